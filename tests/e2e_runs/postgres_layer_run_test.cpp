@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -355,6 +356,176 @@ TEST_F(PostgresLayerRun, UpsertWorksForARoleThatOwnsOnlyItsOwnSchema) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(psql("SELECT * FROM loader.accounts ORDER BY id"), "1|ann\n2|bob\n3|kept\n");
   EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel_upsert_staging%'"), "0\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// The rows pass between the server and DuckDB through a pipe of 1 MiB while both work: these
+// tables hold far more than it does, so that each side waits on the other mid-way.
+constexpr int kManyRows = 200000;
+
+// The DuckDB programs working in `folder` (the runner's children run where it does).
+std::vector<pid_t> duckdb_pids_in(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", link_ec) != folder || link_ec) continue;
+    if (read_text(entry.path() / "comm").starts_with("duckdb"))
+      found.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+  }
+  return found;
+}
+int duckdb_processes_in(const std::filesystem::path& folder) { return static_cast<int>(duckdb_pids_in(folder).size()); }
+
+// Many rows stream through the pipe; a row too long for a pipe's read makes the copy again into a
+// file, and no rows at all are read from an empty one. Each lands whole in a DuckDB file.
+TEST_F(PostgresLayerRun, RowsStreamThroughThePipeOrFallBackToAFile) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string read;     // the summary's words
+    std::string landed;   // duck() over o.t
+  };
+  const std::vector<Case> cases = {
+      {"streamed", fmt::format("SELECT i AS id, repeat('x', 40) || i AS pad FROM generate_series(1, {}) i", kManyRows),
+       fmt::format("postgres: read {} rows", kManyRows),
+       R"([{"n":200000,"ids":20000100000,"last":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx200000"}])"},
+      {"a long row", "SELECT i AS id, CASE WHEN i = 3 THEN repeat('y', 5000000) ELSE 'short' END AS pad "
+                     "FROM generate_series(1, 20000) i",
+       "postgres: read 20000 rows", R"([{"n":20000,"ids":200010000,"last":"short","longest":5000000}])"},
+      {"no rows", "SELECT 1 AS id, 'x' AS pad WHERE false", "postgres: read 0 rows", R"([{"n":0,"ids":null,"last":null}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "out.duckdb");
+    ProcResult r = run("src.postgres", props(fmt::format(R"("mode": "sql", "sql": "{}")", c.query)), "snk.duckdb",
+                       R"({"database": "out.duckdb", "tableName": "t", "mode": "overwrite"})");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.read), std::string::npos) << r.out;
+    const std::string longest = c.name == "a long row" ? ", max(length(pad)) AS longest" : "";
+    EXPECT_EQ(duck("SELECT count(*) AS n, sum(id) AS ids, arg_max(pad, id) AS last" + longest + " FROM o.t"),
+              c.landed + "\n");
+  }
+}
+
+// A failure on either side mid-pipe ends both: the run fails at once on the node whose work
+// failed, with that side's own message, and no DuckDB is left running.
+TEST_F(PostgresLayerRun, AFailureOnEitherSideMidPipeEndsBothAndNamesTheNode) {
+  sql(fmt::format("DROP TABLE IF EXISTS checked; CREATE TABLE checked (id int CHECK (id <> {0}), pad text);"
+                  "INSERT INTO checked VALUES (1, 'old')",
+                  kManyRows - 1000));
+  duckdb_source(fmt::format("SELECT i AS id, 'row ' || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
+  struct Case {
+    std::string name;
+    std::string source, source_props, sink_props;
+    std::vector<std::string> shown;
+  };
+  const std::string to_checked = props(R"("tableName": "checked", "mode": "append")");
+  const std::vector<Case> cases = {
+      {"the server fails the read", "src.postgres",
+       props(fmt::format(R"("mode": "sql", "sql": "SELECT i AS id, 10 / ({} - i) AS q FROM generate_series(1, {}) i")",
+                         kManyRows - 1000, kManyRows)),
+       "", {"In (src)", "division by zero"}},
+      {"DuckDB fails the read", "src.postgres",
+       props(fmt::format(R"("mode": "sql", "sql": "SELECT i AS id, CASE WHEN i = {} THEN timestamp '294270-01-01' )"
+                         R"(ELSE timestamp '2024-01-01' END AS at FROM generate_series(1, {}) i")",
+                         kManyRows - 1000, kManyRows)),
+       "", {"In (src)", "column at: the value '294270-01-01 00:00:00' does not fit DuckDB's TIMESTAMP"}},
+      {"the server fails the write", "src.duckdb", kDuckdbSourceTable, to_checked,
+       {"Out (out)", "violates check constraint"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sink = c.sink_props.empty() ? "snk.csv" : "snk.postgres";
+    const std::string sink_props = c.sink_props.empty() ? R"({"path": "out.csv"})" : c.sink_props;
+    ProcResult r = run(c.source, c.source_props, sink, sink_props);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string shown = r.out + r.err;
+    for (const std::string& part : c.shown) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown;
+    EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
+  EXPECT_EQ(psql("SELECT * FROM checked"), "1|old\n");
+
+  // DuckDB dies while it writes the rows the server takes slowly (a trigger waits on each): the
+  // write fails on the sink with DuckDB's end, and the server's copy is undone.
+  sql("DROP TABLE IF EXISTS slowed; CREATE TABLE slowed (id bigint, pad text); INSERT INTO slowed VALUES (0, 'old');"
+      "CREATE OR REPLACE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.001); RETURN NEW; END $$;"
+      "CREATE TRIGGER slowed_sleep BEFORE INSERT ON slowed FOR EACH ROW EXECUTE FUNCTION slow_row();");
+  duckdb_source("SELECT i AS id, repeat('w', 2000) || i AS pad FROM range(1, 20001) t(i)");
+  write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline(
+                                         "src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                                         props(R"("tableName": "slowed", "mode": "append")")));
+  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, dir_.path(), env_, dir_.path() / "run.out",
+                        dir_.path() / "run.err");
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return postgres().scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %slowed%'") == "1" &&
+               !duckdb_pids_in(dir_.path()).empty();
+      },
+      std::chrono::seconds(60)));
+  for (pid_t pid : duckdb_pids_in(dir_.path())) ::kill(pid, SIGKILL);
+  auto ended = run.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("Out (out)"), std::string::npos) << ended->out;
+  EXPECT_NE(ended->out.find("killed by signal 9"), std::string::npos) << ended->out;
+  EXPECT_EQ(psql("SELECT * FROM slowed"), "0|old\n");
+}
+
+// A stop mid-pipe, while the server holds back the rest of a read or of a write, ends the run as
+// cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
+// write leaves the table as it was.
+TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
+  const int held = kManyRows - 1000;
+  sql(fmt::format("DROP TABLE IF EXISTS held; CREATE TABLE held (id bigint, pad text); INSERT INTO held VALUES (0, 'old');"
+                  "CREATE OR REPLACE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN IF NEW.id = {} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+                  "CREATE TRIGGER held_sleep BEFORE INSERT ON held FOR EACH ROW EXECUTE FUNCTION hold_row();",
+                  held));
+  // Rows wide enough that DuckDB is still writing when the server holds the copy back.
+  duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
+  const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %' AND wait_event = 'PgSleep'";
+  struct Case {
+    std::string name;
+    std::string pipeline;
+  };
+  const std::vector<Case> cases = {
+      {"read", testing_util::source_to_sink_pipeline(
+                   "src.postgres",
+                   props(fmt::format(R"x("mode": "sql", "sql": "SELECT i AS id FROM generate_series(1, {}) i )x"
+                                     R"x(WHERE i < {} OR (i = {} AND (SELECT true FROM pg_sleep(120)))")x",
+                                     kManyRows, held, held)),
+                   "snk.csv", R"({"path": "out.csv"})")},
+      {"write", testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                                                      props(R"("tableName": "held", "mode": "append")"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool duckdb_was_running = false;
+    auto ended = run_stopped_when(c.pipeline, [&] {
+      if (postgres().scalar(sleeping) != "1") return false;
+      duckdb_was_running = duckdb_processes_in(dir_.path()) > 0;
+      return true;
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+    EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+    EXPECT_TRUE(duckdb_was_running);
+    EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
+    EXPECT_TRUE(wait_until([&] { return postgres().scalar(sleeping) == "0"; }, std::chrono::seconds(10)));
+  }
+  EXPECT_NE(read_text(dir_.path() / "run.out").find("nothing was written to public.held"), std::string::npos)
+      << read_text(dir_.path() / "run.out");
+  EXPECT_EQ(psql("SELECT * FROM held"), "0|old\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
-constexpr std::uint64_t kMaxLineBytes = 256ull * 1024 * 1024;
+// The DuckDB threads that read a pipe (fewer when the run allows fewer).
+constexpr int kPipeThreads = 2;
 
 std::atomic<std::uint64_t> g_folder_sequence{0};
 
@@ -63,7 +65,7 @@ Result<RowFileWriter> RowFileWriter::create(const fs::path& file) {
 }
 
 RowFileWriter::RowFileWriter(RowFileWriter&& other) noexcept
-    : fd_(other.fd_), buffer_(std::move(other.buffer_)), bytes_(other.bytes_) {
+    : fd_(other.fd_), buffer_(std::move(other.buffer_)), bytes_(other.bytes_), longest_(other.longest_) {
   other.fd_ = -1;
 }
 
@@ -88,6 +90,7 @@ Result<void> RowFileWriter::flush() {
 Result<void> RowFileWriter::write(std::string_view bytes) {
   buffer_.append(bytes);
   bytes_ += bytes.size();
+  longest_ = std::max<std::uint64_t>(longest_, bytes.size());
   if (buffer_.size() >= kPiece) return flush();
   return {};
 }
@@ -148,20 +151,70 @@ EngineError screened_duckdb_error(const EngineError& error, const fs::path& file
 
 }  // namespace
 
+namespace {
+
+// The expression that gives NULL where `value` fails: TRY_CAST for a value that is one cast of an
+// expression holding no other (only the cast can fail, and TRY_CAST costs far less than TRY), TRY
+// for any other.
+std::string layer_tried(std::string_view value) {
+  constexpr std::string_view kCast = "CAST(";
+  if (!value.starts_with(kCast) || !value.ends_with(")") ||
+      value.substr(kCast.size()).find(kCast) != std::string_view::npos)
+    return fmt::format("TRY({})", value);
+  // The cast's own parenthesis must close at the very end (a quoted one does not count).
+  int depth = 0;
+  bool quoted = false;
+  for (std::size_t i = kCast.size() - 1; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\'') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth == 0 && i + 1 != value.size()) return fmt::format("TRY({})", value);
+  }
+  return fmt::format("TRY_{}", value);
+}
+
+// DuckDB's own line limit (2 MiB), and the largest read buffer of a file: DuckDB's threads parse
+// a file's buffers beside each other, and a buffer must hold a whole row.
+constexpr std::uint64_t kDefaultLineBytes = 2u << 20;
+constexpr std::uint64_t kFileBufferBytes = 32u << 20;
+
+}  // namespace
+
 std::string layer_typed_value(const LayerTypedColumn& column, std::string_view text) {
   const std::string value = layer_format_with(column.duckdb_value, text);
   if (column.duckdb_value == "{}" || column.duckdb_value == "{0}") return value;
   // A text the expression cannot read is an error naming the column (DuckDB's own names the file's
   // internal column). typeof() is folded to the expression's type name when the query is bound.
+  const std::string tried = layer_tried(value);
   const std::string failed = fmt::format(
       "error('column {0}: the value ''' || CASE WHEN length({1}) > 80 THEN left({1}, 80) || '...' ELSE {1} END "
-      "|| ''' does not fit DuckDB''s ' || typeof(TRY({2})))",
-      escape_sql_literal(column.name), text, value);
-  return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE coalesce(TRY({1}), {2}) END", text, value, failed);
+      "|| ''' does not fit DuckDB''s ' || typeof({2}))",
+      escape_sql_literal(column.name), text, tried);
+  return fmt::format("CASE WHEN {0} IS NULL THEN NULL ELSE coalesce({1}, {2}) END", text, tried, failed);
 }
 
-Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const fs::path& file,
-                                  const std::vector<LayerTypedColumn>& columns) {
+namespace {
+
+// Whether the statement that reads the rows makes a view.
+bool layer_sql_reads_later(std::string_view sql) {
+  const std::size_t marker = sql.find(kDatabaseLayerMarker);
+  const std::size_t statement = marker == std::string::npos ? std::string::npos : sql.rfind("CREATE OR REPLACE ", marker);
+  return statement != std::string::npos &&
+         sql.substr(statement + std::string_view("CREATE OR REPLACE ").size()).starts_with("VIEW ");
+}
+
+}  // namespace
+
+bool layer_rows_can_stream(std::string_view sql) {
+  const std::size_t marker = sql.find(kDatabaseLayerMarker);
+  return marker != std::string_view::npos &&
+         sql.find(kDatabaseLayerMarker, marker + kDatabaseLayerMarker.size()) == std::string_view::npos &&
+         !layer_sql_reads_later(sql);
+}
+
+Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
+                                  const LayerRows& rows, const std::vector<LayerTypedColumn>& columns) {
   std::string spec;
   std::string typed;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -173,18 +226,20 @@ Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const
     spec += fmt::format("'{}': 'VARCHAR'", key);
     typed += fmt::format("{} AS {}", layer_typed_value(columns[i], key), quote_ident(columns[i].name));
   }
+  const std::uint64_t line = rows.pipe ? kLayerPipeRowBytes : std::max(kDefaultLineBytes, rows.longest_row + 1);
+  const std::uint64_t buffer = rows.pipe ? 2 * kLayerPipeRowBytes : std::max(kFileBufferBytes, 2 * line);
   const std::string read = fmt::format(
       "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
-      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}))",
-      typed, escape_sql_literal(file.string()), spec, kMaxLineBytes);
-  // The statement that reads the rows: a view reads the file again whenever it is read.
-  const std::size_t marker = sql.find(kDatabaseLayerMarker);
-  const std::size_t statement = marker == std::string::npos ? std::string::npos : sql.rfind("CREATE OR REPLACE ", marker);
-  const bool view = statement != std::string::npos &&
-                    std::string_view(sql).substr(statement + std::string_view("CREATE OR REPLACE ").size()).starts_with("VIEW ");
+      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}, buffer_size = {}))",
+      typed, escape_sql_literal(rows.path.string()), spec, line, buffer);
+  const bool view = layer_sql_reads_later(sql);
   replace_all(sql, kDatabaseLayerMarker, read);
-  auto ran = run_duckdb_cli(call.ctx, call.database, sql, false);
-  if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), file, "the copied rows"));
+  std::string script = native_session_preamble(call);
+  // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
+  // and each further thread holds buffers and rows of its own in memory.
+  if (rows.pipe) script += fmt::format("PRAGMA threads={};\n", std::min<int>(kPipeThreads, call.ctx.settings.threads.value_or(kPipeThreads)));
+  auto ran = run_duckdb_cli(ctx, call.database, script + sql, false);
+  if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), rows.path, "the copied rows"));
   return view;
 }
 

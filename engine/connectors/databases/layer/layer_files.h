@@ -35,7 +35,8 @@ class RowFolder {
 };
 
 // A file created exclusively (mode 0600, never through a link) and written through a 1 MiB
-// buffer. Errors (Query): "writing the copied rows: {reason}".
+// buffer, a row at a time (so the longest write is the longest row). Errors (Query): "writing
+// the copied rows: {reason}".
 class RowFileWriter {
  public:
   static Result<RowFileWriter> create(const std::filesystem::path& file);
@@ -47,6 +48,7 @@ class RowFileWriter {
   Result<void> write(std::string_view bytes);
   Result<void> close();
   std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t longest_write() const { return longest_; }
 
  private:
   RowFileWriter() = default;
@@ -54,6 +56,7 @@ class RowFileWriter {
   int fd_ = -1;
   std::string buffer_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t longest_ = 0;
 };
 
 // Reads a file in pieces of at most 1 MiB; an empty piece at its end. Errors (Query): "reading
@@ -93,12 +96,32 @@ struct LayerTypedColumn {
 // fit DuckDB's {type}" where the expression cannot read the text.
 std::string layer_typed_value(const LayerTypedColumn& column, std::string_view text);
 
-// Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) with the marker
-// replaced by a typed read of `file`, a headerless CSV of the columns in order (NULL as an
-// unquoted empty field), each value read by layer_typed_value. True when the SQL left a view that
-// reads the file whenever it is read (keep the file for the run), false when it read the rows
-// into a table. DuckDB's other errors come back with the file shown as "the copied rows".
-Result<bool> run_layer_source_sql(const NativeCall& call, std::string sql, const std::filesystem::path& file,
-                                  const std::vector<LayerTypedColumn>& columns);
+// The rows a typed read reads, a headerless CSV of the columns in order (NULL as an unquoted
+// empty field): a file the copy has finished, whose longest row is known, or the pipe the rows
+// come through while the copy goes (RowPipe, engine/exec/duckdb/fifo_beside.h), whose rows
+// are at most kLayerPipeRowBytes long.
+struct LayerRows {
+  std::filesystem::path path;
+  std::uint64_t longest_row = 0;  // a file's, line end included
+  bool pipe = false;
+};
+
+// The longest row a pipe's read takes: DuckDB reads a CSV in buffers that must each hold whole
+// rows, and a pipe's in as many buffers at once as it has threads. A copy with a longer row is
+// made again into a file, read once it is complete.
+inline constexpr std::uint64_t kLayerPipeRowBytes = 1u << 20;
+
+// Whether a layered source's `sql` reads its rows once, into a table, so that they can come
+// through a pipe as the copy goes: not when it leaves a view, which reads them whenever it is
+// read (the rows stay in a file for the run then).
+bool layer_rows_can_stream(std::string_view sql);
+
+// Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) after the stage's
+// session settings (native_session_preamble), with the marker replaced by a typed read of `rows`,
+// each value read by layer_typed_value; with `ctx` (the call's, or a DuckdbBeside's). True when
+// the SQL left a view that reads the rows again. DuckDB's other errors come back with the rows'
+// path shown as "the copied rows".
+Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
+                                  const LayerRows& rows, const std::vector<LayerTypedColumn>& columns);
 
 }  // namespace sorbel

@@ -161,7 +161,7 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
                        },
                        limit));
   TRY(writer.close());
-  TRY(run_layer_source_sql(call, s.sql, file, typed));
+  TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
   return fmt::format("{}: read {}", family, layer_rows_word(rows));
 }

@@ -11,14 +11,14 @@ namespace {
 
 // libmariadb's enum_field_types and field flags (mysql_com.h), fixed by the protocol.
 enum MyFieldType : int {
-  kDecimal = 0, kTiny = 1, kShort = 2, kLong = 3, kFloat = 4, kDouble = 5, kNull = 6, kTimestamp = 7,
-  kLongLong = 8, kInt24 = 9, kDate = 10, kTime = 11, kDateTime = 12, kYear = 13, kNewDate = 14, kVarchar = 15,
-  kBit = 16, kTimestamp2 = 17, kDateTime2 = 18, kTime2 = 19, kJson = 245, kNewDecimal = 246, kEnum = 247,
-  kSet = 248, kTinyBlob = 249, kMediumBlob = 250, kLongBlob = 251, kBlob = 252, kVarString = 253, kString = 254,
-  kGeometry = 255,
+  kMyDecimal = 0, kMyTiny = 1, kMyShort = 2, kMyLong = 3, kMyFloat = 4, kMyDouble = 5, kMyNull = 6, kMyTimestamp = 7,
+  kMyLongLong = 8, kMyInt24 = 9, kMyDate = 10, kMyTime = 11, kMyDateTime = 12, kMyYear = 13, kMyNewDate = 14, kMyVarchar = 15,
+  kMyBit = 16, kMyTimestamp2 = 17, kMyDateTime2 = 18, kMyTime2 = 19, kMyJson = 245, kMyNewDecimal = 246, kMyEnum = 247,
+  kMySet = 248, kMyTinyBlob = 249, kMyMediumBlob = 250, kMyLongBlob = 251, kMyBlob = 252, kMyVarString = 253, kMyString = 254,
+  kMyGeometry = 255,
 };
-constexpr unsigned kUnsignedFlag = 32;
-constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned kMyUnsignedFlag = 32;
+constexpr unsigned kMyBinaryCharset = 63;
 
 MyReadColumn my_plan(const MyField& f, std::string type, std::string value, std::string server = "{}") {
   return MyReadColumn{f.name, std::move(type), std::move(server), std::move(value)};
@@ -30,65 +30,65 @@ MyReadColumn my_cast(const MyField& f, std::string type) {
 }
 
 MyReadColumn my_integer(const MyField& f, std::string_view signed_type, std::string_view unsigned_type) {
-  return my_cast(f, std::string((f.flags & kUnsignedFlag) != 0 ? unsigned_type : signed_type));
+  return my_cast(f, std::string((f.flags & kMyUnsignedFlag) != 0 ? unsigned_type : signed_type));
 }
 
 }  // namespace
 
 std::optional<MyReadColumn> my_read_column(const MyField& f) {
-  const bool is_unsigned = (f.flags & kUnsignedFlag) != 0;
+  const bool is_unsigned = (f.flags & kMyUnsignedFlag) != 0;
   switch (f.type) {
-    case kTiny:
+    case kMyTiny:
       if (f.length == 1 && !is_unsigned) return my_plan(f, "BOOLEAN", "CAST(CAST({} AS TINYINT) AS BOOLEAN)");
       return my_integer(f, "TINYINT", "UTINYINT");
-    case kShort: return my_integer(f, "SMALLINT", "USMALLINT");
-    case kInt24:
-    case kLong: return my_integer(f, "INTEGER", "UINTEGER");
-    case kLongLong: return my_integer(f, "BIGINT", "UBIGINT");
+    case kMyShort: return my_integer(f, "SMALLINT", "USMALLINT");
+    case kMyInt24:
+    case kMyLong: return my_integer(f, "INTEGER", "UINTEGER");
+    case kMyLongLong: return my_integer(f, "BIGINT", "UBIGINT");
     // A FLOAT's text has six digits (1.0000001 reads as 1): its double's text holds the exact
     // value, which the cast to FLOAT gives back unchanged.
-    case kFloat: return my_plan(f, "FLOAT", "CAST({} AS FLOAT)", "CAST({} AS DOUBLE)");
-    case kDouble: return my_cast(f, "DOUBLE");
-    case kDecimal:
-    case kNewDecimal: {
+    case kMyFloat: return my_plan(f, "FLOAT", "CAST({} AS FLOAT)", "CAST({} AS DOUBLE)");
+    case kMyDouble: return my_cast(f, "DOUBLE");
+    case kMyDecimal:
+    case kMyNewDecimal: {
       // The display length counts the point and the sign.
       const long precision =
           static_cast<long>(f.length) - (f.decimals > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
       if (precision < 1 || precision > 38 || f.decimals > static_cast<unsigned>(precision)) return my_cast(f, "DOUBLE");
       return my_cast(f, fmt::format("DECIMAL({},{})", precision, f.decimals));
     }
-    case kDate:
-    case kNewDate: return my_cast(f, "DATE");
-    case kTime:
-    case kTime2: return my_cast(f, "TIME");
-    case kDateTime:
-    case kDateTime2: return my_cast(f, "TIMESTAMP");
-    case kTimestamp:
-    case kTimestamp2:
+    case kMyDate:
+    case kMyNewDate: return my_cast(f, "DATE");
+    case kMyTime:
+    case kMyTime2: return my_cast(f, "TIME");
+    case kMyDateTime:
+    case kMyDateTime2: return my_cast(f, "TIMESTAMP");
+    case kMyTimestamp:
+    case kMyTimestamp2:
       return my_plan(f, "TIMESTAMP WITH TIME ZONE", "CAST({} || '+00' AS TIMESTAMP WITH TIME ZONE)");
-    case kYear: return my_cast(f, "INTEGER");
-    case kBit:
+    case kMyYear: return my_cast(f, "INTEGER");
+    case kMyBit:
       if (f.length == 1) return my_plan(f, "BOOLEAN", "CAST(CAST({} AS TINYINT) AS BOOLEAN)", "{} + 0");
       return my_plan(f, "BLOB", "unhex({})", "HEX({})");
-    case kJson: return my_cast(f, "JSON");
-    case kNull:
-    case kEnum:
-    case kSet: return my_plan(f, "VARCHAR", "{}");
-    case kVarchar:
-    case kVarString:
-    case kString:
-    case kTinyBlob:
-    case kMediumBlob:
-    case kLongBlob:
-    case kBlob:
-      if (f.charset == kBinaryCharset) return my_plan(f, "BLOB", "unhex({})", "HEX({})");
+    case kMyJson: return my_cast(f, "JSON");
+    case kMyNull:
+    case kMyEnum:
+    case kMySet: return my_plan(f, "VARCHAR", "{}");
+    case kMyVarchar:
+    case kMyVarString:
+    case kMyString:
+    case kMyTinyBlob:
+    case kMyMediumBlob:
+    case kMyLongBlob:
+    case kMyBlob:
+      if (f.charset == kMyBinaryCharset) return my_plan(f, "BLOB", "unhex({})", "HEX({})");
       return my_plan(f, "VARCHAR", "{}");
     default: return std::nullopt;
   }
 }
 
 std::string my_type_name(const MyField& f) {
-  if (f.type == kGeometry) return "geometry";
+  if (f.type == kMyGeometry) return "geometry";
   return fmt::format("type {}", f.type);
 }
 

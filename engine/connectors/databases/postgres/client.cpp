@@ -181,25 +181,40 @@ Result<std::uint64_t> PgConnection::copy_in(std::string_view copy_sql,
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 2) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows in"));
+  // The server may have stopped reading (a trigger that waits): it is asked to cancel the copy,
+  // so that ending it never waits on the server.
   auto abort_with = [&](EngineError error) -> Result<std::uint64_t> {
-    (void)pq.copy_in_end(s.conn, "stopped by the client");
-    (void)pq.results(s.conn);
+    pq.cancel(s.conn);
     return std::unexpected(std::move(error));
   };
-  while (true) {
-    if (s.cancel != nullptr && s.cancel->load()) return abort_with(EngineError::cancelled());
+  auto halted = [&]() -> std::optional<EngineError> {
+    if (s.cancel != nullptr && s.cancel->load()) return EngineError::cancelled();
     if (PgClock::now() >= deadline)
-      return abort_with(EngineError::query(fmt::format(
-          "{}: the server did not take the rows within {} s", s.prefix,
-          std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
+      return EngineError::query(fmt::format("{}: the server did not take the rows within {} s", s.prefix,
+                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return std::nullopt;
+  };
+  auto failed_send = [&]() -> Result<std::uint64_t> {
+    // The server's own message, where it ended the copy (a value it refused), before libpq's.
+    const std::string message = pq.error_message(s.conn);
+    PostgresResults results = pq.results(s.conn);
+    return std::unexpected(s.error(results.error.value_or(message)));
+  };
+  while (true) {
+    if (auto halt = halted()) return abort_with(*halt);
     Result<std::string_view> piece = next();
     if (!piece) return abort_with(piece.error());
     if (piece->empty()) break;
-    if (!pq.copy_in_data(s.conn, piece->data(), piece->size())) {
-      std::string message = pq.error_message(s.conn);
-      (void)pq.results(s.conn);
-      return std::unexpected(s.error(message));
+    // While the socket takes no more, the stop and the time limit are looked at every 100 ms;
+    // libpq holds at most the one piece.
+    int sent = pq.copy_in_data(s.conn, piece->data(), piece->size());
+    while (sent == 0) {
+      if (auto halt = halted()) return abort_with(*halt);
+      pollfd fd{pq.socket(s.conn), POLLOUT, 0};
+      if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return abort_with(s.error("poll failed"));
+      sent = pq.copy_in_data(s.conn, nullptr, 0);
     }
+    if (sent < 0) return failed_send();
   }
   if (!pq.copy_in_end(s.conn, nullptr)) return std::unexpected(s.error(pq.error_message(s.conn)));
   while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));

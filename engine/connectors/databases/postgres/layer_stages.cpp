@@ -20,6 +20,7 @@
 #include "engine/connectors/databases/postgres/upsert_sink.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/fifo_beside.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -165,15 +166,74 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   }
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
-  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
-  TRY_ASSIGN(const std::uint64_t rows,
-             pg.copy_out(fmt::format("COPY (SELECT {} FROM ({}) AS sorbel_q) TO STDOUT (FORMAT csv)", sent, query),
-                         [&](std::string_view row) { return writer.write(row); }, limit));
-  TRY(writer.close());
-  TRY_ASSIGN(const bool read_later, run_layer_source_sql(call, s.sql, file, typed));
-  if (read_later) folder.keep();
-  return fmt::format("{}: read {}", family, rows_word(rows));
+  const std::string copy = fmt::format("COPY (SELECT {} FROM ({}) AS sorbel_q) TO STDOUT (FORMAT csv)", sent, query);
+  const std::string summary_head = fmt::format("{}: read ", family);
+  // The rows copied into a file, which DuckDB reads once it is complete.
+  auto read_from_file = [&](PgConnection& conn) -> Result<std::string> {
+    const fs::path file = folder.path() / "rows.csv";
+    TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+    TRY_ASSIGN(const std::uint64_t rows,
+               conn.copy_out(copy, [&](std::string_view row) { return writer.write(row); }, limit));
+    TRY(writer.close());
+    TRY_ASSIGN(const bool read_later,
+               run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
+    // A view reads its rows whenever it is read: they stay in the file for the run.
+    if (read_later) folder.keep();
+    return summary_head + rows_word(rows);
+  };
+  if (!layer_rows_can_stream(s.sql)) return read_from_file(pg);
+
+  // DuckDB reads the rows through a pipe as the server sends them.
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  const LayerRows piped{pipe.path(), 0, true};
+  DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
+    TRY(run_layer_source_sql(call, ctx, s.sql, piped, typed));
+    return std::vector<JsonValue>{};
+  });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
+  bool too_long = false;      // a row longer than a pipe's read takes
+  bool duckdb_ended = false;  // before the rows did
+  std::uint64_t rows = 0;
+  auto copied = pg.copy_out(
+      copy,
+      [&](std::string_view row) -> Result<void> {
+        if (row.size() > kLayerPipeRowBytes) {
+          too_long = true;
+          return query_error(fmt::format("{}: a row is too long to pass through a pipe", family));
+        }
+        TRY_ASSIGN(const bool taken, pipe.write(row, duckdb_done));
+        if (!taken) {
+          duckdb_ended = true;
+          return query_error(fmt::format("{}: DuckDB stopped reading the rows", family));
+        }
+        ++rows;
+        return {};
+      },
+      limit);
+  if (too_long || (copied && pipe.bytes_written() == 0)) {
+    // The rows go into a file instead (the copy again, on a new connection: the cancelled one may
+    // still be in the copy), or there are none, which a pipe cannot show a DuckDB that has not
+    // opened it yet.
+    duckdb.stop();
+    (void)duckdb.wait();
+    pipe.close();
+    if (too_long) {
+      TRY_ASSIGN(PgConnection again, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+      return read_from_file(again);
+    }
+    const fs::path file = folder.path() / "rows.csv";
+    TRY_ASSIGN(RowFileWriter empty, RowFileWriter::create(file));
+    TRY(empty.close());
+    TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, 0}, typed));
+    return summary_head + rows_word(0);
+  }
+  // The server's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
+  if (!copied && !duckdb_ended) return std::unexpected(copied.error());
+  if (!duckdb_ended) TRY(pipe.finish(duckdb_done));
+  // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it
+  // first): its outcome is the stage's.
+  TRY(duckdb.wait());
+  return summary_head + rows_word(rows);
 }
 
 Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
@@ -195,9 +255,10 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
 
-  // The rows as COPY reads them, written by DuckDB into the stage's folder.
+  // The rows as COPY reads them, written by DuckDB into a pipe in the stage's folder while they
+  // are sent on to the server.
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -207,17 +268,26 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     if (columns[i].quoted) quoted += (quoted.empty() ? "" : ", ") + key;
   }
   // The count is the copy's own: the relation may be a view, which a second query would read again.
-  TRY_ASSIGN(std::vector<JsonValue> counted,
-             duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, "
-                                                "RETURN_FILES true);",
-                                                select, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  const std::string write_rows = fmt::format(
+      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
+      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
+      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
+  DuckdbBeside duckdb = DuckdbBeside::start(
+      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
   std::optional<std::uint64_t> rows;
-  if (!counted.empty())
-    if (auto it = counted.front().get().find("Count"); it != counted.front().get().end() && it->is_number_unsigned())
-      rows = it->get<std::uint64_t>();
-  if (!rows) return query_error(fmt::format("{}: DuckDB did not say how many rows it wrote for the copy", family));
+  // The pieces DuckDB writes, until it ends; its failure ends the server's copy with it, so that
+  // rows cut short are never taken for all of them.
+  auto next_piece = [&]() -> Result<std::string_view> {
+    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
+    if (!piece.empty()) return piece;
+    TRY_ASSIGN(const std::vector<JsonValue> counted, duckdb.wait());
+    if (!counted.empty())
+      if (auto it = counted.front().get().find("Count"); it != counted.front().get().end() && it->is_number_unsigned())
+        rows = it->get<std::uint64_t>();
+    if (!rows) return query_error(fmt::format("{}: DuckDB did not say how many rows it wrote for the copy", family));
+    return piece;
+  };
 
   auto defs = [&](bool skip_delete) {
     std::string out;
@@ -242,8 +312,9 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   } else if (s.mode == "append") {
     TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
   } else if (s.mode == "truncate") {
-    // The table must exist; its rows go only when there are rows to take their place.
-    if (*rows > 0) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+    // The table must exist; its rows go only when there are rows to take their place (with none,
+    // the transaction is rolled back below).
+    TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
   } else {
     upsert.target = target;
     upsert.schema = s.schema;
@@ -258,10 +329,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
                              target, defs(true), copy_into, copy_into, defs(false)),
                  limit));
   }
-  TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
   TRY_ASSIGN(const std::uint64_t taken,
-             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names),
-                        [&] { return reader.next(); }, limit));
+             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), next_piece, limit));
   if (auto counted_in = check_rows_taken(family, shown, *rows, taken); !counted_in) {
     (void)pg.query("ROLLBACK", limit);
     return std::unexpected(counted_in.error());
@@ -271,9 +340,14 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
     for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));
   }
+  const std::string summary = fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown);
+  if (s.mode == "truncate" && *rows == 0) {
+    TRY(pg.query("ROLLBACK", limit));
+    return summary;
+  }
   stop_note.committing();
   TRY(pg.query("COMMIT", limit));
-  return fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown);
+  return summary;
 }
 
 }  // namespace sorbel

@@ -355,7 +355,7 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
                                  : type == "BLOB"  ? std::string("unhex({})")
                                                    : fmt::format("CAST({{}} AS {})", type)});
   }
-  TRY(run_layer_source_sql(call, s.sql, file, typed));
+  TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
   return fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows));
 }

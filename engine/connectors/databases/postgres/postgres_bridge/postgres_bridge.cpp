@@ -91,6 +91,8 @@ void cancel(PostgresConnection* connection) {
       (void)PQputCopyEnd(connection->conn, "cancelled by the client");
     }
   }
+  // A copy in sends without waiting; every other statement waits.
+  if (PQisnonblocking(connection->conn)) (void)PQsetnonblocking(connection->conn, 0);
 }
 
 PostgresResults results(PostgresConnection* connection) {
@@ -167,18 +169,23 @@ int copy_out_row(PostgresConnection* connection, std::string* row) {
   return n == 0 ? 0 : (n == -1 ? -1 : -2);
 }
 
-bool copy_in_data(PostgresConnection* connection, const char* data, std::size_t size) {
+int copy_in_data(PostgresConnection* connection, const char* data, std::size_t size) {
+  PGconn* conn = connection->conn;
+  if (!PQisnonblocking(conn) && PQsetnonblocking(conn, 1) != 0) return -1;
   while (size > 0) {
     const int piece = size > (1 << 30) ? (1 << 30) : static_cast<int>(size);
-    if (PQputCopyData(connection->conn, data, piece) != 1) return false;
+    if (PQputCopyData(conn, data, piece) != 1) return -1;
     data += piece;
     size -= static_cast<std::size_t>(piece);
   }
-  return true;
+  const int flushed = PQflush(conn);
+  return flushed < 0 ? -1 : (flushed == 0 ? 1 : 0);
 }
 
 bool copy_in_end(PostgresConnection* connection, const char* abort_message) {
-  return PQputCopyEnd(connection->conn, abort_message) == 1 && PQflush(connection->conn) == 0;
+  PGconn* conn = connection->conn;
+  if (PQisnonblocking(conn) && PQsetnonblocking(conn, 0) != 0) return false;
+  return PQputCopyEnd(conn, abort_message) == 1 && PQflush(conn) == 0;
 }
 
 }  // namespace

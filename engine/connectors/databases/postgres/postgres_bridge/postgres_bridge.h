@@ -57,9 +57,12 @@ struct PostgresBridge {
   // The next row of a COPY out without waiting: 1 a row in `row`, 0 none yet (wait for the
   // socket and consume input), -1 the copy ended (collect its results), -2 failed.
   int (*copy_out_row)(PostgresConnection* connection, std::string* row);
-  // Sends bytes of a COPY in (blocking); false on failure.
-  bool (*copy_in_data)(PostgresConnection* connection, const char* data, std::size_t size);
-  // Ends a COPY in, or aborts it with `abort_message` (non-null); false on failure.
+  // Sends bytes of a COPY in without waiting for the server (the connection stays in nonblocking
+  // mode until the copy ends or is cancelled): 1 all sent, 0 some still queued in libpq (wait
+  // until the socket is writable and call again with no bytes), -1 failed.
+  int (*copy_in_data)(PostgresConnection* connection, const char* data, std::size_t size);
+  // Ends a COPY in whose bytes were all sent, or aborts it with `abort_message` (non-null), in
+  // blocking mode again; false on failure.
   bool (*copy_in_end)(PostgresConnection* connection, const char* abort_message);
 };
 
