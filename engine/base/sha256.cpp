@@ -13,7 +13,17 @@ namespace sorbel {
 
 Sha256Digest sha256_digest(std::string_view bytes) {
   Sha256Digest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  // The direct SHA-256 routines, not the one-shot SHA256(): that one fetches the digest from
+  // OpenSSL's default provider, whose start (about 1-2 ms, reading openssl.cnf) would fall on
+  // every program's first hash, a run's pipeline hash before DuckDB is started among them.
+  // The digest is the same; these routines are deprecated but kept by OpenSSL 3.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
+#pragma GCC diagnostic pop
   return out;
 }
 
