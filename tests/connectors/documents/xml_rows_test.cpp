@@ -22,8 +22,8 @@ std::vector<std::string> rows_of(const std::string& xml, const std::string& row_
                                  XmlDuplicateAttribute duplicates = XmlDuplicateAttribute::LastWins) {
   std::vector<std::string> rows;
   auto done = parse_xml_rows(from_text(xml), "in.xml", xml_row_path_segments(row_path), nullptr, duplicates,
-                             [&](Json row) -> Result<void> {
-                               rows.push_back(row.dump());
+                             [&](std::string_view row) -> Result<void> {
+                               rows.emplace_back(row);
                                return {};
                              });
   if (!done) rows.push_back("!" + done.error().display());
@@ -139,7 +139,7 @@ TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   std::atomic<bool> cancel{false};
   int seen = 0;
   auto done = parse_xml_rows(from_text("<r><i>1</i><i>2</i><i>3</i></r>"), "in.xml", {"i"}, &cancel,
-                             XmlDuplicateAttribute::LastWins, [&](Json) -> Result<void> {
+                             XmlDuplicateAttribute::LastWins, [&](std::string_view) -> Result<void> {
                                if (++seen == 1) cancel = true;
                                return {};
                              });
@@ -148,7 +148,7 @@ TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   EXPECT_EQ(seen, 1);
 
   auto refused = parse_xml_rows(from_text("<r><i>1</i></r>"), "in.xml", {"i"}, nullptr, XmlDuplicateAttribute::LastWins,
-                                [](Json) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
+                                [](std::string_view) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "spill full");
 }
@@ -169,7 +169,7 @@ TEST(XmlRows, ARowPathThatMatchesNothingCannotGatherWithoutBound) {
     return n;
   };
   auto done = parse_xml_rows(read, "in.xml", {"missing"}, nullptr, XmlDuplicateAttribute::LastWins,
-                             [](Json) -> Result<void> { return {}; });
+                             [](std::string_view) -> Result<void> { return {}; });
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find("without a row"), std::string::npos) << done.error().message();
 }
