@@ -7,36 +7,53 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sorbel {
 
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Byte classes, looked up once per byte: the scans over tags and text run over every byte of
-// the document.
+// Name classes of every byte, looked up once per byte of a name.
 enum : std::uint8_t {
   kNameStart = 1,  // may start an XML name
   kNameChar = 2,   // may continue one
-  kTagStop = 4,    // ends a stretch of a tag outside quotes: '>', '<', a quote
-  kTextStop = 8,   // ends a stretch of text: '<', '&'
 };
 
-constexpr std::array<std::uint8_t, 256> make_byte_classes() {
+constexpr std::array<std::uint8_t, 256> make_name_classes() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
     const bool more = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    t[c] = static_cast<std::uint8_t>((start ? kNameStart : 0) | (more ? kNameChar : 0) |
-                                     (c == '>' || c == '<' || c == '"' || c == '\'' ? kTagStop : 0) |
-                                     (c == '<' || c == '&' ? kTextStop : 0));
+    t[c] = static_cast<std::uint8_t>((start ? kNameStart : 0) | (more ? kNameChar : 0));
   }
   return t;
 }
 
-constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
+constexpr std::array<std::uint8_t, 256> kNameClass = make_name_classes();
 
-bool has_class(char c, std::uint8_t bits) { return (kByteClass[static_cast<unsigned char>(c)] & bits) != 0; }
+bool has_class(char c, std::uint8_t bits) { return (kNameClass[static_cast<unsigned char>(c)] & bits) != 0; }
+
+// The offset of the first of the bytes `Stops` in data[from, size), or `size`. The scans over tags
+// and text pass over every byte of a document, sixteen at a time where the processor allows.
+template <char... Stops>
+std::size_t find_any_of(const char* data, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(Stops)))), ...);
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < size; ++i)
+    if (((data[i] == Stops) || ...)) return i;
+  return size;
+}
 
 bool is_xml_name_start(char c) { return has_class(c, kNameStart); }
 
@@ -207,12 +224,9 @@ std::expected<XmlEvent, std::string> XmlPullReader::next() {
 
 std::expected<XmlEvent, std::string> XmlPullReader::read_text() {
   const bool after_cr = std::exchange(pending_cr_, false);
-  // find_first_of would search the two characters once per byte of text.
   auto markup_at = [this](std::size_t from) {
-    const char* data = buf_.data();
-    for (std::size_t i = from; i < buf_.size(); ++i)
-      if (has_class(data[i], kTextStop)) return i;
-    return std::string::npos;
+    const std::size_t at = find_any_of<'<', '&'>(buf_.data(), from, buf_.size());
+    return at == buf_.size() ? std::string::npos : at;
   };
   std::size_t end = markup_at(pos_);
   while (end == std::string::npos && !eof_ && available() < chunk_) {
@@ -282,7 +296,7 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
   for (;;) {
     const char* data = buf_.data();
     const std::size_t size = buf_.size();
-    while (i < size && !has_class(data[i], kTagStop)) ++i;
+    i = find_any_of<'>', '<', '"', '\''>(data, i, size);
     if (i < size) {
       const char c = data[i];
       if (c == '>') break;
@@ -310,6 +324,12 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
 
   if (tag.starts_with('/')) {
     const std::string_view name = trim_right(tag.substr(1));
+    // The innermost element's name was checked when it opened.
+    if (!open_.empty() && open_.back() == name) {
+      name_ = std::move(open_.back());
+      open_.pop_back();
+      return XmlEvent{XmlEventKind::EndTag, name_, {}, nullptr};
+    }
     if (!is_xml_name(name)) return fail(fmt::format("invalid end tag </{}> at byte {}", name, at));
     if (open_.empty()) return fail(fmt::format("end tag </{}> closes no open element at byte {}", name, at));
     if (open_.back() != name) {
