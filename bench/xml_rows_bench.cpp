@@ -1,16 +1,14 @@
 // Where the time of the XML source goes, stage by stage, for one gzip document: decompression
-// alone, tokenizing, building the rows, and writing them as staging JSON lines.
+// alone, tokenizing, and writing the rows as staging JSON lines.
 //
 //   build/bench/xml_rows_bench FILE.xml.gz ROW_PATH
 #include <fcntl.h>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "engine/connectors/documents/xml/rows.h"
 #include "engine/connectors/documents/xml/streams.h"
-#include "engine/exec/spill/json_line.h"
 
 using namespace sorbel;
 
@@ -55,20 +53,12 @@ int main(int argc, char** argv) {
   t0 = std::chrono::steady_clock::now();
   {
     std::size_t rows = 0;
-    auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins,
-                               [&](Json) -> Result<void> {
-                                 ++rows;
-                                 return {};
-                               });
-    fmt::print("... + rows:             {:8.0f} ms ({} rows{})\n", since(t0), rows, done ? "" : ", failed");
-  }
-  t0 = std::chrono::steady_clock::now();
-  {
     std::size_t bytes = 0;
     std::string lines;
     auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins,
-                               [&](Json row) -> Result<void> {
-                                 if (!append_json_text(lines, row)) lines += row.dump();
+                               [&](std::string_view row) -> Result<void> {
+                                 ++rows;
+                                 lines.append(row);
                                  lines += '\n';
                                  if (lines.size() >= 65536) {
                                    bytes += lines.size();
@@ -77,7 +67,8 @@ int main(int argc, char** argv) {
                                  return {};
                                });
     bytes += lines.size();
-    fmt::print("... + JSON lines:       {:8.0f} ms ({} bytes{})\n", since(t0), bytes, done ? "" : ", failed");
+    fmt::print("... + rows as JSON lines: {:6.0f} ms ({} rows, {} bytes{})\n", since(t0), rows, bytes,
+               done ? "" : ", failed");
   }
   return 0;
 }

@@ -1,10 +1,15 @@
 #include "engine/base/xml_pull.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sorbel {
 
@@ -12,15 +17,47 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_xml_name_start(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u == ':' || u >= 0x80;
+// Name classes of every byte, looked up once per byte of a name.
+enum : std::uint8_t {
+  kNameStart = 1,  // may start an XML name
+  kNameChar = 2,   // may continue one
+};
+
+constexpr std::array<std::uint8_t, 256> make_name_classes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+    const bool more = start || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    t[c] = static_cast<std::uint8_t>((start ? kNameStart : 0) | (more ? kNameChar : 0));
+  }
+  return t;
 }
 
-bool is_xml_name_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return is_xml_name_start(c) || (u >= '0' && u <= '9') || u == '-' || u == '.';
+constexpr std::array<std::uint8_t, 256> kNameClass = make_name_classes();
+
+bool has_class(char c, std::uint8_t bits) { return (kNameClass[static_cast<unsigned char>(c)] & bits) != 0; }
+
+// The offset of the first of the bytes `Stops` in data[from, size), or `size`. The scans over tags
+// and text pass over every byte of a document, sixteen at a time where the processor allows.
+template <char... Stops>
+std::size_t find_any_of(const char* data, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, _mm_set1_epi8(Stops)))), ...);
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < size; ++i)
+    if (((data[i] == Stops) || ...)) return i;
+  return size;
 }
+
+bool is_xml_name_start(char c) { return has_class(c, kNameStart); }
+
+bool is_xml_name_char(char c) { return has_class(c, kNameChar); }
 
 bool is_xml_name(std::string_view s) {
   if (s.empty() || !is_xml_name_start(s.front())) return false;
@@ -83,7 +120,8 @@ std::size_t XmlPullReader::find_ahead(std::string_view needle, std::size_t from,
     if (at != std::string::npos) return at - pos_;
     if (eof_ || available() > limit) return std::string::npos;
     from = available() >= needle.size() ? available() - needle.size() + 1 : 0;
-    if (!fill(available() + chunk_)) return std::string::npos;
+    // What came before a failed read is searched too; the failure ends the input.
+    fill(available() + chunk_);
   }
 }
 
@@ -155,6 +193,8 @@ std::expected<XmlEvent, std::string> XmlPullReader::next() {
       if (!text || !text->text.empty()) return text;
       continue;  // only the LF of a CR LF split between two pieces
     }
+    // A plain start or end tag, by far the most common markup, needs no look at the other forms.
+    if (available() >= 2 && buf_[pos_ + 1] != '!' && buf_[pos_ + 1] != '?') return read_tag();
     fill(9);
     const std::string_view head = std::string_view(buf_).substr(pos_, 9);
     if (head.starts_with("<!--")) {
@@ -184,16 +224,16 @@ std::expected<XmlEvent, std::string> XmlPullReader::next() {
 
 std::expected<XmlEvent, std::string> XmlPullReader::read_text() {
   const bool after_cr = std::exchange(pending_cr_, false);
-  // find_first_of would search the two characters once per byte of text.
   auto markup_at = [this](std::size_t from) {
-    for (std::size_t i = from; i < buf_.size(); ++i)
-      if (buf_[i] == '<' || buf_[i] == '&') return i;
-    return std::string::npos;
+    const std::size_t at = find_any_of<'<', '&'>(buf_.data(), from, buf_.size());
+    return at == buf_.size() ? std::string::npos : at;
   };
   std::size_t end = markup_at(pos_);
   while (end == std::string::npos && !eof_ && available() < chunk_) {
     const std::size_t scanned = available();
-    if (!fill(available() + chunk_)) return fail(error_);
+    // The text read before a failed read is handed out first (a failed read ends the input); the
+    // failure comes with the next event, as it would had the text ended a buffer.
+    fill(available() + chunk_);
     end = markup_at(pos_ + scanned);
   }
   if (end == std::string::npos) end = buf_.size();
@@ -250,28 +290,33 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_reference() {
 
 std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
   const std::uint64_t at = offset();
-  // The whole tag must sit in the buffer: find its '>' outside quoted attribute values.
-  char quote = 0;
+  // The whole tag must sit in the buffer: find its '>' outside quoted attribute values. Outside
+  // quotes the scan stops only at the four bytes that matter; a quoted value is skipped whole.
   std::size_t i = pos_ + 1;
   for (;;) {
-    if (i >= buf_.size()) {
-      const std::size_t rel = i - pos_;
-      if (rel > kMaxTagBytes) return fail(fmt::format("tag at byte {} is longer than {} bytes", at, kMaxTagBytes));
-      if (!fill(rel + chunk_)) return fail(error_);
-      i = pos_ + rel;
-      if (i >= buf_.size()) return fail(fmt::format("unexpected end of input inside the tag at byte {}", at));
+    const char* data = buf_.data();
+    const std::size_t size = buf_.size();
+    i = find_any_of<'>', '<', '"', '\''>(data, i, size);
+    if (i < size) {
+      const char c = data[i];
+      if (c == '>') break;
+      if (c == '<') return fail(fmt::format("'<' inside the tag at byte {}", at));
+      const void* close = std::memchr(data + i + 1, c, size - i - 1);
+      if (close != nullptr) {
+        i = static_cast<std::size_t>(static_cast<const char*>(close) - data) + 1;
+        continue;
+      }
+      // The closing quote is not read yet: the value is scanned again from its opening quote.
     }
-    const char c = buf_[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    } else if (c == '<') {
-      return fail(fmt::format("'<' inside the tag at byte {}", at));
-    }
-    ++i;
+    const std::size_t rel = i - pos_;
+    const std::size_t have = size - pos_;
+    if (have > kMaxTagBytes) return fail(fmt::format("tag at byte {} is longer than {} bytes", at, kMaxTagBytes));
+    // Bytes that came before a failed read still count: the failure ends the tag only when they
+    // do not complete it.
+    fill(have + chunk_);
+    i = pos_ + rel;
+    if (buf_.size() - pos_ == have)
+      return fail(error_.empty() ? fmt::format("unexpected end of input inside the tag at byte {}", at) : error_);
   }
   if (i - pos_ > kMaxTagBytes) return fail(fmt::format("tag at byte {} is longer than {} bytes", at, kMaxTagBytes));
   std::string_view tag(buf_.data() + pos_ + 1, i - pos_ - 1);
@@ -279,6 +324,12 @@ std::expected<XmlEvent, std::string> XmlPullReader::read_tag() {
 
   if (tag.starts_with('/')) {
     const std::string_view name = trim_right(tag.substr(1));
+    // The innermost element's name was checked when it opened.
+    if (!open_.empty() && open_.back() == name) {
+      name_ = std::move(open_.back());
+      open_.pop_back();
+      return XmlEvent{XmlEventKind::EndTag, name_, {}, nullptr};
+    }
     if (!is_xml_name(name)) return fail(fmt::format("invalid end tag </{}> at byte {}", name, at));
     if (open_.empty()) return fail(fmt::format("end tag </{}> closes no open element at byte {}", name, at));
     if (open_.back() != name) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace sorbel {
 namespace {
@@ -148,6 +149,34 @@ TEST(XmlPullReader, ReadErrorEndsTheParseAndRepeats) {
   auto again = reader.next();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "gzip: invalid block");
+}
+
+// Every byte that came before a failed read is tokenized, wherever the reads end, and a tag,
+// CDATA section or text left open by the failure fails with the read's error, not as input cut
+// short.
+TEST(XmlPullReader, BytesBeforeAFailedReadCountAndTheFailureIsTheReadError) {
+  struct Case {
+    std::vector<std::string> reads;  // then the read fails
+    const char* events;
+  };
+  for (const Case& c : {
+           Case{{"<r><e a=\"x"}, "S(r)!gzip: invalid block"},
+           Case{{"<r><e a=\"x", "\">t"}, "S(r)S(e @a=x)T[t]!gzip: invalid block"},
+           Case{{"<r><![CDATA[a", "b]]>"}, "S(r)C[ab]!gzip: invalid block"},
+           Case{{"<r>", "ab", "c<i/>"}, "S(r)T[abc]M(i)!gzip: invalid block"},
+       }) {
+    std::size_t call = 0;
+    XmlPullReader reader(
+        [&](char* dest, std::size_t capacity) -> std::expected<std::size_t, std::string> {
+          if (call == c.reads.size()) return std::unexpected(std::string("gzip: invalid block"));
+          const std::string& piece = c.reads[call++];
+          EXPECT_LE(piece.size(), capacity);
+          std::memcpy(dest, piece.data(), piece.size());
+          return piece.size();
+        },
+        16);
+    EXPECT_EQ(events(reader), c.events) << c.reads.front();
+  }
 }
 
 TEST(XmlPullReader, OversizedTagAndDeepNestingFail) {

@@ -19,8 +19,8 @@ const std::string kDoc = "<r><i>1</i><i>2</i></r>";
 // The rows of the document at `path` (row path "i"), or "!" and the error's display form.
 std::vector<std::string> read_rows(const XmlPathDocument& doc) {
   std::vector<std::string> rows;
-  auto done = read_xml_path_document(doc, nullptr, [&](Json row) -> Result<void> {
-    rows.push_back(row.dump());
+  auto done = read_xml_path_document(doc, nullptr, [&](std::string_view row) -> Result<void> {
+    rows.emplace_back(row);
     return {};
   });
   if (!done) rows.push_back("!" + done.error().display());

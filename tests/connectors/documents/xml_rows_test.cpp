@@ -22,8 +22,8 @@ std::vector<std::string> rows_of(const std::string& xml, const std::string& row_
                                  XmlDuplicateAttribute duplicates = XmlDuplicateAttribute::LastWins) {
   std::vector<std::string> rows;
   auto done = parse_xml_rows(from_text(xml), "in.xml", xml_row_path_segments(row_path), nullptr, duplicates,
-                             [&](Json row) -> Result<void> {
-                               rows.push_back(row.dump());
+                             [&](std::string_view row) -> Result<void> {
+                               rows.emplace_back(row);
                                return {};
                              });
   if (!done) rows.push_back("!" + done.error().display());
@@ -82,6 +82,53 @@ INSTANTIATE_TEST_SUITE_P(
         RowsCase{"nothing_at_all_is_no_document_and_no_rows", "i", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One document of the shapes where a row's text is easiest to get wrong, with the exact line of
+// every row: members in document order (attributes first, a repeat joining the first entry of its
+// name even after other children), prefixes kept in keys, references resolved in text and kept in
+// attribute values, CDATA taken as it is, line ends normalised, Unicode blanks trimmed, and the
+// JSON escapes of quotes, backslashes and control characters, with other bytes left as they are.
+TEST(XmlRows, HardShapesGiveTheirExactRowTexts) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE feed [<!ENTITY e \"x\">]>\n"
+      "<feed xmlns:p=\"urn:p\"><meta><n>skip</n></meta>\n"
+      // attributes: a reference and quotes kept as written, a prefixed and a namespace declaration
+      "<p:row id='1' q='say \"hi\"' a=\"x &amp; y\" p:k=\"v\" xmlns:z=\"urn:z\">"
+      "<a>1</a><b/><a><c>2</c></a><p:d>D</p:d><a>3</a></p:row>\n"
+      // text: every escape, a backslash, DEL, non-ASCII, CR LF, numeric references and unknown ones
+      "<row><t>q\"b\\s\t&#13;&#1;&#x1F;\x7F caf\xC3\xA9 \xF0\x9F\x98\x80</t><u>l1\r\nl2\rl3</u>"
+      "<v>&lt;&gt;&amp;&apos;&quot;&#233;&#xE9;&#0;&#xD800;&#x110000;&e;&#X41;</v></row>\n"
+      // CDATA, comments and processing instructions inside text; Unicode blanks trimmed, inner ones kept
+      "<row><w>\xE3\x80\x80 <![CDATA[a]]b<&>]]><!--c--><?pi x?>  z\xC2\xA0</w><e> \n </e><f></f></row>\n"
+      // a child named _text replaced in place by the element's own text, even when repeated
+      "<row k=\"1\"><_text>a</_text><g>1</g><_text>b</_text> own </row>\n"
+      // mixed content, nesting, and a row element below a row, which the path does not name
+      "<row><h><i><j>deep</j></i></h>x<row>inner</row>y</row>\n"
+      "<row/><row>  </row><row>only text</row>\n"
+      "</feed>\n";
+  EXPECT_EQ(rows_of(xml, "feed/row"),
+            (std::vector<std::string>{
+                R"({"@id":"1","@q":"say \"hi\"","@a":"x &amp; y","@p:k":"v","@xmlns:z":"urn:z",)"
+                R"("a":["1",{"c":"2"},"3"],"b":null,"p:d":"D"})",
+                "{\"t\":\"q\\\"b\\\\s\\t\\r\\u0001\\u001f\x7F caf\xC3\xA9 \xF0\x9F\x98\x80\",\"u\":\"l1\\nl2\\nl3\","
+                "\"v\":\"<>&'\\\"\xC3\xA9\xC3\xA9&#0;&#xD800;&#x110000;&e;&#X41;\"}",
+                "{\"w\":\"a]]b<&>  z\",\"e\":null,\"f\":null}",
+                R"({"@k":"1","_text":"own","g":"1"})",
+                R"({"h":{"i":{"j":"deep"}},"row":"inner","_text":"xy"})",
+                "null",
+                "null",
+                R"("only text")",
+            }));
+}
+
+TEST(XmlRows, NotUtf8IsRefusedInNamesAttributesAndText) {
+  EXPECT_EQ(rows_of("<r><i>1</i><i\xC3>2</i\xC3></r>", "i"),
+            (std::vector<std::string>{R"("1")", "!query: xml: parse in.xml: element name is not UTF-8"}));
+  EXPECT_EQ(rows_of("<r><i a=\"\xE9\">2</i></r>", "i"),
+            std::vector<std::string>{"!query: xml: parse in.xml: attribute of <i> is not UTF-8"});
+  EXPECT_EQ(rows_of("<r><i><j>\xC3</j></i></r>", "i"),
+            std::vector<std::string>{"!query: xml: parse in.xml: text of <j> is not UTF-8"});
+}
+
 TEST(XmlRows, RepeatedAttributeKeepsTheLastInPathModeAndTheFirstInDocumentsMode) {
   const std::string xml = "<r><i a=\"1\" a=\"2\"/></r>";
   EXPECT_EQ(rows_of(xml, "i", XmlDuplicateAttribute::LastWins), std::vector<std::string>{R"({"@a":"2"})"});
@@ -92,7 +139,7 @@ TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   std::atomic<bool> cancel{false};
   int seen = 0;
   auto done = parse_xml_rows(from_text("<r><i>1</i><i>2</i><i>3</i></r>"), "in.xml", {"i"}, &cancel,
-                             XmlDuplicateAttribute::LastWins, [&](Json) -> Result<void> {
+                             XmlDuplicateAttribute::LastWins, [&](std::string_view) -> Result<void> {
                                if (++seen == 1) cancel = true;
                                return {};
                              });
@@ -101,7 +148,7 @@ TEST(XmlRows, CancelStopsBeforeTheNextEventAndACallbackErrorEndsTheParse) {
   EXPECT_EQ(seen, 1);
 
   auto refused = parse_xml_rows(from_text("<r><i>1</i></r>"), "in.xml", {"i"}, nullptr, XmlDuplicateAttribute::LastWins,
-                                [](Json) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
+                                [](std::string_view) -> Result<void> { return std::unexpected(EngineError::query("spill full")); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "spill full");
 }
@@ -122,7 +169,7 @@ TEST(XmlRows, ARowPathThatMatchesNothingCannotGatherWithoutBound) {
     return n;
   };
   auto done = parse_xml_rows(read, "in.xml", {"missing"}, nullptr, XmlDuplicateAttribute::LastWins,
-                             [](Json) -> Result<void> { return {}; });
+                             [](std::string_view) -> Result<void> { return {}; });
   ASSERT_FALSE(done);
   EXPECT_NE(done.error().message().find("without a row"), std::string::npos) << done.error().message();
 }

@@ -93,8 +93,8 @@ TEST(XmlSinkDocument, ReadsBackThroughTheSource) {
         at += n;
         return n;
       },
-      "written.xml", {"row"}, nullptr, XmlDuplicateAttribute::LastWins, [&](Json row) -> Result<void> {
-        back.push_back(std::move(row));
+      "written.xml", {"row"}, nullptr, XmlDuplicateAttribute::LastWins, [&](std::string_view row) -> Result<void> {
+        back.push_back(Json::parse(row));
         return {};
       });
   ASSERT_TRUE(done) << done.error().display();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json_text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/documents/xml/document_reader.h"
@@ -26,8 +27,11 @@ struct DocumentRow {
 };
 
 Result<void> emit_artifact_row(const XmlDocumentsRead& read, const DocumentInputOptions& input, const DocumentRow& doc,
-                               Json value) {
-  Json row = value.is_object() ? std::move(value) : Json{{"value", std::move(value)}};
+                               std::string_view row_json) {
+  // The row's members are set by name below, which needs the value itself.
+  auto value = parse_json_text(row_json, static_cast<int>(XmlPullReader::kMaxDepth));
+  if (!value) return query_error(fmt::format("xml: row of {}: {}", doc.uri, value.error()));
+  Json row = value->is_object() ? std::move(*value) : Json{{"value", std::move(*value)}};
   for (const std::string& name : input.carry_columns) {
     auto it = doc.upstream.find(name);
     row[name] = it == doc.upstream.end() ? Json(nullptr) : *it;
@@ -50,7 +54,7 @@ Result<void> read_document(const XmlDocumentsRead& read, const DocumentInputOpti
   };
   return parse_sniffed_xml_stream(std::move(stream), doc.uri, segments, read.ctx.cancel.get(),
                                   XmlDuplicateAttribute::FirstWins,
-                                  [&](Json value) { return emit_artifact_row(read, input, doc, std::move(value)); });
+                                  [&](std::string_view row) { return emit_artifact_row(read, input, doc, row); });
 }
 
 // One upstream row: its document read, or skipped under the "skip" error policy.

@@ -1,7 +1,9 @@
 #pragma once
-// XML elements into rows: the element-to-row rule shared by the XML source's path mode and its
-// documents mode. A document is streamed through the pull tokenizer; only the open elements are
-// held, and each element that the row path names leaves memory as one JSON row when it closes.
+// XML elements into rows: the element-to-row rule shared by the XML source's path mode, its
+// documents mode and the REST source's XML answers. A document is streamed through the pull
+// tokenizer; only the open elements are held, each as the JSON text of its closed children, and
+// each element that the row path names leaves memory as the JSON text of one row when it
+// closes. No JSON value is built on the way: a row's text is written from the parser's events.
 
 #include <atomic>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/base/json_value.h"
 #include "engine/base/xml_pull.h"
@@ -20,36 +20,23 @@ namespace sorbel {
 
 class Spill;
 
-// One open element.
-struct XmlElementFrame {
-  std::string name;  // the qualified name as written, prefix included
-  Json value;        // null, or an object: "@attr" entries, then the values of closed children
-  std::string text;  // character data met while it was the innermost element, untrimmed
-};
-
 // The row path split into segments: "/" at both ends removed, empty pieces dropped.
 std::vector<std::string> xml_row_path_segments(std::string_view row_path);
 
 // The text after the last ":" of a name, or the whole name.
 std::string_view element_local_name(std::string_view name);
 
-// True when the closing element `name`, inside the open `frames` (outermost first), ends the row
-// path (local names compared); with no segments, only for the document's root.
-bool row_path_matches(const std::vector<XmlElementFrame>& frames, std::string_view name,
-                      const std::vector<std::string>& segments);
+// One row: the compact JSON text of the row element's value, on one line. The value is an object
+// (the "@attr" members in the tag's order, then the children under their names as written, in
+// the order each name first appears, a repeated name holding the array of its values, then the
+// trimmed text as "_text" unless a child of that name already stands there, which it replaces),
+// else the trimmed text as a string, else null. The text is what the engine's JSON writer gives
+// for that value. The view is valid until the callback returns.
+using XmlRowCallback = std::function<Result<void>(std::string_view row_json)>;
 
-// The element's value: the object (with the trimmed text as "_text" when not empty), else the
-// trimmed text as a string, else null.
-Json finish_element_value(Json value, std::string_view text);
-
-using XmlRowCallback = std::function<Result<void>(Json row)>;
-
-// Closes one element (its frame already taken off `frames`): a row goes to `on_row`, anything
-// else into its parent under its name (a repeat turns the entry into an array).
-Result<void> close_xml_element(std::vector<XmlElementFrame>& frames, const std::vector<std::string>& segments,
-                               XmlElementFrame element, const XmlRowCallback& on_row);
-
-// The direct path's row callback: pushes `row` into the spill and counts it.
+// The direct path's row callback: pushes the row's text into the spill and counts it.
+Result<void> push_xml_row(Spill& spill, std::uint64_t& rows, std::string_view row_json);
+// The same for a row value (one the caller has added columns to).
 Result<void> push_xml_row(Spill& spill, std::uint64_t& rows, const Json& row);
 
 // How a start tag's repeated attribute is kept.

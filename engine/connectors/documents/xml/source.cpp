@@ -275,7 +275,7 @@ Result<std::string> run_xml_source(const NativeCall& call) {
     TRY(stream_xml_source(read));
   } else {
     XmlPathDocument doc{s.path, s.row_path, s.password, s.private_key, s.key_passphrase, s.host_fingerprint};
-    TRY(read_xml_path_document(doc, cancel, [&](Json row) { return push_xml_row(*spill, rows, row); }));
+    TRY(read_xml_path_document(doc, cancel, [&](std::string_view row) { return push_xml_row(*spill, rows, row); }));
   }
   if (call.ctx.cancelled()) return cancelled_error();
 
