@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/code/js_transform.h"
 #include "engine/code/wasm_transform.h"
 #include "engine/exec/duckdb/driver.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/incremental/backfill_jobs.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/chunk_exec.h"

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/private_dir.h"
-#include "engine/base/process_liveness.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/process/liveness.h"
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/error.h"

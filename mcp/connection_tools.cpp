@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"
 #include "mcp/repository_items.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "mcp/pipeline_create_tools.h"
 #include "mcp/pipeline_file_access.h"
 #include "mcp/tool_args.h"

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/exec/run_records/log.h"
 #include "mcp/tool_args.h"
 

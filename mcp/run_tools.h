@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "mcp/tool_outcome.h"
 #include "mcp/tool_row.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/engine_context.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/sqltools/pipeline_sql_check.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/child_environment.h"
+#include "engine/base/process/child_environment.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 

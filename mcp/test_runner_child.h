@@ -4,7 +4,7 @@
 // child's standard input is the null device and both outputs are captured, because the
 // server's own streams carry the protocol; it gets the engine's secrets (it is the engine
 // again, and a passphrase build needs SORBEL_BUNDLE_PASSPHRASE), a time limit and output caps,
-// and it dies with the server (engine/base/child_process.h).
+// and it dies with the server (engine/base/process/child_process.h).
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 
 namespace sorbel::mcp {
 

@@ -2,7 +2,7 @@
 // tools/call: finds the named tool, runs it to its end and wraps its outcome as an MCP tool
 // result {"content": [{"type": "text", "text"}], "isError"}.
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "mcp/method_outcome.h"
 #include "mcp/tool_outcome.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "mcp/tool_outcome.h"
 #include "mcp/tool_row.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/maintenance/cache_inventory.h"
 #include "engine/maintenance/cache_report.h"
 #include "runner/commands.h"

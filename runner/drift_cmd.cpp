@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/governance/drift_command.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/base/text.h"
 #include "engine/runs/follow_loop.h"
 #include "runner/commands.h"

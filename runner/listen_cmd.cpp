@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/base/text.h"
 #include "engine/orchestration/listen/listen_spool.h"
 #include "runner/commands.h"

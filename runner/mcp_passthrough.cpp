@@ -2,8 +2,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "engine/base/child_environment.h"
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/child_process.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/mcp_usage.h"
 #include "runner/commands.h"

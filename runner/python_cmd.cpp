@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/python/env_prepare.h"
 #include "engine/exec/python/env_report.h"

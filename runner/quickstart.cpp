@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/base/child_environment.h"
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/child_process.h"
 #include "engine/context/process_env.h"
 #include "engine/runs/quickstart_workspace.h"
 #include "runner/commands.h"

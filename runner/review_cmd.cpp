@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/governance/review_command.h"
 #include "runner/commands.h"
 #include "secrets/connection_refs.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/records/provenance_manifest.h"
 #include "engine/runs/recorded_run.h"
 #include "engine/runs/run_summary.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/context/process_env.h"
 #include "engine/testing/test_command.h"
 #include "runner/commands.h"

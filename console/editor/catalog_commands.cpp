@@ -10,7 +10,7 @@
 
 #include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/date_tokens.h"
 #include "engine/doc/doc_reader.h"

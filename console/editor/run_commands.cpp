@@ -15,7 +15,7 @@
 #include "console/editor/run_permission.h"
 #include "console/editor/run_registry.h"
 #include "console/server/workspace.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/date_tokens.h"

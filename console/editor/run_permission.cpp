@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_hash.h"
+#include "engine/base/json/hash.h"
 #include "engine/context/workspace_confinement.h"
 #include "engine/lineage/workspace_scan.h"
 

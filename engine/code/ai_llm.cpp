@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_hash.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/hash.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/ai_request.h"

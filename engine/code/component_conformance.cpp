@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/component_policy_gate.h"

@@ -13,7 +13,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "engine/base/child_environment.h"
+#include "engine/base/process/child_environment.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/text.h"

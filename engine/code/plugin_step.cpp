@@ -9,7 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/code/component_policy_gate.h"
 #include "engine/code/exchange_files.h"
 #include "engine/code/plugin_runner.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/code/chunk_frame.h"
 #include "engine/doc/node_props.h"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/utf8.h"
 #include "engine/context/http_agent.h"

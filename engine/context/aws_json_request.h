@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/aws_sigv4.h"
 #include "engine/error.h"
 

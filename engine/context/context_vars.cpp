@@ -12,7 +12,7 @@
 #include "engine/context/date_tokens.h"
 #include "engine/context/sql_literal_fill.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

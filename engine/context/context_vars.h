@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 // is_unicode_space, is_valid_utf8 and utf8_lossy, which the placeholder passes' callers use.
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"

@@ -1,7 +1,7 @@
 #pragma once
 // DynamoDB's typed attribute values ({"S": "x"}, {"N": "1"}, {"M": {...}}) as plain JSON.
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "engine/base/extension_downloads.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/context_vars.h"
 
 namespace sorbel {

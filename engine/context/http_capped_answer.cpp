@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 
 namespace sorbel {
 

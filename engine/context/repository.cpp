@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/context/context_vars.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/text_record_reader.h"
 
 namespace sorbel {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_lexer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/context_vars.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "engine/base/unique_fd.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 

@@ -9,8 +9,8 @@
 #include "engine/context/context_vars.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/child_process.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/base/file_confinement.h"
+#include "engine/base/files/file_confinement.h"
 
 namespace sorbel {
 

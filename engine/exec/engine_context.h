@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/http_server.h"
 #include "engine/doc/pipeline_doc.h"

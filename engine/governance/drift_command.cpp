@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"

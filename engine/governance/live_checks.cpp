@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/date_tokens.h"
 #include "engine/context/process_env.h"

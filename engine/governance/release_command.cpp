@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/text.h"
+#include "engine/base/json/value.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/environments.h"

@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/process_liveness.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/liveness.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/context/context_vars.h"
 #include "engine/context/run_params.h"

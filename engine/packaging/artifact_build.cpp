@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"

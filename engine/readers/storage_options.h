@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/context/s3_signing.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {

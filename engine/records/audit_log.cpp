@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/append_line.h"
+#include "engine/base/files/append_line.h"
 #include "engine/base/program_label.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/append_line.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/append_line.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"

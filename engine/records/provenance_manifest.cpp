@@ -1,6 +1,6 @@
 #include "engine/records/provenance_manifest.h"
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

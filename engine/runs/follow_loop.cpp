@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/unix_clock.h"
 #include "engine/context/bundle_secrets.h"
 #include "engine/context/context_vars.h"

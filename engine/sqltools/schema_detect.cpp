@@ -17,7 +17,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/sqltools/sql_check.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"

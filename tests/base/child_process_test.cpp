@@ -1,7 +1,7 @@
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 
-#include "engine/base/child_environment.h"
-#include "engine/base/sigpipe_block.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/sigpipe_block.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -593,7 +593,7 @@ TEST(Spawn, NoOtherSourceStartsProcesses) {
       text << in.rdbuf();
       for (const char* call : {"posix_spawn", "fork(", "waitpid(", "waitid(", "execv", "popen("})
         EXPECT_EQ(text.str().find(call), std::string::npos)
-            << entry.path().string() << " calls " << call << ": use engine/base/child_process.h";
+            << entry.path().string() << " calls " << call << ": use engine/base/process/child_process.h";
     }
   }
 }

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -24,7 +24,7 @@
 #include "console/editor/limits.h"
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/context/http_server.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/context/context_vars.h"
 #include "engine/base/secrecy.h"
 #include "engine/doc/doc_reader.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "mcp/tool_outcome.h"
 
 namespace sorbel::mcp::pipeline_tools_test {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_types.h"
 #include "mcp/run_log_tools.h"
 #include "mcp/run_tools.h"

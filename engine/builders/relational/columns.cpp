@@ -16,8 +16,8 @@
 #include "engine/builders/relational/helpers.h"
 #include "engine/context/policy.h"
 #include "engine/context/protected_files.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/workspace_containment.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/http_agent.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/unix_clock.h"
 #include "engine/context/bundle_secrets.h"

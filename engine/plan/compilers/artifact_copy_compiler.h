@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/url_text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"

@@ -4,7 +4,7 @@
 // The record holds the node's remote-access credentials as the node gave them; it stays in
 // the plan and is never shown or logged.
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

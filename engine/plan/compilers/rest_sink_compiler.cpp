@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/percent_encoding.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/percent_encoding.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/url_text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/service_connector_internal.h"
 #include "engine/readers/http_options.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/plan/compilers/service_connector_compiler.h"
 #include "engine/plan/plan_stage.h"

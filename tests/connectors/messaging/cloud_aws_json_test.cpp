@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/max_pages_error.h"
 #include "engine/context/dynamodb_attr.h"
 #include "engine/context/service_endpoint.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/warehouse/sql.h"
 #include "engine/context/http_agent.h"
 #include "engine/error.h"

@@ -6,7 +6,7 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/base/xml_entity.h"
+#include "engine/base/xml/entity.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {

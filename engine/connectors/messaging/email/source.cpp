@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/html/html_bridge/html_bridge.h"
 #include "engine/connectors/messaging/email/text.h"

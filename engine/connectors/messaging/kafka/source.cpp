@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka/client_limits.h"
 #include "engine/connectors/messaging/kafka/schema_registry_avro.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/artifact/source.h"
 #include "engine/connectors/remote/media_type.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/connectors/remote/pushed_stream.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
 #include "engine/context/s3_client.h"

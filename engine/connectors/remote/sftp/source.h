@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/sftp_client.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"

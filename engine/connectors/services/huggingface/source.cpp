@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/error.h"
