@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context/date_tokens.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/exec/engine_context.h"
 #include "engine/governance/structural_findings.h"
 #include "engine/sqltools/lineage.h"

@@ -16,8 +16,8 @@
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/context/protected_files.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/workspace/protected_files.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/exec/engine_context.h"
 
 namespace sorbel::mcp {

@@ -64,7 +64,7 @@ std::filesystem::path find_duckdb_bin_from(const std::optional<std::string>& duc
 // The run handle of a tool that binds or reads the SQL or pipeline it is handed without running
 // it (SQL checks, lineage, contracts, review's live checks): the DuckDB program of `duckdb`
 // (find_duckdb_bin), confined to the ordinary files of the workspace the call works in
-// (engine/context/workspace_confinement.h), as for anyone below admin: `workspace` (absolute,
+// (engine/context/workspace/workspace_confinement.h), as for anyone below admin: `workspace` (absolute,
 // the tool's own reading of its `workspace` argument), else the folder holding `.sorbel` nearest
 // at or above the working folder. Without either there is no workspace whose files are
 // protected, and the handle is not confined. A source read by running it is refused as "...

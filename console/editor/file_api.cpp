@@ -11,7 +11,7 @@
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
 #include "engine/base/files/workspace_containment.h"
-#include "engine/context/protected_files.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/doc/secret_fields.h"
 
 namespace fs = std::filesystem;

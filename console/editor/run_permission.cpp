@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/hash.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/lineage/workspace_scan.h"
 
 namespace sorbel {

@@ -18,7 +18,7 @@
 #include "console/editor/run_registry.h"
 #include "console/server/response.h"
 #include "engine/base/json/text.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/masking/masking.h"
 #include "engine/exec/run_records/lock.h"

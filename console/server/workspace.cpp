@@ -14,7 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/files/workspace_containment.h"
-#include "engine/context/protected_files.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/lineage/workspace_scan.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/json/value.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"

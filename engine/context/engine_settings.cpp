@@ -7,7 +7,7 @@
 
 #include "engine/base/extension_downloads.h"
 #include "engine/base/sql/text.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/context/engine_settings.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"

@@ -11,7 +11,7 @@
 #include "engine/base/json/file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/state_mutation_gate.h"
+#include "engine/context/workspace/state_mutation_gate.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 

@@ -12,7 +12,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/builders/node_sql.h"
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"

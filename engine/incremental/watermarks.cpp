@@ -9,7 +9,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/files/workspace_containment.h"
-#include "engine/context/state_mutation_gate.h"
+#include "engine/context/workspace/state_mutation_gate.h"
 #include "engine/state/watermark_type.h"
 
 namespace sorbel {

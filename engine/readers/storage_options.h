@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 #include "engine/base/json/value.h"
 #include "engine/readers/http_options.h"
 

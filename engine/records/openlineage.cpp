@@ -20,7 +20,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/context/policy.h"
 #include "engine/doc/text_record_reader.h"
 

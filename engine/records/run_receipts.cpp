@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/files/file_text.h"

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "engine/builders/node_sql.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/extension_sql.h"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/base/secrecy.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"

@@ -15,7 +15,7 @@
 #include "engine/builders/relational/builders.h"
 #include "engine/builders/relational/helpers.h"
 #include "engine/context/policy.h"
-#include "engine/context/protected_files.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/files/workspace_containment.h"
 

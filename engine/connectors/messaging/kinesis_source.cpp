@@ -13,7 +13,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/aws_json_request.h"
+#include "engine/context/aws/json_request.h"
 
 namespace sorbel {
 

@@ -18,7 +18,7 @@
 #include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/base/url/userinfo.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 

@@ -18,7 +18,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/run_entry.h"
 

@@ -7,7 +7,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/url/percent_encoding.h"
 #include "engine/connectors/services/service_http.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -21,7 +21,7 @@
 #include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/files/file_confinement.h"
 #include "engine/base/files/file_text.h"

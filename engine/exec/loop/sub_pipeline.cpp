@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
-#include "engine/context/sql_literal_fill.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/base/json/text.h"

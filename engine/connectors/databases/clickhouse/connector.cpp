@@ -8,7 +8,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/base/json/value.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -12,7 +12,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/service_answers.h"
-#include "engine/context/http_capped_answer.h"
+#include "engine/context/http/capped_answer.h"
 
 namespace sorbel {
 

@@ -18,7 +18,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/connectors/databases/warehouse/sql.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

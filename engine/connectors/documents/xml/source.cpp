@@ -12,7 +12,7 @@
 #include "engine/connectors/documents/xml/document_reader.h"
 #include "engine/connectors/documents/xml/documents_mode.h"
 #include "engine/connectors/documents/xml/xsd.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/artifact_record.h"

@@ -15,7 +15,7 @@
 #include "engine/connectors/messaging/email/text.h"
 #include "engine/connectors/messaging/email/mail_bridge/mail_bridge.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"

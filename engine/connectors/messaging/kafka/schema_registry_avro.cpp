@@ -9,7 +9,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -11,7 +11,7 @@
 #include "engine/connectors/messaging/kafka/client_limits.h"
 #include "engine/connectors/messaging/kafka/schema_registry_avro.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/native.h"
 #include "engine/state/state_piece.h"
 

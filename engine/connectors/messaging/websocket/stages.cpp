@@ -16,7 +16,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/messaging/websocket/websocket_bridge/websocket_bridge.h"
 #include "engine/connectors/messaging/websocket/handshake.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

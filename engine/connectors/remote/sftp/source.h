@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
-#include "engine/context/sftp_client.h"
+#include "engine/context/remote/sftp_client.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

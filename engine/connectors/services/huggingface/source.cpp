@@ -13,7 +13,7 @@
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
 #include "engine/connectors/services/huggingface/sink.h"
-#include "engine/context/http_capped_answer.h"
+#include "engine/context/http/capped_answer.h"
 
 namespace sorbel {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 

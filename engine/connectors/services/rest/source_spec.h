@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/readers/http_options.h"

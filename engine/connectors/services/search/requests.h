@@ -16,7 +16,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/connectors/services/service_http.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

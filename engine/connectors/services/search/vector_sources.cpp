@@ -13,7 +13,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search/requests.h"
 #include "engine/connectors/services/search/settings_internal.h"
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 
 namespace sorbel {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {
