@@ -14,7 +14,7 @@
 #include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/dbt_compiler.h"
+#include "engine/plan/compilers/code/dbt_compiler.h"
 
 namespace sorbel {
 

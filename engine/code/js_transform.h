@@ -11,7 +11,7 @@
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/code_step_spec.h"
+#include "engine/plan/compilers/code/code_step_spec.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 
 namespace sorbel {
 
-// Settings as plugin_step_settings (engine/plan/compilers/plugin_compiler.h) fills them; the run loop
+// Settings as plugin_step_settings (engine/plan/compilers/code/plugin_compiler.h) fills them; the run loop
 // lends the workspace folder and the run id. In order: the policy's components.deny gate, the
 // manifest lookup, the exchange format (Arrow only where DuckDB's arrow extension loads, probed
 // once per process), the input export, one "execute" run of the component, the artifact check,

@@ -18,7 +18,7 @@
 #include "engine/exec/python/environment.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/stage_probes.h"
-#include "engine/plan/compilers/python_compiler.h"
+#include "engine/plan/compilers/code/python_compiler.h"
 
 namespace sorbel {
 

@@ -17,7 +17,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
-#include "engine/plan/compilers/ai_compiler.h"
+#include "engine/plan/compilers/ai/ai_compiler.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/ai_peer.h"
 #include "tests/support/scoped_env.h"

@@ -21,7 +21,7 @@
 
 namespace sorbel {
 
-// The settings records the node compiler stores (engine/plan/compilers/database_driver_compiler.cpp).
+// The settings records the node compiler stores (engine/plan/compilers/databases/driver_compiler.cpp).
 struct GizmoSqlSourceSettings {
   std::string relation;
   GizmoSqlConnSpec conn;

@@ -11,7 +11,7 @@
 #include "engine/connectors/databases/cassandra/values.h"
 #include "engine/connectors/databases/sql_literals.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/plan/compilers/database_driver_compiler.h"
+#include "engine/plan/compilers/databases/driver_compiler.h"
 
 namespace sorbel {
 

@@ -24,7 +24,7 @@
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/typed_columns.h"
-#include "engine/plan/compilers/document_input_settings.h"
+#include "engine/plan/compilers/documents/input_settings.h"
 
 namespace sorbel {
 

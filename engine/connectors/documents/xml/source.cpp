@@ -19,7 +19,7 @@
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/typed_columns.h"
 #include "engine/connectors/documents/xml/xsd_store.h"
-#include "engine/plan/compilers/document_input_settings.h"
+#include "engine/plan/compilers/documents/input_settings.h"
 
 namespace sorbel {
 

@@ -15,7 +15,7 @@
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
-#include "engine/plan/compilers/artifact_copy_compiler.h"
+#include "engine/plan/compilers/files/artifact_copy_compiler.h"
 
 namespace sorbel {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The settings record of the REST source stage (src.rest, the SaaS presets, OData, SOAP and the
 // GraphQL sources), as the node compiler writes it into the stage's settings
-// (engine/plan/compilers/service_connector_compiler.cpp) and the stage reads it back. Every text is the
+// (engine/plan/compilers/services/service_connector_compiler.cpp) and the stage reads it back. Every text is the
 // node's own; the record holds credentials (header values, the OAuth client secret, S3 keys) and
 // is never put into a message or a log.
 

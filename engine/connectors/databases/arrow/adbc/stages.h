@@ -19,7 +19,7 @@
 
 namespace sorbel {
 
-// The settings records the node compiler stores (keys in engine/plan/compilers/database_driver_compiler.cpp).
+// The settings records the node compiler stores (keys in engine/plan/compilers/databases/driver_compiler.cpp).
 struct AdbcSourceSettings {
   std::string relation;
   std::string driver;

@@ -48,7 +48,7 @@ struct SnowflakeSourceSettings {
 };
 
 // The records as the node compiler writes them (the Snowflake and Databricks section of
-// engine/plan/compilers/database_driver_compiler.cpp).
+// engine/plan/compilers/databases/driver_compiler.cpp).
 SnowflakeSinkSettings snowflake_sink_settings(const Json& settings);
 SnowflakeSourceSettings snowflake_source_settings(const Json& settings);
 
