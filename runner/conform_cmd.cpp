@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/code/component_conformance.h"
+#include "engine/code/plugins/component_conformance.h"
 #include "runner/commands.h"
 
 namespace sorbel {

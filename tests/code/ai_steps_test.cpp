@@ -10,9 +10,9 @@
 #include <atomic>
 #include <fstream>
 
-#include "engine/code/ai_classify.h"
-#include "engine/code/ai_embed.h"
-#include "engine/code/ai_llm.h"
+#include "engine/code/ai/classify.h"
+#include "engine/code/ai/embed.h"
+#include "engine/code/ai/llm.h"
 #include "engine/code/code_runtimes.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/duckdb/driver.h"

@@ -41,7 +41,7 @@ Result<Json> text_search_settings(const PipelineNode& node, std::string_view id,
   s["query"] = *query;
   s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "score");
   s["index_name"] = text_search_staging_table(node.id);
-  // Without the fts extension the step builds its own index (engine/code/text_search_layer.h).
+  // Without the fts extension the step builds its own index (engine/code/ai/text_search_layer.h).
   if (node_extension_route(id, props).route == ExtensionRoute::Layer) s["layer"] = true;
   return s;
 }

@@ -1,4 +1,4 @@
-#include "engine/code/jq_filter.h"
+#include "engine/code/jq/filter.h"
 
 extern "C" {
 #include <jq.h>

@@ -1,4 +1,4 @@
-#include "engine/code/text_search_step.h"
+#include "engine/code/ai/text_search_step.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/code/chunk_frame.h"
-#include "engine/code/text_search_layer.h"
+#include "engine/code/ai/text_search_layer.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/readers/extension_sql.h"

@@ -1,4 +1,4 @@
-#include "engine/code/ai_classify.h"
+#include "engine/code/ai/classify.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,8 @@
 #include "engine/base/json/hash.h"
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
-#include "engine/code/ai_llm.h"
-#include "engine/code/ai_request.h"
+#include "engine/code/ai/llm.h"
+#include "engine/code/ai/request.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/state/row_checkpoints.h"
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/code/jq_filter.h"
+#include "engine/code/jq/filter.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/code/plugin_protocol.h"
+#include "engine/code/plugins/protocol.h"
 #include "engine/doc/catalog_manifests.h"
 
 namespace sorbel::plugin {

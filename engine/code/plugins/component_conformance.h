@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
-#include "engine/code/plugin_protocol.h"
+#include "engine/code/plugins/protocol.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"

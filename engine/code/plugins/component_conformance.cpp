@@ -1,4 +1,4 @@
-#include "engine/code/component_conformance.h"
+#include "engine/code/plugins/component_conformance.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,9 +16,9 @@
 #include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/code/component_policy_gate.h"
+#include "engine/code/plugins/component_policy_gate.h"
 #include "engine/code/exchange_files.h"
-#include "engine/code/plugin_runner.h"
+#include "engine/code/plugins/runner.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/catalog_fields.h"
 #include "engine/sqltools/schema_detect.h"

@@ -1,5 +1,5 @@
-// sorbel-jq: runs one jq filter over the inputs of an xf.jq step (engine/code/jq_step.h) and
-// answers each in order, as the exchange in engine/code/jq_filter.h describes. The step starts it
+// sorbel-jq: runs one jq filter over the inputs of an xf.jq step (engine/code/jq/step.h) and
+// answers each in order, as the exchange in engine/code/jq/filter.h describes. The step starts it
 // with a memory limit and kills it when the run is stopped or out of time; this program itself
 // only reads, filters and writes. A separate process because the jq library cannot be
 // interrupted inside a row, and what it allocates there is bounded only by the process's limit.
@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "engine/code/jq_filter.h"
+#include "engine/code/jq/filter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/code/pii_step.h"
+#include "engine/code/ai/pii_step.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

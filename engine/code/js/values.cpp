@@ -1,4 +1,4 @@
-#include "engine/code/js_values.h"
+#include "engine/code/js/values.h"
 
 #include <cmath>
 #include <cstdint>

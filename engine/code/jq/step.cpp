@@ -1,4 +1,4 @@
-#include "engine/code/jq_step.h"
+#include "engine/code/jq/step.h"
 
 #include <signal.h>
 

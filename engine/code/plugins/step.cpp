@@ -1,4 +1,4 @@
-#include "engine/code/plugin_step.h"
+#include "engine/code/plugins/step.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
-#include "engine/code/component_policy_gate.h"
+#include "engine/code/plugins/component_policy_gate.h"
 #include "engine/code/exchange_files.h"
-#include "engine/code/plugin_runner.h"
+#include "engine/code/plugins/runner.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"

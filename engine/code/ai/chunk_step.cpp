@@ -1,4 +1,4 @@
-#include "engine/code/chunk_step.h"
+#include "engine/code/ai/chunk_step.h"
 
 #include <nlohmann/json.hpp>
 

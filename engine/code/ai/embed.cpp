@@ -1,4 +1,4 @@
-#include "engine/code/ai_embed.h"
+#include "engine/code/ai/embed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 
 #include "engine/base/json/hash.h"
 #include "engine/base/json/text.h"
-#include "engine/code/ai_request.h"
+#include "engine/code/ai/request.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/state/row_checkpoints.h"
 

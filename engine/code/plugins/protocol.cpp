@@ -1,4 +1,4 @@
-#include "engine/code/plugin_protocol.h"
+#include "engine/code/plugins/protocol.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/code/dedupe_step.h"
+#include "engine/code/ai/dedupe_step.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "engine/code/js_transform.h"
+#include "engine/code/js/transform.h"
 
 #include <atomic>
 
@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/code/js_bridge/js_bridge.h"
-#include "engine/code/js_values.h"
+#include "engine/code/js/js_bridge/js_bridge.h"
+#include "engine/code/js/values.h"
 #include "engine/code/code_rows_frame.h"
 #include "engine/exec/spill/spill.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A jq filter on the jq library, and the JSON texts it reads. The xf.jq step compiles a filter
 // here to refuse a bad one early, and runs it in the helper program sorbel-jq
-// (engine/code/jq_bridge/), which uses this same class on its side of the pipe.
+// (engine/code/jq/jq_bridge/), which uses this same class on its side of the pipe.
 
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "engine/code/ai_llm.h"
+#include "engine/code/ai/llm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/code/ai_request.h"
+#include "engine/code/ai/request.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/state/row_checkpoints.h"
 

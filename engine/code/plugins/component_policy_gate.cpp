@@ -1,4 +1,4 @@
-#include "engine/code/component_policy_gate.h"
+#include "engine/code/plugins/component_policy_gate.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/code/ai_request.h"
+#include "engine/code/ai/request.h"
 
 #include <algorithm>
 #include <chrono>

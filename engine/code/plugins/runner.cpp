@@ -1,4 +1,4 @@
-#include "engine/code/plugin_runner.h"
+#include "engine/code/plugins/runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

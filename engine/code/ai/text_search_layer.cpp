@@ -1,4 +1,4 @@
-#include "engine/code/text_search_layer.h"
+#include "engine/code/ai/text_search_layer.h"
 
 #include <nlohmann/json.hpp>
 
