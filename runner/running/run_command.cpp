@@ -10,7 +10,7 @@
 #include "engine/runs/recorded_run.h"
 #include "engine/runs/run_summary.h"
 #include "runner/commands.h"
-#include "runner/run_state_edits.h"
+#include "runner/running/run_state_edits.h"
 #include "secrets/connection_refs.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "runner/run_state_edits.h"
+#include "runner/running/run_state_edits.h"
 
 #include <cstdio>
 
