@@ -7,8 +7,8 @@
 
 #include "engine/base/json/text.h"
 #include "mcp/catalog_access.h"
-#include "mcp/tool_dispatch.h"
-#include "mcp/tool_table.h"
+#include "mcp/tools/dispatch.h"
+#include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
 

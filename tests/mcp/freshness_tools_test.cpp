@@ -11,7 +11,7 @@
 
 #include "engine/base/json/text.h"
 #include "engine/records/run_history.h"
-#include "mcp/freshness_tools.h"
+#include "mcp/tools/lineage/freshness_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
-#include "mcp/tool_outcome.h"
+#include "mcp/tools/outcome.h"
 
 namespace sorbel::mcp::pipeline_tools_test {
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
-#include "mcp/tool_entry.h"
-#include "mcp/tool_table.h"
+#include "mcp/tools/entry.h"
+#include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
 namespace {

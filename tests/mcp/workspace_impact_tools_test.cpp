@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
-#include "mcp/workspace_impact_tools.h"
+#include "mcp/tools/lineage/workspace_impact_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {
