@@ -1,7 +1,7 @@
 #pragma once
 // One row of the tool table: a tool's published name, description and input schema, and the
 // handler tools/call runs for it. Each group of tools defines its own rows beside its handlers;
-// the table (tool_table.h) puts them in published order. Agents and the prompts written for
+// the table (table.h) puts them in published order. Agents and the prompts written for
 // them rely on the names and texts word for word, and on the order of every object's keys.
 
 #include <string_view>

@@ -48,7 +48,7 @@ inline constexpr std::string_view kConformanceFolder = ".sorbel/conformance";
 // Config with the policy's refusal (check_component_allowed); Config with resolve_duckdb_bin's
 // text; Other "{folder}: {reason}" when the fixture folder cannot be created. Once the cases
 // have started every failure becomes a case's FAIL detail. Each component run is bounded by the
-// manifest's timeoutSecs and plugin_runner's output cap; each DuckDB run by kConformanceDuckdbLimit.
+// manifest's timeoutSecs and the output cap of runner.h; each DuckDB run by kConformanceDuckdbLimit.
 Result<ConformanceReport> run_component_conformance(const std::filesystem::path& workspace,
                                                     std::string_view component_id);
 

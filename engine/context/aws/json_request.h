@@ -1,7 +1,7 @@
 #pragma once
 // Requests to the AWS services that speak the JSON protocol (Kinesis, DynamoDB): an HTTPS POST
 // to "/" of the service's endpoint, the operation named by X-Amz-Target, a compact JSON body,
-// signed with Signature Version 4 (aws_sigv4.h).
+// signed with Signature Version 4 (sigv4.h).
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // AWS Signature Version 4, the one signer of every AWS-style request the engine sends: S3
-// object requests (s3_signing.h) and the JSON-protocol services (aws_json_request.h). Callers
-// choose the headers to sign and the service word; this file computes the signature.
+// object requests (engine/context/s3/signing.h) and the JSON-protocol services (json_request.h).
+// Callers choose the headers to sign and the service word; this file computes the signature.
 //
 // Pure functions apart from nothing: the caller passes the instant, so a signature can be
 // reproduced. Safe to call from any thread.

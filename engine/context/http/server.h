@@ -6,7 +6,7 @@
 // source) goes through it, so the limits that keep a hostile client from holding a listener or
 // its memory are written once.
 //
-// Requests are parsed by Boost.Beast's HTTP parser, which stays inside http_server.cpp: this
+// Requests are parsed by Boost.Beast's HTTP parser, which stays inside server.cpp: this
 // header shows standard types only. One request per connection: every answer a caller writes
 // should say "Connection: close", and bytes a client sends after its request are never parsed
 // as a next one.

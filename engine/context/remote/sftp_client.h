@@ -6,7 +6,7 @@
 //
 // libssh is used in its blocking mode, on the caller's thread: there is no async runtime to
 // build, so no failure of one is ever reported. A watch thread per connection
-// (remote_limits.h) bounds the connect phase, fails a connection on which nothing moved for the
+// (limits.h) bounds the connect phase, fails a connection on which nothing moved for the
 // inactivity limit (30 s) after the handshake, and shuts it at once when the cancel flag is set.
 
 #include <atomic>

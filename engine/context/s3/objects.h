@@ -1,7 +1,7 @@
 #pragma once
 // Object names and metadata requests on S3-compatible stores for the readers that decide about
 // objects without downloading them: the s3:// / s3a:// URI form, HEAD of one object as an
-// entry, and a bounded prefix listing. Built on the signed requests of s3_client.h; nothing here
+// entry, and a bounded prefix listing. Built on the signed requests of client.h; nothing here
 // retries or follows a redirect.
 
 #include <cstdint>
