@@ -582,7 +582,7 @@ TEST(Spawn, StreamedOutputIsHandedOverNotKept) {
 TEST(Spawn, NoOtherSourceStartsProcesses) {
   namespace fs = std::filesystem;
   const fs::path root = SORBEL_SOURCE_DIR;
-  const fs::path home = root / "engine" / "base" / "child_process.cpp";
+  const fs::path home = root / "engine" / "base" / "process" / "child_process.cpp";
   for (const char* area : {"engine", "runner", "secrets", "duckdb-shell"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / area)) {
       const auto ext = entry.path().extension();
