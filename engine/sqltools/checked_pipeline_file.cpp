@@ -1,6 +1,7 @@
 #include "engine/sqltools/checked_pipeline_file.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
 #include "engine/base/files/pipeline_bytes.h"
