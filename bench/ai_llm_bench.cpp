@@ -15,7 +15,7 @@
 #include "engine/code/code_runtimes.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/ai_compiler.h"
+#include "engine/plan/compilers/ai/ai_compiler.h"
 #include "tests/support/ai_peer.h"
 
 int main() {

@@ -17,7 +17,7 @@
 
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "bench/bench_timing.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/clickhouse/connector.h"
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/exec/duckdb/driver.h"

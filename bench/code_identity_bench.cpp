@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
-#include "engine/code/js_transform.h"
+#include "engine/base/sql/text.h"
+#include "engine/code/js/transform.h"
 #include "engine/code/wasm_transform.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

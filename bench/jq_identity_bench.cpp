@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/code/code_runtimes.h"
-#include "engine/code/jq_step.h"
+#include "engine/code/jq/step.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill/spill.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 // Newer than the system's headers where those stop at an older Landlock.
 #ifndef LANDLOCK_ACCESS_FS_REFER

@@ -1,5 +1,5 @@
 #pragma once
-// A session held to a workspace's files ("-confine FILE", engine/base/file_confinement.h): the
+// A session held to a workspace's files ("-confine FILE", engine/base/files/file_confinement.h): the
 // program may then write only into the private folder the file names, the system refusing every
 // other write of this process and whatever it starts (Landlock); DuckDB reads only the listed
 // files and folders, with external access off before the script's first statement (DuckDB then
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/file_confinement.h"
+#include "engine/base/files/file_confinement.h"
 
 namespace sorbel::shell {
 

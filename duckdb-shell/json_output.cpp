@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
 

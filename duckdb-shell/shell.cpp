@@ -14,7 +14,7 @@
 #include "engine/base/duckdb_capi.h"
 #include "engine/base/extension_downloads.h"
 #include "duckdb-shell/confinement.h"
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -24,7 +24,7 @@
 #include "duckdb-shell/row_text_output.h"
 #include "duckdb-shell/functions/sorbel_functions.h"
 #include "engine/base/row_text_frame.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "duckdb-shell/statement_splitter.h"
 #include "engine/base/text.h"
 

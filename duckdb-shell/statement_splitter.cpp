@@ -1,6 +1,6 @@
 #include "duckdb-shell/statement_splitter.h"
 
-#include "engine/base/sql_lexer.h"
+#include "engine/base/sql/lexer.h"
 #include "engine/base/text.h"
 
 namespace sorbel::shell {

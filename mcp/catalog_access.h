@@ -3,7 +3,7 @@
 // catalog tools read the same parsed document, built once per process.
 
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel::mcp {
 

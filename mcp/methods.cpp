@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "mcp/catalog_access.h"
-#include "mcp/tool_dispatch.h"
-#include "mcp/tool_table.h"
+#include "mcp/tools/dispatch.h"
+#include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
 

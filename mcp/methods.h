@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "mcp/method_outcome.h"
 
 namespace sorbel::mcp {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/context/process_env.h"
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/loop/output_cache.h"
 #include "runner/run_args.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/secret_fields.h"
 #include "engine/error.h"
 #include "secrets/workspace_key.h"

@@ -10,7 +10,7 @@
 
 #include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_manifests.h"
 #include "engine/exec/engine_context.h"

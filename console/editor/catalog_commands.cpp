@@ -10,9 +10,9 @@
 
 #include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
-#include "engine/base/file_text.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/date_tokens.h"
+#include "engine/base/files/file_text.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"

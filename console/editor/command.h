@@ -8,7 +8,7 @@
 
 #include "console/editor/state.h"
 #include "console/server/response.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/records/audit_log.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 
 #include "console/editor/limits.h"
 #include "console/editor/state.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 
 namespace sorbel {
 

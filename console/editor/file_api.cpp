@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/slash_path_text.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/workspace_containment.h"
-#include "engine/context/protected_files.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/workspace_containment.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/doc/secret_fields.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@ inline constexpr std::size_t kWebFileApiMaxBytes = std::size_t{32} << 20;
 // `workspace` must be canonical. The path is checked before the operation is looked at: a
 // missing or empty "path" is 400 "path required"; a path that leaves the workspace, by its text
 // or through a link, 400 "path escapes the workspace"; a protected file
-// (engine/context/protected_files.h: the .sorbel folder whole, secrets files, the audit log,
+// (engine/context/workspace/protected_files.h: the .sorbel folder whole, secrets files, the audit log,
 // run records and saved state) 400 with its refusal text, whatever the operation. An unknown
 // operation is 404 "unknown fs op: {name}". Writes replace the file through a temporary file
 // and a rename, so a reader never sees half a document and a link in the file's place is

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 
 namespace sorbel {
 

@@ -19,7 +19,7 @@
 #include "console/server/gate.h"
 #include "console/server/health_probe.h"
 #include "console/server/request_origin.h"
-#include "engine/context/protected_files.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/engine_context.h"
 #include "engine/records/audit_log.h"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_hash.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/base/json/hash.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/lineage/workspace_scan.h"
 
 namespace sorbel {

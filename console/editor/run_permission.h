@@ -12,7 +12,7 @@
 
 #include "console/editor/state.h"
 #include "console/server/response.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/records/audit_log.h"
 
@@ -31,7 +31,7 @@ std::optional<ConsoleResponse> editor_run_refusal(const std::filesystem::path& w
 // The run handle of work the editor does on `caller`'s word without running a deployed pipeline
 // as written: analyses, completion, pipelines made from SQL, lineage, drift and source
 // inspection. Below admin it is confined to the workspace's ordinary files
-// (engine/context/workspace_confinement.h), a source read by running it refused as "... needs
+// (engine/context/workspace/workspace_confinement.h), a source read by running it refused as "... needs
 // the admin role; you have {role}"; an admin's handle is not confined. Walks the workspace.
 EngineContext editor_analysis_handle(const WebEditorState& state, const ConsoleIdentity& caller);
 

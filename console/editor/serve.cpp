@@ -12,7 +12,7 @@
 #include "console/editor/connection.h"
 #include "console/identity/access.h"
 #include "console/server/serve.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/context/process_env.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/orchestration/schedules/schedule_store.h"

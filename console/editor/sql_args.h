@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "console/editor/command.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/sqltools/sql_records.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "console/editor/slash_path_text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 
 #include "console/identity/argon2_phc.h"
 #include "console/identity/tokens.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/doc/value_record_reader.h"
 #include "engine/error.h"
 

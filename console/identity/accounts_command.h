@@ -1,7 +1,7 @@
 #pragma once
 // The work behind `sorbel-runner console`: one call per subcommand over the credential store,
 // returning the exact text the command prints and its exit code. The command line itself
-// (arguments, usage, error prefix) stays in runner/console_cmd.cpp.
+// (arguments, usage, error prefix) stays in runner/serving/console_cmd.cpp.
 
 #include <cstdint>
 #include <expected>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/value_record_reader.h"
 

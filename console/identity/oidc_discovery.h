@@ -9,7 +9,7 @@
 #include <string>
 
 #include "console/identity/oidc_config.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

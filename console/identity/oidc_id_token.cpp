@@ -11,7 +11,7 @@
 #include "console/identity/oidc_discovery.h"
 #include "console/identity/rs256_key.h"
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/routes/schedule_request.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

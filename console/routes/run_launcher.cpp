@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "console/server/workspace.h"
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/error_category.h"

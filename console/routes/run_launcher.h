@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "console/server/state.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/run_params.h"
 
 namespace sorbel {

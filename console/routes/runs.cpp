@@ -15,7 +15,7 @@
 
 #include "console/server/request.h"
 #include "console/server/workspace.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_records/lock.h"
 #include "engine/records/run_receipts.h"
 

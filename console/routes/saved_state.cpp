@@ -14,7 +14,7 @@
 #include "console/routes/backfill_tasks.h"
 #include "console/routes/json_body.h"
 #include "console/server/workspace.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/partition_plan.h"

@@ -15,7 +15,7 @@
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
 #include "console/server/response.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 
 namespace sorbel {
 

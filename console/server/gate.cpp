@@ -8,7 +8,7 @@
 
 #include "console/page/sign_in.h"
 #include "console/server/request_origin.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel {
 namespace {

@@ -14,7 +14,7 @@
 #include "console/identity/public_oidc_dispatch.h"
 #include "console/page/setup.h"
 #include "console/server/health_probe.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

@@ -18,7 +18,7 @@
 #include "console/identity/oidc_discovery.h"
 #include "console/identity/oidc_login_table.h"
 #include "console/server/body_budget.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/orchestration/resource_pools.h"
 

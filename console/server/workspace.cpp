@@ -10,11 +10,11 @@
 
 #include "console/server/request.h"
 #include "console/server/state.h"
-#include "engine/base/json_file.h"
+#include "engine/base/json/file.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/base/workspace_containment.h"
-#include "engine/context/protected_files.h"
+#include "engine/base/files/workspace_containment.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/lineage/workspace_scan.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 
@@ -40,7 +40,7 @@ std::vector<WorkspacePipeline> load_workspace_pipeline_json(const std::filesyste
 enum class WorkspaceFileFault {
   NotFound,   // it does not exist (or cannot be canonicalised)
   Escapes,    // its canonical path lies outside the workspace
-  Protected,  // a protected file (engine/context/protected_files.h)
+  Protected,  // a protected file (engine/context/workspace/protected_files.h)
 };
 
 // "not_found", "escapes" or "protected".

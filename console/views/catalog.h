@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

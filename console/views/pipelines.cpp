@@ -14,10 +14,10 @@
 
 #include "console/server/state.h"
 #include "console/server/workspace.h"
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/text.h"
-#include "engine/context/placeholder_names.h"
+#include "engine/context/placeholders/names.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/orchestration/freshness/asset_freshness.h"
 #include "engine/orchestration/schedules/schedule_times.h"

@@ -18,7 +18,7 @@
 #include "console/server/state.h"
 #include "console/server/workspace.h"
 #include "console/views/nonblank_lines.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/exec/run_records/log.h"

@@ -6,8 +6,8 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/base/sql_lexer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

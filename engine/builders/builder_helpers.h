@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/node_props.h"

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/builders/node_inputs.h"
 
 namespace sorbel {

@@ -13,7 +13,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/base/utf8.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/base/text.h"

@@ -10,7 +10,7 @@
 #include "engine/builders/cdc_builders.h"
 #include "engine/builders/mapper/builder.h"
 #include "engine/builders/pivot_builders.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

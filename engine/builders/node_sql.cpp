@@ -10,7 +10,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
 #include "engine/builders/rowset_builders.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/file_readers.h"
 

@@ -10,7 +10,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational/helpers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

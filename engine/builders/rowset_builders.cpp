@@ -7,7 +7,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/pyexpr/render.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

@@ -8,7 +8,7 @@
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/db_readers.h"
 #include "engine/readers/excel_reader.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/stage_probes.h"

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/process_liveness.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/process/liveness.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/dbt_compiler.h"
+#include "engine/plan/compilers/code/dbt_compiler.h"
 
 namespace sorbel {
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/exchange_files.h"
@@ -18,7 +18,7 @@
 #include "engine/exec/python/environment.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/stage_probes.h"
-#include "engine/plan/compilers/python_compiler.h"
+#include "engine/plan/compilers/code/python_compiler.h"
 
 namespace sorbel {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/spill/spill.h"
 

@@ -12,7 +12,7 @@ namespace sorbel {
 // Each output stream is kept up to this many bytes; more kills the command and fails the step.
 inline constexpr std::size_t kShellOutputLimit = 64u << 20;
 
-// The settings are those of shell_step_settings (engine/plan/compilers/shell_git_compiler.h). The script
+// The settings are those of shell_step_settings (engine/plan/compilers/code/shell_git_compiler.h). The script
 // is one argument after "-c" of "/bin/sh" or of the named interpreter; no other shell sees it.
 // The command runs in its own process group with empty standard input; cancel and the time
 // limit kill the whole group, so what the script started in turn dies with it. A non-zero exit

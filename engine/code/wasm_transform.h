@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/code_compiler.h"
+#include "engine/plan/compilers/code/code_compiler.h"
 
 namespace sorbel {
 

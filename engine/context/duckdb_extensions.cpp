@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"

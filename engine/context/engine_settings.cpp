@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "engine/base/extension_downloads.h"
-#include "engine/base/sql_text.h"
-#include "engine/context/context_vars.h"
+#include "engine/base/sql/text.h"
+#include "engine/context/placeholders/context_vars.h"
 
 namespace sorbel {
 

@@ -13,9 +13,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include "engine/context/engine_settings.h"
-#include "engine/context/http_agent.h"
-#include "engine/base/file_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/context/http/agent.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

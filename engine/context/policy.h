@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

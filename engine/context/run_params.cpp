@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/context/re2_bridge/re2_bridge.h"
-#include "engine/context/date_tokens.h"
-#include "engine/context/sql_literal_fill.h"
+#include "engine/context/placeholders/date_tokens.h"
+#include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/text.h"
 

@@ -11,7 +11,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/text.h"
 #include "engine/context/curl_bridge/curl_bridge.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

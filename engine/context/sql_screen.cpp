@@ -1,7 +1,7 @@
 #include "engine/context/sql_screen.h"
 
 #include "engine/context/policy.h"
-#include "engine/base/sql_lexer.h"
+#include "engine/base/sql/lexer.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include "engine/base/utf8.h"
 #include "engine/doc/catalog_index_internal.h"
 #include "engine/doc/catalog_manifests.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"

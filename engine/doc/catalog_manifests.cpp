@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/sha256.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/base/utf8.h"

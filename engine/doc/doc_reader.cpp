@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/doc/text_record_reader.h"
 
 namespace sorbel {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 
 namespace sorbel {

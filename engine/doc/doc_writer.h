@@ -2,14 +2,14 @@
 // Writing pipeline documents and their pieces. Every output comes from the same rules, so a
 // document read and written again has one canonical form: members in declaration order,
 // optional members left out when absent (a node's `type` is written as null instead), the
-// parameters in byte order of their names, numbers and strings as json_text.h writes them.
-// Writing never fails.
+// parameters in byte order of their names, numbers and strings as engine/base/json/text.h
+// writes them. Writing never fails.
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 
 namespace sorbel {

@@ -11,7 +11,7 @@
 //   all white space but returns it as written; "trimmed" returns the trimmed text.
 // - Numbers. "value_as_*" takes a JSON integer only; "lenient" and "or_zero" getters also take a
 //   string that trims to a decimal number.
-// The text as written, with no blank rule at all, is json_get_string (engine/base/sql_text.h).
+// The text as written, with no blank rule at all, is json_get_string (engine/base/sql/text.h).
 // Getters only read and return copies (find_prop and node_props borrow), so any thread may call
 // them on properties that no one is changing.
 
@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_stream.h"
+#include "engine/base/json/stream.h"
 
 namespace sorbel::json_internal {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
-#include "engine/base/json_stream.h"
+#include "engine/base/json/text.h"
+#include "engine/base/json/stream.h"
 
 namespace sorbel::records_internal {
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel::records_internal {
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/context/engine_settings.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"
@@ -67,7 +67,7 @@ using RunEndAction = std::move_only_function<void(bool run_ok)>;
 using ConnectionMerge =
     std::function<Result<void>(const std::filesystem::path& workspace, PipelineDoc& doc)>;
 
-struct WorkspaceConfinement;  // engine/context/workspace_confinement.h
+struct WorkspaceConfinement;  // engine/context/workspace/workspace_confinement.h
 
 // What the run entry, the run loop and every executor receive. Copies made with
 // clone_engine_context share the cancel flag, variables, artifacts, node outputs, held

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/exec/run_status.h"
 
 namespace sorbel {

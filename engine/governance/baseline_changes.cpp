@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_file.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/file.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/state_mutation_gate.h"
+#include "engine/context/workspace/state_mutation_gate.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/governance/data_baselines.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unix_clock.h"
 #include "engine/base/utf8.h"
 #include "engine/governance/live_checks.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_compare.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/compare.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/sqltools/sql_export.h"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_compare.h"
-#include "engine/base/json_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/compare.h"
+#include "engine/base/json/file.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {

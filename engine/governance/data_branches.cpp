@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/date_tokens.h"
+#include "engine/base/json/text.h"
+#include "engine/context/credentials/bundle_secrets.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/node_props.h"
 #include "engine/governance/report_reading_internal.h"

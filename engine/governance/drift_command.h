@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/governance/live_checks.h"
 
 namespace sorbel {

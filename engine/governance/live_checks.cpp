@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/pipeline_bytes.h"
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/date_tokens.h"
+#include "engine/base/files/pipeline_bytes.h"
+#include "engine/context/credentials/bundle_secrets.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/context/process_env.h"
-#include "engine/context/vault.h"
+#include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_reader.h"
 
 namespace sorbel {

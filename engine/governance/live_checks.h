@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
 

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/text.h"
+#include "engine/base/json/value.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/context/policy.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/governance/release_environments.h"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/context/environments.h"
+#include "engine/base/files/file_text.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/context/run_params.h"
 #include "engine/governance/release_store.h"
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"

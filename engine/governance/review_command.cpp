@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/node_props.h"
 #include "engine/governance/change_review.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/governance/check_report_format.h"
 #include "engine/governance/live_checks.h"
 #include "engine/records/report_writers.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/date_tokens.h"
+#include "engine/context/credentials/bundle_secrets.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/connectors/documents/xml/xsd_store.h"
 #include "engine/records/audit_log.h"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/import/across_jobs/child_job_returns.h"

@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/backfill_slices.h"

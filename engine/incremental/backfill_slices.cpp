@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/run_records/store_lock.h"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/process_liveness.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/process/liveness.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unix_clock.h"
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/orchestration/freshness/asset_freshness.h"
 #include "engine/state/row_checkpoints.h"

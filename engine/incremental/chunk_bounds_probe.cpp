@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/process_liveness.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/liveness.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/context/run_params.h"
-#include "engine/context/vault.h"
+#include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

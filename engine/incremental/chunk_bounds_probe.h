@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/incremental/chunk_plan.h"
 #include "engine/incremental/managed_run.h"
 

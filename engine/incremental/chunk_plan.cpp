@@ -10,9 +10,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/builders/node_sql.h"
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/catalog.h"
 #include "engine/incremental/partition_plan.h"
 #include "engine/records/forms/operational_forms.h"

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/context/run_params.h"
-#include "engine/context/vault.h"
+#include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_writer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unix_clock.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/records/forms/operational_forms.h"
 
 namespace sorbel {

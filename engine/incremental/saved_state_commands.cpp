@@ -7,7 +7,7 @@
 
 #include <fmt/ranges.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/process_env.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_client.h"
-#include "engine/context/s3_objects.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/incremental/sequences.h"
 
 namespace sorbel {

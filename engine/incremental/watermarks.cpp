@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/workspace_containment.h"
-#include "engine/context/state_mutation_gate.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/workspace_containment.h"
+#include "engine/context/workspace/state_mutation_gate.h"
 #include "engine/state/watermark_type.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/lineage/git_workspace.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/lineage/workspace_scan.h"
 
 namespace sorbel {

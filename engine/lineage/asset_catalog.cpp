@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/lineage/workspace_scan.h"
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/glob_pattern.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/lineage/catalog_queries.h"
 #include "engine/lineage/revision_pipelines.h"
 #include "engine/lineage/workspace_scan.h"

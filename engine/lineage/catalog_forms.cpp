@@ -1,6 +1,6 @@
 #include "engine/lineage/catalog_forms.h"
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/value_record_reader.h"
 
 namespace sorbel {

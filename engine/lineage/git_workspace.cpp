@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/child_process.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 

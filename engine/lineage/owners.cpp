@@ -7,7 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/glob_pattern.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/process_liveness.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/process/liveness.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/receipt_index.h"
 #include "engine/records/openlineage.h"

@@ -15,8 +15,8 @@
 #include <random>
 #include <system_error>
 
-#include "engine/base/pipeline_bytes.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/pipeline_bytes.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/pipeline_doc.h"
 

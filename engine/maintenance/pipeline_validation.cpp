@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/placeholder_names.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/names.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/exec/properties/values.h"
 #include "engine/incremental/partition_plan.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/unique_fd.h"
 
 namespace sorbel {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/unix_clock.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/maintenance/interrupted_runs.h"

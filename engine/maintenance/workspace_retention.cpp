@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/partial_file.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 #include "engine/maintenance/retention_files.h"

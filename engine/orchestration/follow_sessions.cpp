@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/process_liveness.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/process/liveness.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/value_record_reader.h"
 

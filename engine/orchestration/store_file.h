@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 
 namespace sorbel {
 

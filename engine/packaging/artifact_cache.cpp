@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/os_random.h"
-#include "engine/base/private_dir.h"
-#include "engine/base/process_liveness.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/process/liveness.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
 

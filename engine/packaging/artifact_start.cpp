@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/child_environment.h"
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/stop_signals.h"
 #include "engine/base/unique_fd.h"
 #include "engine/context/process_env.h"
 #include "engine/exec/loop/prepare_run.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/text.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "engine/context/bundle_secrets.h"
+#include "engine/context/credentials/bundle_secrets.h"
 
 namespace sorbel {
 namespace {

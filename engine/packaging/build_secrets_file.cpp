@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "engine/base/base64_text.h"
-#include "engine/context/bundle_key.h"
+#include "engine/context/credentials/bundle_key.h"
 
 namespace sorbel {
 namespace {

@@ -12,7 +12,7 @@
 #include "engine/doc/catalog.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/secret_fields.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/readers/http_options.h"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "engine/doc/doc_writer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/cloud_secrets.h"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/node_compiler.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/context/engine_settings.h"
 #include "engine/plan/plan_helpers.h"

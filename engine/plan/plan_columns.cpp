@@ -14,7 +14,7 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/columns/lineage.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"

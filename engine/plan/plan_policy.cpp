@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/extension_sql.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/file_set_placing.h"
-#include "engine/base/json_value.h"
+#include "engine/base/files/file_set_placing.h"
+#include "engine/base/json/value.h"
 #include "engine/builders/node_inputs.h"
 
 namespace sorbel {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_stream.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/base/text.h"

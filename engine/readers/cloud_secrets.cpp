@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/word_char.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/readers/source_helpers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/setup_sql.h"

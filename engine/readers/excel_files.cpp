@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/readers/readers_internal.h"

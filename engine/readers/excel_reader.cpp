@@ -9,7 +9,7 @@
 #include <zip.h>
 
 #include "engine/readers/excel_files.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/readers/extension_sql.h"
-#include "engine/base/json_value.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/value.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/base/text.h"
 

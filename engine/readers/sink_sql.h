@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/file_set_placing.h"
-#include "engine/base/json_value.h"
+#include "engine/base/files/file_set_placing.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/s3_signing.h"
-#include "engine/base/json_value.h"
+#include "engine/context/s3/signing.h"
+#include "engine/base/json/value.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {

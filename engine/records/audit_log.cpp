@@ -13,12 +13,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/append_line.h"
+#include "engine/base/files/append_line.h"
 #include "engine/base/program_label.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/records/forms/identity_forms.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_fields.h"

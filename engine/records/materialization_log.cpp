@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/doc/value_record_reader.h"

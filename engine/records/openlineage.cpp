@@ -13,14 +13,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/append_line.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/append_line.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/context/policy.h"
 #include "engine/doc/text_record_reader.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/records/run_receipts.h"
 

@@ -1,6 +1,6 @@
 #include "engine/records/provenance_manifest.h"
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -24,7 +24,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/python/environment.h"
 #include "engine/exec/duckdb/stage_probes.h"

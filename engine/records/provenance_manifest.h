@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/run_types.h"
 #include "engine/records/forms/run_forms.h"

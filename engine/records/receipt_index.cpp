@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 
 namespace sorbel {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/json/text.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/doc/value_record_reader.h"
 #include "engine/records/run_receipts.h"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/run_records/log.h"
 #include "engine/records/run_receipts.h"

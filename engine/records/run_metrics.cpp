@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/utf8.h"
 #include "engine/records/forms/operational_forms.h"
 #include "engine/records/run_history.h"

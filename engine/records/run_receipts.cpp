@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 #include "engine/doc/catalog_manifests.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/records/materialization_log.h"
 #include "engine/records/receipt_index.h"
 #include "engine/records/openlineage.h"

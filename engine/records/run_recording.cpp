@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/exec/run_records/store_lock.h"

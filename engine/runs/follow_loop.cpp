@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/unix_clock.h"
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/date_tokens.h"
+#include "engine/context/credentials/bundle_secrets.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"

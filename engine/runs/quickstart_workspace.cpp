@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/value.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {

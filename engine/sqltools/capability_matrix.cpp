@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/component_filters.h"
 #include "engine/plan/layers/extension_route.h"

@@ -1,9 +1,10 @@
 #include "engine/sqltools/checked_pipeline_file.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/doc_reader.h"
 

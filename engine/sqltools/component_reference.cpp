@@ -8,7 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/catalog_fields.h"
 #include "engine/exec/properties/lint.h"

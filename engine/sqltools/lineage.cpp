@@ -7,8 +7,8 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/exec/duckdb/driver.h"

@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "engine/builders/node_sql.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/workspace/workspace_confinement.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/sqltools/sql_check.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"

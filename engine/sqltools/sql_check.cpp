@@ -6,7 +6,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/duckdb/describe_rows.h"  // describe_rows_to_columns
 #include "engine/sqltools/sql_export.h"  // StageSql, export_pipeline_sql

@@ -9,9 +9,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/base/secrecy.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/asset_identity.h"

@@ -14,8 +14,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "engine/base/json_hash.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/hash.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 

@@ -10,10 +10,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "engine/context/context_vars.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/engine_settings.h"
 

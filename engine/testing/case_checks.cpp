@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_compare.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_lexer.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/compare.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/lexer.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"

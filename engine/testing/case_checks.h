@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/testing/test_case_run.h"
 #include "engine/testing/test_file.h"

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/text.h"
-#include "engine/context/bundle_secrets.h"
+#include "engine/context/credentials/bundle_secrets.h"
 #include "engine/context/run_params.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/doc_reader.h"

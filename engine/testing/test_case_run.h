@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_types.h"
 #include "engine/testing/test_file.h"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_compare.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/compare.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/records/report_writers.h"
 #include "engine/testing/case_checks.h"

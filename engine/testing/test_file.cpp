@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/doc_reader.h"

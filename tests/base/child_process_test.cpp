@@ -1,7 +1,7 @@
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 
-#include "engine/base/child_environment.h"
-#include "engine/base/sigpipe_block.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/sigpipe_block.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -582,7 +582,7 @@ TEST(Spawn, StreamedOutputIsHandedOverNotKept) {
 TEST(Spawn, NoOtherSourceStartsProcesses) {
   namespace fs = std::filesystem;
   const fs::path root = SORBEL_SOURCE_DIR;
-  const fs::path home = root / "engine" / "base" / "child_process.cpp";
+  const fs::path home = root / "engine" / "base" / "process" / "child_process.cpp";
   for (const char* area : {"engine", "runner", "secrets", "duckdb-shell"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / area)) {
       const auto ext = entry.path().extension();
@@ -593,7 +593,7 @@ TEST(Spawn, NoOtherSourceStartsProcesses) {
       text << in.rdbuf();
       for (const char* call : {"posix_spawn", "fork(", "waitpid(", "waitid(", "execv", "popen("})
         EXPECT_EQ(text.str().find(call), std::string::npos)
-            << entry.path().string() << " calls " << call << ": use engine/base/child_process.h";
+            << entry.path().string() << " calls " << call << ": use engine/base/process/child_process.h";
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "engine/base/file_set_placing.h"
+#include "engine/base/files/file_set_placing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/base/json_hash.h"
+#include "engine/base/json/hash.h"
 
 #include <gtest/gtest.h>
 

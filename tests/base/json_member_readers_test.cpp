@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 
 namespace sorbel {
 namespace {

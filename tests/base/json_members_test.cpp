@@ -1,4 +1,4 @@
-#include "engine/base/json_members.h"
+#include "engine/base/json/members.h"
 
 #include <gtest/gtest.h>
 

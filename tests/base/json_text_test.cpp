@@ -1,5 +1,5 @@
-#include "engine/base/json_text.h"
-#include "engine/base/json_scan.h"
+#include "engine/base/json/text.h"
+#include "engine/base/json/scan.h"
 
 #include <malloc.h>
 

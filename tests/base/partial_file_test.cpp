@@ -1,4 +1,4 @@
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/base/sql_lexer.h"
+#include "engine/base/sql/lexer.h"
 
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 // The stop handlers, each case in a child process of its own (a death test): installing them
 // is once per process and a second signal ends the process.
 
-#include "engine/base/stop_signals.h"
+#include "engine/base/process/stop_signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // The one containment check: what a request, a sub-pipeline or a mapping file may name.
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 
 #include <gtest/gtest.h>
 

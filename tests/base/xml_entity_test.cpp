@@ -1,4 +1,4 @@
-#include "engine/base/xml_entity.h"
+#include "engine/base/xml/entity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/base/xml_pull.h"
+#include "engine/base/xml/pull.h"
 
 #include <gtest/gtest.h>
 

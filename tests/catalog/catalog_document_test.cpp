@@ -14,7 +14,7 @@
 
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel {
 namespace {

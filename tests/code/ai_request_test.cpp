@@ -1,7 +1,7 @@
 // Endpoint URLs, headers, retries, budgets and the parallel runner shared by the AI steps,
 // against a loopback endpoint.
 
-#include "engine/code/ai_request.h"
+#include "engine/code/ai/request.h"
 
 #include <gtest/gtest.h>
 

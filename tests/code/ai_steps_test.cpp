@@ -10,14 +10,14 @@
 #include <atomic>
 #include <fstream>
 
-#include "engine/code/ai_classify.h"
-#include "engine/code/ai_embed.h"
-#include "engine/code/ai_llm.h"
+#include "engine/code/ai/classify.h"
+#include "engine/code/ai/embed.h"
+#include "engine/code/ai/llm.h"
 #include "engine/code/code_runtimes.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
-#include "engine/plan/compilers/ai_compiler.h"
+#include "engine/plan/compilers/ai/ai_compiler.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/ai_peer.h"
 #include "tests/support/scoped_env.h"

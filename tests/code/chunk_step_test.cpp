@@ -1,6 +1,6 @@
 // Text chunking: the window arithmetic by a table, then the step over a real run database.
 
-#include "engine/code/chunk_step.h"
+#include "engine/code/ai/chunk_step.h"
 
 #include <gtest/gtest.h>
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/code/code_runtimes.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"
 #include "engine/plan/plan_stage.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/native_stage_call.h"
 #include "tests/support/delayed_stop.h"

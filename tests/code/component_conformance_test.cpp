@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "engine/code/component_conformance.h"
+#include "engine/code/plugins/component_conformance.h"
 #include "engine/exec/duckdb/driver.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/exec/exec_test_support.h"

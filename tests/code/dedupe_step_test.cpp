@@ -1,7 +1,7 @@
 // Near-duplicate removal: which rows stay by a table of vectors, then the step over a real run
 // database with its summary, its empty input and its row limit.
 
-#include "engine/code/dedupe_step.h"
+#include "engine/code/ai/dedupe_step.h"
 
 #include <gtest/gtest.h>
 

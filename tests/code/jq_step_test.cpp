@@ -1,7 +1,7 @@
 // jq: what a filter gives for one input by a table (the added builtins, the refused ones,
 // errors, halts, big integers), then the step over a real run database.
 
-#include "engine/code/jq_step.h"
+#include "engine/code/jq/step.h"
 
 #include <gtest/gtest.h>
 

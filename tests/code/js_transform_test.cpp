@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/code/js_transform.h"
-#include "engine/code/js_values.h"
+#include "engine/code/js/transform.h"
+#include "engine/code/js/values.h"
 #include "tests/code/code_test_support.h"
 
 namespace sorbel {

@@ -1,7 +1,7 @@
 // PII redaction: the four patterns and the type selection by a table, the match limit, then
 // the step over a real run database.
 
-#include "engine/code/pii_step.h"
+#include "engine/code/ai/pii_step.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "engine/base/sha256.h"
 #include "engine/code/exchange_files.h"
-#include "engine/code/plugin_protocol.h"
-#include "engine/code/plugin_runner.h"
+#include "engine/code/plugins/protocol.h"
+#include "engine/code/plugins/runner.h"
 #include "tests/code/code_test_support.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/delayed_stop.h"

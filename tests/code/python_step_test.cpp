@@ -11,7 +11,7 @@
 #include "engine/code/code_runtimes.h"
 #include "engine/code/exchange_files.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/plan/compilers/python_compiler.h"
+#include "engine/plan/compilers/code/python_compiler.h"
 #include "tests/code/code_test_support.h"
 #include "tests/support/delayed_stop.h"
 

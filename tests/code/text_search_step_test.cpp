@@ -1,7 +1,7 @@
 // Full-text search: the two DuckDB scripts as exact text, then a real run, where DuckDB's fts
 // extension cannot be had on this machine and DuckDB's own error comes back unchanged.
 
-#include "engine/code/text_search_step.h"
+#include "engine/code/ai/text_search_step.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/plan/compilers/artifact_copy_compiler.h"
+#include "engine/plan/compilers/files/artifact_copy_compiler.h"
 #include "engine/plan/compilers/node_compiler.h"
 
 namespace sorbel {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/remote/changed_source.h"
-#include "engine/plan/compilers/changed_source_settings.h"
+#include "engine/plan/compilers/files/changed_source_settings.h"
 
 namespace sorbel {
 namespace {

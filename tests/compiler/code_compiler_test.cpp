@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/base/base64_text.h"
-#include "engine/plan/compilers/code_compiler.h"
+#include "engine/plan/compilers/code/code_compiler.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/exec/exec_test_support.h"
 

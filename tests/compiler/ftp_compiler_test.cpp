@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/plan/compilers/ftp_compiler.h"
+#include "engine/plan/compilers/files/ftp_compiler.h"
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/plan/compilers/node_compiler.h"
-#include "engine/plan/compilers/postgres_cdc_compiler.h"
+#include "engine/plan/compilers/databases/postgres_cdc_compiler.h"
 
 namespace sorbel {
 namespace {

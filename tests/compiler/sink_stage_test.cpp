@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/builders/quality/builders.h"
-#include "engine/plan/compilers/compile_ai_budget.h"
+#include "engine/plan/compilers/ai/compile_ai_budget.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/readers/duckdb_cli_util.h"

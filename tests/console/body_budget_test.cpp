@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 #include "console/editor/command_bridge.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel::testing_support {
 

@@ -11,8 +11,8 @@
 
 #include "engine/base/base64_text.h"
 #include "engine/base/sha256.h"
-#include "engine/context/bundle_key.h"
-#include "engine/context/bundle_secrets.h"
+#include "engine/context/credentials/bundle_key.h"
+#include "engine/context/credentials/bundle_secrets.h"
 #include "engine/doc/pipeline_doc.h"
 #include "tests/context/context_test_support.h"
 #include "tests/support/python_bundle_writer.h"

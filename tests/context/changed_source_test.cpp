@@ -10,9 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/s3_client.h"
-#include "engine/context/s3_objects.h"
-#include "engine/context/sftp_client.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
+#include "engine/context/remote/sftp_client.h"
 #include "engine/exec/duckdb/driver.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/remote_peers.h"

@@ -1,4 +1,4 @@
-#include "engine/context/context_vars.h"
+#include "engine/context/placeholders/context_vars.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/date_tokens.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/doc/pipeline_doc.h"
 #include "tests/context/context_test_support.h"
 

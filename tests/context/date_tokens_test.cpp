@@ -1,4 +1,4 @@
-#include "engine/context/date_tokens.h"
+#include "engine/context/placeholders/date_tokens.h"
 
 #include <optional>
 #include <string>

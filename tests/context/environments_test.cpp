@@ -1,4 +1,4 @@
-#include "engine/context/environments.h"
+#include "engine/context/workspace/environments.h"
 
 #include <unistd.h>
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/http_agent.h"
-#include "engine/context/internal_address.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/http/internal_address.h"
 #include "tests/context/http_test_support.h"
 
 namespace sorbel {

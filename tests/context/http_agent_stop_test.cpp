@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "tests/context/http_test_support.h"
 #include "tests/support/hung_peer.h"
 

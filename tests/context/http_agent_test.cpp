@@ -1,4 +1,4 @@
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // answers written byte for byte, a kept connection answered after its handler returned, many
 // connections under the thread cap, and binds on IPv4 and IPv6.
 
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "engine/context/placeholder_names.h"
+#include "engine/context/placeholders/names.h"
 
 #include <set>
 #include <string>

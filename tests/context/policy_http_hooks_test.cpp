@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/context/policy.h"
 #include "policy_test_support.h"
 

@@ -1,7 +1,7 @@
 // The workspace files no face serves, changes or removes: by the path's text, by where a link
 // leads, for a path named without a workspace, and inside a folder about to be removed.
 
-#include "engine/context/protected_files.h"
+#include "engine/context/workspace/protected_files.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 #include "tests/exec/exec_test_support.h"
 
 namespace sorbel {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/s3_objects.h"
-#include "engine/context/sftp_url.h"
-#include "engine/context/ssh_host_keys.h"
+#include "engine/context/s3/objects.h"
+#include "engine/context/remote/sftp_url.h"
+#include "engine/context/remote/ssh_host_keys.h"
 #include "tests/context/http_test_support.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/context/repository_build.h"
+#include "engine/context/workspace/repository_build.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/context/repository.h"
+#include "engine/context/workspace/repository.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/context/s3_client.h"
+#include "engine/context/s3/client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 
 #include <gtest/gtest.h>
 

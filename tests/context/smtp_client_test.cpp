@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/context/policy.h"
 #include "engine/context/smtp_client.h"
 #include "policy_test_support.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context/sql_literal_fill.h"
+#include "engine/context/placeholders/sql_literal_fill.h"
 
 namespace sorbel {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/context/state_mutation_gate.h"
+#include "engine/context/workspace/state_mutation_gate.h"
 #include "policy_test_support.h"
 
 using namespace sorbel;

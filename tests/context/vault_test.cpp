@@ -1,4 +1,4 @@
-#include "engine/context/vault.h"
+#include "engine/context/credentials/vault.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // and the files listed one by one, protected entries left out wherever they sit; and the list
 // file our duckdb program reads, with where a link leads deciding what it allows.
 
-#include "engine/context/workspace_confinement.h"
+#include "engine/context/workspace/workspace_confinement.h"
 
 #include <sys/stat.h>
 

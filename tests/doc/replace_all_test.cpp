@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/remote_peers.h"
 

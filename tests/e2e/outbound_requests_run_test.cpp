@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/hung_peer.h"
 

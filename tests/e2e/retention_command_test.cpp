@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/subscriptions/deliveries.h"
 #include "engine/records/materialization_log.h"

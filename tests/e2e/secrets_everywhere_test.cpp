@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 #include "tests/support/loopback_peer.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/run_entry.h"

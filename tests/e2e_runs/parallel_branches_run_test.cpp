@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/parallel_branches.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "engine/base/sha256.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/steps/duckdb_file_stages.h"
 #include "engine/exec/loop/native.h"

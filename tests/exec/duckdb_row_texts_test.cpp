@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/exec/duckdb/driver.h"
 #include "tests/exec/exec_test_support.h"

@@ -24,9 +24,9 @@
 #include "console/editor/limits.h"
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unique_fd.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace sorbel::fuzz {

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
-#include "engine/context/date_tokens.h"
-#include "engine/context/placeholder_names.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/date_tokens.h"
+#include "engine/context/placeholders/names.h"
 #include "engine/context/run_params.h"
 #include "engine/doc/pipeline_doc.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -1,4 +1,4 @@
-// The secrecy rule's value readers (engine/base/secrecy.h, url_userinfo.h) under sanitizers.
+// The secrecy rule's value readers (engine/base/secrecy.h, engine/base/url/userinfo.h) under sanitizers.
 // Properties checked besides "no crash", for any text:
 // - mask_credentials leaves no credential it found (one that occurs once in the text) and
 //   changes no text that holds no credential, placeholder or user information;
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/secrecy.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace sorbel::fuzz {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "duckdb-shell/statement_splitter.h"
-#include "engine/base/sql_lexer.h"
+#include "engine/base/sql/lexer.h"
 #include "engine/base/text.h"
 #include "engine/context/sql_screen.h"
 #include "tests/fuzz/fuzz_target.h"

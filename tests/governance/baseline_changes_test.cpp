@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_file.h"
+#include "engine/base/json/file.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/governance/baseline_changes.h"
 #include "tests/exec/exec_test_support.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/sha256.h"
 #include "engine/governance/release_environments.h"
 #include "tests/context/context_test_support.h"

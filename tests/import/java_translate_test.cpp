@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/import/java/translate.h"
 #include "engine/import/java/property_placeholders.h"
 #include "tests/support/duckdb_rows.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/backfill_tools.h"
-#include "mcp/tool_args.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/runs/backfill_tools.h"
+#include "mcp/tools/args.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

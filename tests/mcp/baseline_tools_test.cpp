@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/baseline_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/governance/baseline_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 #include "tests/support/scoped_env.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/build_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/runs/build_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {

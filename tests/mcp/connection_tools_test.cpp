@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/context/context_vars.h"
+#include "engine/base/json/text.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/base/secrecy.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/secret_fields.h"
-#include "mcp/connection_tools.h"
-#include "mcp/tool_args.h"
+#include "mcp/tools/workspace/connection_tools.h"
+#include "mcp/tools/args.h"
 #include "secrets/connection_refs.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/contract_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/governance/contract_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {

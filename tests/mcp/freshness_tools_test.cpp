@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/records/run_history.h"
-#include "mcp/freshness_tools.h"
+#include "mcp/tools/lineage/freshness_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/lineage_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/lineage/lineage_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

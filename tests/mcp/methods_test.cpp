@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/catalog.h"
 #include "mcp/methods.h"
 #include "mcp/rpc_lines.h"

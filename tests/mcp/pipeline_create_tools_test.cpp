@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mcp/pipeline_create_tools.h"
+#include "mcp/tools/pipelines/create_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/pipeline_tools_fixtures.h"
 

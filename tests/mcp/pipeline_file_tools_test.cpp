@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/pipeline_file_tools.h"
+#include "mcp/tools/pipelines/file_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/pipeline_tools_fixtures.h"
 

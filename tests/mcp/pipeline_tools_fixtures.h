@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/tool_outcome.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/outcome.h"
 
 namespace sorbel::mcp::pipeline_tools_test {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/pipeline_update_tools.h"
+#include "mcp/tools/pipelines/update_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/pipeline_tools_fixtures.h"
 

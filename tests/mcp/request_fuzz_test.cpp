@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
 #include "tests/fuzz/fuzz_mutator.h"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/review_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/governance/review_tools.h"
 #include "secrets/connection_file.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"

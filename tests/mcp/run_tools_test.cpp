@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_types.h"
-#include "mcp/run_log_tools.h"
-#include "mcp/run_tools.h"
+#include "mcp/tools/runs/run_log_tools.h"
+#include "mcp/tools/runs/run_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/test_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/runs/test_tools.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

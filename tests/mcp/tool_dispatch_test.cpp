@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/context/process_env.h"
-#include "mcp/tool_dispatch.h"
-#include "mcp/tool_outcome.h"
+#include "mcp/tools/dispatch.h"
+#include "mcp/tools/outcome.h"
 
 namespace sorbel::mcp {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/tool_entry.h"
-#include "mcp/tool_table.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/entry.h"
+#include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
 namespace {

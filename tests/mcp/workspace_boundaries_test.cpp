@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "mcp/workspace_impact_tools.h"
+#include "engine/base/json/text.h"
+#include "mcp/tools/lineage/workspace_impact_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/orchestration/schedules/plans.h"
 #include "tests/exec/exec_test_support.h"
 

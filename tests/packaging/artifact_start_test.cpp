@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "engine/base/child_environment.h"
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_environment.h"
+#include "engine/base/process/child_process.h"
 #include "engine/packaging/artifact_trailer.h"
 
 namespace sorbel {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/base/base64_text.h"
-#include "engine/context/bundle_secrets.h"
+#include "engine/context/credentials/bundle_secrets.h"
 #include "engine/packaging/artifact_build.h"
 #include "engine/packaging/build_duckdb.h"
 #include "engine/packaging/build_secrets_file.h"

@@ -1,6 +1,6 @@
 // The node properties of the AI steps that call a model, as their stages receive them.
 
-#include "engine/plan/compilers/ai_compiler.h"
+#include "engine/plan/compilers/ai/ai_compiler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings the archive extraction step and the model registry sink hand their executors:
 // defaults, the part-size rules, lists from text or arrays, and the refusals.
 
-#include "engine/plan/compilers/archive_model_compiler.h"
+#include "engine/plan/compilers/files/archive_model_compiler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The settings of the LanceDB, Vortex and Pixeltable stages: defaults kept exactly (an empty
 // mode stays empty), limits only from positive integers, column lists from text, refusals.
 
-#include "engine/plan/compilers/lance_pixeltable_compiler.h"
+#include "engine/plan/compilers/files/lance_pixeltable_compiler.h"
 
 #include <gtest/gtest.h>
 

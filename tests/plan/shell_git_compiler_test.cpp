@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/plan/compilers/plugin_compiler.h"
-#include "engine/plan/compilers/shell_git_compiler.h"
+#include "engine/plan/compilers/code/plugin_compiler.h"
+#include "engine/plan/compilers/code/shell_git_compiler.h"
 
 namespace sorbel {
 namespace {

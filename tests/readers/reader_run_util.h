@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/readers/duckdb_cli_util.h"
 #include "tests/support/duckdb_rows.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/readers/setup_sql.h"
 #include "tests/support/component_golden.h"
 

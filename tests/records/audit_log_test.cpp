@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/context/context_test_support.h"
 #include "tests/support/scoped_env.h"
 

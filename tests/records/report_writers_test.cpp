@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel {
 namespace {

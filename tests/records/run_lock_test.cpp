@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/base/process_liveness.h"
+#include "engine/base/process/liveness.h"
 #include "engine/exec/run_records/lock.h"
 #include "tests/records/run_records_support.h"
 

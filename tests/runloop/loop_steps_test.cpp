@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/internal.h"

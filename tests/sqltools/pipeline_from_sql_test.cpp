@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

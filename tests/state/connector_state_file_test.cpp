@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "engine/base/json_hash.h"
+#include "engine/base/json/hash.h"
 #include "engine/state/row_checkpoints.h"
 
 namespace sorbel {

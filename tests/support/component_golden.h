@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/error.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel::testing_util {

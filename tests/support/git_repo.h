@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 
 namespace sorbel::testing_support {
 

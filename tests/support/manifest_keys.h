@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 
 namespace sorbel::testing_util {
 

@@ -10,8 +10,8 @@
 #include "duckdb-shell/confinement.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/base/xml_entity.h"
-#include "engine/base/xml_pull.h"
+#include "engine/base/xml/entity.h"
+#include "engine/base/xml/pull.h"
 
 namespace sorbel {
 

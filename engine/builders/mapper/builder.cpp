@@ -11,7 +11,7 @@
 #include "engine/builders/join_builders.h"
 #include "engine/builders/mapper/scan.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
 
 namespace sorbel {

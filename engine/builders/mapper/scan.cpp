@@ -1,10 +1,10 @@
 #include "engine/builders/mapper/scan.h"
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/base/sql_lexer.h"
+#include "engine/base/sql/lexer.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/pyexpr/render.h"
 #include "engine/builders/pyexpr/sql_internal.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/builders/builder_helpers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel::builders {
 

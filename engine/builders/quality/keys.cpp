@@ -10,8 +10,8 @@
 #include "engine/builders/quality/helpers.h"
 #include "engine/builders/relational/helpers.h"
 #include "engine/builders/quality/internal.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel::builders::quality {
 

@@ -14,7 +14,7 @@
 #include "engine/builders/quality/helpers.h"
 #include "engine/builders/relational/helpers.h"
 #include "engine/builders/quality/internal.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

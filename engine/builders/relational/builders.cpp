@@ -13,7 +13,7 @@
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/relational/helpers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/builders/node_inputs.h"
 
 namespace sorbel {

@@ -15,9 +15,9 @@
 #include "engine/builders/relational/builders.h"
 #include "engine/builders/relational/helpers.h"
 #include "engine/context/policy.h"
-#include "engine/context/protected_files.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/context/workspace/protected_files.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/workspace_containment.h"
 
 namespace sorbel {
 

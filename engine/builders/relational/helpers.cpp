@@ -5,7 +5,7 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel::builders {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/state/saved_watermark.h"
 #include "engine/state/state_piece.h"

@@ -5,8 +5,8 @@
 
 #include <charconv>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill/spill.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/readers/storage_options.h"

@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/child_process.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/remote/artifact/fetch.h"
@@ -19,7 +19,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/typed_columns.h"
-#include "engine/plan/compilers/document_input_settings.h"
+#include "engine/plan/compilers/documents/input_settings.h"
 
 namespace sorbel {
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/files/avro_bridge/avro_bridge.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

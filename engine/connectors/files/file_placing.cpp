@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 
 namespace sorbel {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "engine/base/child_process.h"
-#include "engine/base/partial_file.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/files/helper_processes.h"
 #include "engine/exec/duckdb/driver.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/spill/spill.h"

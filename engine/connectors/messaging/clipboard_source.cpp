@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/json_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/aws_json_request.h"
+#include "engine/context/aws/json_request.h"
 
 namespace sorbel {
 

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/broker_settings_internal.h"
 #include "engine/connectors/messaging/nats_bridge/nats_bridge.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/base/url_userinfo.h"
-#include "engine/context/http_agent.h"
+#include "engine/base/url/userinfo.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 

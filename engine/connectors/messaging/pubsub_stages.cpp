@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/s3_signing.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/s3/signing.h"
 #include "engine/context/service_endpoint.h"
 #include "engine/exec/loop/run_entry.h"
 

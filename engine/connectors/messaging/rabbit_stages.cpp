@@ -10,8 +10,8 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/broker_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/base/url_userinfo.h"
-#include "engine/context/http_agent.h"
+#include "engine/base/url/userinfo.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/run_entry.h"
 

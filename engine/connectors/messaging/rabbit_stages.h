@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/messaging/rabbitmq_bridge/rabbitmq_bridge.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"

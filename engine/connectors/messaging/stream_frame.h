@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/engine_context.h"

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/run_entry.h"
 

@@ -10,14 +10,14 @@
 #include <limits>
 #include <map>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/s3_objects.h"
-#include "engine/context/sftp_client.h"
-#include "engine/context/sftp_url.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/s3/objects.h"
+#include "engine/context/remote/sftp_client.h"
+#include "engine/context/remote/sftp_url.h"
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine/context/s3_client.h"
+#include "engine/context/s3/client.h"
 #include "engine/error.h"
 
 namespace sorbel {

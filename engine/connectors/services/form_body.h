@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/json/value.h"
+#include "engine/base/url/percent_encoding.h"
 
 namespace sorbel {
 
@@ -14,7 +14,7 @@ namespace sorbel {
 // and the compact JSON of anything else (true, 2.5, [1,"a"]).
 std::string row_value_text(const Json* value);
 
-// One form item (form_urlencode of engine/base/percent_encoding.h): form_urlencode(key) "=" form_urlencode(row_value_text(value)).
+// One form item (form_urlencode of engine/base/url/percent_encoding.h): form_urlencode(key) "=" form_urlencode(row_value_text(value)).
 std::string form_field_pair(std::string_view key, const Json& value);
 
 // The row's members in their order as form items joined by "&"; the empty text for a row that

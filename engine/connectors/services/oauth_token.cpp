@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/connectors/services/service_http.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {

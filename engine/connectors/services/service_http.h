@@ -6,18 +6,18 @@
 // (ServiceHttpWords); the URL in a message never carries user information, and no header value
 // is ever quoted.
 //
-// Requests go through the shared HTTP agent (engine/context/http_agent.h), so the workspace
+// Requests go through the shared HTTP agent (engine/context/http/agent.h), so the workspace
 // policy's host checks and the run's stop flag apply to each of them; an answer read into
-// memory is capped through send_with_body_cap (engine/context/http_capped_answer.h).
+// memory is capped through send_with_body_cap (engine/context/http/capped_answer.h).
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/http_capped_answer.h"
+#include "engine/base/json/value.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/http/capped_answer.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -1,11 +1,11 @@
 #pragma once
 // A stage's private staging folder: made under a name nobody can foresee (mkdtemp, mode 0700)
-// in the run's private folder (run_private_folder, engine/base/private_dir.h), and removed with everything in it however the stage ends.
+// in the run's private folder (run_private_folder, engine/base/files/private_dir.h), and removed with everything in it however the stage ends.
 
 #include <filesystem>
 #include <string_view>
 
-#include "engine/base/private_dir.h"
+#include "engine/base/files/private_dir.h"
 #include "engine/error.h"
 
 namespace sorbel {

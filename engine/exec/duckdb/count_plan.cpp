@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "engine/base/sql_lexer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_probes.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/child_process.h"
-#include "engine/base/json_value.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 
@@ -32,7 +32,7 @@ namespace sorbel {
 // without the marker the call fails with Query "DuckDB exited without finishing its script: the
 // completion marker was not written, ..."; Other when that folder cannot be made. No process
 // outlives the call. Thread-safe; any number of calls may run at once. With the context's
-// confinement, the program gets the file lists ("-confine", engine/base/file_confinement.h) and
+// confinement, the program gets the file lists ("-confine", engine/base/files/file_confinement.h) and
 // the call's private folder as the one it may write into; a program that cannot hold to them
 // fails the call (Query).
 Result<std::string> run_duckdb_cli(const EngineContext& ctx, const std::optional<std::string>& database,
@@ -108,7 +108,7 @@ struct DuckdbJsonArrays {
 // Reads DuckDB's JSON output, which holds one document per row-returning statement one after
 // another. Top-level values that are not arrays are skipped. The bare tokens NaN, Infinity and
 // -Infinity that DuckDB prints for non-finite floats read as those doubles; whoever writes the
-// values out again as JSON puts null in their place (see json_text.h). Never throws.
+// values out again as JSON puts null in their place (see engine/base/json/text.h). Never throws.
 DuckdbJsonArrays parse_duckdb_json(std::string_view output);
 // One JSON value written by DuckDB (a line of a COPY ... (FORMAT json) file), by the same rules
 // (the non-finite tokens included), with only white space around it; nullopt when the text is

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <set>
 
-#include "engine/base/sql_lexer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"

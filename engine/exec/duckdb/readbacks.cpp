@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/plan_helpers.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"

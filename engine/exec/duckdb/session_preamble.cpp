@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/duckdb_extensions.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

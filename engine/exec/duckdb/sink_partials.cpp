@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 namespace sorbel {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/error.h"
 #include "engine/plan/plan_stage.h"
 

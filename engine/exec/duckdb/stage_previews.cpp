@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/describe_rows.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/masking/masking.h"

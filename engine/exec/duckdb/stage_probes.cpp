@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/secrecy.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/word_char.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/base/text.h"

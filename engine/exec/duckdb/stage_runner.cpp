@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "engine/context/sql_screen.h"
-#include "engine/base/child_process.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/failure_origin.h"

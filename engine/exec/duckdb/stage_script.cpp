@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb/count_plan.h"
 #include "engine/exec/duckdb/scan_tally.h"

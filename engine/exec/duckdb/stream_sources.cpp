@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/unique_fd.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_runner.h"

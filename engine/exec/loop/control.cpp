@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/exec/loop/dispatch_batch.h"
 #include "engine/exec/duckdb/driver.h"

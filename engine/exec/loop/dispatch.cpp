@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/loop/sub_pipeline.h"
 #include "engine/plan/asset_identity.h"

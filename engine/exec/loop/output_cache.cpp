@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_hash.h"
+#include "engine/base/json/hash.h"
 #include "engine/base/sha256.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/exec/python/environment.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/asset_identity.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/plan/plan_stage.h"
@@ -27,7 +27,7 @@ struct OutputCacheKey {
   bool operator==(const OutputCacheKey&) const = default;
 };
 
-// The cache's key of a JSON value: sha256_hex_of_json (engine/base/json_hash.h), the canonical
+// The cache's key of a JSON value: sha256_hex_of_json (engine/base/json/hash.h), the canonical
 // hash that the row checkpoints use too.
 std::string canonical_json_hash(const Json& value);
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/doc/doc_reader.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/loop/run_entry.h"
 
 namespace sorbel {

@@ -13,16 +13,16 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/pipeline_bytes.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/unix_clock.h"
-#include "engine/context/bundle_secrets.h"
-#include "engine/context/context_vars.h"
-#include "engine/context/date_tokens.h"
+#include "engine/context/credentials/bundle_secrets.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/date_tokens.h"
 #include "engine/context/process_env.h"
-#include "engine/context/secret_placeholders.h"
+#include "engine/context/credentials/secret_placeholders.h"
 #include "engine/context/run_params.h"
-#include "engine/context/vault.h"
+#include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 

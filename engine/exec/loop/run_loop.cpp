@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/failure_origin.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"

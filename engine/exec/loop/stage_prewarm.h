@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {

@@ -10,14 +10,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/context/context_vars.h"
-#include "engine/context/sql_literal_fill.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/doc_reader.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/plan/plan_helpers.h"
 

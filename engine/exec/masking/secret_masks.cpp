@@ -6,10 +6,10 @@
 
 #include "engine/context/engine_settings.h"
 #include "engine/doc/pipeline_doc.h"
-#include "engine/base/file_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/secrecy.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/plan/asset_identity.h"
 #include "engine/plan/plan_helpers.h"
 

@@ -18,7 +18,7 @@
 #include "engine/readers/catalog_entries.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/plan/layers/database_layer_compiler.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/file_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/python/environment.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 

@@ -6,7 +6,7 @@
 
 #include <toml++/toml.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/duckdb/stage_probes.h"

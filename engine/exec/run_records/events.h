@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/error.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/run_types.h"
 #include "engine/plan/plan_stage.h"

@@ -1,6 +1,6 @@
 #include "engine/exec/spill/spill.h"
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill/json_line.h"

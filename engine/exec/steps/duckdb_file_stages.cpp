@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "engine/base/sha256.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/state/saved_watermark.h"

@@ -11,9 +11,9 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

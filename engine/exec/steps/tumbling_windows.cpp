@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/state/state_piece.h"

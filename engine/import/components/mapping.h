@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/import/job/model.h"
 
 namespace sorbel {

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/java/translate.h"
 

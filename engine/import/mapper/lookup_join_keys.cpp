@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/java/translate.h"
 #include "engine/import/mapper/expressions.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/connectors/files/archive/zip_extract.h"
 
 namespace sorbel {

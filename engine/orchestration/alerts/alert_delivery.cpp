@@ -14,7 +14,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/context/smtp_client.h"
 
 namespace sorbel {

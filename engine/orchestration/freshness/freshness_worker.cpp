@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/value.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/orchestration/freshness/freshness_alerts.h"

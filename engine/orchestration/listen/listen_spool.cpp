@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_server.h"
+#include "engine/context/http/server.h"
 #include "engine/records/run_receipts.h"
 
 namespace sorbel {

@@ -1,7 +1,7 @@
 #pragma once
 // The spool listener: a small HTTP/1.1 listener that appends every request, as one JSON line,
 // to an append-only spool that src.spool reads, so that requests arriving between pipeline
-// runs are kept. It runs on the server layer (engine/context/http_server.h): one thread, one
+// runs are kept. It runs on the server layer (engine/context/http/server.h): one thread, one
 // connection at a time, one request per connection. Because one slow or hostile client would
 // hold the only listener, every request has an overall deadline (60 s, 10 s of silence) and the
 // request head has size and count limits (16 KiB a line, 100 header lines), answered 400; a

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/append_line.h"
-#include "engine/base/json_text.h"
+#include "engine/base/files/append_line.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
 #include "engine/doc/text_record_reader.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/run_records/store_lock.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/records/forms/operational_forms.h"
 
 namespace sorbel {

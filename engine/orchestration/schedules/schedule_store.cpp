@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/exec/run_records/store_lock.h"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/orchestration/schedules/occurrence_log.h"
 #include "engine/orchestration/schedules/schedule_times.h"
 

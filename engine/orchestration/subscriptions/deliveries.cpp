@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/store_file.h"

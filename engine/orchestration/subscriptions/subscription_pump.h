@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/orchestration/subscriptions/deliveries.h"
 
 namespace sorbel {

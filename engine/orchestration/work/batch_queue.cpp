@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/append_line.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/append_line.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/unique_fd.h"
 
 namespace sorbel {

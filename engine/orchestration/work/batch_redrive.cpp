@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/work/batch_queue.h"
 

@@ -16,8 +16,8 @@
 
 #include "engine/builders/builder_helpers.h"
 #include "engine/doc/node_props.h"
-#include "engine/context/context_vars.h"
-#include "engine/base/sql_text.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/plan_helpers.h"

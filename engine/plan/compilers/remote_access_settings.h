@@ -2,7 +2,7 @@
 // The settings form of a node's remote-access properties (HTTP headers, S3 settings, SFTP
 // credentials), which every artifact-reading stage carries from its compiler to its executor.
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/cloud_secrets.h"

@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/plan_stage.h"

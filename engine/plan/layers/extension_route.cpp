@@ -28,7 +28,7 @@ const std::vector<std::string_view>& layered_components() {
       "xf.ip.parse",
       // Exact vector search on DuckDB's built-in array functions (vector_search_compiler.h).
       "xf.ai.vector_search",
-      // BM25 text search over an index the step builds itself (engine/code/text_search_layer.h).
+      // BM25 text search over an index the step builds itself (engine/code/ai/text_search_layer.h).
       "xf.ai.text_search",
       // Geometry steps on the geometry layer of our duckdb program (geometry_compiler.h).
       "xf.geo.create", "xf.geo.distance", "xf.geo.length", "xf.geo.perimeter", "xf.geo.area", "xf.geo.buffer",

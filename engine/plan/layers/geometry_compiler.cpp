@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/columns/builders.h"
 #include "engine/builders/node_inputs.h"

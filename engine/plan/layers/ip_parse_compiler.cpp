@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"

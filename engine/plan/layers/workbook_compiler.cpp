@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/sql_lexer.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"

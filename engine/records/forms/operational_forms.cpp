@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/value_record_reader.h"
 
 namespace sorbel {

@@ -13,7 +13,7 @@
 
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/value_record_reader.h"
 #include "engine/base/text.h"
 

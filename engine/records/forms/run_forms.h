@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/run_types.h"
 #include "engine/sqltools/sql_records.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/mongo_fake.h"
 

@@ -11,7 +11,7 @@
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/sql_literals.h"
 #include "engine/connectors/databases/sqlserver/bracket_identifiers.h"
-#include "engine/plan/compilers/odbc_connector_compiler.h"
+#include "engine/plan/compilers/databases/odbc_connector_compiler.h"
 
 namespace sorbel {
 namespace {

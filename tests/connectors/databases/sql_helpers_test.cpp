@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 

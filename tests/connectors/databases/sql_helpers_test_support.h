@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/value.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

@@ -7,7 +7,7 @@
 
 #include "engine/connectors/documents/html/source.h"
 #include "engine/connectors/documents/pdf_source.h"
-#include "engine/plan/compilers/document_connector_compiler.h"
+#include "engine/plan/compilers/documents/connector_compiler.h"
 
 namespace sorbel {
 namespace {

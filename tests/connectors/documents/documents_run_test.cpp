@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/connectors/documents/pdf_fixture.h"
 #include "tests/e2e/e2e_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/documents/documents_connectors.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/connectors/documents/yaml_toml/stages.h"
-#include "engine/plan/compilers/document_connector_compiler.h"
+#include "engine/plan/compilers/documents/connector_compiler.h"
 #include "tests/connectors/documents/documents_test_support.h"
 
 namespace sorbel {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/value.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/files/files_connectors.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::e2e {

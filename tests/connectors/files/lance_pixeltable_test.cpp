@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/files/helper_processes.h"
 #include "engine/connectors/files/pixeltable_stages.h"
 #include "tests/e2e/e2e_support.h"

@@ -1,6 +1,6 @@
 // Broker URLs lose their user information before they appear in any message.
 
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The AWS JSON-protocol request pieces: the signature against botocore's, the conversion of
 // DynamoDB attribute values, the page-cap error and the endpoint setting.
 
-#include "engine/context/aws_json_request.h"
+#include "engine/context/aws/json_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <string>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/max_pages_error.h"
-#include "engine/context/dynamodb_attr.h"
+#include "engine/context/aws/dynamodb_attr.h"
 #include "engine/context/service_endpoint.h"
 
 namespace sorbel {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel::cloud_testing {
 

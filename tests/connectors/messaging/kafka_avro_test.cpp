@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "tests/connectors/messaging/kafka_test_support.h"
 
 namespace sorbel::kafka_testing {

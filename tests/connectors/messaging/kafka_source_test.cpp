@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/state/state_piece.h"
 #include "tests/connectors/messaging/kafka_test_support.h"
 #include "tests/connectors/messaging/messaging_test_support.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/private_server_process.h"

@@ -1,7 +1,7 @@
 // The WebSocket sink and source against a Beast server of the test's own, and the opening
 // request the stages build.
 
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/messaging/websocket/handshake.h"
 #include "engine/connectors/messaging/websocket/stages.h"
 
@@ -14,7 +14,7 @@
 
 #include "tests/connectors/messaging/messaging_test_support.h"
 #include "tests/connectors/messaging/sockets_ws_peer.h"
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel::messaging_testing {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/ftp_peers.h"
 #include "tests/support/remote_peers.h"

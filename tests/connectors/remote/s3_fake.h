@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 
 namespace sorbel::testing_support {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/context/ssh_host_keys.h"
+#include "engine/context/remote/ssh_host_keys.h"
 #include "tests/context/http_test_support.h"
 
 namespace sorbel {

@@ -14,7 +14,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/connectors/remote/sftp/source.h"
 #include "engine/connectors/remote/sftp/upload.h"
-#include "engine/context/putty_key.h"
+#include "engine/context/remote/putty_key.h"
 #include "tests/support/ftp_peers.h"
 #include "tests/support/remote_peers.h"
 #include "tests/support/ssh_password_peer.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/connectors/services/sharepoint_fake.h"
 #include "tests/e2e/e2e_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/scripted_http_peer.h"
 

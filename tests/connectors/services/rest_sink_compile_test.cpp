@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/plan/compilers/node_compiler.h"
-#include "engine/plan/compilers/service_connector_compiler.h"
+#include "engine/plan/compilers/services/service_connector_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 
 namespace sorbel {

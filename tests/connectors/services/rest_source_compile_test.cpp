@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/doc/pipeline_doc.h"
-#include "engine/plan/compilers/service_connector_compiler.h"
+#include "engine/plan/compilers/services/service_connector_compiler.h"
 
 namespace sorbel {
 namespace {

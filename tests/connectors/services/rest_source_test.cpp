@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/connectors/services/oauth_token.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/connectors/services/salesforce/records.h"
 #include "engine/connectors/services/salesforce/sink.h"
 #include "tests/connectors/services/services_test_support.h"

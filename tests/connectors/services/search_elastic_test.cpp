@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/connectors/services/search/requests.h"
 #include "tests/connectors/services/services_test_support.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/context/aws_json_request.h"
+#include "engine/context/aws/json_request.h"
 #include "engine/connectors/services/dynamodb/source.h"
 #include "tests/connectors/services/services_test_support.h"
 

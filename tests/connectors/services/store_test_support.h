@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/private_server_process.h"
 #include "tests/support/test_files.h"

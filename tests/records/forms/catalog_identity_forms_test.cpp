@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/records/json_forms.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "tests/records/forms/write_case.h"
 
 namespace sorbel {

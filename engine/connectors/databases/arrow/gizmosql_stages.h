@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/arrow/flight/sql_client.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
 
-// The settings records the node compiler stores (engine/plan/compilers/database_driver_compiler.cpp).
+// The settings records the node compiler stores (engine/plan/compilers/databases/driver_compiler.cpp).
 struct GizmoSqlSourceSettings {
   std::string relation;
   GizmoSqlConnSpec conn;

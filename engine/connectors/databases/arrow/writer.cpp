@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/os_random.h"
-#include "engine/base/sigpipe_block.h"
+#include "engine/base/process/sigpipe_block.h"
 #include "engine/connectors/databases/arrow/frames.h"
 #include "engine/connectors/databases/arrow/writer_protocol.h"
 #include "engine/exec/engine_context.h"

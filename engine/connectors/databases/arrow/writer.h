@@ -20,7 +20,7 @@
 //
 // Thread safety: each call and each ArrowBatchWriter is independent; an ArrowBatchWriter is
 // used from one thread, and must not outlive the thread that started it (the helper's
-// parent-death signal follows that thread, see engine/base/child_process.h).
+// parent-death signal follows that thread, see engine/base/process/child_process.h).
 
 #include <atomic>
 #include <chrono>

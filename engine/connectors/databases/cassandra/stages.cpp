@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/private_dir.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/cassandra/values.h"
 #include "engine/connectors/databases/sql_literals.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/plan/compilers/database_driver_compiler.h"
+#include "engine/plan/compilers/databases/driver_compiler.h"
 
 namespace sorbel {
 

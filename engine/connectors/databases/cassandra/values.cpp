@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/cassandra/wire.h"
 
 namespace sorbel {

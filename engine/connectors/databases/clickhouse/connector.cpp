@@ -1,14 +1,14 @@
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/connectors/databases/clickhouse/connector.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/json/value.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

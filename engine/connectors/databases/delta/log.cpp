@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"

@@ -7,11 +7,11 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/workspace_containment.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/connectors/databases/delta/log.h"
 #include "engine/connectors/databases/delta/sink.h"
 #include "engine/exec/duckdb/driver.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/run_records/store_lock.h"

@@ -1,6 +1,6 @@
 #include "engine/connectors/databases/layer/database_layer.h"
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {

@@ -4,7 +4,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 
 namespace sorbel {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 
 namespace sorbel {

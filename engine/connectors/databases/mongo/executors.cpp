@@ -1,7 +1,7 @@
 #include "engine/connectors/databases/mongo/stages.h"
 #include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/exec/loop/native.h"
-#include "engine/plan/compilers/service_connector_compiler.h"
+#include "engine/plan/compilers/services/service_connector_compiler.h"
 
 namespace sorbel {
 

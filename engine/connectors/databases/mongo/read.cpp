@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 #include "engine/connectors/databases/mongo/documents.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/mongo/client.h"
 
 namespace sorbel {

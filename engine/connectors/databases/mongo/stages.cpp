@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/private_dir.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/mongo/read.h"
 #include "engine/connectors/databases/mongo/write.h"
 #include "engine/exec/duckdb/driver.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/doc/node_props.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 #include "engine/connectors/databases/mongo/documents.h"

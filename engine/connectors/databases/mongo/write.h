@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/mongo/client.h"
 
 namespace sorbel {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/mysql/mariadb_bridge/mariadb_bridge.h"
 

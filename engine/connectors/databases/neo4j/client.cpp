@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/connectors/databases/service_answers.h"
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 
 namespace sorbel {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
-#include "engine/context/http_agent.h"
+#include "engine/base/json/value.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

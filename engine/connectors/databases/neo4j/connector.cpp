@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/neo4j/client.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"

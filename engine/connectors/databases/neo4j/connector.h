@@ -12,7 +12,7 @@
 // only the Neo4j stage files include this header.
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

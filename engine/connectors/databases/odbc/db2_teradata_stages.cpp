@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/odbc/insert_sink.h"
 #include "engine/connectors/databases/odbc/reader.h"
 #include "engine/connectors/databases/odbc/stages.h"

@@ -8,7 +8,7 @@
 
 #include "engine/base/secrecy.h"
 #include "engine/base/bridge_module.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

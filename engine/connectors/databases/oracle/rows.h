@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/oracle/client.h"
 #include "engine/error.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/oracle/logon.h"
 #include "engine/connectors/databases/oracle/sink_columns.h"
 #include "engine/connectors/databases/sql_helpers.h"

@@ -10,10 +10,10 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/databases/oracle/logon.h"
 #include "engine/connectors/databases/oracle/oci.h"
 #include "engine/connectors/databases/oracle/rows.h"

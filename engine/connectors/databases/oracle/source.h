@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/oracle/arrow.h"
 #include "engine/connectors/databases/oracle/client.h"
 #include "engine/connectors/databases/oracle/export_runner.h"

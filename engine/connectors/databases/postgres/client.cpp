@@ -5,7 +5,7 @@
 
 #include "engine/base/secrecy.h"
 #include "engine/base/bridge_module.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/postgres/postgres_bridge/postgres_bridge.h"
 

@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/sql_text.h"  // quote_ident_bracket
+#include "engine/base/sql/text.h"  // quote_ident_bracket
 
 namespace sorbel {
 

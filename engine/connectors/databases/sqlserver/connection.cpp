@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/sqlserver/tds_bridge/tds_bridge.h"
 #include "engine/error.h"
 

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_member_readers.h"
-#include "engine/base/private_dir.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/sqlserver/connection.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"

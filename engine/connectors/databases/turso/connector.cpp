@@ -7,9 +7,9 @@
 #include <charconv>
 #include <map>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
 #include "engine/connectors/databases/sql_helpers.h"

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/service_answers.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/url_text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/service_answers.h"
-#include "engine/context/http_capped_answer.h"
+#include "engine/context/http/capped_answer.h"
 
 namespace sorbel {
 

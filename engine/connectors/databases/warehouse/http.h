@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/warehouse/sql.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -18,13 +18,13 @@
 #include "engine/connectors/remote/artifact/source.h"
 #include "engine/connectors/remote/object_store/s3_requests.h"
 #include "engine/context/curl_bridge/curl_bridge.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/typed_columns.h"
-#include "engine/plan/compilers/document_input_settings.h"
+#include "engine/plan/compilers/documents/input_settings.h"
 
 namespace sorbel {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/documents/html/select.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"

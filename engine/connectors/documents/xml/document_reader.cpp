@@ -12,9 +12,9 @@
 #include "engine/connectors/documents/xml/streams.h"
 #include "engine/connectors/remote/pushed_stream.h"
 #include "engine/connectors/remote/remote_files.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/sftp_client.h"
-#include "engine/context/sftp_url.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/remote/sftp_client.h"
+#include "engine/context/remote/sftp_url.h"
 
 namespace sorbel {
 

@@ -8,7 +8,7 @@
 
 #include "engine/connectors/documents/xml/rows.h"
 #include "engine/connectors/documents/xml/streams.h"
-#include "engine/context/sftp_client.h"
+#include "engine/context/remote/sftp_client.h"
 #include "engine/error.h"
 
 namespace sorbel {

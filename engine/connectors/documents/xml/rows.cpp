@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
-#include "engine/base/xml_entity.h"
+#include "engine/base/xml/entity.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {

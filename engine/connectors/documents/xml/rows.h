@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/base/xml_pull.h"
+#include "engine/base/json/value.h"
+#include "engine/base/xml/pull.h"
 #include "engine/error.h"
 
 namespace sorbel {

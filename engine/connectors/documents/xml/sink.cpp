@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "engine/base/partial_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/documents/xml/writer.h"
 #include "engine/exec/duckdb/driver.h"
 

@@ -12,14 +12,14 @@
 #include "engine/connectors/documents/xml/document_reader.h"
 #include "engine/connectors/documents/xml/documents_mode.h"
 #include "engine/connectors/documents/xml/xsd.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/typed_columns.h"
 #include "engine/connectors/documents/xml/xsd_store.h"
-#include "engine/plan/compilers/document_input_settings.h"
+#include "engine/plan/compilers/documents/input_settings.h"
 
 namespace sorbel {
 

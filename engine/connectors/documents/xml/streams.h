@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/xml_pull.h"
+#include "engine/base/xml/pull.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -13,7 +13,7 @@
 #include "engine/base/bridge_module.h"
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml/xml_schema_bridge/xml_schema_bridge.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/connectors/documents/xml/xsd_store.h"
 
 namespace sorbel {

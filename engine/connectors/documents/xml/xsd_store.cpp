@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"

@@ -11,8 +11,8 @@
 #include <optional>
 #include <sstream>
 
-#include "engine/base/file_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
 

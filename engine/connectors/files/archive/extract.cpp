@@ -24,8 +24,8 @@
 #include "engine/connectors/remote/artifact/fetch.h"
 #include "engine/connectors/remote/artifact/source.h"
 #include "engine/connectors/remote/media_type.h"
-#include "engine/context/s3_client.h"
-#include "engine/context/s3_objects.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

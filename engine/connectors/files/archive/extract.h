@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/run_types.h"
 

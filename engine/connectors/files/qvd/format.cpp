@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/base/xml_entity.h"
-#include "engine/base/xml_pull.h"
+#include "engine/base/xml/entity.h"
+#include "engine/base/xml/pull.h"
 #include "engine/error.h"
 
 namespace sorbel {

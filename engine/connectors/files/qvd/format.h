@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/file_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/files/qvd/format.h"
 #include "engine/exec/duckdb/driver.h"

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/html/html_bridge/html_bridge.h"
 #include "engine/connectors/messaging/email/text.h"
 #include "engine/connectors/messaging/email/mail_bridge/mail_bridge.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 
 namespace sorbel {

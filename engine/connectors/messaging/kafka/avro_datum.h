@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 
 namespace sorbel {
 

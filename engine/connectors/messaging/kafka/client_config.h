@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 
 namespace sorbel {

@@ -6,10 +6,10 @@
 #include <chrono>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 
 namespace sorbel {
 

@@ -8,9 +8,9 @@
 #include <optional>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka/client_limits.h"
 #include "engine/connectors/messaging/stream_frame.h"

@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "engine/connectors/messaging/kafka/client_limits.h"
 #include "engine/connectors/messaging/kafka/schema_registry_avro.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/native.h"
 #include "engine/state/state_piece.h"
 

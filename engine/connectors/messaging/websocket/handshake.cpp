@@ -9,7 +9,7 @@
 #include "engine/base/base64_text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 
 namespace sorbel {
 

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/json_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/socket_settings_internal.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/messaging/websocket/websocket_bridge/websocket_bridge.h"
 #include "engine/connectors/messaging/websocket/handshake.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {

@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/artifact/source.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
-#include "engine/plan/compilers/artifact_copy_compiler.h"
+#include "engine/plan/compilers/files/artifact_copy_compiler.h"
 
 namespace sorbel {
 

@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/connectors/remote/pushed_stream.h"
 #include "engine/connectors/remote/remote_files.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/sftp_client.h"
-#include "engine/context/sftp_url.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/remote/sftp_client.h"
+#include "engine/context/remote/sftp_url.h"
 
 namespace sorbel {
 

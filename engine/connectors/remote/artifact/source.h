@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "engine/connectors/remote/object_store/s3_requests.h"
-#include "engine/context/s3_client.h"
+#include "engine/context/s3/client.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -13,7 +13,7 @@
 
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
-#include "engine/context/remote_limits.h"
+#include "engine/context/remote/limits.h"
 
 namespace sorbel {
 

@@ -4,9 +4,9 @@
 //
 // Every wait on the server is bounded: 30 s for each TCP connection and for the greeting, and
 // the same inactivity limit for every later reply and for data that stops flowing
-// (remote_limits.h). Waits run in 100 ms slices so that the run's cancel flag ends them.
-// Data connections go to the control connection's peer address, whatever address the server's
-// PASV reply names, so a server cannot point the client at a third host.
+// (engine/context/remote/limits.h). Waits run in 100 ms slices so that the run's cancel flag
+// ends them. Data connections go to the control connection's peer address, whatever address the
+// server's PASV reply names, so a server cannot point the client at a third host.
 
 #include <atomic>
 #include <cstdint>

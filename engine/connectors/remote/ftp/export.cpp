@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

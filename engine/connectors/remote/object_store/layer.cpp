@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/context/http_agent.h"
-#include "engine/context/s3_signing.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/s3/signing.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 #include "engine/plan/layers/object_store_compiler.h"

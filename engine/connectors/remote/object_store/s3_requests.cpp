@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/partial_file.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/sha256.h"
 #include "engine/connectors/remote/pushed_stream.h"
 #include "engine/connectors/remote/remote_files.h"

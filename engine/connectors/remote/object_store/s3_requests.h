@@ -1,16 +1,16 @@
 #pragma once
 // Object requests of the document readers on S3-compatible stores, built on the signed requests
-// of engine/context/s3_client.h (there: addressing, signing, error texts, PUT, HEAD as an entry
-// in s3_objects.h, the bounded prefix listing s3_list_objects, the multipart upload). This adds
-// reading an object as a stream, storing a captured body and asking whether a copy target is
-// already there.
+// of engine/context/s3/client.h (there: addressing, signing, error texts, PUT, HEAD as an entry
+// in engine/context/s3/objects.h, the bounded prefix listing s3_list_objects, the multipart
+// upload). This adds reading an object as a stream, storing a captured body and asking whether a
+// copy target is already there.
 
 #include <atomic>
 #include <memory>
 #include <string_view>
 
-#include "engine/context/s3_client.h"
-#include "engine/context/s3_objects.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
 #include "engine/error.h"
 #include "engine/readers/storage_options.h"
 

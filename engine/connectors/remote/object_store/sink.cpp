@@ -13,8 +13,8 @@
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/connectors/remote/object_store/layer.h"
-#include "engine/context/http_agent.h"
-#include "engine/context/s3_client.h"
+#include "engine/context/http/agent.h"
+#include "engine/context/s3/client.h"
 
 namespace sorbel {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/context/s3_signing.h"
+#include "engine/context/s3/signing.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
-#include "engine/context/s3_client.h"
-#include "engine/context/s3_objects.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
 
 namespace sorbel {
 

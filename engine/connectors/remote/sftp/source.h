@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/context/sftp_client.h"
+#include "engine/base/json/value.h"
+#include "engine/context/remote/sftp_client.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 

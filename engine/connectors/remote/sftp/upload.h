@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/context/sftp_client.h"
+#include "engine/context/remote/sftp_client.h"
 
 namespace sorbel {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <utility>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/services/service_http.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
 

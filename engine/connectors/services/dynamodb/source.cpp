@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/max_pages_error.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/messaging/stream_frame.h"
-#include "engine/context/aws_json_request.h"
-#include "engine/context/dynamodb_attr.h"
+#include "engine/context/aws/json_request.h"
+#include "engine/context/aws/dynamodb_attr.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/loop/native.h"
 

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
 #include "engine/connectors/services/huggingface/sink.h"
-#include "engine/context/http_capped_answer.h"
+#include "engine/context/http/capped_answer.h"
 
 namespace sorbel {
 

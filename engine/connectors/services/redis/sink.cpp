@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/redis/stages.h"
 #include "engine/doc/node_props.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <unordered_set>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/redis/stages.h"

@@ -13,9 +13,9 @@
 // - link and next-URL paging follow the link the answer gives, resolved against the URL that
 //   gave the answer when it is relative; only http(s) links are followed.
 // A page on another origin (scheme, host, port) than the chain's first URL is sent without the
-// headers that may carry credentials (http_agent.h, is_credential_header): a token meant for one
-// API is never handed to a host that a response named. The agent still applies the workspace
-// policy's host check to every page.
+// headers that may carry credentials (engine/context/http/agent.h, is_credential_header): a
+// token meant for one API is never handed to a host that a response named. The agent still
+// applies the workspace policy's host check to every page.
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/services/rest/source_spec.h"
-#include "engine/context/http_agent.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 

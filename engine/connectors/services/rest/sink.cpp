@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/url_text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/services/form_body.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/exec/duckdb/row_texts.h"

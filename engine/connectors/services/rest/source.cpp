@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_hash.h"
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_scan.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/private_dir.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/hash.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/scan.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/files/private_dir.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/services/oauth_token.h"
 #include "engine/connectors/services/rest/source_mark.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/services/rest/paging.h"
 #include "engine/connectors/services/rest/source_spec.h"
 #include "engine/error.h"

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_pointer.h"
-#include "engine/base/percent_encoding.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/pointer.h"
+#include "engine/base/url/percent_encoding.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {

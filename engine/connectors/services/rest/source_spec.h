@@ -1,7 +1,7 @@
 #pragma once
 // The settings record of the REST source stage (src.rest, the SaaS presets, OData, SOAP and the
 // GraphQL sources), as the node compiler writes it into the stage's settings
-// (engine/plan/compilers/service_connector_compiler.cpp) and the stage reads it back. Every text is the
+// (engine/plan/compilers/services/service_connector_compiler.cpp) and the stage reads it back. Every text is the
 // node's own; the record holds credentials (header values, the OAuth client secret, S3 keys) and
 // is never put into a message or a log.
 
@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/context/http_agent.h"
+#include "engine/base/json/value.h"
+#include "engine/context/http/agent.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/readers/http_options.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "engine/base/json_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/json/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/services/salesforce/session.h"
 #include "engine/connectors/services/service_http.h"
 

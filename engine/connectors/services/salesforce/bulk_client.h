@@ -4,7 +4,7 @@
 // limit, the job abort, and the appending of CSV answers to one file with a single header.
 //
 // Every request carries the run's stop flag, so a cancel ends a request in flight; nothing is
-// retried. Answers read into memory are capped (send_with_body_cap, engine/context/http_capped_answer.h); CSV answers stream to disk.
+// retried. Answers read into memory are capped (send_with_body_cap, engine/context/http/capped_answer.h); CSV answers stream to disk.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/base/unique_fd.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/error.h"

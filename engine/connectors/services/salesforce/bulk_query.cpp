@@ -15,14 +15,14 @@
 #include <optional>
 #include <vector>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/services/salesforce/bulk_client.h"
 #include "engine/connectors/services/salesforce/session.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/connectors/services/staging_dir_guard.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"

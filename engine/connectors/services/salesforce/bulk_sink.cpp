@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/salesforce/bulk_client.h"

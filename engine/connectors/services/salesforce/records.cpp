@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/services/service_http.h"
 
 namespace sorbel {

@@ -12,14 +12,14 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base/file_text.h"
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
-#include "engine/base/sql_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/connectors/services/salesforce/session.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/services/salesforce/records.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/base/max_pages_error.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search/requests.h"
 #include "engine/connectors/services/search/settings_internal.h"

@@ -15,7 +15,7 @@
 
 namespace sorbel {
 
-// Settings as engine/plan/compilers/service_connector_compiler.h lists them for run_elastic_source.
+// Settings as engine/plan/compilers/services/service_connector_compiler.h lists them for run_elastic_source.
 // Summary "elastic: materialized {rows} rows ({pages} page(s), search_after|from+size) into
 // {relation}". Errors: Config "elastic: invalid query JSON: {}" (before any request); the
 // request errors of elastic_request; the page cap (max_pages_error "elastic"); Query

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/base/max_pages_error.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/search/requests.h"

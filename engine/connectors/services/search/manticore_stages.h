@@ -14,7 +14,7 @@
 
 namespace sorbel {
 
-// Settings as engine/plan/compilers/service_connector_compiler.h lists them for run_manticore_source.
+// Settings as engine/plan/compilers/services/service_connector_compiler.h lists them for run_manticore_source.
 // Summary "manticore: materialized {rows} rows ({pages} page(s)) into {relation}". Errors:
 // Config "manticore: invalid query JSON: {}"; Query "Manticore HTTP transport to {url}: {}",
 // "Manticore HTTP {status} from {url}: {}", "Manticore response not JSON: {}", "Manticore

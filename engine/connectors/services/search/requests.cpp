@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 
 namespace sorbel {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Readers of the settings records the node compiler fills for the search-engine and
-// vector-store stages (engine/plan/compilers/service_connector_compiler.h lists their keys), and the
+// vector-store stages (engine/plan/compilers/services/service_connector_compiler.h lists their keys), and the
 // landing they share. A record that lacks a required text is refused as Config naming the
 // stage and the key, which only a hand-made plan can cause.
 

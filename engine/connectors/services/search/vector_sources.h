@@ -17,7 +17,7 @@
 
 namespace sorbel {
 
-// Settings as engine/plan/compilers/service_connector_compiler.h lists them for each kind. Summaries
+// Settings as engine/plan/compilers/services/service_connector_compiler.h lists them for each kind. Summaries
 // "qdrant: materialized {n} points into {relation}", "weaviate: materialized {n} objects into
 // {relation}", "milvus: materialized {n} points into {relation}". Errors: the request texts of
 // service_http.h under each word, "{word}: the service reported an error: {}", the page cap

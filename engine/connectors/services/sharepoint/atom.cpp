@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/base/text.h"
-#include "engine/base/xml_entity.h"
-#include "engine/base/xml_pull.h"
+#include "engine/base/xml/entity.h"
+#include "engine/base/xml/pull.h"
 
 namespace sorbel {
 

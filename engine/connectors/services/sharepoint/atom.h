@@ -12,7 +12,7 @@
 // Edm.Boolean a boolean, one marked null JSON null, a collection an array, a complex value an
 // object, anything else its text.
 //
-// The document is first read into a plain JSON tree by engine/base/xml_pull.h: an element is an
+// The document is first read into a plain JSON tree by engine/base/xml/pull.h: an element is an
 // object of its attributes (each under "@" and its name as written) and its children (under
 // their local names; a name met again becomes an array in document order), with its trimmed
 // text as "_text"; an element with neither attributes nor children is its text, or null when
@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -7,10 +7,10 @@
 #include <atomic>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/partial_file.h"
-#include "engine/base/percent_encoding.h"
+#include "engine/base/files/partial_file.h"
+#include "engine/base/url/percent_encoding.h"
 #include "engine/base/text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/services/service_http.h"
 #include "engine/connectors/services/sharepoint/ntlm.h"

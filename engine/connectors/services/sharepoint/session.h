@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
-#include "engine/context/http_agent.h"
+#include "engine/base/json/value.h"
+#include "engine/context/http/agent.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -13,12 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/percent_encoding.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/url/percent_encoding.h"
+#include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/sharepoint/session.h"
 #include "engine/exec/duckdb/driver.h"

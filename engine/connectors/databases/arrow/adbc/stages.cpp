@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/child_process.h"
-#include "engine/base/json_member_readers.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/json/member_readers.h"
 #include "engine/base/os_random.h"
-#include "engine/base/sql_text.h"
+#include "engine/base/sql/text.h"
 #include "engine/connectors/databases/arrow/adbc/driver_names.h"
 #include "engine/connectors/databases/arrow/writer_protocol.h"
 #include "engine/exec/duckdb/driver.h"

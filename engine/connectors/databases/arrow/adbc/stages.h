@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/arrow/writer.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
 
-// The settings records the node compiler stores (keys in engine/plan/compilers/database_driver_compiler.cpp).
+// The settings records the node compiler stores (keys in engine/plan/compilers/databases/driver_compiler.cpp).
 struct AdbcSourceSettings {
   std::string relation;
   std::string driver;

@@ -9,7 +9,7 @@
 
 #include "engine/base/base64_text.h"
 #include "engine/base/bridge_module.h"
-#include "engine/base/file_text.h"
+#include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/connectors/databases/arrow/flight/flight_bridge/flight_bridge.h"

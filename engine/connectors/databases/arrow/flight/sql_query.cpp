@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/child_process.h"
+#include "engine/base/process/child_process.h"
 #include "engine/base/os_random.h"
 #include "engine/connectors/databases/arrow/flight/flight_bridge/flight_bridge.h"
 #include "engine/connectors/databases/arrow/ipc_reader.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/odbc/odbc_bridge/odbc_bridge.h"
 #include "engine/error.h"
 

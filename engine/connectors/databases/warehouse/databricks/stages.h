@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 
@@ -46,7 +46,7 @@ struct DatabricksSourceSettings {
 };
 
 // The records as the node compiler writes them (the Snowflake and Databricks section of
-// engine/plan/compilers/database_driver_compiler.cpp).
+// engine/plan/compilers/databases/driver_compiler.cpp).
 DatabricksSinkSettings databricks_sink_settings(const Json& settings);
 DatabricksSourceSettings databricks_source_settings(const Json& settings);
 

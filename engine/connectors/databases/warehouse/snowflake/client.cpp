@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json_member_readers.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/member_readers.h"
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
-#include "engine/base/url_text.h"
-#include "engine/base/url_userinfo.h"
+#include "engine/base/url/url_text.h"
+#include "engine/base/url/userinfo.h"
 
 namespace sorbel {
 

@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/json_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"

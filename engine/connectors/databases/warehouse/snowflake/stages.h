@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/json_value.h"
+#include "engine/base/json/value.h"
 #include "engine/connectors/databases/warehouse/snowflake/jwt.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -48,7 +48,7 @@ struct SnowflakeSourceSettings {
 };
 
 // The records as the node compiler writes them (the Snowflake and Databricks section of
-// engine/plan/compilers/database_driver_compiler.cpp).
+// engine/plan/compilers/databases/driver_compiler.cpp).
 SnowflakeSinkSettings snowflake_sink_settings(const Json& settings);
 SnowflakeSourceSettings snowflake_source_settings(const Json& settings);
 

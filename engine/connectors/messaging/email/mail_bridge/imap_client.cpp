@@ -25,7 +25,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/base/sigpipe_block.h"
+#include "engine/base/process/sigpipe_block.h"
 
 namespace sorbel::mail_bridge {
 

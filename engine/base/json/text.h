@@ -1,0 +1,71 @@
+#pragma once
+// JSON text for the whole system: one writer (compact and indented) and one reader, so that
+// every file, hash and response renders numbers and strings the same way.
+//
+// Writing rules: object members in the order the value holds them; strings with the minimal
+// escapes (quote, backslash, \b \f \n \r \t, other control characters as \u00xx, everything
+// else as it is); integers in decimal; doubles in the shortest form that reads back to the
+// same double (100.0, 0.5, 1e16, 1.5e-7), NaN and the infinities as null. The indented form
+// puts each member on its own line, two spaces per level, {} and [] when empty, and no
+// newline after the top-level value.
+//
+// Reading rules: one value with only white space around it; integers that fit 64 bits stay
+// integers (unsigned when not negative), other numbers become doubles; a key given twice
+// keeps the later value at the first one's place; at most 127 levels of nesting unless the
+// caller names another limit. Errors are single texts ending in " at line {} column {}"
+// (column: bytes read on that line).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "engine/base/json/value.h"
+
+namespace sorbel {
+
+// Appends the compact rendering (no white space at all).
+void append_json_compact(std::string& out, const Json& value);
+// Appends the indented rendering; `indent_level` is the nesting level of the value itself, so
+// that a value can continue an enclosing indented document.
+void append_json_pretty(std::string& out, const Json& value, int indent_level = 0);
+
+std::string json_to_compact(const Json& value);
+std::string json_to_pretty(const Json& value);
+
+// Appends `text` as a JSON string literal, quotes included.
+void append_json_string(std::string& out, std::string_view text);
+// Appends `text` escaped by the same rules, without the quotes: for text placed inside a string
+// literal that is already open.
+void append_json_escaped(std::string& out, std::string_view text);
+
+// The shortest decimal text that reads back to `value`, in the writer's form ("100.0",
+// "-0.5", "1e16"). Non-finite values give "NaN", "inf" and "-inf"; the writer itself puts
+// null for them.
+std::string format_double_shortest(double value);
+// The same text appended to `out`, without an allocation of its own.
+void append_double_shortest(std::string& out, double value);
+
+// Appends the number a JSON number `token` (the grammar checked by the caller) reads as, written
+// by the writer's rules: an integer that fits 64 bits (unsigned when not negative) as that
+// integer, anything else (a fraction, an exponent, -0, a larger integer) as the nearest double
+// in its shortest form ("1.50" gives 1.5, "1E2" 100.0, "-0" -0.0). False, with nothing
+// appended, when the token lies beyond the range of a double. Readers that pass DuckDB's
+// numbers on as text use it to give the text the value itself would get.
+bool append_json_number_as_read(std::string& out, std::string_view token);
+
+// Reads one JSON value from text.
+std::expected<Json, std::string> parse_json_text(std::string_view text);
+// The same with another nesting limit: `max_nesting` levels of arrays and objects are read,
+// one more is "recursion limit exceeded". For peers whose protocol fixes its own limit.
+std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting);
+
+// At most how many bytes of memory a value read from `text` takes (by parse_json_text or by
+// nlohmann's own parser): its nodes, the spare room its arrays and objects grow into, its
+// strings and the reader's buffer for them, worked out from the text's punctuation in one pass
+// that builds nothing. A text that does not read is bounded too, the partial value being freed
+// when the reader fails. A server asks it before parsing what a client sent: a few megabytes of
+// small values cost more than thirty times their size once parsed.
+std::uint64_t json_text_memory_bound(std::string_view text);
+
+}  // namespace sorbel

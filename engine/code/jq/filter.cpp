@@ -1,0 +1,362 @@
+#include "engine/code/jq/filter.h"
+
+extern "C" {
+#include <jq.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/process/child_environment.h"
+
+namespace sorbel {
+
+namespace {
+
+// Definitions put ahead of every filter. The jq library lacks pick, trim, ltrim, rtrim,
+// toboolean, abs and the @urid and @htmld formats; it has input, inputs, $ENV, @csv and @tsv,
+// which a row step does not offer. A format "@x" is a call of format("x"), so the two missing
+// formats are an override of format/1. input and inputs refer to a variable nobody binds: jq
+// keeps a definition only when the filter calls it, so only a filter that uses them fails to
+// compile. env hides the engine's own secrets (jq_env_definition), and stderr writes nothing
+// (the library would write to the runner's standard error). The library takes error(null) for
+// the end of the outputs, so a filter that raised null would count as a success; it raises a
+// text instead.
+constexpr std::string_view kPrelude = R"jq(def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
+def __sorbel_ws: . == 32 or (. >= 9 and . <= 13);
+def ltrim: if type == "string" then explode | ((first(range(length) as $i | if (.[$i] | __sorbel_ws) then empty else $i end)) // length) as $i | .[$i:] | implode else error("trim input must be a string") end;
+def rtrim: if type == "string" then explode | ([range(length) as $i | if (.[$i] | __sorbel_ws) then empty else $i end] | last) as $j | (if $j == null then [] else .[:$j + 1] end) | implode else error("trim input must be a string") end;
+def trim: ltrim | rtrim;
+def toboolean: if type == "boolean" then . elif . == "true" then true elif . == "false" then false else error("\(tojson) cannot be parsed as a boolean") end;
+def abs: if type == "number" then (if . < 0 then 0 - . else . end) else error("\(type) (\(tojson)) has no absolute value") end;
+def __sorbel_hex: if . >= 48 and . <= 57 then . - 48 elif . >= 65 and . <= 70 then . - 55 elif . >= 97 and . <= 102 then . - 87 else null end;
+def __sorbel_utf8: reduce .[] as $x ({o: [], cp: 0, need: 0, min: 0};
+    if .need > 0 then
+      (if $x >= 128 and $x < 192 then .cp = .cp * 64 + $x - 128 | .need -= 1 else error("bad") end)
+      | if .need == 0 then (if .cp < .min or (.cp >= 55296 and .cp <= 57343) or .cp > 1114111 then error("bad") else .o += [.cp] end) else . end
+    elif $x < 128 then .o += [$x]
+    elif $x >= 194 and $x < 224 then .cp = $x - 192 | .need = 1 | .min = 128
+    elif $x >= 224 and $x < 240 then .cp = $x - 224 | .need = 2 | .min = 2048
+    elif $x >= 240 and $x < 245 then .cp = $x - 240 | .need = 3 | .min = 65536
+    else error("bad") end)
+  | if .need > 0 then error("bad") else .o end;
+def __sorbel_urid: . as $s | if type != "string" then error("\(type) (\(tojson)) cannot be uri-decoded") else
+  explode as $c | ($c | length) as $n |
+  try (reduce range(0; $n) as $i ({o: [], b: [], k: 0};
+    if .k > 0 then .k -= 1
+    elif $c[$i] == 37 and $i + 2 < $n and ($c[$i + 1] | __sorbel_hex) != null and ($c[$i + 2] | __sorbel_hex) != null
+      then .b += [($c[$i + 1] | __sorbel_hex) * 16 + ($c[$i + 2] | __sorbel_hex)] | .k = 2
+    else .o += (.b | __sorbel_utf8) | .b = [] | .o += [$c[$i]] end)
+    | .o + (.b | __sorbel_utf8) | implode)
+  catch error("\($s | tojson) is not a valid uri encoding") end;
+def __sorbel_htmld: if type != "string" then error("\(type) (\(tojson)) cannot be html-decoded") else
+  gsub("&(?<e>#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|lt|gt|amp|quot|apos);";
+    if .e == "lt" then "<" elif .e == "gt" then ">" elif .e == "amp" then "&" elif .e == "quot" then "\"" elif .e == "apos" then "'"
+    else (.e[1:] | if startswith("x") or startswith("X") then (.[1:] | explode | reduce .[] as $d (0; . * 16 + ($d | __sorbel_hex))) else tonumber end)
+      | if . == 0 or (. >= 55296 and . <= 57343) or . > 1114111 then 65533 else . end | [.] | implode end) end;
+def __sorbel_format(f): format(f);
+def format(f): if f == "urid" then __sorbel_urid elif f == "htmld" then __sorbel_htmld
+  elif f == "csv" or f == "tsv" then error("@\(f) is not offered") else __sorbel_format(f) end;
+def stderr: .;
+def __sorbel_raise: error;
+def error: if . == null then "null (null) not a string" | __sorbel_raise else __sorbel_raise end;
+def error(msg): msg | error;
+def input: $__sorbel_input_is_not_offered;
+def inputs: $__sorbel_inputs_is_not_offered;
+)jq";
+
+// env without the engine's secrets, which a child never sees either (child_environment.h).
+std::string jq_env_definition() {
+  std::string out = "def env: $ENV | del(";
+  bool first = true;
+  for (std::string_view name : engine_secret_variables()) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format(".{}", name);
+  }
+  return out + ");\n";
+}
+
+bool jq_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the filter uses $ENV, @csv or @tsv outside its strings and comments. The library
+// binds these itself, so refusing them takes a look at the filter's own tokens. String
+// interpolations are code and are looked at too.
+bool uses_refused_builtin(std::string_view f) {
+  std::vector<int> interpolation_depths;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    const char c = f[i];
+    if (in_string) {
+      if (c == '\\' && i + 1 < f.size()) {
+        if (f[i + 1] == '(') {
+          interpolation_depths.push_back(depth++);
+          in_string = false;
+        }
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i < f.size() && f[i] != '\n') ++i;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+      if (!interpolation_depths.empty() && depth == interpolation_depths.back()) {
+        interpolation_depths.pop_back();
+        in_string = true;
+      }
+    } else if (c == '$' || c == '@') {
+      std::size_t j = i + 1;
+      if (c == '$')
+        while (j < f.size() && (f[j] == ' ' || f[j] == '\t' || f[j] == '\n' || f[j] == '\r')) ++j;
+      std::size_t end = j;
+      while (end < f.size() && jq_ident_char(f[end])) ++end;
+      const std::string_view word = f.substr(j, end - j);
+      if (c == '$' ? word == "ENV" : (word == "csv" || word == "tsv")) return true;
+      i = end - 1;
+    }
+  }
+  return false;
+}
+
+// Owns one jv reference.
+class JvRef {
+ public:
+  explicit JvRef(jv v) : v_(v) {}
+  JvRef(const JvRef&) = delete;
+  JvRef& operator=(const JvRef&) = delete;
+  ~JvRef() { jv_free(v_); }
+  jv get() const { return v_; }
+  jv copy() const { return jv_copy(v_); }
+
+ private:
+  jv v_;
+};
+
+std::string jv_text(jv borrowed) {
+  JvRef dumped(jv_dump_string(jv_copy(borrowed), 0));
+  return std::string(jv_string_value(dumped.get()), static_cast<std::size_t>(jv_string_length_bytes(dumped.copy())));
+}
+
+// An error value as a message: a string as it is, anything else as JSON.
+std::string jq_error_text(jv borrowed) {
+  if (jv_get_kind(borrowed) == JV_KIND_STRING) return jv_string_value(borrowed);
+  return jv_text(borrowed) + " (not a string)";
+}
+
+// The first integer of `value` that jq, holding numbers as doubles, would give back with other
+// digits; none when every integer survives.
+std::optional<std::string> integer_jq_would_change(const Json& value) {
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  if (value.is_number_unsigned() || value.is_number_integer()) {
+    const bool negative = value.is_number_integer() && value.get<std::int64_t>() < 0;
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value.get<std::int64_t>())
+                                             : value.get<std::uint64_t>();
+    if (magnitude <= kExact) return std::nullopt;
+    const std::string digits = value.dump();
+    const double d = negative ? static_cast<double>(value.get<std::int64_t>()) : static_cast<double>(magnitude);
+    JvRef number(jv_number(d));
+    if (jv_text(number.get()) != digits) return digits;
+    return std::nullopt;
+  }
+  if (value.is_array() || value.is_object())
+    for (const Json& item : value)
+      if (auto changed = integer_jq_would_change(item)) return changed;
+  return std::nullopt;
+}
+
+bool has_long_digit_run(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run >= 16) return true;
+  }
+  return false;
+}
+
+void jq_ignore_message(void*, jv message) { jv_free(message); }
+
+void jq_collect_message(void* data, jv message) {
+  auto* reports = static_cast<std::vector<std::string>*>(data);
+  reports->push_back(jv_get_kind(message) == JV_KIND_STRING ? jv_string_value(message) : "");
+  jv_free(message);
+}
+
+}  // namespace
+
+struct JqFilter::Impl {
+  jq_state* jq = nullptr;
+  std::size_t max_row_output_bytes = 0;
+  std::vector<std::string> reports;
+  ~Impl() {
+    if (jq) jq_teardown(&jq);
+  }
+};
+
+JqFilter::JqFilter() : impl_(std::make_unique<Impl>()) {}
+JqFilter::JqFilter(JqFilter&&) noexcept = default;
+JqFilter& JqFilter::operator=(JqFilter&&) noexcept = default;
+JqFilter::~JqFilter() = default;
+
+Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_row_output_bytes) {
+  auto compile_failed = [&](std::size_t reports) {
+    return config_error(fmt::format("xf.jq: could not compile filter `{}`: {}", filter, reports));
+  };
+  if (uses_refused_builtin(filter)) return compile_failed(1);
+  JqFilter f;
+  f.impl_->max_row_output_bytes = max_row_output_bytes;
+  f.impl_->jq = jq_init();
+  if (!f.impl_->jq) return query_error("xf.jq: the jq library could not start");
+  // Without a module path the library aborts the process on an import.
+  jq_set_attr(f.impl_->jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
+  jq_set_error_cb(f.impl_->jq, jq_collect_message, &f.impl_->reports);
+  jq_set_debug_cb(f.impl_->jq, jq_ignore_message, nullptr);
+  const std::string program = fmt::format("{}{}{}", kPrelude, jq_env_definition(), filter);
+  const bool compiled = jq_compile(f.impl_->jq, program.c_str()) != 0;
+  std::vector<std::string> reports = std::move(f.impl_->reports);
+  jq_set_error_cb(f.impl_->jq, jq_ignore_message, nullptr);
+  if (compiled) return f;
+  // The library ends with a count of its own ("jq: 1 compile error"); the reports before it are
+  // the errors. An unbound name is a compile error, everything else (syntax, imports) a parse
+  // error.
+  if (!reports.empty() && reports.back().starts_with("jq: ") && reports.back().find(" compile error") != std::string::npos)
+    reports.pop_back();
+  const std::size_t count = std::max<std::size_t>(reports.size(), 1);
+  for (const std::string& r : reports)
+    if (r.find(" is not defined") != std::string::npos) return compile_failed(count);
+  return config_error(fmt::format("xf.jq: could not parse filter `{}`: {}", filter, count));
+}
+
+namespace {
+
+// The filter's result on `value` (which it takes over), as compact JSON text.
+// A filter that emits without end would fill memory before the next row's cancel check, so the
+// flag is looked at between outputs and the output of one row is bounded.
+std::expected<std::string, std::string> run_jq_value(jq_state* jq, std::size_t max_bytes, jv value,
+                                                     const std::atomic<bool>* cancel) {
+  jq_start(jq, value, 0);
+  std::vector<std::string> outputs;
+  std::size_t output_bytes = 0;
+  for (;;) {
+    jv out = jq_next(jq);
+    if (jv_is_valid(out)) {
+      JvRef owned(out);
+      std::string rendered = jv_text(owned.get());
+      output_bytes += rendered.size() + sizeof(Json);
+      if (output_bytes > max_bytes)
+        return std::unexpected(fmt::format("the filter's output for one row passed {} bytes", max_bytes));
+      outputs.push_back(std::move(rendered));
+      if (cancel && cancel->load()) return std::unexpected("cancelled");
+      continue;
+    }
+    if (jv_invalid_has_msg(jv_copy(out))) {
+      JvRef message(jv_invalid_get_msg(out));
+      return std::unexpected(jq_error_text(message.get()));
+    }
+    jv_free(out);
+    if (jq_halted(jq)) {
+      JvRef code(jq_get_exit_code(jq));
+      JvRef message(jq_get_error_message(jq));
+      if (!jv_is_valid(code.get())) return std::unexpected("the filter called halt");
+      std::string said = jv_is_valid(message.get()) ? (jv_get_kind(message.get()) == JV_KIND_STRING
+                                                           ? std::string(jv_string_value(message.get()))
+                                                           : jv_text(message.get()))
+                                                     : std::string();
+      return std::unexpected(fmt::format("the filter called halt_error with exit code {}: {}",
+                                         jv_text(code.get()), said));
+    }
+    break;
+  }
+  if (outputs.empty()) return std::string("null");
+  if (outputs.size() == 1) return std::move(outputs.front());
+  std::string all = "[";
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (i) all += ',';
+    all += outputs[i];
+  }
+  return all + "]";
+}
+
+// jq renders valid JSON; a text nlohmann cannot read still lands, as null.
+Json jq_parsed_result(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, false);
+  return parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
+}
+
+std::expected<std::string, std::string> jq_value_input(const Json& value) {
+  if (auto changed = integer_jq_would_change(value)) {
+    return std::unexpected(fmt::format(
+        "the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", *changed));
+  }
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_jq_frame(std::string& out, std::string_view bytes) {
+  out += fmt::format("{}\n", bytes.size());
+  out.append(bytes);
+}
+
+std::expected<std::string, std::string> jq_column_input(const Json& value) {
+  if (!value.is_string()) return jq_value_input(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  // A text without a run of 16 digits holds no integer beyond 2^53, so once it is known to be
+  // strict JSON jq's own parser reads it straight (jq's parser alone would take "01", "+1" and
+  // "nan" for numbers); the others go the long way, where such integers are found.
+  if (!has_long_digit_run(text)) {
+    if (!Json::accept(text)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return text;
+  }
+  Json parsed = Json::parse(text, nullptr, false);
+  return jq_value_input(parsed.is_discarded() ? value : parsed);
+}
+
+std::expected<std::string, std::string> jq_column_text_input(std::string_view text) {
+  // A value's compact JSON is strict JSON, so it is taken as itself, as a string holding it is.
+  if (!has_long_digit_run(text) && Json::accept(text)) return std::string(text);
+  return jq_column_input(Json(std::string(text)));
+}
+
+std::expected<std::string, std::string> JqFilter::run_text(std::string_view input, const std::atomic<bool>* cancel) {
+  if (input.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
+  jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));
+  if (!jv_is_valid(value)) {
+    jv_free(value);
+    return std::unexpected("the input value could not be read by jq");
+  }
+  return run_jq_value(impl_->jq, impl_->max_row_output_bytes, value, cancel);
+}
+
+std::expected<Json, std::string> JqFilter::run(const Json& input, const std::atomic<bool>* cancel) {
+  auto text = jq_value_input(input);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto result = run_text(*text, cancel);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return jq_parsed_result(*result);
+}
+
+std::expected<Json, std::string> JqFilter::run_on_column(const Json& value, const std::atomic<bool>* cancel) {
+  auto text = jq_column_input(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto result = run_text(*text, cancel);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return jq_parsed_result(*result);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,437 @@
+#include "engine/code/jq/step.h"
+
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/bridge_module.h"
+#include "engine/base/process/child_process.h"
+#include "engine/base/process/sigpipe_block.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+#include "engine/code/chunk_frame.h"
+#include "engine/doc/select_spellings.h"
+#include "engine/exec/duckdb/row_texts.h"
+#include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/spill/json_line.h"
+#include "engine/exec/spill/spill.h"
+
+namespace sorbel {
+
+namespace {
+
+// What the helper may print on standard error: a line or two when it fails.
+constexpr std::size_t kJqHelperStderrLimit = 64 * 1024;
+
+std::string jq_helper_ending(const ChildResult& ran) {
+  std::string said(trim_view(utf8_lossy(ran.err)));
+  std::string how = ran.term_signal != 0 ? fmt::format("was killed by signal {}", ran.term_signal)
+                                         : fmt::format("exited with code {}", ran.exit_code);
+  return said.empty() ? how : fmt::format("{}: {}", how, said);
+}
+
+// A helper that ran out of memory: it says so itself (exit 3), or the jq library, which aborts.
+bool jq_helper_out_of_memory(const ChildResult& ran) {
+  if (ran.term_signal == 0 && ran.exit_code == 3) return true;
+  return ran.term_signal == SIGABRT && ran.err.find("cannot allocate memory") != std::string::npos;
+}
+
+struct JqWork {
+  std::string node;
+  std::string filter;
+  std::string column;
+  std::string output_column;
+  bool stop_at_first_error = true;
+};
+
+// How many upstream rows the reading hands on at once: enough that the helper is never starved
+// between two, few enough that the rows waiting for their answers stay small.
+constexpr std::size_t kJqBatchRows = 2048;
+// Rows past this many bytes of staged JSON continue in another file, so that DuckDB types the
+// landed rows on several threads.
+constexpr std::uint64_t kJqSpillSegmentBytes = 8u << 20;
+
+// One upstream row on its way: its JSON text, and whether its input went to the helper or what
+// kept it back.
+struct JqPendingRow {
+  std::string text;
+  bool sent = false;
+  std::string input_error;
+};
+
+// The rows the reading thread has handed on and the answering side has not yet landed, in row
+// order. The reader adds a row before it writes the row's input to the helper, so an answer
+// always finds its row here.
+class JqPendingRows {
+ public:
+  void add(std::vector<JqPendingRow>&& rows) {
+    std::lock_guard lock(mutex_);
+    for (JqPendingRow& row : rows) rows_.push_back(std::move(row));
+  }
+  std::optional<JqPendingRow> take() {
+    std::lock_guard lock(mutex_);
+    if (rows_.empty()) return std::nullopt;
+    JqPendingRow row = std::move(rows_.front());
+    rows_.pop_front();
+    return row;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<JqPendingRow> rows_;
+};
+
+bool write_all_to(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The answering side: each row, in order, with its result, spliced into the row's text and
+// landed in the spill. Used on the calling thread only.
+class JqLanding {
+ public:
+  JqLanding(const JqWork& work, JqPendingRows& pending, Spill& spill)
+      : work_(work), pending_(pending), spill_(spill), key_(Json(work.output_column).dump()) {}
+
+  // The helper's record of the next sent row ('v' with the result's JSON text, 'e' with the
+  // row's error). False once the work has ended (a failed row in the stopping mode, or a
+  // landing error).
+  bool answer(char tag, std::string_view bytes) {
+    if (ended()) return false;
+    for (;;) {
+      std::optional<JqPendingRow> row = pending_.take();
+      if (!row) {
+        broken_ = true;  // an answer for a row that was never sent
+        return false;
+      }
+      const std::size_t number = row_number_++;
+      if (!row->sent) {
+        if (!fail_or_null(number, *row, row->input_error)) return false;
+        continue;
+      }
+      ++answered_;
+      if (tag == 'e') return fail_or_null(number, *row, bytes);
+      // A result that is not one JSON value (the helper always prints one) lands as null.
+      return land(*row, Json::accept(bytes) ? bytes : std::string_view("null"));
+    }
+  }
+
+  // After the helper ended: the rows held back after the last answer, and whether every sent
+  // row was answered.
+  void finish() {
+    while (!ended()) {
+      std::optional<JqPendingRow> row = pending_.take();
+      if (!row) return;
+      const std::size_t number = row_number_++;
+      if (row->sent) {
+        ++unanswered_;
+        if (first_unanswered_ == 0) first_unanswered_ = number + 1;
+        continue;
+      }
+      if (unanswered_ == 0 && !fail_or_null(number, *row, row->input_error)) return;
+    }
+  }
+
+  bool ended() const { return failed_row_.has_value() || landing_error_.has_value(); }
+  const std::optional<std::string>& failed_row() const { return failed_row_; }
+  const std::optional<EngineError>& landing_error() const { return landing_error_; }
+  bool broken() const { return broken_; }
+  std::size_t landed() const { return landed_; }
+  std::size_t answered() const { return answered_; }
+  std::size_t unanswered() const { return unanswered_; }
+  // The 1-based number of the first row sent and not answered; 0 when there is none.
+  std::size_t first_unanswered() const { return first_unanswered_; }
+
+ private:
+  bool fail_or_null(std::size_t number, const JqPendingRow& row, std::string_view why) {
+    if (work_.stop_at_first_error) {
+      failed_row_ = std::string(why);
+      return false;
+    }
+    (void)number;
+    return land(row, "null");
+  }
+
+  bool land(const JqPendingRow& row, std::string_view result) {
+    if (!checked_columns_) {
+      // A row that already has the output column keeps it in its place with the new value; one
+      // that has not gets it last.
+      Json first = Json::parse(row.text, nullptr, false);
+      replaces_member_ = first.is_object() && first.contains(work_.output_column);
+      checked_columns_ = true;
+    }
+    line_.clear();
+    if (replaces_member_) {
+      Json value = Json::parse(row.text, nullptr, false);
+      Json out = row_with_member(value.is_discarded() ? Json::object() : std::move(value), work_.output_column,
+                                 Json::parse(result, nullptr, false));
+      if (!append_json_text(line_, out)) line_ = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+      std::string_view text = row.text;
+      const bool empty_object = text.size() <= 2;
+      if (text.empty() || text.back() != '}') text = "{}";
+      line_.append(text.substr(0, text.size() - 1));
+      if (!empty_object) line_ += ',';
+      line_ += key_;
+      line_ += ':';
+      line_.append(result);
+      line_ += '}';
+    }
+    if (auto pushed = spill_push_row_text(spill_, line_); !pushed) {
+      landing_error_ = std::move(pushed.error());
+      return false;
+    }
+    ++landed_;
+    return true;
+  }
+
+  const JqWork& work_;
+  JqPendingRows& pending_;
+  Spill& spill_;
+  const std::string key_;
+  std::string line_;
+  bool checked_columns_ = false;
+  bool replaces_member_ = false;
+  bool broken_ = false;
+  std::size_t row_number_ = 0, landed_ = 0, answered_ = 0, unanswered_ = 0, first_unanswered_ = 0;
+  std::optional<std::string> failed_row_;
+  std::optional<EngineError> landing_error_;
+};
+
+// The helper's records as they arrive, each handed to the landing; anything else marks the
+// answer as broken and ends the reading.
+class JqReplyReader {
+ public:
+  explicit JqReplyReader(JqLanding& landing) : landing_(landing) {}
+
+  void feed(std::string_view piece) {
+    if (broken_ || compile_error_ || stopped_) return;
+    pending_.append(piece);
+    std::size_t at = 0;
+    while (!broken_ && !stopped_ && pending_.size() - at >= 2) {
+      const char tag = pending_[at];
+      const std::size_t line_end = pending_.find('\n', at + 1);
+      if (line_end == std::string::npos) {
+        broken_ = pending_.size() - at > 24;  // no length runs that long
+        break;
+      }
+      std::size_t length = 0;
+      const char* first = pending_.data() + at + 1;
+      const char* last = pending_.data() + line_end;
+      auto [end, ec] = std::from_chars(first, last, length);
+      if (ec != std::errc() || end != last || first == last) {
+        broken_ = true;
+        break;
+      }
+      if (pending_.size() - (line_end + 1) < length) break;
+      take(tag, std::string_view(pending_).substr(line_end + 1, length));
+      at = line_end + 1 + length;
+    }
+    pending_.erase(0, at);
+  }
+
+  // Whether every byte that came belonged to a whole record (records after the work ended are
+  // not read).
+  bool complete() const { return !broken_ && (stopped_ || pending_.empty()); }
+  const std::optional<std::string>& compile_error() const { return compile_error_; }
+
+ private:
+  void take(char tag, std::string_view bytes) {
+    if (tag == 'v' || tag == 'e') {
+      if (!landing_.answer(tag, bytes)) {
+        stopped_ = true;
+        broken_ = landing_.broken();
+      }
+    } else if (tag == 'c') {
+      compile_error_ = std::string(bytes);
+    } else {
+      broken_ = true;
+    }
+  }
+
+  JqLanding& landing_;
+  std::string pending_;
+  std::optional<std::string> compile_error_;
+  bool broken_ = false;
+  bool stopped_ = false;
+};
+
+// The reading thread's side: the upstream rows out of DuckDB a batch at a time, each row's input
+// written to the helper as the batch comes, so that DuckDB, the helper and the landing work at
+// once.
+struct JqReading {
+  std::promise<UniqueFd> input_promise;
+  std::atomic<bool> stop{false};
+  // Set when the reading ended because the helper went away or the work ended, not DuckDB.
+  bool ended_by_us = false;
+  Result<std::uint64_t> outcome = std::uint64_t{0};
+};
+
+void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::string upstream,
+                               JqPendingRows& pending, JqReading& reading) {
+  SigpipeBlock sigpipe_block;
+  std::future<UniqueFd> input_future = reading.input_promise.get_future();
+  UniqueFd input;
+  bool started = false;
+  auto begin = [&]() -> bool {
+    if (started) return input.valid();
+    started = true;
+    input = input_future.get();
+    if (!input.valid()) return false;
+    std::string head;
+    append_jq_frame(head, work.filter);
+    append_jq_frame(head, std::to_string(std::size_t{256} << 20));
+    append_jq_frame(head, work.stop_at_first_error ? "stop" : "go on");
+    return write_all_to(input.get(), head);
+  };
+  reading.outcome = duckdb_stream_row_texts(
+      call.ctx, call.database, fmt::format("SELECT * FROM {};", quote_ident(upstream)), work.column, kJqBatchRows,
+      [&](const DuckdbRowTexts& rows) -> Result<void> {
+        if (reading.stop.load() || !begin()) {
+          reading.ended_by_us = true;
+          return query_error("xf.jq: the helper ended");
+        }
+        std::vector<JqPendingRow> batch(rows.size());
+        std::string frames;
+        bool held_back = false;
+        for (std::size_t i = 0; i < rows.size() && !held_back; ++i) {
+          batch[i].text = std::string(rows.row(i));
+          const std::optional<std::string_view> value = rows.column(i);
+          auto text = value ? jq_column_text_input(*value) : std::expected<std::string, std::string>("null");
+          if (!text) {
+            batch[i].input_error = std::move(text.error());
+            // With the first failure ending the work, nothing after such a row is sent.
+            if (work.stop_at_first_error) {
+              batch.resize(i + 1);
+              held_back = true;
+            }
+            continue;
+          }
+          batch[i].sent = true;
+          append_jq_frame(frames, *text);
+        }
+        pending.add(std::move(batch));
+        if (!write_all_to(input.get(), frames) || held_back) {
+          reading.ended_by_us = true;
+          return query_error("xf.jq: the helper ended");
+        }
+        return {};
+      });
+  // Without a batch (no rows, or DuckDB failed first) the helper still gets its head and then
+  // the end of its input, so that it ends.
+  if (!started) begin();
+}
+
+}  // namespace
+
+Result<std::string> run_jq_transform(const NativeCall& call) {
+  if (call.ctx.cancelled()) return cancelled_error();
+  const Json& s = call.settings.get();
+  JqWork work;
+  work.column = row_step_setting(s, "column");
+  work.filter = row_step_setting(s, "filter");
+  work.output_column = row_step_setting(s, "output_column");
+  if (work.output_column.empty()) work.output_column = "jq";
+  work.stop_at_first_error = !select_reads_as("xf.jq", "onError", row_step_setting(s, "on_error"), "null");
+  const std::string output = row_step_setting(s, "node_id", call.relation);
+  const std::string upstream = row_step_setting(s, "upstream");
+  work.node = output;
+
+  // Compiled here only to refuse a bad filter before the upstream is read; the helper compiles
+  // it again for the rows.
+  TRY(JqFilter::compile(work.filter));
+
+  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
+  if (folder.empty()) folder = ".";
+  TRY_ASSIGN(Spill spill, spill_create(output, std::nullopt, folder));
+  TRY(spill_enable_segments(spill, kJqSpillSegmentBytes));
+  JqPendingRows pending;
+  JqLanding landing(work, pending, spill);
+  JqReplyReader replies(landing);
+  JqReading reading;
+  std::thread reader(read_upstream_into_helper, std::cref(call), std::cref(work), upstream, std::ref(pending),
+                     std::ref(reading));
+
+  ChildSpec spec;
+  spec.program = std::filesystem::path(bridge_folder()) / kJqHelperProgram;
+  spec.input = ChildInput::Pipe;
+  spec.out = ChildOutput::Stream;
+  spec.err = ChildOutput::Capture;
+  spec.err_limit = kJqHelperStderrLimit;
+  spec.memory_limit = kJqMemoryLimit;
+  bool handed_input = false;
+  ChildWatch watch;
+  watch.cancel = call.ctx.cancel.get();
+  watch.on_input_pipe = [&](UniqueFd input) {
+    handed_input = true;
+    reading.input_promise.set_value(std::move(input));
+  };
+  watch.on_stdout = [&](std::string_view piece) {
+    replies.feed(piece);
+    if (landing.ended()) reading.stop = true;
+  };
+  auto ran = run_child(spec, watch);
+  if (!handed_input) reading.input_promise.set_value(UniqueFd());
+  reader.join();
+  landing.finish();
+
+  if (call.ctx.cancelled() || (ran && ran->end == ChildEnd::Cancelled)) return cancelled_error();
+  if (!ran) {
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper {} could not be started: {}", work.node,
+                                   spec.program.string(), os_error_text(ran.error().os_error)));
+  }
+  if (!reading.outcome && !reading.ended_by_us) return std::unexpected(std::move(reading.outcome.error()));
+  if (ran->end == ChildEnd::OutputLimit)
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper printed more than {} bytes on standard error",
+                                   work.node, kJqHelperStderrLimit));
+  if (!ran->succeeded()) {
+    if (jq_helper_out_of_memory(*ran)) {
+      return query_error(fmt::format("xf.jq: node '{}': the filter needed more than its memory limit of {} MiB on row {}",
+                                     work.node, kJqMemoryLimit >> 20, std::max<std::size_t>(1, landing.first_unanswered())));
+    }
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper {}", work.node, jq_helper_ending(*ran)));
+  }
+  if (replies.compile_error()) return config_error(*replies.compile_error());
+  if (landing.landing_error()) return std::unexpected(*landing.landing_error());
+  if (landing.failed_row()) {
+    return query_error(fmt::format(
+        "xf.jq: filter failed on a row (column `{}`): {}. Set On error to 'null' to skip such rows.", work.column,
+        *landing.failed_row()));
+  }
+  if (!replies.complete() || landing.unanswered() > 0) {
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper answered {} of {} row(s) and ended", work.node,
+                                   landing.answered(), landing.answered() + landing.unanswered()));
+  }
+  if (*reading.outcome == 0) {
+    TRY(create_empty_table_like(call.ctx.duckdb_bin, call.database, output, upstream, call.ctx.cancel.get()));
+    return fmt::format("xf.jq: 0 upstream rows -> {}", output);
+  }
+  TRY(spill_finish_into_table(std::move(spill), call.ctx.duckdb_bin, call.database, output, call.ctx.cancel.get()));
+  return fmt::format("xf.jq: transformed {} row(s) into {}", landing.landed(), output);
+}
+
+}  // namespace sorbel

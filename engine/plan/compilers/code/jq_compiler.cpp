@@ -1,0 +1,29 @@
+#include "engine/plan/compilers/code/jq_compiler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "engine/base/sql/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compilers/ai/ai_local_compiler.h"
+
+namespace sorbel {
+
+Result<void> compile_jq_step(const PipelineNode& node, std::string_view component_id, const Json& props,
+                             const NodeInputs& inputs, PlanStage& stage) {
+  TRY_ASSIGN(Json s, row_step_settings(node, component_id, inputs));
+  auto column = prop_non_empty_text(props, "column");
+  if (!column) return config_error(fmt::format("{}: a JSON column is required", component_id));
+  auto filter = prop_non_blank_text(props, "filter");
+  if (!filter) return config_error(fmt::format("{}: a jq filter is required", component_id));
+  s["column"] = *column;
+  s["filter"] = *filter;
+  s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "jq");
+  s["on_error"] = prop_non_empty_text_or(props, "onError", "fail");
+  stage.sql.clear();
+  stage.native = NativeStage{"run_jq_transform", JsonValue(std::move(s))};
+  return {};
+}
+
+}  // namespace sorbel

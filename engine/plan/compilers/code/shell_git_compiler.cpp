@@ -1,0 +1,59 @@
+#include "engine/plan/compilers/code/shell_git_compiler.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/doc/node_props.h"
+
+namespace sorbel {
+
+namespace {
+
+Json git_shell_text_or_null(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+Result<Json> git_source_settings(std::string_view component_id, std::string_view node_id,
+                                 const Json& props) {
+  std::optional<std::string> repo = prop_non_empty_text(props, "repo");
+  if (!repo) return config_error(fmt::format("{}: repo required (path to local clone)", component_id));
+  std::uint64_t max_rows = value_as_u64(find_prop(props, "maxRows")).value_or(0);
+  if (max_rows == 0) max_rows = 1000;
+  return Json{{"node_id", std::string(node_id)},
+              {"repo", *repo},
+              {"mode", prop_non_empty_text_or(props, "mode", "log")},
+              {"revision", prop_non_empty_text_or(props, "revision", "HEAD")},
+              {"path_filter", git_shell_text_or_null(prop_non_empty_text(props, "pathFilter"))},
+              {"max_rows", max_rows}};
+}
+
+Result<Json> shell_step_settings(std::string_view component_id, std::string_view node_id,
+                                 const Json& props) {
+  const Json* script = find_prop(props, "code");
+  if (script == nullptr || !script->is_string()) script = find_prop(props, "command");
+  if (script == nullptr || !script->is_string() || script->get<std::string>().empty())
+    return config_error(fmt::format("{}: command required", component_id));
+  Json timeout = nullptr;
+  if (std::optional<std::uint64_t> ms = value_as_u64(find_prop(props, "timeoutMs")); ms && *ms > 0)
+    timeout = *ms;
+  return Json{{"node_id", std::string(node_id)},
+              {"command", script->get<std::string>()},
+              {"shell", git_shell_text_or_null(prop_non_empty_text(props, "shell"))},
+              {"working_dir", git_shell_text_or_null(prop_non_empty_text(props, "workingDir"))},
+              {"timeout_ms", std::move(timeout)}};
+}
+
+Result<PlanStage> compile_git_source_stage(const NodeCompileArgs& args) {
+  TRY_ASSIGN(Json settings, git_source_settings(args.component_id, args.node.id, args.props));
+  return native_stage(args.common, kGitSourceKind, std::move(settings));
+}
+
+Result<PlanStage> compile_shell_step_stage(const NodeCompileArgs& args) {
+  TRY_ASSIGN(Json settings, shell_step_settings(args.component_id, args.node.id, args.props));
+  return native_stage(args.common, kShellStepKind, std::move(settings));
+}
+
+}  // namespace sorbel

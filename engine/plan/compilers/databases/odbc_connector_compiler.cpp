@@ -1,0 +1,168 @@
+#include "engine/plan/compilers/databases/odbc_connector_compiler.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
+#include "engine/readers/storage_options.h"
+
+namespace sorbel {
+
+namespace {
+
+Json odbc_text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::uint64_t odbc_batch_size(const Json& props) {
+  auto n = value_as_u64(find_prop(props, "batchSize"));
+  return n && *n != 0 ? *n : 5000;
+}
+
+// The first key when it is present as text, else the second.
+std::optional<std::string> odbc_first_text_of(const Json& props, std::string_view first, std::string_view second) {
+  if (auto v = json_get_string(props, first)) return v;
+  return json_get_string(props, second);
+}
+
+Result<std::string> odbc_connection_text(std::string_view component_id, const Json& props) {
+  auto built = component_id.ends_with("teradata") ? teradata_connection_string(props) : db2_connection_string(props);
+  if (!built) return config_error(built.error());
+  return *built;
+}
+
+Result<std::string> odbc_table_query(const PipelineNode& node, std::string_view component_id, std::string name) {
+  if (!is_plain_table_name(name))
+    return config_error(compile_error_text(
+        node, component_id,
+        fmt::format("the table name {} is not a plain name (letters, digits, _, $, # and dotted parts); "
+                    "write a query to read it",
+                    debug_quoted(name))));
+  return "SELECT * FROM " + name;
+}
+
+}  // namespace
+
+bool is_plain_table_name(std::string_view name) {
+  if (name.empty()) return false;
+  bool part_empty = true;
+  for (char c : name) {
+    if (c == '.') {
+      if (part_empty) return false;
+      part_empty = true;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '$' || c == '#';
+    if (!ok) return false;
+    part_empty = false;
+  }
+  return !part_empty;
+}
+
+Result<Json> odbc_source_settings(const PipelineNode& node, std::string_view component_id, const Json& props) {
+  Json s = Json::object();
+  s["node_id"] = node.id;
+  if (component_id == "src.access") {
+    auto query = prop_non_blank_text(props, "query");
+    auto table = prop_non_blank_text(props, "tableName");
+    if (!query && !table) return config_error(fmt::format("{}: tableName or query required", component_id));
+    auto path = prop_non_blank_text(props, "path");
+    if (!path) return config_error(fmt::format("{}: path required", component_id));
+    s["path"] = *path;
+    s["table_name"] = odbc_text_or_null(table);
+    s["query"] = odbc_text_or_null(query);
+    s["password"] = odbc_text_or_null(prop_non_empty_text(props, "password"));
+    s["batch_size"] = odbc_batch_size(props);
+    return s;
+  }
+  std::string query;
+  if (auto q = prop_non_blank_text(props, "query")) {
+    query = *q;
+  } else {
+    auto table = odbc_first_text_of(props, "tableName", "table");
+    if (!table || table->empty()) return config_error(fmt::format("{}: query or tableName required", component_id));
+    std::string name = *table;
+    if (component_id == "src.db2")
+      if (auto schema = prop_non_empty_text(props, "schema")) name = *schema + "." + name;
+    TRY_ASSIGN(query, odbc_table_query(node, component_id, name));
+    // A query of our own making, which a watermark predicate may extend.
+    s["table_query"] = true;
+  }
+  TRY_ASSIGN(std::string connection, odbc_connection_text(component_id, props));
+  s["connection_string"] = connection;
+  s["query"] = query;
+  s["batch_size"] = odbc_batch_size(props);
+  return s;
+}
+
+Result<Json> odbc_sink_settings(std::string_view component_id, const Json& props, const std::string& relation) {
+  Json s = Json::object();
+  s["relation"] = relation;
+  if (component_id == "snk.access") {
+    auto path = prop_non_blank_text(props, "path");
+    if (!path) return config_error(fmt::format("{}: path required", component_id));
+    auto table = prop_non_blank_text(props, "tableName");
+    if (!table) return config_error(fmt::format("{}: tableName required", component_id));
+    s["path"] = *path;
+    s["table"] = *table;
+    s["mode"] = prop_non_empty_text_or(props, "mode", "append");
+    s["password"] = odbc_text_or_null(prop_non_empty_text(props, "password"));
+    return s;
+  }
+  auto table = odbc_first_text_of(props, "tableName", "table");
+  if (!table || table->empty()) return config_error(fmt::format("{}: tableName required", component_id));
+  s["table"] = *table;
+  if (component_id == "snk.teradata") {
+    std::string mode = odbc_first_text_of(props, "writeMode", "mode").value_or("");
+    if (mode == "upsert")
+      return config_error(fmt::format("{}: upsert is not supported; use writeMode append or overwrite", component_id));
+    TRY_ASSIGN(std::string connection, odbc_connection_text(component_id, props));
+    s["connection_string"] = connection;
+    s["write_mode"] = mode == "overwrite" || mode == "replace" ? "overwrite" : "append";
+    auto database = odbc_first_text_of(props, "database", "schema");
+    s["database"] = database && !database->empty() ? Json(*database) : Json(nullptr);
+    return s;
+  }
+  TRY_ASSIGN(std::string connection, odbc_connection_text(component_id, props));
+  s["connection_string"] = connection;
+  s["schema"] = odbc_text_or_null(prop_non_empty_text(props, "schema"));
+  s["mode"] = prop_non_empty_text_or(props, "mode", "append");
+  return s;
+}
+
+// ---- The stages ----
+
+namespace {
+
+struct OdbcStage {
+  std::string_view id, kind;
+  // The settings key that holds a sink's write mode; empty for the sources.
+  std::string_view mode_key;
+};
+
+constexpr OdbcStage kOdbcStages[] = {
+    {"src.teradata", kTeradataSourceKind, ""}, {"src.db2", kDb2SourceKind, ""},
+    {"src.access", kAccessSourceKind, ""},     {"snk.teradata", kTeradataSinkKind, "write_mode"},
+    {"snk.db2", kDb2SinkKind, "mode"},         {"snk.access", kAccessSinkKind, "mode"},
+};
+
+}  // namespace
+
+Result<PlanStage> compile_odbc_stage(const NodeCompileArgs& args) {
+  const OdbcStage* row = component_row(kOdbcStages, args.component_id);
+  if (row == nullptr) return std::unexpected(not_in_build_error(args.component_id));
+  if (row->mode_key.empty()) {
+    TRY_ASSIGN(Json settings, odbc_source_settings(args.node, args.component_id, args.props));
+    return native_stage(args.common, row->kind, std::move(settings));
+  }
+  TRY_ASSIGN(const std::string main, required_main_input(args));
+  TRY_ASSIGN(Json settings, odbc_sink_settings(args.component_id, args.props, main));
+  std::optional<std::string> mode = json_get_string(settings, row->mode_key);
+  PlanStage stage = native_sink_stage(args.common, row->kind, std::move(settings), main);
+  stage.sink->mode = std::move(mode);
+  return stage;
+}
+
+}  // namespace sorbel

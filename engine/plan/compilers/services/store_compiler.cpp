@@ -1,0 +1,154 @@
+// The data stores read and written natively: Redis (source and sink), DynamoDB (source) and
+// MongoDB (source and sink).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json/text.h"
+#include "engine/base/sql/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/sink_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+// "url", and only when it is absent "connectionString": a "url" left empty is refused rather
+// than silently replaced.
+std::optional<std::string> store_redis_url(const Json& props) {
+  std::optional<std::string> url = service_text_else(props, "url", "connectionString");
+  if (url && url->empty()) return std::nullopt;
+  return url;
+}
+
+// "uri", else "connectionString" (read only when "uri" is absent or not a text); none when
+// what is read is empty.
+std::optional<std::string> mongo_uri_prop(const Json& props) {
+  const Json* uri = find_prop(props, "uri");
+  if (uri == nullptr || !uri->is_string()) uri = find_prop(props, "connectionString");
+  if (uri == nullptr || !uri->is_string() || uri->get_ref<const std::string&>().empty()) return std::nullopt;
+  return uri->get<std::string>();
+}
+
+// A JSON-valued property of the source: a text that is not blank, as written; a JSON value of
+// any other kind (an object written in place of its text) as its compact text, so that the body
+// reads it or refuses it rather than the source quietly reading everything.
+std::optional<std::string> mongo_json_prop(const Json& props, std::string_view key) {
+  const Json* value = find_prop(props, key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (value->is_string()) return prop_non_blank_text(props, key);
+  return json_to_compact(*value);
+}
+
+// The collection both MongoDB stages name: the URI (refused with `uri_refusal`), the database
+// and the collection, all required.
+struct MongoCollection {
+  std::string uri, database, collection;
+};
+
+Result<MongoCollection> mongo_collection(const ServiceNodeArgs& args, std::string_view uri_refusal) {
+  std::optional<std::string> uri = mongo_uri_prop(args.props);
+  if (!uri) return service_component_refusal(args, uri_refusal);
+  TRY_ASSIGN(std::string database, service_required_text(args, "database"));
+  TRY_ASSIGN(std::string collection, service_required_text(args, "collection"));
+  return MongoCollection{std::move(*uri), std::move(database), std::move(collection)};
+}
+
+}  // namespace
+
+Result<PlanStage> compile_redis_sink(const ServiceNodeArgs& args) {
+  TRY_ASSIGN(const std::string main, required_main_input(args));
+  const std::optional<std::string> url = store_redis_url(args.props);
+  if (!url) return service_component_refusal(args, "url required (e.g. redis://default:<password>@<host>:6379/0)");
+  TRY_ASSIGN(const std::string key_column, service_required_text(args, "keyColumn"));
+  Json settings{{"relation", main},
+                {"url", *url},
+                {"key_column", key_column},
+                {"value_column", json_get_string(args.props, "valueColumn").value_or("")},
+                {"ttl_seconds", value_as_u64(find_prop(args.props, "ttlSeconds")).value_or(0)},
+                {"batch_size", service_count(args.props, "batchSize", 1000)}};
+  PlanStage stage = native_sink_stage(args.common, kRedisSinkKind, std::move(settings), main);
+  stage.streams_input = true;  // run_redis_sink streams the rows and counts them
+  return stage;
+}
+
+Result<PlanStage> compile_redis_source(const ServiceNodeArgs& args) {
+  const std::optional<std::string> url = store_redis_url(args.props);
+  if (!url) return service_component_refusal(args, "url required");
+  Json settings{{"node_id", args.node.id},
+                {"url", *url},
+                {"key_pattern", prop_non_empty_text_or(args.props, "keyPattern", "*")},
+                {"limit", service_count(args.props, "limit", 10000)}};
+  return native_stage(args.common, kRedisSourceKind, std::move(settings));
+}
+
+Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
+  TRY_ASSIGN(const std::string region, service_required_text(args, "region", " (e.g. us-east-1)"));
+  TRY_ASSIGN(const std::string access_key_id, service_required_text(args, "accessKeyId"));
+  TRY_ASSIGN(const std::string secret_access_key, service_required_text(args, "secretAccessKey"));
+  TRY_ASSIGN(const std::string table_name, service_required_text(args, "tableName"));
+  const std::optional<std::string> token = prop_non_empty_text(args.props, "sessionToken");
+  Json settings{{"node_id", args.node.id},
+                {"region", region},
+                {"access_key_id", access_key_id},
+                {"secret_access_key", secret_access_key},
+                {"table_name", table_name},
+                {"session_token", service_text_or_null(token)},
+                {"limit_per_page", service_count(args.props, "limitPerPage", 1000)},
+                {"max_pages", service_count(args.props, "maxPages", 100)}};
+  return native_stage(args.common, kDynamoDbSourceKind, std::move(settings));
+}
+
+Result<PlanStage> compile_mongo_sink(const ServiceNodeArgs& args) {
+  const Json& props = args.props;
+  const std::string_view id = args.component_id;
+  TRY_ASSIGN(const std::string upstream, required_main_input(args));
+  TRY_ASSIGN(MongoCollection target, mongo_collection(args, "uri required (mongodb://...)"));
+  std::string mode = prop_non_empty_text_or(props, "mode", "insert");
+  if (mode == "overwrite") mode = "replace";
+  if (mode != "insert" && mode != "replace" && mode != "upsert")
+    return service_component_refusal(
+        args,
+        fmt::format("unknown mode {} - expected \"insert\", \"replace\" (drop the collection first) or \"upsert\"",
+                    json_to_compact(Json(mode))));
+  // The write-mode readers look at "mode" as written: "overwrite" never asks for keys.
+  auto keys = upsert_conflict_columns(props, id);
+  if (!keys) return service_refusal(args, keys.error().message());
+  Json settings = Json::object();
+  settings["relation"] = upstream;
+  settings["uri"] = std::move(target.uri);
+  settings["database"] = std::move(target.database);
+  settings["collection"] = std::move(target.collection);
+  settings["mode"] = mode;
+  settings["conflict_columns"] = *keys;
+  settings["delete_value"] = upsert_delete_value(props);
+  settings["delete_column"] = service_text_or_null(upsert_delete_column(props));
+  settings["batch_size"] = service_count(props, "batchSize", 1000);
+  PlanStage stage = native_sink_stage(args.common, kMongoSinkKind, std::move(settings), upstream);
+  stage.sink->mode = prop_non_empty_text(props, "mode");
+  return stage;
+}
+
+Result<PlanStage> compile_mongo_source(const ServiceNodeArgs& args) {
+  const Json& props = args.props;
+  TRY_ASSIGN(MongoCollection target, mongo_collection(args, "uri required"));
+  const std::optional<std::int64_t> limit = value_as_i64(find_prop(props, "limit"));
+  Json settings = Json::object();
+  settings["limit"] = limit && *limit >= 1 ? Json(*limit) : Json(nullptr);
+  settings["node_id"] = args.node.id;
+  settings["uri"] = std::move(target.uri);
+  settings["database"] = std::move(target.database);
+  settings["collection"] = std::move(target.collection);
+  settings["filter"] = service_text_or_null(mongo_json_prop(props, "filter"));
+  settings["projection"] = service_text_or_null(mongo_json_prop(props, "projection"));
+  settings["pipeline"] = service_text_or_null(mongo_json_prop(props, "pipeline"));
+  return native_stage(args.common, kMongoSourceKind, std::move(settings));
+}
+
+}  // namespace sorbel

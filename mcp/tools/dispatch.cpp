@@ -1,0 +1,64 @@
+#include "mcp/tools/dispatch.h"
+
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json/text.h"
+#include "mcp/tools/table.h"
+
+namespace sorbel::mcp {
+namespace {
+
+Json text_envelope(std::string text, bool is_error) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  Json envelope = Json::object();
+  envelope["content"] = Json::array({std::move(item)});
+  envelope["isError"] = is_error;
+  return envelope;
+}
+
+}  // namespace
+
+// A handler that throws must not take the server down with it: the agent gets the fault as the
+// tool's error and the next request is served as usual.
+ToolOutcome run_tool_handler(ToolHandler handler, const Json& arguments) {
+  try {
+    return handler(arguments);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("internal error: unknown fault"));
+  }
+}
+
+Json tool_result_envelope(const ToolOutcome& outcome) {
+  if (!outcome) return text_envelope(outcome.error(), true);
+  std::string text;
+  try {
+    text = json_to_pretty(*outcome.value());
+  } catch (const std::exception&) {
+    text = json_to_compact(*outcome.value());
+  }
+  return text_envelope(std::move(text), false);
+}
+
+MethodOutcome call_tool(const Json& params) {
+  const Json* name = nullptr;
+  if (params.is_object()) {
+    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = &*it;
+  }
+  if (!name) return std::unexpected(RpcError{kInvalidParams, "missing tool name"});
+  const auto& tool = name->get_ref<const std::string&>();
+  ToolHandler handler = find_tool_handler(tool);
+  if (!handler) return std::unexpected(RpcError{kInvalidParams, fmt::format("unknown tool: {}", tool)});
+  Json arguments = Json::object();
+  if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  return JsonValue(tool_result_envelope(run_tool_handler(handler, arguments)));
+}
+
+}  // namespace sorbel::mcp

@@ -1,0 +1,13 @@
+#pragma once
+// One entry of the published tool list: {"name", "description", "inputSchema"} in that order.
+
+#include <string_view>
+
+#include "engine/base/json/value.h"
+
+namespace sorbel::mcp {
+
+// Takes the schema over (moved into the entry, checked for nothing). Cannot fail.
+Json tool_entry(std::string_view name, std::string_view description, Json&& input_schema);
+
+}  // namespace sorbel::mcp
