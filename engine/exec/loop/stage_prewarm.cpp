@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -19,6 +20,19 @@ std::mutex& prewarm_mutex() {
 std::map<std::size_t, StagePrewarm>& prewarm_table() {
   static std::map<std::size_t, StagePrewarm> table;
   return table;
+}
+
+std::map<std::size_t, StageRowStream>& row_stream_table() {
+  static std::map<std::size_t, StageRowStream> table;
+  return table;
+}
+
+StageRowStream row_stream_of(std::string_view kind_text) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return nullptr;
+  std::lock_guard lock(prewarm_mutex());
+  auto it = row_stream_table().find(kind->index);
+  return it == row_stream_table().end() ? nullptr : it->second;
 }
 
 StagePrewarm prewarm_of(std::string_view kind_text) {
@@ -48,6 +62,30 @@ bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) {
     prewarm_table().erase(kind->index);
   }
   return true;
+}
+
+bool bind_stage_row_stream(std::string_view kind_text, StageRowStream message_column) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return false;
+  std::lock_guard lock(prewarm_mutex());
+  if (message_column) {
+    row_stream_table()[kind->index] = message_column;
+  } else {
+    row_stream_table().erase(kind->index);
+  }
+  return true;
+}
+
+void StagePrewarms::park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                                    std::size_t index, const std::string& database) {
+  std::erase_if(parked_, [&](const auto& p) { return p.first < index || p.second.taken(); });
+  if (index + 1 >= stages.size()) return;
+  const PlanStage& next = stages[index + 1];
+  if (!next.native) return;
+  StageRowStream message_column = row_stream_of(next.native->kind);
+  if (message_column == nullptr) return;
+  if (auto parked = park_duckdb_row_texts(ctx, database, message_column(next.native->settings)))
+    parked_.emplace_back(index + 1, std::move(*parked));
 }
 
 StagePrewarms::~StagePrewarms() {
