@@ -794,6 +794,7 @@ const char* const kShellUsage =
     "    -no-init               accepted; no start-up file is ever read\n"
     "    -list                  separate the columns of a row with \"|\" instead of a tab\n"
     "    -noheader              print no line of column names before the rows\n"
+    "    -open-after-script     open DATABASE only once the whole script has been read\n"
     "    -version               print the DuckDB version and source id\n"
     "    -help, -h              print this help\n"
     "\n"
@@ -844,6 +845,8 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
         options.noheader = true;
       } else if (flag == "list") {
         options.list = true;
+      } else if (flag == "open-after-script") {
+        options.open_after_script = true;
       } else {
         return std::unexpected(fmt::format("Error: unknown option: {}", arg));
       }

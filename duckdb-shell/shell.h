@@ -37,6 +37,9 @@ struct ShellOptions {
   bool noheader = false;
   //! "-list": columns of a text result separated by "|" (DuckDB's list mode) instead of a tab.
   bool list = false;
+  //! "-open-after-script": the database is opened only once the whole script has been read, so
+  //! that the program can be started while another process still holds the database.
+  bool open_after_script = false;
   //! With `json`: results printed as row texts where they can be (engine/base/row_text_frame.h),
   //! with the message texts of the column named here (empty: none). Set from the environment
   //! variable of that header, not from the command line, so that the engine can ask any DuckDB

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -188,6 +190,55 @@ TEST(DuckdbRowTextsProgram, StreamedBatchesHoldTheSameRows) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "the peer went away");
   EXPECT_EQ(calls, 2u);
+}
+
+// A result our program prints as JSON (a map column) is read at the end and handed on in
+// batches too; reading it while it came must not wait for rows that only the end gives.
+TEST(DuckdbRowTextsProgram, JsonResultsStreamInBatchesAtTheEnd) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string sql = "SELECT i AS k, MAP {'a': i} AS m FROM range(2500) t(i) ORDER BY i";
+  std::vector<std::size_t> sizes;
+  std::string last;
+  auto streamed = duckdb_stream_row_texts(ctx, std::nullopt, sql, "k", 1000, [&](const ::sorbel::DuckdbRowTexts& rows) {
+    sizes.push_back(rows.size());
+    last = std::string(rows.row(rows.size() - 1));
+    return Result<void>{};
+  });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_EQ(*streamed, 2500u);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
+  EXPECT_EQ(last, R"({"k":2499,"m":{"a":2499}})");
+}
+
+// A program parked for a stream loads ahead of its call but opens the database only once its
+// script came: meanwhile another DuckDB may still write the database. The call takes it over
+// and reads what that one wrote.
+TEST(DuckdbRowTextsProgram, AParkedProgramOpensTheDatabaseWhenItsCallComes) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  testing_support::ScratchDir dir;
+  const std::string database = (dir / "run.duckdb").string();
+  ASSERT_TRUE(run_duckdb_cli(ctx, database, "CREATE TABLE t AS SELECT 1 AS k;", false));
+  std::optional<ParkedChild> parked = park_duckdb_row_texts(ctx, database, "k");
+  ASSERT_TRUE(parked.has_value());
+  // Long enough for the parked program to have opened the database, had it opened it at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto written = run_duckdb_cli(ctx, database, "INSERT INTO t VALUES (2);", false);
+  ASSERT_TRUE(written) << written.error().message();
+  std::vector<std::string> rows, messages;
+  auto streamed = duckdb_stream_row_texts(ctx, database, "SELECT k FROM t ORDER BY k", "k", 10,
+                                          [&](const ::sorbel::DuckdbRowTexts& batch) {
+                                            for (std::size_t i = 0; i < batch.size(); ++i) {
+                                              rows.emplace_back(batch.row(i));
+                                              messages.emplace_back(batch.column(i).value_or("-"));
+                                            }
+                                            return Result<void>{};
+                                          });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(parked->taken());
+  EXPECT_EQ(rows, (std::vector<std::string>{R"({"k":1})", R"({"k":2})"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"1", "2"}));
 }
 
 // Our program prints row texts for every column type it can, and each must be the text the

@@ -81,6 +81,9 @@ std::expected<void, std::string> nats_open(const std::string& urls, NatsSession&
 // publishing thread waiting on it.
 constexpr std::chrono::milliseconds kNatsProofPause{20};
 
+// The DuckDB threads of the sink's query (see run_nats_sink).
+constexpr int kNatsSinkDuckdbThreads = 4;
+
 class NatsDeliveryProof {
  public:
   NatsDeliveryProof(const NatsBridge* bridge, NatsConnHandle* connection)
@@ -316,14 +319,28 @@ std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSource
   return collected;
 }
 
+void nats_sink_prewarm(const std::atomic<bool>*, const std::string&, const JsonValue&) {
+  // The client and its TLS libraries load while the stages before the sink run; a failure is
+  // reported by the sink itself.
+  (void)bridge_table<NatsBridge>("nats");
+}
+
+std::string nats_sink_message_column(const JsonValue& settings) {
+  return nats_sink_settings_from_json(settings.get()).subject_suffix_column;
+}
+
 Result<std::string> run_nats_sink(const NativeCall& call) {
   const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
   NatsSinkSession session;
   std::optional<std::string> body_error;
   // The rows come from DuckDB a batch at a time, so that no more than a batch is held; each
-  // counts as delivered once the server has proved it has it.
+  // counts as delivered once the server has proved it has it. One connection publishes a few
+  // million rows a second, which kNatsSinkDuckdbThreads feed; every further DuckDB thread would
+  // only hold another part of the scan in memory while it waits for the publishing.
   auto streamed = duckdb_stream_row_texts(
-      call.ctx, call.database, "SELECT * FROM " + quote_ident(settings.relation), settings.subject_suffix_column,
+      call.ctx, call.database,
+      fmt::format("SET threads = {}; SELECT * FROM {}", kNatsSinkDuckdbThreads, quote_ident(settings.relation)),
+      settings.subject_suffix_column,
       static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
       [&](const DuckdbRowTexts& rows) -> Result<void> {
         if (call.ctx.cancelled()) return cancelled_error();

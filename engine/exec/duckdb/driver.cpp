@@ -51,6 +51,35 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The DuckDB process
 
+// How a call starts its DuckDB program, its script not yet given.
+ChildSpec duckdb_call_spec(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           bool keep_output, std::vector<std::string> env_set) {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env_set = std::move(env_set);
+  spec.input = ChildInput::Text;
+  spec.out = keep_output ? ChildOutput::Capture : ChildOutput::Stream;
+  spec.err = ChildOutput::Capture;
+  return spec;
+}
+
+// The arguments of a call's DuckDB program, those of its confinement left out.
+std::vector<std::string> duckdb_call_args(const std::optional<std::string>& database, bool json,
+                                          bool open_after_script) {
+  std::vector<std::string> args;
+  if (database) {
+    args = {*database, "-storage-version", "v1.5.0", "-no-init"};
+  } else {
+    args = {":memory:", "-no-init"};
+  }
+  if (json) args.emplace_back("-json");
+  if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
+  args.emplace_back("-bail");
+  if (open_after_script) args.emplace_back("-open-after-script");
+  return args;
+}
+
 // Runs DuckDB with `input` as its script on standard input and collects both outputs. With a
 // cancel flag, a set flag kills the process and ends the wait.
 std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem::path& program,
@@ -61,14 +90,8 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
                                                           std::function<void(std::string_view)> on_output = nullptr,
                                                           bool keep_output = true,
                                                           std::vector<std::string> env_set = {}) {
-  ChildSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.env_set = std::move(env_set);
-  spec.input = ChildInput::Text;
+  ChildSpec spec = duckdb_call_spec(program, args, keep_output, std::move(env_set));
   spec.input_text = input;
-  spec.out = keep_output ? ChildOutput::Capture : ChildOutput::Stream;
-  spec.err = ChildOutput::Capture;
   ChildWatch watch;
   watch.cancel = cancel;
   if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
@@ -504,6 +527,7 @@ struct CliOutput {
   bool keep = true;
   const std::string* kept_output = nullptr;
   std::vector<std::string> env_set;
+  bool open_after_script = false;
 };
 
 Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::optional<std::string>& database,
@@ -516,15 +540,7 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
     return config_error(fmt::format("DuckDB engine isn't installed (expected at {}). Open Setup to install it.",
                                     ctx.duckdb_bin.string()));
 
-  std::vector<std::string> args;
-  if (database) {
-    args = {*database, "-storage-version", "v1.5.0", "-no-init"};
-  } else {
-    args = {":memory:", "-no-init"};
-  }
-  if (json) args.emplace_back("-json");
-  if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
-  args.emplace_back("-bail");
+  std::vector<std::string> args = duckdb_call_args(database, json, output.open_after_script);
 
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
   if (ctx.confinement) {
@@ -583,8 +599,22 @@ Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optio
                           CliOutput{.on_output = std::move(on_output),
                                     .keep = false,
                                     .kept_output = kept_output,
-                                    .env_set = std::move(env_set)}));
+                                    .env_set = std::move(env_set),
+                                    .open_after_script = true}));
   return {};
+}
+
+std::optional<ParkedChild> park_duckdb_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
+                                                 bool json, std::vector<std::string> env_set) {
+  // A confined call's arguments name a folder made for that call alone: no parked program
+  // could match them.
+  if (ctx.confinement) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(ctx.duckdb_bin, ec)) return std::nullopt;
+  auto parked = park_child(duckdb_call_spec(ctx.duckdb_bin, duckdb_call_args(database, json, true), false,
+                                            std::move(env_set)));
+  if (!parked) return std::nullopt;
+  return std::move(*parked);
 }
 
 

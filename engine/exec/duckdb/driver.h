@@ -57,6 +57,14 @@ Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optio
                                       std::string_view sql, bool json, std::vector<std::string> env_set,
                                       std::function<void(std::string_view)> on_output,
                                       const std::string* kept_output);
+// Starts the DuckDB program of a later run_duckdb_cli_streaming call with the same database,
+// `json` and `env_set` on this thread, which then takes it over (base/process/child_process.h), so that
+// the program's start (mostly loading DuckDB) overlaps the caller's work meanwhile. The program
+// opens the database only once it has its script, so another process may hold the database
+// until then. None when the context confines DuckDB (each confined call's arguments are its
+// own) or the program could not be started; the call then starts its own.
+std::optional<ParkedChild> park_duckdb_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
+                                                 bool json, std::vector<std::string> env_set);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. `cancel` (may be null) is polled while
 // DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns

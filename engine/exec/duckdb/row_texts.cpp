@@ -550,6 +550,29 @@ DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view
 
 namespace {
 
+// Rows [first, last) of `rows`, their offsets counted from their own start.
+DuckdbRowTexts row_texts_slice(const DuckdbRowTexts& rows, std::size_t first, std::size_t last) {
+  DuckdbRowTexts part;
+  part.row_ends.reserve(last - first);
+  const std::size_t start = first == 0 ? 0 : rows.row_ends[first - 1];
+  part.text.assign(rows.text, start, rows.row_ends[last - 1] - start);
+  for (std::size_t i = first; i < last; ++i) part.row_ends.push_back(rows.row_ends[i] - start);
+  if (!rows.column_ends.empty()) {
+    const std::size_t column_start = first == 0 ? 0 : rows.column_ends[first - 1];
+    part.column_text.assign(rows.column_text, column_start, rows.column_ends[last - 1] - column_start);
+    for (std::size_t i = first; i < last; ++i) {
+      part.column_ends.push_back(rows.column_ends[i] - column_start);
+      part.column_present.push_back(rows.column_present[i]);
+    }
+  }
+  return part;
+}
+
+// The environment that asks our DuckDB program for row texts.
+std::vector<std::string> row_texts_env(std::string_view message_column) {
+  return {fmt::format("{}={}", kRowTextsVariable, message_column)};
+}
+
 // The general reader's rows as texts.
 Result<DuckdbRowTexts> row_texts_by_json_values(std::string_view output, std::string_view message_column) {
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
@@ -577,6 +600,28 @@ struct DuckdbRowTextReader::State {
   // space so far.
   std::string output;
   std::function<void()> on_first_row;
+  // Row texts: the rows at the front of `texts` already taken. They are dropped at the next
+  // piece, once for all batches taken from the one before: dropping them batch by batch moved
+  // the rest of the held text each time.
+  std::size_t taken = 0;
+
+  // Drops the rows taken.
+  void drop_taken() {
+    if (taken == 0) return;
+    const auto n = static_cast<std::ptrdiff_t>(taken);
+    const std::size_t text_end = texts.row_ends[taken - 1];
+    texts.text.erase(0, text_end);
+    texts.row_ends.erase(texts.row_ends.begin(), texts.row_ends.begin() + n);
+    for (std::size_t& end : texts.row_ends) end -= text_end;
+    if (!texts.column_ends.empty()) {
+      const std::size_t column_end = texts.column_ends[taken - 1];
+      texts.column_text.erase(0, column_end);
+      texts.column_ends.erase(texts.column_ends.begin(), texts.column_ends.begin() + n);
+      texts.column_present.erase(texts.column_present.begin(), texts.column_present.begin() + n);
+      for (std::size_t& end : texts.column_ends) end -= column_end;
+    }
+    taken = 0;
+  }
 
   void feed_json(std::string_view piece) {
     output.append(piece);
@@ -584,6 +629,7 @@ struct DuckdbRowTextReader::State {
   }
 
   void feed(std::string_view piece) {
+    drop_taken();
     if (mode == Mode::Undecided) {
       const std::size_t first = piece.find_first_not_of(" \t\r\n");
       if (first == std::string_view::npos) {
@@ -610,6 +656,7 @@ struct DuckdbRowTextReader::State {
   }
 
   Result<DuckdbRowTexts> finish(std::string_view whole_output) {
+    drop_taken();
     if (mode == Mode::Frames) {
       if (std::string error = frames.finish(); !error.empty())
         return query_error(fmt::format("the DuckDB output could not be read as row texts: {}", error));
@@ -640,32 +687,18 @@ Result<DuckdbRowTexts> DuckdbRowTextReader::finish() {
 
 const std::string& DuckdbRowTextReader::output() const { return state_->output; }
 
-std::size_t DuckdbRowTextReader::held_rows() const { return state_->texts.size(); }
+std::size_t DuckdbRowTextReader::held_rows() const {
+  // JSON rows come at `finish` only.
+  return state_->mode == State::Mode::Frames ? state_->texts.size() - state_->taken : 0;
+}
 
 DuckdbRowTexts DuckdbRowTextReader::take_rows(std::size_t most) {
-  DuckdbRowTexts out;
-  DuckdbRowTexts& held = state_->texts;
-  const std::size_t count = std::min(most, held.size());
-  if (state_->mode != State::Mode::Frames || count == 0) return out;
-  // The rows left keep offsets counted from the start of the held text.
-  const std::size_t text_end = held.row_ends[count - 1];
-  out.text.assign(held.text, 0, text_end);
-  held.text.erase(0, text_end);
-  out.row_ends.assign(held.row_ends.begin(), held.row_ends.begin() + static_cast<std::ptrdiff_t>(count));
-  held.row_ends.erase(held.row_ends.begin(), held.row_ends.begin() + static_cast<std::ptrdiff_t>(count));
-  for (std::size_t& end : held.row_ends) end -= text_end;
-  if (!held.column_ends.empty()) {
-    const std::size_t column_end = held.column_ends[count - 1];
-    out.column_text.assign(held.column_text, 0, column_end);
-    held.column_text.erase(0, column_end);
-    const auto n = static_cast<std::ptrdiff_t>(count);
-    out.column_ends.assign(held.column_ends.begin(), held.column_ends.begin() + n);
-    out.column_present.assign(held.column_present.begin(), held.column_present.begin() + n);
-    held.column_ends.erase(held.column_ends.begin(), held.column_ends.begin() + n);
-    held.column_present.erase(held.column_present.begin(), held.column_present.begin() + n);
-    for (std::size_t& end : held.column_ends) end -= column_end;
-  }
-  return out;
+  State& state = *state_;
+  const std::size_t first = state.taken;
+  const std::size_t count = std::min(most, state.texts.size() - first);
+  if (state.mode != State::Mode::Frames || count == 0) return {};
+  state.taken = first + count;
+  return row_texts_slice(state.texts, first, first + count);
 }
 
 Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column) {
@@ -674,26 +707,6 @@ Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::strin
   return reader.finish(output);
 }
 
-namespace {
-
-// Rows [first, last) of `rows`, their offsets counted from their own start.
-DuckdbRowTexts row_texts_slice(const DuckdbRowTexts& rows, std::size_t first, std::size_t last) {
-  DuckdbRowTexts part;
-  const std::size_t start = first == 0 ? 0 : rows.row_ends[first - 1];
-  part.text.assign(rows.text, start, rows.row_ends[last - 1] - start);
-  for (std::size_t i = first; i < last; ++i) part.row_ends.push_back(rows.row_ends[i] - start);
-  if (!rows.column_ends.empty()) {
-    const std::size_t column_start = first == 0 ? 0 : rows.column_ends[first - 1];
-    part.column_text.assign(rows.column_text, column_start, rows.column_ends[last - 1] - column_start);
-    for (std::size_t i = first; i < last; ++i) {
-      part.column_ends.push_back(rows.column_ends[i] - column_start);
-      part.column_present.push_back(rows.column_present[i]);
-    }
-  }
-  return part;
-}
-
-}  // namespace
 
 Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
                                               std::string_view sql, std::string_view message_column,
@@ -715,7 +728,7 @@ Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const st
       handed += last - first;
     }
   };
-  const std::vector<std::string> env = {fmt::format("{}={}", kRowTextsVariable, message_column)};
+  const std::vector<std::string> env = row_texts_env(message_column);
   auto ran = run_duckdb_cli_streaming(
       ctx, database, sql, true, env,
       [&](std::string_view piece) {
@@ -737,10 +750,15 @@ Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const st
                                               std::function<void()> on_first_row) {
   DuckdbRowTextReader reader(message_column);
   if (on_first_row) reader.on_first_row(std::move(on_first_row));
-  const std::vector<std::string> env = {fmt::format("{}={}", kRowTextsVariable, message_column)};
+  const std::vector<std::string> env = row_texts_env(message_column);
   TRY(run_duckdb_cli_streaming(ctx, database, sql, true, env, [&](std::string_view piece) { reader.feed(piece); },
                                &reader.output()));
   return reader.finish();
+}
+
+std::optional<ParkedChild> park_duckdb_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
+                                                 std::string_view message_column) {
+  return park_duckdb_streaming(ctx, database, true, row_texts_env(message_column));
 }
 
 }  // namespace sorbel

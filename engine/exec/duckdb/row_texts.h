@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/process/child_process.h"
 #include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
@@ -79,11 +80,11 @@ class DuckdbRowTextReader {
   Result<DuckdbRowTexts> finish();
   // What the reader keeps of the output: all of it while it reads JSON, nothing of row texts.
   const std::string& output() const;
-  // The first `most` complete rows read so far while the output is row texts, moved out of the
-  // reader (the rest, and a row still coming, stay); nothing while the output is JSON, whose
-  // rows come at `finish`.
+  // The first `most` complete rows read so far and not taken yet while the output is row texts
+  // (the rest, and a row still coming, stay for later calls and `finish`); nothing while the
+  // output is JSON, whose rows come at `finish`.
   DuckdbRowTexts take_rows(std::size_t most);
-  // The complete rows held now.
+  // The complete rows take_rows can give now.
   std::size_t held_rows() const;
 
  private:
@@ -108,5 +109,12 @@ Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const st
                                               std::string_view sql, std::string_view message_column,
                                               std::size_t batch_rows,
                                               const std::function<Result<void>(const DuckdbRowTexts&)>& on_batch);
+
+// Starts, on this thread, the DuckDB program of a later duckdb_stream_row_texts call on this
+// thread with the same database and message column, which then takes it over
+// (park_duckdb_streaming): the program loads while the caller works. None when it cannot be
+// parked.
+std::optional<ParkedChild> park_duckdb_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
+                                                 std::string_view message_column);
 
 }  // namespace sorbel

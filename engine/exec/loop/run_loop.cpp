@@ -641,7 +641,11 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
     if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
 
-    if (setup.prewarms) setup.prewarms->wait_for(stage.node_id, ctx.cancel.get());
+    if (setup.prewarms) {
+      setup.prewarms->wait_for(stage.node_id, ctx.cancel.get());
+      setup.prewarms->park_row_stream(ctx, plan.stages, static_cast<std::size_t>(&stage - plan.stages.data()),
+                                      setup.database);
+    }
     auto stage_start = Clock::now();
     StageScript script;
     script.text = setup.secrets_sql +

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -16,17 +17,33 @@ std::mutex& prewarm_mutex() {
   return m;
 }
 
-std::map<std::size_t, StagePrewarm>& prewarm_table() {
-  static std::map<std::size_t, StagePrewarm> table;
+// A function bound to native kinds, one table per purpose, all behind prewarm_mutex.
+template <class Fn>
+std::map<std::size_t, Fn>& kind_binding_table() {
+  static std::map<std::size_t, Fn> table;
   return table;
 }
 
-StagePrewarm prewarm_of(std::string_view kind_text) {
+template <class Fn>
+Fn kind_binding(std::string_view kind_text) {
   const NativeKind* kind = find_native_kind(kind_text);
   if (kind == nullptr) return nullptr;
   std::lock_guard lock(prewarm_mutex());
-  auto it = prewarm_table().find(kind->index);
-  return it == prewarm_table().end() ? nullptr : it->second;
+  auto it = kind_binding_table<Fn>().find(kind->index);
+  return it == kind_binding_table<Fn>().end() ? nullptr : it->second;
+}
+
+template <class Fn>
+bool bind_kind_binding(std::string_view kind_text, Fn fn) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return false;
+  std::lock_guard lock(prewarm_mutex());
+  if (fn) {
+    kind_binding_table<Fn>()[kind->index] = fn;
+  } else {
+    kind_binding_table<Fn>().erase(kind->index);
+  }
+  return true;
 }
 
 bool prewarm_allowed(const std::vector<PlanStage>& stages) {
@@ -38,16 +55,22 @@ bool prewarm_allowed(const std::vector<PlanStage>& stages) {
 
 }  // namespace
 
-bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) {
-  const NativeKind* kind = find_native_kind(kind_text);
-  if (kind == nullptr) return false;
-  std::lock_guard lock(prewarm_mutex());
-  if (prewarm) {
-    prewarm_table()[kind->index] = prewarm;
-  } else {
-    prewarm_table().erase(kind->index);
-  }
-  return true;
+bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) { return bind_kind_binding(kind_text, prewarm); }
+
+bool bind_stage_row_stream(std::string_view kind_text, StageRowStream message_column) {
+  return bind_kind_binding(kind_text, message_column);
+}
+
+void StagePrewarms::park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                                    std::size_t index, const std::string& database) {
+  std::erase_if(parked_, [&](const auto& p) { return p.first < index || p.second.taken(); });
+  if (index + 1 >= stages.size()) return;
+  const PlanStage& next = stages[index + 1];
+  if (!next.native) return;
+  StageRowStream message_column = kind_binding<StageRowStream>(next.native->kind);
+  if (message_column == nullptr) return;
+  if (auto parked = park_duckdb_row_texts(ctx, database, message_column(next.native->settings)))
+    parked_.emplace_back(index + 1, std::move(*parked));
 }
 
 StagePrewarms::~StagePrewarms() {
@@ -61,7 +84,7 @@ void StagePrewarms::start(const std::vector<PlanStage>& stages, const std::strin
   for (std::size_t i = 1; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
     if (!stage.native || workers_.contains(stage.node_id)) continue;
-    StagePrewarm prewarm = prewarm_of(stage.native->kind);
+    StagePrewarm prewarm = kind_binding<StagePrewarm>(stage.native->kind);
     if (prewarm == nullptr) continue;
     Worker& worker = workers_[stage.node_id];
     // The thread owns copies of what it reads; it shares only the stop flag with the run.

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "engine/base/process/child_process.h"
 #include "engine/base/json/value.h"
+#include "engine/exec/engine_context.h"
 #include "engine/plan/plan_stage.h"
 
 namespace sorbel {
@@ -21,6 +24,13 @@ using StagePrewarm = void (*)(const std::atomic<bool>* stop, const std::string& 
 
 // Binds the prewarm of a native kind (kind or executor name). False for an unknown kind.
 bool bind_stage_prewarm(std::string_view kind, StagePrewarm prewarm);
+
+// For a native kind whose executor reads its upstream rows in one duckdb_stream_row_texts call
+// on the run's database: the message column it asks for, from the stage's settings ("" for
+// none).
+using StageRowStream = std::string (*)(const JsonValue& settings);
+// Binds the row stream of a native kind (kind or executor name). False for an unknown kind.
+bool bind_stage_row_stream(std::string_view kind, StageRowStream message_column);
 
 // The prewarm threads of one run. Destruction stops the ones still running and joins them.
 class StagePrewarms {
@@ -35,6 +45,12 @@ class StagePrewarms {
   void start(const std::vector<PlanStage>& stages, const std::string& database);
   // Waits for the prewarm of `node_id`, if one was started; a set `cancel` stops every prewarm.
   void wait_for(const std::string& node_id, const std::atomic<bool>* cancel);
+  // Called on the thread that runs the stages, before the stage at `index` runs: when the stage
+  // after it has a bound row stream, parks the DuckDB program of that stream
+  // (park_duckdb_row_texts), so that the program loads while this stage runs. Programs parked
+  // for stages before `index` that no call took are stopped; the rest go with this object.
+  void park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages, std::size_t index,
+                       const std::string& database);
 
  private:
   struct Worker {
@@ -43,6 +59,8 @@ class StagePrewarms {
   };
   std::atomic<bool> stop_{false};
   std::map<std::string, Worker> workers_;
+  // Parked row-stream programs, each with the index of the stage it is for.
+  std::vector<std::pair<std::size_t, ParkedChild>> parked_;
 };
 
 }  // namespace sorbel
