@@ -69,6 +69,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionPreambleThreads,
                                          ThreadsCase{"plus_only", "+", ""}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A call held to a few threads keeps to fewer when the run allows fewer.
+TEST_F(SessionPreamble, ThreadsAtMostTheCapAndTheRunsLimit) {
+  struct Case {
+    std::optional<std::string> run_threads;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, "PRAGMA threads=4;\n"}, Case{"2", "PRAGMA threads=2;\n"},
+                        Case{"16", "PRAGMA threads=4;\n"}}) {
+    EnvOverride threads("SORBEL_THREADS", c.run_threads);
+    EXPECT_EQ(duckdb_threads_at_most(read_engine_settings(), 4), c.expected) << c.run_threads.value_or("unset");
+  }
+}
+
 TEST_F(SessionPreamble, TempFolderPerDatabaseFile) {
   ScratchDir dir;
   std::string base = (dir / "spill").string();

@@ -20,6 +20,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/context/http/agent.h"
 #include "engine/exec/duckdb/stage_probes.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -82,7 +83,7 @@ std::expected<void, std::string> nats_open(const std::string& urls, NatsSession&
 constexpr std::chrono::milliseconds kNatsProofPause{20};
 
 // The DuckDB threads of the sink's query (see run_nats_sink).
-constexpr int kNatsSinkDuckdbThreads = 4;
+constexpr std::uint32_t kNatsSinkDuckdbThreads = 4;
 
 class NatsDeliveryProof {
  public:
@@ -339,7 +340,7 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   // only hold another part of the scan in memory while it waits for the publishing.
   auto streamed = duckdb_stream_row_texts(
       call.ctx, call.database,
-      fmt::format("SET threads = {}; SELECT * FROM {}", kNatsSinkDuckdbThreads, quote_ident(settings.relation)),
+      fmt::format("{}SELECT * FROM {}", duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads), quote_ident(settings.relation)),
       settings.subject_suffix_column,
       static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
       [&](const DuckdbRowTexts& rows) -> Result<void> {

@@ -1,5 +1,6 @@
 #include "engine/exec/duckdb/session_preamble.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,10 @@
 #include "engine/exec/engine_context.h"
 
 namespace sorbel {
+
+std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap) {
+  return fmt::format("PRAGMA threads={};\n", std::min(cap, settings.threads.value_or(cap)));
+}
 
 std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,

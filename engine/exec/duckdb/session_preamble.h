@@ -23,6 +23,10 @@ struct EngineSettings;
 std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb);
+// The statement ("PRAGMA threads=N;\n") that holds a DuckDB call to at most `cap` threads and
+// never to more than `settings` allow, for a call whose every further thread would only hold
+// more of its scan in memory.
+std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap);
 
 // What a run that goes to DuckDB as one script sets before anything else, one statement on one
 // line without its line break: no checkpoint when

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"

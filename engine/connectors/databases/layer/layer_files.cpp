@@ -15,6 +15,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -25,7 +26,7 @@ namespace {
 
 constexpr std::size_t kPiece = 1 << 20;
 // The DuckDB threads that read a pipe (fewer when the run allows fewer).
-constexpr int kPipeThreads = 2;
+constexpr std::uint32_t kPipeThreads = 2;
 
 std::atomic<std::uint64_t> g_folder_sequence{0};
 
@@ -237,7 +238,7 @@ Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& c
   std::string script = native_session_preamble(call);
   // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
   // and each further thread holds buffers and rows of its own in memory.
-  if (rows.pipe) script += fmt::format("PRAGMA threads={};\n", std::min<int>(kPipeThreads, call.ctx.settings.threads.value_or(kPipeThreads)));
+  if (rows.pipe) script += duckdb_threads_at_most(call.ctx.settings, kPipeThreads);
   auto ran = run_duckdb_cli(ctx, call.database, script + sql, false);
   if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), rows.path, "the copied rows"));
   return view;
