@@ -480,16 +480,11 @@ TEST_F(PostgresLayerRun, AFailureOnEitherSideMidPipeEndsBothAndNamesTheNode) {
   EXPECT_EQ(psql("SELECT * FROM slowed"), "0|old\n");
 }
 
-// src.duckdb -> a filter on `predicate` (a view) -> snk.postgres appending to `table`.
+// src.duckdb -> a filter on `predicate` (a view, "mid") -> snk.postgres of `sink_props`.
 std::string filtered_into_postgres(const std::string& predicate, const std::string& sink_props) {
-  return R"({"nodes":[
-    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.duckdb",
-     "properties":{"database": "in.duckdb", "tableName": "t"}}},
-    {"id":"mid","type":"transform","position":{"x":1,"y":0},"data":{"label":"Kept","componentId":"xf.filter",
-     "properties":{"predicate":")" + predicate + R"("}}},
-    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.postgres",
-     "properties":)" + sink_props + R"(}}],
-    "edges":[{"id":"e1","source":"src","target":"mid"},{"id":"e2","source":"mid","target":"out"}]})";
+  return testing_util::source_transform_sink_pipeline(
+      {"src.duckdb", R"({"database": "in.duckdb", "tableName": "t"})"}, "mid", "Kept",
+      {"xf.filter", R"({"predicate":")" + predicate + R"("})"}, {"snk.postgres", sink_props});
 }
 
 // A view only the sink reads crosses once, in the sink's own copy: it is neither copied into a
