@@ -480,6 +480,52 @@ TEST_F(PostgresLayerRun, AFailureOnEitherSideMidPipeEndsBothAndNamesTheNode) {
   EXPECT_EQ(psql("SELECT * FROM slowed"), "0|old\n");
 }
 
+// src.duckdb -> a filter on `predicate` (a view, "mid") -> snk.postgres of `sink_props`.
+std::string filtered_into_postgres(const std::string& predicate, const std::string& sink_props) {
+  return testing_util::source_transform_sink_pipeline(
+      {"src.duckdb", R"({"database": "in.duckdb", "tableName": "t"})"}, "mid", "Kept",
+      {"xf.filter", R"({"predicate":")" + predicate + R"("})"}, {"snk.postgres", sink_props});
+}
+
+// A view only the sink reads crosses once, in the sink's own copy: it is neither copied into a
+// table nor counted before, and the rows the sink read are the view's count and the sink's. When
+// the view fails as the sink streams it, the view is the node blamed and the table is left as it
+// was.
+TEST_F(PostgresLayerRun, AViewOnlyTheSinkReadsIsStreamedOnceAndCountedByTheSink) {
+  duckdb_source("SELECT i AS id, CASE WHEN i = 900 THEN 'x' ELSE i::VARCHAR END AS code FROM range(1, 1001) t(i)");
+  sql("DROP TABLE IF EXISTS kept; CREATE TABLE kept (id bigint, code text); INSERT INTO kept VALUES (0, 'old')");
+  // Our duckdb program, each script it is given kept in scripts.log.
+  const std::filesystem::path logging = dir_.path() / "logging-duckdb";
+  write_text(logging, "#!/bin/sh\ntee -a '" + (dir_.path() / "scripts.log").string() + "' | '" +
+                          duckdb_bin().string() + "' \"$@\"\n");
+  std::filesystem::permissions(logging, std::filesystem::perms::owner_all);
+  EnvChanges env = env_;
+  env["SORBEL_DUCKDB_BIN"] = logging.string();
+  const std::string to_kept = props(R"("tableName": "kept", "mode": "append")");
+
+  write_text(dir_.path() / "p.json", filtered_into_postgres("id % 3 <> 0", to_kept));
+  ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  mid                  ok (667 rows)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  out                  ok (667 rows) - postgres: wrote 667 rows to public.kept\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(psql("SELECT count(*), sum(id) FROM kept"), "668|333667\n");
+  const std::string scripts = read_text(dir_.path() / "scripts.log");
+  ASSERT_NE(scripts.find(R"(FROM "mid") TO ')"), std::string::npos) << scripts;
+  EXPECT_EQ(scripts.find("_sorbel_rows_mid"), std::string::npos) << scripts;
+  EXPECT_EQ(scripts.find(R"(COUNT(*) AS _sorbel_r FROM "mid")"), std::string::npos) << scripts;
+
+  // The cast fails on row 900, after the copy to the server has begun.
+  write_text(dir_.path() / "p.json", filtered_into_postgres("CAST(code AS INTEGER) > 0", to_kept));
+  r = run_runner({"--pipeline", "p.json"}, dir_.path(), env);
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error    : Kept (mid): "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Could not convert string 'x' to INT32"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT count(*), sum(id) FROM kept"), "668|333667\n");
+  EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
+}
+
 // A stop mid-pipe, while the server holds back the rest of a read or of a write, ends the run as
 // cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
 // write leaves the table as it was.

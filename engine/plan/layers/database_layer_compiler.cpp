@@ -274,6 +274,9 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (stage.sink) stage.sink->target.reset();
   stage.inline_candidate = false;
   stage.local_target.reset();
+  // Every family's sink reads its input once, in the DuckDB copy that writes the rows out, and
+  // counts the rows it read there.
+  stage.streams_input = true;
   return stage;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/connectors/databases/layer/sink_rules.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/layer_files.h"
@@ -12,6 +13,14 @@ Result<void> check_rows_taken(std::string_view family, std::string_view target, 
   if (taken == sent) return {};
   return query_error(fmt::format("{}: {} sent to {}, but the database took {}; nothing was written", family,
                                  layer_rows_word(sent), target, taken));
+}
+
+Result<std::uint64_t> copied_rows_count(std::string_view family, const std::vector<JsonValue>& copy_output) {
+  if (!copy_output.empty()) {
+    const Json& first = copy_output.front().get();
+    if (auto it = first.find("Count"); it != first.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+  }
+  return query_error(fmt::format("{}: DuckDB did not say how many rows it wrote for the copy", family));
 }
 
 std::optional<std::string_view> non_finite_name(std::string_view duckdb_text) {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/base/json_value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 
@@ -22,6 +24,12 @@ namespace sorbel {
 // it was.
 Result<void> check_rows_taken(std::string_view family, std::string_view target, std::uint64_t sent,
                               std::uint64_t taken);
+
+// The rows a DuckDB COPY ... TO wrote, from the call's first output row ("Count"): the sink's
+// count of the rows it read from its input, in the one read that sent them, so that a view is
+// never read a second time to count it. Error (Query): "{family}: DuckDB did not say how many
+// rows it wrote for the copy".
+Result<std::uint64_t> copied_rows_count(std::string_view family, const std::vector<JsonValue>& copy_output);
 
 // DuckDB's text of a floating-point value that is not finite ("nan", "inf", "-inf", in any case)
 // as a message names it ("NaN", "Infinity", "-Infinity"); none for any other text.

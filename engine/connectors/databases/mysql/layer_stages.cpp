@@ -17,6 +17,7 @@
 #include "engine/connectors/databases/postgres/upsert_sink.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -243,16 +244,14 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   // One line per row, "(v1,v2,...)", every value a MySQL literal, written by DuckDB.
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   const fs::path file = folder.path() / "rows.txt";
-  TRY_ASSIGN(std::vector<JsonValue> counted,
+  // The count is the copy's own: the input may be a view, which a second query would read again.
+  TRY_ASSIGN(std::vector<JsonValue> copied,
              duckdb_query_json_rows(call.ctx, call.database,
                                     fmt::format("COPY (SELECT {} AS t FROM {}) TO '{}' (FORMAT csv, HEADER false, "
-                                                "QUOTE '\"', ESCAPE '\"', FORCE_QUOTE *); SELECT count(*) AS n FROM {};",
+                                                "QUOTE '\"', ESCAPE '\"', FORCE_QUOTE *, RETURN_FILES true);",
                                                 row_line_sql(columns), quote_ident(s.relation),
-                                                escape_sql_literal(file.string()), quote_ident(s.relation))));
-  std::uint64_t rows = 0;
-  if (!counted.empty())
-    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
-      rows = it->get<std::uint64_t>();
+                                                escape_sql_literal(file.string()))));
+  TRY_ASSIGN(const std::uint64_t rows, copied_rows_count(family, copied));
 
   auto defs = [&](bool skip_delete) {
     std::string out;
@@ -408,7 +407,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit);
   }
 #undef MY_TRY
-  return fmt::format("{}: wrote {} to {}", family, layer_rows_word(rows), shown);
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", family, layer_rows_word(rows), shown));
 }
 
 }  // namespace sorbel

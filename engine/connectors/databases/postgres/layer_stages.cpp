@@ -21,6 +21,7 @@
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/fifo_beside.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -281,11 +282,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   auto next_piece = [&]() -> Result<std::string_view> {
     TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
     if (!piece.empty()) return piece;
-    TRY_ASSIGN(const std::vector<JsonValue> counted, duckdb.wait());
-    if (!counted.empty())
-      if (auto it = counted.front().get().find("Count"); it != counted.front().get().end() && it->is_number_unsigned())
-        rows = it->get<std::uint64_t>();
-    if (!rows) return query_error(fmt::format("{}: DuckDB did not say how many rows it wrote for the copy", family));
+    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
+    TRY_ASSIGN(rows, copied_rows_count(family, copied));
     return piece;
   };
 
@@ -340,7 +338,9 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
     for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));
   }
-  const std::string summary = fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown);
+  // The rows DuckDB read from the input are the rows sent: the run counts the input by them.
+  const std::string summary =
+      with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown));
   if (s.mode == "truncate" && *rows == 0) {
     TRY(pg.query("ROLLBACK", limit));
     return summary;

@@ -17,6 +17,7 @@
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -522,17 +523,13 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                           fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
     if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  TRY_ASSIGN(std::vector<JsonValue> counted,
+  // The count is the copy's own: the input may be a view, which a second query would read again.
+  TRY_ASSIGN(std::vector<JsonValue> copied,
              duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}); "
-                                                "SELECT count(*) AS n FROM {};",
+                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true);",
                                                 select, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted),
-                                                quote_ident(s.relation))));
-  std::uint64_t rows = 0;
-  if (!counted.empty())
-    if (auto it = counted.front().get().find("n"); it != counted.front().get().end() && it->is_number())
-      rows = it->get<std::uint64_t>();
+                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  TRY_ASSIGN(const std::uint64_t rows, copied_rows_count(kSqliteFamily, copied));
 
   // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
   // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
@@ -639,7 +636,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     db.reset();  // rolls back what SQLite still can, and closes
     return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
   }
-  return fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table);
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table));
 }
 
 }  // namespace sorbel
