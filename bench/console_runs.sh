@@ -17,7 +17,7 @@ runner="$bin/sorbel-runner"
 for p in "$runner" "$bin/duckdb"; do
   [ -x "$p" ] || { echo "bench: $p not found; run 'make build' first" >&2; exit 2; }
 done
-command -v python3 >/dev/null || { echo "bench: python3 not found" >&2; exit 2; }
+[ -x /usr/bin/python3 ] || { echo "bench: /usr/bin/python3 not found" >&2; exit 2; }
 work=$(mktemp -d -t sorbel-console-runs-XXXXXX)
 pid=""
 cleanup() {
@@ -59,7 +59,7 @@ headless_ms=$(($(now_ms) - start))
 
 # Console: the same through serve with a pool of 4.
 workspace "$work/console"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 SORBEL_MAX_CONCURRENT_RUNS=4 SORBEL_DUCKDB_BIN="$bin/duckdb" "$runner" serve --port "$port" \
   --workspace "$work/console" >"$work/out" 2>"$work/err" &
 pid=$!
@@ -69,7 +69,7 @@ for _ in $(seq 200); do
 done
 grep -q "management console on" "$work/err" || { echo "bench: serve did not start:" >&2; cat "$work/err" >&2; exit 2; }
 
-console_ms=$(python3 - "$port" "$per_client" <<'PY'
+console_ms=$(/usr/bin/python3 - "$port" "$per_client" <<'PY'
 import json, sys, threading, time, urllib.request, urllib.error
 port, per_client = int(sys.argv[1]), int(sys.argv[2])
 base = f"http://127.0.0.1:{port}"

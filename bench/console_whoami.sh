@@ -24,7 +24,7 @@ cleanup() {
 trap cleanup EXIT
 
 token=$(head -c 24 /dev/urandom | base64 | tr -d '/+=')
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/ws"
 SORBEL_CONSOLE_TOKEN="$token" "$runner" serve --port "$port" --workspace "$work/ws" \
   >"$work/out" 2>"$work/err" &

@@ -37,7 +37,7 @@ work=$(mktemp -d -t sorbel-bench-databases-XXXXXX)
 chmod 755 "$work"
 as_pg=()
 if [ "$(id -u)" = 0 ]; then chown postgres "$work"; as_pg=(runuser -u postgres --); fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "${as_pg[@]}" "$bindir/initdb" -D "$work/data" -U postgres -A trust -E UTF8 --no-sync > /dev/null
 "${as_pg[@]}" "$bindir/pg_ctl" -w -D "$work/data" -l "$work/log" \
   -o "-c listen_addresses=127.0.0.1 -p $port -k $work -c fsync=off" start > /dev/null
@@ -65,7 +65,7 @@ run() { "$runner" --pipeline "$1" --duckdb "$duckdb" "${threads[@]}" > "$work/ru
 # (MiB) in $last_ms and $last_mib.
 measured() {
   local line
-  line=$(OUT="$work/run.out" python3 "$root/bench/process_tree_peak.py" "$runner" --pipeline "$1" --duckdb "$duckdb" "${threads[@]}") ||
+  line=$(OUT="$work/run.out" /usr/bin/python3 "$root/bench/process_tree_peak.py" "$runner" --pipeline "$1" --duckdb "$duckdb" "${threads[@]}") ||
     { cat "$work/run.out" >&2; exit 1; }
   read -r last_ms last_mib <<< "$line"
 }

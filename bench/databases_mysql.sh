@@ -24,7 +24,7 @@ done
 
 work=$(mktemp -d -t sorbel-bench-mysql-XXXXXX)
 user=$(id -un)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 /usr/bin/mariadb-install-db --no-defaults --datadir="$work/data" --auth-root-authentication-method=normal \
   --skip-test-db --user="$user" > "$work/install.log" 2>&1
 /usr/sbin/mariadbd --no-defaults --datadir="$work/data" --port="$port" --bind-address=127.0.0.1 \

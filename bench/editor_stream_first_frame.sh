@@ -20,7 +20,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/ws/dist"
 echo '<html></html>' >"$work/ws/dist/index.html"
 printf 'id,amount\n1,10\n2,30\n3,50\n' >"$work/ws/orders.csv"
@@ -33,7 +33,7 @@ for _ in $(seq 200); do
 done
 grep -q "schedules" "$work/err" || { echo "bench: web did not start:" >&2; cat "$work/err" >&2; exit 2; }
 
-python3 - "$port" "$runs" <<'PY'
+/usr/bin/python3 - "$port" "$runs" <<'PY'
 import json, socket, statistics, sys, time
 port, runs = int(sys.argv[1]), int(sys.argv[2])
 doc = {"nodes": [

@@ -23,7 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 "$runner" listen --port "$port" --spool "$work/spool.ndjson" >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 200); do

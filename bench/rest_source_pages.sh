@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmark: the REST source landing ROWS rows (default 1,000,000) served in pages of PAGE rows
-# (default 10,000) by a loopback HTTP server (a small python3 http.server that holds every page
+# (default 10,000) by a loopback HTTP server (a small /usr/bin/python3 http.server that holds every page
 # in memory and answers offset-paged GETs over keep-alive connections), against our duckdb
 # program reading the same pages from files (read_json over the page files) into a table. Each
 # figure is the whole program: the runner's covers its start, the plan, the requests, the JSON

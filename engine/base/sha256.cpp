@@ -11,20 +11,36 @@
 
 namespace sorbel {
 
-Sha256Digest sha256_digest(std::string_view bytes) {
-  Sha256Digest out{};
-  // The direct SHA-256 routines, not the one-shot SHA256(): that one fetches the digest from
-  // OpenSSL's default provider, whose start (about 1-2 ms, reading openssl.cnf) would fall on
-  // every program's first hash, a run's pipeline hash before DuckDB is started among them.
-  // The digest is the same; these routines are deprecated but kept by OpenSSL 3.
+namespace {
+
+// The direct SHA-256 routines, not the one-shot SHA256() or an EVP digest: those fetch the
+// digest from OpenSSL's default provider, whose start (about 1-2 ms, reading openssl.cnf) would
+// fall on every program's first hash, a run's pipeline hash before DuckDB is started among
+// them. The digest is the same; these routines are deprecated but kept by OpenSSL 3. (HMAC
+// still goes through the provider: no run computes one before its first stage.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA256_CTX ctx;
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(out.data(), &ctx);
+class Sha256State {
+ public:
+  Sha256State() { SHA256_Init(&ctx_); }
+  void add(const void* bytes, std::size_t size) { SHA256_Update(&ctx_, bytes, size); }
+  Sha256Digest finish() {
+    Sha256Digest out{};
+    SHA256_Final(out.data(), &ctx_);
+    return out;
+  }
+
+ private:
+  SHA256_CTX ctx_;
+};
 #pragma GCC diagnostic pop
-  return out;
+
+}  // namespace
+
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256State state;
+  state.add(bytes.data(), bytes.size());
+  return state.finish();
 }
 
 std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256_digest(bytes)); }
@@ -37,8 +53,7 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 std::expected<Sha256OfFile, int> sha256_of_fd(int fd, std::uint64_t limit) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(ENOMEM);
+  Sha256State state;
   Sha256OfFile out;
   std::vector<unsigned char> block(1 << 16);
   for (;;) {
@@ -48,11 +63,9 @@ std::expected<Sha256OfFile, int> sha256_of_fd(int fd, std::uint64_t limit) {
     if (n == 0) break;
     out.bytes += static_cast<std::uint64_t>(n);
     if (out.bytes > limit) return std::unexpected(EFBIG);
-    if (EVP_DigestUpdate(md.get(), block.data(), static_cast<std::size_t>(n)) != 1) return std::unexpected(ENOMEM);
+    state.add(block.data(), static_cast<std::size_t>(n));
   }
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), out.digest.data(), &len) != 1 || len != out.digest.size())
-    return std::unexpected(ENOMEM);
+  out.digest = state.finish();
   return out;
 }
 

@@ -1,16 +1,19 @@
 #include "engine/exec/duckdb/stage_probes.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/secrecy.h"
+#include "engine/base/sha256.h"
+#include "engine/base/unique_fd.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/word_char.h"
 #include "engine/exec/duckdb/driver.h"
@@ -24,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUnchangedMarker = "\x01unchanged\x01";
-constexpr std::size_t kDigestBlock = 64 * 1024;
 
 // The character that ends at byte `end` (exclusive) of `s`, not looking before `floor`.
 char32_t decode_last(std::string_view s, std::size_t floor, std::size_t end) {
@@ -169,28 +171,11 @@ void record_cached_output(const EngineContext& ctx, const std::string& node_id,
 }
 
 std::optional<std::string> sha256_file_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::vector<char> block(kDigestBlock);
-  for (;;) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    std::streamsize got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(md.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
-      return std::nullopt;
-    }
-    if (in.eof()) break;
-    if (!in) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return std::nullopt;
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  auto hashed = sha256_of_fd(fd.get(), std::numeric_limits<std::uint64_t>::max());
+  if (!hashed) return std::nullopt;
+  return hex_encode(hashed->digest);
 }
 
 std::pair<bool, std::string_view> strip_unchanged_marker(std::string_view summary) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "engine/base/json/text.h"
+
 namespace sorbel {
 namespace {
 
@@ -118,6 +120,21 @@ TEST(XmlRows, HardShapesGiveTheirExactRowTexts) {
                 "null",
                 R"("only text")",
             }));
+}
+
+// Repeated children nest an array inside each element's object, so a row's text nests about
+// twice as deep as its elements: the readers that parse it back take that depth.
+TEST(XmlRows, TheDeepestRowsTextParsesBackAtTheRowDepth) {
+  constexpr std::size_t kLevels = 6000;
+  std::string xml = "<r>";
+  for (std::size_t i = 0; i < kLevels; ++i) xml += "<n>";
+  for (std::size_t i = 0; i < kLevels; ++i) xml += "</n><n/>";
+  xml += "</r>";
+  const std::vector<std::string> rows = rows_of(xml, "r");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_NE(rows[0].substr(0, 1), "!") << rows[0].substr(0, 200);
+  auto parsed = parse_json_text(rows[0], kXmlRowJsonMaxDepth);
+  EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error());
 }
 
 TEST(XmlRows, NotUtf8IsRefusedInNamesAttributesAndText) {

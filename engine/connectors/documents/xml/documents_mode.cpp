@@ -29,7 +29,7 @@ struct DocumentRow {
 Result<void> emit_artifact_row(const XmlDocumentsRead& read, const DocumentInputOptions& input, const DocumentRow& doc,
                                std::string_view row_json) {
   // The row's members are set by name below, which needs the value itself.
-  auto value = parse_json_text(row_json, static_cast<int>(XmlPullReader::kMaxDepth));
+  auto value = parse_json_text(row_json, kXmlRowJsonMaxDepth);
   if (!value) return query_error(fmt::format("xml: row of {}: {}", doc.uri, value.error()));
   Json row = value->is_object() ? std::move(*value) : Json{{"value", std::move(*value)}};
   for (const std::string& name : input.carry_columns) {

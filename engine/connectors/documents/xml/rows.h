@@ -46,6 +46,10 @@ enum class XmlDuplicateAttribute { LastWins, FirstWins };
 // that matches nothing holds the whole document) before the parse fails.
 inline constexpr std::uint64_t kXmlMaxHeldBytes = 256ull << 20;
 
+// The deepest nesting of a row's JSON text: an object for each element the tokenizer accepts
+// and an array for each repeated child name, for the readers that parse a row's text back.
+inline constexpr int kXmlRowJsonMaxDepth = 2 * static_cast<int>(XmlPullReader::kMaxDepth) + 1;
+
 // Streams one document from `read` and hands every row to `on_row`. `document` names it (a path
 // or URL) in every error. The cancel flag (may be null) is read before every event. Errors:
 // Query "xml: parse {document}: {}" (malformed markup, a mismatched end tag, text that is not

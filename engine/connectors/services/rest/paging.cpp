@@ -164,8 +164,7 @@ Result<std::vector<Json>> rest_xml_records(const EngineContext& ctx, const std::
   };
   TRY(parse_xml_rows(std::move(read), shown_url, xml_row_path_segments(response_path), ctx.cancel.get(),
                      XmlDuplicateAttribute::LastWins, [&rows](std::string_view row) -> Result<void> {
-                       // An XML row nests as deep as its elements may.
-                       auto value = parse_json_text(row, static_cast<int>(XmlPullReader::kMaxDepth));
+                       auto value = parse_json_text(row, kXmlRowJsonMaxDepth);
                        if (!value) return query_error(fmt::format("xml: row: {}", value.error()));
                        rows.push_back(std::move(*value));
                        return {};
