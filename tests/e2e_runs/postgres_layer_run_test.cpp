@@ -181,6 +181,9 @@ TEST_F(PostgresLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) 
       {"value too long", props(R"("tableName": "wide")"), "snk.postgres",
        props(R"("tableName": "narrow", "mode": "truncate")"),
        {"Out (out)", "value too long for type character varying(3)", "line 2", "column code"}, ""},
+      // Past the longest row a read takes: DuckDB is not asked for buffers to hold it.
+      {"row too long", props(R"("mode": "sql", "sql": "SELECT repeat('x', 270000000) AS big")"), "snk.csv", to_csv,
+       {"In (src)", "a copied row is 270000001 bytes long, longer than the 256 MiB a row may be"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
