@@ -529,6 +529,42 @@ TEST_F(PostgresLayerRun, AViewOnlyTheSinkReadsIsStreamedOnceAndCountedByTheSink)
   EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
 }
 
+// The sink asks the server for nothing until DuckDB has given its first rows or ended: a truncate
+// fed no rows runs no DELETE (a statement trigger counts DELETEs on a sequence, which a rollback
+// does not undo), and a view slow to give its first row (a cross join counted in a subquery)
+// spends none of queryTimeout.
+TEST_F(PostgresLayerRun, TheServerIsAskedNothingBeforeDuckdbGivesItsFirstRows) {
+  sql("DROP TABLE IF EXISTS kept; DROP SEQUENCE IF EXISTS deletes_seen; CREATE SEQUENCE deletes_seen;"
+      "CREATE TABLE kept (id bigint, code text); INSERT INTO kept VALUES (0, 'old');"
+      "CREATE OR REPLACE FUNCTION count_delete() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM nextval('deletes_seen'); RETURN NULL; END $$;"
+      "CREATE TRIGGER kept_deletes BEFORE DELETE ON kept FOR EACH STATEMENT EXECUTE FUNCTION count_delete();");
+  duckdb_source("SELECT i AS id, i::VARCHAR AS code FROM range(1, 1001) t(i)");
+  const std::string truncate = props(R"("tableName": "kept", "mode": "truncate")");
+  write_text(dir_.path() / "p.json", filtered_into_postgres("id < 0", truncate));
+  ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("postgres: wrote 0 rows to public.kept"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT is_called FROM deletes_seen"), "f\n");
+  EXPECT_EQ(psql("SELECT * FROM kept"), "0|old\n");
+  // With rows, the truncate deletes once (the trigger counts).
+  write_text(dir_.path() / "p.json", filtered_into_postgres("id <= 2", truncate));
+  r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("SELECT last_value, is_called FROM deletes_seen"), "1|t\n");
+  EXPECT_EQ(psql("SELECT * FROM kept ORDER BY id"), "1|1\n2|2\n");
+
+  // About 2-3 s before the view's first row, against a limit of 1 s.
+  const std::string slow =
+      "id > (SELECT count(*) FROM range(20000) a, range(20000) b WHERE a.range + b.range >= 0) - 400000000";
+  write_text(dir_.path() / "p.json",
+             filtered_into_postgres(slow, props(R"("tableName": "kept", "mode": "append", "queryTimeout": 1)")));
+  r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("postgres: wrote 1000 rows to public.kept"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT count(*) FROM kept"), "1002\n");
+}
+
 // A stop mid-pipe, while the server holds back the rest of a read or of a write, ends the run as
 // cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
 // write leaves the table as it was.

@@ -287,6 +287,17 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     return piece;
   };
 
+  // DuckDB's first piece, or its end, before the server is asked for anything: a relation slow to
+  // give its first row (a sort, an aggregation) holds no lock on the server meanwhile and spends
+  // none of the statement limit, and a truncate with no rows to take their place deletes nothing.
+  TRY_ASSIGN(const std::string_view first, next_piece());
+  bool first_handed = false;
+  auto pieces = [&]() -> Result<std::string_view> {
+    if (first_handed) return next_piece();
+    first_handed = true;
+    return first;
+  };
+
   auto defs = [&](bool skip_delete) {
     std::string out;
     for (const PgWriteColumn& c : columns) {
@@ -310,9 +321,9 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   } else if (s.mode == "append") {
     TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
   } else if (s.mode == "truncate") {
-    // The table must exist; its rows go only when there are rows to take their place (with none,
-    // the transaction is rolled back below).
-    TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+    // The table must exist (the copy below says so); its rows go only when there are rows to take
+    // their place.
+    if (!first.empty()) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
   } else {
     upsert.target = target;
     upsert.schema = s.schema;
@@ -328,7 +339,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
                  limit));
   }
   TRY_ASSIGN(const std::uint64_t taken,
-             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), next_piece, limit));
+             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), pieces, limit));
   if (auto counted_in = check_rows_taken(family, shown, *rows, taken); !counted_in) {
     (void)pg.query("ROLLBACK", limit);
     return std::unexpected(counted_in.error());
