@@ -613,5 +613,78 @@ TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
 }
 
+// A relay in front of the server (a fake: no real server stops answering at will) that, once the
+// file "freeze" exists, forwards nothing more and leaves every new connection, the cancel
+// request's among them, unanswered.
+constexpr const char* kFreezingRelay = R"(import os, socket, sys, threading, time
+listen = socket.socket()
+listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listen.bind(("127.0.0.1", int(sys.argv[1])))
+listen.listen(16)
+frozen = lambda: os.path.exists("freeze")
+def pump(a, b):
+    while True:
+        data = a.recv(65536)
+        while frozen():
+            time.sleep(3600)
+        if not data:
+            break
+        b.sendall(data)
+    b.close()
+held = []
+while True:
+    c, _ = listen.accept()
+    if frozen():
+        held.append(c)
+        continue
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+    threading.Thread(target=pump, args=(c, s), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c), daemon=True).start()
+)";
+
+// A stop while the sink writes to a server that has stopped answering ends the run: giving the
+// copy up waits on the server neither for the cancel nor for results.
+TEST_F(PostgresLayerRun, AStopEndsAWriteToAServerThatStoppedAnswering) {
+  const int held = kManyRows - 1000;
+  sql(fmt::format("DROP TABLE IF EXISTS frozen; CREATE TABLE frozen (id bigint, pad text);"
+                  "CREATE OR REPLACE FUNCTION hold_frozen() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$$ BEGIN IF NEW.id = {} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+                  "CREATE TRIGGER frozen_sleep BEFORE INSERT ON frozen FOR EACH ROW EXECUTE FUNCTION hold_frozen();",
+                  held));
+  duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
+  write_text(dir_.path() / "relay.py", kFreezingRelay);
+  const int relay_port = testing_peers::free_loopback_port();
+  BackgroundProgram relay("/usr/bin/python3", {"relay.py", std::to_string(relay_port), std::to_string(port())},
+                          dir_.path(), env_, dir_.path() / "relay.out", dir_.path() / "relay.err");
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(relay_port), "-U", "postgres",
+                                             "-d", "postgres", "-X", "-c", "SELECT 1"},
+                           dir_.path(), env_)
+                   .code == 0;
+      },
+      std::chrono::seconds(10)));
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %frozen%' AND wait_event = 'PgSleep'";
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                                            "{" + connection(relay_port) + R"(, "tableName": "frozen", "mode": "append"})"),
+      [&] {
+        if (postgres().scalar(sleeping) != "1") return false;
+        write_text(dir_.path() / "freeze", "");
+        return true;
+      });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+  EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
+  relay.signal(SIGKILL);
+  (void)relay.wait_for(std::chrono::seconds(10));
+  // The relay gone, the server ends the session and rolls the write back.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'COPY %frozen%'");
+  EXPECT_EQ(psql("SELECT count(*) FROM frozen"), "0\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
