@@ -565,16 +565,21 @@ TEST_F(PostgresLayerRun, TheServerIsAskedNothingBeforeDuckdbGivesItsFirstRows) {
   EXPECT_EQ(psql("SELECT count(*) FROM kept"), "1002\n");
 }
 
+// Statements making table `name` (id bigint, pad text), whose inserts sleep 120 s on row `held`.
+std::string held_back_table(const std::string& name, int held) {
+  return fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id bigint, pad text);"
+                     "CREATE OR REPLACE FUNCTION hold_{0}() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN IF NEW.id = {1} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+                     "CREATE TRIGGER {0}_sleep BEFORE INSERT ON {0} FOR EACH ROW EXECUTE FUNCTION hold_{0}();",
+                     name, held);
+}
+
 // A stop mid-pipe, while the server holds back the rest of a read or of a write, ends the run as
 // cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
 // write leaves the table as it was.
 TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
   const int held = kManyRows - 1000;
-  sql(fmt::format("DROP TABLE IF EXISTS held; CREATE TABLE held (id bigint, pad text); INSERT INTO held VALUES (0, 'old');"
-                  "CREATE OR REPLACE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN IF NEW.id = {} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
-                  "CREATE TRIGGER held_sleep BEFORE INSERT ON held FOR EACH ROW EXECUTE FUNCTION hold_row();",
-                  held));
+  sql(held_back_table("held", held) + "INSERT INTO held VALUES (0, 'old');");
   // Rows wide enough that DuckDB is still writing when the server holds the copy back.
   duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
   const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %' AND wait_event = 'PgSleep'";
@@ -646,11 +651,8 @@ while True:
 // copy up waits on the server neither for the cancel nor for results.
 TEST_F(PostgresLayerRun, AStopEndsAWriteToAServerThatStoppedAnswering) {
   const int held = kManyRows - 1000;
-  sql(fmt::format("DROP TABLE IF EXISTS frozen; CREATE TABLE frozen (id bigint, pad text);"
-                  "CREATE OR REPLACE FUNCTION hold_frozen() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN IF NEW.id = {} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
-                  "CREATE TRIGGER frozen_sleep BEFORE INSERT ON frozen FOR EACH ROW EXECUTE FUNCTION hold_frozen();",
-                  held));
+  sql(held_back_table("frozen", held));
+  // Rows wide enough that DuckDB is still writing when the server holds the copy back.
   duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
   write_text(dir_.path() / "relay.py", kFreezingRelay);
   const int relay_port = testing_peers::free_loopback_port();
