@@ -181,6 +181,9 @@ TEST_F(PostgresLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) 
       {"value too long", props(R"("tableName": "wide")"), "snk.postgres",
        props(R"("tableName": "narrow", "mode": "truncate")"),
        {"Out (out)", "value too long for type character varying(3)", "line 2", "column code"}, ""},
+      // Past the longest row a read takes: DuckDB is not asked for buffers to hold it.
+      {"row too long", props(R"("mode": "sql", "sql": "SELECT repeat('x', 270000000) AS big")"), "snk.csv", to_csv,
+       {"In (src)", "a copied row is 270000001 bytes long, longer than the 256 MiB a row may be"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,16 +529,57 @@ TEST_F(PostgresLayerRun, AViewOnlyTheSinkReadsIsStreamedOnceAndCountedByTheSink)
   EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
 }
 
+// The sink asks the server for nothing until DuckDB has given its first rows or ended: a truncate
+// fed no rows runs no DELETE (a statement trigger counts DELETEs on a sequence, which a rollback
+// does not undo), and a view slow to give its first row (a cross join counted in a subquery)
+// spends none of queryTimeout.
+TEST_F(PostgresLayerRun, TheServerIsAskedNothingBeforeDuckdbGivesItsFirstRows) {
+  sql("DROP TABLE IF EXISTS kept; DROP SEQUENCE IF EXISTS deletes_seen; CREATE SEQUENCE deletes_seen;"
+      "CREATE TABLE kept (id bigint, code text); INSERT INTO kept VALUES (0, 'old');"
+      "CREATE OR REPLACE FUNCTION count_delete() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM nextval('deletes_seen'); RETURN NULL; END $$;"
+      "CREATE TRIGGER kept_deletes BEFORE DELETE ON kept FOR EACH STATEMENT EXECUTE FUNCTION count_delete();");
+  duckdb_source("SELECT i AS id, i::VARCHAR AS code FROM range(1, 1001) t(i)");
+  const std::string truncate = props(R"("tableName": "kept", "mode": "truncate")");
+  write_text(dir_.path() / "p.json", filtered_into_postgres("id < 0", truncate));
+  ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("postgres: wrote 0 rows to public.kept"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT is_called FROM deletes_seen"), "f\n");
+  EXPECT_EQ(psql("SELECT * FROM kept"), "0|old\n");
+  // With rows, the truncate deletes once (the trigger counts).
+  write_text(dir_.path() / "p.json", filtered_into_postgres("id <= 2", truncate));
+  r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("SELECT last_value, is_called FROM deletes_seen"), "1|t\n");
+  EXPECT_EQ(psql("SELECT * FROM kept ORDER BY id"), "1|1\n2|2\n");
+
+  // About 2-3 s before the view's first row, against a limit of 1 s.
+  const std::string slow =
+      "id > (SELECT count(*) FROM range(20000) a, range(20000) b WHERE a.range + b.range >= 0) - 400000000";
+  write_text(dir_.path() / "p.json",
+             filtered_into_postgres(slow, props(R"("tableName": "kept", "mode": "append", "queryTimeout": 1)")));
+  r = run_runner({"--pipeline", "p.json"}, dir_.path(), env_);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("postgres: wrote 1000 rows to public.kept"), std::string::npos) << r.out;
+  EXPECT_EQ(psql("SELECT count(*) FROM kept"), "1002\n");
+}
+
+// Statements making table `name` (id bigint, pad text), whose inserts sleep 120 s on row `held`.
+std::string held_back_table(const std::string& name, int held) {
+  return fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} (id bigint, pad text);"
+                     "CREATE OR REPLACE FUNCTION hold_{0}() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN IF NEW.id = {1} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
+                     "CREATE TRIGGER {0}_sleep BEFORE INSERT ON {0} FOR EACH ROW EXECUTE FUNCTION hold_{0}();",
+                     name, held);
+}
+
 // A stop mid-pipe, while the server holds back the rest of a read or of a write, ends the run as
 // cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
 // write leaves the table as it was.
 TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
   const int held = kManyRows - 1000;
-  sql(fmt::format("DROP TABLE IF EXISTS held; CREATE TABLE held (id bigint, pad text); INSERT INTO held VALUES (0, 'old');"
-                  "CREATE OR REPLACE FUNCTION hold_row() RETURNS trigger LANGUAGE plpgsql AS "
-                  "$$ BEGIN IF NEW.id = {} THEN PERFORM pg_sleep(120); END IF; RETURN NEW; END $$;"
-                  "CREATE TRIGGER held_sleep BEFORE INSERT ON held FOR EACH ROW EXECUTE FUNCTION hold_row();",
-                  held));
+  sql(held_back_table("held", held) + "INSERT INTO held VALUES (0, 'old');");
   // Rows wide enough that DuckDB is still writing when the server holds the copy back.
   duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
   const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %' AND wait_event = 'PgSleep'";
@@ -572,6 +616,76 @@ TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
       << read_text(dir_.path() / "run.out");
   EXPECT_EQ(psql("SELECT * FROM held"), "0|old\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "out.csv"));
+}
+
+// A relay in front of the server (a fake: no real server stops answering at will) that, once the
+// file "freeze" exists, forwards nothing more and leaves every new connection, the cancel
+// request's among them, unanswered.
+constexpr const char* kFreezingRelay = R"(import os, socket, sys, threading, time
+listen = socket.socket()
+listen.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listen.bind(("127.0.0.1", int(sys.argv[1])))
+listen.listen(16)
+frozen = lambda: os.path.exists("freeze")
+def pump(a, b):
+    while True:
+        data = a.recv(65536)
+        while frozen():
+            time.sleep(3600)
+        if not data:
+            break
+        b.sendall(data)
+    b.close()
+held = []
+while True:
+    c, _ = listen.accept()
+    if frozen():
+        held.append(c)
+        continue
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+    threading.Thread(target=pump, args=(c, s), daemon=True).start()
+    threading.Thread(target=pump, args=(s, c), daemon=True).start()
+)";
+
+// A stop while the sink writes to a server that has stopped answering ends the run: giving the
+// copy up waits on the server neither for the cancel nor for results.
+TEST_F(PostgresLayerRun, AStopEndsAWriteToAServerThatStoppedAnswering) {
+  const int held = kManyRows - 1000;
+  sql(held_back_table("frozen", held));
+  // Rows wide enough that DuckDB is still writing when the server holds the copy back.
+  duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
+  write_text(dir_.path() / "relay.py", kFreezingRelay);
+  const int relay_port = testing_peers::free_loopback_port();
+  BackgroundProgram relay("/usr/bin/python3", {"relay.py", std::to_string(relay_port), std::to_string(port())},
+                          dir_.path(), env_, dir_.path() / "relay.out", dir_.path() / "relay.err");
+  ASSERT_TRUE(relay.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(relay_port), "-U", "postgres",
+                                             "-d", "postgres", "-X", "-c", "SELECT 1"},
+                           dir_.path(), env_)
+                   .code == 0;
+      },
+      std::chrono::seconds(10)));
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %frozen%' AND wait_event = 'PgSleep'";
+  auto ended = run_stopped_when(
+      testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                                            "{" + connection(relay_port) + R"(, "tableName": "frozen", "mode": "append"})"),
+      [&] {
+        if (postgres().scalar(sleeping) != "1") return false;
+        write_text(dir_.path() / "freeze", "");
+        return true;
+      });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("the run was cancelled"), std::string::npos) << ended->out << ended->err;
+  EXPECT_EQ(duckdb_processes_in(dir_.path()), 0);
+  relay.signal(SIGKILL);
+  (void)relay.wait_for(std::chrono::seconds(10));
+  // The relay gone, the server ends the session and rolls the write back.
+  sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'COPY %frozen%'");
+  EXPECT_EQ(psql("SELECT count(*) FROM frozen"), "0\n");
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ std::string layer_tried(std::string_view value) {
 // a file's buffers beside each other, and a buffer must hold a whole row.
 constexpr std::uint64_t kDefaultLineBytes = 2u << 20;
 constexpr std::uint64_t kFileBufferBytes = 32u << 20;
+// The longest row a file's read takes: each of DuckDB's threads holds buffers of twice a row.
+constexpr std::uint64_t kMaxLineBytes = 256ull << 20;
 
 }  // namespace
 
@@ -227,6 +229,9 @@ Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& c
     spec += fmt::format("'{}': 'VARCHAR'", key);
     typed += fmt::format("{} AS {}", layer_typed_value(columns[i], key), quote_ident(columns[i].name));
   }
+  if (!rows.pipe && rows.longest_row > kMaxLineBytes)
+    return query_error(fmt::format("a copied row is {} bytes long, longer than the {} MiB a row may be",
+                                   rows.longest_row, kMaxLineBytes >> 20));
   const std::uint64_t line = rows.pipe ? kLayerPipeRowBytes : std::max(kDefaultLineBytes, rows.longest_row + 1);
   const std::uint64_t buffer = rows.pipe ? 2 * kLayerPipeRowBytes : std::max(kFileBufferBytes, 2 * line);
   const std::string read = fmt::format(

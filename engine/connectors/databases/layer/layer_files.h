@@ -119,8 +119,9 @@ bool layer_rows_can_stream(std::string_view sql);
 // Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) after the stage's
 // session settings (native_session_preamble), with the marker replaced by a typed read of `rows`,
 // each value read by layer_typed_value; with `ctx` (the call's, or a DuckdbBeside's). True when
-// the SQL left a view that reads the rows again. DuckDB's other errors come back with the rows'
-// path shown as "the copied rows".
+// the SQL left a view that reads the rows again. Errors (Query): "a copied row is {n} bytes long,
+// longer than the 256 MiB a row may be" for a file's row past that. DuckDB's other errors come
+// back with the rows' path shown as "the copied rows".
 Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
                                   const LayerRows& rows, const std::vector<LayerTypedColumn>& columns);
 

@@ -44,13 +44,26 @@ struct PgConnection::State {
     return text;
   }
 
+  // Gives the connection up without waiting on the server (a copy abandoned): every later
+  // statement on it fails.
+  void abandon() {
+    pq->abandon(conn);
+    conn = nullptr;
+  }
+
+  Result<void> usable() const {
+    if (conn == nullptr) return std::unexpected(error("the connection was closed when a copy was given up"));
+    return {};
+  }
+
   EngineError error(std::string_view message) const {
     return EngineError::query(fmt::format("{}: {}", prefix, screened(message)));
   }
 
   // One wait for the server while a statement runs: the run's stop and the time limit first, then
-  // up to 100 ms for the socket, then what arrived is read.
-  Result<void> wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit) const;
+  // up to 100 ms for the socket, then what arrived is read. On the stop or the limit, a copy
+  // (`copying`) gives the connection up; any other statement is cancelled.
+  Result<void> wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit, bool copying = false);
 };
 
 PgConnection::PgConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -84,27 +97,26 @@ Result<PgConnection> PgConnection::open(std::string_view conninfo, std::uint64_t
 
 namespace {
 
-// Stops the running statement when the run's stop came or the time limit passed: Cancelled, or
-// Query "{prefix}: the server did not answer within {n} s"; none while neither holds.
-std::optional<EngineError> stopped(const PostgresBridge& pq, PostgresConnection* conn, std::string_view prefix,
-                                   const std::atomic<bool>* cancel, PgClock::time_point deadline,
-                                   std::chrono::milliseconds limit) {
-  if (cancel != nullptr && cancel->load()) {
-    pq.cancel(conn);
-    return EngineError::cancelled();
-  }
-  if (PgClock::now() >= deadline) {
-    pq.cancel(conn);
+// Whether the running statement is to stop, the run's stop come or the time limit passed:
+// Cancelled, or Query "{prefix}: the server did not answer within {n} s"; none while neither holds.
+std::optional<EngineError> stopped(std::string_view prefix, const std::atomic<bool>* cancel,
+                                   PgClock::time_point deadline, std::chrono::milliseconds limit) {
+  if (cancel != nullptr && cancel->load()) return EngineError::cancelled();
+  if (PgClock::now() >= deadline)
     return EngineError::query(fmt::format("{}: the server did not answer within {} s", prefix,
                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-  }
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> PgConnection::State::wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit) const {
-  if (auto stop = stopped(*pq, conn, prefix, cancel, deadline, limit)) return std::unexpected(*stop);
+Result<void> PgConnection::State::wait_socket(PgClock::time_point deadline, std::chrono::milliseconds limit,
+                                              bool copying) {
+  if (auto stop = stopped(prefix, cancel, deadline, limit)) {
+    if (copying) abandon();
+    else pq->cancel(conn);
+    return std::unexpected(*stop);
+  }
   pollfd fd{pq->socket(conn), POLLIN, 0};
   int ready = ::poll(&fd, 1, 100);
   if (ready < 0 && errno != EINTR) return std::unexpected(error("poll failed"));
@@ -116,6 +128,7 @@ Result<PgRows> PgConnection::query(std::string_view sql, std::chrono::millisecon
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
   std::string statement(sql);
+  TRY(s.usable());
   if (!pq.send_query(s.conn, statement)) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
   while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
@@ -137,9 +150,10 @@ Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
                                              std::chrono::milliseconds limit) {
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
+  TRY(s.usable());
   if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
-  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit, true));
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 1) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows out"));
@@ -149,18 +163,22 @@ Result<std::uint64_t> PgConnection::copy_out(std::string_view copy_sql,
   while (true) {
     const int got = pq.copy_out_row(s.conn, &line);
     if (got == 1) {
+      // The copy given up: the rows still on their way are never read.
       if (auto handed = row(line); !handed) {
-        pq.cancel(s.conn);
+        s.abandon();
         return std::unexpected(handed.error());
       }
       ++rows;
       // The run's stop and the limit are looked at between rows too, not only while waiting.
       if ((++polls & 0x3FFF) == 0)
-        if (auto stop = stopped(pq, s.conn, s.prefix, s.cancel, deadline, limit)) return std::unexpected(*stop);
+        if (auto stop = stopped(s.prefix, s.cancel, deadline, limit)) {
+          s.abandon();
+          return std::unexpected(*stop);
+        }
       continue;
     }
     if (got == 0) {
-      TRY(s.wait_socket(deadline, limit));
+      TRY(s.wait_socket(deadline, limit, true));
       continue;
     }
     break;
@@ -175,16 +193,17 @@ Result<std::uint64_t> PgConnection::copy_in(std::string_view copy_sql,
                                             std::chrono::milliseconds limit) {
   State& s = *state_;
   const PostgresBridge& pq = *s.pq;
+  TRY(s.usable());
   if (!pq.send_query(s.conn, std::string(copy_sql))) return std::unexpected(s.error(pq.error_message(s.conn)));
   const auto deadline = PgClock::now() + limit;
-  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit, true));
   std::string failure;
   const int state = pq.copy_state(s.conn, &failure);
   if (state != 2) return std::unexpected(s.error(state == 0 ? failure : "the statement does not copy rows in"));
-  // The server may have stopped reading (a trigger that waits): it is asked to cancel the copy,
-  // so that ending it never waits on the server.
-  auto abort_with = [&](EngineError error) -> Result<std::uint64_t> {
-    pq.cancel(s.conn);
+  // The server may have stopped reading (a trigger that waits): the copy is given up with the
+  // connection, so that ending it never waits on the server.
+  auto abort_with = [&](EngineError error) -> std::unexpected<EngineError> {
+    s.abandon();
     return std::unexpected(std::move(error));
   };
   auto halted = [&]() -> std::optional<EngineError> {
@@ -194,11 +213,29 @@ Result<std::uint64_t> PgConnection::copy_in(std::string_view copy_sql,
                                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     return std::nullopt;
   };
-  auto failed_send = [&]() -> Result<std::uint64_t> {
-    // The server's own message, where it ended the copy (a value it refused), before libpq's.
+  auto failed_send = [&]() -> std::unexpected<EngineError> {
+    // The server's own message, where it ended the copy (a value it refused), before libpq's;
+    // waited for within the copy's limit and stop.
     const std::string message = pq.error_message(s.conn);
+    while (pq.is_busy(s.conn)) {
+      if (auto halt = halted()) return abort_with(*halt);
+      pollfd fd{pq.socket(s.conn), POLLIN, 0};
+      (void)::poll(&fd, 1, 100);
+      if (!pq.consume_input(s.conn)) return std::unexpected(s.error(message));
+    }
     PostgresResults results = pq.results(s.conn);
     return std::unexpected(s.error(results.error.value_or(message)));
+  };
+  // Sends what libpq still holds (`sent` is copy_in_data's answer).
+  auto drain = [&](int sent) -> Result<void> {
+    while (sent == 0) {
+      if (auto halt = halted()) return abort_with(*halt);
+      pollfd fd{pq.socket(s.conn), POLLOUT, 0};
+      if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return abort_with(s.error("poll failed"));
+      sent = pq.copy_in_data(s.conn, nullptr, 0);
+    }
+    if (sent < 0) return failed_send();
+    return {};
   };
   while (true) {
     if (auto halt = halted()) return abort_with(*halt);
@@ -207,17 +244,11 @@ Result<std::uint64_t> PgConnection::copy_in(std::string_view copy_sql,
     if (piece->empty()) break;
     // While the socket takes no more, the stop and the time limit are looked at every 100 ms;
     // libpq holds at most the one piece.
-    int sent = pq.copy_in_data(s.conn, piece->data(), piece->size());
-    while (sent == 0) {
-      if (auto halt = halted()) return abort_with(*halt);
-      pollfd fd{pq.socket(s.conn), POLLOUT, 0};
-      if (::poll(&fd, 1, 100) < 0 && errno != EINTR) return abort_with(s.error("poll failed"));
-      sent = pq.copy_in_data(s.conn, nullptr, 0);
-    }
-    if (sent < 0) return failed_send();
+    TRY(drain(pq.copy_in_data(s.conn, piece->data(), piece->size())));
   }
   if (!pq.copy_in_end(s.conn, nullptr)) return std::unexpected(s.error(pq.error_message(s.conn)));
-  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit));
+  TRY(drain(pq.copy_in_data(s.conn, nullptr, 0)));
+  while (pq.is_busy(s.conn)) TRY(s.wait_socket(deadline, limit, true));
   PostgresResults results = pq.results(s.conn);
   if (results.error) return std::unexpected(s.error(*results.error));
   if (!results.command_rows) return std::unexpected(s.error("the server did not say how many rows it took"));

@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// How often, in bytes of rows, a source writing into a pipe looks whether DuckDB's read ended.
+constexpr std::uint64_t kLookEveryBytes = 64u << 10;
+
 std::string rows_word(std::uint64_t n) { return layer_rows_word(n); }
 
 std::string format_with(std::string_view pattern, std::string_view value) { return layer_format_with(pattern, value); }
@@ -195,6 +198,7 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   bool too_long = false;      // a row longer than a pipe's read takes
   bool duckdb_ended = false;  // before the rows did
   std::uint64_t rows = 0;
+  std::uint64_t unlooked = 0;  // bytes written since DuckDB's end was last looked at
   auto copied = pg.copy_out(
       copy,
       [&](std::string_view row) -> Result<void> {
@@ -202,7 +206,16 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
           too_long = true;
           return query_error(fmt::format("{}: a row is too long to pass through a pipe", family));
         }
-        TRY_ASSIGN(const bool taken, pipe.write(row, duckdb_done));
+        // DuckDB's failure is looked for every 64 KiB too, not only once the pipe is full.
+        unlooked += row.size();
+        bool taken = true;
+        if (unlooked >= kLookEveryBytes) {
+          unlooked = 0;
+          taken = !duckdb.done();
+        }
+        if (taken) {
+          TRY_ASSIGN(taken, pipe.write(row, duckdb_done));
+        }
         if (!taken) {
           duckdb_ended = true;
           return query_error(fmt::format("{}: DuckDB stopped reading the rows", family));
@@ -230,10 +243,14 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   }
   // The server's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
   if (!copied && !duckdb_ended) return std::unexpected(copied.error());
-  if (!duckdb_ended) TRY(pipe.finish(duckdb_done));
+  bool all_read = false;
+  if (!duckdb_ended) {
+    TRY_ASSIGN(all_read, pipe.finish(duckdb_done));
+  }
   // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it
-  // first): its outcome is the stage's.
+  // first): its failure is the stage's, and so is an end before it read every row.
   TRY(duckdb.wait());
+  if (!all_read) return query_error(fmt::format("{}: DuckDB stopped reading the rows", family));
   return summary_head + rows_word(rows);
 }
 
@@ -287,6 +304,17 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     return piece;
   };
 
+  // DuckDB's first piece, or its end, before the server is asked for anything: a relation slow to
+  // give its first row (a sort, an aggregation) holds no lock on the server meanwhile and spends
+  // none of the statement limit, and a truncate with no rows to take their place deletes nothing.
+  TRY_ASSIGN(const std::string_view first, next_piece());
+  bool first_handed = false;
+  auto pieces = [&]() -> Result<std::string_view> {
+    if (first_handed) return next_piece();
+    first_handed = true;
+    return first;
+  };
+
   auto defs = [&](bool skip_delete) {
     std::string out;
     for (const PgWriteColumn& c : columns) {
@@ -310,9 +338,9 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   } else if (s.mode == "append") {
     TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs(false)), limit));
   } else if (s.mode == "truncate") {
-    // The table must exist; its rows go only when there are rows to take their place (with none,
-    // the transaction is rolled back below).
-    TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+    // The table must exist (the copy below says so); its rows go only when there are rows to take
+    // their place.
+    if (!first.empty()) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
   } else {
     upsert.target = target;
     upsert.schema = s.schema;
@@ -328,7 +356,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
                  limit));
   }
   TRY_ASSIGN(const std::uint64_t taken,
-             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), next_piece, limit));
+             pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), pieces, limit));
   if (auto counted_in = check_rows_taken(family, shown, *rows, taken); !counted_in) {
     (void)pg.query("ROLLBACK", limit);
     return std::unexpected(counted_in.error());

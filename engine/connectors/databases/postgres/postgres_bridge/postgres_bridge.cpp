@@ -3,6 +3,10 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -95,6 +99,27 @@ void cancel(PostgresConnection* connection) {
   if (PQisnonblocking(connection->conn)) (void)PQsetnonblocking(connection->conn, 0);
 }
 
+void abandon(PostgresConnection* connection) {
+  if (connection == nullptr) return;
+  // PQcancel connects with no time limit: it runs on a thread of its own, waited for a moment
+  // only, so that a server that answers goes on to end the statement.
+  if (PGcancel* c = PQgetCancel(connection->conn)) {
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> done = sent->get_future();
+    std::thread([c, sent] {
+      char buf[256];
+      (void)PQcancel(c, buf, sizeof buf);
+      PQfreeCancel(c);
+      sent->set_value();
+    }).detach();
+    (void)done.wait_for(std::chrono::seconds(2));
+  }
+  // Without waiting to send what libpq still holds (the server may have stopped reading).
+  (void)PQsetnonblocking(connection->conn, 1);
+  PQfinish(connection->conn);
+  delete connection;
+}
+
 PostgresResults results(PostgresConnection* connection) {
   PostgresResults out;
   while (PGresult* r = PQgetResult(connection->conn)) {
@@ -184,8 +209,8 @@ int copy_in_data(PostgresConnection* connection, const char* data, std::size_t s
 
 bool copy_in_end(PostgresConnection* connection, const char* abort_message) {
   PGconn* conn = connection->conn;
-  if (PQisnonblocking(conn) && PQsetnonblocking(conn, 0) != 0) return false;
-  return PQputCopyEnd(conn, abort_message) == 1 && PQflush(conn) == 0;
+  if (!PQisnonblocking(conn) && PQsetnonblocking(conn, 1) != 0) return false;
+  return PQputCopyEnd(conn, abort_message) == 1;
 }
 
 }  // namespace
@@ -196,6 +221,7 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_post
       &sorbel::conninfo_passwords, &sorbel::connect,   &sorbel::finish,
       &sorbel::error_message,      &sorbel::send_query, &sorbel::is_busy,
       &sorbel::socket,             &sorbel::consume_input, &sorbel::cancel,
+      &sorbel::abandon,
       &sorbel::results,            &sorbel::copy_state, &sorbel::copy_out_row,
       &sorbel::copy_in_data,       &sorbel::copy_in_end};
   return &table;

@@ -49,6 +49,10 @@ struct PostgresBridge {
   bool (*consume_input)(PostgresConnection* connection);
   // Asks the server to cancel the running statement and drops its results.
   void (*cancel)(PostgresConnection* connection);
+  // Gives the connection up, as finish does, without waiting on the server for more than a
+  // moment: the statement is asked to cancel (waiting at most 2 s for the request to go), and the
+  // connection closes unflushed. The server rolls back what the session left open.
+  void (*abandon)(PostgresConnection* connection);
   // Every result of the statement sent, once it is no longer busy.
   PostgresResults (*results)(PostgresConnection* connection);
   // COPY: once a COPY statement sent is no longer busy, the first result's state: 1 copying
@@ -61,8 +65,8 @@ struct PostgresBridge {
   // mode until the copy ends or is cancelled): 1 all sent, 0 some still queued in libpq (wait
   // until the socket is writable and call again with no bytes), -1 failed.
   int (*copy_in_data)(PostgresConnection* connection, const char* data, std::size_t size);
-  // Ends a COPY in whose bytes were all sent, or aborts it with `abort_message` (non-null), in
-  // blocking mode again; false on failure.
+  // Ends a COPY in whose bytes were all sent, or aborts it with `abort_message` (non-null): the
+  // end is queued without waiting (send it with copy_in_data); false on failure.
   bool (*copy_in_end)(PostgresConnection* connection, const char* abort_message);
 };
 
