@@ -1,6 +1,10 @@
 # The two commands a new machine needs: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests wait as well as compute (servers starting, lock and poll timeouts, stops), so half as
+# many again as there are processors run at once: with only one per processor, a core sat idle
+# whenever its test waited.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 
 .PHONY: setup build demo test bench clean
 
@@ -27,7 +31,7 @@ demo: build
 	rc=$$?; echo "demo folder: $$d"; exit $$rc
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Benchmarks measure the optimised build, in a folder of their own: one table of every speed
 # target, each row measured side by side with its peer.

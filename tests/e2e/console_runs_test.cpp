@@ -233,7 +233,9 @@ TEST_F(ConsoleRuns, ManyClientsStartPollAndCancelRuns) {
           // Stay under what the workspace keeps (200 receipts, 50 history entries a pipeline),
           // so that every accepted run can still be checked at the end.
           std::lock_guard lock(mu);
-          if (accepted.size() >= 190 || accepted_of[pipeline] >= 45) {
+          // Once the workspace keeps no more, no further start can be checked: the load is over.
+          if (accepted.size() >= 190) break;
+          if (accepted_of[pipeline] >= 45) {
             send("GET", "/api/run/status?runId=none");
             continue;
           }

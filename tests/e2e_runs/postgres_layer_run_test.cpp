@@ -661,7 +661,7 @@ TEST_F(PostgresLayerRun, AStopEndsAWriteToAServerThatStoppedAnswering) {
   ASSERT_TRUE(relay.started());
   ASSERT_TRUE(wait_until(
       [&] {
-        return run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(relay_port), "-U", "postgres",
+        return run_program(postgres().psql_bin(), {"-h", "127.0.0.1", "-p", std::to_string(relay_port), "-U", "postgres",
                                              "-d", "postgres", "-X", "-c", "SELECT 1"},
                            dir_.path(), env_)
                    .code == 0;

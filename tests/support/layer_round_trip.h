@@ -488,8 +488,8 @@ class LayerRoundTrip : public LayerRunTest<P> {
   }
   std::string peer_script_runner() const {
     if constexpr (P == LayerPeer::Postgres)
-      return fmt::format("/usr/bin/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p {} -U postgres -d postgres",
-                         this->port());
+      return fmt::format("'{}' -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p {} -U postgres -d postgres",
+                         Base::postgres().psql_bin(), this->port());
     if constexpr (P == LayerPeer::MariaDb)
       return fmt::format("/usr/bin/mariadb --no-defaults --default-character-set=utf8mb4 --max-allowed-packet=1G "
                          "-h 127.0.0.1 -P {} -u root {}",

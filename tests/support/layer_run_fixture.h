@@ -147,7 +147,7 @@ class LayerRunTest : public testing::Test {
 
   // psql's own text of a query's rows: unaligned, without headers, "|" between values.
   std::string psql(const std::string& query) {
-    e2e::ProcResult r = e2e::run_program("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(port()), "-U",
+    e2e::ProcResult r = e2e::run_program(postgres().psql_bin(), {"-h", "127.0.0.1", "-p", std::to_string(port()), "-U",
                                                            "postgres", "-d", "postgres", "-X", "-A", "-t", "-c", query},
                                          dir_.path(), env_);
     EXPECT_EQ(r.code, 0) << r.err;

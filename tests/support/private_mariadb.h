@@ -43,7 +43,9 @@ class PrivateMariaDb {
         {"--no-defaults", "--datadir=" + (root_ / "data").string(), "--port=" + std::to_string(port_),
          "--bind-address=127.0.0.1", "--socket=" + (root_ / "sock").string(),
          "--pid-file=" + (root_ / "pid").string(), "--user=" + user, "--skip-log-bin",
-         "--tmpdir=" + (root_ / "tmp").string()},
+         "--tmpdir=" + (root_ / "tmp").string(),
+         // A test server holds nothing worth a flush to disk: its commits do not wait for one.
+         "--innodb-flush-log-at-trx-commit=0", "--skip-innodb-doublewrite", "--innodb-flush-method=nosync"},
         root_ / "server.log", root_);
     if (!started.empty()) return started;
     for (int i = 0; i < 300; ++i) {

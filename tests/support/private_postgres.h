@@ -84,7 +84,10 @@ class PrivatePostgres {
     ProcResult init = server_tool("initdb", {"-D", (root_ / "data").string(), "-U", "postgres", "-A", "trust",
                                              "-E", "UTF8", "--no-sync"});
     if (init.code != 0) return "initdb failed: " + init.err + init.out;
-    std::string options = "-c wal_level=logical -c max_replication_slots=8 -c listen_addresses=127.0.0.1 -p " +
+    // A test server holds nothing worth a flush to disk: without them a commit does not wait for
+    // the disk, which a test's many small transactions did.
+    std::string options = "-c wal_level=logical -c max_replication_slots=8 -c fsync=off -c synchronous_commit=off "
+                          "-c full_page_writes=off -c listen_addresses=127.0.0.1 -p " +
                           std::to_string(port_) + " -k " + root_.string();
     ProcResult up = server_tool("pg_ctl", {"-w", "-D", (root_ / "data").string(), "-l", (root_ / "log").string(),
                                            "-o", options, "start"});
@@ -112,6 +115,9 @@ class PrivatePostgres {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=postgres";
   }
   int port() const { return port_; }
+  // The server's own psql, not the wrapper in /usr/bin that picks a version in Perl first (a
+  // tenth of a second at each call).
+  std::string psql_bin() const { return (fs::path(bindir_) / "psql").string(); }
 
   // Runs a statement on the server; the error text, or empty.
   std::string try_sql(const std::string& statement) {

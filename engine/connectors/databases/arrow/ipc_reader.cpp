@@ -96,13 +96,13 @@ char time_unit_letter(fb::TimeUnit unit) {
   return '?';
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted_column(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // The C format and layout of one field's type; children are read by the caller.
 std::expected<void, std::string> type_of(const fb::Field& field, std::string_view path, std::string& format,
                                          FieldLayout& layout) {
   auto refuse = [&](std::string_view what) {
-    return std::unexpected(fmt::format("column {} has the type {}, which is not supported", quoted(path), what));
+    return std::unexpected(fmt::format("column {} has the type {}, which is not supported", quoted_column(path), what));
   };
   auto fixed = [&](std::string f, std::int64_t width) {
     format = std::move(f);
@@ -111,7 +111,7 @@ std::expected<void, std::string> type_of(const fb::Field& field, std::string_vie
   };
   // Every type is a table, so the union's value must be present whatever its kind.
   if (field.type_type() != fb::Type_NONE && field.type() == nullptr)
-    return std::unexpected(fmt::format("column {} names a type but does not describe it", quoted(path)));
+    return std::unexpected(fmt::format("column {} names a type but does not describe it", quoted_column(path)));
   switch (field.type_type()) {
     case fb::Type_Null:
       format = "n";
@@ -234,7 +234,7 @@ std::expected<void, std::string> type_of(const fb::Field& field, std::string_vie
     case fb::Type_Utf8View: return refuse("Utf8View");
     case fb::Type_ListView: return refuse("ListView");
     case fb::Type_LargeListView: return refuse("LargeListView");
-    case fb::Type_NONE: return std::unexpected(fmt::format("column {} has no type", quoted(path)));
+    case fb::Type_NONE: return std::unexpected(fmt::format("column {} has no type", quoted_column(path)));
   }
   return refuse(fmt::format("number {}", static_cast<int>(field.type_type())));
 }
@@ -244,9 +244,9 @@ std::expected<void, std::string> read_field(const fb::Field& field, const std::s
                                             ArrowSchema* out, FieldLayout& layout) {
   const std::string name = field.name() != nullptr ? field.name()->str() : "";
   const std::string path = parent.empty() ? name : parent + "." + name;
-  if (depth > kMaxNesting) return std::unexpected(fmt::format("column {} is nested too deeply", quoted(path)));
+  if (depth > kMaxNesting) return std::unexpected(fmt::format("column {} is nested too deeply", quoted_column(path)));
   if (field.dictionary() != nullptr)
-    return std::unexpected(fmt::format("column {} is dictionary-encoded, which is not supported", quoted(path)));
+    return std::unexpected(fmt::format("column {} is dictionary-encoded, which is not supported", quoted_column(path)));
   auto own = std::make_unique<SchemaOwner>();
   own->name = name;
   layout.name = name;
@@ -258,16 +258,16 @@ std::expected<void, std::string> read_field(const fb::Field& field, const std::s
   const bool nested = layout.layout == Layout::List32 || layout.layout == Layout::List64 ||
                       layout.layout == Layout::FixedList || layout.layout == Layout::Struct;
   if (nested != (n > 0) && layout.layout != Layout::Struct)
-    return std::unexpected(fmt::format("column {} has {} child columns, which its type {} does not take", quoted(path), n,
+    return std::unexpected(fmt::format("column {} has {} child columns, which its type {} does not take", quoted_column(path), n,
                                        own->format));
   if ((layout.layout == Layout::List32 || layout.layout == Layout::List64 || layout.layout == Layout::FixedList) && n != 1)
-    return std::unexpected(fmt::format("column {} must have one child column, not {}", quoted(path), n));
+    return std::unexpected(fmt::format("column {} must have one child column, not {}", quoted_column(path), n));
 
   std::int64_t flags = field.nullable() ? ARROW_FLAG_NULLABLE : 0;
   if (field.type_type() == fb::Type_Map) {
     const fb::Field* entries = kids->Get(0);
     if (entries->type_type() != fb::Type_Struct_ || entries->children() == nullptr || entries->children()->size() != 2)
-      return std::unexpected(fmt::format("column {} is a map whose entries are not key and value", quoted(path)));
+      return std::unexpected(fmt::format("column {} is a map whose entries are not key and value", quoted_column(path)));
     if (field.type_as_Map()->keys_sorted()) flags |= ARROW_FLAG_MAP_KEYS_SORTED;
   }
 
@@ -490,14 +490,14 @@ struct BatchReader {
   std::expected<Buf, std::string> take_buffer(const std::string& path) {
     const auto* buffers = batch.buffers();
     if (buffers == nullptr || next_buffer >= buffers->size())
-      return std::unexpected(fmt::format("the batch has fewer buffers than column {} needs", quoted(path)));
+      return std::unexpected(fmt::format("the batch has fewer buffers than column {} needs", quoted_column(path)));
     const fb::Buffer b = struct_at<fb::Buffer>(*buffers, next_buffer++);
     const std::int64_t off = b.offset();
     const std::int64_t len = b.length();
     if (off < 0 || len < 0 || static_cast<std::uint64_t>(off) > body_size ||
         static_cast<std::uint64_t>(len) > body_size - static_cast<std::uint64_t>(off))
       return std::unexpected(fmt::format("a buffer of column {} (offset {}, {} bytes) lies outside the {}-byte body",
-                                         quoted(path), off, len, body_size));
+                                         quoted_column(path), off, len, body_size));
     if (len == 0) return Buf{kZeros, 0};
     return Buf{body + off, static_cast<std::uint64_t>(len)};
   }
@@ -505,7 +505,7 @@ struct BatchReader {
   std::expected<std::int64_t, std::string> needed_bytes(std::int64_t count, std::int64_t width, const std::string& path) {
     std::int64_t out = 0;
     if (__builtin_mul_overflow(count, width, &out))
-      return std::unexpected(fmt::format("column {} claims more data than can exist", quoted(path)));
+      return std::unexpected(fmt::format("column {} claims more data than can exist", quoted_column(path)));
     return out;
   }
 
@@ -520,17 +520,17 @@ struct BatchReader {
     if (!need) return std::unexpected(need.error());
     if (offsets.size < static_cast<std::uint64_t>(*need))
       return std::unexpected(fmt::format("the offsets of column {} hold {} bytes, fewer than the {} its {} rows need",
-                                         quoted(path), offsets.size, *need, length));
+                                         quoted_column(path), offsets.size, *need, length));
     std::int64_t previous = read_offset(offsets.data, wide, 0);
-    if (previous < 0) return std::unexpected(fmt::format("column {} has a negative offset", quoted(path)));
+    if (previous < 0) return std::unexpected(fmt::format("column {} has a negative offset", quoted_column(path)));
     for (std::int64_t i = 1; i <= length; ++i) {
       const std::int64_t o = read_offset(offsets.data, wide, i);
       if (o < previous)
-        return std::unexpected(fmt::format("the offsets of column {} go backwards at row {}", quoted(path), i - 1));
+        return std::unexpected(fmt::format("the offsets of column {} go backwards at row {}", quoted_column(path), i - 1));
       previous = o;
     }
     if (previous > limit)
-      return std::unexpected(fmt::format("the offsets of column {} reach {}, past the {} present", quoted(path), previous,
+      return std::unexpected(fmt::format("the offsets of column {} reach {}, past the {} present", quoted_column(path), previous,
                                          limit));
     return {};
   }
@@ -539,16 +539,16 @@ struct BatchReader {
     const std::string path = parent.empty() ? f.name : parent + "." + f.name;
     const auto* nodes = batch.nodes();
     if (nodes == nullptr || next_node >= nodes->size())
-      return std::unexpected(fmt::format("the batch describes fewer columns than its schema (at column {})", quoted(path)));
+      return std::unexpected(fmt::format("the batch describes fewer columns than its schema (at column {})", quoted_column(path)));
     const fb::FieldNode node = struct_at<fb::FieldNode>(*nodes, next_node++);
     const std::int64_t length = node.length();
     if (length < 0 || length > kMaxArrayLength)
-      return std::unexpected(fmt::format("column {} claims {} rows", quoted(path), length));
+      return std::unexpected(fmt::format("column {} claims {} rows", quoted_column(path), length));
     // Every value of a null column is null, whatever count its writer put there (apache-arrow
     // writes -1).
     const std::int64_t nulls = f.layout == Layout::Null ? length : node.null_count();
     if (nulls < 0 || nulls > length)
-      return std::unexpected(fmt::format("column {} claims {} nulls in {} rows", quoted(path), nulls, length));
+      return std::unexpected(fmt::format("column {} claims {} nulls in {} rows", quoted_column(path), nulls, length));
 
     auto own = std::make_unique<ArrayOwner>();
     own->keep = keep;
@@ -562,7 +562,7 @@ struct BatchReader {
     if (n_buffers > 0) {
       if (nulls > 0) {
         if (bufs[0].size < static_cast<std::uint64_t>((length + 7) / 8))
-          return std::unexpected(fmt::format("column {} has {} nulls but its validity bitmap is short", quoted(path), nulls));
+          return std::unexpected(fmt::format("column {} has {} nulls but its validity bitmap is short", quoted_column(path), nulls));
         own->buffers.push_back(bufs[0].data);
       } else {
         own->buffers.push_back(nullptr);
@@ -578,13 +578,13 @@ struct BatchReader {
         if (!need) return std::unexpected(need.error());
         if (bufs[1].size < static_cast<std::uint64_t>(*need))
           return std::unexpected(fmt::format("the values of column {} hold {} bytes, fewer than the {} its {} rows need",
-                                             quoted(path), bufs[1].size, *need, length));
+                                             quoted_column(path), bufs[1].size, *need, length));
         own->buffers.push_back(bufs[1].data);
         break;
       }
       case Layout::Bits:
         if (bufs[1].size < static_cast<std::uint64_t>((length + 7) / 8))
-          return std::unexpected(fmt::format("the values of column {} are shorter than its {} rows", quoted(path), length));
+          return std::unexpected(fmt::format("the values of column {} are shorter than its {} rows", quoted_column(path), length));
         own->buffers.push_back(bufs[1].data);
         break;
       case Layout::Binary32:
@@ -631,7 +631,7 @@ struct BatchReader {
         const std::int64_t got = child->length;
         release_array(out);
         return std::unexpected(fmt::format("column {} holds {} values, fewer than the {} its parent needs",
-                                           quoted(path + "." + f.children[i].name), got, child_lengths_needed[i]));
+                                           quoted_column(path + "." + f.children[i].name), got, child_lengths_needed[i]));
       }
     }
     if (f.layout == Layout::List32 || f.layout == Layout::List64) {
@@ -697,7 +697,7 @@ std::expected<void, std::string> read_record_batch(const IpcSchema& schema, std:
     if (child->length != rb->length()) {
       const std::int64_t got = child->length;
       release_array(out);
-      return std::unexpected(fmt::format("column {} has {} rows in a batch of {}", quoted(f.name), got, rb->length()));
+      return std::unexpected(fmt::format("column {} has {} rows in a batch of {}", quoted_column(f.name), got, rb->length()));
     }
   }
   out->n_children = static_cast<std::int64_t>(o->children.size());
