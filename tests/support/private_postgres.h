@@ -85,9 +85,10 @@ class PrivatePostgres {
                                              "-E", "UTF8", "--no-sync"});
     if (init.code != 0) return "initdb failed: " + init.err + init.out;
     // A test server holds nothing worth a flush to disk: without them a commit does not wait for
-    // the disk, which a test's many small transactions did.
-    std::string options = "-c wal_level=logical -c max_replication_slots=8 -c fsync=off -c synchronous_commit=off "
-                          "-c full_page_writes=off -c listen_addresses=127.0.0.1 -p " +
+    // the disk, which a test's many small transactions did. Commits stay synchronous: logical
+    // decoding hands out only what the server counts as flushed.
+    std::string options = "-c wal_level=logical -c max_replication_slots=8 -c fsync=off -c full_page_writes=off "
+                          "-c listen_addresses=127.0.0.1 -p " +
                           std::to_string(port_) + " -k " + root_.string();
     ProcResult up = server_tool("pg_ctl", {"-w", "-D", (root_ / "data").string(), "-l", (root_ / "log").string(),
                                            "-o", options, "start"});

@@ -4,7 +4,25 @@
 # plugin. The Arrow IPC reader in the engine (arrow/ipc_reader.cpp) reads the flatbuffer headers
 # through code flatc generates from our arrow_ipc.fbs; flatbuffers' reading side is header-only,
 # so the engine links nothing for it.
-pkg_check_modules(FLIGHT_GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+# grpc++ is asked pkg-config's two questions the link needs, once per build folder:
+# pkg_check_modules asks a dozen, and each answer for grpc++ walks some eighty abseil modules
+# (about 18 s of every clean configure, more than all the rest of it).
+if(NOT DEFINED SORBEL_GRPCPP_CFLAGS OR NOT DEFINED SORBEL_GRPCPP_LIBS)
+  foreach(question cflags libs)
+    execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --${question} grpc++
+      OUTPUT_VARIABLE answer ERROR_VARIABLE why RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "pkg-config finds no grpc++ (${why}): run scripts/setup.sh")
+    endif()
+    string(TOUPPER ${question} key)
+    set(SORBEL_GRPCPP_${key} "${answer}" CACHE INTERNAL "pkg-config --${question} grpc++")
+  endforeach()
+endif()
+separate_arguments(grpcpp_cflags UNIX_COMMAND "${SORBEL_GRPCPP_CFLAGS}")
+separate_arguments(grpcpp_libs UNIX_COMMAND "${SORBEL_GRPCPP_LIBS}")
+add_library(sorbel_grpcpp INTERFACE IMPORTED)
+target_compile_options(sorbel_grpcpp INTERFACE ${grpcpp_cflags})
+target_link_libraries(sorbel_grpcpp INTERFACE ${grpcpp_libs})
 pkg_check_modules(FLIGHT_PROTOBUF_LITE REQUIRED IMPORTED_TARGET protobuf-lite)
 find_program(SORBEL_PROTOC protoc REQUIRED)
 find_program(SORBEL_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
@@ -28,7 +46,7 @@ set_target_properties(sorbel_flight_proto PROPERTIES POSITION_INDEPENDENT_CODE O
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(sorbel_flight_proto SYSTEM PUBLIC ${SORBEL_FLIGHT_GENERATED})
 target_compile_options(sorbel_flight_proto PRIVATE -w)
-target_link_libraries(sorbel_flight_proto PUBLIC PkgConfig::FLIGHT_GRPCPP PkgConfig::FLIGHT_PROTOBUF_LITE)
+target_link_libraries(sorbel_flight_proto PUBLIC sorbel_grpcpp PkgConfig::FLIGHT_PROTOBUF_LITE)
 
 sorbel_add_bridge(flight
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/flight_bridge.cpp
