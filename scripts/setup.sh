@@ -152,6 +152,14 @@ if [ ! -d "$tools/arrow/node_modules/apache-arrow" ] || ! cmp -s "$root/tests/to
   cp "$root/tests/tools/arrow/package.json" "$root/tests/tools/arrow/package-lock.json" "$tools/arrow/"
   (cd "$tools/arrow" && npm ci --silent --no-audit --no-fund >/dev/null)
 fi
+# The object-store peers of the remote-file tests: s3rver (S3) and Azurite (Azure Blob Storage)
+# with Microsoft's Blob client, which writes the blobs the tests read; pinned with their
+# integrity in tests/tools/storage/package-lock.json, in a folder of their own.
+if [ ! -d "$tools/storage/node_modules/azurite" ] || ! cmp -s "$root/tests/tools/storage/package-lock.json" "$tools/storage/package-lock.json"; then
+  mkdir -p "$tools/storage"
+  cp "$root/tests/tools/storage/package.json" "$root/tests/tools/storage/package-lock.json" "$tools/storage/"
+  (cd "$tools/storage" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
 sarif_pkg="@microsoft/sarif-multitool-linux@5.7.0"
 sarif_sha512="NxUbpq6ISCWoTQ/NfOYEwEDKq1Heka/rMoJ5R5LMydcAZQX/X7g5mWHcgxDub+0M07LC96tZ5LZHvF1Qy3gjTA=="
 if [ ! -f "$tools/sarif-2.1.0.json" ]; then

@@ -343,6 +343,9 @@ TEST(SinkPath, RecordsFileSinkFields) {
   EXPECT_TRUE(stage->is_sink());
   EXPECT_FALSE(stage->native);
 
+  // Where DuckDB writes the object itself (downloads allowed, so httpfs counts as present); the
+  // engine's own layer, where it cannot, is object_store_compiler_test's.
+  ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   auto remote = compile(make_node("out", "Out", R"({"path":"s3://b/x.parquet","mode":"overwrite"})"), "snk.parquet", kFromSrc);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->sink.value().target, "s3://b/x.parquet.sorbel-partial");
