@@ -61,6 +61,8 @@ packages=(
   libmongoc-dev libbson-dev
   # SQL Server and Synapse: the TDS client library (FreeTDS db-lib), loaded through a bridge.
   freetds-dev
+  # Delta deletion vectors are RoaringBitmaps, read with CRoaring.
+  libroaring-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
   # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP

@@ -10,10 +10,10 @@ namespace sorbel {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kPathFileComponents = {
+constexpr std::array<std::string_view, 18> kPathFileComponents = {
     "src.parquet", "src.csv",     "src.tsv",     "src.json",    "src.jsonl",   "src.orc",
     "src.fixedwidth", "src.excel", "src.spatial", "src.gdb",    "snk.parquet", "snk.csv",
-    "snk.tsv",     "snk.json",    "snk.jsonl",   "snk.excel",   "snk.spatial",
+    "snk.tsv",     "snk.json",    "snk.jsonl",   "snk.excel",   "snk.spatial", "src.delta",
 };
 
 }  // namespace

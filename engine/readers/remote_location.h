@@ -14,8 +14,8 @@ namespace sorbel {
 // azure:// (schemes in any letter case); none for a local path.
 std::optional<std::string_view> remote_location_extension(std::string_view location);
 
-// True for the file sources and sinks whose SQL names the file of their "path" property
-// (src.parquet, src.csv, snk.json, src.excel, ...).
+// True for the file sources and sinks whose SQL names the file (or, for src.delta, the table
+// folder) of their "path" property (src.parquet, src.csv, snk.json, src.excel, ...).
 bool is_path_file_component(std::string_view component_id);
 
 // The remote location of such a node: its "path", trimmed, when it is remote; none otherwise

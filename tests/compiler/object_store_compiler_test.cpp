@@ -192,11 +192,6 @@ TEST_F(ObjectLayerCompile, LocalLocationsStayOnTheSqlPathAndBadOnesAreRefused) {
   ASSERT_FALSE(bucket_only);
   EXPECT_EQ(bucket_only.error().message(), "L (snk.s3 / n1): s3://b/ names no object to write");
 
-  auto web_delta = compile("src.delta", R"({"path":"https://lake/t"})", false);
-  ASSERT_FALSE(web_delta);
-  EXPECT_NE(web_delta.error().message().find("https://lake/t is not a folder of the local disk or an object store"),
-            std::string::npos);
-
   auto remote_delta = compile("src.delta", R"({"path":"s3://lake/t/","accessKey":"AK","secretKey":"sk-never"})", false);
   ASSERT_TRUE(remote_delta) << remote_delta.error().display();
   EXPECT_EQ(remote_delta->native->settings.get().at("path"), "s3://lake/t");
@@ -252,7 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
         GapCase{"web_write", "snk.csv", R"({"path":"https://example.com/up/a.csv"})",
                 "it does not write to https://example.com/up/a.csv"},
         GapCase{"workbook_on_s3", "src.excel", R"({"path":"s3://b/a.xlsx"})",
-                "it does not reach s3://b/a.xlsx for src.excel"}),
+                "it does not reach s3://b/a.xlsx for src.excel"},
+        GapCase{"delta_in_a_bucket", "src.delta", R"({"path":"gs://lake/t"})", ""},
+        GapCase{"delta_on_the_web", "src.delta", R"({"path":"https://lake/t"})",
+                "the engine's own Delta reader reads tables in a local folder or an object store (s3://, gs://, az://), "
+                "not at https://lake/t"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ObjectLayerCompile, FileNodesBorrowTheConnectionOfTheStorageNodeOfTheirStore) {

@@ -35,6 +35,12 @@ if op == 'mb':
 elif op == 'put': s3.put_object(Bucket=bucket, Key=sys.argv[4], Body=open(sys.argv[5], 'rb').read())
 elif op == 'get': open(sys.argv[5], 'wb').write(s3.get_object(Bucket=bucket, Key=sys.argv[4])['Body'].read())
 elif op == 'ls': print(' '.join(sorted(o['Key'] for o in s3.list_objects_v2(Bucket=bucket).get('Contents', []))))
+elif op == 'putdir':
+    import os
+    for folder, _, names in os.walk(sys.argv[5]):
+        for n in names:
+            path = os.path.join(folder, n)
+            s3.put_object(Bucket=bucket, Key=sys.argv[4] + '/' + os.path.relpath(path, sys.argv[5]), Body=open(path, 'rb').read())
 )";
 
 class RemoteFilesRun : public testing::Test {
@@ -196,6 +202,26 @@ TEST_F(S3FileNodes, AWriteTheLayerDoesNotMakeIsRefusedBeforeTheFirstStage) {
   EXPECT_EQ(botocore({"ls", "data"}).out.find("parts/"), std::string::npos);
 }
 
+fs::path lakehouse_delta() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
+
+// A real writer's Delta table with a deletion vector in a file, in the store: read through the
+// mirror with the node's own credentials.
+TEST_F(S3FileNodes, ADeltaTableInTheStoreReadsWithItsDeletionVector) {
+  if (!fs::exists(lakehouse_delta())) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
+  botocore({"putdir", "data", "lake/dv", (lakehouse_delta() / "table-with-dv-small").string()});
+  ProcResult r = run_pipeline(pipeline(
+      {node("src", "src.delta",
+            fmt::format(R"({{"path":"s3://data/lake/dv/","accessKey":"S3RVER","secretKey":"S3RVER","endpoint":"{}","urlStyle":"path"}})",
+                        s3_->endpoint())),
+       node("out", "snk.parquet", R"({"path":"dv.parquet"})")},
+      {{"src", "out"}}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("delta: read version 1 of s3://data/lake/dv (1 data file; 2 rows deleted by deletion vectors)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(duck("SELECT count(*) AS n, sum(value) AS s FROM 'dv.parquet'"), "[{\"n\":8,\"s\":36}]\n");
+}
+
 // ----- Azure Blob Storage -----
 
 class AzureBlobRun : public RemoteFilesRun {
@@ -295,6 +321,20 @@ TEST_F(AzureBlobRun, ALocalPathStillReadsThroughDuckDb) {
                                        {{"src", "out"}}));
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(dir_.path() / "copy.csv"), "k\n7\n");
+}
+
+
+// A v2 checkpoint with its sidecar, in Azure Blob Storage.
+TEST_F(AzureBlobRun, ADeltaTableInAContainerReadsItsV2Checkpoint) {
+  const fs::path table = lakehouse_delta() / "checkpoint-v2-table";
+  if (!fs::exists(table)) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
+  blob_client({"putdir", "box", "lake/v2", table.string()});
+  ProcResult r = run_pipeline(pipeline(
+      {node("src", "src.delta", account_props(R"(,"path":"az://box/lake/v2")")), node("out", "snk.parquet", R"({"path":"v2.parquet"})")},
+      {{"src", "out"}}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT count(*) AS n, sum(id) AS s, count(DISTINCT name) AS names FROM 'v2.parquet'"),
+            "[{\"n\":44,\"s\":990,\"names\":11}]\n");
 }
 
 }  // namespace

@@ -237,6 +237,13 @@ std::optional<std::string> object_layer_gap(std::string_view component_id, const
   if (!remote) return std::nullopt;
   const std::optional<Located> where = locate(*remote);
   if (one_of_ids(component_id, kLayerFileSources) && where) return std::nullopt;
+  if (component_id == "src.delta") {
+    if (where && (where->store == ObjectStore::S3 || where->store == ObjectStore::Gcs || where->store == ObjectStore::Azure))
+      return std::nullopt;
+    return fmt::format("the engine's own Delta reader reads tables in a local folder or an object store (s3://, "
+                       "gs://, az://), not at {}",
+                       url_for_display(*remote));
+  }
   if (one_of_ids(component_id, kLayerFileSinks) && where) {
     if (where->store == ObjectStore::Http || where->store == ObjectStore::HuggingFace)
       return fmt::format("the engine's own object-store layer stores objects in S3, Cloud Storage and Azure Blob "

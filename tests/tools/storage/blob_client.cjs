@@ -3,6 +3,7 @@
 // storage tools' node_modules and the connection string in AZURE_STORAGE_CONNECTION_STRING:
 //   node blob_client.cjs mkcontainer <container>
 //   node blob_client.cjs put <container> <blob> <file>
+//   node blob_client.cjs putdir <container> <prefix> <folder>  (every file below, by its path)
 //   node blob_client.cjs get <container> <blob>        (the bytes on standard output)
 //   node blob_client.cjs list <container>              (one name per line)
 //   node blob_client.cjs blocks <container> <blob>     (committed and uncommitted block counts)
@@ -10,7 +11,8 @@
 const {
   BlobServiceClient, ContainerSASPermissions, StorageSharedKeyCredential, generateBlobSASQueryParameters,
 } = require("@azure/storage-blob");
-const { readFileSync } = require("node:fs");
+const { readFileSync, readdirSync } = require("node:fs");
+const path = require("node:path");
 
 async function main() {
   const [op, container, blob, file] = process.argv.slice(2);
@@ -22,6 +24,13 @@ async function main() {
   } else if (op === "put") {
     const bytes = readFileSync(file);
     await box.getBlockBlobClient(blob).upload(bytes, bytes.length);
+  } else if (op === "putdir") {
+    for (const entry of readdirSync(file, { recursive: true, withFileTypes: true })) {
+      if (!entry.isFile()) continue;
+      const full = path.join(entry.parentPath ?? entry.path, entry.name);
+      const bytes = readFileSync(full);
+      await box.getBlockBlobClient(`${blob}/${path.relative(file, full).split(path.sep).join("/")}`).upload(bytes, bytes.length);
+    }
   } else if (op === "get") {
     process.stdout.write(await box.getBlobClient(blob).downloadToBuffer());
   } else if (op === "list") {
