@@ -49,6 +49,9 @@ const std::vector<std::string_view>& layered_components() {
       "src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb",
       // SQLite files, over libsqlite3 (database_layer_compiler.h).
       "src.sqlite", "snk.sqlite",
+      // SQL Server and Synapse sinks without mssql: the native path on our own TDS client
+      // (sqlserver_sink_declines), in the bulk path's default mode.
+      "snk.sqlserver", "snk.synapse",
   };
   return ids;
 }
