@@ -256,6 +256,12 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
                                                    "this source reads",
                                                    c.component));
   }
+  // A table of a REST catalog has no path to set; the catalog, namespace and table name it.
+  for (const char* catalog : {"rest", "REST"}) {
+    auto rest = compile(make_node("src", "Orders", fmt::format(R"({{"catalog":"{}","catalogUri":"http://127.0.0.1:1",
+        "warehouse":"w","namespace":"n","table":"t"}})", catalog)), "src.iceberg");
+    EXPECT_TRUE(rest) << rest.error().display();
+  }
   // The author's own SQL reads what it names.
   EXPECT_TRUE(compile(make_node("src", "Orders", R"({"sqlOverride":"SELECT 1 AS a"})"), "src.csv"));
   EXPECT_TRUE(compile(make_node("src", "Orders", R"({"path":"a.csv"})"), "src.csv"));
