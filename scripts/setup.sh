@@ -53,6 +53,8 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # Access files through Debian's read-only MDB Tools ODBC driver, named by a node's driver or DSN.
+  odbc-mdbtools
   # SQLite files where DuckDB's sqlite extension cannot be loaded: libsqlite3, read and written
   # through the "sqlite_rows" bridge (the console's credential store uses it too).
   libsqlite3-dev
@@ -82,8 +84,9 @@ packages=(
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium
   # The workbook tests check what our duckdb program reads and writes where DuckDB's excel
-  # extension cannot be loaded against Python's openpyxl.
-  python3-openpyxl
+  # extension cannot be loaded against Python's openpyxl; xlwt writes the .xls workbooks that
+  # GDAL's XLS driver reads.
+  python3-openpyxl python3-xlwt
   # The geometry layer of our duckdb program: GEOS and PROJ behind the "geometry" bridge, GDAL
   # for the spatial file stages; the tests compare with PostGIS in the private PostgreSQL and
   # read written files with ogrinfo.
