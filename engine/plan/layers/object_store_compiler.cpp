@@ -189,7 +189,8 @@ std::optional<ObjectStore> object_store_from_name(std::string_view name) {
 Json object_layer_settings_json(const ObjectLayerSettings& s) {
   Json azure = nullptr;
   if (s.azure)
-    azure = Json{{"account", s.azure->account}, {"key", s.azure->key}, {"sas", s.azure->sas},
+    // Named as the node's properties name them, so that the secrecy rule knows the credentials.
+    azure = Json{{"accountName", s.azure->account}, {"accountKey", s.azure->key}, {"sasToken", s.azure->sas},
                  {"endpoint", s.azure->endpoint}};
   return Json{{"node_id", s.node_id},
               {"component_id", s.component_id},
@@ -214,8 +215,9 @@ ObjectLayerSettings object_layer_settings(const Json& j) {
   s.url = text("url");
   if (auto it = j.find("remote"); it != j.end()) s.access = remote_access_from_settings(*it);
   if (auto it = j.find("azure"); it != j.end() && it->is_object())
-    s.azure = AzureBlobConfig{json_get_string(*it, "account").value_or(""), json_get_string(*it, "key").value_or(""),
-                              json_get_string(*it, "sas").value_or(""), json_get_string(*it, "endpoint").value_or("")};
+    s.azure = AzureBlobConfig{json_get_string(*it, "accountName").value_or(""),
+                              json_get_string(*it, "accountKey").value_or(""),
+                              json_get_string(*it, "sasToken").value_or(""), json_get_string(*it, "endpoint").value_or("")};
   if (auto it = j.find("environment_keys"); it != j.end() && it->is_boolean()) s.environment_keys = it->get<bool>();
   if (auto it = j.find("environment_fallback"); it != j.end() && it->is_boolean())
     s.environment_fallback = it->get<bool>();

@@ -158,6 +158,8 @@ BodySender http_get_sender(std::string url, HeaderList headers, bool drop_creden
 Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings) {
   S3ClientConfig config = settings.access.s3.value_or(S3ClientConfig{});
   if (!settings.environment_keys && !settings.environment_fallback) return config;
+  // The environment's keys are AWS's: a Cloud Storage file node lent none goes anonymous.
+  if (!settings.environment_keys && settings.store != ObjectStore::S3) return config;
   // A file node's store is the environment's: where it answers as well as its keys.
   if (settings.environment_fallback && settings.store == ObjectStore::S3) {
     if (auto region = nonblank_env("AWS_REGION").or_else([] { return nonblank_env("AWS_DEFAULT_REGION"); }))

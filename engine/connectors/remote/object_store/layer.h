@@ -62,9 +62,9 @@ BodySender http_get_sender(std::string url, HeaderList headers, bool drop_creden
 
 // The store connection of a stage: its settings' S3 connection, with the keys of the
 // environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN) for a node set to
-// take them from there. A file node without a connection of its own takes the environment's
-// keys when both are set (and AWS_REGION or AWS_DEFAULT_REGION, and AWS_ENDPOINT_URL), else
-// goes anonymous. Error (Config): "cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and
+// take them from there. A file node on s3:// without a connection of its own takes the
+// environment's keys when both are set (and AWS_REGION or AWS_DEFAULT_REGION, and
+// AWS_ENDPOINT_URL), else goes anonymous, as one on gs:// always does. Error (Config): "cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and
 // AWS_SECRET_ACCESS_KEY are not both set".
 Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings);
 

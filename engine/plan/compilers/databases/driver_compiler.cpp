@@ -236,9 +236,7 @@ Result<PlanStage> compile_oracle_sink(const NodeCompileArgs& args) {
                 {"user", user},
                 {"password", json_get_string(props, "password").value_or("")},
                 {"table", table},
-                // In the bulk path's place the bulk path's default mode holds, so that a node
-                // writes the same table on either path.
-                {"mode", json_get_string(props, "mode").value_or(sqlserver_asks_for_bulk(props) ? "overwrite" : "append")},
+                {"mode", json_get_string(props, "mode").value_or("append")},
                 {"conflict_columns", conflict},
                 {"delete_value", upsert_delete_value(props)},
                 {"schema", schema ? Json(*schema) : Json(nullptr)},

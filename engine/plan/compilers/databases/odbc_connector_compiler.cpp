@@ -71,7 +71,7 @@ Result<Json> odbc_source_settings(const PipelineNode& node, std::string_view com
     // A data source of odbc.ini may name the file itself.
     auto dsn = prop_non_blank_text(props, "dsn");
     auto path = prop_non_blank_text(props, "path");
-    if (!path && !dsn) return config_error(fmt::format("{}: path (or a dsn naming the file) required", component_id));
+    if (!path && !dsn) return config_error(fmt::format("{}: path required", component_id));
     s["path"] = path.value_or("");
     s["table_name"] = odbc_text_or_null(table);
     s["query"] = odbc_text_or_null(query);
