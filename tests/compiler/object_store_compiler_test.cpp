@@ -279,6 +279,13 @@ TEST_F(ObjectLayerCompile, FileNodesBorrowTheConnectionOfTheStorageNodeOfTheirSt
   EXPECT_EQ(az.azure->sas, "sv=1&sig=x");
   EXPECT_EQ(az.azure->endpoint, "https://acct.blob.core.windows.net");
 
+  // A connection file's keys, merged into the file node's properties, are its own.
+  auto own = compile("src.csv", R"({"path":"s3://b/a.csv","connectionRef":"lake","accessKey":"MINE","secretKey":"s"})", false);
+  ASSERT_TRUE(own) << own.error().display();
+  const ObjectLayerSettings mine = object_layer_settings(own->native->settings.get());
+  EXPECT_FALSE(mine.environment_fallback);
+  EXPECT_EQ(mine.access.s3->access_key, "MINE");
+
   // A storage node without credentials lends nothing: the environment stays the fallback.
   std::vector<PlanStage> alone{*file};
   lend_storage_credentials(alone, {layer_node_of("src.s3", R"({"path":"s3://b/x.csv"})")});

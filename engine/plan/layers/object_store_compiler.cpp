@@ -113,10 +113,19 @@ bool holds_marker(const Json& props) {
   return props.dump().find("\\u001fsorbel-objects\\u001f") != std::string::npos;
 }
 
-// The access a stage needs for its store, from the node's properties. A file node reads none
-// of its own: its connection is lent by the pipeline's storage nodes, else the environment's.
+// Whether a file node's properties hold a connection of their own (merged from a connection
+// file its connectionRef names).
+bool holds_own_connection(ObjectStore store, const Json& props) {
+  if (store == ObjectStore::Azure)
+    return prop_trimmed_text(props, "connectionString") || prop_trimmed_text(props, "accountName");
+  return s3_client_config(props).has_value();
+}
+
+// The access a stage needs for its store, from the node's properties. A file node without a
+// connection of its own (from a connection file) has its connection lent by the pipeline's
+// storage nodes, else the environment's.
 Result<void> fill_access(ObjectLayerSettings& s, const Json& props) {
-  const bool file_node = is_layer_file_node(s.component_id);
+  const bool file_node = is_layer_file_node(s.component_id) && !holds_own_connection(s.store, props);
   switch (s.store) {
     case ObjectStore::S3:
     case ObjectStore::Gcs: {

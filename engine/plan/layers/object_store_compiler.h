@@ -19,10 +19,10 @@
 //   _delta_log (connectors/databases/delta/source.h), in a local folder or an object store.
 //
 // Credentials travel in the stage's settings and never appear in the SQL the stage runs. A
-// storage component takes them from its properties (a connection file's settings merged in);
-// a file node, whose properties hold none, from the pipeline's storage nodes of the same store,
-// as DuckDB takes the run's storage secrets for every statement, and else from the environment
-// when the stage runs (lend_storage_credentials).
+// node takes them from its properties (a connection file's settings merged in); a file node
+// whose properties hold none, from the pipeline's storage nodes of the same store, as DuckDB
+// takes the run's storage secrets for every statement, and else from the environment when the
+// stage runs (lend_storage_credentials).
 
 #include <cstdint>
 #include <optional>
