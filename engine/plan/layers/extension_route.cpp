@@ -45,7 +45,7 @@ const std::vector<std::string_view>& layered_components() {
       // SQLite files, over libsqlite3 (database_layer_compiler.h).
       "src.sqlite", "snk.sqlite",
       // DuckLake catalogs in DuckDB, SQLite or PostgreSQL, their data in Parquet (ducklake_compiler.h).
-      "src.ducklake", "snk.ducklake",
+      "src.ducklake", "src.ducklake.diff", "snk.ducklake", "src.ducklake.changes", "src.ducklake.maintain",
   };
   return ids;
 }

@@ -408,6 +408,18 @@ class LakeCommit {
     }
     if (!old && sink.mode == "truncate")
       return lake_write_refusal(fmt::format("there is no table {}.{} to truncate", sink.schema, sink.table));
+    if (old && sink.mode != "overwrite") {
+      // Files of a partitioned table carry their partition's values, which the layer does not write.
+      const std::string_view counted[] = {"n"};
+      TRY_ASSIGN(auto partitions, db_.select(fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
+                                                         "AND end_snapshot IS NULL",
+                                                         old->table.id),
+                                             counted));
+      if (!partitions.empty() && lake_int(partitions[0][0]).value_or(0) > 0)
+        return lake_write_refusal(fmt::format("the table {}.{} is partitioned; the engine's own layer writes unpartitioned "
+                                              "tables only (overwrite makes it anew, unpartitioned)",
+                                              sink.schema, sink.table));
+    }
 
     LakeTargetTable target;
     target.name = sink.table;
