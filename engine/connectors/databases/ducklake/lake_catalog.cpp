@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/civil_date.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
@@ -30,16 +31,6 @@ LakeSpan lake_span_of(const LakeValue& begin, const LakeValue& end) {
 
 bool lake_has_column(const std::vector<std::string>& columns, std::string_view name) {
   return std::find(columns.begin(), columns.end(), name) != columns.end();
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t lake_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 struct LakePrimitiveName {
@@ -163,7 +154,7 @@ std::optional<std::int64_t> lake_time_us(std::string_view text) {
   };
   auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
   if (!y || !mo || !d || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  std::int64_t seconds = lake_days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400;
+  std::int64_t seconds = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400;
   std::int64_t micros = 0;
   std::size_t at = 10;
   if (at < text.size() && (text[at] == ' ' || text[at] == 'T')) {
@@ -218,18 +209,8 @@ std::string lake_time_text(std::int64_t time_us) {
     rest += 86400;
     --days;
   }
-  // civil_from_days
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", y, m, d, rest / 3600, (rest / 60) % 60, rest % 60,
+  const CivilDate date = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", date.year, date.month, date.day, rest / 3600, (rest / 60) % 60, rest % 60,
                      micros);
 }
 

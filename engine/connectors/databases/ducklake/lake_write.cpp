@@ -1,7 +1,5 @@
 #include "engine/connectors/databases/ducklake/lake_write.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
+#include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/ducklake/catalog_db.h"
@@ -744,12 +743,7 @@ Result<std::string> lake_new_catalog_data_path(const DuckLakeCatalogPath& catalo
 
 Result<std::string> lake_uuid() {
   unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n <= 0) return std::unexpected(EngineError::other("ducklake: the system's random source cannot be read"));
-    got += static_cast<std::size_t>(n);
-  }
+  if (!fill_os_random(b)) return std::unexpected(EngineError::other("ducklake: the system's random source cannot be read"));
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string out;
