@@ -118,7 +118,7 @@ Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {
   }
   SinkStopNote note(call, group.empty() ? fmt::format("the DuckLake table {}.{}", self.schema, self.table)
                                         : fmt::format("the DuckLake tables of publish group '{}'", group));
-  TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks));
+  TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks, [&] { note.committing(); }));
   if (group.empty()) {
     const std::uint64_t rows = written.rows.empty() ? 0 : written.rows.front();
     const std::string where = written.snapshot ? fmt::format(" as snapshot {}", written.snapshot) : std::string(" (no change, no snapshot)");

@@ -827,7 +827,8 @@ std::vector<std::string> lake_catalog_ddl(const std::string& data_path, const st
   return out;
 }
 
-Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks) {
+Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
+                                          const std::function<void()>& committing) {
   LakeWriteResult result;
   if (sinks.empty()) return result;
   const LakeSinkSettings& first = sinks.front();
@@ -853,6 +854,7 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
     result.rows.push_back(rows);
   }
   if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  if (committing) committing();
   TRY_ASSIGN(result.snapshot, commit.commit());
   return result;
 }

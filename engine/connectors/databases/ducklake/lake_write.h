@@ -17,6 +17,7 @@
 //
 // Several sinks of one publish group commit in one transaction: one snapshot holds all of them.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +40,9 @@ struct LakeWriteResult {
 // than the layer writes, a table the mode needs that is missing, rows that do not match the
 // table's columns, two sinks writing one table, a type the layer does not write; the host's and
 // DuckDB's own errors; Cancelled.
-Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks);
+// `committing` (may be null) runs right before the commit is sent.
+Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
+                                          const std::function<void()>& committing = {});
 
 // A random version 4 UUID in its text form.
 Result<std::string> lake_uuid();
