@@ -165,6 +165,13 @@ TYPED_TEST(LakeLayerRun, AFailedWriteLeavesTheLakeAtItsLastSnapshot) {
   r = this->write("id,name\n2,b\n", "nope", R"("mode": "truncate")");
   EXPECT_NE(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("there is no table main.nope to truncate"), std::string::npos) << r.out << r.err;
+  // The catalog's relative paths are read against its own data path: a writer cannot move it.
+  r = this->run("src.csv", R"({"path": "in.csv"})", "snk.ducklake",
+                fmt::format(R"({{"path": "{}", "dataPath": "{}", "tableName": "t", "mode": "append"}})", this->catalog(),
+                            (this->dir_.path() / "elsewhere").string()));
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("a writer cannot move them"), std::string::npos) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(this->dir_.path() / "elsewhere"));
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "2\n");
   EXPECT_EQ(this->data_files_on_disk(), files);
   EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n1,a\n");

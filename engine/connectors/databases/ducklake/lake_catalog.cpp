@@ -573,6 +573,17 @@ Result<std::string> lake_data_root(const LakeCatalog& catalog, std::string_view 
   return out;
 }
 
+Result<std::string> lake_write_root(const LakeCatalog& catalog, std::string_view override_path) {
+  TRY_ASSIGN(std::string stored, lake_data_root(catalog, ""));
+  if (trim_view(override_path).empty()) return stored;
+  TRY_ASSIGN(std::string given, lake_data_root(catalog, override_path));
+  if (given != stored)
+    return lake_catalog_refusal(fmt::format("the catalog keeps its data files in {}, not in {}; a writer cannot move them "
+                                            "(leave the data path empty)",
+                                            stored, given));
+  return stored;
+}
+
 namespace {
 
 std::string lake_joined_folder(const std::string& parent, const std::optional<std::string>& path, bool relative) {

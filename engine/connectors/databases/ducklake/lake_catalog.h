@@ -156,6 +156,12 @@ Result<std::string> duckdb_type_of_column(const LakeColumn& column, const std::v
 // (Config): a path in an object store ("... needs DuckDB's ducklake and httpfs extensions").
 Result<std::string> lake_data_root(const LakeCatalog& catalog, std::string_view override_path);
 
+// The data path a writer (a sink, maintenance) uses: the stored one, which a node's dataPath may
+// only repeat, since the catalog's relative paths are read against the stored one. Error
+// (Config): "the catalog keeps its data files in {stored}, not in {given}; a writer cannot move
+// them (leave the data path empty)".
+Result<std::string> lake_write_root(const LakeCatalog& catalog, std::string_view override_path);
+
 // The folder of a table: the data root, then the schema's path, then the table's, each relative
 // to the one before unless absolute. Ends in "/".
 std::string lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table);

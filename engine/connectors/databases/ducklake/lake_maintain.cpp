@@ -601,7 +601,9 @@ Result<LakeMaintainResult> run_lake_maintenance(const NativeCall& call) {
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(path),
                                                    json_get_string(s, "metadata_schema").value_or(""), operation != "stats"));
   TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
-  TRY_ASSIGN(std::string root, lake_data_root(catalog, json_get_string(s, "data_path").value_or("")));
+  // Maintenance writes and deletes files: only where the catalog itself keeps them.
+  const std::string given = json_get_string(s, "data_path").value_or("");
+  TRY_ASSIGN(std::string root, operation == "stats" ? lake_data_root(catalog, given) : lake_write_root(catalog, given));
   LakeMaintainResult out;
   if (auto before = files_total(db, catalog)) out.before = *before;
   MaintainContext m{call, s, node_id, db, catalog, root, maintain_flag(s, "dry_run")};

@@ -846,7 +846,7 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
                                      "(migrate it with DuckDB's ducklake extension)",
                                      catalog.version, kLakeFormatVersion));
   if (!catalog.current()) return lake_write_refusal("the catalog has no snapshot");
-  TRY_ASSIGN(std::string root, lake_data_root(catalog, first.data_path));
+  TRY_ASSIGN(std::string root, lake_write_root(catalog, first.data_path));
   LakeCommit commit(call, db, catalog, root);
   for (const LakeSinkSettings& sink : sinks) {
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
