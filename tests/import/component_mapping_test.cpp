@@ -9,6 +9,7 @@
 
 #include "engine/import/components/mapping.h"
 #include "engine/import/components/databases.h"
+#include "engine/import/components/files.h"
 #include "engine/import/output/issue_text.h"
 #include "engine/import/job/reader.h"
 #include "tests/import/import_test_support.h"
@@ -225,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"sql": "SELECT * FROM input ORDER BY TRY_CAST(\"amount\" AS DOUBLE) DESC, \"na\"\"me\" ASC"})"},
         PropsCase{"fixed_rows_table",
                   with_table(with_columns(component("tFixedFlowInput", "f",
-                                                    {{"USE_INTABLEMODE", "true"}, {"NB_ROWS", "context.n"}}),
+                                                    {{"USE_INTABLE", "true"}, {"NB_ROWS", "context.n"}}),
                                           {"a", "b"}),
                              "INTABLE",
                              {{{"a", "\"it's\""}, {"b", "null"}}, {{"a", "context.dir"}}}),
@@ -262,6 +263,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "ctl.file", R"({"op": "move", "source": "/a", "destination": "/b"})"},
         PropsCase{"file_delete", component("tFileDelete", "f", {{"REMOVE_FILE", "true"}}), "ctl.file",
                   R"({"op": "delete"})"},
+        // Check boxes are flags of the node: as texts, validate refused the import it called clean.
+        PropsCase{"file_copy_flags",
+                  component("tFileCopy", "f",
+                            {{"FILENAME", "\"/a\""}, {"DESTINATION", "\"/b\""}, {"REPLACE_FILE", "true"}, {"FAILON", "false"}}),
+                  "ctl.file", R"({"op": "copy", "source": "/a", "destination": "/b", "overwrite": true, "failOnError": false})"},
+        PropsCase{"file_flag_from_context", component("tFileDelete", "f", {{"FILENAME", "\"/a\""}, {"FAILON", "context.strict"}}),
+                  "ctl.file", R"({"op": "delete", "source": "/a"})",
+                  {ImportIssue::Note{"f", "FAILON is context.strict, which is neither true nor false, so the node's "
+                                          "failOnError was left at its default. Set it by hand"}}},
+        PropsCase{"archive_source", component("tFileArchive", "f", {{"SOURCE", "\"/data/day.csv\""}, {"TARGET", "\"/data/day.zip\""}}),
+                  "ctl.file", R"({"op": "archive", "source": "/data/day.csv", "destination": "/data/day.zip"})"},
+        // What a file list cannot do the job's way is named, never dropped; the exclusion mask of a
+        // job that does not use it is no finding.
+        PropsCase{"file_list_masks",
+                  with_table(component("tFileList", "l", {{"DIRECTORY", "\"in\""}, {"IFEXCLUDE", "true"},
+                                                          {"EXCLUDEFILEMASK", "\"*.tmp\""}, {"LIST_MODE", "BOTH"},
+                                                          {"ORDER_BY_MODIFIEDDATE", "true"}}),
+                             "FILES", {{{"FILEMASK", "\"*.csv\""}}, {{"FILEMASK", "\"*.txt\""}}}),
+                  "src.filelist", R"({"directory": "in", "pattern": "*.csv"})",
+                  {ImportIssue::Note{"l", "the job lists the files matching any of the masks *.csv, *.txt, but the node "
+                                          "takes one pattern, so it lists only those matching *.csv. Add a file list "
+                                          "for each further mask and merge their rows"},
+                   ImportIssue::Note{"l", "the job leaves out the files matching *.tmp, but the node has no exclusion, so "
+                                          "it lists them too. Filter them out in a step after the node"},
+                   ImportIssue::Note{"l", "the job lists the files and folders of the folder, but the node lists files "
+                                          "only. Check what the iteration expects"},
+                   ImportIssue::Note{"l", "the job takes the files in order of modification date, but the node lists "
+                                          "them by name. Sort its rows after the node if the order matters"}}},
+        PropsCase{"file_list_regex_without_glob",
+                  with_table(component("tFileList", "l", {{"DIRECTORY", "context.dir"}, {"GLOBEXPRESSIONS", "false"},
+                                                          {"IFEXCLUDE", "false"}, {"EXCLUDEFILEMASK", "\"*.tmp\""}}),
+                             "FILES", {{{"FILEMASK", "\"(a|b)\\\\.csv\""}}}),
+                  "src.filelist", R"({"directory": "${dir}"})",
+                  {ImportIssue::Note{"l", "the file mask (a|b)\\.csv is a regular expression with no glob equivalent, "
+                                          "so the node lists every file of the folder. Write the node's pattern by hand"}}},
         PropsCase{"split_columns",
                   with_columns(component("tExtractDelimitedFields", "x", {{"FIELD", "line"}}), {"a", "b"}),
                   "xf.text.tocolumns", R"({"column": "line", "outputColumns": "a,b"})"},
@@ -269,6 +305,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"path": "${SORBEL_RETURN}", "mode": "overwrite"})"},
         PropsCase{"map_gets_nothing_here", component("tMap", "m", {{"FILENAME", "x"}}), "xf.map", "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file list's regular-expression mask as the glob the node takes, for the forms that have one.
+TEST(FileListMasks, RegularExpressionsAsGlobs) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {".*\\.csv", "*.csv"}, {"^data_.*$", "data_*"}, {"a.c", "a?c"},       {"in.+", "in?*"},
+      {"\\d+\\.csv", std::nullopt}, {"[ab].csv", std::nullopt}, {"a|b", std::nullopt}, {"\\*", std::nullopt}};
+  for (const auto& [regex, glob] : cases) EXPECT_EQ(regex_mask_to_glob(regex), glob) << regex;
+  EXPECT_EQ(case_insensitive_glob("*.csv"), "*.[cC][sS][vV]");
+  EXPECT_EQ(case_insensitive_glob("x[ab]"), "[xX][aAbB]");
+}
 
 const char* const kSnowflakeSink = R"({
   "connection": {

@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/components/databases.h"
+#include "engine/import/components/files.h"
 #include "engine/import/components/rows.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/java/translate.h"
@@ -282,27 +283,6 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
   map_date_formats(c, sink, props, issues);
 }
 
-void map_file_step(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
-  std::string op = "copy";
-  if (c.componentName == "tFileArchive") {
-    op = "archive";
-  } else if (c.componentName == "tFileDelete") {
-    op = "delete";
-  } else if (const std::string* remove = param_text(c, "REMOVE_FILE"); remove && iequals_ascii(*remove, "true")) {
-    op = "move";
-  }
-  props["op"] = op;
-  map_param_table(c,
-                  {{"FILENAME", "source"},
-                   {"DESTINATION", "destination"},
-                   {"REPLACE_FILE", "overwrite"},
-                   {"FAILON", "failOnError"},
-                   {"SOURCE_FILE", "source"},
-                   {"TARGET", "destination"},
-                   {"OVERWRITE", "overwrite"}},
-                  props, issues);
-}
-
 void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"PROCESS", "pipelineRef"}}, props, issues);
   if (auto it = props.find("pipelineRef"); it != props.end() && it->is_string()) {
@@ -473,8 +453,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
   } else if (id == "ctl.file") {
     map_file_step(c, props, issues);
   } else if (id == "src.filelist") {
-    map_param_table(c, {{"DIRECTORY", "directory"}, {"EXCLUDEFILEMASK", "exclude"}, {"FILE_NAME", "path"}}, props,
-                    issues);
+    map_file_list(c, props, issues);
   } else if (id == "snk.email") {
     map_param_table(c,
                     {{"SMTP_HOST", "host"},

@@ -17,10 +17,8 @@
 namespace sorbel {
 namespace {
 
-bool flag_param(const TalendComponent& c, std::string_view name) {
-  auto it = c.params.find(std::string(name));
-  return it != c.params.end() && iequals_ascii(unquote_parameter(it->second), "true");
-}
+// The radio button of a fixed-rows input's table mode, as the designer writes it.
+constexpr std::string_view kTableMode = "USE_INTABLE";
 
 std::string param_or(const TalendComponent& c, std::string_view name, std::string_view fallback) {
   auto it = c.params.find(std::string(name));
@@ -167,7 +165,7 @@ std::vector<SortCriterion> sort_criteria(const TalendComponent& c, std::vector<I
 }
 
 bool fixed_rows_in_table_or_text(const TalendComponent& c) {
-  return flag_param(c, "USE_INTABLEMODE") || flag_param(c, "USE_INLINECONTENT");
+  return flag_is_set(c, kTableMode) || flag_is_set(c, "USE_INLINECONTENT");
 }
 
 std::string settings_component_id(const TalendComponent& c, std::string_view mapped) {
@@ -214,7 +212,7 @@ void map_fixed_flow(const TalendComponent& c, std::string_view component_id, Jso
     return;
   }
   std::vector<std::string> columns = c.columnNames;
-  const bool text = flag_param(c, "USE_INLINECONTENT") && !flag_param(c, "USE_INTABLEMODE");
+  const bool text = flag_is_set(c, "USE_INLINECONTENT") && !flag_is_set(c, kTableMode);
   if (columns.empty() && !text) {
     // Without a schema, the columns the table's rows name (in name order).
     if (auto table = c.tables.find("INTABLE"); table != c.tables.end())

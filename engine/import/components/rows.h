@@ -27,7 +27,7 @@ struct SortCriterion {
 // `issues` is given, named in a finding.
 std::vector<SortCriterion> sort_criteria(const TalendComponent& component, std::vector<ImportIssue>* issues);
 
-// True when a fixed-rows input holds its rows in a table (USE_INTABLEMODE) or as inline text
+// True when a fixed-rows input holds its rows in a table (USE_INTABLE) or as inline text
 // (USE_INLINECONTENT) rather than one row of values (the single mode).
 bool fixed_rows_in_table_or_text(const TalendComponent& component);
 

@@ -168,6 +168,52 @@ std::optional<std::string> iter_item_column(std::string_view text) {
   return std::string(column);
 }
 
+std::optional<std::string> java_string_literal_text(std::string_view value) {
+  std::string_view t = trim_blanks(value);
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
+  t = t.substr(1, t.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') return std::nullopt;  // the literal ends here: something else follows
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == t.size()) return std::nullopt;
+    switch (t[i]) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case '\'': out += '\''; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        char32_t cp = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (i + k >= t.size()) return std::nullopt;
+          const char h = t[i + k];
+          const int d = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+          if (d < 0) return std::nullopt;
+          cp = cp * 16 + static_cast<char32_t>(d);
+        }
+        // A surrogate half alone is no character.
+        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+        utf8_append(out, cp);
+        i += 4;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> java_value_to_placeholder_text(std::string_view expression) {
   std::string_view t = trim_blanks(expression);
   if (auto column = iter_item_column(t)) return iter_item_placeholder(*column);

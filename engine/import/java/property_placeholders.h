@@ -32,6 +32,11 @@ std::optional<std::string> java_value_to_placeholder_text(std::string_view expre
 // from the result, so such an expression gives nothing.
 std::optional<std::string> iter_item_column(std::string_view text);
 
+// The text of a value that is one Java string literal and nothing else ("C:\\data\\in.csv"
+// gives C:\data\in.csv), its escapes decoded (\\, \", \', \n, \r, \t, \b, \f and
+// \uXXXX); nothing for any other value, or a literal with another escape or a quote not escaped.
+std::optional<std::string> java_string_literal_text(std::string_view value);
+
 // True for a non-empty text of Unicode letters, digits and "_" only.
 bool is_identifier(std::string_view text);
 
