@@ -64,5 +64,69 @@ INSTANTIATE_TEST_SUITE_P(
                     FileListCase{"every_file", {}, "\"*\"", "B.CSV a.csv c.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A mapper input table: its name, attributes, and entries as (name, type, key expression).
+std::string input_table(const std::string& name, const std::string& attributes,
+                        const std::vector<std::vector<std::string>>& entries) {
+  std::string out = "<inputTables name=\"" + name + "\"" + attributes + ">";
+  for (const auto& e : entries) {
+    out += "<mapperTableEntries name=\"" + e[0] + "\" type=\"" + e[1] + "\"";
+    if (e.size() > 2) out += " expression=\"" + import_test::xml_attr(e[2]) + "\"";
+    out += "/>";
+  }
+  return out + "</inputTables>";
+}
+
+// A mapper output table: its name, attributes, and entries as (name, type, expression).
+std::string output_table(const std::string& name, const std::string& attributes,
+                         const std::vector<std::vector<std::string>>& entries) {
+  std::string out = "<outputTables name=\"" + name + "\"" + attributes + ">";
+  for (const auto& e : entries)
+    out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + import_test::xml_attr(e[2]) + "\" type=\"" +
+           e[1] + "\"/>";
+  return out + "</outputTables>";
+}
+
+std::string node_data(const std::string& tables) {
+  return "    <nodeData xsi:type=\"MapperData\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + tables +
+         "</nodeData>\n";
+}
+
+Component delimited_input(const std::string& unique, const std::string& file, const std::string& columns,
+                          Params extra = {}) {
+  Params params = {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}};
+  params.insert(params.end(), extra.begin(), extra.end());
+  return Component{"tFileInputDelimited", unique, params, columns};
+}
+
+// Users looked up in a table of their sex, a user without one left with nothing: the job tests
+// the missing value with == null, and writes it into a text as "null". The import once compared
+// with = NULL, which is never true, so the user without a sex came out "Female", and made the
+// whole text NULL.
+TEST(ImportedValues, MissingValuesAreTestedAndWrittenAsTheJobDoes) {
+  TempDir dir;
+  write_text(dir.path() / "users.csv", "id;name\n1;Ann\n2;Bob\n3;Cy\n");
+  write_text(dir.path() / "sexes.csv", "id;sex\n1;F\n2;M\n");
+  const std::string users = metadata({{"id", "id_Integer"}, {"name", "id_String"}});
+  const std::string sexes = metadata({{"id", "id_Integer"}, {"sex", "id_String"}});
+  const std::string mapper = node_data(
+      input_table("row1", "", {{"id", "id_Integer"}, {"name", "id_String"}}) +
+      input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
+                  {{"id", "id_Integer", "row1.id"}, {"sex", "id_String"}}) +
+      output_table("out1", "",
+                   {{"id", "id_Integer", "row1.id"},
+                    {"label", "id_String", "row1.name + \" \" + row2.sex"},
+                    {"gender", "id_String", "row2.sex == null ? null : (row2.sex.equals(\"M\") ? \"Male\" : \"Female\")"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({delimited_input("users_1", "users.csv", users), delimited_input("sexes_1", "sexes.csv", sexes),
+                       Component{"tMap", "tMap_1", {}, mapper}, delimited_output("out_1", "out.csv")},
+                      {Connection{"users_1", "tMap_1", "FLOW", "row1"}, Connection{"sexes_1", "tMap_1", "FLOW", "row2"},
+                       Connection{"tMap_1", "out_1", "FLOW", "out1"}},
+                      {"users_1", "sexes_1"}));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT id, label, coalesce(gender, '-') FROM read_csv('out.csv') ORDER BY id"),
+            "1|Ann F|Female\n2|Bob M|Male\n3|Cy null|-\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
