@@ -218,9 +218,13 @@ Result<ImportRun> run_import_command(const fs::path& dir, const fs::path& out, c
         continue;
       }
       check_unfed_outputs(*record.job);
+      // A finding reached by two paths (a joblet used twice brings its findings twice) is
+      // one point to look at, listed once.
+      std::set<std::string> listed;
       for (const ImportIssue& issue : record.job->issues) {
-        record.report.warnings.push_back(import_issue_text(issue));
         if (const auto* unmapped = issue.as<ImportIssue::Unmapped>()) ++record.report.unmapped[unmapped->component];
+        std::string text = import_issue_text(issue);
+        if (listed.insert(text).second) record.report.warnings.push_back(std::move(text));
       }
       write_job(record, out, taken);
     }

@@ -128,5 +128,58 @@ TEST(ImportedValues, MissingValuesAreTestedAndWrittenAsTheJobDoes) {
             "1|Ann F|Female\n2|Bob M|Male\n3|Cy null|-\n");
 }
 
+
+// Users joined to their accounts (inner join on id) and written by region: EU users to eu.csv
+// (a filter), the rest caught by a reject output in rest.csv. User 3 has no account. An output
+// reject catches the joined rows no other output took, an inner-join reject the users without
+// an account, a table that is both gets both. The import once fed the reject output the
+// ordinary rows: every joined row, or the matched users where the inner-join reject holds the
+// unmatched one.
+struct RejectCase {
+  const char* name;
+  const char* flags;  // the reject attributes of the rest table
+  const char* rest;   // the ids rest.csv holds
+};
+
+class ImportedMapperRejects : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(ImportedMapperRejects, CatchTheRowsTheJobRejects) {
+  TempDir dir;
+  write_text(dir.path() / "users.csv", "id;name;region\n1;Ann;EU\n2;Bob;US\n3;Cy;EU\n4;Di;APAC\n");
+  write_text(dir.path() / "accounts.csv", "id;plan\n1;gold\n2;free\n4;free\n");
+  const std::string users = metadata({{"id", "id_Integer"}, {"name", "id_String"}, {"region", "id_String"}});
+  const std::string accounts = metadata({{"id", "id_Integer"}, {"plan", "id_String"}});
+  const std::vector<std::vector<std::string>> columns = {
+      {"id", "id_Integer", "row1.id"}, {"name", "id_String", "row1.name"}, {"plan", "id_String", "row2.plan"}};
+  const std::string mapper = node_data(
+      input_table("row1", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
+                  {{"id", "id_Integer"}, {"name", "id_String"}, {"region", "id_String"}}) +
+      input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\" innerJoin=\"true\"",
+                  {{"id", "id_Integer", "row1.id"}, {"plan", "id_String"}}) +
+      output_table("eu", " activateExpressionFilter=\"true\" expressionFilter=\"row1.region.equals(&quot;EU&quot;)\"",
+                   columns) +
+      output_table("rest", GetParam().flags, columns));
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({delimited_input("users_1", "users.csv", users),
+                       delimited_input("accounts_1", "accounts.csv", accounts), Component{"tMap", "tMap_1", {}, mapper},
+                       delimited_output("eu_1", "eu.csv"), delimited_output("rest_1", "rest.csv")},
+                      {Connection{"users_1", "tMap_1", "FLOW", "row1"}, Connection{"accounts_1", "tMap_1", "FLOW", "row2"},
+                       Connection{"tMap_1", "eu_1", "FLOW", "eu"}, Connection{"tMap_1", "rest_1", "FLOW", "rest"}},
+                      {"users_1", "accounts_1"}));
+  import_clean_and_run(dir.path());
+  auto ids = [&](const char* file) {
+    return query_rows(dir.path(), std::string("SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('") + file + "')");
+  };
+  EXPECT_EQ(ids("eu.csv"), "1\n");  // Cy is in the EU too, but has no account
+  EXPECT_EQ(ids("rest.csv"), std::string(GetParam().rest) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ImportedMapperRejects,
+    testing::Values(RejectCase{"output_reject", " reject=\"true\" rejectInnerJoin=\"false\"", "2 4"},
+                    RejectCase{"inner_join_reject", " reject=\"false\" rejectInnerJoin=\"true\"", "3"},
+                    RejectCase{"both", " reject=\"true\" rejectInnerJoin=\"true\"", "2 3 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sorbel::e2e

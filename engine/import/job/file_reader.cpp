@@ -166,7 +166,9 @@ class JobModelBuilder {
       auto filter = attribute_text(e, "expressionFilter");
       if (filter && !is_unicode_blank(*filter)) current_->outputFilters.push_back({name, std::move(*filter)});
     }
-    current_->outputTables.push_back({std::move(name), {}});
+    current_->outputTables.push_back({std::move(name), {}, attribute_text(e, "reject") == "true",
+                                      attribute_text(e, "rejectInnerJoin") == "true",
+                                      attribute_text(e, "isErrorRejectTable") == "true"});
   }
 
   void mapper_entry(const pugi::xml_node& e) {

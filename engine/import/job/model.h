@@ -51,6 +51,12 @@ struct MapperInputTable {
 struct MapperOutputTable {
   std::string name;
   std::vector<MapperOutputEntry> entries;
+  // The rows the output catches instead of the joined rows that pass its filter: the rows no
+  // other output took (reject="true"), the main rows an inner-join lookup found no match for
+  // (rejectInnerJoin="true"), or the rows whose expressions failed (isErrorRejectTable="true").
+  bool reject = false;
+  bool rejectInnerJoin = false;
+  bool errorReject = false;
   bool operator==(const MapperOutputTable&) const = default;
 };
 
