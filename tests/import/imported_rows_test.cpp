@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
+
 #include "tests/import/import_run_support.h"
 
 namespace sorbel::e2e {
@@ -180,6 +184,56 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"inner_join_reject", " reject=\"false\" rejectInnerJoin=\"true\"", "3"},
                     RejectCase{"both", " reject=\"true\" rejectInnerJoin=\"true\"", "2 3 4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// People sorted by last name, then checked unique on last and first name ignoring letter case
+// (the CASE_SENSITIVE box of both key columns off), the first row read of each name kept in
+// out.csv and the later ones written to dups.csv. The import once compared the names with their
+// case, so "dupont;jean" and "Dupont;Jean" were both kept, and the check gave its rows back
+// grouped by key rather than in the order read, so on a few thousand rows the sort before it
+// was lost.
+TEST(ImportedValues, AUniqueCheckIgnoresCaseAndKeepsTheSortedOrder) {
+  TempDir dir;
+  // The job's rows: sorted by last name in binary order (capitals first, as the job's
+  // alphabetic sort compares), then the first of each name ignoring case.
+  std::vector<std::pair<std::string, std::string>> people = {
+      {"dupont", "jean"}, {"Martin", "Paul"}, {"Dupont", "Jean"}, {"martin", "paul"}, {"Abel", "Eve"}};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(1000 + (i * 7919) % 3000);
+    people.push_back({(i % 3 == 0 ? "SMITH" : "smith") + n, i % 2 ? "ann" : "Ann"});
+  }
+  std::string data = "last;first\n";
+  for (const auto& [last, first] : people) data += last + ";" + first + "\n";
+  write_text(dir.path() / "people.csv", data);
+  std::stable_sort(people.begin(), people.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string uniques = "last,first\n", duplicates = "last,first\n";
+  std::set<std::string> seen;
+  for (const auto& [last, first] : people) {
+    std::string key = last + ";" + first;
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    (seen.insert(key).second ? uniques : duplicates) += last + "," + first + "\n";
+  }
+  ASSERT_TRUE(uniques.starts_with("last,first\nAbel,Eve\nDupont,Jean\nMartin,Paul\n"));
+  const std::string columns = metadata({{"last", "id_String"}, {"first", "id_String"}});
+  auto key = [](const char* column) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"SCHEMA_COLUMN", column}, {"KEY_ATTRIBUTE", "true"}, {"CASE_SENSITIVE", "false"}};
+  };
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({delimited_input("in_1", "people.csv", columns),
+                       Component{"tSortRow", "sort_1", {},
+                                 columns + table_param("CRITERIA", {{{"COLNAME", "last"}, {"SORT", "alpha"},
+                                                                     {"ORDER", "asc"}}})},
+                       Component{"tUniqRow", "uniq_1", {}, columns + table_param("UNIQUE_KEY", {key("last"), key("first")})},
+                       delimited_output("out_1", "out.csv", columns), delimited_output("dup_1", "dups.csv", columns)},
+                      {Connection{"in_1", "sort_1", "FLOW", "row1"}, Connection{"sort_1", "uniq_1", "FLOW", "row2"},
+                       Connection{"uniq_1", "out_1", "UNIQUE", "uniques"},
+                       Connection{"uniq_1", "dup_1", "DUPLICATE", "duplicates"}},
+                      {"in_1"}));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), uniques);
+  EXPECT_EQ(read_text(dir.path() / "dups.csv"), duplicates);
+}
 
 }  // namespace
 }  // namespace sorbel::e2e

@@ -295,9 +295,19 @@ void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>
 
 void map_unique_keys(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   std::vector<std::string> keys;
-  if (auto rows = c.tables.find("UNIQUE_KEY"); rows != c.tables.end()) keys = key_schema_columns(rows->second);
+  auto rows = c.tables.find("UNIQUE_KEY");
+  if (rows != c.tables.end()) keys = key_schema_columns(rows->second);
   if (!keys.empty()) {
     props["columns"] = keys;
+    // A key column whose CASE_SENSITIVE box is off compares its text ignoring letter case.
+    std::vector<std::string> ignore_case;
+    for (const TalendTableRow& row : rows->second) {
+      auto column = row.find("SCHEMA_COLUMN"), key = row.find("KEY_ATTRIBUTE"), sensitive = row.find("CASE_SENSITIVE");
+      if (column == row.end() || key == row.end() || sensitive == row.end()) continue;
+      if (iequals_ascii(trim_view(key->second), "true") && iequals_ascii(trim_view(sensitive->second), "false"))
+        ignore_case.push_back(unquote_parameter(column->second));
+    }
+    if (!ignore_case.empty()) props["ignoreCase"] = ignore_case;
     return;
   }
   issues.emplace_back(ImportIssue::Note{c.uniqueName, "no column is marked as a key, so the check has no key columns "
