@@ -235,5 +235,42 @@ TEST(ImportedValues, AUniqueCheckIgnoresCaseAndKeepsTheSortedOrder) {
   EXPECT_EQ(read_text(dir.path() / "dups.csv"), duplicates);
 }
 
+
+// A delimited input's quotes as the job reads them: without its CSV options every line is split
+// at the separator and a quote is a plain character; with them, fields are enclosed in the
+// job's enclosure character. The import once read the double quote as the enclosure whatever
+// the job said, so a quoted field lost its quotes or a field merged at the separator.
+struct QuoteCase {
+  const char* name;
+  Params params;
+  const char* data;   // the rows after the header line id;name
+  const char* names;  // the names the job reads, in id order, separated by |
+};
+
+class ImportedQuotes : public testing::TestWithParam<QuoteCase> {};
+
+TEST_P(ImportedQuotes, AreReadAsTheJobReadsThem) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", std::string("id;name\n") + GetParam().data);
+  const std::string columns = metadata({{"id", "id_Integer"}, {"name", "id_String"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({delimited_input("in_1", "in.csv", columns, GetParam().params),
+                       delimited_output("out_1", "out.csv", columns)},
+                      {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"}));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(name, '|' ORDER BY id) FROM read_csv('out.csv')"),
+            std::string(GetParam().names) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ImportedQuotes,
+    testing::Values(QuoteCase{"without_csv_options",
+                              {{"CSV_OPTION", "false"}, {"ESCAPE_CHAR", "\"\\\"\""}, {"TEXT_ENCLOSURE", "\"\\\"\""}},
+                              "1;\"big\" deal\n2;\"quoted\"\n3;a\"b\n", "\"big\" deal|\"quoted\"|a\"b"},
+                    QuoteCase{"enclosure_of_the_job",
+                              {{"CSV_OPTION", "true"}, {"ESCAPE_CHAR", "\"\\\\\""}, {"TEXT_ENCLOSURE", "\"'\""}},
+                              "1;'a;b'\n2;\"plain\"\n", "a;b|\"plain\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace sorbel::e2e

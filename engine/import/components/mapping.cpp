@@ -255,6 +255,32 @@ void map_date_formats(const TalendComponent& c, bool sink, Json& props, std::vec
   if (taken[1]) props["timestampFormat"] = taken[1]->format;
 }
 
+// How a delimited input reads quotes. Without its CSV options the job splits every line at the
+// separator and keeps a quote as a plain character; with them, fields are enclosed in
+// TEXT_ENCLOSURE and ESCAPE_CHAR escapes a quote inside one.
+void map_text_enclosure(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  if (!flag_is_set(c, "CSV_OPTION")) {
+    props["quoteChar"] = "";
+    return;
+  }
+  auto character = [&](std::string_view param) -> std::optional<std::string> {
+    auto it = c.params.find(std::string(param));
+    if (it == c.params.end()) return std::string("\"");
+    auto text = java_string_literal_text(it->second);
+    if (text && text->size() <= 1) return text;
+    issues.emplace_back(ImportIssue::Note{
+        c.uniqueName, fmt::format("{} is {}, which is not one character, so the file is read with the double "
+                                  "quote. Set the node's quoteChar by hand",
+                                  param, trim_unicode(it->second))});
+    return std::nullopt;
+  };
+  const std::optional<std::string> quote = character("TEXT_ENCLOSURE");
+  if (!quote) return;
+  props["quoteChar"] = *quote;
+  if (auto escape = character("ESCAPE_CHAR"); escape && !escape->empty() && *escape != *quote)
+    props["readOptions"] = Json{{"escape", *escape}};
+}
+
 void map_delimited_file(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"FILENAME", "path"}}, props, issues);
   if (auto delimiter = resolve_param_value(c, "FIELDSEPARATOR", issues)) props["delimiter"] = *delimiter;
@@ -262,6 +288,8 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
     // A character no line holds: each line is one column.
     props["delimiter"] = "\u0007";
     props["quoteChar"] = "";
+  } else if (c.componentName == "tFileInputDelimited") {
+    map_text_enclosure(c, props, issues);
   }
   const bool sink = c.componentName == "tFileOutputDelimited";
   // A sink's flag is writeHeader; hasHeader is the older name it still reads (validate calls it
