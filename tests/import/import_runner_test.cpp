@@ -388,18 +388,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "1|Ann\n1|Annie\n1|Bob\n2|Ann\n2|Annie\n2|Bob\n3|Ann\n3|Annie\n3|Bob\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The columns of a delimited file are typed as text unless they hold dates, so a number
-// comparison that the mapper's filter translates into fails in DuckDB; the failure names the
-// node that holds it instead of passing wrong rows on.
-TEST(ImportRunner, ANumberComparisonOnATextColumnFailsNamingItsNode) {
+// The columns of a delimited file are read as the types the job declares, so a number
+// comparison compares numbers: 10 is above 9. Read as text, the comparison once failed the run.
+TEST(ImportRunner, ANumberComparisonComparesTheNumbersTheJobReads) {
   TempDir dir;
-  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 1"));
-  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 9"));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n9,alice,10.5\n10,bob,3\n");
   ASSERT_EQ(run_runner({"import", "jobs"}, dir.path()).code, 0);
   auto run = run_runner({"--pipeline", "imported/Big.json"}, dir.path());
-  EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.out.find("error    : tMap_1: "), std::string::npos) << run.out;
-  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,who,amount\n10,BOB,3\n");
 }
 
 }  // namespace

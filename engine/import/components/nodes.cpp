@@ -12,15 +12,30 @@
 namespace sorbel {
 namespace {
 
-// The metadata columns of a delimited-file source as its schema. Only dates are typed: every
-// other legacy type reads as text, which is what the file holds. A date whose pattern holds a
-// time of day is a timestamp, read with the node's timestampFormat.
+// The column type a delimited file's legacy column is read as: the job reads its numbers and
+// dates as their types, so a value that does not read is an error of the row (it stops the job,
+// or the job skips the row). Decimals stay text, which holds every digit (DuckDB's default
+// decimal would round them), and so do booleans, which the job reads from any text without
+// error.
+struct ReadType {
+  std::string_view legacy;
+  ColumnType type;
+};
+constexpr ReadType kReadTypes[] = {
+    {"id_Integer", ColumnType::Int32}, {"id_Short", ColumnType::Int32},   {"id_Byte", ColumnType::Int32},
+    {"id_Long", ColumnType::Int64},    {"id_Float", ColumnType::Float32}, {"id_Double", ColumnType::Float64},
+};
+
+// The metadata columns of a delimited-file source as its schema, typed as the job reads them. A
+// date whose pattern holds a time of day is a timestamp, read with the node's timestampFormat.
 std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   std::vector<Column> schema;
   for (const TalendColumn& col : c.columns) {
     Column out;
     out.name = col.name;
     out.type = ColumnType::String;
+    for (const ReadType& row : kReadTypes)
+      if (col.type == row.legacy) out.type = row.type;
     if (col.type == "id_Date") {
       auto date = legacy_date_format(col);
       out.type = date && date->timestamp ? ColumnType::Timestamp : ColumnType::Date;
