@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/import/components/mapping.h"
@@ -193,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"born", "\"dd-MM-yyyy\""}, {"seen", "\"dd.MM.yyyy HH:mm:ss\""}, {"plain", ""},
                               {"also", "dd-MM-yyyy"}}),
                   "src.csv",
-                  R"({"quoteChar": "", "hasHeader": false, "dateFormat": "%d-%m-%Y", "timestampFormat": "%d.%m.%Y %H:%M:%S"})"},
+                  R"({"quoteChar": "", "ignoreErrors": true, "hasHeader": false, "dateFormat": "%d-%m-%Y", "timestampFormat": "%d.%m.%Y %H:%M:%S"})"},
         PropsCase{"input_date_patterns_that_cannot_be_one",
                   with_dates(component("tFileInputDelimited", "in"),
                              {{"a", "\"dd-MM-yyyy\""}, {"b", "\"yyyy/MM/dd\""}, {"c", "\"EEE, d MMM yyyy\""}}),
-                  "src.csv", R"({"quoteChar": "", "hasHeader": false, "dateFormat": "%d-%m-%Y"})",
+                  "src.csv", R"({"quoteChar": "", "ignoreErrors": true, "hasHeader": false, "dateFormat": "%d-%m-%Y"})",
                   {ImportIssue::Note{"in", "column b has the date pattern \"yyyy/MM/dd\", but the node reads its dates "
                                            "with \"dd-MM-yyyy\" (the pattern of column a), so its values will not "
                                            "read. Convert the column in a step of its own"},
@@ -426,6 +427,46 @@ INSTANTIATE_TEST_SUITE_P(
         PropsCase{"sql_step_without_query", component("tDBRow", "r"), "code.sql", "{}",
                   {ImportIssue::Repository{"r", "tDBRow"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A parameter is a Java value: a literal is its text, escapes decoded; a concatenation of
+// literals, context variables and the job's name is its text with placeholders; any other
+// expression is left out with a finding. The import once wrote such an expression as the value,
+// so a run wrote a file literally named after the Java text.
+TEST(ParameterValues, JavaValuesGiveTheirTextOrAFinding) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> value;
+    bool finding = false;
+  };
+  for (const Case& c : {
+           Case{"\"C:\\\\data\\\\in.csv\"", "C:\\data\\in.csv"},
+           Case{"\"\\t\"", "\t"},
+           Case{"context.outputDir + jobName + \"_out.csv\"", "${outputDir}Orders_out.csv"},
+           Case{"\"Job \" + jobName + \" done\"", "Job Orders done"},
+           Case{"jobName", "Orders"},
+           Case{"ISO-8859-15", "ISO-8859-15"},
+           Case{"child.json", "child.json"},
+           Case{"25", "25"},
+           Case{"context.dir + TalendDate.getDate(\"yyyyMMdd\") + \".csv\"", std::nullopt, true},
+           Case{"context.dir + \"/\" + pid + \".csv\"", std::nullopt, true},
+           Case{"((String)globalMap.get(\"tFileList_1_CURRENT_FILEPATH\"))", std::nullopt, true},
+           Case{"pid", std::nullopt, true},
+           Case{"row1.path", std::nullopt, true},
+       }) {
+    std::vector<ImportIssue> issues;
+    TalendComponent comp = component("tFileOutputDelimited", "out_1", {{"FILENAME", c.raw}});
+    comp.jobName = "Orders";
+    EXPECT_EQ(resolve_param_value(comp, "FILENAME", issues), c.value) << c.raw;
+    if (!c.finding) {
+      EXPECT_TRUE(issues.empty()) << c.raw;
+      continue;
+    }
+    EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                          "out_1", fmt::format("FILENAME is the Java expression {}, which has no counterpart here, so "
+                                               "it was left out of the node. Set it by hand",
+                                               c.raw)}}));
+  }
+}
 
 TEST(ParameterValues, SecretsBecomeEnvironmentPlaceholdersAndNeverReachTheDocument) {
   struct Case {

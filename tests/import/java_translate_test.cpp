@@ -295,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PlaceholderCase{"two_literals", "\"a\" + \"b\"", "ab"},
                     PlaceholderCase{"plus_inside_literal", "\"a+b\"", kNone},
                     PlaceholderCase{"parenthesised_piece", "context.dir + \"/\" + (x)", kNone},
-                    PlaceholderCase{"escape_in_literal", "context.dir + \"\\\\x\"", kNone},
+                    // A literal's escapes are decoded: "\\x" is the text \x.
+                    PlaceholderCase{"escape_in_literal", "context.dir + \"\\\\x\"", "${dir}\\x"},
                     PlaceholderCase{"empty_piece", "context.dir + ", kNone}),
     [](const testing::TestParamInfo<PlaceholderCase>& info) { return std::string(info.param.name); });
 

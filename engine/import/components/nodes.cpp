@@ -12,20 +12,6 @@
 namespace sorbel {
 namespace {
 
-// The column type a delimited file's legacy column is read as: the job reads its numbers and
-// dates as their types, so a value that does not read is an error of the row (it stops the job,
-// or the job skips the row). Decimals stay text, which holds every digit (DuckDB's default
-// decimal would round them), and so do booleans, which the job reads from any text without
-// error.
-struct ReadType {
-  std::string_view legacy;
-  ColumnType type;
-};
-constexpr ReadType kReadTypes[] = {
-    {"id_Integer", ColumnType::Int32}, {"id_Short", ColumnType::Int32},   {"id_Byte", ColumnType::Int32},
-    {"id_Long", ColumnType::Int64},    {"id_Float", ColumnType::Float32}, {"id_Double", ColumnType::Float64},
-};
-
 // The metadata columns of a delimited-file source as its schema, typed as the job reads them. A
 // date whose pattern holds a time of day is a timestamp, read with the node's timestampFormat.
 std::vector<Column> delimited_source_schema(const TalendComponent& c) {
@@ -33,9 +19,7 @@ std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   for (const TalendColumn& col : c.columns) {
     Column out;
     out.name = col.name;
-    out.type = ColumnType::String;
-    for (const ReadType& row : kReadTypes)
-      if (col.type == row.legacy) out.type = row.type;
+    out.type = delimited_read_type(col);
     if (col.type == "id_Date") {
       auto date = legacy_date_format(col);
       out.type = date && date->timestamp ? ColumnType::Timestamp : ColumnType::Date;

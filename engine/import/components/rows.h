@@ -53,7 +53,8 @@ void map_fixed_flow(const TalendComponent& component, std::string_view component
 
 // The single row of values: the VALUES and then MAPPING rows (inline_table_rows) as "columns",
 // column name (trimmed; blank ones skipped) to its value as a property text, a later row of one
-// column replacing the earlier value; no key when no row counts.
-void map_inline_rows(const TalendComponent& component, Json& props);
+// column replacing the earlier value; no key when no row counts. A value that is a Java
+// expression with no text here is an empty text, with a finding.
+void map_inline_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
 
 }  // namespace sorbel

@@ -83,7 +83,7 @@ std::vector<std::string_view> split_plus(std::string_view s) {
   return pieces;
 }
 
-std::optional<std::string> concatenation_text(std::string_view t) {
+std::optional<std::string> concatenation_text(std::string_view t, std::string_view job_name) {
   if (t.ends_with(';')) {
     t.remove_suffix(1);
     t = trim_unicode(t);
@@ -96,6 +96,10 @@ std::optional<std::string> concatenation_text(std::string_view t) {
     std::string_view piece = trim_blanks(raw);
     if (is_plain_literal(piece)) {
       out.append(piece.substr(1, piece.size() - 2));
+    } else if (auto literal = java_string_literal_text(piece)) {
+      out += *literal;
+    } else if (!job_name.empty() && piece == "jobName") {
+      out += job_name;
     } else if (auto name = context_variable_name(piece)) {
       out += "${" + *name + "}";
     } else if (auto property = property_lookup_name(piece)) {
@@ -214,14 +218,15 @@ std::optional<std::string> java_string_literal_text(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> java_value_to_placeholder_text(std::string_view expression) {
+std::optional<std::string> java_value_to_placeholder_text(std::string_view expression, std::string_view job_name) {
   std::string_view t = trim_blanks(expression);
+  if (!job_name.empty() && t == "jobName") return std::string(job_name);
   if (auto column = iter_item_column(t)) return iter_item_placeholder(*column);
   if (t.starts_with(kGetProperty)) {
     if (auto name = property_lookup_name(t)) return "${" + *name + "}";
   }
   if (auto name = context_variable_name(t)) return "${" + *name + "}";
-  return concatenation_text(t);
+  return concatenation_text(t, job_name);
 }
 
 }  // namespace sorbel

@@ -90,6 +90,9 @@ struct TalendComponent {
   // The UNIQUE_NAME parameter; a component without one is named componentName + "_" + its
   // 1-based position once the whole file is read.
   std::string uniqueName;
+  // The name of the job the component belongs to, which its Java values read as jobName; set
+  // by the job import, empty when the component is read on its own.
+  std::string jobName;
   std::map<std::string, std::string> params;  // later parameters of one name replace earlier
   std::map<std::string, std::vector<TalendTableRow>> tables;  // TABLE parameters only
   std::vector<TalendColumn> columns;

@@ -4,7 +4,6 @@
 #include "engine/import/graph/connection_edges.h"
 #include "engine/import/graph/loop_extraction.h"
 #include "engine/import/graph/trigger_rewiring.h"
-#include "engine/import/graph/unreadable_rows.h"
 #include "engine/import/java/rewrites.h"
 #include "engine/import/job/file_reader.h"
 #include "engine/import/mapper/lookup_matches.h"
@@ -14,6 +13,7 @@ namespace sorbel {
 
 Result<TalendJob> import_talend_job(std::string_view text, std::string_view name) {
   TRY_ASSIGN(TalendJobModel model, read_talend_job_model(text));
+  for (TalendComponent& c : model.components) c.jobName = std::string(name);
   TalendJob job;
   job.name = std::string(name);
   for (const TalendComponent& c : model.components) ++job.componentCounts[c.componentName];
@@ -21,7 +21,6 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
   job.nodes = component_nodes(model, name, job.issues);
   job.edges = job_edges(model, job.nodes);
   route_secondary_flows(job.nodes, job.edges, job.issues);
-  skip_unreadable_rows(model, job.nodes, job.edges);
   keep_matched_lookup_rows(model, job.nodes, job.edges, job.issues);
   split_multi_output_mappers(model, name, job.nodes, job.edges, job.issues);
 
