@@ -185,6 +185,7 @@ Json imported_job_to_json(const TalendJob& job) {
   for (const PipelineEdge& e : job.edges) edges.push_back(serialize_pipeline_edge(e));
   doc["nodes"] = std::move(nodes);
   doc["edges"] = std::move(edges);
+  if (!job.parameters.empty()) doc["parameters"] = serialize_param_specs(job.parameters);
   return doc;
 }
 

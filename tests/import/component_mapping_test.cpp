@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/import/components/mapping.h"
+#include "engine/import/components/context_parameters.h"
 #include "engine/import/components/databases.h"
 #include "engine/import/components/files.h"
 #include "engine/import/output/issue_text.h"
@@ -466,6 +467,31 @@ TEST(ParameterValues, JavaValuesGiveTheirTextOrAFinding) {
                                                "it was left out of the node. Set it by hand",
                                                c.raw)}}));
   }
+}
+
+// The job's context variables become the document's parameters with the job's values; a
+// secret is declared without its value, whatever tells it apart (its type, an encrypted value,
+// its name, or a password parameter that reads it).
+TEST(ContextParameters, DefaultsAreTheJobsValuesAndSecretsAreNeverCopied) {
+  TalendJobModel model;
+  model.contexts = {{"dir", "/data"},        {"sep", ";"},          {"dbPass", "hunter2"},
+                    {"apiToken", "abc"},     {"conn", "x"},         {"plain", "enc:system.v1:Zm9v"},
+                    {"uri", "postgres://u:pw@h/db"}, {"bad name", "x"}};
+  model.contextTypes = {{"conn", "id_Password"}};
+  TalendComponent reader = component("tMysqlInput", "in_1", {{"PASS", "context.dir2"}, {"USER", "context.dir"}});
+  model.components = {reader};
+  model.contexts.emplace("dir2", "also-a-password");
+  const auto params = context_parameters(model);
+  auto text = [&](const char* name) {
+    auto it = params.find(name);
+    if (it == params.end()) return std::string("(none)");
+    const ParamSpec& p = it->second;
+    return std::string(param_type_name(p.type)) + " " + p.default_.value_or("-") + (p.enum_.empty() ? "" : " enum");
+  };
+  EXPECT_EQ(text("dir"), "string /data");
+  EXPECT_EQ(text("sep"), "string ; enum");  // the run refuses ";" in any other parameter
+  for (const char* secret : {"dbPass", "apiToken", "conn", "plain", "uri", "dir2"}) EXPECT_EQ(text(secret), "secret -") << secret;
+  EXPECT_EQ(text("bad name"), "(none)");
 }
 
 TEST(ParameterValues, SecretsBecomeEnvironmentPlaceholdersAndNeverReachTheDocument) {

@@ -299,5 +299,48 @@ TEST(ImportedValues, RowsWhoseValuesDoNotReadAreSkippedUnlessTheJobStops) {
   }
 }
 
+
+// `job` with a context of the designer's form holding `parameters` as (name, type, value).
+std::string with_context(std::string job, const std::vector<std::vector<std::string>>& parameters) {
+  std::string context = "  <context confirmationNeeded=\"false\" name=\"Default\">\n";
+  for (const auto& p : parameters)
+    context += "    <contextParameter comment=\"\" name=\"" + p[0] + "\" prompt=\"" + p[0] +
+               "?\" promptNeeded=\"false\" type=\"" + p[1] + "\" value=\"" + import_test::xml_attr(p[2]) + "\"/>\n";
+  context += "  </context>\n";
+  job.insert(job.rfind("</talendfile:"), context);
+  return job;
+}
+
+// Paths built from the job's context and its name: the input from context.inputFile, the output
+// from context.outputDir + jobName + "_out.csv". The job runs with its context's values unless
+// given others, and never copies a password. The import once kept only the variables' names,
+// and wrote the Java text of the output path as a file name.
+TEST(ImportedValues, ContextValuesAndTheJobsNameBuildItsPaths) {
+  TempDir dir;
+  write_text(dir.path() / "data" / "in.csv", "id;name\n1;Ann\n2;Bob\n");
+  write_text(dir.path() / "other.csv", "id;name\n3;Cy\n");
+  const std::string columns = metadata({{"id", "id_Integer"}, {"name", "id_String"}});
+  write_text(dir.path() / "jobs" / "Daily_0.1.item",
+             with_context(job_file({Component{"tFileInputDelimited", "in_1",
+                                              {{"FILENAME", "context.inputFile"}, {"FIELDSEPARATOR", "\";\""},
+                                               {"HEADER", "1"}},
+                                              columns},
+                                    Component{"tFileOutputDelimited", "out_1",
+                                              {{"FILENAME", "context.outputDir + jobName + \"_out.csv\""},
+                                               {"FIELDSEPARATOR", "\",\""}, {"INCLUDEHEADER", "true"}},
+                                              columns}},
+                                   {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"}),
+                          {{"inputFile", "id_File", "data/in.csv"},
+                           {"outputDir", "id_Directory", "out/"},
+                           {"dbPass", "id_Password", "enc:system.encryption.key.v1:c2VjcmV0"}}));
+  import_clean_and_run(dir.path(), "Daily");
+  EXPECT_EQ(read_text(dir.path() / "out" / "Daily_out.csv"), "id,name\n1,Ann\n2,Bob\n");
+  const std::string document = read_text(dir.path() / "imported" / "Daily.json");
+  EXPECT_EQ(document.find("c2VjcmV0"), std::string::npos) << document;
+  auto other = run_runner({"--pipeline", "imported/Daily.json", "--param", "inputFile=other.csv"}, dir.path());
+  ASSERT_EQ(other.code, 0) << other.out << other.err;
+  EXPECT_EQ(read_text(dir.path() / "out" / "Daily_out.csv"), "id,name\n3,Cy\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -130,6 +130,9 @@ struct TalendJobModel {
   // Context parameter name to value text, exactly as written (encrypted values included); the
   // first definition of a name wins, so several contexts yield the first context's values.
   std::map<std::string, std::string> contexts;
+  // The legacy type of each of those parameters as written ("id_String", "id_Password"...),
+  // from the same definition; empty when the file gives none.
+  std::map<std::string, std::string> contextTypes;
   std::vector<std::string> subjobStarts;  // UNIQUE_NAME values inside subjob elements
   bool operator==(const TalendJobModel&) const = default;
 };
@@ -237,6 +240,9 @@ struct TalendJob {
   std::vector<TalendJob> bodies;
   // componentName to the number of components of the file with that name, mapped or not.
   std::map<std::string, std::size_t> componentCounts;
+  // The job's context variables as the document's parameters, their defaults the job's values
+  // (context_parameters); the loop bodies declare the same.
+  std::map<std::string, ParamSpec> parameters;
 
   bool operator==(const TalendJob&) const = default;
 };
