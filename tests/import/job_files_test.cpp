@@ -11,6 +11,7 @@
 
 #include "engine/import/command.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/import/import_check_support.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {
@@ -35,6 +36,7 @@ struct ImportedFolder {
     ASSERT_TRUE(r) << r.error().display();
     reports = std::move(r->reports);
     expanded_joblets = r->expandedJoblets;
+    EXPECT_EQ(import_test::clean_report_refusals(reports), "");
   }
   Json document(const std::string& file) const {
     std::ifstream in(dir / "out" / file, std::ios::binary);
