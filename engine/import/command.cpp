@@ -202,10 +202,14 @@ Result<ImportRun> run_import_command(const fs::path& dir, const fs::path& out, c
   for (ImportWorkRecord& record : records) convert_job_file(record, settings);
 
   std::vector<TalendJob*> jobs;
-  for (ImportWorkRecord& record : records)
-    if (record.job) jobs.push_back(&*record.job);
+  std::vector<PlacedJob> placed;
+  for (ImportWorkRecord& record : records) {
+    if (!record.job) continue;
+    jobs.push_back(&*record.job);
+    placed.push_back({&*record.job, record.output.parent_path()});
+  }
   const std::set<std::string> expanded = expand_joblets(jobs);
-  check_child_job_returns(jobs);
+  check_child_job_returns(placed);
   if (const std::set<std::string> mirror = select_staging_mirror(jobs); !mirror.empty())
     for (TalendJob* job : jobs) rewrite_snowflake_to_local_mirror(*job, mirror);
 
