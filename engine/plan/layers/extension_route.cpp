@@ -52,6 +52,8 @@ const std::vector<std::string_view>& layered_components() {
       // SQL Server and Synapse sinks without mssql: the native path on our own TDS client
       // (sqlserver_sink_declines), in the bulk path's default mode.
       "snk.sqlserver", "snk.synapse",
+      // DuckLake catalogs in DuckDB, SQLite or PostgreSQL, their data in Parquet (ducklake_compiler.h).
+      "src.ducklake", "src.ducklake.diff", "snk.ducklake", "src.ducklake.changes", "src.ducklake.maintain",
   };
   return ids;
 }
