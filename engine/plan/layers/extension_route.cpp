@@ -22,6 +22,8 @@ const std::vector<std::string_view>& layered_components() {
       "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
       // Delta tables in a local folder.
       "src.delta",
+      // Iceberg tables in a local folder (iceberg_compiler.h).
+      "src.iceberg",
       // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
       "src.excel", "snk.excel",
       // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).

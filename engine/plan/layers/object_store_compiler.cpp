@@ -172,7 +172,7 @@ bool is_object_layer_stage(const PlanStage& stage) {
   if (!stage.native) return false;
   const std::string& kind = stage.native->kind;
   return kind == kObjectSourceKind || kind == kObjectSinkKind || kind == kHuggingFaceSourceKind ||
-         kind == kDeltaSourceKind;
+         kind == kDeltaSourceKind || kind == "run_iceberg_source" || kind == "run_iceberg_sink";
 }
 
 Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
