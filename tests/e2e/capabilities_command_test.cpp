@@ -59,7 +59,7 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
   };
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
            {"src.csv", "duckdb"}, {"src.postgres", "layer"}, {"snk.postgres", "layer"}, {"src.s3", "layer"},
-           {"src.iceberg", "layer"}, {"src.bigquery", "unavailable"},
+           {"src.iceberg", "layer"}, {"snk.iceberg", "layer"}, {"src.bigquery", "unavailable"},
            {"src.avro", "engine"}, {"src.kafka", "engine"}})
     EXPECT_EQ(path_of(id), path) << id;
   // One answer per component: a component this build runs is available exactly when it has a

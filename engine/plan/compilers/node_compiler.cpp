@@ -117,6 +117,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.pixeltable", filled_stage<compile_lance_pixeltable>},
     {"snk.vortex", filled_stage<compile_lance_pixeltable>},
     {"snk.delta", database_driver_path},
+    {"snk.iceberg", compile_iceberg_sink},
     {"snk.snowflake", database_driver_path},
     {"snk.salesforce", compile_service_connector},
     {"snk.salesforce.bulk", compile_service_connector},
@@ -380,6 +381,7 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_object_store_source || path == compile_delta_source) return has_node_sql_builder(component_id);
   if (path == compile_object_store_sink) return sink_sql_writes(component_id);
   if (path == compile_iceberg_source) return has_node_sql_builder(component_id);
+  if (path == compile_iceberg_sink) return sink_sql_writes(component_id);
   if (path == compile_excel_source) return has_node_sql_builder(component_id);
   if (path == compile_excel_sink) return sink_sql_writes(component_id);
   if (path == compile_ip_parse) return has_node_sql_builder(component_id);

@@ -23,7 +23,7 @@ const std::vector<std::string_view>& layered_components() {
       // Delta tables in a local folder.
       "src.delta",
       // Iceberg tables in a local folder (iceberg_compiler.h).
-      "src.iceberg",
+      "src.iceberg", "snk.iceberg",
       // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
       "src.excel", "snk.excel",
       // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).
