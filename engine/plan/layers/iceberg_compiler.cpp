@@ -11,6 +11,8 @@
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/object_store_compiler.h"
+#include "engine/readers/storage_options.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
@@ -46,6 +48,83 @@ Result<void> iceberg_check_local(const NodeCompileArgs& args, const std::string&
   return {};
 }
 
+// What a REST catalog's stage is told: the catalog, the table, how to sign in, and the access to
+// the object store that holds the table's files. Credentials travel only here.
+Json iceberg_rest_settings(const NodeCompileArgs& args, const IcebergRestTarget& target) {
+  const Json& props = args.props;
+  auto text = [&](const char* key) { return prop_trimmed_text(props, key).value_or(""); };
+  Json auth = Json::object();
+  const std::string type = ascii_lower(text("authType"));
+  auth["type"] = type == "oauth2" || type == "token" ? type : "none";
+  if (type == "oauth2") {
+    auth["client_id"] = text("clientId");
+    auth["client_secret"] = text("clientSecret");
+    auth["server_uri"] = text("oauth2ServerUri");
+    auth["scope"] = text("oauth2Scope");
+  } else if (type == "token") {
+    auth["token"] = text("token");
+  }
+  // The table's files, when they are in an object store, are reached as the object layer
+  // reaches S3.
+  ObjectLayerSettings store;
+  store.node_id = args.node.id;
+  store.store = ObjectStore::S3;
+  store.access.s3 = s3_client_config(props).value_or(s3_store_connection(props));
+  store.environment_keys = json_get_string(props, "cloudAuth") == "environment";
+  if (store.environment_keys) {
+    store.access.s3->access_key.clear();
+    store.access.s3->secret_key.clear();
+    store.access.s3->session_token.reset();
+  }
+  Json settings = Json::object();
+  settings["catalog_uri"] = text("catalogUri");
+  settings["warehouse"] = text("warehouse");
+  settings["namespace"] = target.namespace_name;
+  settings["table"] = target.table;
+  settings["auth"] = std::move(auth);
+  settings["store"] = object_layer_settings_json(store);
+  return settings;
+}
+
+Result<PlanStage> compile_iceberg_rest_source(const NodeCompileArgs& args) {
+  // A missing catalog, namespace or table: the SQL path's refusal, in its words.
+  auto target = iceberg_rest_target(args.props);
+  if (!target) return compile_sql_stage(args);
+  Json props = Json::object();
+  props["path"] = std::string(kIcebergLayerMarker);
+  for (const char* key : {"materialize", "materializePath"})
+    if (auto it = args.props.find(key); it != args.props.end()) props[key] = *it;
+  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
+    return node_refusal(args, "the table read could not be compiled");
+  Json settings = iceberg_rest_settings(args, *target);
+  settings["relation"] = args.node.id;
+  settings["sql"] = compiled.sql;
+  PlanStage stage = native_stage(compiled, kIcebergRestSourceKind, std::move(settings));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_iceberg_rest_sink(const NodeCompileArgs& args) {
+  auto target = iceberg_rest_target(args.props);
+  if (!target) return compile_sink_stage(args);
+  TRY_ASSIGN(const std::string relation, required_main_input(args));
+  const std::string written = json_get_string(args.props, "mode").value_or("");
+  std::string mode;
+  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) mode = "append";
+  else if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) mode = "overwrite";
+  else return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+  Json settings = iceberg_rest_settings(args, *target);
+  settings["relation"] = relation;
+  settings["mode"] = mode;
+  PlanStage stage = native_sink_stage(args.common, kIcebergRestSinkKind, std::move(settings), relation);
+  stage.main_input = relation;
+  return stage;
+}
+
 }  // namespace
 
 std::string iceberg_layer_scan_call() {
@@ -53,7 +132,8 @@ std::string iceberg_layer_scan_call() {
 }
 
 Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
-  if (!iceberg_layered(args) || is_iceberg_rest_catalog(args.props)) return compile_sql_stage(args);
+  if (!iceberg_layered(args)) return compile_sql_stage(args);
+  if (is_iceberg_rest_catalog(args.props)) return compile_iceberg_rest_source(args);
   const std::string path = iceberg_table_path(args.props);
   // No path: the SQL path's own refusal names what is missing.
   if (path.empty()) return compile_sql_stage(args);
@@ -73,7 +153,8 @@ Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
 }
 
 Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
-  if (!iceberg_layered(args) || is_iceberg_rest_catalog(args.props)) return compile_sink_stage(args);
+  if (!iceberg_layered(args)) return compile_sink_stage(args);
+  if (is_iceberg_rest_catalog(args.props)) return compile_iceberg_rest_sink(args);
   TRY_ASSIGN(const std::string relation, required_main_input(args));
   const std::string path = iceberg_table_path(args.props);
   // No path: the sink path's own refusal, in its words.

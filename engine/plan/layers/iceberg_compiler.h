@@ -7,7 +7,10 @@
 //   from its metadata (engine/connectors/files/iceberg/source.h) and runs the node's own SQL
 //   with that read where the SQL reads iceberg_scan;
 // - snk.iceberg with a path becomes a native stage that writes the upstream rows as a new
-//   snapshot of the table (engine/connectors/files/iceberg/sink.h).
+//   snapshot of the table (engine/connectors/files/iceberg/sink.h);
+// - with catalog rest, each becomes a native stage that loads, creates and commits the table
+//   through the REST catalog protocol (engine/connectors/services/iceberg_rest/), its files
+//   local or in an S3 store reached as the object layer reaches it.
 
 #include <string>
 #include <string_view>
@@ -20,6 +23,8 @@ namespace sorbel {
 
 inline constexpr std::string_view kIcebergSourceKind = "run_iceberg_source";
 inline constexpr std::string_view kIcebergSinkKind = "run_iceberg_sink";
+inline constexpr std::string_view kIcebergRestSourceKind = "run_iceberg_rest_source";
+inline constexpr std::string_view kIcebergRestSinkKind = "run_iceberg_rest_sink";
 
 // What the node's SQL reads in place of the table: the compiler leaves iceberg_layer_scan_call()
 // there, and the stage replaces it with the snapshot's SELECT. Its control characters cannot

@@ -172,7 +172,8 @@ bool is_object_layer_stage(const PlanStage& stage) {
   if (!stage.native) return false;
   const std::string& kind = stage.native->kind;
   return kind == kObjectSourceKind || kind == kObjectSinkKind || kind == kHuggingFaceSourceKind ||
-         kind == kDeltaSourceKind || kind == "run_iceberg_source" || kind == "run_iceberg_sink";
+         kind == kDeltaSourceKind || kind == "run_iceberg_source" || kind == "run_iceberg_sink" || kind == "run_iceberg_rest_source" ||
+         kind == "run_iceberg_rest_sink";
 }
 
 Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
