@@ -203,7 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  {R"([{"id":1,"name":"id","required":false,"type":"long"},{"id":2,"name":"s","required":false,)"
                                   R"("type":{"type":"struct","fields":[{"id":3,"name":"first","required":false,"type":"int"}]}}])"},
                                  {{"a.parquet"}}},
-                    "the nested field s.renamed (once s.first) was renamed or replaced"}),
+                    "the nested field s.renamed (once s.first) was renamed or replaced"},
+        IcebergRefusedCase{"name_mapping",
+                           CraftedTable{2, std::string(kIcebergIdName), {}, {{"a.parquet"}}, {},
+                                        R"({"schema.name-mapping.default":"[{\"field-id\":1,\"names\":[\"id\"]}]"})"},
+                           "maps columns of files without field ids by name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,6 +42,7 @@ struct CraftedTable {
   std::vector<std::string> earlier_fields = {};
   std::vector<CraftedFile> data;
   std::vector<CraftedFile> deletes = {};
+  std::string properties = "{}";
 };
 
 inline std::string run_duck(const fs::path& cwd, const std::string& sql) {
@@ -66,11 +67,11 @@ inline void write_crafted_table(const fs::path& dir, const CraftedTable& t) {
       R"({{"format-version":{},"table-uuid":"00000000-0000-4000-8000-000000000001","location":"{}",)"
       R"("last-sequence-number":{},"last-updated-ms":1,"last-column-id":100,"current-schema-id":{},"schemas":[{}],)"
       R"("default-spec-id":0,"partition-specs":[{{"spec-id":0,"fields":[]}}],"last-partition-id":999,)"
-      R"("default-sort-order-id":0,"sort-orders":[{{"order-id":0,"fields":[]}}],"properties":{{}},)"
+      R"("default-sort-order-id":0,"sort-orders":[{{"order-id":0,"fields":[]}}],"properties":{},)"
       R"("current-snapshot-id":7,"refs":{{"main":{{"snapshot-id":7,"type":"branch"}}}},)"
       R"("snapshots":[{{"snapshot-id":7,"sequence-number":{},"timestamp-ms":1,"summary":{{"operation":"append"}},)"
       R"("manifest-list":"{}/metadata/list.avro","schema-id":{}}}]}})",
-      t.format_version, location, top, schema_id, schemas, top, location, schema_id);
+      t.format_version, location, top, schema_id, schemas, t.properties, top, location, schema_id);
   // The manifests' schema and spec, read as a table of a version this reader takes.
   Json readable = Json::parse(doc);
   readable["format-version"] = 2;

@@ -285,6 +285,11 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
                                          raw["encryption-keys"].is_array() && !raw["encryption-keys"].empty())
     return refuse("the table is encrypted, which this reader does not read");
   TRY(check_nested_names(table));
+  // A table whose files may lack field ids (a table made from files another system wrote) maps
+  // them by name; read by id, such a file's columns would land as NULL.
+  if (const Json& properties = table.properties.get(); properties.is_object() && properties.contains("schema.name-mapping.default"))
+    return refuse("the table maps columns of files without field ids by name (schema.name-mapping.default), which "
+                  "this reader does not do");
 
   // The current columns, then the columns equality deletes compare that the schema dropped since.
   struct ReadColumn {

@@ -7,8 +7,8 @@
 //
 // Refused, with a text the caller puts the node in front of: data files that are not Parquet,
 // deletion vectors (Puffin delete files), encrypted files, equality deletes on nested fields,
-// a field inside a nested column renamed (nested fields are matched by name), and types DuckDB
-// cannot hold exactly.
+// a field inside a nested column renamed (nested fields are matched by name), a name mapping for
+// files without field ids, and types DuckDB cannot hold exactly.
 
 #include <filesystem>
 #include <functional>
