@@ -13,6 +13,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/sink_sql.h"
 #include "engine/doc/select_spellings.h"
 
 namespace sorbel {
