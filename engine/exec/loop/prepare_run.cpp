@@ -53,6 +53,10 @@ Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& sec
     return config_error(loaded.error());
   return {};
 }
+ParamAuthority param_authority(const RunRequest& request) {
+  return request.below_admin ? ParamAuthority::BelowAdmin : ParamAuthority::Admin;
+}
+
 std::string run_id_for(const std::string& trigger, const std::string& run_name) {
   std::string safe = run_name;
   for (char& c : safe) {
@@ -72,6 +76,7 @@ PreparedRun finish_prepared_run(const RunRequest& request, PipelineDoc doc, std:
   EngineContext ctx = new_run_handle(duckdb);
   if (!request.target && !request.capture_previews) ctx.capture_previews = false;
   if (!request.bare) ctx.merge_connections = request.merge_connections;
+  ctx.below_admin = request.below_admin;
   ctx.bundle_secret_masks = std::move(secret_masks);
   std::string run_id =
       run_id_for(request.trigger ? *request.trigger : request.retry ? "retry" : "manual", run_name);
@@ -96,7 +101,7 @@ std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& reque
     if (node.data.properties) expand_env_placeholders_in_value(node.data.properties->get(), from_environment);
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
-  TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs));
+  TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs, param_authority(request)));
   apply_date_tokens(doc.nodes);
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 
@@ -158,7 +163,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
-  TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace));
+  TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace, param_authority(request)));
   // A credential still written as a placeholder would be sent as the credential.
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 

@@ -42,6 +42,7 @@
 #include "engine/exec/run_records/events.h"
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/loop/run_plans.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
@@ -748,6 +749,10 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);
   }
+  // Before any folder of a target is made: a run writes no protected file, and one started
+  // below admin nothing outside the workspace or in its pipelines folder.
+  if (auto refused = run_target_refusal(doc.nodes, run_workspace(), ctx.below_admin))
+    return failed_run_result(start, *refused);
   create_sink_parent_dirs(doc.nodes);
 
   auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);

@@ -1,0 +1,71 @@
+#include "engine/context/workspace/run_targets.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/files/workspace_containment.h"
+#include "engine/base/utf8.h"
+#include "engine/context/workspace/protected_files.h"
+#include "engine/doc/catalog_field_kinds.h"
+
+namespace sorbel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a write to `text` lands: absolute, ".." resolved, and the existing part through links.
+fs::path landing_path(const std::string& text) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(text), ec);
+  if (ec) absolute = fs::path(text);
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : resolved;
+}
+
+bool judged(const std::string& text) {
+  return !text.empty() && text.find("://") == std::string::npos && text.find("${") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& nodes,
+                                              const std::optional<fs::path>& workspace, bool below_admin) {
+  std::optional<fs::path> root;
+  if (workspace) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*workspace, ec);
+    if (!ec) root = std::move(canonical);
+  }
+  for (const PipelineNode& node : nodes) {
+    if (node.data.disabled.value_or(false) || !node.data.componentId || !node.data.properties) continue;
+    const Json& props = node.data.properties->get();
+    if (!props.is_object()) continue;
+    for (const auto& [key, kind] : catalog_field_kinds(*node.data.componentId)) {
+      if (kind != FieldKind::SavePath) continue;
+      auto member = props.find(key);
+      if (member == props.end() || !member->is_string()) continue;
+      const std::string& text = member->get_ref<const std::string&>();
+      if (!judged(text)) continue;
+      const fs::path lands = landing_path(text);
+      const bool inside = root && path_is_within(*root, lands);
+      const std::optional<ProtectedFileKind> protected_kind =
+          inside ? protected_file_kind(*root, lands) : (root ? std::nullopt : protected_file_kind_anywhere(lands));
+      if (protected_kind)
+        return fmt::format("node {}: {} {} is in a place that holds {}, which no run writes", node.id, key, text,
+                           protected_file_contents(*protected_kind));
+      if (!below_admin || !root) continue;
+      if (!inside)
+        return fmt::format("node {}: {} {} lies outside the workspace {}, and a run started below admin writes only "
+                           "inside it",
+                           node.id, key, text, utf8_lossy(root->string()));
+      if (path_is_within(*root / "pipelines", lands))
+        return fmt::format("node {}: {} {} lies in the workspace's pipelines folder, where only an admin deploys",
+                           node.id, key, text);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace sorbel
