@@ -71,27 +71,13 @@ void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, 
 std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRequest& request, WebEditorState& state) {
   if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
-  ConsoleAccess& access = *state.access;
-  // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
-  // next is checked with Argon2, unless its session cookie or API key lets it in.
-  const bool presents_token = request.authorization.has_value() && !access.open;
-  const std::string address = peer_address(request.peer);
-  std::optional<ConsoleIdentity> identity;
-  if (presents_token)
-    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
-      if (!identity) {
-        stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
-        ConsoleResponse response = answer_json_error(
-            "429 Too Many Requests",
-            fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
-        response.headers.push_back(fmt::format("Retry-After: {}", wait));
-        return response;
-      }
-    }
-  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
+  CredentialVerdict verdict = check_request_credentials(*state.access, request);
+  if (verdict.answer) {
+    stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
+    return std::move(*verdict.answer);
+  }
+  std::optional<ConsoleIdentity>& identity = verdict.identity;
   if (!identity) {
-    if (presents_token) access.throttle.record_failure(address, access.now());
     stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
     return answer_json_error("401 Unauthorized", "sign in to use the editor");
   }
