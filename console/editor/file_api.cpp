@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/slash_path_text.h"
+#include "console/server/answer_budget.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
 #include "engine/base/files/workspace_containment.h"
@@ -69,7 +70,7 @@ bool is_settings_context_file(const fs::path& workspace, const fs::path& resolve
 }  // namespace
 
 ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operation,
-                             std::string_view body, ConsoleRole role) {
+                             std::string_view body, ConsoleRole role, RequestBodyBudget& answers) {
   Json args = Json::parse(body, nullptr, false);
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
       args["path"].get_ref<const std::string&>().empty())
@@ -110,6 +111,11 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
       return answer_json_error("400 Bad Request",
                                "that path holds the workspace's context variables, which only an admin reads through "
                                "the file API");
+    std::optional<BodyBudgetShare> building;
+    if (const std::uint64_t size = fs::file_size(resolved, ec); !ec)
+      if (auto refused = take_file_answer_share(answers, fmt::format("the file {}", text), size, building))
+        return std::move(*refused);
+    ec.clear();
     auto content = read_utf8_text_file(normal, kWebFileApiMaxBytes);
     if (!content) return answer_json_error("404 Not Found", content.error().reason);
     std::string_view view = *content;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "console/server/body_budget.h"
 #include "console/server/response.h"
 #include "engine/records/forms/identity_forms.h"
 
@@ -26,7 +27,9 @@ inline constexpr std::size_t kWebFileApiMaxBytes = std::size_t{32} << 20;
 // form) and not the settings' context file at all (400 "that path holds the workspace's context
 // variables, which only an admin reads through the file API"); the router keeps writes, folders
 // and removals to admins. A pipeline document an admin writes is recorded as deployed.
+// A file read takes its share of `answers` (answer_budget.h) before it is read: 413 for one
+// over kMaxAnsweredFileBytes, 503 while the budget has no room.
 ConsoleResponse web_file_api(const std::filesystem::path& workspace, std::string_view operation,
-                             std::string_view body, ConsoleRole role);
+                             std::string_view body, ConsoleRole role, RequestBodyBudget& answers);
 
 }  // namespace sorbel

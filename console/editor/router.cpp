@@ -158,7 +158,8 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
                                fmt::format("command '{}' failed unexpectedly", *command));
     }
   }
-  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body, identity->role);
+  if (is_post && file_op)
+    return web_file_api(state.workspace, *file_op, request.body, identity->role, state.answer_budget);
   if (is_post && path == "/api/inspect")
     return web_inspect_source(Json::parse(request.body, nullptr, false), state, *identity);
   return serve_web_static_file(state.dist, path);

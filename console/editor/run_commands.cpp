@@ -19,6 +19,7 @@
 #include "engine/context/credentials/bundle_secrets.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/date_tokens.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
@@ -94,6 +95,7 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   auto read = pipeline_doc_from_value(*runnable);
   if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
   PipelineDoc doc = std::move(*read);
+  if (auto refused = run_record_folders_refusal(state.workspace)) return answer_json_error("400 Bad Request", *refused);
   if (auto merged = resolve_connection_refs(state.workspace, doc); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
   EditorSecretMasks masks;

@@ -219,6 +219,8 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     run_lock.emplace(std::move(*lock));
   }
 
+  // Frames come for as long as the run goes on; each write still waits at most the write limit.
+  connection.lift_answer_deadline();
   if (!connection.write(kEditorStreamHead)) return "the client went away before the stream started";
 
   // From here on the run belongs to the server, not to the client: it is entered where the

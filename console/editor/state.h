@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/server/answer_budget.h"
 #include "console/server/body_budget.h"
 #include "console/editor/run_registry.h"
 #include "console/identity/access.h"
@@ -23,8 +24,9 @@ struct WebEditorState {
   // progress.
   std::unique_ptr<PoolTable> pools;
   EditorRunRegistry runs;
-  // What the bodies of the requests in progress may hold together.
+  // What the bodies of the requests in progress may hold together, and their answers.
   RequestBodyBudget body_budget;
+  RequestBodyBudget answer_budget{kAnswerBudgetBytes};
 };
 
 }  // namespace sorbel

@@ -85,7 +85,7 @@ std::string async_run_id(const std::string& pipeline_id,
 std::optional<ConsoleResponse> run_route_refusal(const ConsoleServerState& state, const ConsoleIdentity& identity,
                                                  const std::filesystem::path& resolved, const std::string& file) {
   if (identity.role >= ConsoleRole::Admin || is_deployed_pipeline(state.workspace, resolved)) return std::nullopt;
-  return answer_forbidden(not_deployed_message(file, console_role_name(identity.role)));
+  return answer_json_error("403 Forbidden", not_deployed_message(file, console_role_name(identity.role)));
 }
 
 ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerState& state,

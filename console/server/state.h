@@ -17,6 +17,7 @@
 #include "console/identity/oidc_config.h"
 #include "console/identity/oidc_discovery.h"
 #include "console/identity/oidc_login_table.h"
+#include "console/server/answer_budget.h"
 #include "console/server/body_budget.h"
 #include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
@@ -63,8 +64,9 @@ struct ConsoleServerState {
   std::optional<OidcConfig> oidc;
   OidcEndpointCache oidc_endpoints;
   OidcLoginTable oidc_logins;
-  // What the bodies of the requests in progress may hold together.
+  // What the bodies of the requests in progress may hold together, and their answers.
   RequestBodyBudget body_budget;
+  RequestBodyBudget answer_budget{kAnswerBudgetBytes};
 };
 
 }  // namespace sorbel

@@ -271,6 +271,7 @@ TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFo
     {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
    "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "pipes" / "daily.json", e2e::read_text(ws() / "pipes" / "daily.json")));
   e2e::write_text(ws() / "in.csv", "id\n1\n");
   const std::string token = add_user("otto", "operator");
   serve("127.0.0.1");

@@ -485,8 +485,9 @@ constexpr const char* kDailyBackfillPipeline = R"({"parameters": {"window_start"
    "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in-${partition_key}.csv"}}}],
  "edges": []})";
 
-ConsoleResponse backfill_post(ConsoleServerState& state, const std::string& body) {
-  return backfill_action_route(write_route_request("POST", "/api/backfills", body), state);
+ConsoleResponse backfill_post(ConsoleServerState& state, const std::string& body,
+                              ConsoleIdentity caller = {"root", ConsoleRole::Admin}) {
+  return backfill_action_route(write_route_request("POST", "/api/backfills", body), state, caller);
 }
 
 void wait_for_backfill_worker(const std::string& id) {
@@ -531,6 +532,20 @@ TEST(ConsoleBackfillRoutes, DryRunListsTheKeysAndSavesNothing) {
   ConsoleResponse empty =
       backfill_post(ws.state(), R"({"action":"create","pipeline":"daily.json","from":"2026-01-03","to":"2026-01-01"})");
   EXPECT_EQ(empty.status, "400 Bad Request");
+}
+
+// A backfill runs its pipeline once per slice: below admin, only a deployed one.
+TEST(ConsoleBackfillRoutes, AnOperatorBackfillsOnlyADeployedPipeline) {
+  ConsoleWorkspace ws;
+  ws.put("daily.json", kDailyBackfillPipeline);
+  const std::string body = R"({"action":"create","pipeline":"daily.json","from":"2026-01-01","to":"2026-01-02","dryRun":true})";
+  ConsoleResponse refused = backfill_post(ws.state(), body, {"otto", ConsoleRole::Operator});
+  EXPECT_EQ(refused.status, "403 Forbidden");
+  EXPECT_EQ(write_answer_error(refused),
+            "daily.json is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), and running "
+            "it needs the admin role; you have operator");
+  ASSERT_TRUE(record_deployed_pipeline(ws.root(), ws.root() / "daily.json", kDailyBackfillPipeline));
+  EXPECT_EQ(backfill_post(ws.state(), body, {"otto", ConsoleRole::Operator}).status, "200 OK");
 }
 
 TEST(ConsoleBackfillRoutes, RetryCancelAndTheRunningWorkerRefusal) {

@@ -22,6 +22,7 @@
 #include "engine/context/process_env.h"
 #include "engine/context/credentials/secret_placeholders.h"
 #include "engine/context/run_params.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
@@ -148,6 +149,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // reads as "none" and would switch off the policy gate, sub-pipeline confinement, the
   // repository's secret masks and the caches.
   std::filesystem::path workspace = pipeline_workspace(pipeline, request.workspace);
+  if (auto refused = run_record_folders_refusal(workspace)) return std::unexpected(EngineError::config(*refused));
 
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));

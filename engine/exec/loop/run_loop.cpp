@@ -751,8 +751,10 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   }
   // Before any folder of a target is made: a run writes no protected file, and one started
   // below admin nothing outside the workspace or in its pipelines folder.
-  if (auto refused = run_target_refusal(doc.nodes, run_workspace(), ctx.below_admin))
-    return failed_run_result(start, *refused);
+  const std::optional<fs::path> workspace = run_workspace();
+  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin)) return failed_run_result(start, *refused);
+  if (workspace)
+    if (auto refused = run_record_folders_refusal(*workspace)) return failed_run_result(start, *refused);
   create_sink_parent_dirs(doc.nodes);
 
   auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
