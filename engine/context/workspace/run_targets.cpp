@@ -1,6 +1,7 @@
 #include "engine/context/workspace/run_targets.h"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,13 +16,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where a write to `text` lands: absolute, ".." resolved, and the existing part through links.
+// Where a write to `text` lands: absolute, ".." resolved, and every link on the way followed,
+// a link whose target does not exist yet included (the write would make it there).
 fs::path landing_path(const std::string& text) {
   std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(text), ec);
-  if (ec) absolute = fs::path(text);
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  return ec ? absolute.lexically_normal() : resolved;
+  fs::path rest = fs::absolute(fs::path(text), ec);
+  if (ec) rest = fs::path(text);
+  fs::path at = rest.root_path();
+  const fs::path relative = rest.relative_path();
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  // A bounded number of links, as the system bounds them: a loop ends.
+  for (int links = 0; !parts.empty();) {
+    const fs::path part = parts.front();
+    parts.erase(parts.begin());
+    // ".." climbs from where the links on the way led, as the system climbs.
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    fs::path next = at / part;
+    if (fs::is_symlink(fs::symlink_status(next, ec)) && links++ < 40) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        const fs::path joined = target.is_absolute() ? target : at / target;
+        const fs::path joined_relative = joined.relative_path();
+        std::vector<fs::path> more(joined_relative.begin(), joined_relative.end());
+        more.insert(more.end(), parts.begin(), parts.end());
+        parts = std::move(more);
+        at = joined.root_path();
+        continue;
+      }
+    }
+    at = std::move(next);
+  }
+  return at;
 }
 
 bool judged(const std::string& text) {
