@@ -54,13 +54,20 @@ void refuse_unread_request(HttpConnection& connection, const HttpRefusal& refusa
 // An answer to HEAD carries the head alone.
 // The body goes out as it stands, after the head (no second copy of a large one), holding its
 // share of the answer budget while a client reads it.
-void write_web_answer(HttpConnection& connection, RequestBodyBudget& answers, ConsoleResponse response,
+void write_web_answer(HttpConnection& connection, WebEditorState& state, ConsoleResponse response,
                       bool head_only = false) {
   std::optional<BodyBudgetShare> share;
   if (!head_only)
-    if (auto busy = take_written_answer_share(answers, response.body.size(), share)) response = std::move(*busy);
+    if (auto busy = take_written_answer_share(state.answer_budget, response.body.size(), share))
+      response = std::move(*busy);
   add_protective_headers(response);
   RawResponseHead head = raw_response_head(response);
+  if (response.answer_after.count() > 0) {
+    std::string bytes = std::move(head.head);
+    if (head.send_body && !head_only) bytes += response.body;
+    state.delayed_answers.answer_later(connection, std::move(bytes), response.answer_after);
+    return;
+  }
   const bool written = connection.write(head.head) &&
                        (!head.send_body || head_only || connection.write(response.body));
   if (!written) print_request_error("the client went away before the answer was written");
@@ -109,7 +116,7 @@ void answer_web_request(HttpConnection& connection, WebEditorState& state, Conso
   std::optional<BodyBudgetShare> parse_share;
   if (!is_public_route(request.method, request.path))
     if (auto refused = take_parse_share(state.body_budget, request.body, parse_share)) {
-      write_web_answer(connection, state.answer_budget, *refused);
+      write_web_answer(connection, state, *refused);
       return;
     }
   if (streamer) {
@@ -117,7 +124,7 @@ void answer_web_request(HttpConnection& connection, WebEditorState& state, Conso
     if (!failed.empty()) print_request_error(failed);
     return;
   }
-  write_web_answer(connection, state.answer_budget, route_web_request(request, state), head_only);
+  write_web_answer(connection, state, route_web_request(request, state), head_only);
 }
 
 void serve_web_request(HttpConnection& connection, WebEditorState& state) {
@@ -141,7 +148,7 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   if (stream) {
     auto screened = screen_run_stream(request, state);
     if (auto* refused = std::get_if<ConsoleResponse>(&screened)) {
-      write_web_answer(connection, state.answer_budget, *refused);
+      write_web_answer(connection, state, *refused);
       return;
     }
     streamer = std::get<ConsoleIdentity>(std::move(screened));
@@ -153,7 +160,7 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   if (!public_pair) {
     if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked,
                                        kWebEditorMaxBodyBytes, share)) {
-      write_web_answer(connection, state.answer_budget, *refused, head_only);
+      write_web_answer(connection, state, *refused, head_only);
       return;
     }
   }

@@ -45,6 +45,7 @@ ConsoleResponse web_throttled(std::int64_t wait) {
       "429 Too Many Requests",
       fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
   response.headers.push_back(fmt::format("Retry-After: {}", wait));
+  response.answer_after = kWrongTokenAnswerDelay;
   return response;
 }
 

@@ -282,6 +282,7 @@ ConsoleResponse token_checks_busy_response() {
   ConsoleResponse response =
       answer_json_error("503 Service Unavailable", "too many sign-in checks are in progress; try again in a moment");
   response.headers.push_back("Retry-After: 1");
+  response.answer_after = kWrongTokenAnswerDelay;
   return response;
 }
 
@@ -300,6 +301,7 @@ CredentialVerdict check_request_credentials(ConsoleAccess& access, const Console
     ConsoleResponse response = answer_json_error(
         "429 Too Many Requests", fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
     response.headers.push_back(fmt::format("Retry-After: {}", wait));
+    response.answer_after = kWrongTokenAnswerDelay;
     verdict.answer = std::move(response);
     return verdict;
   }

@@ -85,6 +85,9 @@ class ConsoleAccess {
 
 inline constexpr int kMaxWaitingTokenChecks = 8;
 inline constexpr std::chrono::milliseconds kTokenCheckWait{2000};
+// How much later a refusal of an unproven token (throttled, or no room to check it) is written:
+// a client that floods wrong tokens sends one about every second, whatever address it uses.
+inline constexpr std::chrono::milliseconds kWrongTokenAnswerDelay{1000};
 
 // A browser session: the cookie's key and the secret the page holds in memory and sends as the
 // X-Sorbel-Session header. The store knows the session only by the hash of both together, so a
@@ -145,7 +148,8 @@ std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& a
 // is answered at once without a check (429 "too many wrong tokens from this address; try again
 // in {} seconds" with Retry-After, for an address the throttle holds back; 503 "too many
 // sign-in checks are in progress; try again in a moment" with Retry-After: 1, when the checks
-// of unproven tokens already hold all their room); else neither (401 for the caller to give).
+// of unproven tokens already hold all their room; both written kWrongTokenAnswerDelay later);
+// else neither (401 for the caller to give).
 // A wrong token counts against the address that sent it (throttle_address).
 struct CredentialVerdict {
   std::optional<ConsoleIdentity> identity;

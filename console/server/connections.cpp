@@ -38,13 +38,19 @@ std::string console_answer_head(const HttpAnswer& answer) {
 
 // The head, then the body as it stands (no second copy of a large one), holding the body's
 // share of the answer budget while a client reads it.
-void send_console_response(HttpConnection& connection, RequestBodyBudget& answers, ConsoleResponse response,
+void send_console_response(HttpConnection& connection, ConsoleServerState& state, ConsoleResponse response,
                            bool head_only = false) {
   std::optional<BodyBudgetShare> share;
   if (!head_only)
-    if (auto busy = take_written_answer_share(answers, response.body.size(), share)) response = std::move(*busy);
+    if (auto busy = take_written_answer_share(state.answer_budget, response.body.size(), share))
+      response = std::move(*busy);
   add_protective_headers(response);
+  const std::chrono::milliseconds later = response.answer_after;
   const HttpAnswer answer = http_answer_of(std::move(response));
+  if (later.count() > 0) {
+    state.delayed_answers.answer_later(connection, console_answer_head(answer) + (head_only ? "" : answer.body), later);
+    return;
+  }
   if (!connection.write(console_answer_head(answer)) || head_only) return;
   connection.write(answer.body);
 }
@@ -93,7 +99,7 @@ void answer_console_request(HttpConnection& connection, ConsoleServerState& stat
   ConsoleRequest& request = decided.request;
   request.body = std::move(*body);
   const auto send = [&](ConsoleResponse response) {
-    send_console_response(connection, state.answer_budget, std::move(response), decided.head_only);
+    send_console_response(connection, state, std::move(response), decided.head_only);
   };
 
   ConsoleResponse response;
@@ -161,7 +167,7 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   if (decided.head_only) request.method = "GET";
   const bool head_only = decided.head_only;
   const auto send = [&](ConsoleResponse response) {
-    send_console_response(connection, state.answer_budget, std::move(response), head_only);
+    send_console_response(connection, state, std::move(response), head_only);
   };
 
   // The gate's first half looks at the head alone: a refused request's body is never read,

@@ -53,10 +53,12 @@ bool setup_code_matches(std::string_view submitted, const std::string& expected)
 }
 
 ConsoleResponse public_throttled(std::int64_t wait) {
+  // Written later, without a thread: a flood of wrong tokens is slowed to its answers' pace.
   ConsoleResponse response = answer_json_error(
       "429 Too Many Requests",
       fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
   response.headers.push_back(fmt::format("Retry-After: {}", wait));
+  response.answer_after = kWrongTokenAnswerDelay;
   return response;
 }
 

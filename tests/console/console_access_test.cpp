@@ -442,5 +442,59 @@ TEST(SignInThrottleTest, PeerAddressDropsThePort) {
   EXPECT_EQ(peer_address("host"), "host");
 }
 
+// Behind a trusted proxy the throttle counts the client the proxy names; anyone else's
+// X-Forwarded-For says nothing, so a client cannot pick the address its wrong tokens count against.
+TEST(ConsoleThrottleAddress, TheProxysClientOnlyBehindATrustedProxy) {
+  TempDir ws;
+  e2e::write_text(ws.path() / ".sorbel" / "settings.json", R"({"trusted_proxies": ["10.0.0.5", " ::1 "]})");
+  auto access = access_prepared(ws.path(), "localhost");
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->trusted_proxies, (std::vector<std::string>{"10.0.0.5", "::1"}));
+  struct Case {
+    const char* peer;
+    std::optional<std::string> forwarded;
+    const char* counted;
+  };
+  for (const Case& c : {Case{"10.0.0.5:4000", "198.51.100.7", "198.51.100.7"},
+                        Case{"10.0.0.5:4000", "1.1.1.1, 198.51.100.7", "198.51.100.7"},
+                        Case{"[::1]:4000", "203.0.113.9, 10.0.0.5", "203.0.113.9"},
+                        Case{"10.0.0.5:4000", std::nullopt, "10.0.0.5"},
+                        Case{"192.0.2.44:4000", "198.51.100.7", "192.0.2.44"}}) {
+    ConsoleRequest request;
+    request.peer = c.peer;
+    request.forwarded_for = c.forwarded;
+    EXPECT_EQ(throttle_address(*access, request), c.counted) << c.peer;
+  }
+}
+
+// The checks of unproven tokens hold few threads together: with every Argon2 slot taken and
+// the waiting room full, a further token is answered at once, 503, and counts against no one.
+TEST(ConsoleTokenChecks, AreBoundedAsAWhole) {
+  TempDir ws;
+  access_add_account(ws.path(), "amy", ConsoleRole::Admin);
+  auto access = access_prepared(ws.path(), "0.0.0.0");
+  ASSERT_TRUE(access);
+  access->argon2_slots.acquire();
+  access->argon2_slots.acquire();
+  access->waiting_token_checks = kMaxWaitingTokenChecks;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Busy);
+  ConsoleRequest request;
+  request.peer = "127.0.0.9:5000";
+  request.authorization = "Bearer wrong-token";
+  CredentialVerdict verdict = check_request_credentials(*access, request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_TRUE(verdict.answer);
+  EXPECT_EQ(verdict.answer->status, "503 Service Unavailable");
+  EXPECT_EQ(access->throttle.tracked_addresses(), 0u);
+  // With room to wait but no slot, a check waits the short limit, not a minute.
+  access->waiting_token_checks = 0;
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kTokenCheckWait + std::chrono::seconds(2));
+  access->argon2_slots.release();
+  access->argon2_slots.release();
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Matched);
+}
+
 }  // namespace
 }  // namespace sorbel
