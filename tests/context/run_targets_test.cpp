@@ -81,6 +81,17 @@ INSTANTIATE_TEST_SUITE_P(
         RunTargetCase{"source_is_not_a_target", "src.csv", R"({"path": "{ws}/logs/audit.ndjson"})", true, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The part a chunked extract's slice writes into its staging folder is the engine's write;
+// the same path from any other node is refused.
+TEST(RunTargets, AChunkedExtractsPartIsTheEnginesWrite) {
+  testing_support::ScratchDir scratch;
+  const fs::path ws = fs::canonical(scratch.path());
+  fs::create_directories(ws / ".sorbel" / "chunks" / "bf-1");
+  const std::string props = R"({"path": ")" + (ws / ".sorbel" / "chunks" / "bf-1" / "part-0.writing").string() + R"("})";
+  EXPECT_EQ(run_target_refusal({node("sorbel_chunk_part", props, "snk.parquet")}, ws, false), std::nullopt);
+  EXPECT_NE(run_target_refusal({node("out", props, "snk.parquet")}, ws, false), std::nullopt);
+}
+
 TEST(RunTargets, ADisabledNodeWritesNothing) {
   PipelineNode off = node("off", R"({"path": "logs/x.csv"})", "snk.csv");
   off.data.disabled = true;

@@ -57,6 +57,15 @@ bool judged(const std::string& text) {
   return !text.empty() && text.find("://") == std::string::npos && text.find("${") == std::string::npos;
 }
 
+// The part sink a chunked extract adds to each slice's document writes into the extract's own
+// staging folder (.sorbel/chunks/<ledger>/): the engine's write, not the pipeline's.
+bool chunk_part_of_the_engine(const PipelineNode& node, const fs::path& lands) {
+  if (node.id != "sorbel_chunk_part") return false;
+  for (fs::path folder = lands.parent_path(); folder.has_relative_path(); folder = folder.parent_path())
+    if (folder.filename() == "chunks" && folder.parent_path().filename() == ".sorbel") return true;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& nodes,
@@ -81,7 +90,7 @@ std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& n
       const bool inside = root && path_is_within(*root, lands);
       const std::optional<ProtectedFileKind> protected_kind =
           inside ? protected_file_kind(*root, lands) : (root ? std::nullopt : protected_file_kind_anywhere(lands));
-      if (protected_kind)
+      if (protected_kind && !chunk_part_of_the_engine(node, lands))
         return fmt::format("node {}: {} {} is in a place that holds {}, which no run writes", node.id, key, text,
                            protected_file_contents(*protected_kind));
       if (!below_admin || !root) continue;

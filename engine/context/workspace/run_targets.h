@@ -13,7 +13,8 @@
 //   (deployed_pipelines.h).
 //
 // A target that is empty, a URL ("s3://...") or still holds a placeholder filled during the
-// run is not judged here.
+// run is not judged here; nor is the part a chunked extract's slice writes into its own staging
+// folder under .sorbel/chunks/ (its node "sorbel_chunk_part", added by the engine).
 
 #include <filesystem>
 #include <optional>
