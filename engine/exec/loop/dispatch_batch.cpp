@@ -36,9 +36,11 @@ std::optional<std::vector<std::string>> item_targets(const std::string& child,
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
+  auto text = substitute_sub_pipeline_vars(buf.str(), vars);
+  if (!text) return std::nullopt;
   Json doc;
   try {
-    doc = Json::parse(substitute_sub_pipeline_vars(buf.str(), vars));
+    doc = Json::parse(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

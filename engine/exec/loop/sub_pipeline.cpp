@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/member_readers.h"
 #include "engine/context/placeholders/context_vars.h"
+#include "engine/context/run_params.h"
 #include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/workspace/deployed_pipelines.h"
@@ -157,10 +159,24 @@ void fill_json_keys(Json& value, const PlaceholderFill& fill) {
   }
 }
 
+// The parameters the document declares, as the reader reads them; none when they do not read
+// (the reader then refuses the document).
+std::map<std::string, ParamSpec> declared_parameters(const Json& doc) {
+  if (!doc.is_object()) return {};
+  auto it = doc.find("parameters");
+  if (it == doc.end()) return {};
+  auto read = pipeline_doc_from_value(Json{{"nodes", Json::array()}, {"parameters", *it}});
+  return read ? std::move(read->parameters) : std::map<std::string, ParamSpec>{};
+}
+
 // The node properties of a pipeline document are filled by rewrite_node_placeholders, which
 // keeps values inside the SQL literals they stand in; everything else of the document plainly.
-// Each placeholder is filled once: inserted text is never read again.
-void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
+// Each placeholder is filled once: inserted text is never read again. A handed variable whose
+// placeholder stands outside quotes in a node's SQL is held to the run parameters' rule
+// (sql_code_value), against the document's own declaration of its name; the first refusal is
+// returned and the document is then left half filled.
+Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, const SubPipelineVars& handed) {
+  const std::map<std::string, ParamSpec> declared = declared_parameters(doc);
   std::vector<std::optional<Json>> properties;
   Json* nodes = nullptr;
   if (doc.is_object()) {
@@ -184,21 +200,38 @@ void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
     }
   }
   fill_json_plain(doc, fill);
-  if (nodes == nullptr) return;
+  if (nodes == nullptr) return {};
   Json& filled_nodes = doc["nodes"];
+  std::optional<EngineError> refusal;
   for (std::size_t i = 0; i < properties.size() && i < filled_nodes.size(); ++i) {
     if (!properties[i]) continue;
+    const std::string node_id = json_member_text(filled_nodes[i], "id");
     Json& data = filled_nodes[i]["data"];
     std::optional<std::string> component;
     if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
     Json props = std::move(*properties[i]);
-    rewrite_node_placeholders(props, component, PlaceholderForm::Any,
-                              [&](std::string_view name, std::string_view match, const std::string*) {
-                                return fill(name, match);
-                              });
+    rewrite_node_placeholders(
+        props, component, PlaceholderForm::Any,
+        SitedPlaceholderFill([&](std::string_view name, std::string_view match, const std::string* key,
+                                 PlaceholderSite site) -> std::optional<std::string> {
+          if (refusal) return std::nullopt;
+          auto value = fill(name, match);
+          const std::string name_text(name);
+          if (!value || site != PlaceholderSite::SqlCode || !handed.contains(name_text)) return value;
+          const auto spec = declared.find(name_text);
+          auto literal = sql_code_value({node_id, key, name, HandedValue::Variable},
+                                        spec != declared.end() ? &spec->second : nullptr, *value);
+          if (!literal) {
+            refusal = std::move(literal).error();
+            return std::nullopt;
+          }
+          return std::move(*literal);
+        }));
+    if (refusal) return std::unexpected(std::move(*refusal));
     fill_json_keys(props, fill);
     data["properties"] = std::move(props);
   }
+  return {};
 }
 
 }  // namespace
@@ -219,7 +252,7 @@ std::string resolve_sub_pipeline_path(std::string_view name_view) {
   return name;
 }
 
-std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
+Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
   std::map<std::string, std::string> all;
   if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
@@ -248,7 +281,7 @@ std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelin
   }
   // Values are data: filled into the parsed document, a value stays inside its string, and
   // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
-  fill_document_placeholders(doc, fill);
+  TRY(fill_document_placeholders(doc, fill, vars));
   // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -288,8 +321,9 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     merged = ctx.vars->value;
   }
   for (const auto& [k, v] : vars) merged.insert_or_assign(k, v);
-  std::string text = substitute_sub_pipeline_vars(*content, merged);
-  auto doc = parse_pipeline_doc(strip_bom(text));
+  auto text = substitute_sub_pipeline_vars(*content, merged);
+  if (!text) return config_error(fmt::format("sub-pipeline '{}': {}", name, text.error().message()));
+  auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
   // The child's nodes get their connection files merged as the caller's did, read from the
   // workspace the run is confined to.
