@@ -114,6 +114,7 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
   EngineContext ctx = new_run_handle(duckdb_bin);
   set_run_id(ctx, run_id);
   ctx.below_admin = below_admin;
+  ctx.pipeline_file = pipeline_path;
   RunResult result = run_engine_pipeline(ctx, doc, pipeline_name);
   // A slice is a run of the pipeline like any other: the history the console reads holds it,
   // under the name every run of that file is recorded by.

@@ -1,6 +1,7 @@
 // The pipelines a pipeline runs, through the real runner. What it hands them (a ctl.foreach
 // row's values, ctl.runpipeline's parameters) are values, never SQL: outside quotes in the
-// child's SQL only a plain literal is taken, inside quotes the value stays inside them.
+// child's SQL only a plain literal is taken, inside quotes the value stays inside them. And the
+// child it finds by a name several files carry is the one beside it, else none.
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,32 @@ TEST_F(ChildPipelines, AParameterHandedOnToAChildIsAValueThere) {
   ProcResult plain = run("15");
   ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
   EXPECT_EQ(read_text(ws() / "out" / "param.csv"), "id,name,amount\n2,bob,30\n");
+}
+
+// Imported jobs land in folders of their own, each child beside the jobs that call it: the
+// caller's neighbour is the child, and a caller with none beside it is told where they all are.
+TEST_F(ChildPipelines, AChildNamedTwiceIsTheOneBesideTheCaller) {
+  for (const char* folder : {"sales", "stock"})
+    write_text(ws() / "jobs" / folder / "child.json", child_pipeline("true", folder));
+  const std::string caller = R"({"nodes": [)" + pipeline_node("go", "ctl.runpipeline", R"({"pipelineRef": "child"})") +
+                             R"(], "edges": []})";
+  write_text(ws() / "jobs" / "sales" / "parent.json", caller);
+  write_text(ws() / "jobs" / "parent.json", caller);
+
+  ProcResult beside = run_runner({"--pipeline", "jobs/sales/parent.json", "--workspace", "."}, ws());
+  ASSERT_EQ(beside.code, 0) << beside.out << beside.err;
+  EXPECT_TRUE(fs::exists(ws() / "out" / "sales.csv"));
+  EXPECT_FALSE(fs::exists(ws() / "out" / "stock.csv"));
+
+  ProcResult none_beside = run_runner({"--pipeline", "jobs/parent.json", "--workspace", "."}, ws());
+  EXPECT_NE(none_beside.code, 0);
+  EXPECT_NE((none_beside.out + none_beside.err)
+                .find("sub-pipeline 'child': 2 pipelines of that name lie in the workspace, at "
+                      "jobs/sales/child.json, jobs/stock/child.json, and none beside the calling pipeline, so none "
+                      "is taken. Name the one meant by its path in the workspace"),
+            std::string::npos)
+      << none_beside.out << none_beside.err;
+  EXPECT_FALSE(fs::exists(ws() / "out" / "stock.csv"));
 }
 
 }  // namespace

@@ -27,8 +27,6 @@ TEST(SubPipelinePath, CandidatesInOrder) {
   write_file(ws / "team" / "sales.pipeline.json", "{}");
   EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"),
             (ws / "team" / "sales.pipeline.json").string());
-  write_file(ws / "archive" / "sales.pipeline.json", "{}");
-  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"), "sales.pipeline.json");
 
   for (const char* dir : {"logs", ".hidden", "runs"}) write_file(ws / dir / "hidden.json", "{}");
   EXPECT_EQ(resolve_sub_pipeline_path("hidden"), "hidden");
@@ -37,9 +35,47 @@ TEST(SubPipelinePath, CandidatesInOrder) {
   EXPECT_EQ(resolve_sub_pipeline_path("folder"), "folder");
 }
 
-TEST(SubPipelinePath, NoWorkspaceKeepsTheName) {
-  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
-  EXPECT_EQ(resolve_sub_pipeline_path("orders"), "orders");
+// A name several files of the workspace carry: the one beside the calling pipeline is taken,
+// else none, and the refusal names every one found.
+TEST(SubPipelinePath, ANameFoundSeveralTimesIsTheOneBesideTheCaller) {
+  ScratchDir ws;
+  EnvOverride env("SORBEL_WORKSPACE", ws.path().string());
+  for (const char* dir : {"team", "archive", "old/deep", "lone"}) fs::create_directories(ws / dir);
+  for (const char* dir : {"team", "archive", "old/deep"}) write_file(ws / dir / "sales.pipeline.json", "{}");
+  write_file(ws / "team" / "sales.json", "{}");
+
+  struct Case {
+    const char* name;
+    const char* reference;
+    std::optional<fs::path> caller;
+    std::optional<fs::path> found;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"exact_name_beside", "sales.pipeline.json", ws / "archive" / "p.json", ws / "archive" / "sales.pipeline.json"},
+      {"bare_name_beside_json_first", "sales", ws / "team" / "p.json", ws / "team" / "sales.json"},
+      {"bare_name_beside", "sales", ws / "old" / "deep" / "p.json", ws / "old" / "deep" / "sales.pipeline.json"},
+      {"none_beside", "sales.pipeline.json", ws / "p.json", std::nullopt},
+      {"no_caller", "sales", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = resolve_sub_pipeline_path(c.reference, c.caller);
+    if (c.found) {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(fs::path(*found), *c.found);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind(), ErrorKind::Config);
+    }
+  }
+  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json").error().message(),
+            "sub-pipeline 'sales.pipeline.json': 4 pipelines of that name lie in the workspace, at "
+            "archive/sales.pipeline.json, old/deep/sales.pipeline.json, team/sales.json, team/sales.pipeline.json, "
+            "and none beside the calling pipeline, so none is taken. Name the one meant by its path in the "
+            "workspace");
+  // Found once, it is taken wherever it lies.
+  write_file(ws / "lone" / "stock.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("stock", ws / "p.json"), (ws / "lone" / "stock.json").string());
 }
 
 TEST(SubPipelineVars, ValuesStayInsideTheirJsonString) {

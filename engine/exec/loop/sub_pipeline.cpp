@@ -54,13 +54,15 @@ bool skipped_folder(const std::string& name) {
          name == "target" || name.starts_with(".");
 }
 
-std::optional<fs::path> search_tree(const fs::path& workspace, const std::string& base) {
+// Every <base>.json and <base>.pipeline.json of the workspace tree, depth first, in at most
+// 4096 folders.
+std::vector<fs::path> search_tree(const fs::path& workspace, const std::string& base) {
   constexpr std::size_t kMaxFolders = 4096;
   const std::string a = base + ".json", b = base + ".pipeline.json";
   std::vector<fs::path> stack{workspace};
   std::vector<fs::path> matches;
   std::size_t listed = 0;
-  while (!stack.empty() && listed < kMaxFolders && matches.size() <= 1) {
+  while (!stack.empty() && listed < kMaxFolders) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
@@ -73,13 +75,41 @@ std::optional<fs::path> search_tree(const fs::path& workspace, const std::string
       std::error_code tec;
       if (it->is_directory(tec)) {
         if (!skipped_folder(name)) stack.push_back(it->path());
-      } else if (name == a || name == b) {
+      } else if ((name == a || name == b) && is_file(it->path())) {
         matches.push_back(it->path());
       }
     }
   }
-  if (matches.size() == 1) return matches.front();
-  return std::nullopt;
+  return matches;
+}
+
+// Of the files the tree search found, the one a run takes: the one beside the calling pipeline
+// (<base>.json before <base>.pipeline.json), else the only one; several elsewhere are refused,
+// each named, since taking any of them would be a guess.
+Result<std::optional<fs::path>> choose_found(std::string_view name, const fs::path& workspace, const std::string& base,
+                                             std::vector<fs::path> found, const std::optional<fs::path>& caller) {
+  if (found.empty()) return std::nullopt;
+  if (caller) {
+    auto folder_of = [](const fs::path& file) {
+      std::error_code ec;
+      const fs::path absolute = fs::absolute(file, ec);
+      return (ec ? file : absolute).lexically_normal().parent_path();
+    };
+    const fs::path folder = folder_of(*caller);
+    for (const std::string& file : {base + ".json", base + ".pipeline.json"})
+      for (const fs::path& match : found)
+        if (match.filename() == file && folder_of(match) == folder) return match;
+  }
+  if (found.size() == 1) return found.front();
+  std::vector<std::string> shown;
+  for (const fs::path& match : found) shown.push_back(match.lexically_relative(workspace).generic_string());
+  std::sort(shown.begin(), shown.end());
+  std::string list;
+  for (const std::string& path : shown) list += (list.empty() ? "" : ", ") + path;
+  return config_error(fmt::format(
+      "sub-pipeline '{}': {} pipelines of that name lie in the workspace, at {}, and none beside the calling "
+      "pipeline, so none is taken. Name the one meant by its path in the workspace",
+      name, shown.size(), list));
 }
 
 // A sub-pipeline is another pipeline *of the workspace*: with a workspace set, a name that
@@ -236,8 +266,12 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
 
 }  // namespace
 
-std::string resolve_sub_pipeline_path(std::string_view name_view) {
+Result<std::string> resolve_sub_pipeline_path(std::string_view name_view, const std::optional<fs::path>& caller) {
   std::string name(name_view);
+  // A relative reference names a file beside the calling pipeline first, as the reference
+  // written into a pipeline beside its child means.
+  if (caller && !name.empty() && fs::path(name).is_relative())
+    if (const fs::path beside = caller->parent_path() / name; is_file(beside)) return beside.string();
   if (is_file(name)) return name;
   auto ws_text = current_engine_settings().workspace_text();
   if (!ws_text) return name;
@@ -248,7 +282,8 @@ std::string resolve_sub_pipeline_path(std::string_view name_view) {
   for (const fs::path& candidate :
        {ws / name, ws / "pipelines" / (base + ".json"), ws / "pipelines" / (base + ".pipeline.json")})
     if (is_file(candidate)) return candidate.string();
-  if (auto found = search_tree(ws, base)) return found->string();
+  TRY_ASSIGN(auto found, choose_found(name, ws, base, search_tree(ws, base), caller));
+  if (found) return found->string();
   return name;
 }
 
@@ -300,7 +335,7 @@ std::optional<std::string> sub_pipeline_run_name(const std::string& path,
 Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
                               const SubPipelineVars& vars,
                               const std::optional<std::string>& label) {
-  std::string path = resolve_sub_pipeline_path(name);
+  TRY_ASSIGN(const std::string path, resolve_sub_pipeline_path(name, ctx.pipeline_file));
   TRY(check_inside_workspace(name, path));
   // A run started below admin starts only what an admin deployed, whatever names the child
   // (a literal reference, a run parameter, a row of a foreach).
@@ -343,6 +378,9 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   // A retry's bindings and skipped nodes name the caller's nodes: a child document whose node
   // ids happen to match must still run its own nodes, not read or drop the caller's.
   EngineContext child = clone_engine_context(ctx);
+  std::error_code absolute_ec;
+  child.pipeline_file = fs::absolute(fs::path(path), absolute_ec);
+  if (absolute_ec) child.pipeline_file = fs::path(path);
   child.reused_outputs.clear();
   child.skipped_relations.clear();
   RunResult result;

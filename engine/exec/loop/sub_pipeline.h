@@ -1,6 +1,7 @@
 #pragma once
 // Running another pipeline of the workspace as one step of a run (ctl.runpipeline, ctl.foreach).
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,12 +54,18 @@ using SubPipelineFailure = std::pair<std::string, EngineError>;  // (iteration, 
 // escaping the run becomes an Other error for this iteration, never a success.
 std::expected<void, SubPipelineFailure> run_sub_pipeline_on_thread(SubPipelineWork work);
 
-// The file to read for `name`: the name itself when it is an existing file; else, with a
-// workspace, <ws>/<name>, <ws>/pipelines/<base>.json, <ws>/pipelines/<base>.pipeline.json,
-// then a depth-first search of the workspace (skipping .sorbel, logs, runs, out, target and
-// dot-folders, at most 4096 folders) that must find exactly one <base>.json or
-// <base>.pipeline.json; otherwise the name unchanged.
-std::string resolve_sub_pipeline_path(std::string_view name);
+// The file to read for `name`, called from the pipeline file `caller` (none: not known): a
+// relative name as a file beside `caller`; else the name itself when it is an existing file;
+// else, with a workspace, <ws>/<name>, <ws>/pipelines/<base>.json,
+// <ws>/pipelines/<base>.pipeline.json, then a depth-first search of the workspace (skipping
+// .sorbel, logs, runs, out, target and dot-folders, at most 4096 folders) for <base>.json and
+// <base>.pipeline.json, which takes the one beside `caller`, else the only one found;
+// otherwise the name unchanged (the read then fails naming it). Several found and none beside
+// the caller: Config "sub-pipeline '{name}': {n} pipelines of that name lie in the workspace, at
+// {each path in the workspace, sorted, joined by ", "}, and none beside the calling pipeline, so
+// none is taken. Name the one meant by its path in the workspace".
+Result<std::string> resolve_sub_pipeline_path(std::string_view name,
+                                              const std::optional<std::filesystem::path>& caller = std::nullopt);
 
 // The document text with every ${name} of the workspace's context variables and of `vars`
 // (which win) replaced by its value, each filled once (a value is never read for placeholders
