@@ -126,6 +126,72 @@ TEST_F(MysqlLayerValues, TextAndTimestampMarksSelectTheRowsDuckdbWould) {
   EXPECT_NE(read_text(dir_.path() / "out.csv").find("2025-01-01"), std::string::npos);
 }
 
+// DECIMAL(65,30) holds more than a double: each column reads as the narrowest DECIMAL that holds
+// its values (MariaDB pads every value to 30 places, which the width leaves out when it must), or
+// the read fails naming the column and the value.
+TEST_F(MysqlLayerValues, DecimalsWiderThanDuckdbsLandExactlyOrTheReadFailsNamingTheValue) {
+  sql("DROP TABLE IF EXISTS wide; CREATE TABLE wide (id int, d decimal(65,30), n decimal(65,0));"
+      "INSERT INTO wide VALUES (1, 12345678901234567890123456789012345, 99999999999999999999999999999999999999),"
+      "(2, 0.5, NULL), (3, -0.000000000000000000000000000001, 0), (4, NULL, NULL)");
+  ProcResult r = run("src.mariadb", props(R"("tableName": "wide")"), "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "wide", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
+  // 35 digits before the point and 30 after are more than 38: the read says so.
+  EXPECT_NE((r.out + r.err).find("mariadb: column d holds 12345678901234567890123456789012345.000000000000000000000000... in "
+                                 "row 1 and -0.000000000000000000000000000001 in row 3: a DECIMAL that holds both needs 65 "
+                                 "digits"),
+            std::string::npos)
+      << r.out << r.err;
+  sql("DELETE FROM wide WHERE id = 3");
+  r = run("src.mariadb", props(R"("tableName": "wide")"), "snk.duckdb",
+          R"({"database": "out.duckdb", "tableName": "wide", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.wide)"),
+            "[{\"c\":\"id INTEGER, d DECIMAL(36,1), n DECIMAL(38,0)\"}]\n");
+  e2e::ProcResult in_duckdb = e2e::run_program(
+      e2e::duckdb_bin(),
+      {":memory:", "-list", "-noheader", "-c",
+       "ATTACH 'out.duckdb' AS o (READ_ONLY); SELECT id || chr(9) || coalesce(d::VARCHAR, 'NULL') || chr(9) || "
+       "coalesce(n::VARCHAR, 'NULL') FROM o.wide ORDER BY id"},
+      dir_.path(), env_);
+  ASSERT_EQ(in_duckdb.code, 0) << in_duckdb.err;
+  EXPECT_EQ(testing_layer::plain_decimals(in_duckdb.out),
+            testing_layer::plain_decimals(mariadb("SELECT id, d, n FROM wide ORDER BY id")));
+
+  sql("DROP TABLE IF EXISTS wider; CREATE TABLE wider (id int, n decimal(65,0));"
+      "INSERT INTO wider VALUES (1, 1), (2, 12345678901234567890123456789012345678901)");
+  r = run("src.mariadb", props(R"("tableName": "wider")"), "snk.csv", R"({"path": "wider.csv"})");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("mariadb: column n holds 12345678901234567890123456789012345678901 in row 2, which "
+                                 "needs 41 digits, more than the 38 a DuckDB DECIMAL has"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+// A carriage return in the first rows made DuckDB take it for the rows' line end.
+TEST_F(MysqlLayerValues, TextsWithCarriageReturnsInTheFirstRowsReadAsTheyAre) {
+  sql("DROP TABLE IF EXISTS letters; CREATE TABLE letters (id int, body text);"
+      "INSERT INTO letters VALUES (1, 'Dear customer,\\r\\nthanks'), (2, 'a\\rb')");
+  ProcResult r = run("src.mariadb", props(R"("tableName": "letters")"), "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "letters", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT string_agg(hex(body), ' ' ORDER BY id) AS h FROM o.letters"),
+            "[{\"h\":\"4465617220637573746F6D65722C0D0A7468616E6B73 610D62\"}]\n");
+  EXPECT_EQ(mariadb("SELECT group_concat(hex(body) ORDER BY id SEPARATOR ' ') FROM letters"),
+            "4465617220637573746F6D65722C0D0A7468616E6B73 610D62\n");
+}
+
+TEST_F(MysqlLayerValues, NanosecondsCutToTheServersMicrosecondsAreSaidOncePerColumn) {
+  duckdb_source("SELECT TIMESTAMP_NS '2024-01-01 00:00:00.123456789' AS at_ns, 1 AS id");
+  sql("DROP TABLE IF EXISTS stamps");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "stamps", "mode": "overwrite")"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("mariadb: wrote 1 row to stamps; column at_ns holds nanoseconds, which MySQL cuts to microseconds\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(mariadb("SELECT at_ns FROM stamps"), "2024-01-01 00:00:00.123456\n");
+}
+
 // A stop rolls the whole write back and leaves no table of the stage's: the old table keeps its
 // rows. Stopped during the INSERTs (a trigger sleeps on the second row), the node's record says
 // that nothing was written; stopped while the overwrite swaps its new table in (the swap waits for

@@ -61,6 +61,31 @@ inline const std::string& layer_peer_state(LayerPeer peer) {
   return none;
 }
 
+// A decimal's text without the zeros its scale pads it with: psql prints each unconstrained
+// numeric at its own scale, DuckDB every value of a column at the column's.
+inline std::string plain_decimals(const std::string& text) {
+  std::string out;
+  std::string number;
+  auto flush = [&] {
+    if (number.find('.') != std::string::npos) {
+      while (number.back() == '0') number.pop_back();
+      if (number.back() == '.') number.pop_back();
+    }
+    out += number;
+    number.clear();
+  };
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || c == '.') {
+      number += c;
+      continue;
+    }
+    flush();
+    out += c;
+  }
+  flush();
+  return out;
+}
+
 template <LayerPeer P>
 class LayerRunTest : public testing::Test {
  protected:

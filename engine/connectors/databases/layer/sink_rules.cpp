@@ -39,6 +39,15 @@ EngineError unstorable_value_error(std::string_view family, std::string_view pee
       family, column, value, row, peer));
 }
 
+std::string nanoseconds_note(const std::vector<std::pair<std::string, std::string>>& duckdb_types,
+                             std::string_view peer, std::string_view keeps) {
+  std::string out;
+  for (const auto& [name, type] : duckdb_types)
+    if (ascii_upper(trim_view(type)) == "TIMESTAMP_NS")
+      out += fmt::format("; column {} holds nanoseconds, which {} {} to microseconds", name, peer, keeps);
+  return out;
+}
+
 SinkStopNote::SinkStopNote(const NativeCall& call, std::string target)
     : note_(call.stop_note), target_(std::move(target)) {
   if (note_ != nullptr) *note_ = fmt::format("nothing was written to {}", target_);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/json/value.h"
@@ -40,6 +41,13 @@ std::optional<std::string_view> non_finite_name(std::string_view duckdb_text);
 // which {peer} cannot store (replace it upstream, for example with NULL)".
 EngineError unstorable_value_error(std::string_view family, std::string_view peer, std::string_view column,
                                    std::string_view value, std::uint64_t row);
+
+// The note a sink adds to its summary for the columns of `duckdb_types` (DESCRIBE's names, by
+// column) that hold nanoseconds the peer keeps only to microseconds: "; column {name} holds
+// nanoseconds, which {peer} {keeps} to microseconds" once for each such column, in order; empty
+// when there is none. `keeps` says what the peer does ("rounds", "cuts").
+std::string nanoseconds_note(const std::vector<std::pair<std::string, std::string>>& duckdb_types,
+                             std::string_view peer, std::string_view keeps);
 
 // What a stop leaves of a sink's write to `target`, for the run's record of the stopped node
 // (NativeCall::stop_note): "nothing was written to {target}" from its creation, since the write

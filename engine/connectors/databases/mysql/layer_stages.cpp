@@ -10,6 +10,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/decimal_width.h"
 #include "engine/connectors/databases/layer/layer_files.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/mysql/types.h"
@@ -144,14 +145,23 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
     typed.push_back(LayerTypedColumn{columns[i].name, columns[i].duckdb_value});
   }
 
+  std::vector<std::size_t> waiting;  // decimals whose DECIMAL their values decide
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].decimal_when_empty) waiting.push_back(i);
+  std::vector<DecimalWidth> widths(waiting.size());
+
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   const fs::path file = folder.path() / "rows.csv";
   TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
   std::string line;
+  std::uint64_t row_number = 0;
   TRY_ASSIGN(const std::uint64_t rows,
              my.stream(fmt::format("SELECT {} FROM ({}) AS sorbel_q{}", sent, s.query, where_past_mark(call, s, columns)),
                        [](const std::vector<MyField>&) -> Result<void> { return {}; },
                        [&](const MyRow& row) -> Result<void> {
+                         ++row_number;
+                         for (std::size_t k = 0; k < waiting.size(); ++k)
+                           if (waiting[k] < row.size() && row[waiting[k]]) widths[k].take(*row[waiting[k]], row_number);
                          line.clear();
                          for (std::size_t i = 0; i < row.size(); ++i) {
                            if (i > 0) line += ',';
@@ -162,6 +172,12 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
                        },
                        limit));
   TRY(writer.close());
+  for (std::size_t k = 0; k < waiting.size(); ++k) {
+    MyReadColumn& c = columns[waiting[k]];
+    TRY_ASSIGN(c.duckdb_type, widths[k].type(family, c.name, *c.decimal_when_empty));
+    c.duckdb_value = fmt::format("CAST({{}} AS {})", c.duckdb_type);
+    typed[waiting[k]].duckdb_value = c.duckdb_value;
+  }
   TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
   return fmt::format("{}: read {}", family, layer_rows_word(rows));
@@ -230,9 +246,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<MyWriteColumn> columns;
+  std::vector<std::pair<std::string, std::string>> types;
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
     const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    types.emplace_back(name, type);
     auto plan = my_write_column(name, type);
     if (!plan)
       return query_error(
@@ -407,7 +425,8 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit);
   }
 #undef MY_TRY
-  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", family, layer_rows_word(rows), shown));
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}{}", family, layer_rows_word(rows), shown,
+                                                 nanoseconds_note(types, "MySQL", "cuts")));
 }
 
 }  // namespace sorbel
