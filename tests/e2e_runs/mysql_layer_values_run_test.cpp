@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@
 
 namespace sorbel::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 class MysqlLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::MariaDb> {
  protected:
@@ -190,6 +194,156 @@ TEST_F(MysqlLayerValues, NanosecondsCutToTheServersMicrosecondsAreSaidOncePerCol
             std::string::npos)
       << r.out;
   EXPECT_EQ(mariadb("SELECT at_ns FROM stamps"), "2024-01-01 00:00:00.123456\n");
+}
+
+// Runs each (folder, pipeline) at once, each folder a workspace of its own holding in.duckdb with
+// the rows of its select; the results in order.
+std::vector<ProcResult> run_together(const fs::path& root, const EnvChanges& env,
+                                     const std::vector<std::pair<std::string, std::string>>& runs,
+                                     const std::vector<std::string>& selects) {
+  std::vector<std::unique_ptr<BackgroundProgram>> started;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const fs::path folder = root / runs[i].first;
+    fs::create_directories(folder);
+    std::error_code ec;
+    fs::remove(folder / "in.duckdb", ec);
+    ProcResult made = run_program(duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS " + selects[i]}, folder, env);
+    EXPECT_EQ(made.code, 0) << made.err;
+    write_text(folder / "p.json", runs[i].second);
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const fs::path folder = root / runs[i].first;
+    started.push_back(std::make_unique<BackgroundProgram>(runner_bin(), std::vector<std::string>{"--pipeline", "p.json"},
+                                                          folder, env, folder / "run.out", folder / "run.err"));
+  }
+  std::vector<ProcResult> out;
+  for (auto& run : started) {
+    auto ended = run->wait_for(std::chrono::seconds(120));
+    EXPECT_TRUE(ended);
+    out.push_back(ended.value_or(ProcResult{}));
+  }
+  return out;
+}
+
+// An upsert replaces the rows whose conflict columns match: the table the sink makes has a key
+// over them, so three runs of the same rows leave one copy of each; a table of the database's
+// own without such a key is refused before anything is written.
+TEST_F(MysqlLayerValues, UpsertReplacesByItsKeyOrIsRefusedWithoutOne) {
+  sql("DROP TABLE IF EXISTS people, keyless");
+  duckdb_source("SELECT * FROM (VALUES (1, 'ann', 'a'), (2, 'bob', 'b')) v(id, name, code)");
+  const std::string sink = R"("tableName": "people", "mode": "upsert", "conflictColumns": ["id", "code"])";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(sink));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(mariadb("SELECT count(*) FROM people"), "2\n");
+  }
+  duckdb_source("SELECT * FROM (VALUES (2, 'bobby', 'b'), (3, 'cy', 'c')) v(id, name, code)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(sink));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, name, code FROM people ORDER BY id"), "1\tann\ta\n2\tbobby\tb\n3\tcy\tc\n");
+
+  sql("CREATE TABLE keyless (id int, name text, code varchar(4), UNIQUE KEY (id)); INSERT INTO keyless VALUES (9, 'old', 'z')");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+          props(R"("tableName": "keyless", "mode": "upsert", "conflictColumns": ["id", "code"])"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Out (out)"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("mariadb: upsert into keyless needs a unique index over its conflict columns (id, code), "
+                                 "which the table does not have"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, name FROM keyless"), "9\told\n");
+  EXPECT_EQ(leftover_tables(), "0\n");
+}
+
+// Two runs at once keep to their own staging tables: overwrites of one table from two
+// workspaces leave one run's rows, never both; upserts of two pipelines whose nodes and
+// relations have the same names into one database both succeed. A table name too long to take
+// a suffix within MySQL's 64 characters still overwrites.
+TEST_F(MysqlLayerValues, WritesAtOnceKeepToTheirOwnStagingTables) {
+  sql("DROP TABLE IF EXISTS shared, up_a, up_b");
+  const std::string overwrite = testing_util::source_to_sink_pipeline(
+      "src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "shared", "mode": "overwrite")"));
+  auto done = run_together(dir_.path(), env_, {{"a", overwrite}, {"b", overwrite}},
+                           {"SELECT range AS id, 'a' AS side FROM range(50000)", "SELECT range AS id, 'b' AS side FROM range(50000)"});
+  for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT count(*), count(DISTINCT side) FROM shared"), "50000\t1\n");
+
+  auto upsert = [&](const std::string& table) {
+    return testing_util::source_to_sink_pipeline(
+        "src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+        props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table)));
+  };
+  done = run_together(dir_.path(), env_, {{"a", upsert("up_a")}, {"b", upsert("up_b")}},
+                      {"SELECT range AS id FROM range(50000)", "SELECT range AS id FROM range(40000)"});
+  for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "50000\t40000\n");
+  EXPECT_EQ(leftover_tables(), "0\n");
+
+  const std::string long_name(60, 'n');
+  sql("DROP TABLE IF EXISTS " + long_name + "; CREATE TABLE " + long_name + " (id int)");
+  duckdb_source("SELECT 1 AS id");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                     props(fmt::format(R"("tableName": "{}", "mode": "overwrite")", long_name)));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT count(*) FROM " + long_name), "1\n");
+}
+
+// MyISAM keeps no transactions: a truncate or an upsert into such a table is refused before
+// anything changes (unless transactions is false), and an append that fails partway says which
+// rows it left there, where "nothing was written" would be false.
+TEST_F(MysqlLayerValues, ATableWithoutTransactionsIsRefusedOrTheWriteSaysWhatItLeft) {
+  sql("DROP TABLE IF EXISTS plain; CREATE TABLE plain (id int, code varchar(3), UNIQUE KEY (id)) ENGINE=MyISAM;"
+      "INSERT INTO plain VALUES (0, 'old')");
+  duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, 'b')) v(id, code)");
+  for (const std::string mode : {"truncate", "upsert"}) {
+    SCOPED_TRACE(mode);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                       props(fmt::format(R"("tableName": "plain", "mode": "{}", "conflictColumns": ["id"])", mode)));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(fmt::format("mariadb: table plain uses the MyISAM engine, which keeps no transactions: a "
+                                               "{} write into it could not be undone",
+                                               mode)),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(mariadb("SELECT id, code FROM plain"), "0\told\n");
+  }
+  // Asked to, the truncate writes.
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                     props(R"("tableName": "plain", "mode": "truncate", "transactions": false)"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, code FROM plain ORDER BY id"), "1\ta\n2\tb\n");
+
+  // The third row does not fit its column: the first two stay.
+  duckdb_source("SELECT * FROM (VALUES (3, 'c'), (4, 'd'), (5, 'toolong')) v(id, code)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "plain", "mode": "append")"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("0 of the 3 rows sent were written to plain and stay there, and some of the next 3 may be "
+                                 "too: it uses the MyISAM engine, which keeps no transactions"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id FROM plain ORDER BY id"), "1\n2\n3\n4\n");
+}
+
+// A stop in the middle of an append to a MyISAM table (a trigger sleeps on the third row) leaves
+// the rows before it there, and the node's record says so.
+TEST_F(MysqlLayerValues, AStoppedAppendToATableWithoutTransactionsSaysWhatItLeft) {
+  sql("DROP TABLE IF EXISTS plain; CREATE TABLE plain (id int) ENGINE=MyISAM; INSERT INTO plain VALUES (7);"
+      "CREATE TRIGGER plain_sleep BEFORE INSERT ON plain FOR EACH ROW SET @slept = IF(NEW.id = 2, SLEEP(120), 0)");
+  duckdb_source("SELECT range AS id FROM range(3)");
+  const std::string waiting =
+      "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SET @slept%' AND state = 'User sleep'";
+  auto ended = run_stopped_when(testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.mysql",
+                                                                      props(R"("tableName": "plain", "mode": "append")")),
+                                [&] { return mariadb_server().rows(waiting) == std::vector<std::string>{"1"}; });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->code, 0);
+  EXPECT_NE(ended->out.find("stopped: the run was cancelled while it ran; 0 of the 3 rows sent were written to plain and "
+                            "stay there, and some of the next 3 may be too: it uses the MyISAM engine, which keeps no "
+                            "transactions\n"),
+            std::string::npos)
+      << ended->out << ended->err;
+  EXPECT_EQ(mariadb("SELECT id FROM plain ORDER BY id"), "0\n1\n7\n");
 }
 
 // A stop rolls the whole write back and leaves no table of the stage's: the old table keeps its

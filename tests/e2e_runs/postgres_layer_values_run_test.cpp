@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@
 
 namespace sorbel::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 class PostgresLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Postgres> {};
 
@@ -146,6 +150,66 @@ TEST_F(PostgresLayerValues, NanosecondsRoundedToTheServersMicrosecondsAreSaidOnc
             std::string::npos)
       << r.out;
   EXPECT_EQ(psql("SELECT at_ns FROM stamps ORDER BY at_ns"), "2024-01-01 00:00:00\n2024-01-01 00:00:00.123457\n");
+}
+
+// The first run of an upsert makes its table with the key ON CONFLICT needs, so three runs of
+// the same rows leave one copy of each; a table of the database's own without a unique index
+// over the conflict columns is refused before anything is written.
+TEST_F(PostgresLayerValues, UpsertMakesItsTableWithTheKeyOrIsRefusedWithoutOne) {
+  sql("DROP TABLE IF EXISTS people, keyless");
+  duckdb_source("SELECT * FROM (VALUES (1, 'ann', 'a'), (2, 'bob', 'b')) v(id, name, code)");
+  const std::string sink = R"("tableName": "people", "mode": "upsert", "conflictColumns": ["code", "id"])";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.postgres", props(sink));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(psql("SELECT count(*) FROM people"), "2\n");
+  }
+  duckdb_source("SELECT * FROM (VALUES (2, 'bobby', 'b'), (3, 'cy', 'c')) v(id, name, code)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.postgres", props(sink));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("SELECT id, name, code FROM people ORDER BY id"), "1|ann|a\n2|bobby|b\n3|cy|c\n");
+
+  sql("CREATE TABLE keyless (id int PRIMARY KEY, name text, code text); INSERT INTO keyless VALUES (9, 'old', 'z')");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.postgres",
+          props(R"("tableName": "keyless", "mode": "upsert", "conflictColumns": ["id", "code"])"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("postgres: upsert into public.keyless needs a unique index over its conflict columns "
+                                 "(id, code), which the table does not have"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(psql("SELECT id, name FROM keyless"), "9|old\n");
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel%'"), "0\n");
+}
+
+// Two pipelines whose sinks and inputs have the same names upsert into one schema at once: each
+// stages its rows in a table of its own, and both succeed.
+TEST_F(PostgresLayerValues, UpsertsAtOnceKeepToTheirOwnStagingTables) {
+  sql("DROP TABLE IF EXISTS up_a, up_b");
+  std::vector<std::unique_ptr<BackgroundProgram>> started;
+  for (const std::string table : {"up_a", "up_b"}) {
+    const fs::path folder = dir_.path() / table;
+    fs::create_directories(folder);
+    ProcResult made = run_program(duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS SELECT range AS id FROM range(200000)"},
+                                  folder, env_);
+    ASSERT_EQ(made.code, 0) << made.err;
+    write_text(folder / "p.json",
+               testing_util::source_to_sink_pipeline(
+                   "src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                   props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table))));
+  }
+  for (const std::string table : {"up_a", "up_b"}) {
+    const fs::path folder = dir_.path() / table;
+    started.push_back(std::make_unique<BackgroundProgram>(runner_bin(), std::vector<std::string>{"--pipeline", "p.json"},
+                                                          folder, env_, folder / "run.out", folder / "run.err"));
+  }
+  for (auto& run : started) {
+    auto ended = run->wait_for(std::chrono::seconds(120));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0) << ended->out << ended->err;
+  }
+  EXPECT_EQ(psql("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "200000|200000\n");
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel%'"), "0\n");
 }
 
 }  // namespace

@@ -149,6 +149,24 @@ std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s
   return fmt::format("SELECT * FROM ({}) AS sorbel_q WHERE {}", s.query, condition);
 }
 
+// Whether `table` has a unique index (no predicate, no expression) over exactly `columns`, the
+// index ON CONFLICT (columns) takes.
+Result<bool> has_conflict_key(PgConnection& pg, const std::string& table, std::vector<std::string> columns,
+                              std::chrono::seconds limit) {
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  std::string wanted;
+  for (const std::string& c : columns) wanted += (wanted.empty() ? "'" : ", '") + escape_sql_literal(c) + "'";
+  TRY_ASSIGN(PgRows found,
+             pg.query(fmt::format("SELECT count(*) AS n FROM pg_index i WHERE i.indrelid = '{}'::regclass AND i.indisunique "
+                                  "AND i.indpred IS NULL AND i.indexprs IS NULL AND (SELECT array_agg(a.attname::text "
+                                  "ORDER BY a.attname::text COLLATE \"C\") FROM pg_attribute a WHERE a.attrelid = "
+                                  "i.indrelid AND a.attnum = ANY(i.indkey)) = ARRAY[{}]::text[]",
+                                  escape_sql_literal(table), wanted),
+                      limit));
+  return found.value(0, "n").value_or("0") != "0";
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -380,10 +398,20 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::Postgres;
+    TRY_ASSIGN(upsert.staging, staging_table_name(s.table));
     copy_into = upsert_remote_staging(upsert);
-    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}); DROP TABLE IF EXISTS {}; CREATE TABLE {} ({})",
-                             target, defs(true), copy_into, copy_into, defs(false)),
+    // A table the sink makes has the key ON CONFLICT needs; one of the database's own must have
+    // a unique index over the conflict columns.
+    std::string key;
+    for (const std::string& k : s.conflict_columns) key += (key.empty() ? "" : ", ") + quote_ident(k);
+    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}, UNIQUE ({})); CREATE TABLE {} ({})", target,
+                             defs(true), key, copy_into, defs(false)),
                  limit));
+    TRY_ASSIGN(const bool keyed, has_conflict_key(pg, target, s.conflict_columns, limit));
+    if (!keyed) {
+      (void)pg.query("ROLLBACK", limit);
+      return std::unexpected(missing_conflict_key_error(family, shown, s.conflict_columns));
+    }
   }
   TRY_ASSIGN(const std::uint64_t taken,
              pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), pieces, limit));
