@@ -442,10 +442,8 @@ std::optional<std::string> sink_local_target(std::string_view component_id, cons
     location = split->file;
   } else if (is_file_copy_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
-    // JSON is always written as one file; CSV and Parquet write a folder when partitioned.
-    if (component_id != "snk.json" && component_id != "snk.jsonl" &&
-        !partition_columns(props).empty())
-      return std::nullopt;
+    // CSV and Parquet write a folder when partitioned: it goes into a partial folder too, and its
+    // partitions are placed into the target folder whole (sink_local_file_set).
     location = path_of(props);
   } else if (is_object_store_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
@@ -484,6 +482,12 @@ const std::vector<GdalFileSet>& gdal_file_sets() {
 }  // namespace
 
 std::optional<FileSetShape> sink_local_file_set(std::string_view component_id, const Json& props) {
+  // A partitioned CSV or Parquet write makes a folder of partition folders ("country=FR/
+  // data_0.csv"): each replaces the partition folder of its name in the target, whole, and
+  // partitions the write did not make stay, as DuckDB's OVERWRITE_OR_IGNORE keeps them.
+  if (is_file_copy_sink(component_id) && component_id != "snk.json" && component_id != "snk.jsonl" &&
+      !partition_columns(props).empty() && file_sink_mode_check(component_id, props) && local_copy_target(path_of(props)))
+    return FileSetShape{};
   if (component_id != "snk.spatial" || !file_sink_mode_check(component_id, props)) return std::nullopt;
   const std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) return std::nullopt;
