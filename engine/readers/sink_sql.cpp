@@ -31,7 +31,7 @@ bool is_file_copy_sink(std::string_view id) {
 std::string path_of(const Json& options) { return json_get_string(options, "path").value_or(""); }
 
 std::vector<std::string> partition_columns(const Json& options) {
-  return prop_string_array(options, "partitionBy").value_or(std::vector<std::string>{});
+  return prop_list_forms(options, "partitionBy").value_or(std::vector<std::string>{});
 }
 
 // How DuckDB writes one file at `path`. A local file is written by the run into a partial
@@ -78,7 +78,7 @@ std::optional<std::string> sink_target_path(std::string_view component_id, const
   if (!is_file_copy_sink(component_id)) return std::nullopt;
   std::string mode(trim_view(json_get_string(props, "mode").value_or("")));
   if (!mode.empty() && !select_reads_as(component_id, "mode", mode, "overwrite")) return std::nullopt;
-  if (auto parts = prop_string_array(props, "partitionBy"); parts && !parts->empty()) return std::nullopt;
+  if (auto parts = prop_list_forms(props, "partitionBy"); parts && !parts->empty()) return std::nullopt;
   auto path = json_get_string(props, "path");
   if (!path || trim_view(*path).empty()) return std::nullopt;
   if (!is_remote_url(*path)) return std::nullopt;
