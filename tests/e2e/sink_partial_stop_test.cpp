@@ -82,22 +82,9 @@ TEST_P(SinkPartialStop, SigtermRemovesThePartialFileAndKeepsTheOldOne) {
 // writes them (a new partition's Parquet file cut short) and then works on, as a run stopped or
 // killed in the middle of the write leaves them; any other script goes to the real DuckDB.
 fs::path cut_short_partition_writer(const fs::path& dir) {
-  const fs::path program = dir / "cut-short-duckdb";
-  const std::string d = dir.string();
-  write_text(program, "#!/bin/sh\n"
-                      "script='" + d + "/script.'$$\n"
-                      "cat > \"$script\"\n"
-                      "if grep -q 'PARTITION_BY' \"$script\"; then\n"
-                      "  to=$(grep -o \"TO '[^']*'\" \"$script\" | tail -n 1 | sed \"s/^TO '//; s/'$//\")\n"
-                      "  mkdir -p \"$to/country=DE\" && printf 'PAR1' > \"$to/country=DE/data_0.parquet\"\n"
-                      "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
-                      "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
-                      "  i=0\n"
-                      "  while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"
-                      "fi\n"
-                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
-  fs::permissions(program, fs::perms::owner_all);
-  return program;
+  return slow_writing_duckdb(dir, "PARTITION_BY",
+                             "  to=$(grep -o \"TO '[^']*'\" \"$script\" | tail -n 1 | sed \"s/^TO '//; s/'$//\")\n"
+                             "  mkdir -p \"$to/country=DE\" && printf 'PAR1' > \"$to/country=DE/data_0.parquet\"\n");
 }
 
 // A partitioned Parquet write goes into a folder of its own beside the target and its

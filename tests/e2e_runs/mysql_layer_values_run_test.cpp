@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +17,6 @@
 
 namespace sorbel::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 class MysqlLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::MariaDb> {
  protected:
@@ -196,35 +192,6 @@ TEST_F(MysqlLayerValues, NanosecondsCutToTheServersMicrosecondsAreSaidOncePerCol
   EXPECT_EQ(mariadb("SELECT at_ns FROM stamps"), "2024-01-01 00:00:00.123456\n");
 }
 
-// Runs each (folder, pipeline) at once, each folder a workspace of its own holding in.duckdb with
-// the rows of its select; the results in order.
-std::vector<ProcResult> run_together(const fs::path& root, const EnvChanges& env,
-                                     const std::vector<std::pair<std::string, std::string>>& runs,
-                                     const std::vector<std::string>& selects) {
-  std::vector<std::unique_ptr<BackgroundProgram>> started;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const fs::path folder = root / runs[i].first;
-    fs::create_directories(folder);
-    std::error_code ec;
-    fs::remove(folder / "in.duckdb", ec);
-    ProcResult made = run_program(duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS " + selects[i]}, folder, env);
-    EXPECT_EQ(made.code, 0) << made.err;
-    write_text(folder / "p.json", runs[i].second);
-  }
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const fs::path folder = root / runs[i].first;
-    started.push_back(std::make_unique<BackgroundProgram>(runner_bin(), std::vector<std::string>{"--pipeline", "p.json"},
-                                                          folder, env, folder / "run.out", folder / "run.err"));
-  }
-  std::vector<ProcResult> out;
-  for (auto& run : started) {
-    auto ended = run->wait_for(std::chrono::seconds(120));
-    EXPECT_TRUE(ended);
-    out.push_back(ended.value_or(ProcResult{}));
-  }
-  return out;
-}
-
 // An upsert replaces the rows whose conflict columns match: the table the sink makes has a key
 // over them, so three runs of the same rows leave one copy of each; a table of the database's
 // own without such a key is refused before anything is written.
@@ -264,7 +231,7 @@ TEST_F(MysqlLayerValues, WritesAtOnceKeepToTheirOwnStagingTables) {
   sql("DROP TABLE IF EXISTS shared, up_a, up_b");
   const std::string overwrite = testing_util::source_to_sink_pipeline(
       "src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "shared", "mode": "overwrite")"));
-  auto done = run_together(dir_.path(), env_, {{"a", overwrite}, {"b", overwrite}},
+  auto done = run_together({{"a", overwrite}, {"b", overwrite}},
                            {"SELECT range AS id, 'a' AS side FROM range(50000)", "SELECT range AS id, 'b' AS side FROM range(50000)"});
   for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(mariadb("SELECT count(*), count(DISTINCT side) FROM shared"), "50000\t1\n");
@@ -274,7 +241,7 @@ TEST_F(MysqlLayerValues, WritesAtOnceKeepToTheirOwnStagingTables) {
         "src.duckdb", kDuckdbSourceTable, "snk.mariadb",
         props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table)));
   };
-  done = run_together(dir_.path(), env_, {{"a", upsert("up_a")}, {"b", upsert("up_b")}},
+  done = run_together({{"a", upsert("up_a")}, {"b", upsert("up_b")}},
                       {"SELECT range AS id FROM range(50000)", "SELECT range AS id FROM range(40000)"});
   for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(mariadb("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "50000\t40000\n");

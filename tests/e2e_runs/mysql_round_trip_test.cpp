@@ -85,11 +85,7 @@ std::vector<RoundTripType> mariadb_types() {
     RoundTripType type{name, my, duck, {}};
     for (const std::string& v : values) type.edges.push_back(my_lit(v, duck));
     type.random = [=](std::mt19937_64& rng) {
-      std::string v = rng() % 2 ? "-" : "";
-      for (int i = 0; i < whole_digits; ++i) v += static_cast<char>('0' + rng() % 10);
-      if (fraction_digits > 0) v += ".";
-      for (int i = 0; i < fraction_digits; ++i) v += static_cast<char>('0' + rng() % 10);
-      return my_lit(v, duck);
+      return my_lit(testing_layer::random_decimal_text(rng, whole_digits, fraction_digits), duck);
     };
     type.write = false;
     t.push_back(type);

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +15,6 @@
 
 namespace sorbel::e2e {
 namespace {
-
-namespace fs = std::filesystem;
 
 class PostgresLayerValues : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Postgres> {};
 
@@ -186,28 +182,14 @@ TEST_F(PostgresLayerValues, UpsertMakesItsTableWithTheKeyOrIsRefusedWithoutOne) 
 // stages its rows in a table of its own, and both succeed.
 TEST_F(PostgresLayerValues, UpsertsAtOnceKeepToTheirOwnStagingTables) {
   sql("DROP TABLE IF EXISTS up_a, up_b");
-  std::vector<std::unique_ptr<BackgroundProgram>> started;
-  for (const std::string table : {"up_a", "up_b"}) {
-    const fs::path folder = dir_.path() / table;
-    fs::create_directories(folder);
-    ProcResult made = run_program(duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS SELECT range AS id FROM range(200000)"},
-                                  folder, env_);
-    ASSERT_EQ(made.code, 0) << made.err;
-    write_text(folder / "p.json",
-               testing_util::source_to_sink_pipeline(
-                   "src.duckdb", kDuckdbSourceTable, "snk.postgres",
-                   props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table))));
-  }
-  for (const std::string table : {"up_a", "up_b"}) {
-    const fs::path folder = dir_.path() / table;
-    started.push_back(std::make_unique<BackgroundProgram>(runner_bin(), std::vector<std::string>{"--pipeline", "p.json"},
-                                                          folder, env_, folder / "run.out", folder / "run.err"));
-  }
-  for (auto& run : started) {
-    auto ended = run->wait_for(std::chrono::seconds(120));
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->code, 0) << ended->out << ended->err;
-  }
+  auto upsert = [&](const std::string& table) {
+    return testing_util::source_to_sink_pipeline(
+        "src.duckdb", kDuckdbSourceTable, "snk.postgres",
+        props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table)));
+  };
+  const std::string rows = "SELECT range AS id FROM range(200000)";
+  for (const ProcResult& r : run_together({{"a", upsert("up_a")}, {"b", upsert("up_b")}}, {rows, rows}))
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(psql("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "200000|200000\n");
   EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel%'"), "0\n");
 }

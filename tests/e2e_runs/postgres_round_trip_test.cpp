@@ -98,10 +98,7 @@ std::vector<RoundTripType> postgres_types() {
     RoundTripType type{name, pg, duck, {}};
     for (const std::string& v : values) type.edges.push_back(pg_cast2(v, v, pg, duck));
     type.random = [=](std::mt19937_64& rng) {
-      std::string v = rng() % 2 ? "-" : "";
-      for (int i = 0; i < whole_digits; ++i) v += static_cast<char>('0' + rng() % 10);
-      if (fraction_digits > 0) v += ".";
-      for (int i = 0; i < fraction_digits; ++i) v += static_cast<char>('0' + rng() % 10);
+      const std::string v = testing_layer::random_decimal_text(rng, whole_digits, fraction_digits);
       return pg_cast2(v, v, pg, duck);
     };
     type.write = false;

@@ -91,12 +91,7 @@ std::vector<RoundTripType> sqlite_types() {
                 lite_text_as("-0.000000000000000001", "DECIMAL(38,18)"), lite_text_as("0.000000000000000000", "DECIMAL(38,18)"),
                 lite_text_as("123456789012345678.123456789012345678", "DECIMAL(38,18)")},
                [](std::mt19937_64& rng) {
-                 std::string v = rng() % 2 ? "-" : "";
-                 v += static_cast<char>('1' + rng() % 9);
-                 for (int i = 0; i < 19; ++i) v += static_cast<char>('0' + rng() % 10);
-                 v += ".";
-                 for (int i = 0; i < 18; ++i) v += static_cast<char>('0' + rng() % 10);
-                 return lite_text_as(v, "DECIMAL(38,18)");
+                 return lite_text_as(testing_layer::random_decimal_text(rng, 20, 18), "DECIMAL(38,18)");
                }});
   // A timestamp with an offset is its instant, as SQLite's datetime() reads it.
   RoundTripType offsets{"timestamp_offset", "TIMESTAMP", "TIMESTAMP",
