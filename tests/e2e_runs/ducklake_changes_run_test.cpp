@@ -185,5 +185,26 @@ TYPED_TEST(LakeChangesRun, MaintenanceCompactsExpiresAndCleansUpWhatNoSnapshotNe
   EXPECT_NE(this->out().find(",0,1,"), std::string::npos) << this->out();
 }
 
+// A catalog is a file or a database others write too: what its rows hold is data, never a path
+// out of the lake's data folder.
+using LakeCatalogRowsRun = LakeChangesRun<testing_lake::SqliteHost>;
+
+TEST_F(LakeCatalogRowsRun, AFileTheCatalogPlacesOutsideTheDataPathIsNotRead) {
+  ASSERT_EQ(this->write("id,name\n1,a\n", R"("mode": "append")").code, 0);
+  std::string file = this->q("SELECT path FROM ducklake_data_file");
+  file.pop_back();
+  const fs::path outside = this->dir_.path() / "outside.parquet";
+  fs::copy_file(fs::path(this->data_root()) / "main" / "t" / file, outside);
+  this->exec(fmt::format("UPDATE ducklake_data_file SET path = '{}', path_is_relative = 0", outside.string()));
+  ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv",
+                           R"({"path": "table.csv"})");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find(fmt::format("the catalog names the file {}, outside the data path {}", outside.string(),
+                                             this->data_root())),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(this->dir_.path() / "table.csv"));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

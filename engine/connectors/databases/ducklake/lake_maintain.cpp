@@ -411,10 +411,10 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       const LakeSchema* schema = m.catalog.schema_by_id(table.schema_id, table.span.begin);
       if (!schema) continue;
       TRY_ASSIGN(LakeTableRows r, load_lake_table(m.db, m.catalog, table.id));
-      const std::string folder = lake_table_folder(m.root, *schema, table);
+      TRY_ASSIGN(const std::string folder, lake_table_folder(m.root, *schema, table));
       for (const LakeDataFile& f : r.data_files) {
         if (seen(f.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(folder, f.path, f.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, f.path, f.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          f.id, mlit(path), now));
@@ -424,7 +424,7 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       }
       for (const LakeDeleteFile& d : r.delete_files) {
         if (seen(d.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(folder, d.path, d.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, d.path, d.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          d.id, mlit(path), now));
@@ -446,12 +446,6 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
                 {{"snapshot_id", "BIGINT"}, {"snapshot_time", "TIMESTAMP WITH TIME ZONE"}, {"schema_version", "BIGINT"}},
                 rows));
   return rows.size();
-}
-
-// Whether `path` lies inside the folder `root` (both lexically normal, root ending in "/").
-bool inside_root(const std::string& root, const fs::path& path) {
-  const std::string p = path.lexically_normal().string();
-  return p.size() > root.size() && p.starts_with(root);
 }
 
 std::optional<std::int64_t> cleanup_limit(MaintainContext& m, Result<void>& error) {
@@ -484,7 +478,7 @@ Result<std::uint64_t> op_cleanup(MaintainContext& m) {
     const std::int64_t at = lake_time_us(row[3].value_or("")).value_or(0);
     if (limit && at >= *limit) continue;
     const fs::path path = relative ? fs::path(m.root) / stored : fs::path(stored);
-    if (!inside_root(m.root, path))
+    if (!lake_path_inside(m.root, path))
       return maintain_refusal(fmt::format("the file {} scheduled for deletion lies outside the data path {}; nothing was "
                                           "deleted",
                                           path.string(), m.root));
@@ -516,11 +510,14 @@ Result<std::uint64_t> op_orphans(MaintainContext& m) {
     const LakeSchema* schema = m.catalog.schema_by_id(table.schema_id, table.span.begin);
     if (!schema) continue;
     TRY_ASSIGN(LakeTableRows r, load_lake_table(m.db, m.catalog, table.id));
-    const std::string folder = lake_table_folder(m.root, *schema, table);
+    // A table the catalog places outside the data path has no file there to keep.
+    auto placed = lake_table_folder(m.root, *schema, table);
+    if (!placed) continue;
+    const std::string& folder = *placed;
     for (const LakeDataFile& f : r.data_files)
-      if (auto p = lake_file_path(folder, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(m.root, folder, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
     for (const LakeDeleteFile& d : r.delete_files)
-      if (auto p = lake_file_path(folder, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(m.root, folder, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
   }
   {
     const std::string_view columns[] = {"path", "path_is_relative"};

@@ -28,7 +28,8 @@ struct LakeTableAt {
   LakeSchema schema;
   LakeTable table;
   LakeTableRows rows;
-  std::string folder;  // ends in "/"
+  std::string root;    // the data root the files were resolved against, ending in "/"
+  std::string folder;  // ends in "/", inside root
   // The table's columns at the snapshot (children after their parents).
   std::vector<const LakeColumn*> columns;
 };
