@@ -185,9 +185,20 @@ TYPED_TEST(LakeChangesRun, MaintenanceCompactsExpiresAndCleansUpWhatNoSnapshotNe
   EXPECT_NE(this->out().find(",0,1,"), std::string::npos) << this->out();
 }
 
-// A catalog is a file or a database others write too: what its rows hold is data, never a path
-// out of the lake's data folder.
+// A catalog is a file or a database others write too: what its rows hold is data, never SQL the
+// layer runs, nor a path out of the lake's data folder. SQLite keeps any text in any column,
+// which makes it the host where a row can hold what its column's type would refuse.
 using LakeCatalogRowsRun = LakeChangesRun<testing_lake::SqliteHost>;
+
+TEST_F(LakeCatalogRowsRun, AScheduledFilesIdIsReadAsANumberNotRunAsSql) {
+  ASSERT_EQ(this->write("id,name\n1,a\n", R"("mode": "append")").code, 0);
+  this->exec("INSERT INTO ducklake_files_scheduled_for_deletion VALUES ('0; DROP TABLE ducklake_snapshot; --', "
+             "'gone.parquet', 1, '2000-01-01 00:00:00+00')");
+  ProcResult r = this->maintain(R"("operation": "cleanupFiles", "cleanupAll": true)");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("which is no number; nothing was deleted"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "2\n");
+}
 
 TEST_F(LakeCatalogRowsRun, AFileTheCatalogPlacesOutsideTheDataPathIsNotRead) {
   ASSERT_EQ(this->write("id,name\n1,a\n", R"("mode": "append")").code, 0);

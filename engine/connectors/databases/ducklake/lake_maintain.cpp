@@ -473,6 +473,13 @@ Result<std::uint64_t> op_cleanup(MaintainContext& m) {
   std::vector<std::string> statements;
   std::vector<fs::path> doomed;
   for (const LakeRow& row : scheduled) {
+    // The row is matched by its id as a number: a SQLite catalog keeps any text in the column,
+    // and a text spliced into the statement would be SQL run on the catalog.
+    const std::optional<std::int64_t> id = lake_int(row[0]);
+    if (!id)
+      return maintain_refusal(fmt::format("a file scheduled for deletion has the id '{}', which is no number; nothing was "
+                                          "deleted",
+                                          row[0].value_or("NULL")));
     const std::string stored = row[1].value_or("");
     const bool relative = lake_bool(row[2]).value_or(true);
     const std::int64_t at = lake_time_us(row[3].value_or("")).value_or(0);
@@ -485,7 +492,7 @@ Result<std::uint64_t> op_cleanup(MaintainContext& m) {
     rows.push_back({path.lexically_normal().string()});
     doomed.push_back(path);
     statements.push_back(fmt::format("DELETE FROM ducklake_files_scheduled_for_deletion WHERE data_file_id = {} AND path = {}",
-                                     row[0].value_or("NULL"), mlit(stored)));
+                                     *id, mlit(stored)));
   }
   if (!m.dry_run && !statements.empty()) {
     // The catalog first: a file it no longer schedules and that could not be deleted is an
