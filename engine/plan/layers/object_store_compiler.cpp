@@ -13,6 +13,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/compilers/remote_access_settings.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
@@ -168,14 +169,6 @@ Result<void> fill_access(ObjectLayerSettings& s, const Json& props) {
   return {};
 }
 
-// A layered stage on the fields of the SQL path's stage: its settings, no SQL of its own.
-PlanStage layered_stage(const PlanStage& compiled, std::string_view kind, const ObjectLayerSettings& s) {
-  PlanStage stage = native_stage(compiled, kind, object_layer_settings_json(s));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
-}
-
 }  // namespace
 
 const char* object_store_name(ObjectStore store) {
@@ -310,9 +303,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   if (hub) {
     // DuckDB picks the reader of a quoted path by its ending, which the local path keeps; the
     // hub's token belongs to the fetch, so the set-up (httpfs and the token's secret) is left out.
-    NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
-                          args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+    TRY_ASSIGN(compiled, compile_sql_stage(args_with_props(args, args.props)));
     const std::string named = fmt::format("FROM '{}'", escape_sql_literal(url));
     const std::size_t at = compiled.sql.find(named);
     if (at == std::string::npos) return node_refusal(args, "the dataset read could not be placed on a local copy");
@@ -326,12 +317,10 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
       props.erase("key");
       props["path"] = local;
     }
-    NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                          args.common, args.consumer_counts, args.setup, args.reject_feeders};
-    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+    TRY_ASSIGN(compiled, compile_sql_stage(args_with_props(args, props, args.setup)));
   }
   s.sql = compiled.sql;
-  return layered_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, s);
+  return layered_source_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, object_layer_settings_json(s));
 }
 
 Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
@@ -359,16 +348,10 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
     props.erase("key");
     props["path"] = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
   }
-  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, args.setup, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, props, args.setup)));
   s.sql = compiled.sql;
-  PlanStage stage = layered_stage(compiled, kObjectSinkKind, s);
-  stage.input_relation = compiled.input_relation;
-  stage.main_input = compiled.main_input;
-  stage.sink = compiled.sink;
+  PlanStage stage = layered_sink_stage(compiled, compiled, kObjectSinkKind, object_layer_settings_json(s));
   stage.sink->path = url;
-  stage.sink->target.reset();
   return stage;
 }
 
