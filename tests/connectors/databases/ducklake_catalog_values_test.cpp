@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 
 namespace sorbel {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_read.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
 
 #include <algorithm>
 #include <map>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connectors/databases/ducklake/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 #include "engine/error.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 #include "engine/error.h"
 
 namespace sorbel {

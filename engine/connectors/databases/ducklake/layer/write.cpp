@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_write.h"
+#include "engine/connectors/databases/ducklake/layer/write.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
-#include "engine/connectors/databases/ducklake/lake_read.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 
 #include <algorithm>
 #include <charconv>
