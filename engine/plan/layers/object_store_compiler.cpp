@@ -169,6 +169,18 @@ Result<void> fill_access(ObjectLayerSettings& s, const Json& props) {
   return {};
 }
 
+// The settings of a node's stage on `store` at `url`: the node, and the access its properties
+// give. Error: fill_access's, as the node's refusal.
+Result<ObjectLayerSettings> node_layer_settings(const NodeCompileArgs& args, ObjectStore store, const std::string& url) {
+  ObjectLayerSettings s;
+  s.node_id = args.node.id;
+  s.component_id = std::string(args.component_id);
+  s.store = store;
+  s.url = url;
+  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  return s;
+}
+
 }  // namespace
 
 const char* object_store_name(ObjectStore store) {
@@ -276,12 +288,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   if (!where) return compile_sql_stage(args);
   if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
 
-  ObjectLayerSettings s;
-  s.node_id = args.node.id;
-  s.component_id = std::string(args.component_id);
-  s.store = where->store;
-  s.url = url;
-  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  TRY_ASSIGN(ObjectLayerSettings s, node_layer_settings(args, where->store, url));
 
   std::string hf_path;
   if (hub) {
@@ -333,12 +340,7 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
   const std::string key = local_relative_path(*where, {});
   if (key.empty() || key.ends_with('/')) return node_refusal(args, fmt::format("{} names no object to write", url));
 
-  ObjectLayerSettings s;
-  s.node_id = args.node.id;
-  s.component_id = std::string(args.component_id);
-  s.store = where->store;
-  s.url = url;
-  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  TRY_ASSIGN(ObjectLayerSettings s, node_layer_settings(args, where->store, url));
   s.local_name = local_file_name(key.substr(key.rfind('/') + 1));
 
   Json props = args.props;
@@ -368,12 +370,7 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
                                             "reads (s3://, gs://, az://)",
                                             url_for_display(path)));
     if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
-    ObjectLayerSettings s;
-    s.node_id = args.node.id;
-    s.component_id = std::string(args.component_id);
-    s.store = where->store;
-    s.url = path;
-    if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+    TRY_ASSIGN(const ObjectLayerSettings s, node_layer_settings(args, where->store, path));
     settings["store"] = object_layer_settings_json(s);
   } else if (path.find("://") != std::string::npos) {
     return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader reads "
