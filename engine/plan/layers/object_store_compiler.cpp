@@ -253,6 +253,14 @@ std::optional<std::string> object_layer_gap(std::string_view component_id, const
   std::optional<std::string> remote = remote_file_path(component_id, props);
   if (!remote) return std::nullopt;
   const std::optional<Located> where = locate(*remote);
+  // A container's name holds no ".": a first segment that does is an account's host
+  // ("az://{account}.blob.core.windows.net/{container}/..."), which the layer does not take for
+  // a container.
+  if (where && where->store == ObjectStore::Azure &&
+      where->rest.substr(0, where->rest.find('/')).find('.') != std::string_view::npos)
+    return fmt::format("the engine's own object-store layer reads az://{{container}}/{{path}}, the account named by "
+                       "accountName or a connection string; {} names the account's host, which it does not read",
+                       url_for_display(*remote));
   if (one_of_ids(component_id, kLayerFileSources) && where) return std::nullopt;
   if (component_id == "src.delta") {
     if (where && (where->store == ObjectStore::S3 || where->store == ObjectStore::Gcs || where->store == ObjectStore::Azure))
