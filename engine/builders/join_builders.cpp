@@ -156,29 +156,29 @@ namespace {
 
 using Props = const Json&;
 using Inputs = const NodeInputs&;
-using Declared = const std::vector<Column>&;
+using JoinDeclared = const std::vector<Column>&;
 
 template <BuildResult (*F)(const Json&, const NodeInputs&)>
-BuildResult by_props(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult by_props(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return F(p, in);
 }
 
-BuildResult inner_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult inner_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_join_sql(in, p, "INNER");
 }
-BuildResult left_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult left_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_join_sql(in, p, "LEFT");
 }
-BuildResult right_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult right_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_join_sql(in, p, "RIGHT");
 }
-BuildResult full_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult full_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_join_sql(in, p, "FULL OUTER");
 }
-BuildResult semi_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult semi_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_semi_join_sql(in, p, false);
 }
-BuildResult anti_join(std::string_view, Props p, Inputs in, Declared, bool) {
+BuildResult anti_join(std::string_view, Props p, Inputs in, JoinDeclared, bool) {
   return build_semi_join_sql(in, p, true);
 }
 

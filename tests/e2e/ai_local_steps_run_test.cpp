@@ -10,7 +10,7 @@
 namespace sorbel::e2e {
 namespace {
 
-std::string one_step_pipeline(const std::string& component, const std::string& props) {
+std::string ai_step_pipeline(const std::string& component, const std::string& props) {
   return R"({"nodes":[
     {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv",
      "properties":{"path":"in.csv"}}},
@@ -32,7 +32,7 @@ TEST_P(AiLocalStepRun, LandsWhatTheStepMade) {
   const RunCase& c = GetParam();
   TempDir dir;
   write_text(dir.path() / "in.csv", c.input);
-  write_text(dir.path() / "p.json", one_step_pipeline(c.component, c.props));
+  write_text(dir.path() / "p.json", ai_step_pipeline(c.component, c.props));
   auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), c.output);
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AiLocalStepRunFailure, JqFailModeFailsTheRun) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,doc\n1,x\n");
-  write_text(dir.path() / "p.json", one_step_pipeline("xf.jq", R"j({"column":"doc","filter":"error(\"no\")"})j"));
+  write_text(dir.path() / "p.json", ai_step_pipeline("xf.jq", R"j({"column":"doc","filter":"error(\"no\")"})j"));
   auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   EXPECT_NE(run.code, 0) << run.out;
   EXPECT_NE((run.out + run.err).find("xf.jq: filter failed on a row (column `doc`): no."), std::string::npos)

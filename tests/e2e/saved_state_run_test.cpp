@@ -12,7 +12,7 @@ namespace sorbel::e2e {
 namespace {
 
 // in.csv -> inc (xf.incremental on id) -> [calc (code.sql with `calc_sql`)] -> out.csv
-std::string incremental_pipeline(const std::string& calc_sql = "") {
+std::string saved_state_pipeline(const std::string& calc_sql = "") {
   std::string calc_node, edges;
   if (calc_sql.empty()) {
     edges = R"({"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"out"})";
@@ -51,7 +51,7 @@ TEST(SavedStateRun, IncrementalOverAGrowingCsvPassesOnlyNewRows) {
   TempDir dir;
   const fs::path state = dir.path() / "state" / "p" / "inc.json";
   write_text(dir.path() / "in.csv", "id,name\n1,a\n2,b\n");
-  write_text(dir.path() / "p.json", incremental_pipeline());
+  write_text(dir.path() / "p.json", saved_state_pipeline());
 
   auto first = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(first.code, 0) << first.out << first.err;
@@ -85,7 +85,7 @@ TEST(SavedStateRun, ALaterStageFailingLeavesStateFilesByteIdentical) {
   // A hand-written mark, in the form the watermark commands write (no "column").
   const std::string saved = "{\"value\": \"1\",\"type\":\"BIGINT\"}";
   write_text(state, saved);
-  write_text(dir.path() / "p.json", incremental_pipeline("SELECT no_such_column FROM input"));
+  write_text(dir.path() / "p.json", saved_state_pipeline("SELECT no_such_column FROM input"));
 
   auto r = run_runner({"p.json"}, dir.path());
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -94,7 +94,7 @@ TEST(SavedStateRun, ALaterStageFailingLeavesStateFilesByteIdentical) {
   EXPECT_EQ(fs::directory_iterator(dir.path() / "state" / "p")->path().filename(), "inc.json");
 
   // The same rows are seen again once the pipeline is fixed.
-  write_text(dir.path() / "p.json", incremental_pipeline("SELECT * FROM input"));
+  write_text(dir.path() / "p.json", saved_state_pipeline("SELECT * FROM input"));
   auto fixed = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(fixed.code, 0) << fixed.out << fixed.err;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id\n2\n3\n");
@@ -130,7 +130,7 @@ TEST(SavedStateRun, AStateFileWrittenDuringTheRunWins) {
 TEST(SavedStateRun, TargetRunsCommitNothing) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id\n1\n");
-  write_text(dir.path() / "p.json", incremental_pipeline());
+  write_text(dir.path() / "p.json", saved_state_pipeline());
   auto r = run_runner({"p.json", "--target", "inc"}, dir.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "inc.json")) << r.out;

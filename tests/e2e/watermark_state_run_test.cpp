@@ -66,7 +66,7 @@ TEST(WatermarkStateRun, ATypeThatIsNotADuckDbTypeIsNeverSet) {
 }
 
 // in.csv -> inc (xf.incremental on `column`) -> out.csv
-std::string incremental_pipeline(const std::string& column) {
+std::string watermark_column_pipeline(const std::string& column) {
   return R"({"formatVersion":1,"nodes":[
     {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
      "properties":{"path":"in.csv"}}},
@@ -86,13 +86,13 @@ TEST(WatermarkStateRun, AMarkOfAnotherColumnStopsTheRunUntilItIsCleared) {
   const fs::path state = dir.path() / "state" / "p" / "inc.json";
   const fs::path out = dir.path() / "out.csv";
   write_text(dir.path() / "in.csv", "id,other\n1,500\n2,600\n");
-  write_text(dir.path() / "p.json", incremental_pipeline("other"));
+  write_text(dir.path() / "p.json", watermark_column_pipeline("other"));
   auto first = run_runner({"p.json"}, dir.path());
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   const std::string saved = read_text(state);
   EXPECT_NE(saved.find("\"column\": \"other\""), std::string::npos) << saved;
 
-  write_text(dir.path() / "p.json", incremental_pipeline("ID"));
+  write_text(dir.path() / "p.json", watermark_column_pipeline("ID"));
   fs::remove(out);
   auto stopped = run_runner({"p.json"}, dir.path());
   EXPECT_EQ(stopped.code, 1) << stopped.out << stopped.err;

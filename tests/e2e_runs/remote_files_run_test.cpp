@@ -202,13 +202,13 @@ TEST_F(S3FileNodes, AWriteTheLayerDoesNotMakeIsRefusedBeforeTheFirstStage) {
   EXPECT_EQ(botocore({"ls", "data"}).out.find("parts/"), std::string::npos);
 }
 
-fs::path lakehouse_delta() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
+fs::path delta_fixtures_dir() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
 
 // A real writer's Delta table with a deletion vector in a file, in the store: read through the
 // mirror with the node's own credentials.
 TEST_F(S3FileNodes, ADeltaTableInTheStoreReadsWithItsDeletionVector) {
-  if (!fs::exists(lakehouse_delta())) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
-  botocore({"putdir", "data", "lake/dv", (lakehouse_delta() / "table-with-dv-small").string()});
+  if (!fs::exists(delta_fixtures_dir())) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
+  botocore({"putdir", "data", "lake/dv", (delta_fixtures_dir() / "table-with-dv-small").string()});
   ProcResult r = run_pipeline(pipeline(
       {node("src", "src.delta",
             fmt::format(R"({{"path":"s3://data/lake/dv/","accessKey":"S3RVER","secretKey":"S3RVER","endpoint":"{}","urlStyle":"path"}})",
@@ -326,7 +326,7 @@ TEST_F(AzureBlobRun, ALocalPathStillReadsThroughDuckDb) {
 
 // A v2 checkpoint with its sidecar, in Azure Blob Storage.
 TEST_F(AzureBlobRun, ADeltaTableInAContainerReadsItsV2Checkpoint) {
-  const fs::path table = lakehouse_delta() / "checkpoint-v2-table";
+  const fs::path table = delta_fixtures_dir() / "checkpoint-v2-table";
   if (!fs::exists(table)) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
   blob_client({"putdir", "box", "lake/v2", table.string()});
   ProcResult r = run_pipeline(pipeline(

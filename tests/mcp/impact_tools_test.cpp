@@ -13,7 +13,7 @@
 namespace sorbel::mcp {
 namespace {
 
-Json impact_node(const std::string& id, const std::string& component, Json props) {
+Json tool_impact_node(const std::string& id, const std::string& component, Json props) {
   return Json{{"id", id}, {"position", {{"x", 0}, {"y", 0}}}, {"data", {{"label", id}, {"componentId", component}, {"properties", std::move(props)}}}};
 }
 
@@ -26,9 +26,9 @@ Json impact_edge(const std::string& source, const std::string& target) {
 Json impact_pipeline() {
   Json doc = Json::object();
   doc["nodes"] = Json::array(
-      {impact_node("src1", "src.csv", {{"path", "/nonexistent/in.csv"}}),
-       impact_node("t1", "code.sql", {{"sql", "SELECT email, split_part(email, '@', 2) AS email_domain FROM input"}}),
-       impact_node("t2", "code.sql",
+      {tool_impact_node("src1", "src.csv", {{"path", "/nonexistent/in.csv"}}),
+       tool_impact_node("t1", "code.sql", {{"sql", "SELECT email, split_part(email, '@', 2) AS email_domain FROM input"}}),
+       tool_impact_node("t2", "code.sql",
                    {{"sql", "SELECT upper(t1.email_domain) AS domain, extra FROM t1, src1"}, {"rawSql", true}})});
   doc["edges"] = Json::array({impact_edge("src1", "t1"), impact_edge("t1", "t2"),
                               Json{{"id", "lookup"}, {"source", "src1"}, {"target", "t2"}, {"targetHandle", "lookup"},

@@ -10,7 +10,7 @@ namespace sorbel {
 
 namespace {
 
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_digit_code_point(char32_t c) { return c >= '0' && c <= '9'; }
 
 const char* kind_name(PyTokenKind k) {
   switch (k) {
@@ -181,10 +181,10 @@ std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_vi
       continue;
     }
 
-    if (is_ascii_digit(c.cp) || (c.cp == '.' && is_ascii_digit(at(i + 1)))) {
+    if (is_digit_code_point(c.cp) || (c.cp == '.' && is_digit_code_point(at(i + 1)))) {
       std::string num;
       std::size_t j = i;
-      while (j < src.size() && (is_ascii_digit(static_cast<unsigned char>(src[j])) || src[j] == '.' || src[j] == '_')) {
+      while (j < src.size() && (is_digit_code_point(static_cast<unsigned char>(src[j])) || src[j] == '.' || src[j] == '_')) {
         if (src[j] != '_') num.push_back(src[j]);
         ++j;
       }
@@ -192,10 +192,10 @@ std::expected<std::vector<PyToken>, std::string> tokenize_py_expr(std::string_vi
       if (j < src.size() && (src[j] == 'e' || src[j] == 'E')) {
         std::size_t k = j + 1;
         if (k < src.size() && (src[k] == '+' || src[k] == '-')) ++k;
-        if (k < src.size() && is_ascii_digit(static_cast<unsigned char>(src[k]))) {
+        if (k < src.size() && is_digit_code_point(static_cast<unsigned char>(src[k]))) {
           num.append(src.substr(j, k - j));
           j = k;
-          while (j < src.size() && (is_ascii_digit(static_cast<unsigned char>(src[j])) || src[j] == '_')) {
+          while (j < src.size() && (is_digit_code_point(static_cast<unsigned char>(src[j])) || src[j] == '_')) {
             if (src[j] != '_') num.push_back(src[j]);
             ++j;
           }

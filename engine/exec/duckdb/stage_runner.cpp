@@ -16,6 +16,7 @@
 #include "engine/base/process/child_process.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/duckdb/session_preamble.h"
@@ -221,40 +222,10 @@ struct MarkerDirGuard {
   }
 };
 
-// Bytes as UTF-8 text, every byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;
-      if (k == 1 && c == 0xED) hi = 0x9F;
-      if (k == 1 && c == 0xF0) lo = 0x90;
-      if (k == 1 && c == 0xF4) hi = 0x8F;
-      ok = cc >= lo && cc <= hi;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
-
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
-
 
 // What the runner learns while the script runs.
 class StageFollower {
@@ -539,7 +510,7 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   }
 
   const StageSecretMasks& masks = setup.masks;
-  std::string diagnostic = mask_secret_text(std::string(trim_view(utf8_lossy(end.stderr_bytes))), masks);
+  std::string diagnostic = mask_secret_text(std::string(trim_view(utf8_lossy_per_byte(end.stderr_bytes))), masks);
   if (end.term_signal != 0) {
     std::string killed = duckdb_killed_text(end.term_signal);
     diagnostic = diagnostic.empty() ? killed : fmt::format("{}: {}", killed, diagnostic);

@@ -118,13 +118,13 @@ TEST(SqlServerSink, TypesTheTableAndWritesEveryValueAsALiteral) {
             "N'2024-05-01 10:00:00', 1.5, NULL)");
 }
 
-struct ModeCase {
+struct SqlServerModeCase {
   const char* name;
   const char* mode;
   bool empties;
 };
 
-class SqlServerSinkMode : public testing::TestWithParam<ModeCase> {};
+class SqlServerSinkMode : public testing::TestWithParam<SqlServerModeCase> {};
 
 // "overwrite" empties the table like "truncate" (otherwise every run would append the rows
 // again), and both do it inside the transaction of the insert, so a refused insert keeps the
@@ -145,8 +145,8 @@ TEST_P(SqlServerSinkMode, Statements) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SqlServerSinkMode,
-                         testing::Values(ModeCase{"append", "append", false}, ModeCase{"overwrite", "overwrite", true},
-                                         ModeCase{"truncate", "truncate", true}, ModeCase{"other_text", "Overwrite", false}),
+                         testing::Values(SqlServerModeCase{"append", "append", false}, SqlServerModeCase{"overwrite", "overwrite", true},
+                                         SqlServerModeCase{"truncate", "truncate", true}, SqlServerModeCase{"other_text", "Overwrite", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SqlServerSink, MergesWithADeleteColumnInOneTransaction) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "engine/base/civil_date.h"
 #include "engine/base/json/text.h"
 #include "engine/base/utf8.h"
 
@@ -50,30 +51,10 @@ std::unexpected<std::string> wrong_size(const CqlType& type, std::size_t got, st
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// The proleptic Gregorian date of a day number counted from 1970-01-01 (days_from_civil's
-// inverse, after H. Hinnant's public-domain algorithm).
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const unsigned d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const unsigned m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{m <= 2 ? y + 1 : y, m, d};
-}
-
 // Four-digit years only: longer or negative years have no single text form that readers agree
 // on, so such values keep their raw number.
 std::optional<std::string> date_text(std::int64_t days_since_epoch) {
-  const Civil c = civil_from_days(days_since_epoch);
+  const CivilDate c = civil_from_days(days_since_epoch);
   if (c.year < 0 || c.year > 9999) return std::nullopt;
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kDefaultBatch = 100000;
 constexpr std::uint64_t kDefaultLagMb = 1024;
-constexpr std::uint64_t kDefaultConnectTimeoutS = 30;
+constexpr std::uint64_t kCdcDefaultConnectTimeoutS = 30;
 
 // What PostgreSQL accepts for a slot name, applied to publications too.
 bool valid_slot_name(std::string_view name) {
@@ -70,7 +70,7 @@ Result<PlanStage> compile_postgres_cdc_stage(const NodeCompileArgs& args) {
   if (batch == 0) batch = kDefaultBatch;
   std::uint64_t max_lag = value_as_u64(find_prop(props, "maxLagMb")).value_or(kDefaultLagMb);
   std::uint64_t connect_timeout = prop_u64_lenient(props, "connectTimeout").value_or(0);
-  if (connect_timeout == 0) connect_timeout = kDefaultConnectTimeoutS;
+  if (connect_timeout == 0) connect_timeout = kCdcDefaultConnectTimeoutS;
 
   // The stage talks to the server through our own client rather than the attachments, so it
   // also carries the connection text they are built from, and the connect time-out.
