@@ -81,6 +81,13 @@ std::vector<OriginCase> origin_cases() {
       // stage and the source's own stage fails.
       {"layer_typed_read", origin_chain({kSqlite, kOut}, {"src", "out"}), "src", "Lite", "out",
        "column amount holds a text 'abc' in row 2", false, true},
+      // The quickstart's shape. A source called "csv" is named by the sink's "FORMAT CSV" as
+      // far as the counting can tell, so it is copied into a table of the failed session alone.
+      {"check_after_a_source_called_csv",
+       origin_chain({origin_node("csv", "Input", "src.csv", R"({"path": "in.csv"})"), kRange, kOut},
+                    {"csv", "chk", "out"}),
+       "chk", "Amount range", "out",
+       "qa.range: 1 row(s) failed the check on column \"amount\" and On failure is set to fail"},
       {"check_in_a_walked_run", origin_chain({kSqliteNumbers, kRange, kParquetOut}, {"src", "chk", "out"}), "chk", "Amount range",
        "out", "qa.range: 1 row(s) failed the check on column \"amount\" and On failure is set to fail"},
   };

@@ -46,6 +46,19 @@ std::vector<std::size_t> upstream_views(const std::vector<PlanStage>& stages, st
   return {reached.begin(), reached.end()};
 }
 
+std::string session_relations_sql(
+    const std::vector<PlanStage>& stages, std::size_t failed,
+    const std::map<std::string, std::vector<std::string>>& sources_of,
+    const std::function<std::optional<std::string_view>(std::size_t)>& session_body) {
+  std::string sql;
+  for (std::size_t i : upstream_views(stages, failed, sources_of, nullptr)) {
+    const auto body = session_body(i);
+    if (!body) continue;
+    sql += fmt::format("CREATE OR REPLACE TEMP VIEW {} AS {};\n", quote_ident(stages[i].node_id), trim_view(*body));
+  }
+  return sql;
+}
+
 namespace {
 
 // Whether one statement of a stage's SQL only prepares the session or defines an object
