@@ -13,6 +13,7 @@
 
 #include "mcp/methods.h"
 #include "mcp/rpc_lines.h"
+#include "mcp/tools/progress.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -159,10 +160,13 @@ void serve_lines(int in_fd, int out_fd) {
 
 void serve_fds(int in_fd, int out_fd) {
   client_gone_flag()->store(false);
+  // A tool call's progress notifications go out on the same stream, between the replies.
+  set_notification_writer([out_fd](std::string text) { write_reply_line(out_fd, std::move(text)); });
   {
     HangupWatcher watcher(in_fd, client_gone_flag());
     serve_lines(in_fd, out_fd);
   }
+  set_notification_writer(nullptr);
   // Calls made in this process afterwards (tests) are not stopped by an agent already gone.
   client_gone_flag()->store(false);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
+#include "mcp/tools/progress.h"
 #include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
@@ -58,6 +59,7 @@ MethodOutcome call_tool(const Json& params) {
   if (!handler) return std::unexpected(RpcError{kInvalidParams, fmt::format("unknown tool: {}", tool)});
   Json arguments = Json::object();
   if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  ToolCallProgressScope progress(params);
   return JsonValue(tool_result_envelope(run_tool_handler(handler, arguments)));
 }
 

@@ -16,9 +16,22 @@ const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "clie
 // tail of its run log, and a run of a native step (xf.jq) over the workspace's in.csv.
 async function runScenario(client, workspace) {
   const answer = (r) => (r.isError ? { isError: true, text: r.content[0].text } : JSON.parse(r.content[0].text));
+  // Asked for progress, the run reports stages done of stages; a client that resets its timeout
+  // on progress keeps waiting.
+  const progress = [];
   const run = answer(await client.callTool({
     name: "run_pipeline",
     arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace },
+  }, undefined, { onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true }));
+  // A run that fails, and a target the pipeline lacks, are errors whose text comes first.
+  const firstLine = (r) => ({ isError: r.isError ?? false, firstLine: r.content[0].text.split("\n")[0] });
+  const failedRun = firstLine(await client.callTool({
+    name: "run_pipeline",
+    arguments: { path: path.join(workspace, "pipelines", "broken.json"), workspace },
+  }));
+  const unknownTarget = firstLine(await client.callTool({
+    name: "run_pipeline",
+    arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace, target: "ghost" },
   }));
   const logs = answer(await client.callTool({
     name: "read_run_logs",
@@ -37,6 +50,9 @@ async function runScenario(client, workspace) {
   const jq = answer(await client.callTool({ name: "run_pipeline", arguments: { pipeline: jqPipeline, target: "step" } }));
   return {
     run: run.isError ? run : { status: run.status, rows: run.nodes?.gen?.rows, previewRows: run.preview?.[0]?.rows?.length },
+    progress,
+    failedRun,
+    unknownTarget,
     logs: logs.isError ? logs : { lineCount: logs.lineCount, runId: logs.entries?.[0]?.run_id ?? null },
     jq: jq.isError ? jq : { status: jq.status, columns: jq.preview?.find((p) => p.node_id === "step")?.columns, error: jq.error ?? null },
   };

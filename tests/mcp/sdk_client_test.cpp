@@ -91,6 +91,10 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
     {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")~" + (ws / "out.csv").string() + R"("}}}],
     "edges": [{"id": "e1", "source": "gen", "target": "out"}]})");
+  e2e::write_text(ws / "pipelines" / "broken.json", R"~({"nodes": [
+    {"id": "gen", "position": {"x": 0, "y": 0},
+     "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT n FROM no_such_table"}}}],
+    "edges": []})~");
   e2e::write_text(ws / "in.csv", "id,doc\n1,\"{\"\"a\"\":41}\"\n");
   auto r = e2e::run_program("/usr/bin/node",
                             {(fs::path(SORBEL_SOURCE_DIR) / "tests" / "mcp" / "sdk_client.mjs").string(),
@@ -103,6 +107,17 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"].get<std::string>();
   const Json& run = seen["runScenario"];
   EXPECT_EQ(json_to_compact(run["run"]), R"({"status":"ok","rows":25,"previewRows":20})");
+  // Stages done of stages: the start, then each of the two stages.
+  EXPECT_EQ(json_to_compact(run["progress"]),
+            R"~([{"progress":0,"total":2,"message":"0 of 2 stages done"},)~"
+            R"~({"progress":1,"total":2,"message":"1 of 2 stages done (gen ok)"},)~"
+            R"~({"progress":2,"total":2,"message":"2 of 2 stages done (out ok)"}])~");
+  EXPECT_EQ(run["failedRun"]["isError"], true) << run["failedRun"];
+  EXPECT_TRUE(run["failedRun"]["firstLine"].get<std::string>().starts_with("run failed: Numbers (gen): "))
+      << run["failedRun"];
+  EXPECT_EQ(json_to_compact(run["unknownTarget"]),
+            R"~({"isError":true,"firstLine":"target ghost: )~" + (ws / "pipelines" / "orders.json").string() +
+                R"~( has no node with that id (its nodes: gen, out)"})~");
   EXPECT_EQ(run["logs"]["lineCount"], 1);
   EXPECT_TRUE(run["logs"]["runId"].is_string() && run["logs"]["runId"].get<std::string>().starts_with("run-mcp-orders-"))
       << run["logs"];
