@@ -1,5 +1,7 @@
 #include "engine/runs/recorded_run.h"
 
+#include "engine/runs/run_lock_holder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -148,8 +150,14 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   (void)reconcile_interrupted_runs(run.workspace);
   if (events.on_run_id) events.on_run_id(run.run_id);
 
-  const std::string trigger =
+  const std::string trigger_word =
       request.run.trigger ? *request.run.trigger : request.parent_run_id ? "retry" : "manual";
+  // A console shows this run while it runs, whoever started it, and can ask it to stop.
+  if (!ctx.cancel) ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+  RunLockPresence presence =
+      RunLockPresence::announce(lock, run.workspace, run.run_name, run.run_id, trigger_word, ctx.cancel);
+
+  const std::string& trigger = trigger_word;
   // Written once, whole: the pool and the components are known before the run starts.
   ReceiptStart known;
   known.resourcePool = pool_name_or_default(load_resource_pools(run.workspace), run.doc.resourcePool);

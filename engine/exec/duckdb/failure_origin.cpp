@@ -13,6 +13,7 @@
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_script.h"
 #include "engine/exec/duckdb/stage_runner.h"
+#include "engine/exec/error_category.h"
 
 namespace sorbel {
 
@@ -137,17 +138,7 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
   return found;
 }
 
-std::string blamed_message(std::string_view failure) {
-  std::size_t at = 0;
-  while ((at = failure.find("\nLINE ", at)) != std::string_view::npos) {
-    const std::string_view rest = failure.substr(at + 6);
-    std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    if (digits > 0 && digits < rest.size() && rest[digits] == ':') return std::string(trim_view(failure.substr(0, at)));
-    ++at;
-  }
-  return std::string(trim_view(failure));
-}
+std::string blamed_message(std::string_view failure) { return without_statement_excerpt(failure); }
 
 EngineError blamed_error(const EngineError& failure) {
   std::string message = blamed_message(failure.message());

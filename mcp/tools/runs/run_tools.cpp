@@ -129,7 +129,7 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
 
   // An agent that goes away stops the run: its children are killed and the run ends
   // "cancelled" (recorded so in a workspace) instead of working on for nobody.
-  const auto cancel = client_gone_flag();
+  const auto cancel = call_stop_flag();
   const EventCallback progress = run_progress_events();
   if (!workspace) {
     auto result = run_bare_pipeline(request, cancel, progress);
