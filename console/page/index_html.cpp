@@ -265,9 +265,9 @@ function render(html) {
   document.getElementById('view').innerHTML = html;
   if (!inView) return;
   const again = (key && document.querySelector('#view [data-key="' + CSS.escape(key) + '"]')) ||
-    (slot && document.querySelector('#view [data-slot="' + CSS.escape(slot) + '"]')) ||
-    document.querySelector('#view h1');
+    (slot && document.querySelector('#view [data-slot="' + CSS.escape(slot) + '"]'));
   if (again) again.focus();
+  else focusHeading();
 }
 // The run in progress of a pipeline: the server's (whoever started it), else the one this page
 // has just asked for.

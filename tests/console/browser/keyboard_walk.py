@@ -150,8 +150,9 @@ def scenario(b):
     tab_to(f"cancel:{slow}")
     press(Keys.ENTER)
 
-    b.step("the cancelled run is shown apart from failures")
+    b.step("the cancelled run is shown apart from failures, the keyboard back on Run now")
     b.wait_for_css(f'[data-pipeline="{slow}"] #run-button')
+    b.wait_for("the focus on Run now", lambda: focused() == f"run:{slow}")
     b.wait_for_css(f'[data-pipeline="{slow}"] .badge.cancel')
     bad = b.driver.find_elements("css selector", f'[data-pipeline="{slow}"] .badge.bad')
     b.expect(not bad, "the cancelled run wears the error badge")
