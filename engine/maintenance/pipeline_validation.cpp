@@ -97,8 +97,15 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
     check.error = std::move(doc.error());
     return check;
   }
-  // A connection that cannot be merged here (a missing file, a key this machine lacks) is left
-  // to the compile and to the run: validating must not need the run's secrets.
+  // A connection file that is not there fails the run before it starts, and so fails here, in
+  // the run's words. One that cannot be merged for want of a key this machine lacks is left to
+  // the run: validating must not need the run's secrets.
+  if (request.check_connections) {
+    if (auto there = request.check_connections(validation_workspace(request, file), *doc); !there) {
+      check.error = there.error().message();
+      return check;
+    }
+  }
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
   static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);

@@ -31,6 +31,10 @@ struct ValidateRequest {
   // Absent: nodes keep their references unmerged. A failing merge is not reported: the
   // pipeline is compiled with what was merged up to it.
   ConnectionMerge merge_connections;
+  // What a run would refuse in the connection files before it starts (a connection that is
+  // not there), told without the run's secrets: a failure fails the pipeline with its text, as
+  // the run would. Absent: not checked.
+  std::function<Result<void>(const std::filesystem::path&, const PipelineDoc&)> check_connections;
 };
 
 // What the checks of `validate` found in one parsed document. `error` set: it could not be
