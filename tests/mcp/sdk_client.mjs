@@ -84,12 +84,20 @@ async function pipelineFileScenario(client, workspace) {
   const file = created.value.path;
   const validated = await call("validate_pipeline", { path: file });
   const listed = await call("list_pipelines", { directory: path.join(workspace, "pipelines") });
+  const listedByWorkspace = await call("list_pipelines", { workspace });
   const read = await call("read_pipeline", { path: file });
+  // Two misspelt properties: both are told, each with its suggestion.
+  const typos = JSON.parse(JSON.stringify(pipeline));
+  typos.nodes[0].data.properties.hasHeadr = true;
+  typos.nodes[1].data.properties.delimeter = ";";
+  const misspelt = await call("validate_pipeline", { pipeline: typos });
   return {
     created: { isError: created.isError, relativePath: path.relative(workspace, file), value: created.value },
     validated: { isError: validated.isError, ok: validated.value.ok, stageCount: validated.value.stageCount },
     listed: { isError: listed.isError, count: listed.value.count, first: listed.value.pipelines[0] },
     read: { isError: read.isError, name: read.value.name, id: read.value.id, nodes: read.value.nodes.length },
+    listedByWorkspace: { isError: listedByWorkspace.isError, count: listedByWorkspace.value.count },
+    misspelt: { isError: misspelt.isError, ok: misspelt.value.ok, errors: misspelt.value.errors },
     workspace,
   };
 }
@@ -103,6 +111,10 @@ try {
   const { tools } = await client.listTools();
   seen.toolNames = tools.map((t) => t.name);
   seen.withRequired = tools.filter((t) => Array.isArray(t.inputSchema.required)).length;
+  seen.runPipelineAnyOf = tools.find((t) => t.name === "run_pipeline").inputSchema.anyOf;
+  seen.readOnly = tools.filter((t) => t.annotations?.readOnlyHint === true).length;
+  const wrong = await client.callTool({ name: "list_components", arguments: { kind: "Source" } });
+  seen.wrongType = { isError: wrong.isError, text: wrong.content[0].text };
   const catalog = await client.readResource({ uri: "sorbel://catalog" });
   seen.catalogComponentCount = JSON.parse(catalog.contents[0].text).componentCount;
   seen.catalogMimeType = catalog.contents[0].mimeType;

@@ -37,6 +37,10 @@ void expect_sdk_pipeline_files(const Json& files) {
   EXPECT_EQ(json_to_compact(files["listed"]), R"({"isError":false,"count":1,"first":{"file":")" + ws +
                                                    R"(/pipelines/daily.json","name":"Daily Orders","nodeCount":2,"edgeCount":1}})");
   EXPECT_EQ(json_to_compact(files["read"]), R"({"isError":false,"name":"Daily Orders","id":"daily","nodes":2})");
+  EXPECT_EQ(json_to_compact(files["listedByWorkspace"]), R"({"isError":false,"count":1})");
+  EXPECT_EQ(json_to_compact(files["misspelt"]),
+            R"({"isError":false,"ok":false,"errors":["In (src.csv / src): src.csv does not read hasHeadr. Did you mean hasHeader?",)"
+            R"("Out (snk.csv / out): snk.csv does not read delimeter. Did you mean delimiter?"]})");
   EXPECT_EQ(json_to_compact(*parse_json_text(e2e::read_text(fs::path(ws) / "repository.json"))),
             R"([{"id":"daily","name":"Daily Orders","type":"pipeline"}])");
 }
@@ -60,7 +64,12 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   ASSERT_EQ(seen["toolNames"].size(), 33u);
   EXPECT_EQ(seen["toolNames"][0], "list_components");
   EXPECT_EQ(seen["toolNames"][32], "create_connection");
-  EXPECT_EQ(seen["withRequired"], 19);
+  EXPECT_EQ(seen["withRequired"], 18);
+  // What a tool needs when it is a choice, and which tools change nothing, as the SDK reads them.
+  EXPECT_EQ(json_to_compact(seen["runPipelineAnyOf"]), R"([{"required":["pipeline"]},{"required":["path"]}])");
+  EXPECT_EQ(seen["readOnly"], 22);
+  EXPECT_EQ(json_to_compact(seen["wrongType"]),
+            R"({"isError":true,"text":"'kind' must be one of source, transform, sink, control, quality, custom, got \"Source\" - did you mean \"source\"?"})");
   EXPECT_EQ(seen["catalogComponentCount"], 417);
   EXPECT_EQ(seen["catalogMimeType"], "application/json");
   EXPECT_EQ(seen["formatLength"], 989);

@@ -165,11 +165,12 @@ ToolRow run_pipeline_tool_row() {
           .description =
               "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary. Code and shell steps run with the rights of the user who started this server. Closing the server's standard input during the run stops it (recorded cancelled) and ends the server.",
           .properties = {
-              {.name = "pipeline", .type = "object"},
-              {.name = "path", .type = "string"},
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
               {.name = "workspace", .type = "string", .description = "Workspace root: the run takes the workspace's run lock, connections, context variables and run logs, and reads and writes relative paths (sources, sinks, child jobs) inside this folder, not the server's working folder. The run is named after the pipeline file's stem, as sorbel-runner names it, so the two share one lock and one saved state."},
-              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}}};
+              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}},
+          .choices = {kPipelineOrPath}};
 }
 
 }  // namespace sorbel::mcp
