@@ -112,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
   {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
    "data": {"label": "A", "componentId": "src.cvs", "properties": {"path": "a.csv"}}}], "edges": []})",
                           1, "unknown component 'src.cvs'. Did you mean 'src.csv'?"},
+        // A misspelt sink is told the same way, not that it is a sink not built yet.
+        ValidateValueCase{"misspelt_sink",
+                          R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "a.csv"}}},
+  {"id": "o", "type": "sink", "position": {"x": 0, "y": 0},
+   "data": {"label": "O", "componentId": "snk.parqet", "properties": {"path": "o.parquet"}}}],
+  "edges": [{"id": "e1", "source": "a", "target": "o", "sourceHandle": "main", "targetHandle": "main"}]})",
+                          1, "O (snk.parqet / o): unknown component 'snk.parqet'. Did you mean 'snk.parquet'?"},
         ValidateValueCase{"pyexpr_without_a_catalog_warning",
                           R"({"nodes": [
   {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
