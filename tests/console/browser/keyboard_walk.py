@@ -57,11 +57,6 @@ fetch('/api/run/async', {method: 'POST', credentials: 'same-origin',
   .then(r => done(r.status), e => done('failed: ' + e));
 """
 
-FOCUSED = """
-const el = document.activeElement;
-return el ? (el.dataset.key || el.id || el.tagName) : '';
-"""
-
 
 def scenario(b):
     token, label = env("SORBEL_TEST_TOKEN"), env("SORBEL_TEST_LABEL")
@@ -72,8 +67,7 @@ def scenario(b):
         keys.send_keys(key).perform()
         keys.reset_actions()
 
-    def focused():
-        return b.driver.execute_script(FOCUSED)
+    focused = b.focused
 
     def tab_to(wanted, limit=80):
         """Presses Tab until the focused element's key (or id) is `wanted`."""

@@ -17,11 +17,6 @@ from selenium.webdriver.common.keys import Keys
 
 from console_browser import env, run
 
-FOCUSED = """
-const el = document.activeElement;
-return el ? (el.dataset.key || el.id || el.tagName) : '';
-"""
-
 
 def scenario(b):
     token, label = env("SORBEL_TEST_TOKEN"), env("SORBEL_TEST_LABEL")
@@ -31,8 +26,7 @@ def scenario(b):
     def press(key):
         ActionChains(b.driver).send_keys(key).perform()
 
-    def focused():
-        return b.driver.execute_script(FOCUSED)
+    focused = b.focused
 
     b.step("the operator signs in")
     b.open("/")
