@@ -158,6 +158,13 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
     {"snk.gcs", compile_object_store_sink},
+    {"snk.azureblob", compile_object_store_sink},
+    // File sinks given an object-store path, through the same layer.
+    {"snk.parquet", compile_object_store_sink},
+    {"snk.csv", compile_object_store_sink},
+    {"snk.tsv", compile_object_store_sink},
+    {"snk.json", compile_object_store_sink},
+    {"snk.jsonl", compile_object_store_sink},
     {"snk.excel", compile_excel_sink},
 };
 
@@ -251,7 +258,14 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.r2", compile_object_store_source},
     {"src.b2", compile_object_store_source},
     {"src.gcs", compile_object_store_source},
+    {"src.azureblob", compile_object_store_source},
     {"src.http", compile_object_store_source},
+    // File sources given a remote path, through the same layer.
+    {"src.parquet", compile_object_store_source},
+    {"src.csv", compile_object_store_source},
+    {"src.tsv", compile_object_store_source},
+    {"src.json", compile_object_store_source},
+    {"src.jsonl", compile_object_store_source},
     {"src.huggingface", compile_object_store_source},
     {"src.delta", compile_delta_source},
     {"src.excel", compile_excel_source},
