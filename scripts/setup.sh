@@ -139,8 +139,10 @@ if [ ! -f "$third/libduckdb.so" ]; then
   mv "$third/libduckdb.so.tmp" "$third/libduckdb.so"
 fi
 
-# The test command's tests check its SARIF reports with ajv against the SARIF 2.1.0 schema. The
-# two npm packages are pinned with their integrity in tests/tools/package-lock.json; the schema
+# The test command's tests check its SARIF reports with ajv against the SARIF 2.1.0 schema, the
+# MCP tests talk to sorbel-mcp through the MCP SDK, and the Iceberg tests read the tables they
+# write with icebird and check their REST catalog stand-in with iceberg-js. These npm packages are
+# pinned with their integrity in tests/tools/package-lock.json; the schema
 # is the one file used from the SARIF multitool package, whose tarball is checked against the
 # value pinned here.
 tools="$root/third_party/test-tools"

@@ -120,6 +120,13 @@ const S = { me: { label: 'local', role: 'admin', open: true }, pipelines: [], ru
 // The runs one page of the Runs tab shows; older ones come a page at a time.
 const RUN_PAGE = 50;
 const RANK = { viewer: 0, operator: 1, admin: 2 };
+// The session's secret, kept by the sign-in in this origin's storage (no page of another port
+// reads it) and sent with every call: the cookie alone opens nothing but this page.
+function sessionHeaders() {
+  const secret = localStorage.getItem('sorbel-session');
+  return secret ? { 'X-Sorbel-Session': secret } : {};
+}
+function signInAgain() { localStorage.removeItem('sorbel-session'); location.replace('/?signin'); }
 
 function esc(v) {
   return String(v === undefined || v === null ? '' : v).replace(/[&<>"'`]/g, c => ({
@@ -141,13 +148,13 @@ function flash(kind, text) {
 // Every call goes through here: 401 reloads (the server then shows its sign-in page), 403 shows
 // the server's reason, any other "error" member is shown as a message.
 async function api(method, path, body) {
-  const opt = { method, headers: {}, credentials: 'same-origin' };
+  const opt = { method, headers: sessionHeaders(), credentials: 'same-origin' };
   // The server takes a POST only as JSON, body or none.
   if (method !== 'GET') opt.headers['Content-Type'] = 'application/json';
   if (body !== undefined) opt.body = JSON.stringify(body);
   let r;
   try { r = await fetch(path, opt); } catch (e) { flash('error', 'The console could not be reached.'); return { ok: false, data: null }; }
-  if (r.status === 401) { location.reload(); return { ok: false, data: null }; }
+  if (r.status === 401) { signInAgain(); return { ok: false, data: null }; }
   const text = await r.text();
   let data = null;
   try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
@@ -345,8 +352,8 @@ async function refreshCore(force) {
   if (S.tab === 'Runs' && await refreshRuns()) changed = true;
   if (S.tab === 'Overview' && S.openFile && await loadCardRuns(S.openFile)) changed = true;
   const sch = await fetch('/api/schedules' + (S.tags.schedules && S.schedulesOk ? '?known=' + encodeURIComponent(S.tags.schedules) : ''),
-    { credentials: 'same-origin' }).catch(() => null);
-  if (sch && sch.status === 401) { location.reload(); return; }
+    { headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
+  if (sch && sch.status === 401) { signInAgain(); return; }
   if (sch && sch.ok) {
     const d = await sch.json().catch(() => null);
     if (d && d.unchanged !== true) { S.schedules = d; S.tags.schedules = sch.headers.get('X-Console-Tag'); changed = true; }
@@ -907,8 +914,8 @@ async function loadAudit() {
 
 // --- start ---------------------------------------------------------------------------------------
 async function signOut() {
-  await fetch('/api/session', { method: 'DELETE', credentials: 'same-origin' }).catch(() => null);
-  location.reload();
+  await fetch('/api/session', { method: 'DELETE', headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
+  signInAgain();
 }
 async function start() {
   drawTabs();

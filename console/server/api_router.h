@@ -24,15 +24,11 @@ ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerS
 // left as it is. handle_console_api applies it to every GET.
 void tag_console_answer(const ConsoleRequest& request, ConsoleResponse& response);
 
-// DELETE /api/session: forgets the caller's browser session (the stored row of its
-// "sorbel_console" cookie) and answers {"ok":true} whether or not one was found.
+// DELETE /api/session: forgets the caller's browser session (named by its "sorbel_console"
+// cookie and X-Sorbel-Session secret together) and answers {"ok":true} whether or not one was found.
 ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state);
 
 // GET /api/whoami: {"label", "role", "open"}.
 ConsoleResponse console_whoami(const ConsoleServerState& state, const ConsoleIdentity& identity);
-
-// The value of the first cookie piece named `name` in a Cookie header: pieces split at ";",
-// name and value split at the first "=" and trimmed; none when no piece has that name.
-std::optional<std::string> console_cookie_piece(std::string_view cookie_header, std::string_view name);
 
 }  // namespace sorbel

@@ -20,7 +20,7 @@ std::string pipeline(const std::string& source_props, const std::string& sink, c
 
 // A workbook with a header row, numbers, text with blanks, a date, a date-time, an empty cell and
 // a second sheet.
-constexpr const char* kBookScript = R"(import datetime, xlwt
+constexpr const char* kXlsBookScript = R"(import datetime, xlwt
 book = xlwt.Workbook()
 data = book.add_sheet("Data")
 day = xlwt.easyxf(num_format_str="YYYY-MM-DD")
@@ -46,7 +46,7 @@ book.save("book.xls")
 class XlsWorkbookRun : public testing::Test {
  protected:
   void SetUp() override {
-    write_text(dir_.path() / "script.py", kBookScript);
+    write_text(dir_.path() / "script.py", kXlsBookScript);
     ProcResult made = run_program("/usr/bin/python3", {"script.py"}, dir_.path());
     ASSERT_EQ(made.code, 0) << made.err;
   }

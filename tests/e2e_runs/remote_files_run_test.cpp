@@ -19,7 +19,7 @@ namespace {
 
 // Rows of the kinds a file carries: text with the delimiter in it, numbers, a date, a time
 // stamp, a flag and NULLs.
-constexpr std::string_view kRows =
+constexpr std::string_view kRemoteRows =
     "SELECT * FROM (VALUES (1, 'a,b', 1.5, DATE '2024-01-02', TIMESTAMP '2024-01-02 03:04:05', true, NULL::VARCHAR),"
     " (2, 'plain', -0.25, DATE '1999-12-31', TIMESTAMP '2000-01-01 00:00:00', false, 'x'),"
     " (3, NULL, NULL, NULL, NULL, NULL, 'y')) t(i, s, d, dt, ts, b, n)";
@@ -136,7 +136,7 @@ class S3FileFormats : public S3FileNodes, public testing::WithParamInterface<Fil
 
 TEST_P(S3FileFormats, ReadAndWrittenBackGiveWhatDuckDbGivesForTheLocalFile) {
   const FileCase& c = GetParam();
-  duck(fmt::format("COPY ({}) TO '{}' ({})", kRows, (dir_.path() / c.file).string(), c.write));
+  duck(fmt::format("COPY ({}) TO '{}' ({})", kRemoteRows, (dir_.path() / c.file).string(), c.write));
   botocore({"put", "data", "in/" + std::string(c.name) + "/" + c.file, (dir_.path() / c.file).string()});
   write_text(dir_.path() / "keys.csv", "k\n1\n");
   botocore({"put", "data", "keys.csv", (dir_.path() / "keys.csv").string()});
@@ -264,7 +264,7 @@ std::unique_ptr<testing_peers::AzuritePeer> AzureBlobRun::azure_;
 std::string AzureBlobRun::start_error_;
 
 TEST_F(AzureBlobRun, APatternOfBlobsReadsAsDuckDbReadsTheFilesAndALargeWriteGoesUpInBlocks) {
-  duck(fmt::format("COPY ({}) TO '{}' (FORMAT PARQUET)", kRows, (dir_.path() / "a.parquet").string()));
+  duck(fmt::format("COPY ({}) TO '{}' (FORMAT PARQUET)", kRemoteRows, (dir_.path() / "a.parquet").string()));
   blob_client({"put", "box", "in/a.parquet", (dir_.path() / "a.parquet").string()});
   blob_client({"put", "box", "in/deeper/b.parquet", (dir_.path() / "a.parquet").string()});
   blob_client({"put", "box", "in/b.parquet", (dir_.path() / "a.parquet").string()});

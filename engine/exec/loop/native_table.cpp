@@ -15,7 +15,7 @@ namespace {
 
 // Kinds in their fixed order. An executor that a later part of the engine provides is bound by
 // setting its `run`; until then the row answers "unsupported" naming the component.
-constexpr std::array<NativeKind, 129> kNativeKinds{{
+constexpr std::array<NativeKind, 133> kNativeKinds{{
     {0, "UpsertSink", "run_upsert_sink", "snk.postgres, snk.cockroach, snk.mysql, snk.mariadb in write mode upsert", NativeArgs::B, "database and warehouse connectors", nullptr},
     {1, "ExecSourceSink", "run_execsource_sink", "snk.execsource", NativeArgs::B, "database and warehouse connectors", nullptr},
     {2, "AiTextSearch", "run_ai_text_search", "xf.ai.text_search", NativeArgs::BRel, "code, AI and extension runtimes", nullptr},
@@ -145,6 +145,10 @@ constexpr std::array<NativeKind, 129> kNativeKinds{{
     {126, "DatabaseLayerSink", "run_database_layer_sink", "snk.postgres, snk.cockroach, snk.redshift, snk.pgvector without the postgres extension; snk.mysql, snk.mariadb without the mysql extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {127, "DuckLakeLayerSource", "run_ducklake_layer_source", "src.ducklake, src.ducklake.diff without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {128, "DuckLakeLayerSink", "run_ducklake_layer_sink", "snk.ducklake without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {129, "IcebergSource", "run_iceberg_source", "src.iceberg without the iceberg extension", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {130, "IcebergSink", "run_iceberg_sink", "snk.iceberg without the iceberg extension", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {131, "IcebergRestSource", "run_iceberg_rest_source", "src.iceberg of a REST catalog without the iceberg extension", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
+    {132, "IcebergRestSink", "run_iceberg_rest_sink", "snk.iceberg of a REST catalog without the iceberg extension", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
 }};
 
 }  // namespace

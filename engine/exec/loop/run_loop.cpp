@@ -43,6 +43,7 @@
 #include "engine/exec/run_records/events.h"
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/loop/run_plans.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
@@ -328,7 +329,8 @@ struct StageScript {
 // back in `partial` once the stage's completion marker proves the write whole and is removed
 // otherwise.
 Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
-                                    const StageScript& script, std::optional<PartialFile>& partial) {
+                                    const StageScript& script, std::optional<PartialFile>& partial,
+                                    std::string& stop_note) {
   if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
       is_local_path(*stage.sink->path)) {
     std::error_code ec;
@@ -361,7 +363,10 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
     const EngineError& failed = ran.error();
     const std::string message = fmt::format("{}; {}", failed.message(), undone);
     switch (failed.kind()) {
-      case ErrorKind::Cancelled: return ran;
+      case ErrorKind::Cancelled:
+        // The stop's note says what became of the file, in place of "what it wrote may be partial".
+        stop_note = undone;
+        return ran;
       case ErrorKind::Config: return std::unexpected(EngineError::config(message));
       case ErrorKind::Unsupported: return std::unexpected(EngineError::unsupported(message));
       case ErrorKind::Query: return std::unexpected(EngineError::query(message));
@@ -385,9 +390,11 @@ Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
       setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
   // Removed with this attempt unless published below: a retry starts from a fresh one.
   std::optional<PartialFile> partial;
+  std::string stop_note;
   Result<std::string> outcome = reused ? Result<std::string>(*reused)
-                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial, stop_note)
                                                      : run_native_stage(setup, stage, state);
+  if (!stop_note.empty()) state.stop_notes[stage.node_id] = std::move(stop_note);
   if (!outcome) return outcome;
   if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
   if (partial) {
@@ -751,6 +758,13 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);
   }
+  // Before the plan and before any folder of a target is made: a run writes no protected file,
+  // and one started below admin nothing outside the workspace or in its pipelines folder.
+  const std::optional<fs::path> workspace = run_workspace();
+  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin)) return failed_run_result(start, *refused);
+  if (workspace)
+    if (auto refused = run_record_folders_refusal(*workspace)) return failed_run_result(start, *refused);
+
   auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);

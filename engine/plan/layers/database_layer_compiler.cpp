@@ -127,6 +127,7 @@ Json database_layer_sink_json(const DatabaseLayerSink& s) {
          {"connect_timeout_s", s.connect_timeout_s},
          {"statement_timeout_s", s.statement_timeout_s}};
   if (s.delete_column) j["delete_column"] = *s.delete_column;
+  if (!s.transactions) j["transactions"] = false;
   return j;
 }
 
@@ -149,6 +150,7 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
   if (auto it = j.find("connect_timeout_s"); it != j.end() && it->is_number_unsigned()) s.connect_timeout_s = it->get<std::uint64_t>();
   if (auto it = j.find("statement_timeout_s"); it != j.end() && it->is_number_unsigned())
     s.statement_timeout_s = it->get<std::uint64_t>();
+  if (auto it = j.find("transactions"); it != j.end() && it->is_boolean()) s.transactions = it->get<bool>();
   return s;
 }
 
@@ -172,6 +174,7 @@ std::vector<std::string_view> database_layer_property_keys(std::string_view comp
   if (is_sqlite(component_id)) keys.push_back("database");
   else keys.insert(keys.end(), std::begin(kServerConnectionKeys), std::end(kServerConnectionKeys));
   if (component_id.starts_with("snk.")) keys.insert(keys.end(), std::begin(kLayerSinkKeys), std::end(kLayerSinkKeys));
+  if (component_id.starts_with("snk.") && mysql_family(component_id)) keys.push_back("transactions");
   else keys.insert(keys.end(), std::begin(kLayerSourceKeys), std::end(kLayerSourceKeys));
   return keys;
 }
@@ -266,6 +269,7 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   }
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
+  if (mysql_family(args.component_id)) s.transactions = prop_bool(args.props, "transactions", true);
 
   PlanStage stage = native_stage(args.common, kDatabaseLayerSinkKind, database_layer_sink_json(s));
   stage.input_relation = compiled.input_relation;

@@ -27,6 +27,8 @@ const std::vector<std::string_view>& layered_components() {
       "snk.parquet", "snk.csv", "snk.tsv", "snk.json", "snk.jsonl",
       // Delta tables, in a local folder or an object store.
       "src.delta",
+      // Iceberg tables in a local folder (iceberg_compiler.h).
+      "src.iceberg", "snk.iceberg",
       // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
       "src.excel", "snk.excel",
       // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).

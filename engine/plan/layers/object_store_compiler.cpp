@@ -240,7 +240,8 @@ bool is_object_layer_stage(const PlanStage& stage) {
   if (!stage.native) return false;
   const std::string& kind = stage.native->kind;
   return kind == kObjectSourceKind || kind == kObjectSinkKind || kind == kHuggingFaceSourceKind ||
-         kind == kDeltaSourceKind;
+         kind == kDeltaSourceKind || kind == "run_iceberg_source" || kind == "run_iceberg_sink" || kind == "run_iceberg_rest_source" ||
+         kind == "run_iceberg_rest_sink";
 }
 
 std::optional<std::string> object_layer_gap(std::string_view component_id, const Json& props) {

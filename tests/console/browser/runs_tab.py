@@ -17,7 +17,8 @@ from console_browser import env, run
 # A run of the pipeline made from the page's session, outside the page's own state.
 RUN_BEHIND_ITS_BACK = """
 const done = arguments[arguments.length - 1];
-fetch('/api/run', {method: 'POST', credentials: 'same-origin', headers: {'Content-Type': 'application/json'},
+fetch('/api/run', {method: 'POST', credentials: 'same-origin',
+  headers: {'Content-Type': 'application/json', 'X-Sorbel-Session': localStorage.getItem('sorbel-session')},
   body: JSON.stringify({file: arguments[0], params: {}})}).then(r => done(r.status), e => done('failed: ' + e));
 """
 

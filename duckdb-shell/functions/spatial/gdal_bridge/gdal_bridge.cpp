@@ -28,13 +28,13 @@
 namespace {
 
 const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
-                                "KML", "GML", "MapInfo File", "XLS", nullptr};
+                                "KML", "GML", "MapInfo File", "GPX", "XLS", nullptr};
 // The older Excel workbooks (.xls, BIFF), through GDAL's XLS driver on FreeXL.
 const char* const kXlsDrivers[] = {"XLS", nullptr};
 // A written file is read back to count its features with these: the KML driver reads no
 // placemark without a geometry, LIBKML reads every one.
 const char* const kCountDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
-                                     "LIBKML", "KML", "GML", "MapInfo File", nullptr};
+                                     "LIBKML", "KML", "GML", "MapInfo File", "GPX", nullptr};
 
 enum class Kind { Integer, Bigint, Double, Text };
 
@@ -408,6 +408,12 @@ struct Writer {
   // refused rather than written with Z or M dropped or invented.
   bool fixed_dimensions = false;
   bool layer_z = false, layer_m = false;
+  // A GPX file holds waypoints (points), routes (lines) and tracks (multi-lines), a layer of its
+  // own name each: the layer is made at the first geometry, by its kind, and a geometry of
+  // another kind is refused. Columns outside GPX's own elements go into <extensions>
+  // (GPX_USE_EXTENSIONS), which GDAL would otherwise leave out of the file.
+  bool gpx = false;
+  OGRwkbGeometryType gpx_kind = wkbUnknown;
   // GDAL's GeoJSON writers write a text that begins with "[" and ends with "]" (or "{" and
   // "}") as the JSON value it spells when that parses, not as the text: such a text is refused.
   bool json_texts = false;
@@ -523,8 +529,11 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   w->driver = GDALGetDriverShortName(driver);
   w->types.assign(types, types + columns);
   w->names.assign(names, names + columns);
+  w->gpx = EQUAL(w->driver.c_str(), "GPX");
+  char** creation = w->gpx ? CSLAddString(nullptr, "GPX_USE_EXTENSIONS=YES") : nullptr;
   CPLErrorReset();
-  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, nullptr);
+  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, creation);
+  CSLDestroy(creation);
   if (w->dataset == nullptr) {
     *error = last_gdal_error();
     return nullptr;
@@ -554,13 +563,31 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   }
   const std::string stem = std::filesystem::path(p).stem().string();
   w->layer_name = stem.empty() ? "layer" : stem;
+  if (w->gpx && w->geometry < 0) {
+    *error = "a GPX file needs a geometry column (its waypoints, routes and tracks are points and lines), and the "
+             "rows have none";
+    GDALClose(w->dataset);
+    return nullptr;
+  }
+  if (w->gpx && w->srs) {
+    OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+    OSRSetWellKnownGeogCS(wgs84, "WGS84");
+    const bool same = OSRIsSameGeogCS(w->srs, wgs84) && OSRIsGeographic(w->srs);
+    OSRDestroySpatialReference(wgs84);
+    if (!same) {
+      *error = std::string("a GPX file holds WGS84 longitudes and latitudes, and the geometries are in ") + crs +
+               "; reproject them to EPSG:4326 first (xf.geo.reproject)";
+      GDALClose(w->dataset);
+      return nullptr;
+    }
+  }
   if (w->geometry < 0 && EQUAL(w->driver.c_str(), "ESRI Shapefile")) {
     // Without one GDAL writes a lone .dbf table and no file of the name asked for.
     *error = "an ESRI Shapefile needs a geometry column, and the rows have none";
     GDALClose(w->dataset);
     return nullptr;
   }
-  if (!(w->fixed_dimensions && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
+  if (!((w->fixed_dimensions || w->gpx) && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
     GDALClose(w->dataset);
     return nullptr;
   }
@@ -595,6 +622,29 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
                  w->driver + " format cannot hold; write a format that holds them (GPKG, FlatGeobuf, ESRI Shapefile)";
         return false;
       }
+      if (w->gpx) {
+        const OGRwkbGeometryType kind = wkbFlatten(OGR_G_GetGeometryType(g));
+        const char* layer = kind == wkbPoint ? "waypoints" : kind == wkbLineString ? "routes"
+                          : kind == wkbMultiLineString ? "tracks" : nullptr;
+        if (layer == nullptr || (w->layer != nullptr && kind != w->gpx_kind)) {
+          const std::string shown = OGRGeometryTypeToName(kind);
+          OGR_G_DestroyGeometry(g);
+          *error = row_name() + ": the geometry of column \"" + w->names[w->geometry] + "\" is a " + shown +
+                   (layer == nullptr ? std::string(", which a GPX file cannot hold (it holds points as waypoints, lines "
+                                                   "as routes and multi-lines as tracks)")
+                                     : std::string(", but the GPX layer holds ") + OGRGeometryTypeToName(w->gpx_kind) +
+                                           "s (the kind of its first geometry), one kind for all");
+          return false;
+        }
+        if (w->layer == nullptr) {
+          w->gpx_kind = kind;
+          w->layer_name = layer;
+          if (!make_layer(*w, OGR_GT_SetModifier(kind, z, FALSE), *error)) {
+            OGR_G_DestroyGeometry(g);
+            return false;
+          }
+        }
+      }
       if (w->fixed_dimensions && w->layer == nullptr) {
         w->layer_z = z;
         w->layer_m = m;
@@ -611,7 +661,7 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
         return false;
       }
     }
-    if (g == nullptr && w->fixed_dimensions && w->geometry >= 0) {
+    if (g == nullptr && (w->fixed_dimensions || w->gpx) && w->geometry >= 0) {
       *error = row_name() + ": column \"" + w->names[w->geometry] + "\" is NULL, and a " + w->driver +
                " feature cannot be without a geometry";
       return false;
@@ -678,7 +728,8 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
 bool close_writer(void* writer, std::string* error) {
   std::unique_ptr<Writer> w(static_cast<Writer*>(writer));
   // A layer still to be made (a FlatGeobuf file of no rows) is made now, so the file has one.
-  bool ok = w->layer != nullptr || make_layer(*w, wkbUnknown, *error);
+  if (w->layer == nullptr && w->gpx) w->layer_name = "waypoints";
+  bool ok = w->layer != nullptr || make_layer(*w, w->gpx ? wkbPoint : wkbUnknown, *error);
   if (!ok) {
     GDALClose(w->dataset);
     return false;

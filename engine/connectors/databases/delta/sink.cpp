@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
@@ -75,6 +76,21 @@ struct Undo {
     remove_created_table();
   }
 };
+
+// A data file is written under a partial name of its writer's (partial_file.h) and takes its
+// own name only just before its commit: one a killed run left is hidden (no Delta reader lists
+// it) and carries the id of a writer that is gone. Those are removed; a writer's still at work
+// stays.
+void remove_dead_data_partials(const fs::path& table_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(table_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = read_partial_file_name(it->path().filename().string());
+    if (!name || !name->target_name.starts_with("part-") || !name->target_name.ends_with(".parquet")) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || !partial_file_writer_is_gone(*name)) continue;
+    fs::remove(it->path(), kind);
+  }
+}
 
 Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> fields, Undo& undo) {
   TRY_ASSIGN(std::string id, new_uuid_v4());
@@ -376,14 +392,18 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid).error());
   const std::string data_name = fmt::format("part-00000-{}-c000.snappy.parquet", *uuid);
-  undo.data_file = undo.table_dir / data_name;
-  const std::string file_literal = quote_sql_literal(undo.data_file->string());
-  auto copied =
-      duckdb_query_json_rows(call.ctx, call.database,
-                             fmt::format("COPY (SELECT {} FROM {}) TO {} (FORMAT parquet, COMPRESSION snappy);\n"
-                                         "SELECT count(*) AS n FROM read_parquet({});",
-                                         fmt::join(items, ", "), quote_ident(s.relation), file_literal, file_literal));
+  remove_dead_data_partials(undo.table_dir);
+  auto partial = PartialFile::create(undo.table_dir / data_name);
+  if (!partial) return fail(std::move(partial).error());
+  const std::string file_literal = quote_sql_literal(partial->path().string());
+  auto copied = duckdb_query_json_rows(
+      call.ctx, call.database,
+      fmt::format("COPY (SELECT {} FROM {}) TO {} (FORMAT parquet, COMPRESSION snappy, USE_TMP_FILE false);\n"
+                  "SELECT count(*) AS n FROM read_parquet({});",
+                  fmt::join(items, ", "), quote_ident(s.relation), file_literal, file_literal));
   if (!copied) return fail(std::move(copied).error());
+  if (auto placed = partial->publish(); !placed) return fail(std::move(placed).error());
+  undo.data_file = undo.table_dir / data_name;
   std::uint64_t rows = 0;
   if (!copied->empty())
     if (auto n = copied->front()->find("n"); n != copied->front()->end() && n->is_number_unsigned())
