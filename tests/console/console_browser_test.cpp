@@ -358,9 +358,11 @@ TEST_F(BrowserConsole, ARunTheRunnerStartedIsShownRunningAndCancelledFromThePage
 TEST_F(BrowserConsole, TheRunsTabPagesFiltersOnTheServerAndShowsOneRunsLog) {
   add_run_pipeline();
   ASSERT_EQ(e2e::run_runner({"p.json"}, ws()).code, 0);
-  e2e::write_text(ws() / "many.json", R"({"nodes": [
+  const std::string many = R"({"nodes": [
     {"id": "src", "position": {"x": 0, "y": 0},
-     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "orders.csv"}}}], "edges": []})");
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "orders.csv"}}}], "edges": []})";
+  e2e::write_text(ws() / "many.json", many);
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "many.json", many));
   // 62 kept runs, written as the runner keeps them: one a minute from New Year, every tenth failed.
   std::string history = "[";
   for (int k = 0; k < 62; ++k) {
@@ -380,14 +382,16 @@ TEST_F(BrowserConsole, TheRunsTabPagesFiltersOnTheServerAndShowsOneRunsLog) {
 
 TEST_F(BrowserConsole, TheZoneASchedulesMistakeAFailedRunAndTheKeyboardThroughRunNow) {
   add_run_pipeline();
-  e2e::write_text(ws() / "broken.json", R"({"nodes": [
+  const std::string broken = R"({"nodes": [
     {"id": "src", "position": {"x": 0, "y": 0},
      "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
     {"id": "keep", "position": {"x": 1, "y": 0},
      "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "no_such_column > 1"}}},
     {"id": "out", "position": {"x": 2, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "broken-out.csv"}}}],
-    "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})");
+    "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
+  e2e::write_text(ws() / "broken.json", broken);
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "broken.json", broken));
   // Edited by hand: a zone no table knows. The console's own Save would have refused it.
   e2e::write_text(ws() / "schedules.json", R"([
   {"id": "s1", "pipeline_id": "p", "name": "p", "enabled": true, "timezone": "Mars/Olympus",
