@@ -24,6 +24,7 @@
 #include <ogr_srs_api.h>
 
 #include "capi_functions.h"
+#include "engine/base/civil_date.h"
 
 namespace {
 
@@ -141,17 +142,22 @@ void read_bind(duckdb_bind_info info) {
   duckdb_bind_set_bind_data(info, bind.release(), [](void* p) { delete static_cast<ReadBind*>(p); });
 }
 
-void read_init(duckdb_init_info info) {
-  auto* bind = static_cast<ReadBind*>(duckdb_init_get_bind_data(info));
+// A scan's state: the layer `open` opens, read from its start on one thread. A layer that does
+// not open leaves the state without one, which the first call of the scan reports.
+template <class Open>
+void init_scan(duckdb_init_info info, Open open) {
   auto state = std::make_unique<ReadState>();
   std::string why;
-  if (!open_layer(bind->path, bind->layer_name, state->dataset, state->layer, why)) {
-    duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
-    return;
-  }
-  OGR_L_ResetReading(state->layer);
+  if (open(*state, why)) OGR_L_ResetReading(state->layer);
   duckdb_init_set_max_threads(info, 1);
   duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+}
+
+void read_init(duckdb_init_info info) {
+  auto* bind = static_cast<ReadBind*>(duckdb_init_get_bind_data(info));
+  init_scan(info, [&](ReadState& state, std::string& why) {
+    return open_layer(bind->path, bind->layer_name, state.dataset, state.layer, why);
+  });
 }
 
 void set_null(duckdb_vector v, idx_t row) {
@@ -242,14 +248,9 @@ bool open_xls(const XlsBind& bind, GDALDatasetH& ds, OGRLayerH& layer, std::stri
   return ok;
 }
 
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int32_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+// Days from 1970-01-01 of the date GDAL gives (proleptic Gregorian, as DuckDB's DATE counts).
+int64_t xls_days(int y, int m, int d) {
+  return sorbel::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
 void xls_bind(duckdb_bind_info info) {
@@ -314,11 +315,7 @@ void xls_bind(duckdb_bind_info info) {
 
 void xls_init(duckdb_init_info info) {
   auto* bind = static_cast<XlsBind*>(duckdb_init_get_bind_data(info));
-  auto state = std::make_unique<ReadState>();
-  std::string why;
-  if (open_xls(*bind, state->dataset, state->layer, why)) OGR_L_ResetReading(state->layer);
-  duckdb_init_set_max_threads(info, 1);
-  duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+  init_scan(info, [&](ReadState& state, std::string& why) { return open_xls(*bind, state.dataset, state.layer, why); });
 }
 
 void xls_rows(duckdb_function_info info, duckdb_data_chunk out) {
@@ -368,10 +365,10 @@ void xls_rows(duckdb_function_info info, duckdb_data_chunk out) {
       }
       switch (kind) {
         case XlsKind::Number: static_cast<double*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsDouble(f, fi); break;
-        case XlsKind::Date: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = days_from_civil(y, mo, d); break;
+        case XlsKind::Date: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = static_cast<int32_t>(xls_days(y, mo, d)); break;
         case XlsKind::Timestamp:
           static_cast<int64_t*>(duckdb_vector_get_data(v))[row] =
-              (static_cast<int64_t>(days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60) * 1000000 + micros;
+              (xls_days(y, mo, d) * 86400 + h * 3600 + mi * 60) * 1000000 + micros;
           break;
         case XlsKind::Text: {
           const char* s = OGR_F_GetFieldAsString(f, fi);

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kExampleChars = 80;
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
@@ -121,54 +120,24 @@ Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> f
 Result<void> check_values(const EngineContext& ctx, const std::string& database, const std::string& relation,
                           const std::vector<DeltaField>& fields, const std::map<std::string, std::string>& input_types,
                           const std::string& path) {
-  std::vector<std::string> items;
-  struct Check {
-    const DeltaField* field;
-    std::string duck_type;
-    bool cast;
-  };
-  std::vector<Check> checks;
+  std::vector<ColumnWriteCheck> checks;
+  std::vector<const DeltaField*> checked;
   for (const DeltaField& f : fields) {
     const std::string target = *duckdb_type_for_delta(f.type);
     const bool cast = upper_type(input_types.at(f.name)) != target;
     if (!cast && f.nullable) continue;
-    const std::string c = quote_ident(f.name);
-    const std::size_t i = checks.size();
-    if (cast) {
-      const std::string bad = fmt::format("{} IS NOT NULL AND TRY_CAST({} AS {}) IS NULL", c, c, target);
-      items.push_back(fmt::format("count(*) FILTER (WHERE {}) AS bad_{}", bad, i));
-      items.push_back(fmt::format("min(CAST({} AS VARCHAR)) FILTER (WHERE {}) AS example_{}", c, bad, i));
-    }
-    if (!f.nullable) items.push_back(fmt::format("count(*) FILTER (WHERE {} IS NULL) AS nulls_{}", c, i));
-    checks.push_back(Check{&f, target, cast});
+    checks.push_back(ColumnWriteCheck{f.name, target, cast, !f.nullable});
+    checked.push_back(&f);
   }
-  if (checks.empty()) return {};
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(ctx, database,
-                                    fmt::format("SELECT {} FROM {};", fmt::join(items, ", "), quote_ident(relation))));
-  if (rows.empty()) return {};
-  const Json& r = rows.front().get();
-  auto count = [&](const std::string& key) -> std::uint64_t {
-    auto it = r.find(key);
-    return it != r.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-  };
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const DeltaField& f = *checks[i].field;
-    if (checks[i].cast)
-      if (const std::uint64_t bad = count(fmt::format("bad_{}", i)); bad > 0) {
-        auto example = r.find(fmt::format("example_{}", i));
-        std::string text = example != r.end() && example->is_string() ? example->get<std::string>() : "";
-        if (text.size() > kExampleChars) text = text.substr(0, kExampleChars) + "...";
-        return std::unexpected(delta_config_error(
-            fmt::format("column {} holds {} values that cannot be written as Delta {}, for example '{}'", f.name, bad,
-                        f.type, text)));
-      }
-    if (!f.nullable)
-      if (const std::uint64_t nulls = count(fmt::format("nulls_{}", i)); nulls > 0)
-        return std::unexpected(delta_config_error(
-            fmt::format("column {} is not nullable in the table at {}, but {} rows hold NULL", f.name, path, nulls)));
-  }
-  return {};
+  TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(ctx, database, relation, checks));
+  if (!fault) return {};
+  const DeltaField& f = *checked[fault->index];
+  if (fault->nulls)
+    return std::unexpected(delta_config_error(
+        fmt::format("column {} is not nullable in the table at {}, but {} rows hold NULL", f.name, path, fault->count)));
+  return std::unexpected(delta_config_error(fmt::format(
+      "column {} holds {} values that cannot be written as Delta {}, for example '{}'", f.name, fault->count, f.type,
+      fault->example)));
 }
 
 }  // namespace
