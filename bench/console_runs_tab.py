@@ -1,7 +1,8 @@
 """The console's Runs tab at scale, in headless Chromium: a workspace of PIPELINES pipelines with
 RUNS kept runs each (histories written directly, as the runner keeps them), served by the real
-`sorbel-runner serve`. Prints how long the Runs tab takes to draw after it is chosen, how long a
-refresh takes with nothing changed and what it transfers, and the same after one new run.
+`sorbel-runner serve`. Prints how long the Runs tab takes to draw after it is chosen and what it
+fetched to draw, how long a refresh takes with nothing changed and what it transfers, and the
+same after one new run.
 
     /usr/bin/python3 bench/console_runs_tab.py <sorbel-runner> [PIPELINES] [RUNS]
 
@@ -73,11 +74,13 @@ def free_port():
 # answers the milliseconds that took, on the page's clock.
 DRAW_RUNS = """
 const done = arguments[arguments.length - 1];
+performance.clearResourceTimings();
 const t0 = performance.now();
 openTab('Runs');
+const bytes = () => performance.getEntriesByType('resource').reduce((n, e) => n + (e.transferSize || 0), 0);
 const poll = () => {
   const rows = document.querySelectorAll('#runs-table tr').length;
-  if (rows > 1) requestAnimationFrame(() => requestAnimationFrame(() => done({ms: performance.now() - t0, rows: rows - 1})));
+  if (rows > 1) requestAnimationFrame(() => requestAnimationFrame(() => done({ms: performance.now() - t0, rows: rows - 1, bytes: bytes()})));
   else setTimeout(poll, 5);
 };
 poll();
@@ -128,7 +131,7 @@ def main():
 
     drawn = driver.execute_async_script(DRAW_RUNS)
     print(f"bench: {pipelines} pipelines x {runs} runs: the Runs tab drew {drawn['rows']} rows in "
-          f"{drawn['ms']:.0f} ms (target: under 1000 ms)")
+          f"{drawn['ms']:.0f} ms (target: under 1000 ms), fetching {drawn['bytes']} bytes")
     idle = driver.execute_async_script(REFRESH)
     print(f"bench: a refresh with nothing changed took {idle['ms']:.0f} ms and transferred "
           f"{idle['bytes']} bytes")
