@@ -21,9 +21,21 @@ CMAKE = os.environ.get("SORBEL_CMAKE", "cmake")
 
 def unity_batches(build_dir):
     """{batch file relative to the folder: [the sources it includes, in order]}; a source
-    generated inside the folder is named from "<build>"."""
+    generated inside the folder is named from "<build>". Only the batches the folder's build
+    compiles count: CMake leaves the files of batches an earlier configure made (before the
+    batches were cut otherwise) where they were."""
+    def key(path):  # "<target>.dir/Unity/<batch>.cxx": target names are unique
+        return "/".join(path.split("/")[-3:])
+
+    compiled = None
+    ninja_file = os.path.join(build_dir, "build.ninja")
+    if os.path.exists(ninja_file):
+        with open(ninja_file) as f:
+            compiled = {key(p) for p in re.findall(r"(\S+/Unity/[^\s/]+\.cxx)(?=[\s|:]|$)", f.read())}
     batches = {}
     for path in glob.glob(os.path.join(build_dir, "**", "Unity", "*.cxx"), recursive=True):
+        if compiled is not None and key(path) not in compiled:
+            continue
         with open(path) as f:
             sources = re.findall(r'^#include "([^"]+)"', f.read(), re.M)
         batches[os.path.relpath(path, build_dir)] = [
