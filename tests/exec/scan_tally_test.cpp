@@ -73,45 +73,57 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   PlanStage pg = tally_view("pg", "SELECT * FROM sorbel_src.public.t");
   pg.component_id = "src.postgres";
 
+  PlanStage parquet_filter = tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)");
+  PlanStage sorted_src = tally_view("srt", "SELECT * FROM \"src\" ORDER BY amount");
+  sorted_src.component_id = "xf.sort";
+  PlanStage filter_sorted = tally_view("keep", "SELECT * FROM \"srt\" WHERE (amount >= 50)");
+
   const std::vector<Case> cases = {
-      {"a filter read back through its parquet sink, the source from the sink's profile",
+      {"a filter into a parquet sink, the source from the sink's profile",
        {csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")},
-       {{W::Tally, 2}, {W::FromReader, 2}, {W::Readback}}},
+       {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"straight into a csv sink, counted from the write's profile",
        {csv_source("src"), tally_sink("out", "src", "snk.csv")}, {{W::FromReader, 1}, {W::SinkProfile}}},
       {"a filter before a sort takes the sort's count, the sort the sink's",
        {csv_source("src"), filter, sorted, tally_sink("out", "srt", "snk.csv")},
        {{W::Tally, 3}, {W::FromReader, 2}, {W::FromReader, 3}, {W::SinkProfile}}},
-      {"a filter before a filter is copied into a table; the source is tallied by that copy",
+      {"a filter before a filter keeps no count and no copy; the source is tallied by the sink",
        {csv_source("src"), filter, second, tally_sink("out", "more", "snk.parquet")},
-       {{W::Tally, 1}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
-      {"read by two stages: copied once, read twice",
+       {{W::Tally, 3}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"read by two views: neither copied; the one nothing reads is counted by its one read",
        {csv_source("src"), filter, tally_sink("a", "keep", "snk.parquet"),
         tally_view("b", "SELECT * FROM src")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}, {W::Materialize}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}, {W::Statement}}},
       {"a join and the sources under it, all from the sink",
        {csv_source("src"), tally_view("other", "SELECT 1 AS id"), joined,
         tally_sink("out", "j", "snk.parquet")},
-       {{W::Tally, 3}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
-      {"a view of two statements is copied",
+       {{W::Tally, 3}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a view of two statements ends the tally",
        {csv_source("src"), two_statements, tally_sink("out", "keep", "snk.csv")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::SinkProfile}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a sink of two statements has its input copied and counted",
        {csv_source("src"), filter, two_statement_sink},
        {{W::Tally, 1}, {W::Materialize}, {W::SinkInput}}},
-      {"a table is counted as it is", {csv_source("src"), table, tally_sink("out", "keep", "snk.csv")},
-       {{W::Materialize}, {W::Statement}, {W::SinkProfile}}},
+      {"a table is counted as it is, the source from the statement that makes it",
+       {csv_source("src"), table, tally_sink("out", "keep", "snk.csv")},
+       {{W::Tally, 1}, {W::Statement}, {W::SinkProfile}}},
       {"an alias may be read under another name",
        {csv_source("src"), aliased, tally_sink("out", "keep", "snk.parquet")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a source with its own filter",
        {filtered_source, filter, second, tally_sink("out", "more", "snk.csv")},
-       {{W::Materialize}, {W::Materialize}, {W::FromReader, 3}, {W::SinkProfile}}},
+       {{W::None}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
       {"a parquet source", {parquet_source, tally_sink("out", "src", "snk.csv")},
        {{W::FromReader, 1}, {W::SinkProfile}}},
+      {"a parquet source under a filter counts its footers",
+       {parquet_source, parquet_filter, tally_sink("out", "keep", "snk.csv")},
+       {{W::Statement}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a live database source is not counted, nor its csv sink",
        {pg, tally_sink("out", "pg", "snk.csv")}, {{W::None}, {W::None}}},
-      {"nothing reads it", {csv_source("src")}, {{W::Materialize}}},
+      {"nothing reads it", {csv_source("src")}, {{W::Statement}}},
+      {"a sort before a filter passes its input's count on",
+       {csv_source("src"), sorted_src, filter_sorted, tally_sink("out", "keep", "snk.csv")},
+       {{W::Tally, 3}, {W::FromInput}, {W::FromReader, 3}, {W::SinkProfile}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +135,16 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
       if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally) {
         EXPECT_EQ(got[i].reader, c.want[i].reader);
       }
+      if (c.want[i].way == W::FromInput) EXPECT_EQ(got[i].input, i - 1);
     }
   }
+  // A count the notes read is kept: that view alone is copied, and the copy tallies the source.
+  auto needed = plan_row_counts({csv_source("src"), filter, second, tally_sink("out", "more", "snk.csv")},
+                                false, false, {"keep"});
+  EXPECT_EQ(needed[0].way, W::Tally);
+  EXPECT_TRUE(needed[0].reader_is_count);
+  EXPECT_EQ(needed[1].way, W::Materialize);
+  EXPECT_TRUE(needed[1].profile_count);
   // Previews read every relation on their own: every view is copied once instead.
   auto previewed = plans_of({csv_source("src"), filter, tally_sink("out", "keep", "snk.csv")}, true);
   EXPECT_EQ(previewed[0].way, W::Materialize);
@@ -132,25 +152,29 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   EXPECT_EQ(previewed[2].way, W::SinkInput);
 }
 
-TEST(CountPlan, ScriptCopiesAViewOnceAndProfilesTheStatementsThatCount) {
+TEST(CountPlan, ScriptNeverCopiesAViewOnlyToCountIt) {
   std::vector<PlanStage> stages = {
       csv_source("src"), tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)"),
       tally_view("more", "SELECT * FROM \"keep\" WHERE (amount < 90)"),
       tally_sink("out", "more", "snk.csv")};
   std::string script = build_stage_script("/m", "/r/db.duckdb", "", stages, false, false);
-  EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"src\""), std::string::npos) << script;
-  EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"more\""), std::string::npos) << script;
+  EXPECT_EQ(script.find("TEMP TABLE"), std::string::npos) << script;
+  EXPECT_EQ(script.find("COUNT(*)"), std::string::npos) << script;
   EXPECT_NE(script.find("COPY (SELECT NULL AS _sorbel_r) TO '/m/0.json'"), std::string::npos);
-  EXPECT_NE(script.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
+  // The sink's write is the one statement that runs the chain: its profile counts the source.
+  EXPECT_NE(script.find("SET profiling_output='/m/3_profile.json';\nCOPY (SELECT * FROM \"more\") TO "),
+            std::string::npos)
+      << script;
+  // A view whose count the notes need runs once into a table, profiled for the source's count.
+  std::string needed = build_stage_script("/m", "/r/db.duckdb", "", stages,
+                                          plan_row_counts(stages, false, false, {"keep"}), false, false);
+  EXPECT_NE(needed.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
                         "CREATE OR REPLACE TEMP TABLE \"keep\" AS SELECT * FROM \"src\" WHERE (amount >= 50);\n"
                         "PRAGMA disable_profiling;\n"
                         "COPY (SELECT COUNT(*) AS _sorbel_r FROM \"keep\") TO '/m/1.json' "
                         "(FORMAT 'json', ARRAY false);\n"),
             std::string::npos)
-      << script;
-  EXPECT_NE(script.find("SET profiling_output='/m/3_profile.json';\nCOPY (SELECT * FROM \"more\") TO "),
-            std::string::npos)
-      << script;
+      << needed;
 }
 
 // A profile proves the source's count only when the scan ran whole and unfiltered.

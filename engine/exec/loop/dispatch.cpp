@@ -62,7 +62,7 @@ bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args =
 }  // namespace
 
 std::string native_session_preamble(const NativeCall& call) {
-  return duckdb_session_preamble(call.ctx.settings, call.database, call.stage.limits.memory_limit_mb);
+  return duckdb_session_preamble(call.ctx.settings, call.database, call.memory_limit_mb);
 }
 
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
@@ -83,6 +83,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                   uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
                   uses_pending(args) ? &state.pending : nullptr,
                   uses_artifacts(args) ? &state.artifacts : nullptr};
+  call.memory_limit_mb = setup.memory_limit_of(stage);
   std::string workspace;
   std::string run_id;
   std::optional<ParquetSinkShortcut> handoff;

@@ -70,6 +70,14 @@ struct LoopSetup {
   StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
   // Node id -> the nodes its incoming edges come from.
   std::map<std::string, std::vector<std::string>> sources_of;
+  // Node id -> the memory limit its statements run under (statement_memory_limits), for the
+  // stages that have one.
+  std::map<std::string, std::uint32_t> memory_limits;
+
+  std::optional<std::uint32_t> memory_limit_of(const PlanStage& stage) const {
+    auto it = memory_limits.find(stage.node_id);
+    return it == memory_limits.end() ? std::nullopt : std::optional(it->second);
+  }
 };
 
 // The run's records, touched only on the run's thread.

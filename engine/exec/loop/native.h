@@ -62,10 +62,12 @@ struct NativeCall {
   // whole or not at all): "nothing was stored at s3://...". The run's record of a stopped stage
   // says it in place of "what it wrote may be partial". Null: nobody reads it.
   std::string* stop_note = nullptr;
+  // The memory limit the stage's statements run under (statement_memory_limits).
+  std::optional<std::uint32_t> memory_limit_mb = std::nullopt;
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
-// stage's (duckdb_session_preamble with the stage's own memory limit, memoryLimitMb): the node's
+// stage's (duckdb_session_preamble with the memory limit its statements run under): the node's
 // and the run's memory, thread and temporary-space limits reach the executor's SQL too.
 std::string native_session_preamble(const NativeCall& call);
 

@@ -569,7 +569,7 @@ bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStag
                           setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                       std::nullopt)};
   auto culprit =
-      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display(),
+      find_failing_view(probe, stages, index, upstream_views(stages, index, setup.sources_of, settled), error.display(),
                         failure_probe_time_limit(duration));
   if (!culprit) return record_failure(setup, stage, error, duration, state, events);
   const PlanStage& view = stages[*culprit];
@@ -649,7 +649,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     auto stage_start = Clock::now();
     StageScript script;
     script.text = setup.secrets_sql +
-                  duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
+                  duckdb_session_preamble(ctx.settings, setup.database, setup.memory_limit_of(stage)) +
                   substitute_legacy_counters(stage.sql, state.records);
     // A view counted after its stage would run again for the count and once more for each
     // reader: it runs once, into a table.
@@ -854,6 +854,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     std::set<std::string> handed_off;
     for (const auto& [source, entry] : setup.handoff) handed_off.insert(source);
     setup.readback_counted = collect_unique_sink_relations(plan.stages, handed_off);
+    const auto limits = statement_memory_limits(plan.stages);
+    for (std::size_t i = 0; i < plan.stages.size(); ++i)
+      if (limits[i]) setup.memory_limits[plan.stages[i].node_id] = *limits[i];
     StagePrewarms prewarms;
     prewarms.start(plan.stages, setup.database);
     setup.prewarms = &prewarms;
