@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_script.h"
 #include "exec_test_support.h"
@@ -175,6 +177,52 @@ TEST(CountPlan, ScriptNeverCopiesAViewOnlyToCountIt) {
                         "(FORMAT 'json', ARRAY false);\n"),
             std::string::npos)
       << needed;
+}
+
+// A CSV source's format is guessed once per script where sniff_csv describes the same read: one
+// local, non-empty file and options it carries over.
+TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
+  ScratchDir dir;
+  write_file(dir / "in.csv", "id,name\n1,a\n2,b\n");
+  write_file(dir / "empty.csv", "");
+  const std::string in = (dir / "in.csv").string();
+  struct Case {
+    const char* name;
+    std::string read;
+    bool guessed;
+  };
+  const std::vector<Case> cases = {
+      {"options it carries", "read_csv_auto('" + in + "', header=true, delim=',', nullstr='NA')", true},
+      {"declared text columns", "read_csv_auto('" + in + "', header=true, types = {'id': 'VARCHAR'})", true},
+      {"a file name column it would drop", "read_csv_auto('" + in + "', filename=true)", false},
+      {"a glob", "read_csv_auto('" + (dir / "*.csv").string() + "')", false},
+      {"an empty file, which sniff_csv refuses", "read_csv_auto('" + (dir / "empty.csv").string() + "')", false},
+      {"a missing file", "read_csv_auto('" + (dir / "gone.csv").string() + "')", false},
+      {"columns given, nothing guessed", "read_csv_auto('" + in + "', columns = {'id': 'VARCHAR'}, auto_detect=false)", false},
+      {"a remote file", "read_csv_auto('s3://b/in.csv')", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanStage stage = csv_source("src", c.read);
+    EXPECT_EQ(guess_csv_once(stage, 3).has_value(), c.guessed);
+  }
+
+  // The guess and the view read what the guessing read reads; a later session, without the
+  // variable, reads the file as the stage wrote it.
+  PlanStage stage = csv_source("src", "read_csv_auto('" + in + "', header=true)");
+  auto guessed = guess_csv_once(stage, 3);
+  ASSERT_TRUE(guessed);
+  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3 = (SELECT 'SELECT * ' || Prompt FROM "
+                                             "sniff_csv('" + in + "', header=true));"))
+      << guessed->guess_sql;
+  EngineContext ctx = new_run_handle(real_duckdb());
+  const std::string db = (dir / "run.duckdb").string();
+  auto first = run_duckdb_cli(ctx, db, guessed->guess_sql + guessed->view_sql + "; SELECT * FROM src ORDER BY id;", true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+  auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src ORDER BY id;", true);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, *first);
 }
 
 // A profile proves the source's count only when the scan ran whole and unfiltered.
