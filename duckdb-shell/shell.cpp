@@ -15,6 +15,7 @@
 #include "engine/base/extension_downloads.h"
 #include "duckdb-shell/confinement.h"
 #include "engine/base/files/partial_file.h"
+#include "engine/base/process/usable_processors.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -204,6 +205,14 @@ class Session {
         duckdb_set_config(raw_config, "storage_compatibility_version", options_.storage_version->c_str()) !=
             DuckDBSuccess) {
       report(fmt::format("Error: invalid storage version: {}", *options_.storage_version));
+      return false;
+    }
+    // DuckDB takes a thread per core of the host; a process held to fewer processors (an
+    // affinity mask, a container's CPU quota) gets as many threads as it may use, and memory
+    // that follows them. A script's own "PRAGMA threads" still decides.
+    if (const std::uint32_t usable = usable_processors(); usable < std::thread::hardware_concurrency() &&
+        duckdb_set_config(raw_config, "threads", std::to_string(usable).c_str()) != DuckDBSuccess) {
+      report("Error: could not set threads");
       return false;
     }
     // Automatic installation stays off unless the user opted in, whatever the script says

@@ -2,6 +2,7 @@
 // script on standard input and compares its exit code, output and error text.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,6 +88,29 @@ TEST_F(ShellProgram, PrintsOneArrayPerRowReturningStatement) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[{\"a\":1}]\n[{\"b\":2}]\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A program held to fewer processors than the host has takes a thread per processor it may
+// use; a script's own setting still decides.
+TEST_F(ShellProgram, TakesAThreadForEachProcessorItMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: nothing to hold the program to";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  // The program inherits the affinity of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto held = run_json("SELECT current_setting('threads') AS t;");
+  auto chosen = run_json("PRAGMA threads=3; SELECT current_setting('threads') AS t;");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(held.out, "[{\"t\":1}]\n") << held.err;
+  EXPECT_EQ(chosen.out, "[{\"t\":3}]\n") << chosen.err;
 }
 
 TEST_F(ShellProgram, SeparatesRowsAndKeepsColumnOrder) {
