@@ -185,6 +185,7 @@ Json imported_job_to_json(const TalendJob& job) {
   for (const PipelineEdge& e : job.edges) edges.push_back(serialize_pipeline_edge(e));
   doc["nodes"] = std::move(nodes);
   doc["edges"] = std::move(edges);
+  if (!job.parameters.empty()) doc["parameters"] = serialize_param_specs(job.parameters);
   return doc;
 }
 
@@ -201,10 +202,14 @@ Result<ImportRun> run_import_command(const fs::path& dir, const fs::path& out, c
   for (ImportWorkRecord& record : records) convert_job_file(record, settings);
 
   std::vector<TalendJob*> jobs;
-  for (ImportWorkRecord& record : records)
-    if (record.job) jobs.push_back(&*record.job);
+  std::vector<PlacedJob> placed;
+  for (ImportWorkRecord& record : records) {
+    if (!record.job) continue;
+    jobs.push_back(&*record.job);
+    placed.push_back({&*record.job, record.output.parent_path()});
+  }
   const std::set<std::string> expanded = expand_joblets(jobs);
-  check_child_job_returns(jobs);
+  check_child_job_returns(placed);
   if (const std::set<std::string> mirror = select_staging_mirror(jobs); !mirror.empty())
     for (TalendJob* job : jobs) rewrite_snowflake_to_local_mirror(*job, mirror);
 
@@ -218,9 +223,13 @@ Result<ImportRun> run_import_command(const fs::path& dir, const fs::path& out, c
         continue;
       }
       check_unfed_outputs(*record.job);
+      // A finding reached by two paths (a joblet used twice brings its findings twice) is
+      // one point to look at, listed once.
+      std::set<std::string> listed;
       for (const ImportIssue& issue : record.job->issues) {
-        record.report.warnings.push_back(import_issue_text(issue));
         if (const auto* unmapped = issue.as<ImportIssue::Unmapped>()) ++record.report.unmapped[unmapped->component];
+        std::string text = import_issue_text(issue);
+        if (listed.insert(text).second) record.report.warnings.push_back(std::move(text));
       }
       write_job(record, out, taken);
     }

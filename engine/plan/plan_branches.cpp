@@ -1,5 +1,7 @@
 #include "engine/plan/plan_branches.h"
 
+#include "engine/plan/layers/ducklake_compiler.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -238,6 +240,8 @@ Result<void> check_publish_groups(const PipelineDoc& doc, std::vector<PlanStage>
   if (stages.size() >= 2)
     std::stable_partition(stages.begin(), stages.end(),
                           [](const PlanStage& s) { return !s.publish_group.has_value(); });
+  // Sinks on the engine's own DuckLake layer commit their group in its last member's stage.
+  assign_lake_publish_groups(stages);
   return {};
 }
 

@@ -112,6 +112,27 @@ TEST_F(QualityRun, UniqueKeepsTheFirstRowOfEachKeyInInputOrder) {
   }
 }
 
+// Key columns listed under ignoreCase compare their text without case, and both sides give
+// their rows back in the order they were read: the window regroups them by key, which on a
+// few thousand keys once lost a sort made before the check.
+TEST_F(QualityRun, UniqueIgnoresTheCaseOfListedColumnsAndKeepsInputOrder) {
+  const std::string input =
+      "CREATE TABLE up AS SELECT CASE WHEN i < 3000 THEN 'K' ELSE 'k' END || (i % 3000) AS id, i AS n "
+      "FROM range(6000) t(i) ORDER BY n;\n";
+  const std::string props = R"({"columns": "id", "ignoreCase": ["id"]})";
+  const std::string pass = node("qa.unique", props);
+  const std::string reject = build_validator_sql(kMain, J(props), "qa.unique", true).value();
+  auto inversions = [&](const std::string& side) {
+    return "(SELECT count(*) FILTER (WHERE n < previous) FROM (SELECT n, lag(n) OVER () AS previous FROM (" + side +
+           ")))";
+  };
+  Json summary = rows(input + "SELECT (SELECT count(*) FROM (" + pass + ")) AS kept, (SELECT max(n) FROM (" + pass +
+                      ")) AS last_kept, (SELECT count(*) FROM (" + reject + ")) AS rejected, " + inversions(pass) +
+                      " AS pass_out_of_order, " + inversions(reject) + " AS reject_out_of_order;");
+  EXPECT_EQ(summary.dump(),
+            R"([{"kept":3000,"last_kept":2999,"rejected":3000,"pass_out_of_order":0,"reject_out_of_order":0}])");
+}
+
 TEST_F(QualityRun, OnFailGateStopsTheStageWithItsMessage) {
   std::string notnull = node("qa.notnull", R"({"columns": "name", "onFail": "fail"})");
   EXPECT_NE(failure(kPeople + notnull + ";").find(

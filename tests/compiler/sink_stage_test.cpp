@@ -165,6 +165,8 @@ TEST(SinkWriteStage, MergeColumnsFromSchemaOrUpstream) {
 }
 
 TEST(SinkWriteStage, PublishGroupOfDuckLake) {
+  // The extension's path: the engine's own layer writes without these statements.
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   auto grouped = compile_with_inputs(node_of("w", "W", R"({"tableName":"t","publishGroup":" g "})"), "snk.ducklake", kMain);
   ASSERT_TRUE(grouped) << grouped.error().display();
   EXPECT_EQ(grouped->publish_group, " g ");

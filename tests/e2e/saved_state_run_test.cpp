@@ -200,10 +200,10 @@ TEST(SavedStateRun, SpoolRecordLongerThanTheCapFailsAndMovesNothing) {
   EXPECT_FALSE(fs::exists(empty.path() / "state" / "p" / "sp.json"));
 }
 
-// DuckLake cannot be installed in this environment (HOME is the test's folder, so DuckDB's
-// extension folder is empty, and downloads are off): the run refuses the change feed before
-// anything runs, naming the node and the extension, and saves nothing.
-TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionIsRefusedBeforeItRuns) {
+// DuckLake's extension cannot be installed in this environment (HOME is the test's folder, so
+// DuckDB's extension folder is empty, and downloads are off): the engine's own layer reads the
+// feed, and a catalog that does not exist fails the node, naming the catalog, and saves nothing.
+TEST(SavedStateRun, DuckLakeFeedOfAMissingCatalogFailsAndSavesNothing) {
   TempDir dir;
   write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
     {"id":"feed","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.ducklake.changes",
@@ -213,10 +213,10 @@ TEST(SavedStateRun, DuckLakeFeedWithoutTheExtensionIsRefusedBeforeItRuns) {
    "edges":[{"id":"e1","source":"feed","target":"out"}]})");
   auto r = run_runner({"p.json"}, dir.path(), {{"HOME", dir.path().string()}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt}});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nerror    : unsupported: Feed (src.ducklake.changes / feed): src.ducklake.changes needs "
-                       "DuckDB's ducklake extension, which is not installed here and may not be downloaded"),
+  EXPECT_NE(r.out.find("\nerror    : Feed (feed): query: ducklake: the catalog lake.ducklake does not exist"),
             std::string::npos)
       << r.out;
+  EXPECT_FALSE(fs::exists(dir.path() / "lake.ducklake"));
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "feed.json"));
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/import/components/mapping.h"
+#include "engine/import/components/context_parameters.h"
 #include "engine/import/components/databases.h"
+#include "engine/import/components/files.h"
 #include "engine/import/output/issue_text.h"
 #include "engine/import/job/reader.h"
 #include "tests/import/import_test_support.h"
@@ -167,25 +170,36 @@ INSTANTIATE_TEST_SUITE_P(
                   component("tFileInputDelimited", "in",
                             {{"FILENAME", "context.dataDir + \"/orders.csv\""}, {"FIELDSEPARATOR", "\";\""},
                              {"HEADER", "1"}}),
-                  "src.csv", R"({"path": "${dataDir}/orders.csv", "delimiter": ";", "hasHeader": true})"},
+                  "src.csv", R"({"path": "${dataDir}/orders.csv", "delimiter": ";", "quoteChar": "", "hasHeader": true})"},
         PropsCase{"delimited_header_with_columns",
                   with_columns(component("tFileInputDelimited", "in", {{"HEADER", "3"}}), {"a"}), "src.csv",
-                  R"({"hasHeader": false, "skipLines": 3})"},
+                  R"({"quoteChar": "", "hasHeader": false, "skipLines": 3})"},
         PropsCase{"delimited_long_header", component("tFileInputDelimited", "in", {{"HEADER", "\"3\""}}), "src.csv",
-                  R"({"hasHeader": true, "skipLines": 2})"},
+                  R"({"quoteChar": "", "hasHeader": true, "skipLines": 2})"},
         PropsCase{"full_row", component("tFileInputFullRow", "in", {{"FIELDSEPARATOR", "\",\""}}), "src.csv",
                   "{\"delimiter\": \"\\u0007\", \"quoteChar\": \"\"}"},
+        // Quotes are plain characters without the CSV options; with them, the job's enclosure and
+        // escape characters are read.
+        PropsCase{"csv_options",
+                  component("tFileInputDelimited", "in",
+                            {{"CSV_OPTION", "true"}, {"TEXT_ENCLOSURE", "\"'\""}, {"ESCAPE_CHAR", "\"\\\\\""}}),
+                  "src.csv", R"({"quoteChar": "'", "readOptions": {"escape": "\\"}})"},
+        PropsCase{"csv_options_doubled_quote",
+                  component("tFileInputDelimited", "in",
+                            {{"CSV_OPTION", "true"}, {"TEXT_ENCLOSURE", "\"\\\"\""}, {"ESCAPE_CHAR", "\"\\\"\""}}),
+                  "src.csv", R"({"quoteChar": "\""})"},
         PropsCase{"output_header", component("tFileOutputDelimited", "out", {{"INCLUDEHEADER", "true"}}), "snk.csv",
                   R"({"writeHeader": true})"},
         PropsCase{"input_date_patterns",
                   with_dates(component("tFileInputDelimited", "in"),
                              {{"born", "\"dd-MM-yyyy\""}, {"seen", "\"dd.MM.yyyy HH:mm:ss\""}, {"plain", ""},
                               {"also", "dd-MM-yyyy"}}),
-                  "src.csv", R"({"hasHeader": false, "dateFormat": "%d-%m-%Y", "timestampFormat": "%d.%m.%Y %H:%M:%S"})"},
+                  "src.csv",
+                  R"({"quoteChar": "", "ignoreErrors": true, "hasHeader": false, "dateFormat": "%d-%m-%Y", "timestampFormat": "%d.%m.%Y %H:%M:%S"})"},
         PropsCase{"input_date_patterns_that_cannot_be_one",
                   with_dates(component("tFileInputDelimited", "in"),
                              {{"a", "\"dd-MM-yyyy\""}, {"b", "\"yyyy/MM/dd\""}, {"c", "\"EEE, d MMM yyyy\""}}),
-                  "src.csv", R"({"hasHeader": false, "dateFormat": "%d-%m-%Y"})",
+                  "src.csv", R"({"quoteChar": "", "ignoreErrors": true, "hasHeader": false, "dateFormat": "%d-%m-%Y"})",
                   {ImportIssue::Note{"in", "column b has the date pattern \"yyyy/MM/dd\", but the node reads its dates "
                                            "with \"dd-MM-yyyy\" (the pattern of column a), so its values will not "
                                            "read. Convert the column in a step of its own"},
@@ -225,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"sql": "SELECT * FROM input ORDER BY TRY_CAST(\"amount\" AS DOUBLE) DESC, \"na\"\"me\" ASC"})"},
         PropsCase{"fixed_rows_table",
                   with_table(with_columns(component("tFixedFlowInput", "f",
-                                                    {{"USE_INTABLEMODE", "true"}, {"NB_ROWS", "context.n"}}),
+                                                    {{"USE_INTABLE", "true"}, {"NB_ROWS", "context.n"}}),
                                           {"a", "b"}),
                              "INTABLE",
                              {{{"a", "\"it's\""}, {"b", "null"}}, {{"a", "context.dir"}}}),
@@ -262,6 +276,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "ctl.file", R"({"op": "move", "source": "/a", "destination": "/b"})"},
         PropsCase{"file_delete", component("tFileDelete", "f", {{"REMOVE_FILE", "true"}}), "ctl.file",
                   R"({"op": "delete"})"},
+        // Check boxes are flags of the node: as texts, validate refused the import it called clean.
+        PropsCase{"file_copy_flags",
+                  component("tFileCopy", "f",
+                            {{"FILENAME", "\"/a\""}, {"DESTINATION", "\"/b\""}, {"REPLACE_FILE", "true"}, {"FAILON", "false"}}),
+                  "ctl.file", R"({"op": "copy", "source": "/a", "destination": "/b", "overwrite": true, "failOnError": false})"},
+        PropsCase{"file_flag_from_context", component("tFileDelete", "f", {{"FILENAME", "\"/a\""}, {"FAILON", "context.strict"}}),
+                  "ctl.file", R"({"op": "delete", "source": "/a"})",
+                  {ImportIssue::Note{"f", "FAILON is context.strict, which is neither true nor false, so the node's "
+                                          "failOnError was left at its default. Set it by hand"}}},
+        PropsCase{"archive_source", component("tFileArchive", "f", {{"SOURCE", "\"/data/day.csv\""}, {"TARGET", "\"/data/day.zip\""}}),
+                  "ctl.file", R"({"op": "archive", "source": "/data/day.csv", "destination": "/data/day.zip"})"},
+        // What a file list cannot do the job's way is named, never dropped; the exclusion mask of a
+        // job that does not use it is no finding.
+        PropsCase{"file_list_masks",
+                  with_table(component("tFileList", "l", {{"DIRECTORY", "\"in\""}, {"IFEXCLUDE", "true"},
+                                                          {"EXCLUDEFILEMASK", "\"*.tmp\""}, {"LIST_MODE", "BOTH"},
+                                                          {"ORDER_BY_MODIFIEDDATE", "true"}}),
+                             "FILES", {{{"FILEMASK", "\"*.csv\""}}, {{"FILEMASK", "\"*.txt\""}}}),
+                  "src.filelist", R"({"directory": "in", "pattern": "*.csv"})",
+                  {ImportIssue::Note{"l", "the job lists the files matching any of the masks *.csv, *.txt, but the node "
+                                          "takes one pattern, so it lists only those matching *.csv. Add a file list "
+                                          "for each further mask and merge their rows"},
+                   ImportIssue::Note{"l", "the job leaves out the files matching *.tmp, but the node has no exclusion, so "
+                                          "it lists them too. Filter them out in a step after the node"},
+                   ImportIssue::Note{"l", "the job lists the files and folders of the folder, but the node lists files "
+                                          "only. Check what the iteration expects"},
+                   ImportIssue::Note{"l", "the job takes the files in order of modification date, but the node lists "
+                                          "them by name. Sort its rows after the node if the order matters"}}},
+        PropsCase{"file_list_regex_without_glob",
+                  with_table(component("tFileList", "l", {{"DIRECTORY", "context.dir"}, {"GLOBEXPRESSIONS", "false"},
+                                                          {"IFEXCLUDE", "false"}, {"EXCLUDEFILEMASK", "\"*.tmp\""}}),
+                             "FILES", {{{"FILEMASK", "\"(a|b)\\\\.csv\""}}}),
+                  "src.filelist", R"({"directory": "${dir}"})",
+                  {ImportIssue::Note{"l", "the file mask (a|b)\\.csv is a regular expression with no glob equivalent, "
+                                          "so the node lists every file of the folder. Write the node's pattern by hand"}}},
         PropsCase{"split_columns",
                   with_columns(component("tExtractDelimitedFields", "x", {{"FIELD", "line"}}), {"a", "b"}),
                   "xf.text.tocolumns", R"({"column": "line", "outputColumns": "a,b"})"},
@@ -269,6 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"path": "${SORBEL_RETURN}", "mode": "overwrite"})"},
         PropsCase{"map_gets_nothing_here", component("tMap", "m", {{"FILENAME", "x"}}), "xf.map", "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file list's regular-expression mask as the glob the node takes, for the forms that have one.
+TEST(FileListMasks, RegularExpressionsAsGlobs) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {".*\\.csv", "*.csv"}, {"^data_.*$", "data_*"}, {"a.c", "a?c"},       {"in.+", "in?*"},
+      {"\\d+\\.csv", std::nullopt}, {"[ab].csv", std::nullopt}, {"a|b", std::nullopt}, {"\\*", std::nullopt}};
+  for (const auto& [regex, glob] : cases) EXPECT_EQ(regex_mask_to_glob(regex), glob) << regex;
+  EXPECT_EQ(case_insensitive_glob("*.csv"), "*.[cC][sS][vV]");
+  EXPECT_EQ(case_insensitive_glob("x[ab]"), "[xX][aAbB]");
+}
 
 const char* const kSnowflakeSink = R"({
   "connection": {
@@ -369,6 +428,71 @@ INSTANTIATE_TEST_SUITE_P(
         PropsCase{"sql_step_without_query", component("tDBRow", "r"), "code.sql", "{}",
                   {ImportIssue::Repository{"r", "tDBRow"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A parameter is a Java value: a literal is its text, escapes decoded; a concatenation of
+// literals, context variables and the job's name is its text with placeholders; any other
+// expression is left out with a finding. The import once wrote such an expression as the value,
+// so a run wrote a file literally named after the Java text.
+TEST(ParameterValues, JavaValuesGiveTheirTextOrAFinding) {
+  struct Case {
+    const char* raw;
+    std::optional<std::string> value;
+    bool finding = false;
+  };
+  for (const Case& c : {
+           Case{"\"C:\\\\data\\\\in.csv\"", "C:\\data\\in.csv"},
+           Case{"\"\\t\"", "\t"},
+           Case{"context.outputDir + jobName + \"_out.csv\"", "${outputDir}Orders_out.csv"},
+           Case{"\"Job \" + jobName + \" done\"", "Job Orders done"},
+           Case{"jobName", "Orders"},
+           Case{"ISO-8859-15", "ISO-8859-15"},
+           Case{"child.json", "child.json"},
+           Case{"25", "25"},
+           Case{"context.dir + TalendDate.getDate(\"yyyyMMdd\") + \".csv\"", std::nullopt, true},
+           Case{"context.dir + \"/\" + pid + \".csv\"", std::nullopt, true},
+           Case{"((String)globalMap.get(\"tFileList_1_CURRENT_FILEPATH\"))", std::nullopt, true},
+           Case{"pid", std::nullopt, true},
+           Case{"row1.path", std::nullopt, true},
+       }) {
+    std::vector<ImportIssue> issues;
+    TalendComponent comp = component("tFileOutputDelimited", "out_1", {{"FILENAME", c.raw}});
+    comp.jobName = "Orders";
+    EXPECT_EQ(resolve_param_value(comp, "FILENAME", issues), c.value) << c.raw;
+    if (!c.finding) {
+      EXPECT_TRUE(issues.empty()) << c.raw;
+      continue;
+    }
+    EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                          "out_1", fmt::format("FILENAME is the Java expression {}, which has no counterpart here, so "
+                                               "it was left out of the node. Set it by hand",
+                                               c.raw)}}));
+  }
+}
+
+// The job's context variables become the document's parameters with the job's values; a
+// secret is declared without its value, whatever tells it apart (its type, an encrypted value,
+// its name, or a password parameter that reads it).
+TEST(ContextParameters, DefaultsAreTheJobsValuesAndSecretsAreNeverCopied) {
+  TalendJobModel model;
+  model.contexts = {{"dir", "/data"},        {"sep", ";"},          {"dbPass", "hunter2"},
+                    {"apiToken", "abc"},     {"conn", "x"},         {"plain", "enc:system.v1:Zm9v"},
+                    {"uri", "postgres://u:pw@h/db"}, {"bad name", "x"}};
+  model.contextTypes = {{"conn", "id_Password"}};
+  TalendComponent reader = component("tMysqlInput", "in_1", {{"PASS", "context.dir2"}, {"USER", "context.dir"}});
+  model.components = {reader};
+  model.contexts.emplace("dir2", "also-a-password");
+  const auto params = context_parameters(model);
+  auto text = [&](const char* name) {
+    auto it = params.find(name);
+    if (it == params.end()) return std::string("(none)");
+    const ParamSpec& p = it->second;
+    return std::string(param_type_name(p.type)) + " " + p.default_.value_or("-") + (p.enum_.empty() ? "" : " enum");
+  };
+  EXPECT_EQ(text("dir"), "string /data");
+  EXPECT_EQ(text("sep"), "string ; enum");  // the run refuses ";" in any other parameter
+  for (const char* secret : {"dbPass", "apiToken", "conn", "plain", "uri", "dir2"}) EXPECT_EQ(text(secret), "secret -") << secret;
+  EXPECT_EQ(text("bad name"), "(none)");
+}
 
 TEST(ParameterValues, SecretsBecomeEnvironmentPlaceholdersAndNeverReachTheDocument) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "engine/import/command.h"
 #include "engine/import/output/report.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/import/import_check_support.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {
@@ -40,7 +41,9 @@ std::string one_component_job(const std::string& unique = "tFoo_1") { return job
 std::vector<JobReport> import_ok(const fs::path& dir, const fs::path& out, const ImportSettings& settings = {}) {
   auto run = run_import_command(dir, out, settings);
   EXPECT_TRUE(run) << run.error().display();
-  return run ? run->reports : std::vector<JobReport>{};
+  if (!run) return {};
+  EXPECT_EQ(import_test::clean_report_refusals(run->reports), "");
+  return run->reports;
 }
 
 TEST(ImportCommand, VersionsOfAJobShareItsNameWhileNoDocumentIsWrittenTwice) {

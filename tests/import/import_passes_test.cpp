@@ -221,6 +221,28 @@ TEST(ChildJobReturns, CallsThatExpectRowsFromAChildThatReturnsNone) {
   EXPECT_TRUE(silent_child.issues.empty());
 }
 
+// A child converted twice under one name: the one beside the caller is the one a run finds
+// first; of several elsewhere none is taken, and the finding says where they are.
+TEST(ChildJobReturns, TheChildBesideTheCallerIsJudgedAndSeveralElsewhereAreNamed) {
+  auto caller = [](const std::string& name) {
+    TalendJob job;
+    job.name = name;
+    job.nodes = {node_of("run_1", "ctl.runjob", Json{{"pipelineRef", "C.json"}, {"returnsRows", true}})};
+    return job;
+  };
+  TalendJob here = caller("P"), away = caller("Q");
+  TalendJob returning, silent, other;
+  returning.name = silent.name = other.name = "C";
+  returning.nodes = {node_of("ret", "snk.parquet", Json{{"path", "${SORBEL_RETURN}"}})};
+  const PlacedJob jobs[] = {{&here, "a"}, {&away, "q"}, {&returning, "a"}, {&silent, "b"}, {&other, "c"}};
+  check_child_job_returns(jobs);
+  EXPECT_TRUE(here.issues.empty());
+  EXPECT_EQ(away.issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                             "run_1", "the child job C.json was written 3 times, at a/C.json, b/C.json, c/C.json, and "
+                                      "none lies beside this job, so neither is taken for it. Set pipelineRef to the "
+                                      "one meant"}}));
+}
+
 PipelineNode snowflake_sink(const std::string& id, const std::string& table) {
   return node_of(id, "snk.snowflake", Json{{"tableName", table}});
 }

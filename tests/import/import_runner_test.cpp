@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/e2e_support.h"
-#include "tests/import/import_test_support.h"
+#include "tests/import/import_run_support.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -138,26 +137,9 @@ TEST(ImportRunner, AnImportedJobValidatesAndRuns) {
   EXPECT_EQ(rows.out, "1|ALICE|10.5\n2|BOB|3\n");
 }
 
-std::string metadata(const std::vector<std::vector<std::string>>& columns) {
-  std::string out = "    <metadata connector=\"FLOW\">";
-  for (const auto& c : columns) {
-    out += "<column name=\"" + c[0] + "\" type=\"" + c[1] + "\"";
-    if (c.size() > 2) out += " pattern=\"" + import_test::xml_attr(c[2]) + "\"";
-    out += "/>";
-  }
-  return out + "</metadata>\n";
-}
-
-// Imports the one job in jobs/, checks that it comes across clean and validates, runs it, and
-// returns out.csv as written.
+// Imports the one job in jobs/ clean, validates and runs it, and returns out.csv as written.
 std::string import_and_run(const fs::path& dir) {
-  auto imported = run_runner({"import", "jobs", "--strict"}, dir);
-  EXPECT_EQ(imported.code, 0) << imported.out << imported.err;
-  auto valid = run_runner({"validate", "imported/Job.json"}, dir);
-  EXPECT_EQ(valid.code, 0) << valid.out << valid.err;
-  EXPECT_EQ(valid.out.find("deprecated"), std::string::npos) << valid.out;
-  auto run = run_runner({"--pipeline", "imported/Job.json"}, dir);
-  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  import_clean_and_run(dir);
   return fs::exists(dir / "out.csv") ? read_text(dir / "out.csv") : std::string("(no out.csv)");
 }
 
@@ -306,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, ImportedFixedRows,
     testing::Values(
         FixedRowsCase{"table_by_number_then_name",
-                      {{"USE_SINGLEMODE", "false"}, {"USE_INTABLEMODE", "true"}, {"NB_ROWS", "1"}},
+                      {{"USE_SINGLEMODE", "false"}, {"USE_INTABLE", "true"}, {"NB_ROWS", "1"}},
                       import_test::table_param("INTABLE", {{{"name", "\"bob\""}, {"amount", "9"}},
                                                            {{"name", "\"ann\""}, {"amount", "10"}},
                                                            {{"name", "\"cy\""}, {"amount", "9"}}}),
@@ -406,18 +388,16 @@ INSTANTIATE_TEST_SUITE_P(
                               "1|Ann\n1|Annie\n1|Bob\n2|Ann\n2|Annie\n2|Bob\n3|Ann\n3|Annie\n3|Bob\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The columns of a delimited file are typed as text unless they hold dates, so a number
-// comparison that the mapper's filter translates into fails in DuckDB; the failure names the
-// node that holds it instead of passing wrong rows on.
-TEST(ImportRunner, ANumberComparisonOnATextColumnFailsNamingItsNode) {
+// The columns of a delimited file are read as the types the job declares, so a number
+// comparison compares numbers: 10 is above 9. Read as text, the comparison once failed the run.
+TEST(ImportRunner, ANumberComparisonComparesTheNumbersTheJobReads) {
   TempDir dir;
-  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 1"));
-  write_text(dir.path() / "orders.csv", "id,customer,amount\n1,alice,10.5\n2,bob,3\n");
+  write_text(dir.path() / "jobs" / "Big.item", orders_job("row1.id > 9"));
+  write_text(dir.path() / "orders.csv", "id,customer,amount\n9,alice,10.5\n10,bob,3\n");
   ASSERT_EQ(run_runner({"import", "jobs"}, dir.path()).code, 0);
   auto run = run_runner({"--pipeline", "imported/Big.json"}, dir.path());
-  EXPECT_EQ(run.code, 1);
-  EXPECT_NE(run.out.find("error    : tMap_1: "), std::string::npos) << run.out;
-  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,who,amount\n10,BOB,3\n");
 }
 
 }  // namespace

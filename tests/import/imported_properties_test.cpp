@@ -7,6 +7,7 @@
 
 #include "engine/exec/properties/lint.h"
 #include "engine/import/job/reader.h"
+#include "tests/import/import_check_support.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {
@@ -30,6 +31,7 @@ TEST_P(ImportedProperties, PassTheChecksARunMakes) {
   ASSERT_TRUE(job) << job.error().display();
   for (const Finding& f : lint_pipeline_properties(job->nodes))
     ADD_FAILURE() << f.code << " " << f.node << " (" << f.component << "): " << f.message;
+  EXPECT_EQ(import_test::clean_job_refusals(*job), "");
 }
 
 const std::vector<std::pair<std::string, std::string>> kConnection = {

@@ -53,7 +53,9 @@ const Case kTernariesValues[] = {Case{"simple", "row1.qty > 0 ? \"big\" : \"smal
                     Case{"question_mark_in_parentheses", "(row1.a ? 1 : 2)", "CASE WHEN a THEN 1 ELSE 2 END"},
                     Case{"nested_in_then", "row1.a ? row1.b ? 1 : 2 : 3",
                          "CASE WHEN a THEN CASE WHEN b THEN 1 ELSE 2 END ELSE 3 END"},
-                    Case{"no_colon", "row1.a ? 1", kNone}};
+                    Case{"no_colon", "row1.a ? 1", kNone},
+                    Case{"null_test", "row1.sex == null ? null : row1.sex.toUpperCase()",
+                         "CASE WHEN sex IS NULL THEN NULL ELSE upper(sex) END"}};
 INSTANTIATE_TEST_SUITE_P(Ternaries, ValueTranslation, testing::ValuesIn(kTernariesValues), case_name);
 
 const Case kWrappersAndReferencesValues[] = {Case{"double_parentheses", "((row1.a))", "a"}, Case{"to_string", "row1.a.toString()", "a"},
@@ -103,12 +105,18 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ValueTranslation, testing::ValuesIn(kNumbersVa
 
 const JavaColumnTypes kAInteger = {{"row1.a", "id_Integer"}};
 
-const Case kPlusMinusValues[] = {Case{"literal_and_column", "\"Hello \" + row1.name", "('Hello ') || (name)"},
+const Case kPlusMinusValues[] = {Case{"literal_and_column", "\"Hello \" + row1.name",
+                                      "('Hello ') || coalesce(CAST((name) AS VARCHAR), 'null')"},
+                    // Java writes a missing value as "null" into a text, where || would give NULL.
+                    Case{"null_into_text", "null + \" \" + row1.b", "coalesce(CAST((NULL) AS VARCHAR), 'null') || (' ') || coalesce(CAST((b) AS VARCHAR), 'null')",
+                         {{"row1.b", "id_String"}}},
                     Case{"typed_addition", "row1.a + 1", "(TRY_CAST(a AS DECIMAL(38,4))) + (1)", kAInteger},
                     Case{"type_case_ignored", "row1.a + 1", "(TRY_CAST(a AS DECIMAL(38,4))) + (1)",
                          {{"row1.a", "ID_INTEGER"}}},
                     Case{"untyped_addition", "row1.a + row1.b", kNone},
-                    Case{"text_column_concatenates", "row1.a + row1.b", "(a) || (b)", {{"row1.b", "id_String"}}},
+                    Case{"text_column_concatenates", "row1.a + row1.b",
+                         "coalesce(CAST((a) AS VARCHAR), 'null') || coalesce(CAST((b) AS VARCHAR), 'null')",
+                         {{"row1.b", "id_String"}}},
                     Case{"context_concatenates", "context.dir + \"/x\"", "('${dir}') || ('/x')"},
                     Case{"plus_inside_literal", "\"a+b\"", "'a+b'"},
                     Case{"minus_before_times", "row1.a - row1.b * 2", "(a) - ((b) * (2))"},
@@ -175,7 +183,10 @@ const Case kConditions[] = {Case{"outer_parentheses", "(row1.a > 0)", "a > 0"}, 
                     Case{"compare_to_aliased", "row1.d.compareTo(row2.d) > 0", "main.d > lookup_1.d", {},
                          {{"row1", "main"}, {"row2", "lookup_1"}}},
                     Case{"chained_equality", "row1.a == row1.b == row1.c", kNone},
-                    Case{"null_comparison", "row1.x == null", "x = NULL"},
+                    // A comparison with null asks whether the value is missing ("= NULL" is never true).
+                    Case{"null_comparison", "row1.x == null", "x IS NULL"},
+                    Case{"not_null_comparison", "null != row1.x", "x IS NOT NULL"},
+
                     Case{"untranslatable_operand", "row1.a > Var.x", kNone},
                     Case{"context_value", "context.flag", "'${flag}'"}};
 INSTANTIATE_TEST_SUITE_P(Cases, ConditionTranslation, testing::ValuesIn(kConditions), case_name);
@@ -284,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PlaceholderCase{"two_literals", "\"a\" + \"b\"", "ab"},
                     PlaceholderCase{"plus_inside_literal", "\"a+b\"", kNone},
                     PlaceholderCase{"parenthesised_piece", "context.dir + \"/\" + (x)", kNone},
-                    PlaceholderCase{"escape_in_literal", "context.dir + \"\\\\x\"", kNone},
+                    // A literal's escapes are decoded: "\\x" is the text \x.
+                    PlaceholderCase{"escape_in_literal", "context.dir + \"\\\\x\"", "${dir}\\x"},
                     PlaceholderCase{"empty_piece", "context.dir + ", kNone}),
     [](const testing::TestParamInfo<PlaceholderCase>& info) { return std::string(info.param.name); });
 

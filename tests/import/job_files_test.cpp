@@ -11,6 +11,7 @@
 
 #include "engine/import/command.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/import/import_check_support.h"
 #include "tests/import/import_test_support.h"
 
 namespace sorbel {
@@ -35,6 +36,7 @@ struct ImportedFolder {
     ASSERT_TRUE(r) << r.error().display();
     reports = std::move(r->reports);
     expanded_joblets = r->expandedJoblets;
+    EXPECT_EQ(import_test::clean_report_refusals(reports), "");
   }
   Json document(const std::string& file) const {
     std::ifstream in(dir / "out" / file, std::ios::binary);
@@ -81,6 +83,24 @@ TEST(JobFiles, AJobletIsExpandedIntoTheJobThatUsesIt) {
   EXPECT_EQ(doc_node_ids(p), (std::vector<std::string>{"S", "T", "R__tA", "R__tB"}));
   EXPECT_EQ(doc_edges(p), (std::vector<std::string>{"e4:S>R__tA", "e2:R__tB>T", "e3:R__tA>R__tB"}));
   EXPECT_EQ(p["nodes"][2]["data"]["componentId"], "xf.log");
+}
+
+// A joblet used twice brings its findings into the job twice: each is listed once, while the
+// placeholders it made are all counted.
+TEST(JobFiles, AFindingReachedTwiceIsListedOnce) {
+  ImportedFolder f;
+  f.put("J.item", job_file({Component{"INPUT", "INPUT_1"}, Component{"tFooBar", "tX"}, Component{"OUTPUT", "OUTPUT_1"}},
+                           {Connection{"INPUT_1", "tX", "FLOW"}, Connection{"tX", "OUTPUT_1", "FLOW"}}, {},
+                           "JobletProcess"));
+  f.put("P.item", job_file({Component{"tFileInputDelimited", "S", {{"FILENAME", "\"in.csv\""}}}, Component{"J", "R1"},
+                            Component{"J", "R2"}, Component{"tFileOutputDelimited", "T", {{"FILENAME", "\"out.csv\""}}}},
+                           {Connection{"S", "R1", "FLOW"}, Connection{"R1", "R2", "FLOW"}, Connection{"R2", "T", "FLOW"}}));
+  f.run();
+  ASSERT_EQ(f.reports.size(), 1u);
+  EXPECT_EQ(f.reports[0].warnings,
+            (std::vector<std::string>{"tX: no Sorbel equivalent for tFooBar; the node was imported as a placeholder and "
+                                      "needs replacing by hand"}));
+  EXPECT_EQ(f.reports[0].unmapped, (std::map<std::string, std::size_t>{{"tFooBar", 2}}));
 }
 
 TEST(JobFiles, AMapperWithTwoOutputsIsSplitAndAnUnlabelledLinkReported) {

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/import/job/reader.h"
 #include "engine/import/mapper/expressions.h"
+#include "engine/import/mapper/output_routing.h"
+#include "tests/import/import_test_support.h"
 #include "tests/import/mapping_test_support.h"
 
 namespace sorbel {
@@ -134,6 +137,57 @@ TEST(MapperOutputFilter, TranslatesTheNamedOutputsFilterOrReportsIt) {
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0],
             ImportIssue(ImportIssue::UntranslatedColumn{"tMap_1", "the condition on output out2", "row1.x.frobnicate()"}));
+}
+
+
+// What a reject output cannot be given the job's rows for gets no rows and a finding, never
+// every row; a finding of another output is not reported again by the reject.
+TEST(MapperOutputRouting, RejectsThatCannotBeToldTakeNoRows) {
+  TalendComponent c = mapper({"row1", "row2"});
+  c.inputTables[1].innerJoin = true;
+  auto routing = [&](MapperOutputTable table, std::vector<ImportIssue>& issues) {
+    return mapper_output_routing(c, table, issues);
+  };
+  c.outputTables = {{"out1", {}}, {"rej", {}, true}};
+  c.outputFilters = {{"out1", "row1.x.frobnicate()"}};
+  std::vector<ImportIssue> issues;
+  EXPECT_EQ(routing(c.outputTables[1], issues).filter, "FALSE");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                        "tMap_1", "the output rej catches the rows no other output takes, but the filter of out1 does "
+                                  "not translate, so it receives no rows. Write its filter by hand"}}));
+
+  issues.clear();
+  MapperOutputRouting unmatched = routing({"rej", {}, false, true}, issues);
+  EXPECT_TRUE(unmatched.innerLookupsAsLeft);
+  EXPECT_EQ(unmatched.filter, "FALSE");  // the inner lookup has no key entry
+  ASSERT_EQ(issues.size(), 1u);
+
+  issues.clear();
+  EXPECT_EQ(routing({"errors", {}, false, false, true}, issues).filter, "FALSE");
+  EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
+                        "tMap_1", "the output errors catches the rows whose expressions fail in the job, but the "
+                                  "expressions here do not fail (a value that does not convert becomes NULL), so it "
+                                  "receives no rows. Check the other outputs for the NULLs of those rows"}}));
+
+  // An ordinary output without a filter takes every row: nothing is left for the reject.
+  c.outputFilters.clear();
+  issues.clear();
+  EXPECT_EQ(routing({"rej", {}, true}, issues).filter, "FALSE");
+  EXPECT_TRUE(issues.empty());
+}
+
+// A mapper split into a node per output reports an expression that does not translate once,
+// by the node of its output.
+TEST(MapperOutputRouting, ASplitMapperReportsEachColumnOnce) {
+  const std::string data =
+      "<nodeData><inputTables name=\"row1\"><mapperTableEntries name=\"a\" type=\"id_String\"/></inputTables>"
+      "<outputTables name=\"out1\"><mapperTableEntries name=\"x\" expression=\"row1.a.frobnicate()\" type=\"id_String\"/>"
+      "</outputTables><outputTables name=\"out2\"><mapperTableEntries name=\"a\" expression=\"row1.a\" "
+      "type=\"id_String\"/></outputTables></nodeData>";
+  auto job = import_talend_job(import_test::job_file({import_test::Component{"tMap", "tMap_1", {}, data}}), "Job");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->issues,
+            (std::vector<ImportIssue>{ImportIssue::UntranslatedColumn{"tMap_1", "x", "row1.a.frobnicate()"}}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/builders/quality/builders.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -125,7 +126,13 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
     auto keys = prop_unicode_string_list(props, "columns");
     if (keys.empty()) return std::unexpected(std::string("Uniqueness check needs key columns"));
     auto ties = prop_unicode_string_list(props, "tieBreak");
-    std::string k = builders::join_quoted(keys);
+    const auto ignore_case = prop_unicode_string_list(props, "ignoreCase");
+    std::string k;
+    for (const std::string& key : keys) {
+      const bool folded = std::find(ignore_case.begin(), ignore_case.end(), key) != ignore_case.end();
+      if (!k.empty()) k += ", ";
+      k += folded ? fmt::format("lower(CAST({} AS VARCHAR))", quote_ident(key)) : quote_ident(key);
+    }
     // Rows that tie (no tie-break, or equal tie-break values) are taken in input order: the
     // input numbered as it is read, by a window without partition or order, which DuckDB
     // streams in the order the input yields its rows. Numbering a key's rows in no order kept
@@ -133,8 +140,11 @@ std::expected<std::string, std::string> build_validator_sql(const NodeInputs& in
     std::string order = ties.empty() ? std::string() : builders::join_quoted(ties) + ", ";
     std::string rn = fmt::format("ROW_NUMBER() OVER (PARTITION BY {} ORDER BY {}__dq_order)", k, order);
     const std::string numbered = fmt::format("(SELECT *, ROW_NUMBER() OVER () AS __dq_order FROM {})", in);
+    // The window regroups the rows by key; both sides are put back in the order they were read,
+    // so that a sort before the check still holds after it.
     auto side = [&](std::string_view comparator) {
-      return fmt::format("SELECT * EXCLUDE (__dq_order) FROM ({})", dedupe_by_row_number(rn, numbered, comparator));
+      return fmt::format("SELECT * EXCLUDE (__dq_order) FROM ({}) ORDER BY __dq_order",
+                         dedupe_by_row_number(rn, numbered, comparator));
     };
     std::string rejected = side(">");
     if (reject) return rejected;

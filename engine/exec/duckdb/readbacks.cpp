@@ -11,6 +11,7 @@
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/plan_helpers.h"
+#include "engine/readers/ducklake_catalog.h"
 
 namespace sorbel {
 
@@ -132,6 +133,10 @@ void create_sink_parent_dirs(const std::vector<PipelineNode>& nodes) {
     if (!node.data.properties) continue;
     for (const char* key : {"path", "database"}) {
       auto value = json_get_string(**node.data.properties, key);
+      // A DuckLake path names a catalog ("sqlite:lake.db", "postgres:dbname=..."), whose file,
+      // if it has one, is what needs a folder.
+      if (value && *node.data.componentId == "snk.ducklake" && std::string_view(key) == "path")
+        value = ducklake_catalog_file(*value);
       if (!value || value->empty() || value->find("://") != std::string::npos) continue;
       fs::path parent = fs::path(*value).parent_path();
       if (parent.empty()) continue;

@@ -15,7 +15,7 @@ namespace {
 
 // Kinds in their fixed order. An executor that a later part of the engine provides is bound by
 // setting its `run`; until then the row answers "unsupported" naming the component.
-constexpr std::array<NativeKind, 127> kNativeKinds{{
+constexpr std::array<NativeKind, 129> kNativeKinds{{
     {0, "UpsertSink", "run_upsert_sink", "snk.postgres, snk.cockroach, snk.mysql, snk.mariadb in write mode upsert", NativeArgs::B, "database and warehouse connectors", nullptr},
     {1, "ExecSourceSink", "run_execsource_sink", "snk.execsource", NativeArgs::B, "database and warehouse connectors", nullptr},
     {2, "AiTextSearch", "run_ai_text_search", "xf.ai.text_search", NativeArgs::BRel, "code, AI and extension runtimes", nullptr},
@@ -143,6 +143,8 @@ constexpr std::array<NativeKind, 127> kNativeKinds{{
     {124, "DeltaSource", "run_delta_source", "src.delta without the delta extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {125, "DatabaseLayerSource", "run_database_layer_source", "src.postgres, src.cockroach, src.redshift, src.pgvector without the postgres extension; src.mysql, src.mariadb without the mysql extension", NativeArgs::D, "database and warehouse connectors", nullptr},
     {126, "DatabaseLayerSink", "run_database_layer_sink", "snk.postgres, snk.cockroach, snk.redshift, snk.pgvector without the postgres extension; snk.mysql, snk.mariadb without the mysql extension", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {127, "DuckLakeLayerSource", "run_ducklake_layer_source", "src.ducklake, src.ducklake.diff without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {128, "DuckLakeLayerSink", "run_ducklake_layer_sink", "snk.ducklake without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
 }};
 
 }  // namespace

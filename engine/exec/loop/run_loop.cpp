@@ -31,6 +31,7 @@
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/ducklake_compiler.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/output_cache.h"
@@ -262,6 +263,8 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
   auto grouped = std::find_if(plan.stages.begin(), plan.stages.end(),
                               [](const PlanStage& s) { return s.publish_group.has_value(); });
   if (grouped == plan.stages.end()) return std::nullopt;
+  // The engine's own DuckLake layer commits a group in one transaction of its catalog.
+  if (lake_layer_group(plan.stages)) return std::nullopt;
   std::string reason;
   if (partial) {
     reason = "this is a partial run, which executes a stage at a time";
@@ -748,8 +751,6 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);
   }
-  create_sink_parent_dirs(doc.nodes);
-
   auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);
@@ -796,6 +797,8 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     if (node == doc.nodes.end()) continue;
     if (auto refusal = unavailable_extension_refusal(*node)) return failed_run_result(start, refusal->display());
   }
+  // Only a plan that runs gets its sinks' folders: a refused one leaves the disk as it was.
+  create_sink_parent_dirs(doc.nodes);
   const RunFolder& folder = run_start->folder();
   // The files through which sub-pipeline steps hand rows back are read by this run's views and
   // by nothing after it: they live in the run's private folder and go when the run ends,

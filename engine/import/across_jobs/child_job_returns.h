@@ -4,8 +4,8 @@
 // returnsRows whose child, converted in the same run, has no such node would stand in an empty
 // relation, and gets a ReturnsRows finding.
 
+#include <filesystem>
 #include <functional>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,14 +15,20 @@
 
 namespace sorbel {
 
-// The ids of the nodes whose properties hold "returnsRows" as the boolean true and a
-// "pipelineRef" text that is in `imported` but not in `returning`, in order.
-std::vector<std::string> nodes_expecting_child_rows(const std::vector<std::reference_wrapper<const PipelineNode>>& nodes,
-                                                    const std::set<std::string>& imported,
-                                                    const std::set<std::string>& returning);
+// A converted job and the folder its document is written to, below the output folder.
+struct PlacedJob {
+  TalendJob* job = nullptr;
+  std::filesystem::path folder;
+};
 
-// Adds a ReturnsRows finding to a job for every such node of the job or its loop bodies. A
-// child that was not converted in this run is not judged.
+// Adds a ReturnsRows finding to a job for every such node of the job or its loop bodies whose
+// child hands nothing back. The child is the converted job of that document name in the
+// caller's folder, which a run finds first, else the only one of that name; when several lie in
+// other folders, none is preferred and a finding names where they are. A child that was not
+// converted in this run is not judged.
+void check_child_job_returns(std::span<const PlacedJob> jobs);
+
+// The same for jobs whose documents all go to one folder.
 void check_child_job_returns(std::span<TalendJob* const> jobs);
 
 }  // namespace sorbel

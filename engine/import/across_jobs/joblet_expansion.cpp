@@ -186,6 +186,8 @@ class JobletExpander {
     std::erase_if(job_.nodes, [&](const PipelineNode& node) { return node.id == n; });
     std::erase_if(job_.issues, [&](const ImportIssue& issue) { return !issue_survives_expansion(issue, n); });
     for (const auto& [name, count] : joblet.componentCounts) job_.componentCounts[name] += count;
+    // The joblet's nodes read its context variables; the job's own declaration of one wins.
+    for (const auto& [name, spec] : joblet.parameters) job_.parameters.try_emplace(name, spec);
     for (const ImportIssue& issue : joblet.issues) {
       if (issue.as<ImportIssue::Unmapped>() && roles.contains(issue.node())) continue;
       job_.issues.push_back(issue);

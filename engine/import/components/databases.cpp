@@ -256,12 +256,12 @@ void map_sql_step(const TalendComponent& c, Json& props, std::vector<ImportIssue
   if (auto doc = parse_properties_json(c)) sql = json_property_text(*doc, "query");
   for (std::string_view name : {"QUERY", "SQLQUERY"}) {
     if (sql) break;
-    if (const std::string* raw = db_param(c, name)) {
-      // A statement built by Java concatenation keeps its context values as placeholders
-      // rather than as Java text that no database reads.
-      auto text = java_value_to_placeholder_text(*raw);
-      sql = text ? *text : unquote_parameter(*raw);
-    }
+    if (db_param(c, name) == nullptr) continue;
+    // A statement built by Java concatenation keeps its context values as placeholders rather
+    // than as Java text that no database reads; one built some other way is named in a finding.
+    const std::size_t found = issues.size();
+    sql = java_param_text(c, name, issues);
+    if (issues.size() > found) return;
   }
   if (!sql || trim_unicode(*sql).empty()) {
     issues.emplace_back(ImportIssue::Repository{c.uniqueName, c.componentName});

@@ -1,5 +1,6 @@
 #include "engine/import/components/mapping.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/import/components/databases.h"
+#include "engine/import/components/files.h"
 #include "engine/import/components/rows.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/java/translate.h"
@@ -83,6 +85,21 @@ std::string_view strip_surrounding_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return s;
+}
+
+// True when a parameter value is Java code rather than a value: it holds a quote (a literal
+// among other code), an operator or a call, reads a field (context.x, row1.name), or is one of
+// the job's own variables. Check boxes, numbers and list words have none of these.
+bool is_java_expression(std::string_view raw) {
+  const std::string_view t = trim_unicode(raw);
+  if (t.find_first_of("\"+()?") != std::string_view::npos) return true;
+  if (t == "pid" || t == "projectName" || t == "jobName" || t == "jobVersion") return true;
+  // A field of the job's objects: its context, global map and rows.
+  const std::string_view root = t.substr(0, t.find('.'));
+  if (root.size() == t.size()) return false;
+  if (root == "context" || root == "globalMap" || root == "input_row" || root == "output_row") return true;
+  return root.size() > 3 && root.starts_with("row") &&
+         std::all_of(root.begin() + 3, root.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 const std::string* param_text(const TalendComponent& c, std::string_view name) {
@@ -254,6 +271,32 @@ void map_date_formats(const TalendComponent& c, bool sink, Json& props, std::vec
   if (taken[1]) props["timestampFormat"] = taken[1]->format;
 }
 
+// How a delimited input reads quotes. Without its CSV options the job splits every line at the
+// separator and keeps a quote as a plain character; with them, fields are enclosed in
+// TEXT_ENCLOSURE and ESCAPE_CHAR escapes a quote inside one.
+void map_text_enclosure(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  if (!flag_is_set(c, "CSV_OPTION")) {
+    props["quoteChar"] = "";
+    return;
+  }
+  auto character = [&](std::string_view param) -> std::optional<std::string> {
+    auto it = c.params.find(std::string(param));
+    if (it == c.params.end()) return std::string("\"");
+    auto text = java_string_literal_text(it->second);
+    if (text && text->size() <= 1) return text;
+    issues.emplace_back(ImportIssue::Note{
+        c.uniqueName, fmt::format("{} is {}, which is not one character, so the file is read with the double "
+                                  "quote. Set the node's quoteChar by hand",
+                                  param, trim_unicode(it->second))});
+    return std::nullopt;
+  };
+  const std::optional<std::string> quote = character("TEXT_ENCLOSURE");
+  if (!quote) return;
+  props["quoteChar"] = *quote;
+  if (auto escape = character("ESCAPE_CHAR"); escape && !escape->empty() && *escape != *quote)
+    props["readOptions"] = Json{{"escape", *escape}};
+}
+
 void map_delimited_file(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"FILENAME", "path"}}, props, issues);
   if (auto delimiter = resolve_param_value(c, "FIELDSEPARATOR", issues)) props["delimiter"] = *delimiter;
@@ -261,6 +304,14 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
     // A character no line holds: each line is one column.
     props["delimiter"] = "\u0007";
     props["quoteChar"] = "";
+  } else if (c.componentName == "tFileInputDelimited") {
+    map_text_enclosure(c, props, issues);
+    // Unless the job stops on them, it skips the rows whose numbers do not read.
+    const bool typed = std::any_of(c.columns.begin(), c.columns.end(),
+                                   [](const TalendColumn& col) {
+                                     return delimited_read_type(col) != ColumnType::String || col.type == "id_Date";
+                                   });
+    if (typed && !flag_is_set(c, "DIE_ON_ERROR")) props["ignoreErrors"] = true;
   }
   const bool sink = c.componentName == "tFileOutputDelimited";
   // A sink's flag is writeHeader; hasHeader is the older name it still reads (validate calls it
@@ -282,27 +333,6 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
   map_date_formats(c, sink, props, issues);
 }
 
-void map_file_step(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
-  std::string op = "copy";
-  if (c.componentName == "tFileArchive") {
-    op = "archive";
-  } else if (c.componentName == "tFileDelete") {
-    op = "delete";
-  } else if (const std::string* remove = param_text(c, "REMOVE_FILE"); remove && iequals_ascii(*remove, "true")) {
-    op = "move";
-  }
-  props["op"] = op;
-  map_param_table(c,
-                  {{"FILENAME", "source"},
-                   {"DESTINATION", "destination"},
-                   {"REPLACE_FILE", "overwrite"},
-                   {"FAILON", "failOnError"},
-                   {"SOURCE_FILE", "source"},
-                   {"TARGET", "destination"},
-                   {"OVERWRITE", "overwrite"}},
-                  props, issues);
-}
-
 void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"PROCESS", "pipelineRef"}}, props, issues);
   if (auto it = props.find("pipelineRef"); it != props.end() && it->is_string()) {
@@ -315,9 +345,19 @@ void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>
 
 void map_unique_keys(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   std::vector<std::string> keys;
-  if (auto rows = c.tables.find("UNIQUE_KEY"); rows != c.tables.end()) keys = key_schema_columns(rows->second);
+  auto rows = c.tables.find("UNIQUE_KEY");
+  if (rows != c.tables.end()) keys = key_schema_columns(rows->second);
   if (!keys.empty()) {
     props["columns"] = keys;
+    // A key column whose CASE_SENSITIVE box is off compares its text ignoring letter case.
+    std::vector<std::string> ignore_case;
+    for (const TalendTableRow& row : rows->second) {
+      auto column = row.find("SCHEMA_COLUMN"), key = row.find("KEY_ATTRIBUTE"), sensitive = row.find("CASE_SENSITIVE");
+      if (column == row.end() || key == row.end() || sensitive == row.end()) continue;
+      if (iequals_ascii(trim_view(key->second), "true") && iequals_ascii(trim_view(sensitive->second), "false"))
+        ignore_case.push_back(unquote_parameter(column->second));
+    }
+    if (!ignore_case.empty()) props["ignoreCase"] = ignore_case;
     return;
   }
   issues.emplace_back(ImportIssue::Note{c.uniqueName, "no column is marked as a key, so the check has no key columns "
@@ -348,6 +388,20 @@ bool is_database_component(std::string_view id) {
 }
 
 }  // namespace
+
+ColumnType delimited_read_type(const TalendColumn& column) {
+  struct ReadType {
+    std::string_view legacy;
+    ColumnType type;
+  };
+  static constexpr ReadType kReadTypes[] = {
+      {"id_Integer", ColumnType::Int32}, {"id_Short", ColumnType::Int32},   {"id_Byte", ColumnType::Int32},
+      {"id_Long", ColumnType::Int64},    {"id_Float", ColumnType::Float32}, {"id_Double", ColumnType::Float64},
+  };
+  for (const ReadType& row : kReadTypes)
+    if (column.type == row.legacy) return row.type;
+  return ColumnType::String;
+}
 
 std::optional<LegacyDateFormat> legacy_date_format(const TalendColumn& column) {
   if (column.type != "id_Date") return std::nullopt;
@@ -401,6 +455,31 @@ std::optional<TalendComponentMapping> map_talend_component_id(std::string_view c
   return std::nullopt;
 }
 
+std::optional<std::string> java_value_text(const TalendComponent& component, std::string_view what,
+                                           std::string_view raw, std::vector<ImportIssue>& issues) {
+  if (trim_unicode(raw).empty()) return std::nullopt;
+  std::optional<std::string> value = java_value_to_placeholder_text(raw, component.jobName);
+  if (!value) value = java_string_literal_text(raw);
+  if (!value && is_java_expression(raw)) {
+    issues.emplace_back(ImportIssue::Note{
+        component.uniqueName,
+        fmt::format("{} is the Java expression {}, which has no counterpart here, so it was left out of the node. "
+                    "Set it by hand",
+                    what, trim_unicode(raw))});
+    return std::nullopt;
+  }
+  if (!value) value = unquote_parameter(raw);
+  if (value->empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> java_param_text(const TalendComponent& component, std::string_view param,
+                                           std::vector<ImportIssue>& issues) {
+  const std::string* raw = param_text(component, param);
+  if (raw == nullptr) return std::nullopt;
+  return java_value_text(component, param, *raw, issues);
+}
+
 std::optional<std::string> resolve_param_value(const TalendComponent& component, std::string_view param,
                                                std::vector<ImportIssue>& issues) {
   const std::string* raw = param_text(component, param);
@@ -410,26 +489,22 @@ std::optional<std::string> resolve_param_value(const TalendComponent& component,
     issues.emplace_back(ImportIssue::EncryptedValue{component.uniqueName, std::string(param), placeholder});
     return placeholder;
   }
-  std::optional<std::string> value = java_value_to_placeholder_text(*raw);
-  if (!value) {
-    std::string plain = unquote_parameter(*raw);
-    if (plain.empty()) return std::nullopt;
-    value = std::move(plain);
-  }
-  // A password written in clear (or mixed with context values) is a secret of the job: it stays
-  // out of the document, which names the environment variable to set instead. A reference to a
-  // context variable alone is no secret and is kept.
-  if (is_password_param(param) && !is_single_placeholder(*value)) {
-    std::string placeholder = env_placeholder_for(component.uniqueName, param);
-    std::string variable = placeholder.substr(6, placeholder.size() - 7);
-    issues.emplace_back(ImportIssue::Note{
-        component.uniqueName,
-        fmt::format("{} holds a password written in clear, which was not copied into the pipeline. Set the "
-                    "environment variable {} before running",
-                    param, variable)});
-    return placeholder;
-  }
-  return value;
+  if (!is_password_param(param)) return java_param_text(component, param, issues);
+  // A password written in clear (or mixed with context values, or computed by Java) is a secret
+  // of the job: it stays out of the document and out of every finding, which names the
+  // environment variable to set instead. A reference to a context variable alone is no secret
+  // and is kept.
+  if (auto reference = java_value_to_placeholder_text(*raw); reference && is_single_placeholder(*reference))
+    return reference;
+  if (unquote_parameter(*raw).empty()) return std::nullopt;
+  std::string placeholder = env_placeholder_for(component.uniqueName, param);
+  std::string variable = placeholder.substr(6, placeholder.size() - 7);
+  issues.emplace_back(ImportIssue::Note{
+      component.uniqueName,
+      fmt::format("{} holds a password written in clear, which was not copied into the pipeline. Set the "
+                  "environment variable {} before running",
+                  param, variable)});
+  return placeholder;
 }
 
 void map_param_table(const TalendComponent& component,
@@ -473,8 +548,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
   } else if (id == "ctl.file") {
     map_file_step(c, props, issues);
   } else if (id == "src.filelist") {
-    map_param_table(c, {{"DIRECTORY", "directory"}, {"EXCLUDEFILEMASK", "exclude"}, {"FILE_NAME", "path"}}, props,
-                    issues);
+    map_file_list(c, props, issues);
   } else if (id == "snk.email") {
     map_param_table(c,
                     {{"SMTP_HOST", "host"},
@@ -495,7 +569,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
   } else if (id == "src.csv" || id == "snk.csv") {
     map_delimited_file(c, props, issues);
   } else if (id == "src.inline") {
-    map_inline_rows(c, props);
+    map_inline_rows(c, props, issues);
   } else if (id == "src.excel" || id == "snk.excel") {
     map_param_table(c, {{"FILENAME", "path"}}, props, issues);
   } else if (id == "ctl.runjob") {

@@ -47,11 +47,32 @@ Json map_talend_component(const TalendComponent& component, std::string_view com
 std::optional<std::string> resolve_param_value(const TalendComponent& component, std::string_view param,
                                                std::vector<ImportIssue>& issues);
 
+// The text the Java value of parameter `param` stands for, or nothing when it is absent or
+// blank: a string literal's text (its escapes decoded), a concatenation of literals, context
+// references and jobName with "${...}" placeholders (java_value_to_placeholder_text), or a plain
+// value (a number, a word of a list) unquoted. Any other Java expression (a method call, a
+// global variable such as pid, a row item) has no counterpart in a property: it gives nothing
+// and a finding, so that the Java text never stands in for the value.
+std::optional<std::string> java_param_text(const TalendComponent& component, std::string_view param,
+                                           std::vector<ImportIssue>& issues);
+
+// The same for a Java value `raw` written elsewhere in the component (a cell of a table of
+// rows), named `what` in the finding ("the value of column amount").
+std::optional<std::string> java_value_text(const TalendComponent& component, std::string_view what,
+                                           std::string_view raw, std::vector<ImportIssue>& issues);
+
 // For each (parameter, property key) in order: the key set to the resolved value when there is
 // one (a key written twice keeps its first position and takes the later value).
 void map_param_table(const TalendComponent& component,
                      std::initializer_list<std::pair<std::string_view, std::string_view>> pairs, Json& properties,
                      std::vector<ImportIssue>& issues);
+
+// The type a delimited file's column is read as, other than its dates: the job reads its
+// numbers as their types, so a value that does not read is an error of the row (it stops the
+// job, or the job skips the row). Decimals stay text, which holds every digit (DuckDB's default
+// decimal would round them), and so do booleans, which the job reads from any text without
+// error.
+ColumnType delimited_read_type(const TalendColumn& column);
 
 // The format a delimited file's date column is read or written with: its Java pattern as a
 // strftime format, and whether that holds a time of day (the column then reads as a timestamp,

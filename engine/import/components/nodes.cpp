@@ -7,19 +7,19 @@
 #include "engine/import/components/rows.h"
 #include "engine/import/mapper/expressions.h"
 #include "engine/import/mapper/lookup_join_keys.h"
+#include "engine/import/mapper/output_routing.h"
 
 namespace sorbel {
 namespace {
 
-// The metadata columns of a delimited-file source as its schema. Only dates are typed: every
-// other legacy type reads as text, which is what the file holds. A date whose pattern holds a
-// time of day is a timestamp, read with the node's timestampFormat.
+// The metadata columns of a delimited-file source as its schema, typed as the job reads them. A
+// date whose pattern holds a time of day is a timestamp, read with the node's timestampFormat.
 std::vector<Column> delimited_source_schema(const TalendComponent& c) {
   std::vector<Column> schema;
   for (const TalendColumn& col : c.columns) {
     Column out;
     out.name = col.name;
-    out.type = ColumnType::String;
+    out.type = delimited_read_type(col);
     if (col.type == "id_Date") {
       auto date = legacy_date_format(col);
       out.type = date && date->timestamp ? ColumnType::Timestamp : ColumnType::Date;
@@ -47,9 +47,16 @@ ImportIssue repository_issue(const TalendComponent& c) {
 void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& props,
                      std::vector<ImportIssue>& issues) {
   if (!props.is_object()) props = Json::object();
-  props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, issues);
-  if (c.outputTables.size() == 1)
-    if (auto filter = mapper_output_filter(c, c.outputTables.front().name, issues)) props["filter"] = *filter;
+  // A mapper with several outputs is split into a node per output, which reports what its own
+  // expressions and filter lack; these, over every output, would report it again.
+  std::vector<ImportIssue> split_reports;
+  const bool split = c.outputTables.size() >= 2;
+  props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, split ? split_reports : issues);
+  std::optional<MapperOutputRouting> routing;
+  if (c.outputTables.size() == 1) {
+    routing = mapper_output_routing(c, c.outputTables.front(), issues);
+    if (routing->filter) props["filter"] = *routing->filter;
+  }
   Json lookups = Json::array();
   for (const LookupJoinKey& key : lookup_join_keys(c, c.inputTables)) {
     const std::string port = "lookup_" + std::to_string(key.position);
@@ -65,6 +72,7 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     lookups.push_back(std::move(lookup));
   }
   if (!lookups.empty()) props["lookups"] = std::move(lookups);
+  if (routing) apply_mapper_output_routing(*routing, props);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
+#include "engine/import/components/mapping.h"
 #include "engine/import/graph/walks.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/job/queries.h"
@@ -17,10 +18,8 @@
 namespace sorbel {
 namespace {
 
-bool flag_param(const TalendComponent& c, std::string_view name) {
-  auto it = c.params.find(std::string(name));
-  return it != c.params.end() && iequals_ascii(unquote_parameter(it->second), "true");
-}
+// The radio button of a fixed-rows input's table mode, as the designer writes it.
+constexpr std::string_view kTableMode = "USE_INTABLE";
 
 std::string param_or(const TalendComponent& c, std::string_view name, std::string_view fallback) {
   auto it = c.params.find(std::string(name));
@@ -46,11 +45,20 @@ std::string separator_text(std::string_view written, std::string_view fallback) 
   return out.empty() ? std::string(fallback) : out;
 }
 
-// A value of the single mode or of a table row as the node's text: a placeholder for a context
-// value or loop item, else the value unquoted.
-std::string fixed_value_text(std::string_view value) {
-  if (auto text = java_value_to_placeholder_text(value)) return *text;
-  return unquote_parameter(value);
+// A value of the single mode or of a table row as the node's text (java_value_text: a literal's
+// text, placeholders for context values and loop items); a Java expression with no such text
+// gives nothing, with a finding. The values of a file iteration's row are read by the iteration
+// rewrite, which replaces the node.
+std::optional<std::string> fixed_value_text(const TalendComponent& c, std::string_view column, std::string_view value,
+                                            std::vector<ImportIssue>& issues) {
+  if (c.componentName == "tIterateToFlow") {
+    if (auto text = java_value_to_placeholder_text(value)) return *text;
+    return unquote_parameter(value);
+  }
+  const std::size_t found = issues.size();
+  auto text = java_value_text(c, fmt::format("the value of column {}", column), value, issues);
+  if (!text && issues.size() == found) return std::string();  // an empty value is an empty text
+  return text;
 }
 
 using FixedRow = std::vector<std::optional<std::string>>;
@@ -84,7 +92,8 @@ std::vector<FixedRow> inline_text_rows(const TalendComponent& c, std::size_t wid
   return rows;
 }
 
-std::vector<FixedRow> table_rows(const TalendComponent& c, const std::vector<std::string>& columns) {
+std::vector<FixedRow> table_rows(const TalendComponent& c, const std::vector<std::string>& columns,
+                                 std::vector<ImportIssue>& issues) {
   std::vector<FixedRow> rows;
   auto table = c.tables.find("INTABLE");
   if (table == c.tables.end()) return rows;
@@ -95,7 +104,7 @@ std::vector<FixedRow> table_rows(const TalendComponent& c, const std::vector<std
       if (value == written.end() || trim_unicode(value->second) == "null")
         row.emplace_back();
       else
-        row.emplace_back(fixed_value_text(value->second));
+        row.push_back(fixed_value_text(c, column, value->second, issues));
     }
     rows.push_back(std::move(row));
   }
@@ -167,7 +176,7 @@ std::vector<SortCriterion> sort_criteria(const TalendComponent& c, std::vector<I
 }
 
 bool fixed_rows_in_table_or_text(const TalendComponent& c) {
-  return flag_param(c, "USE_INTABLEMODE") || flag_param(c, "USE_INLINECONTENT");
+  return flag_is_set(c, kTableMode) || flag_is_set(c, "USE_INLINECONTENT");
 }
 
 std::string settings_component_id(const TalendComponent& c, std::string_view mapped) {
@@ -205,7 +214,7 @@ void map_fixed_flow(const TalendComponent& c, std::string_view component_id, Jso
   const bool sql = component_id == "code.sql";
   const std::int64_t count = row_count(c, sql, issues);
   if (!sql) {
-    map_inline_rows(c, props);
+    map_inline_rows(c, props, issues);
     if (count == 0)
       issues.emplace_back(ImportIssue::Note{c.uniqueName, "the job emits no row here (its number of rows is 0), but "
                                                           "the node emits one. Remove the node, or disable it"});
@@ -214,7 +223,7 @@ void map_fixed_flow(const TalendComponent& c, std::string_view component_id, Jso
     return;
   }
   std::vector<std::string> columns = c.columnNames;
-  const bool text = flag_param(c, "USE_INLINECONTENT") && !flag_param(c, "USE_INTABLEMODE");
+  const bool text = flag_is_set(c, "USE_INLINECONTENT") && !flag_is_set(c, kTableMode);
   if (columns.empty() && !text) {
     // Without a schema, the columns the table's rows name (in name order).
     if (auto table = c.tables.find("INTABLE"); table != c.tables.end())
@@ -227,15 +236,15 @@ void map_fixed_flow(const TalendComponent& c, std::string_view component_id, Jso
                                                         "not imported. Write the node's query by hand"});
     return;
   }
-  props["sql"] = rows_sql(columns, text ? inline_text_rows(c, columns.size()) : table_rows(c, columns), count);
+  props["sql"] = rows_sql(columns, text ? inline_text_rows(c, columns.size()) : table_rows(c, columns, issues), count);
 }
 
-void map_inline_rows(const TalendComponent& c, Json& props) {
+void map_inline_rows(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
   Json columns = Json::object();
   for (const auto& [column, value] : inline_table_rows(c, {"VALUES", "MAPPING"})) {
     std::string_view name = trim_view(column);
     if (name.empty()) continue;
-    columns[std::string(name)] = fixed_value_text(value);
+    columns[std::string(name)] = fixed_value_text(c, name, value, issues).value_or("");
   }
   if (!columns.empty()) props["columns"] = std::move(columns);
 }

@@ -27,7 +27,7 @@ struct SortCriterion {
 // `issues` is given, named in a finding.
 std::vector<SortCriterion> sort_criteria(const TalendComponent& component, std::vector<ImportIssue>* issues);
 
-// True when a fixed-rows input holds its rows in a table (USE_INTABLEMODE) or as inline text
+// True when a fixed-rows input holds its rows in a table (USE_INTABLE) or as inline text
 // (USE_INLINECONTENT) rather than one row of values (the single mode).
 bool fixed_rows_in_table_or_text(const TalendComponent& component);
 
@@ -53,7 +53,8 @@ void map_fixed_flow(const TalendComponent& component, std::string_view component
 
 // The single row of values: the VALUES and then MAPPING rows (inline_table_rows) as "columns",
 // column name (trimmed; blank ones skipped) to its value as a property text, a later row of one
-// column replacing the earlier value; no key when no row counts.
-void map_inline_rows(const TalendComponent& component, Json& props);
+// column replacing the earlier value; no key when no row counts. A value that is a Java
+// expression with no text here is an empty text, with a finding.
+void map_inline_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
 
 }  // namespace sorbel

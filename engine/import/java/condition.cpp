@@ -65,6 +65,15 @@ Text condition_at(std::string_view condition, const Scope& scope, int depth) {
       if (!b) return std::nullopt;
       return fmt::format("{} {} {}", *a, sql, *b);
     }
+    // A comparison with null asks whether the value is missing: in SQL "= NULL" is never true.
+    if (const bool equality = java == std::string_view("=="); equality || java == std::string_view("!=")) {
+      const bool left_null = left == "null", right_null = right == "null";
+      if (left_null || right_null) {
+        auto value = left_null && right_null ? std::optional<std::string>("NULL") : expr(left_null ? right : left);
+        if (!value) return std::nullopt;
+        return fmt::format("{} {}", *value, equality ? "IS NULL" : "IS NOT NULL");
+      }
+    }
     auto a = expr(left);
     auto b = a ? expr(right) : std::nullopt;
     if (!b) return std::nullopt;

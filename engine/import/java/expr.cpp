@@ -178,6 +178,21 @@ Text ExprTranslator::split_index(std::string_view e) const {
   return fmt::format("str_split({}, {})[{}]", *receiver, *separator, static_cast<std::uint64_t>(k) + 1);
 }
 
+namespace {
+
+// True when `sql` is one SQL string literal ('it''s'), which is never NULL.
+bool is_sql_text_literal(std::string_view sql) {
+  if (sql.size() < 2 || sql.front() != '\'' || sql.back() != '\'') return false;
+  for (std::size_t i = 1; i + 1 < sql.size(); ++i) {
+    if (sql[i] != '\'') continue;
+    if (sql[i + 1] != '\'' || i + 2 == sql.size()) return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
 Text ExprTranslator::plus(const std::vector<std::string>& pieces) const {
   bool text_like = false;
   for (const auto& p : pieces) {
@@ -198,7 +213,12 @@ Text ExprTranslator::plus(const std::vector<std::string>& pieces) const {
       auto t = tr(p);
       if (!t) return std::nullopt;
       if (!out.empty()) out += " || ";
-      out += "(" + *t + ")";
+      // Java writes a missing value into a text as "null" where SQL would make the whole text
+      // NULL: "Name: " + row1.name gives "Name: null" for a row without a name.
+      if (is_sql_text_literal(*t) || is_numeric_literal(*t))
+        out += "(" + *t + ")";
+      else
+        out += "coalesce(CAST((" + *t + ") AS VARCHAR), 'null')";
     }
     return out;
   }

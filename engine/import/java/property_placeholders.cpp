@@ -83,7 +83,7 @@ std::vector<std::string_view> split_plus(std::string_view s) {
   return pieces;
 }
 
-std::optional<std::string> concatenation_text(std::string_view t) {
+std::optional<std::string> concatenation_text(std::string_view t, std::string_view job_name) {
   if (t.ends_with(';')) {
     t.remove_suffix(1);
     t = trim_unicode(t);
@@ -96,6 +96,10 @@ std::optional<std::string> concatenation_text(std::string_view t) {
     std::string_view piece = trim_blanks(raw);
     if (is_plain_literal(piece)) {
       out.append(piece.substr(1, piece.size() - 2));
+    } else if (auto literal = java_string_literal_text(piece)) {
+      out += *literal;
+    } else if (!job_name.empty() && piece == "jobName") {
+      out += job_name;
     } else if (auto name = context_variable_name(piece)) {
       out += "${" + *name + "}";
     } else if (auto property = property_lookup_name(piece)) {
@@ -168,14 +172,61 @@ std::optional<std::string> iter_item_column(std::string_view text) {
   return std::string(column);
 }
 
-std::optional<std::string> java_value_to_placeholder_text(std::string_view expression) {
+std::optional<std::string> java_string_literal_text(std::string_view value) {
+  std::string_view t = trim_blanks(value);
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
+  t = t.substr(1, t.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') return std::nullopt;  // the literal ends here: something else follows
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i == t.size()) return std::nullopt;
+    switch (t[i]) {
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case '\'': out += '\''; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'u': {
+        char32_t cp = 0;
+        for (std::size_t k = 1; k <= 4; ++k) {
+          if (i + k >= t.size()) return std::nullopt;
+          const char h = t[i + k];
+          const int d = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+          if (d < 0) return std::nullopt;
+          cp = cp * 16 + static_cast<char32_t>(d);
+        }
+        // A surrogate half alone is no character.
+        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
+        utf8_append(out, cp);
+        i += 4;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> java_value_to_placeholder_text(std::string_view expression, std::string_view job_name) {
   std::string_view t = trim_blanks(expression);
+  if (!job_name.empty() && t == "jobName") return std::string(job_name);
   if (auto column = iter_item_column(t)) return iter_item_placeholder(*column);
   if (t.starts_with(kGetProperty)) {
     if (auto name = property_lookup_name(t)) return "${" + *name + "}";
   }
   if (auto name = context_variable_name(t)) return "${" + *name + "}";
-  return concatenation_text(t);
+  return concatenation_text(t, job_name);
 }
 
 }  // namespace sorbel

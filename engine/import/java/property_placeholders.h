@@ -17,11 +17,13 @@ namespace sorbel {
 //   column upper-cased as the run names the variable;
 // - context.getProperty("name") alone: "${name}";
 // - context.NAME (NAME an identifier): "${NAME}";
-// - a concatenation with "+" of plain string literals (no quote or backslash inside),
-//   context.NAME references and context.getProperty("name") calls, an optional final ";"
-//   dropped: the literals' texts and the placeholders in order.
+// - jobName, when `job_name` is given: the job's name;
+// - a concatenation with "+" of string literals (their escapes decoded; a literal holding a
+//   quote is not read), context.NAME references, context.getProperty("name") calls and, with
+//   `job_name`, jobName, an optional final ";" dropped: the pieces' texts in order.
 // Nothing is escaped: a caller that places the text inside a SQL literal doubles its quotes.
-std::optional<std::string> java_value_to_placeholder_text(std::string_view expression);
+std::optional<std::string> java_value_to_placeholder_text(std::string_view expression,
+                                                          std::string_view job_name = {});
 
 // The column of a global-map read of the current iteration item, globalMap.get("row1.city")
 // giving "city": the key is the quoted text after the first "globalMap.get(", which must hold a
@@ -31,6 +33,11 @@ std::optional<std::string> java_value_to_placeholder_text(std::string_view expre
 // parentheses are accepted ("(String)globalMap.get(...)"): any other text there would be lost
 // from the result, so such an expression gives nothing.
 std::optional<std::string> iter_item_column(std::string_view text);
+
+// The text of a value that is one Java string literal and nothing else ("C:\\data\\in.csv"
+// gives C:\data\in.csv), its escapes decoded (\\, \", \', \n, \r, \t, \b, \f and
+// \uXXXX); nothing for any other value, or a literal with another escape or a quote not escaped.
+std::optional<std::string> java_string_literal_text(std::string_view value);
 
 // True for a non-empty text of Unicode letters, digits and "_" only.
 bool is_identifier(std::string_view text);

@@ -41,7 +41,8 @@ class JobModelBuilder {
     } else if (name == "contextParameter") {
       auto n = attribute_text(e, "name");
       auto v = attribute_text(e, "value");
-      if (n && v) model_.contexts.try_emplace(std::move(*n), std::move(*v));
+      if (n && v && model_.contexts.try_emplace(*n, std::move(*v)).second)
+        model_.contextTypes.try_emplace(std::move(*n), attribute_text(e, "type").value_or(""));
     } else if (name == "metadata") {
       auto connector = attribute_text(e, "connector");
       in_metadata_ = connector && (*connector == "FLOW" || *connector == "MAIN") &&
@@ -166,7 +167,9 @@ class JobModelBuilder {
       auto filter = attribute_text(e, "expressionFilter");
       if (filter && !is_unicode_blank(*filter)) current_->outputFilters.push_back({name, std::move(*filter)});
     }
-    current_->outputTables.push_back({std::move(name), {}});
+    current_->outputTables.push_back({std::move(name), {}, attribute_text(e, "reject") == "true",
+                                      attribute_text(e, "rejectInnerJoin") == "true",
+                                      attribute_text(e, "isErrorRejectTable") == "true"});
   }
 
   void mapper_entry(const pugi::xml_node& e) {

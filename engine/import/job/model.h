@@ -51,6 +51,12 @@ struct MapperInputTable {
 struct MapperOutputTable {
   std::string name;
   std::vector<MapperOutputEntry> entries;
+  // The rows the output catches instead of the joined rows that pass its filter: the rows no
+  // other output took (reject="true"), the main rows an inner-join lookup found no match for
+  // (rejectInnerJoin="true"), or the rows whose expressions failed (isErrorRejectTable="true").
+  bool reject = false;
+  bool rejectInnerJoin = false;
+  bool errorReject = false;
   bool operator==(const MapperOutputTable&) const = default;
 };
 
@@ -84,6 +90,9 @@ struct TalendComponent {
   // The UNIQUE_NAME parameter; a component without one is named componentName + "_" + its
   // 1-based position once the whole file is read.
   std::string uniqueName;
+  // The name of the job the component belongs to, which its Java values read as jobName; set
+  // by the job import, empty when the component is read on its own.
+  std::string jobName;
   std::map<std::string, std::string> params;  // later parameters of one name replace earlier
   std::map<std::string, std::vector<TalendTableRow>> tables;  // TABLE parameters only
   std::vector<TalendColumn> columns;
@@ -121,6 +130,9 @@ struct TalendJobModel {
   // Context parameter name to value text, exactly as written (encrypted values included); the
   // first definition of a name wins, so several contexts yield the first context's values.
   std::map<std::string, std::string> contexts;
+  // The legacy type of each of those parameters as written ("id_String", "id_Password"...),
+  // from the same definition; empty when the file gives none.
+  std::map<std::string, std::string> contextTypes;
   std::vector<std::string> subjobStarts;  // UNIQUE_NAME values inside subjob elements
   bool operator==(const TalendJobModel&) const = default;
 };
@@ -228,6 +240,9 @@ struct TalendJob {
   std::vector<TalendJob> bodies;
   // componentName to the number of components of the file with that name, mapped or not.
   std::map<std::string, std::size_t> componentCounts;
+  // The job's context variables as the document's parameters, their defaults the job's values
+  // (context_parameters); the loop bodies declare the same.
+  std::map<std::string, ParamSpec> parameters;
 
   bool operator==(const TalendJob&) const = default;
 };

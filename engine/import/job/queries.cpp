@@ -91,6 +91,15 @@ std::optional<std::int64_t> whole_number_param(const TalendComponent& component,
   return value;
 }
 
+std::optional<bool> flag_param(const TalendComponent& component, std::string_view name) {
+  auto it = component.params.find(std::string(name));
+  if (it == component.params.end()) return std::nullopt;
+  const std::string text = unquote_parameter(it->second);
+  if (iequals_ascii(text, "true")) return true;
+  if (iequals_ascii(text, "false")) return false;
+  return std::nullopt;
+}
+
 std::string unquote_parameter(std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (t.size() > 1 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);

@@ -58,6 +58,16 @@ std::vector<std::string> key_schema_columns(const std::vector<TalendTableRow>& r
 // nothing when the parameter is absent or is no such number.
 std::optional<std::int64_t> whole_number_param(const TalendComponent& component, std::string_view name);
 
+// The check box `name` of `component`: true or false for a value that unquoted is "true" or
+// "false" (ASCII case ignored), nothing when the parameter is absent or holds anything else
+// (a context reference, say).
+std::optional<bool> flag_param(const TalendComponent& component, std::string_view name);
+
+// True only when the check box `name` is set.
+inline bool flag_is_set(const TalendComponent& component, std::string_view name) {
+  return flag_param(component, name).value_or(false);
+}
+
 // The text trimmed, then without one pair of enclosing double quotes when it is longer than
 // one character and starts and ends with one. A lone quote stays.
 std::string unquote_parameter(std::string_view text);

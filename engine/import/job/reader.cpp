@@ -1,5 +1,6 @@
 #include "engine/import/job/reader.h"
 
+#include "engine/import/components/context_parameters.h"
 #include "engine/import/components/nodes.h"
 #include "engine/import/graph/connection_edges.h"
 #include "engine/import/graph/loop_extraction.h"
@@ -13,6 +14,7 @@ namespace sorbel {
 
 Result<TalendJob> import_talend_job(std::string_view text, std::string_view name) {
   TRY_ASSIGN(TalendJobModel model, read_talend_job_model(text));
+  for (TalendComponent& c : model.components) c.jobName = std::string(name);
   TalendJob job;
   job.name = std::string(name);
   for (const TalendComponent& c : model.components) ++job.componentCounts[c.componentName];
@@ -29,6 +31,8 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
   mark_rows_returning_child_jobs(job.nodes, job.edges);
 
   job.bodies = extract_loop_bodies(name, job.nodes, job.edges, job.issues);
+  job.parameters = context_parameters(model);
+  for (TalendJob& body : job.bodies) body.parameters = job.parameters;
   return job;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/import/graph/connection_edges.h"
 #include "engine/import/job/queries.h"
 #include "engine/import/mapper/expressions.h"
+#include "engine/import/mapper/output_routing.h"
 
 namespace sorbel {
 
@@ -73,10 +74,7 @@ void split_multi_output_mappers(const TalendJobModel& model, std::string_view jo
       if (split.data.properties && split.data.properties->get().is_object()) {
         Json& props = split.data.properties->get();
         props["expressions"] = mapper_expressions(c, table.entries, job_name, issues);
-        if (auto filter = mapper_output_filter(c, table.name, issues))
-          props["filter"] = *filter;
-        else
-          props.erase("filter");
+        apply_mapper_output_routing(mapper_output_routing(c, table, issues), props);
       }
       split.position.y += 70.0 * static_cast<double>(k);
       split_of_table.try_emplace(table.name, split.id);

@@ -40,6 +40,7 @@
 #include "engine/plan/layers/ip_parse_compiler.h"
 #include "engine/plan/layers/vector_search_compiler.h"
 #include "engine/plan/layers/database_layer_compiler.h"
+#include "engine/plan/layers/ducklake_compiler.h"
 #include "engine/plan/compilers/databases/odbc_connector_compiler.h"
 #include "engine/plan/compilers/code/plugin_compiler.h"
 #include "engine/plan/compilers/databases/postgres_cdc_compiler.h"
@@ -152,6 +153,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.mysql", compile_database_layer_sink},
     {"snk.mariadb", compile_database_layer_sink},
     {"snk.sqlite", compile_database_layer_sink},
+    {"snk.ducklake", compile_ducklake_sink},
     {"snk.minio", compile_object_store_sink},
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
@@ -262,6 +264,8 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.mysql", compile_database_layer_source},
     {"src.mariadb", compile_database_layer_source},
     {"src.sqlite", compile_database_layer_source},
+    {"src.ducklake", compile_ducklake_source},
+    {"src.ducklake.diff", compile_ducklake_source},
 };
 
 // Warehouse sources, code runtimes and AI steps that run natively.
@@ -383,6 +387,8 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_vector_search) return has_node_sql_builder(component_id);
   if (path == compile_database_layer_source) return has_node_sql_builder(component_id);
   if (path == compile_database_layer_sink) return sink_sql_writes(component_id);
+  if (path == compile_ducklake_source) return has_node_sql_builder(component_id);
+  if (path == compile_ducklake_sink) return sink_sql_writes(component_id);
   return true;
 }
 

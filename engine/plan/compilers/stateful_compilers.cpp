@@ -1,5 +1,7 @@
 #include "engine/plan/compilers/stateful_compilers.h"
 
+#include "engine/plan/layers/extension_route.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -88,6 +90,8 @@ Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id,
   set_optional(s, "schema", prop_non_empty_text(props, "schema"));
   s["initial_snapshot"] = value_as_u64(find_prop(props, "initialSnapshot")).value_or(0);
   s["inserts_only"] = prop_bool(props, "insertsOnly", false);
+  // Where DuckDB's ducklake extension cannot be loaded, the engine's own layer reads the changes.
+  if (node_extension_route("src.ducklake.changes", props).route == ExtensionRoute::Layer) s["layer"] = true;
   stage.sql = placeholder_view(node.id, "ducklake-cdc");
   stage.native = NativeStage{kDuckLakeCdcStepKind, std::move(s)};
   return {};
@@ -164,6 +168,11 @@ Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_vie
   if (auto d = prop_f64_lenient(props, "deleteThreshold")) s["delete_threshold"] = *d;
   s["dry_run"] = dry_run;
   s["cleanup_all"] = prop_bool(props, "cleanupAll", false);
+  if (node_extension_route(id, props).route == ExtensionRoute::Layer) {
+    s["layer"] = true;
+    set_optional(s, "data_path", prop_non_blank_text(props, "dataPath"));
+    set_optional(s, "metadata_schema", prop_non_blank_text(props, "metadataSchema"));
+  }
   stage.native = NativeStage{kDuckLakeMaintainStepKind, std::move(s)};
   return {};
 }

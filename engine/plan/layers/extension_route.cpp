@@ -44,6 +44,8 @@ const std::vector<std::string_view>& layered_components() {
       "src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb",
       // SQLite files, over libsqlite3 (database_layer_compiler.h).
       "src.sqlite", "snk.sqlite",
+      // DuckLake catalogs in DuckDB, SQLite or PostgreSQL, their data in Parquet (ducklake_compiler.h).
+      "src.ducklake", "src.ducklake.diff", "snk.ducklake", "src.ducklake.changes", "src.ducklake.maintain",
   };
   return ids;
 }

@@ -10,6 +10,9 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/connectors/databases/ducklake/catalog_db.h"
+#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/lake_read.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/state/state_piece.h"
@@ -66,16 +69,37 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
   const std::optional<std::string> pipeline =
       call.pipeline_name ? *call.pipeline_name : std::optional<std::string>();
 
+  const bool layer = [&] {
+    auto it = s.find("layer");
+    return it != s.end() && it->is_boolean() && it->get<bool>();
+  }();
   const std::string setup =
-      fmt::format("{}ATTACH 'ducklake:{}' AS sorbel_src (READ_ONLY{}); ", extension_load_sql("ducklake", false),
-                  lake_path_text(*catalog), data_path_option);
+      layer ? std::string()
+            : fmt::format("{}ATTACH 'ducklake:{}' AS sorbel_src (READ_ONLY{}); ", extension_load_sql("ducklake", false),
+                          lake_path_text(*catalog), data_path_option);
   const std::string out = quote_ident(node_id);
 
-  TRY_ASSIGN(auto current_rows,
-             duckdb_query_json_rows(call.ctx, call.database,
-                                    setup + "SELECT max(snapshot_id) AS cur FROM sorbel_src.snapshots();"));
-  std::optional<std::uint64_t> current = snapshot_number(first_row_member(current_rows, "cur"));
-  if (current == 0u) current.reset();
+  // Where DuckDB's ducklake extension cannot be loaded, the engine's own layer reads the catalog
+  // and puts its change rows where ducklake_table_changes stands.
+  std::optional<LakeCatalogDb> db;
+  std::optional<LakeCatalog> lake;
+  std::string root;
+  std::optional<std::uint64_t> current;
+  if (layer) {
+    TRY_ASSIGN(LakeCatalogDb opened, LakeCatalogDb::open(call, ducklake_catalog_path(*catalog), std::string(), false));
+    db.emplace(std::move(opened));
+    TRY_ASSIGN(LakeCatalog loaded, load_lake_catalog(*db));
+    lake.emplace(std::move(loaded));
+    const std::string data_path = json_get_string(s, "data_path").value_or("");
+    TRY_ASSIGN(root, lake_data_root(*lake, data_path));
+    if (const LakeSnapshot* c = lake->current(); c && c->id > 0) current = static_cast<std::uint64_t>(c->id);
+  } else {
+    TRY_ASSIGN(auto current_rows,
+               duckdb_query_json_rows(call.ctx, call.database,
+                                      setup + "SELECT max(snapshot_id) AS cur FROM sorbel_src.snapshots();"));
+    current = snapshot_number(first_row_member(current_rows, "cur"));
+    if (current == 0u) current.reset();
+  }
 
   const auto state_path = connector_state_path(pipeline, node_id);
   // A position that cannot be read stops the run rather than deliver the changes again.
@@ -98,19 +122,26 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
   }
   const std::string schema_text = escape_sql_literal(schema);
   const std::string table_text = escape_sql_literal(*table);
+  // The relation of the table's changes from `from` to `to`.
+  auto changes_of = [&](std::uint64_t from, std::uint64_t to) -> Result<std::string> {
+    if (!layer)
+      return fmt::format("ducklake_table_changes('sorbel_src', '{}', '{}', {}, {})", schema_text, table_text, from, to);
+    TRY_ASSIGN(LakeTableAt at, resolve_lake_table(*db, *lake, schema, *table, static_cast<std::int64_t>(to), root));
+    TRY_ASSIGN(auto made, lake_snapshot_changes(*db, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)));
+    TRY_ASSIGN(std::string select, lake_changes_select(at, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to), made));
+    return "(" + select + ")";
+  };
   if (start >= *current) {
+    TRY_ASSIGN(std::string changes, changes_of(*current, *current));
     TRY(run_duckdb_cli(call.ctx, call.database,
-                       fmt::format("{0}CREATE OR REPLACE TABLE {1} AS SELECT * FROM ducklake_table_changes("
-                                   "'sorbel_src', '{2}', '{3}', {4}, {4}) WHERE 1=0;",
-                                   setup, out, schema_text, table_text, *current),
+                       fmt::format("{0}CREATE OR REPLACE TABLE {1} AS SELECT * FROM {2} WHERE 1=0;", setup, out, changes),
                        false));
     return fmt::format("ducklake-cdc: no new changes (snapshot {} -> {})", start, *current);
   }
+  TRY_ASSIGN(std::string changes, changes_of(start, *current));
   TRY(run_duckdb_cli(call.ctx, call.database,
-                     fmt::format("{0}CREATE OR REPLACE TABLE {1} AS SELECT * FROM ducklake_table_changes("
-                                 "'sorbel_src', '{2}', '{3}', {4}, {5}) WHERE snapshot_id > {4}{6};",
-                                 setup, out, schema_text, table_text, start, *current,
-                                 inserts_only ? " AND change_type = 'insert'" : ""),
+                     fmt::format("{0}CREATE OR REPLACE TABLE {1} AS SELECT * FROM {2} WHERE snapshot_id > {3}{4};", setup,
+                                 out, changes, start, inserts_only ? " AND change_type = 'insert'" : ""),
                      false));
   TRY_ASSIGN(auto count_rows,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("SELECT count(*) AS c FROM {};", out)));

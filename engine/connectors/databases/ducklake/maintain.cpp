@@ -11,6 +11,7 @@
 #include "engine/base/sha256.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/connectors/databases/ducklake/lake_maintain.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/run_records/store_lock.h"
 
@@ -150,6 +151,17 @@ Result<std::string> run_ducklake_maintain(const NativeCall& call) {
     auto taken = acquire_store_lock(*workspace, fmt::format("ducklake-maintain-{}", sha256_hex(path).substr(0, 16)));
     if (!taken) return config_error(taken.error().message());
     lock.emplace(std::move(*taken));
+  }
+  if (auto it = s.find("layer"); it != s.end() && it->is_boolean() && it->get<bool>()) {
+    // Where DuckDB's ducklake extension cannot be loaded, the engine's own layer maintains the
+    // catalog, under the same lock and with the same summary.
+    TRY_ASSIGN(LakeMaintainResult done, run_lake_maintenance(call));
+    std::string note;
+    if (done.before && done.after && (done.before->files != done.after->files || done.before->bytes != done.after->bytes))
+      note = fmt::format(" - files {} -> {}, {} -> {}", done.before->files, done.after->files,
+                         format_byte_size(done.before->bytes), format_byte_size(done.after->bytes));
+    return fmt::format("ducklake {}{}: {} row(s){}", operation, dry_run ? " (dry run, nothing was deleted)" : "", done.rows,
+                       note);
   }
   const std::string alias = attach_alias(setup);
   auto before = lake_stats(call, setup, alias);

@@ -1,0 +1,261 @@
+#include "engine/plan/layers/ducklake_compiler.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json/text.h"
+#include "engine/base/text.h"
+#include "engine/builders/source_builders.h"
+#include "engine/context/duckdb_extensions.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compilers/sink_compiler.h"
+#include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/plan/layers/extension_route.h"
+#include "engine/readers/ducklake_catalog.h"
+
+namespace sorbel {
+
+namespace {
+
+bool lake_props_hold_marker(const Json& props) { return props.dump().find("\\u001f") != std::string::npos; }
+
+std::string lake_trimmed_prop(const Json& props, std::string_view key) {
+  return std::string(trim_view(json_get_string(props, key).value_or("")));
+}
+
+std::optional<std::string> lake_text_prop(const Json& props, std::string_view key) {
+  auto v = json_get_string(props, key);
+  if (!v || trim_view(*v).empty()) return std::nullopt;
+  return v;
+}
+
+// The catalog a layered node names, refused when the layer cannot open it.
+Result<std::string> lake_layer_catalog(const NodeCompileArgs& args) {
+  auto path = json_get_string(args.props, "path");
+  if (!path || trim_view(*path).empty()) return node_refusal(args, "a catalog path is required (the DuckLake catalog to attach)");
+  const DuckLakeCatalogPath catalog = ducklake_catalog_path(*path);
+  if (catalog.host == DuckLakeCatalogHost::Other)
+    return node_refusal(args, fmt::format("a catalog on '{}:' is opened only by DuckDB's ducklake extension, which cannot be "
+                                          "loaded here; the engine's own layer reads and writes catalogs in a DuckDB file, a "
+                                          "SQLite file (sqlite:) or PostgreSQL (postgres:)",
+                                          catalog.prefix));
+  if (catalog.target.find("://") != std::string::npos)
+    return node_refusal(args, "a catalog in an object store needs DuckDB's ducklake and httpfs extensions, which cannot be "
+                              "loaded here");
+  return *path;
+}
+
+std::optional<std::int64_t> lake_json_i64(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+bool ducklake_on_layer() { return !unusable_duckdb_extensions({"ducklake"}).empty(); }
+
+Json lake_layer_source_json(const LakeLayerSource& s) {
+  Json j{{"node_id", s.node_id},   {"catalog_path", s.catalog_path}, {"data_path", s.data_path},
+         {"metadata_schema", s.metadata_schema}, {"sql", s.sql},     {"schema", s.schema},
+         {"table", s.table},       {"changes", s.changes},           {"from_version", s.from_version}};
+  if (s.version) j["version"] = *s.version;
+  if (s.timestamp) j["timestamp"] = *s.timestamp;
+  if (s.to_version) j["to_version"] = *s.to_version;
+  return j;
+}
+
+LakeLayerSource lake_layer_source(const Json& j) {
+  LakeLayerSource s;
+  if (!j.is_object()) return s;
+  auto text = [&](const char* key, std::string fallback) { return json_get_string(j, key).value_or(std::move(fallback)); };
+  s.node_id = text("node_id", "");
+  s.catalog_path = text("catalog_path", "");
+  s.data_path = text("data_path", "");
+  s.metadata_schema = text("metadata_schema", "");
+  s.sql = text("sql", "");
+  s.schema = text("schema", "main");
+  s.table = text("table", "");
+  s.version = lake_json_i64(j, "version");
+  s.timestamp = json_get_string(j, "timestamp");
+  if (auto it = j.find("changes"); it != j.end() && it->is_boolean()) s.changes = it->get<bool>();
+  s.from_version = lake_json_i64(j, "from_version").value_or(0);
+  s.to_version = lake_json_i64(j, "to_version");
+  return s;
+}
+
+Json lake_sink_settings_json(const LakeSinkSettings& s) {
+  Json j{{"node_id", s.node_id},
+         {"label", s.label},
+         {"catalog_path", s.catalog_path},
+         {"data_path", s.data_path},
+         {"metadata_schema", s.metadata_schema},
+         {"schema", s.schema},
+         {"table", s.table},
+         {"mode", s.mode},
+         {"relation", s.relation},
+         {"conflict_columns", s.conflict_columns},
+         {"delete_value", s.delete_value}};
+  if (s.delete_column) j["delete_column"] = *s.delete_column;
+  return j;
+}
+
+LakeSinkSettings lake_sink_settings(const Json& j) {
+  LakeSinkSettings s;
+  if (!j.is_object()) return s;
+  auto text = [&](const char* key, std::string fallback) { return json_get_string(j, key).value_or(std::move(fallback)); };
+  s.node_id = text("node_id", "");
+  s.label = text("label", s.node_id);
+  s.catalog_path = text("catalog_path", "");
+  s.data_path = text("data_path", "");
+  s.metadata_schema = text("metadata_schema", "");
+  s.schema = text("schema", "main");
+  s.table = text("table", "");
+  s.mode = text("mode", "overwrite");
+  s.relation = text("relation", "");
+  if (auto it = j.find("conflict_columns"); it != j.end() && it->is_array())
+    for (const Json& c : *it)
+      if (c.is_string()) s.conflict_columns.push_back(c.get<std::string>());
+  s.delete_column = json_get_string(j, "delete_column");
+  s.delete_value = text("delete_value", "delete");
+  return s;
+}
+
+Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
+  if (lake_props_hold_marker(args.props)) return node_refusal(args, "the properties hold a control character");
+  LakeLayerSource s;
+  s.node_id = args.node.id;
+  s.data_path = lake_trimmed_prop(args.props, "dataPath");
+  s.metadata_schema = lake_trimmed_prop(args.props, "metadataSchema");
+
+  // The SQL path's own statement without the attachment; the rows are read into a table within
+  // the stage, since the views they come from go with it.
+  Json props = args.props;
+  if (props.is_object()) {
+    props.erase("asOfVersion");
+    props.erase("asOfTimestamp");
+    const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
+    if (materialize == "auto" || materialize == "view") props["materialize"] = "table";
+  }
+  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  if (compiled.native) return node_refusal(args, "the read could not be placed on the catalog's files");
+  TRY_ASSIGN(s.catalog_path, lake_layer_catalog(args));
+  s.sql = compiled.sql;
+
+  if (args.component_id == "src.ducklake.diff") {
+    const std::string body = build_ducklake_diff_sql(args.props);
+    const std::size_t at = s.sql.find(body);
+    if (at == std::string::npos) return node_refusal(args, "the changes could not be placed on the catalog's files");
+    s.sql.replace(at, body.size(), fmt::format("SELECT * FROM {}", kLakeLayerChangesMarker));
+    s.changes = true;
+    auto schema = json_get_string(args.props, "schema");
+    s.schema = schema && !schema->empty() ? *schema : "main";
+    s.table = json_get_string(args.props, "table").value_or("");
+    s.from_version = static_cast<std::int64_t>(prop_unicode_u64_or_zero(args.props, "fromVersion"));
+    s.to_version = static_cast<std::int64_t>(prop_unicode_u64_or_zero(args.props, "toVersion"));
+  } else {
+    const bool query = lake_text_prop(args.props, "sql") || (!find_prop(args.props, "sql") && lake_text_prop(args.props, "query"));
+    if (!query) {
+      s.table = json_get_string(args.props, "tableName").value_or("");
+      s.schema = lake_text_prop(args.props, "schemaName").value_or("main");
+    }
+    if (auto version = prop_u64_lenient(args.props, "asOfVersion")) s.version = static_cast<std::int64_t>(*version);
+    else if (auto ts = prop_trimmed_text(args.props, "asOfTimestamp")) s.timestamp = *ts;
+  }
+
+  PlanStage stage = native_stage(compiled, kLakeLayerSourceKind, lake_layer_source_json(s));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
+  if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
+  if (lake_props_hold_marker(args.props)) return node_refusal(args, "the properties hold a control character");
+  // The sink path's checks (table name, mode names, conflict columns) first. A merge is checked
+  // as an upsert: the layer learns the input's columns when it runs.
+  Json checked = args.props;
+  const std::string mode = json_get_string(args.props, "mode").value_or("overwrite");
+  if (mode == "merge" && checked.is_object()) checked["mode"] = "upsert";
+  NodeCompileArgs inner{args.node, args.component_id, checked, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  TRY_ASSIGN(std::string catalog, lake_layer_catalog(args));
+
+  LakeSinkSettings s;
+  s.node_id = args.node.id;
+  s.label = args.node.data.label;
+  s.catalog_path = std::move(catalog);
+  s.data_path = lake_trimmed_prop(args.props, "dataPath");
+  s.metadata_schema = lake_trimmed_prop(args.props, "metadataSchema");
+  s.table = json_get_string(args.props, "tableName").value_or("");
+  if (auto schema = lake_text_prop(args.props, "schemaName")) s.schema = *schema;
+  else if (!find_prop(args.props, "schemaName"))
+    if (auto other = lake_text_prop(args.props, "schema")) s.schema = *other;
+  s.mode = mode;
+  s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
+  if (s.relation.empty()) return node_refusal(args, "the sink has no input to write");
+  if (mode == "upsert" || mode == "merge") {
+    s.conflict_columns = prop_string_list(args.props, "conflictColumns");
+    if (s.conflict_columns.empty()) return node_refusal(args, "upsert needs at least one conflict column");
+    s.delete_column = lake_text_prop(args.props, "deleteColumn");
+    if (auto value = json_get_string(args.props, "deleteValue")) s.delete_value = *value;
+  }
+  if (prop_loose_true(args.props, "validateBeforeInsert"))
+    return node_refusal(args, "validate before insert is not done by the engine's own DuckLake layer; it needs DuckDB's "
+                              "ducklake extension");
+
+  Json settings = Json::object();
+  settings["sink"] = lake_sink_settings_json(s);
+  PlanStage stage = native_stage(args.common, kLakeLayerSinkKind, std::move(settings));
+  stage.input_relation = compiled.input_relation;
+  stage.main_input = compiled.main_input;
+  stage.sink = compiled.sink;
+  if (stage.sink) stage.sink->target.reset();
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  stage.streams_input = true;
+  return stage;
+}
+
+bool lake_layer_group(const std::vector<PlanStage>& stages) {
+  bool any = false;
+  for (const PlanStage& stage : stages) {
+    if (!stage.publish_group) continue;
+    any = true;
+    if (!stage.native || stage.native->kind != kLakeLayerSinkKind) return false;
+  }
+  return any;
+}
+
+void assign_lake_publish_groups(std::vector<PlanStage>& stages) {
+  std::map<std::string, std::vector<PlanStage*>> groups;
+  for (PlanStage& stage : stages)
+    if (stage.publish_group && stage.native && stage.native->kind == kLakeLayerSinkKind)
+      groups[std::string(trim_view(*stage.publish_group))].push_back(&stage);
+  for (auto& [name, members] : groups) {
+    Json all = Json::array();
+    for (PlanStage* m : members) all.push_back(m->native->settings.get().value("sink", Json::object()));
+    const std::string committer = members.back()->label.empty() ? members.back()->node_id : members.back()->label;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      Json settings = members[i]->native->settings.get();
+      settings["group"] = name;
+      if (i + 1 < members.size()) {
+        settings["role"] = "member";
+        settings["committer"] = committer;
+      } else {
+        settings["role"] = "commit";
+        settings["members"] = all;
+      }
+      members[i]->native->settings = JsonValue(std::move(settings));
+    }
+  }
+}
+
+}  // namespace sorbel
