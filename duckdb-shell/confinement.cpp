@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/sql/text.h"
+#include "engine/base/unique_fd.h"
 
 // Newer than the system's headers where those stop at an older Landlock.
 #ifndef LANDLOCK_ACCESS_FS_REFER
@@ -40,14 +41,6 @@ std::string landlock_refusal(int error) {
       "a workspace's files here",
       std::strerror(error));
 }
-
-// A closed descriptor on every path out.
-struct LandlockFd {
-  int fd = -1;
-  ~LandlockFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string sql_list(const std::vector<std::string>& items, bool folders) {
   std::string list = "[";
@@ -83,19 +76,20 @@ std::expected<void, std::string> restrict_writes_to(const std::string& folder) {
   if (abi >= 3) writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
   landlock_ruleset_attr ruleset_attr{};
   ruleset_attr.handled_access_fs = writes;
-  LandlockFd ruleset{static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset_attr, sizeof ruleset_attr, 0))};
-  if (ruleset.fd < 0) return std::unexpected(landlock_refusal(errno));
-  LandlockFd private_folder{::open(folder.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY)};
-  if (private_folder.fd < 0)
+  // Both descriptors are closed on every way out.
+  const UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &ruleset_attr, sizeof ruleset_attr, 0)));
+  if (!ruleset.valid()) return std::unexpected(landlock_refusal(errno));
+  const UniqueFd private_folder(::open(folder.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY));
+  if (!private_folder.valid())
     return std::unexpected(fmt::format("Error: cannot open the private folder {}: {}", folder, std::strerror(errno)));
   landlock_path_beneath_attr beneath{};
   beneath.allowed_access = writes;
-  beneath.parent_fd = private_folder.fd;
-  if (::syscall(SYS_landlock_add_rule, ruleset.fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+  beneath.parent_fd = private_folder.get();
+  if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
     return std::unexpected(landlock_refusal(errno));
   // Landlock binds only a process that cannot gain privileges by exec.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::unexpected(landlock_refusal(errno));
-  if (::syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0) return std::unexpected(landlock_refusal(errno));
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) return std::unexpected(landlock_refusal(errno));
   return {};
 }
 

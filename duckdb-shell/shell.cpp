@@ -475,6 +475,9 @@ class Session {
   // something that was not loaded before.
   bool loaded_layer_for(std::string_view error) {
     const std::string lowered = ascii_lower(error);
+    // The .xls reader is ours alone, whatever extensions are installed.
+    if (!gdal_loaded_ && lowered.find("function with name \"sorbel_read_xls\"") != std::string::npos)
+      return load_gdal_reader();
     if (lowered.find("function with name \"st_") == std::string::npos || spatial_installed()) return false;
     if (!geometry_loaded_) return load_geometry_layer();
     if (!gdal_loaded_ && lowered.find("function with name \"st_read\"") != std::string::npos) return load_gdal_reader();
@@ -533,6 +536,7 @@ class Session {
       return false;
     if (geometry_loaded_ && !gdal_loaded_ && calls_function(statement.text, "st_read") && !load_gdal_reader())
       return false;
+    if (!gdal_loaded_ && calls_function(statement.text, "sorbel_read_xls") && !load_gdal_reader()) return false;
     if (auto copy = parse_gdal_copy(statement.text); copy && !spatial_installed()) return run_gdal_copy(*copy);
     std::optional<std::string> stamped;
     if (auto copy = parse_parquet_copy(statement.text); copy && !spatial_installed()) {

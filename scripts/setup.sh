@@ -55,6 +55,8 @@ packages=(
   # private MariaDB and ClickHouse servers and write through libmariadb.
   unixodbc-dev odbc-postgresql libsqliteodbc odbc-mariadb libmariadb-dev mariadb-server
   clickhouse-server sqlite3
+  # Access files through Debian's read-only MDB Tools ODBC driver, named by a node's driver or DSN.
+  odbc-mdbtools
   # SQLite files where DuckDB's sqlite extension cannot be loaded: libsqlite3, read and written
   # through the "sqlite_rows" bridge (the console's credential store uses it too).
   libsqlite3-dev
@@ -63,6 +65,8 @@ packages=(
   libmongoc-dev libbson-dev
   # SQL Server and Synapse: the TDS client library (FreeTDS db-lib), loaded through a bridge.
   freetds-dev
+  # Delta deletion vectors are RoaringBitmaps, read with CRoaring.
+  libroaring-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through
   # bridges. The tests start private nats-server, rabbitmq-server and dovecot servers, an SMTP
@@ -82,8 +86,9 @@ packages=(
   # own python3 with Selenium, signs in and works the console page as a person would.
   prometheus chromium chromium-driver python3-selenium
   # The workbook tests check what our duckdb program reads and writes where DuckDB's excel
-  # extension cannot be loaded against Python's openpyxl.
-  python3-openpyxl
+  # extension cannot be loaded against Python's openpyxl; xlwt writes the .xls workbooks that
+  # GDAL's XLS driver reads.
+  python3-openpyxl python3-xlwt
   # The geometry layer of our duckdb program: GEOS and PROJ behind the "geometry" bridge, GDAL
   # for the spatial file stages; the tests compare with PostGIS in the private PostgreSQL and
   # read written files with ogrinfo.
@@ -136,8 +141,10 @@ if [ ! -f "$third/libduckdb.so" ]; then
   mv "$third/libduckdb.so.tmp" "$third/libduckdb.so"
 fi
 
-# The test command's tests check its SARIF reports with ajv against the SARIF 2.1.0 schema. The
-# two npm packages are pinned with their integrity in tests/tools/package-lock.json; the schema
+# The test command's tests check its SARIF reports with ajv against the SARIF 2.1.0 schema, the
+# MCP tests talk to sorbel-mcp through the MCP SDK, and the Iceberg tests read the tables they
+# write with icebird and check their REST catalog stand-in with iceberg-js. These npm packages are
+# pinned with their integrity in tests/tools/package-lock.json; the schema
 # is the one file used from the SARIF multitool package, whose tarball is checked against the
 # value pinned here.
 tools="$root/third_party/test-tools"
@@ -153,6 +160,14 @@ if [ ! -d "$tools/arrow/node_modules/apache-arrow" ] || ! cmp -s "$root/tests/to
   mkdir -p "$tools/arrow"
   cp "$root/tests/tools/arrow/package.json" "$root/tests/tools/arrow/package-lock.json" "$tools/arrow/"
   (cd "$tools/arrow" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
+# The object-store peers of the remote-file tests: s3rver (S3) and Azurite (Azure Blob Storage)
+# with Microsoft's Blob client, which writes the blobs the tests read; pinned with their
+# integrity in tests/tools/storage/package-lock.json, in a folder of their own.
+if [ ! -d "$tools/storage/node_modules/azurite" ] || ! cmp -s "$root/tests/tools/storage/package-lock.json" "$tools/storage/package-lock.json"; then
+  mkdir -p "$tools/storage"
+  cp "$root/tests/tools/storage/package.json" "$root/tests/tools/storage/package-lock.json" "$tools/storage/"
+  (cd "$tools/storage" && npm ci --silent --no-audit --no-fund >/dev/null)
 fi
 sarif_pkg="@microsoft/sarif-multitool-linux@5.7.0"
 sarif_sha512="NxUbpq6ISCWoTQ/NfOYEwEDKq1Heka/rMoJ5R5LMydcAZQX/X7g5mWHcgxDub+0M07LC96tZ5LZHvF1Qy3gjTA=="

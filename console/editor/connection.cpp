@@ -52,12 +52,25 @@ void refuse_unread_request(HttpConnection& connection, const HttpRefusal& refusa
 // The answer as write_raw_response writes it (the same head, byte for byte), on the layer's
 // connection with its write limit.
 // An answer to HEAD carries the head alone.
-void write_web_answer(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+// The body goes out as it stands, after the head (no second copy of a large one), holding its
+// share of the answer budget while a client reads it.
+void write_web_answer(HttpConnection& connection, WebEditorState& state, ConsoleResponse response,
+                      bool head_only = false) {
+  std::optional<BodyBudgetShare> share;
+  if (!head_only)
+    if (auto busy = take_written_answer_share(state.answer_budget, response.body.size(), share))
+      response = std::move(*busy);
   add_protective_headers(response);
   RawResponseHead head = raw_response_head(response);
-  std::string bytes = std::move(head.head);
-  if (head.send_body && !head_only) bytes += response.body;
-  if (!connection.write(bytes)) print_request_error("the client went away before the answer was written");
+  if (response.answer_after.count() > 0) {
+    std::string bytes = std::move(head.head);
+    if (head.send_body && !head_only) bytes += response.body;
+    state.delayed_answers.answer_later(connection, std::move(bytes), response.answer_after);
+    return;
+  }
+  const bool written = connection.write(head.head) &&
+                       (!head.send_body || head_only || connection.write(response.body));
+  if (!written) print_request_error("the client went away before the answer was written");
 }
 
 void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, AuditOutcome outcome) {
@@ -71,27 +84,13 @@ void stream_audit(const WebEditorState& state, const ConsoleIdentity* identity, 
 std::variant<ConsoleResponse, ConsoleIdentity> screen_run_stream(const ConsoleRequest& request, WebEditorState& state) {
   if (auto refused = request_origin_refusal(request, state.listen_host)) return std::move(*refused);
 
-  ConsoleAccess& access = *state.access;
-  // As on the router: an address that keeps presenting wrong Bearer tokens waits before the
-  // next is checked with Argon2, unless its session cookie or API key lets it in.
-  const bool presents_token = request.authorization.has_value() && !access.open;
-  const std::string address = peer_address(request.peer);
-  std::optional<ConsoleIdentity> identity;
-  if (presents_token)
-    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
-      if (!identity) {
-        stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
-        ConsoleResponse response = answer_json_error(
-            "429 Too Many Requests",
-            fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
-        response.headers.push_back(fmt::format("Retry-After: {}", wait));
-        return response;
-      }
-    }
-  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
+  CredentialVerdict verdict = check_request_credentials(*state.access, request);
+  if (verdict.answer) {
+    stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
+    return std::move(*verdict.answer);
+  }
+  std::optional<ConsoleIdentity>& identity = verdict.identity;
   if (!identity) {
-    if (presents_token) access.throttle.record_failure(address, access.now());
     stream_audit(state, nullptr, AuditOutcome::Unauthenticated);
     return answer_json_error("401 Unauthorized", "sign in to use the editor");
   }
@@ -117,7 +116,7 @@ void answer_web_request(HttpConnection& connection, WebEditorState& state, Conso
   std::optional<BodyBudgetShare> parse_share;
   if (!is_public_route(request.method, request.path))
     if (auto refused = take_parse_share(state.body_budget, request.body, parse_share)) {
-      write_web_answer(connection, *refused);
+      write_web_answer(connection, state, *refused);
       return;
     }
   if (streamer) {
@@ -125,7 +124,7 @@ void answer_web_request(HttpConnection& connection, WebEditorState& state, Conso
     if (!failed.empty()) print_request_error(failed);
     return;
   }
-  write_web_answer(connection, route_web_request(request, state), head_only);
+  write_web_answer(connection, state, route_web_request(request, state), head_only);
 }
 
 void serve_web_request(HttpConnection& connection, WebEditorState& state) {
@@ -149,7 +148,7 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   if (stream) {
     auto screened = screen_run_stream(request, state);
     if (auto* refused = std::get_if<ConsoleResponse>(&screened)) {
-      write_web_answer(connection, *refused);
+      write_web_answer(connection, state, *refused);
       return;
     }
     streamer = std::get<ConsoleIdentity>(std::move(screened));
@@ -161,7 +160,7 @@ void serve_web_request(HttpConnection& connection, WebEditorState& state) {
   if (!public_pair) {
     if (auto refused = take_body_share(state.body_budget, head->content_length, head->chunked,
                                        kWebEditorMaxBodyBytes, share)) {
-      write_web_answer(connection, *refused, head_only);
+      write_web_answer(connection, state, *refused, head_only);
       return;
     }
   }

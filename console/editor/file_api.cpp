@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/slash_path_text.h"
+#include "console/server/answer_budget.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
 #include "engine/base/files/workspace_containment.h"
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/context/workspace/protected_files.h"
 #include "engine/doc/secret_fields.h"
 
@@ -47,22 +50,27 @@ ConsoleResponse web_fs_protected(ProtectedFileKind kind) {
   return answer_json_error("400 Bad Request", protected_file_message(kind));
 }
 
-// A JSON document as a caller below admin reads it: its secret members masked, the text as
-// written when nothing was.
+// A file as a caller below admin reads it: every secret the one rule finds masked, in a JSON
+// document and in any other text alike (mask_secret_text_document).
 std::string web_fs_text_for(std::string_view text, ConsoleRole role) {
   if (role >= ConsoleRole::Admin) return std::string(text);
-  auto value = parse_json_text(text);
-  if (!value || !value->is_structured()) return std::string(text);
-  Json masked = *value;
-  mask_secret_members(masked);
-  if (masked == *value) return std::string(text);
-  return masked.dump(2);
+  return mask_secret_text_document(text);
+}
+
+// The settings' context file holds the workspace's own variables, secrets among them, with no
+// flag to tell which: below admin it is not read whole.
+bool is_settings_context_file(const fs::path& workspace, const fs::path& resolved) {
+  const auto named = settings_context_file_path(workspace);
+  if (!named) return false;
+  std::error_code ec;
+  const fs::path real = fs::canonical(*named, ec);
+  return !ec && real == resolved;
 }
 
 }  // namespace
 
 ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operation,
-                             std::string_view body, ConsoleRole role) {
+                             std::string_view body, ConsoleRole role, RequestBodyBudget& answers) {
   Json args = Json::parse(body, nullptr, false);
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
       args["path"].get_ref<const std::string&>().empty())
@@ -99,6 +107,15 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
     return answer_json(Json{{"exists", exists && !ec}});
   }
   if (operation == "read") {
+    if (role < ConsoleRole::Admin && is_settings_context_file(workspace, resolved))
+      return answer_json_error("400 Bad Request",
+                               "that path holds the workspace's context variables, which only an admin reads through "
+                               "the file API");
+    std::optional<BodyBudgetShare> building;
+    if (const std::uint64_t size = fs::file_size(resolved, ec); !ec)
+      if (auto refused = take_file_answer_share(answers, fmt::format("the file {}", text), size, building))
+        return std::move(*refused);
+    ec.clear();
     auto content = read_utf8_text_file(normal, kWebFileApiMaxBytes);
     if (!content) return answer_json_error("404 Not Found", content.error().reason);
     std::string_view view = *content;
@@ -114,6 +131,11 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
     fs::create_directories(normal.parent_path(), ec);  // a failure shows at the write itself
     if (auto written = write_file_atomically(normal, content, true); !written)
       return answer_json_error("500 Internal Server Error", web_fs_error_text(written.error().code));
+    // An admin's pipeline written here is deployed: others may run it as it now stands.
+    if (auto document = parse_json_text(content); document && document->is_object() &&
+                                                  document->contains("nodes") && (*document)["nodes"].is_array())
+      if (auto recorded = record_deployed_pipeline(workspace, normal, content); !recorded)
+        return answer_json_error("500 Internal Server Error", recorded.error().message());
     return answer_json(Json{{"ok", true}});
   }
   if (operation == "mkdir") {

@@ -45,6 +45,7 @@ ConsoleResponse web_throttled(std::int64_t wait) {
       "429 Too Many Requests",
       fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
   response.headers.push_back(fmt::format("Retry-After: {}", wait));
+  response.answer_after = kWrongTokenAnswerDelay;
   return response;
 }
 
@@ -58,23 +59,21 @@ ConsoleResponse web_sign_in(const ConsoleRequest& request, WebEditorState& state
     token = body["token"].get<std::string>();
   // Each wrong token costs an Argon2 check per account: an address that keeps sending them
   // waits before the next is checked.
-  const std::string address = peer_address(request.peer);
+  const std::string address = throttle_address(access, request);
   if (!token.empty())
     if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0)
       return web_throttled(wait);
   auto signed_in = sign_in_with_token(access, token);
   if (!signed_in) {
-    if (!token.empty()) access.throttle.record_failure(address, access.now());
     web_audit(state, nullptr, "session.sign_in", "editor", AuditOutcome::Unauthenticated);
+    if (signed_in.error().outcome == TokenCheck::Busy) return token_checks_busy_response();
+    if (!token.empty()) access.throttle.record_failure(address, access.now());
     return answer_json_error("401 Unauthorized", "that token was not accepted");
   }
   if (!*signed_in) return session_store_failed_response(signed_in->error());
   const SignedIn& session = **signed_in;
   web_audit(state, &session.identity, "session.sign_in", "editor", AuditOutcome::Allowed);
-  ConsoleResponse response = answer_json(
-      Json{{"label", session.identity.label}, {"role", console_role_name(session.identity.role)}});
-  response.headers.push_back(session_cookie_header(session.session_key, request.forwarded_proto));
-  return response;
+  return signed_in_response(session, request.forwarded_proto);
 }
 
 ConsoleResponse web_inspect_source(const Json& args, WebEditorState& state, const ConsoleIdentity& caller) {
@@ -128,25 +127,19 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
                                   : ConsoleRole::Operator;
   const std::string_view action = api ? "editor.api" : "editor.open";
 
-  ConsoleAccess& access = *state.access;
-  // A Bearer token is checked with Argon2 per account: an address that keeps failing waits,
-  // unless its session cookie or API key lets it in.
-  const bool presents_token = request.authorization.has_value() && !access.open;
-  const std::string address = peer_address(request.peer);
-  std::optional<ConsoleIdentity> identity;
-  if (presents_token)
-    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
-      if (!identity) {
-        web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
-        return web_throttled(wait);
-      }
-    }
-  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
-  if (!identity) {
-    if (presents_token) access.throttle.record_failure(address, access.now());
+  // The front end's own files hold nothing of the workspace and load by navigation, where a
+  // page cannot send its session's secret: the cookie alone opens them, and nothing else.
+  const bool front_end = request.method == "GET" && !api;
+  CredentialVerdict verdict =
+      check_request_credentials(*state.access, request, front_end ? SessionUse::PageOnly : SessionUse::Api);
+  if (verdict.answer) {
     web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
-    if (request.method == "GET" && !api)
+    return std::move(*verdict.answer);
+  }
+  std::optional<ConsoleIdentity>& identity = verdict.identity;
+  if (!identity) {
+    web_audit(state, nullptr, action, path, AuditOutcome::Unauthenticated);
+    if (front_end)
       return make_response("401 Unauthorized", "text/html; charset=utf-8", std::string(sign_in_page()));
     return answer_json_error("401 Unauthorized", "sign in to use the editor");
   }
@@ -166,7 +159,8 @@ ConsoleResponse route_web_request(const ConsoleRequest& request, WebEditorState&
                                fmt::format("command '{}' failed unexpectedly", *command));
     }
   }
-  if (is_post && file_op) return web_file_api(state.workspace, *file_op, request.body, identity->role);
+  if (is_post && file_op)
+    return web_file_api(state.workspace, *file_op, request.body, identity->role, state.answer_budget);
   if (is_post && path == "/api/inspect")
     return web_inspect_source(Json::parse(request.body, nullptr, false), state, *identity);
   return serve_web_static_file(state.dist, path);

@@ -19,6 +19,7 @@
 #include "engine/context/credentials/bundle_secrets.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/date_tokens.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/error_category.h"
@@ -86,12 +87,15 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
   const Json args = editor_command_args(call.body);
   const Json posted = editor_member_arg(args, "pipeline");
-  auto read = pipeline_doc_from_value(posted);
-  if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
+  if (auto read = pipeline_doc_from_value(posted); !read)
+    return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
   const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
-  if (auto refused = editor_run_refusal(state.workspace, call.caller, posted, pipeline_id, "/api/cmd/run_pipeline"))
-    return std::move(*refused);
+  auto runnable = editor_run_document(state.workspace, call.caller, posted, pipeline_id, "/api/cmd/run_pipeline");
+  if (!runnable) return std::move(runnable.error());
+  auto read = pipeline_doc_from_value(*runnable);
+  if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
   PipelineDoc doc = std::move(*read);
+  if (auto refused = run_record_folders_refusal(state.workspace)) return answer_json_error("400 Bad Request", *refused);
   if (auto merged = resolve_connection_refs(state.workspace, doc); !merged)
     return answer_json_error("400 Bad Request", merged.error().message());
   EditorSecretMasks masks;
@@ -122,6 +126,7 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   }
   EngineContext ctx = new_run_handle(state.duckdb_program);
   ctx.bundle_secret_masks = masks;
+  ctx.below_admin = call.caller.role < ConsoleRole::Admin;
   // From here to the return the caller's cancel_pipeline reaches this run.
   EditorRunGuard registered = register_editor_run(state.runs, call.caller.label, ctx);
   const auto started = std::chrono::steady_clock::now();
@@ -153,8 +158,11 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
 
 ConsoleResponse editor_settings_load_context_vars(const EditorCommandCall& call) {
   Json vars = Json::object();
+  // The file says nothing of which values are secret: below admin the names are told, no value.
+  const bool shows_values = call.caller.role >= ConsoleRole::Admin;
   try {
-    for (const auto& [name, value] : load_settings_context_file(call.state.workspace)) vars[name] = value;
+    for (const auto& [name, value] : load_settings_context_file(call.state.workspace))
+      vars[name] = shows_values ? value : std::string("***");
   } catch (const std::exception&) {
     vars = Json::object();
   }

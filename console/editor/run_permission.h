@@ -18,15 +18,18 @@
 
 namespace sorbel {
 
-// None when `caller` may run `document`: an admin always; anyone else when `pipeline_id` names
-// a workspace pipeline (the file stem of a document of load_workspace_pipelines) whose file holds
-// the same JSON as `document`, member order aside. Otherwise 403 "running a pipeline that is not
-// deployed as written needs the admin role; you have {role}", after an audit entry (the caller,
-// "editor.api", `target`, denied).
-std::optional<ConsoleResponse> editor_run_refusal(const std::filesystem::path& workspace,
-                                                  const ConsoleIdentity& caller, const Json& document,
-                                                  const std::optional<std::string>& pipeline_id,
-                                                  std::string_view target);
+// The document an editor run runs on `caller`'s word. An admin's: `document`, as posted.
+// Anyone else's: the deployed pipeline (deployed_pipelines.h) that `pipeline_id` names, "x",
+// "x.json" or "pipelines/x.json" (pipelines/x.json, else x.json at the workspace's root), as
+// its file holds it, when `document` is that file's JSON or the copy of it with its secrets
+// masked that the caller reads (mask_secret_members), member order aside: so a deployed
+// pipeline holding a literal secret runs with the secret, and the posted copy never replaces a
+// byte of it. Otherwise 403 "running a pipeline that is not deployed as written needs the admin
+// role; you have {role}", after an audit entry (the caller, "editor.api", `target`, denied).
+std::expected<Json, ConsoleResponse> editor_run_document(const std::filesystem::path& workspace,
+                                                         const ConsoleIdentity& caller, const Json& document,
+                                                         const std::optional<std::string>& pipeline_id,
+                                                         std::string_view target);
 
 // The run handle of work the editor does on `caller`'s word without running a deployed pipeline
 // as written: analyses, completion, pipelines made from SQL, lineage, drift and source

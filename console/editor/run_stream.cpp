@@ -151,15 +151,21 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   const Json* pipeline = &no_document;
   if (body.is_object())
     if (auto it = body.find("pipeline"); it != body.end()) pipeline = &*it;
-  auto doc = pipeline_doc_from_value(*pipeline);
-  if (!doc) {
-    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + doc.error())))
+  if (auto posted = pipeline_doc_from_value(*pipeline); !posted) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + posted.error())))
       return "the client went away before the answer was written";
     return {};
   }
-  if (auto refused = editor_run_refusal(state.workspace, identity, *pipeline, stream_string_member(body, "pipelineId"),
-                                        request.path)) {
-    if (!write_stream_refusal(connection, *refused)) return "the client went away before the answer was written";
+  auto runnable =
+      editor_run_document(state.workspace, identity, *pipeline, stream_string_member(body, "pipelineId"), request.path);
+  if (!runnable) {
+    if (!write_stream_refusal(connection, runnable.error())) return "the client went away before the answer was written";
+    return {};
+  }
+  auto doc = pipeline_doc_from_value(*runnable);
+  if (!doc) {
+    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + doc.error())))
+      return "the client went away before the answer was written";
     return {};
   }
 
@@ -188,6 +194,7 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
   run_request.target = target;
   run_request.trigger = trigger;
   run_request.capture_previews = true;
+  run_request.below_admin = identity.role < ConsoleRole::Admin;
   run_request.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
     return resolve_connection_refs(ws, d);
   };
@@ -212,6 +219,8 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     run_lock.emplace(std::move(*lock));
   }
 
+  // Frames come for as long as the run goes on; each write still waits at most the write limit.
+  connection.lift_answer_deadline();
   if (!connection.write(kEditorStreamHead)) return "the client went away before the stream started";
 
   // From here on the run belongs to the server, not to the client: it is entered where the

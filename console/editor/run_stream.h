@@ -23,7 +23,7 @@ inline constexpr std::string_view kEditorStreamHead =
 
 // Runs the stream for a caller the run-stream gate has admitted (an operator or admin). A body
 // that is not a runnable document gets a 400 JSON answer and no head; a document a caller below
-// admin may not run (editor_run_refusal: not a pipeline deployed as written) the 403 answer
+// admin may not run (editor_run_document: not a pipeline deployed as written) the 403 answer
 // and no head. Once the head is out,
 // nothing a client does ends the run: a client that goes away or stops reading only loses the
 // frames still to come, and the run is finished and recorded. The run is entered in the

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "console/server/answer_budget.h"
 #include "console/server/body_budget.h"
+#include "console/server/delayed_answers.h"
 #include "console/editor/run_registry.h"
 #include "console/identity/access.h"
 #include "engine/orchestration/resource_pools.h"
@@ -23,8 +25,11 @@ struct WebEditorState {
   // progress.
   std::unique_ptr<PoolTable> pools;
   EditorRunRegistry runs;
-  // What the bodies of the requests in progress may hold together.
+  // What the bodies of the requests in progress may hold together, and their answers.
   RequestBodyBudget body_budget;
+  RequestBodyBudget answer_budget{kAnswerBudgetBytes};
+  // Refusals written later, without a thread (a flood of wrong tokens slowed down).
+  DelayedAnswers delayed_answers;
 };
 
 }  // namespace sorbel

@@ -2,14 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
 #include "console/identity/accounts.h"
 #include "console/identity/argon2_phc.h"
 #include "engine/base/base64_text.h"
+#include "engine/base/files/file_text.h"
+#include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
@@ -19,9 +24,6 @@ namespace {
 
 constexpr std::int64_t kSessionLifeSeconds = 43200;
 constexpr std::int64_t kClaimWindowMinutes = 15;
-// How long a token check waits for an Argon2 slot before it gives up (the caller then sees an
-// unauthenticated request, never a hang).
-constexpr auto kArgon2SlotWait = std::chrono::seconds(60);
 
 bool access_host_is_loopback(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
@@ -39,12 +41,29 @@ void print_setup_notice(std::string_view host, std::string_view code) {
   std::fflush(stderr);
 }
 
-std::optional<ConsoleIdentity> identity_from_session(ConsoleAccess& access,
-                                                     std::string_view session_key) {
+std::expected<void, std::string> store_session(ConsoleAccess& access, const std::string& key_hash,
+                                               std::string_view label, ConsoleRole role);
+
+// How the store knows a session: the hash of the cookie's key and the page's secret together.
+std::string session_store_hash(std::string_view cookie_key, std::string_view secret) {
+  std::string joined(cookie_key);
+  joined += '.';
+  joined += secret;
+  return hash_token_hex(joined);
+}
+
+// A page-only use finds the session by its cookie alone: the store keeps, beside each session,
+// the hash of its cookie key alone under a marked name for this.
+std::string page_store_hash(std::string_view cookie_key) {
+  std::string marked = "page:";
+  marked += cookie_key;
+  return hash_token_hex(marked);
+}
+
+std::optional<ConsoleIdentity> identity_from_session_hash(ConsoleAccess& access, const std::string& key_hash) {
   std::lock_guard lock(access.store_mu);
   ConsoleStore* store = current_store(access);
   if (!store) return std::nullopt;
-  const std::string key_hash = hash_token_hex(session_key);
   const std::int64_t now = access.now();
   auto found = find_session(*store, key_hash);
   if (!found || !found->has_value()) return std::nullopt;
@@ -76,8 +95,7 @@ void print_store_notice(std::string_view text) {
 // Holds one Argon2 slot for the life of the guard.
 class Argon2SlotGuard {
  public:
-  explicit Argon2SlotGuard(ConsoleAccess& access)
-      : access_(access), held_(access.argon2_slots.try_acquire_for(kArgon2SlotWait)) {}
+  explicit Argon2SlotGuard(ConsoleAccess& access) : access_(access), held_(acquire(access)) {}
   ~Argon2SlotGuard() {
     if (held_) access_.argon2_slots.release();
   }
@@ -86,11 +104,38 @@ class Argon2SlotGuard {
   bool held() const { return held_; }
 
  private:
+  // A slot at once, else a place among the few that wait for one, else nothing.
+  static bool acquire(ConsoleAccess& access) {
+    if (access.argon2_slots.try_acquire()) return true;
+    if (access.waiting_token_checks.fetch_add(1) >= kMaxWaitingTokenChecks) {
+      access.waiting_token_checks.fetch_sub(1);
+      return false;
+    }
+    const bool got = access.argon2_slots.try_acquire_for(kTokenCheckWait);
+    access.waiting_token_checks.fetch_sub(1);
+    return got;
+  }
+
   ConsoleAccess& access_;
   bool held_;
 };
 
 }  // namespace
+
+std::vector<std::string> load_trusted_proxies(const std::filesystem::path& workspace) {
+  constexpr std::size_t kSettingsCap = std::size_t{1} << 20;
+  std::vector<std::string> out;
+  auto text = read_utf8_text_file(workspace / ".sorbel" / "settings.json", kSettingsCap);
+  if (!text) return out;
+  auto settings = parse_json_text(*text);
+  if (!settings || !settings->is_object()) return out;
+  auto list = settings->find("trusted_proxies");
+  if (list == settings->end() || !list->is_array()) return out;
+  for (const Json& entry : *list)
+    if (entry.is_string() && !trim_view(entry.get_ref<const std::string&>()).empty())
+      out.emplace_back(trim_view(entry.get_ref<const std::string&>()));
+  return out;
+}
 
 std::string_view access_mode_name(AccessMode mode) {
   switch (mode) {
@@ -164,84 +209,187 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
   }
   if (auto stamp = store_change_stamp(*store)) access->accounts_stamp = *stamp;
   access->store = std::move(*store);
+  access->trusted_proxies = load_trusted_proxies(workspace);
   access->started_at = unix_now();
   return access;
 }
 
-std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access,
-                                                    const std::optional<std::string>& authorization,
-                                                    const std::optional<std::string>& cookie) {
-  if (access.open) return ConsoleIdentity{"local", ConsoleRole::Admin};
-  if (cookie) {
-    if (auto session_key = cookie_value(*cookie, "sorbel_console")) {
-      if (auto identity = identity_from_session(access, *session_key)) return identity;
-    }
-  }
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization || !authorization->starts_with(kBearer)) return std::nullopt;
-  const std::string_view token = trim_view(std::string_view(*authorization).substr(kBearer.size()));
-  if (auto identity = identity_from_api_key(access, token)) return identity;
-  return verify_account_token(access, token);
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+std::optional<std::string_view> bearer_token(const PresentedCredentials& presented) {
+  if (!presented.authorization || !presented.authorization->starts_with(kBearer)) return std::nullopt;
+  return trim_view(std::string_view(*presented.authorization).substr(kBearer.size()));
+}
+
+std::optional<ConsoleIdentity> identity_from_cookie(ConsoleAccess& access, const PresentedCredentials& presented,
+                                                    SessionUse use) {
+  if (!presented.cookie) return std::nullopt;
+  auto cookie_key = cookie_value(*presented.cookie, "sorbel_console");
+  if (!cookie_key || cookie_key->empty()) return std::nullopt;
+  if (presented.session_secret && !presented.session_secret->empty())
+    if (auto identity = identity_from_session_hash(access, session_store_hash(*cookie_key, *presented.session_secret)))
+      return identity;
+  if (use == SessionUse::PageOnly) return identity_from_session_hash(access, page_store_hash(*cookie_key));
+  return std::nullopt;
+}
+
+}  // namespace
+
+PresentedCredentials presented_credentials(const ConsoleRequest& request) {
+  return PresentedCredentials{request.authorization, request.cookie, request.session_secret};
+}
+
+std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access, const PresentedCredentials& presented,
+                                                    SessionUse use) {
+  if (auto identity = authenticate_without_token_check(access, presented, use)) return identity;
+  const auto token = bearer_token(presented);
+  if (!token) return std::nullopt;
+  return verify_account_token(access, *token).identity;
 }
 
 std::optional<ConsoleIdentity> authenticate_without_token_check(ConsoleAccess& access,
-                                                                const std::optional<std::string>& authorization,
-                                                                const std::optional<std::string>& cookie) {
+                                                                const PresentedCredentials& presented,
+                                                                SessionUse use) {
   if (access.open) return ConsoleIdentity{"local", ConsoleRole::Admin};
-  if (cookie) {
-    if (auto session_key = cookie_value(*cookie, "sorbel_console")) {
-      if (auto identity = identity_from_session(access, *session_key)) return identity;
-    }
-  }
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization || !authorization->starts_with(kBearer)) return std::nullopt;
-  return identity_from_api_key(access, trim_view(std::string_view(*authorization).substr(kBearer.size())));
+  if (auto identity = identity_from_cookie(access, presented, use)) return identity;
+  const auto token = bearer_token(presented);
+  if (!token) return std::nullopt;
+  return identity_from_api_key(access, *token);
 }
 
-std::optional<ConsoleIdentity> verify_account_token(ConsoleAccess& access, std::string_view token) {
-  if (token.empty()) return std::nullopt;
+std::string throttle_address(const ConsoleAccess& access, const ConsoleRequest& request) {
+  std::string address = peer_address(request.peer);
+  auto trusted = [&](std::string_view a) {
+    return std::find(access.trusted_proxies.begin(), access.trusted_proxies.end(), a) != access.trusted_proxies.end();
+  };
+  if (!trusted(address) || !request.forwarded_for) return address;
+  // Each proxy appends the address it took the request from: the right-most one that is not a
+  // trusted proxy is the client, whatever the client wrote further left.
+  std::string_view list = *request.forwarded_for;
+  while (!list.empty()) {
+    const std::size_t comma = list.rfind(',');
+    const std::string_view hop = trim_view(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    if (!hop.empty() && !trusted(hop)) return peer_address(hop);
+    if (comma == std::string_view::npos) break;
+    list = list.substr(0, comma);
+  }
+  return address;
+}
+
+ConsoleResponse token_checks_busy_response() {
+  ConsoleResponse response =
+      answer_json_error("503 Service Unavailable", "too many sign-in checks are in progress; try again in a moment");
+  response.headers.push_back("Retry-After: 1");
+  response.answer_after = kWrongTokenAnswerDelay;
+  return response;
+}
+
+CredentialVerdict check_request_credentials(ConsoleAccess& access, const ConsoleRequest& request, SessionUse use) {
+  const PresentedCredentials presented = presented_credentials(request);
+  CredentialVerdict verdict;
+  verdict.identity = authenticate_without_token_check(access, presented, use);
+  if (verdict.identity) return verdict;
+  const auto token = bearer_token(presented);
+  if (!token || token->empty()) return verdict;
+  // A wrong token is expensive to refute (Argon2 per account), so an address that keeps
+  // sending them is told to wait, and the checks of all addresses together hold only a few
+  // threads.
+  const std::string address = throttle_address(access, request);
+  if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
+    ConsoleResponse response = answer_json_error(
+        "429 Too Many Requests", fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
+    response.headers.push_back(fmt::format("Retry-After: {}", wait));
+    response.answer_after = kWrongTokenAnswerDelay;
+    verdict.answer = std::move(response);
+    return verdict;
+  }
+  TokenVerdict checked = verify_account_token(access, *token);
+  switch (checked.outcome) {
+    case TokenCheck::Matched: verdict.identity = std::move(checked.identity); break;
+    case TokenCheck::NoMatch: access.throttle.record_failure(address, access.now()); break;
+    case TokenCheck::Busy: verdict.answer = token_checks_busy_response(); break;
+  }
+  return verdict;
+}
+
+TokenVerdict verify_account_token(ConsoleAccess& access, std::string_view token) {
+  if (token.empty()) return {};
   // A cached proof never outlives a change to the accounts, wherever it was made.
   reload_accounts_if_changed(access);
   const Sha256Digest digest = sha256_digest(token);
   {
     std::lock_guard lock(access.verified_mu);
     if (auto it = access.verified_tokens.find(digest); it != access.verified_tokens.end())
-      return it->second;
+      return TokenVerdict{TokenCheck::Matched, it->second};
   }
   std::vector<Account> accounts;
   {
     std::lock_guard lock(access.accounts_mu);
     accounts = access.accounts;
   }
-  if (accounts.empty()) return std::nullopt;
+  if (accounts.empty()) return {};
   std::optional<ConsoleIdentity> matched;
   {
     Argon2SlotGuard slot(access);
-    if (!slot.held()) return std::nullopt;
+    if (!slot.held()) return TokenVerdict{TokenCheck::Busy, std::nullopt};
     // Every account is tried, so the time taken does not tell which one matched.
     for (const Account& account : accounts) {
       const bool ok = argon2_phc_matches(token, account.token_hash);
       if (ok && !matched) matched = ConsoleIdentity{account.label, account.role};
     }
   }
-  if (!matched) return std::nullopt;
+  if (!matched) return {};
   std::lock_guard lock(access.verified_mu);
   access.verified_tokens[digest] = *matched;
-  return matched;
+  return TokenVerdict{TokenCheck::Matched, std::move(matched)};
 }
 
-std::optional<std::expected<SignedIn, std::string>> sign_in_with_token(ConsoleAccess& access,
-                                                                       std::string_view token) {
-  auto identity = verify_account_token(access, token);
-  if (!identity) return std::nullopt;
-  std::array<unsigned char, 32> bytes{};
-  if (auto filled = fill_os_random(bytes); !filled)
-    return std::unexpected(fmt::format("no random session id: {}", std::strerror(filled.error())));
-  std::string session_key =
-      encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (auto stored = store_session(access, session_key, identity->label, identity->role); !stored)
-    return std::unexpected(stored.error());
-  return SignedIn{std::move(session_key), std::move(*identity)};
+std::expected<BrowserSession, std::string> open_browser_session(ConsoleAccess& access, std::string_view label,
+                                                                ConsoleRole role) {
+  auto cookie_key = random_console_secret();
+  auto secret = random_console_secret();
+  if (!cookie_key || !secret)
+    return std::unexpected(fmt::format("no random session id: {}", cookie_key ? secret.error() : cookie_key.error()));
+  BrowserSession session{std::move(*cookie_key), std::move(*secret)};
+  if (auto stored = store_browser_session(access, session, label, role); !stored) return std::unexpected(stored.error());
+  return session;
+}
+
+std::string browser_session_hash(const BrowserSession& session) {
+  return session_store_hash(session.cookie_key, session.secret);
+}
+
+std::expected<void, std::string> store_browser_session(ConsoleAccess& access, const BrowserSession& session,
+                                                       std::string_view label, ConsoleRole role) {
+  if (auto stored = store_session(access, session_store_hash(session.cookie_key, session.secret), label, role); !stored)
+    return stored;
+  return store_session(access, page_store_hash(session.cookie_key), label, role);
+}
+
+void close_browser_session(ConsoleAccess& access, const PresentedCredentials& presented) {
+  if (!presented.cookie) return;
+  auto cookie_key = cookie_value(*presented.cookie, "sorbel_console");
+  if (!cookie_key || !presented.session_secret) return;
+  const std::string key_hash = session_store_hash(*cookie_key, *presented.session_secret);
+  std::lock_guard lock(access.store_mu);
+  ConsoleStore* store = current_store(access);
+  if (!store) return;
+  // Only the one who holds the secret signs the session out, and the page's entry goes with it.
+  auto found = find_session(*store, key_hash);
+  if (!found || !found->has_value()) return;
+  (void)delete_session(*store, key_hash);
+  (void)delete_session(*store, page_store_hash(*cookie_key));
+}
+
+std::expected<std::expected<SignedIn, std::string>, SignInRefused> sign_in_with_token(ConsoleAccess& access,
+                                                                                      std::string_view token) {
+  TokenVerdict checked = verify_account_token(access, token);
+  if (!checked) return std::unexpected(SignInRefused{checked.outcome});
+  auto session = open_browser_session(access, checked.identity->label, checked.identity->role);
+  if (!session) return std::expected<SignedIn, std::string>(std::unexpected(session.error()));
+  return std::expected<SignedIn, std::string>(SignedIn{std::move(*session), std::move(*checked.identity)});
 }
 
 ConsoleStore* current_store(ConsoleAccess& access) {
@@ -272,18 +420,18 @@ ConsoleStore* current_store(ConsoleAccess& access) {
   return &*access.store;
 }
 
-std::expected<void, std::string> store_session(ConsoleAccess& access, std::string_view session_key,
+namespace {
+std::expected<void, std::string> store_session(ConsoleAccess& access, const std::string& key_hash,
                                                std::string_view label, ConsoleRole role) {
   std::lock_guard lock(access.store_mu);
   ConsoleStore* store = current_store(access);
   if (!store) return std::unexpected("the session store is unavailable");
   const std::int64_t expires_at = access.now() + kSessionLifeSeconds;
-  if (auto saved = save_session_row(*store, hash_token_hex(session_key), label, role,
-                                    expires_at);
-      !saved)
+  if (auto saved = save_session_row(*store, key_hash, label, role, expires_at); !saved)
     return std::unexpected("save session: " + saved.error());
   return {};
 }
+}  // namespace
 
 namespace {
 
@@ -366,6 +514,16 @@ std::string cookie_attributes(const std::optional<std::string>& forwarded_proto)
 std::string session_cookie_header(std::string_view session_key,
                                   const std::optional<std::string>& forwarded_proto) {
   return fmt::format("Set-Cookie: sorbel_console={}{}", session_key, cookie_attributes(forwarded_proto));
+}
+
+ConsoleResponse signed_in_response(const SignedIn& signed_in, const std::optional<std::string>& forwarded_proto) {
+  Json body = Json::object();
+  body["label"] = signed_in.identity.label;
+  body["role"] = console_role_name(signed_in.identity.role);
+  body["session"] = signed_in.session.secret;
+  ConsoleResponse response = answer_json(body);
+  response.headers.push_back(session_cookie_header(signed_in.session.cookie_key, forwarded_proto));
+  return response;
 }
 
 ConsoleResponse session_store_failed_response(std::string_view error) {

@@ -216,13 +216,18 @@ std::expected<std::string, std::string> oidc_exchange_code(const OidcConfig& con
   return answer["id_token"].get<std::string>();
 }
 
-// What a browser gets once signed in: a same-origin page that moves on to "/" by itself. Its
-// empty inline icon keeps the browser from asking for /favicon.ico with the new session, which
-// the gate would record as a denied unknown route for anyone below admin.
-constexpr std::string_view kOidcSignedInPage =
-    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
-    "<meta http-equiv=\"refresh\" content=\"0; url=/\"><title>Signed in</title></head>"
-    "<body><p>Signed in. <a href=\"/\">Open the console</a>.</p></body></html>\n";
+// What a browser gets once signed in: a same-origin page that keeps the session's secret where
+// the console's page reads it (this origin's storage, which no page of another port can read)
+// and moves on to "/" by itself. Its empty inline icon keeps the browser from asking for
+// /favicon.ico with the new session, which the gate would record as a denied unknown route for
+// anyone below admin. The secret is base64url, nothing in it needs escaping.
+std::string oidc_signed_in_page(std::string_view secret) {
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><link rel=\"icon\" href=\"data:,\">"
+      "<title>Signed in</title><script>localStorage.setItem('sorbel-session', '{}');location.replace('/');"
+      "</script></head><body><p>Signed in. <a href=\"/\">Open the console</a>.</p></body></html>\n",
+      secret);
+}
 
 ConsoleResponse oidc_callback_route(const ConsoleRequest& request, ConsoleServerState& state,
                                     const OidcConfig& config, const Endpoints& endpoints,
@@ -253,18 +258,15 @@ ConsoleResponse oidc_callback_route(const ConsoleRequest& request, ConsoleServer
   }
   const std::string label = oidc_console_label(*identity);
 
-  auto session_key = random_console_secret();
-  if (!session_key)
-    return session_store_failed_response(fmt::format("no random session id: {}", session_key.error()));
-  if (auto stored = store_session(*state.access, *session_key, label, identity->role); !stored)
-    return session_store_failed_response(stored.error());
+  auto session = open_browser_session(*state.access, label, identity->role);
+  if (!session) return session_store_failed_response(session.error());
   append_audit_entry(state.workspace, nullptr, "oidc.signin",
                      fmt::format("{} as {}", label, console_role_name(identity->role)),
                      AuditOutcome::Allowed);
 
   ConsoleResponse response =
-      make_response("200 OK", "text/html; charset=utf-8", std::string(kOidcSignedInPage));
-  response.headers.push_back(session_cookie_header(*session_key, request.forwarded_proto));
+      make_response("200 OK", "text/html; charset=utf-8", oidc_signed_in_page(session->secret));
+  response.headers.push_back(session_cookie_header(session->cookie_key, request.forwarded_proto));
   response.headers.push_back(fmt::format("Set-Cookie: {}=; Max-Age=0{}", kOidcLoginCookie,
                                          oidc_login_cookie_attributes(request.forwarded_proto)));
   response.headers.push_back("Cache-Control: no-store");

@@ -116,6 +116,13 @@ const S = { me: { label: 'local', role: 'admin', open: true }, pipelines: [], ru
   schedules: {}, schedulesOk: true, schedulesError: '', tab: 'Overview', filter: 'all', search: '',
   openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null, activeRuns: {} };
 const RANK = { viewer: 0, operator: 1, admin: 2 };
+// The session's secret, kept by the sign-in in this origin's storage (no page of another port
+// reads it) and sent with every call: the cookie alone opens nothing but this page.
+function sessionHeaders() {
+  const secret = localStorage.getItem('sorbel-session');
+  return secret ? { 'X-Sorbel-Session': secret } : {};
+}
+function signInAgain() { localStorage.removeItem('sorbel-session'); location.replace('/?signin'); }
 
 function esc(v) {
   return String(v === undefined || v === null ? '' : v).replace(/[&<>"'`]/g, c => ({
@@ -137,13 +144,13 @@ function flash(kind, text) {
 // Every call goes through here: 401 reloads (the server then shows its sign-in page), 403 shows
 // the server's reason, any other "error" member is shown as a message.
 async function api(method, path, body) {
-  const opt = { method, headers: {}, credentials: 'same-origin' };
+  const opt = { method, headers: sessionHeaders(), credentials: 'same-origin' };
   // The server takes a POST only as JSON, body or none.
   if (method !== 'GET') opt.headers['Content-Type'] = 'application/json';
   if (body !== undefined) opt.body = JSON.stringify(body);
   let r;
   try { r = await fetch(path, opt); } catch (e) { flash('error', 'The console could not be reached.'); return { ok: false, data: null }; }
-  if (r.status === 401) { location.reload(); return { ok: false, data: null }; }
+  if (r.status === 401) { signInAgain(); return { ok: false, data: null }; }
   const text = await r.text();
   let data = null;
   try { data = text ? JSON.parse(text) : null; } catch (e) { data = null; }
@@ -293,8 +300,8 @@ async function refreshCore() {
   }
   if (pipes.ok) S.pipelines = pipes.data.pipelines || [];
   if (runs.ok) S.runs = runs.data.runs || [];
-  const sch = await fetch('/api/schedules', { credentials: 'same-origin' }).catch(() => null);
-  if (sch && sch.status === 401) { location.reload(); return; }
+  const sch = await fetch('/api/schedules', { headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
+  if (sch && sch.status === 401) { signInAgain(); return; }
   if (sch && sch.ok) { S.schedules = await sch.json(); S.schedulesOk = true; }
   else {
     S.schedulesOk = false;
@@ -768,8 +775,8 @@ async function loadAudit() {
 
 // --- start ---------------------------------------------------------------------------------------
 async function signOut() {
-  await fetch('/api/session', { method: 'DELETE', credentials: 'same-origin' }).catch(() => null);
-  location.reload();
+  await fetch('/api/session', { method: 'DELETE', headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
+  signInAgain();
 }
 async function start() {
   drawTabs();

@@ -71,7 +71,13 @@ constexpr std::string_view kSignInPageHtml = R"html(<!doctype html>
       body: JSON.stringify({ token: field.value }),
       credentials: "same-origin"
     }).then(function (response) {
-      if (response.ok) { window.location.replace("/"); return; }
+      if (response.ok) {
+        // The session's secret stays in this origin's storage: the cookie alone opens nothing.
+        return response.json().then(function (body) {
+          localStorage.setItem("sorbel-session", body.session);
+          window.location.replace("/");
+        });
+      }
       error.textContent = response.status === 401 ? "That token was not accepted."
                                                   : "Sign-in failed (" + response.status + ").";
       button.disabled = false;

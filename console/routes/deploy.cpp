@@ -12,6 +12,7 @@
 #include "console/routes/schedule_request.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/text.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 
 namespace sorbel {
 namespace {
@@ -150,6 +151,9 @@ std::expected<Json, std::string> deploy_pipeline(const fs::path& workspace, cons
     schedule_answer["saved"] = true;
     schedule_answer["enabled"] = false;
   }
+  // What an admin deployed, others may run as it stands now.
+  if (auto recorded = record_deployed_pipeline(workspace, *target, text); !recorded)
+    return std::unexpected(recorded.error().message());
   Json answer = Json::object();
   answer["deployed"] = name;
   answer["replaced"] = replaced;

@@ -16,6 +16,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/utf8.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking/masking.h"
@@ -180,6 +181,21 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   if (!text) return std::unexpected(fmt::format("read {}: {}", path_text, text.error()));
   auto parsed = parse_pipeline_doc(strip_bom(*text));
   if (!parsed) return std::unexpected(fmt::format("parse {}: {}", path_text, parsed.error()));
+  const bool below_admin = !request.caller || request.caller->role < ConsoleRole::Admin;
+  if (below_admin && !is_deployed_pipeline(state.workspace, *resolved)) {
+    if (request.caller) return std::unexpected(not_deployed_message(request.file, console_role_name(request.caller->role)));
+    return std::unexpected(fmt::format(
+        "{} is not a deployed pipeline (one in the pipelines folder, or deployed by an admin); the server runs only "
+        "deployed pipelines on its own",
+        request.file));
+  }
+  if (request.caller && !request.params.empty()) {
+    Json detail = Json::object();
+    for (const auto& [param, shown] : audited_param_values(*parsed, run_input_entries(request.params)))
+      detail[param] = shown;
+    append_audit_entry(state.workspace, std::make_shared<const ConsoleIdentity>(*request.caller),
+                       "pipeline.parameters", request.file, AuditOutcome::Allowed, json_to_compact(detail));
+  }
 
   const std::string name = console_launch_pipeline_name(*resolved);
   if (auto refused = check_run_history_name(name); !refused)
@@ -219,6 +235,7 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
     return resolve_connection_refs(ws, doc);
   };
   prepare.secrets_env = state.workspace / "secrets.env";
+  prepare.below_admin = below_admin;
   // The console's standard error is its log.
   prepare.on_note = [](const std::string& note) {
     std::fprintf(stderr, "sorbel-runner: %s\n", note.c_str());

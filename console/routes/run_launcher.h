@@ -34,13 +34,21 @@ struct ConsoleLaunchRequest {
   // The caller already holds the pipeline's run lock (the async route, a schedule firing);
   // otherwise the launch takes it and a held lock refuses the launch with the lock's text.
   bool caller_holds_run_lock = false;
+  // Who asked for the run (the run routes); none for a run the server starts on its own (a
+  // schedule, a plan, a subscription), which saved it is not known. Anyone but an admin, and
+  // the server on its own, runs only a deployed pipeline (deployed_pipelines.h) with the
+  // parameters it declares, its targets held to the workspace (run_targets.h).
+  std::optional<ConsoleIdentity> caller;
 };
 
-// Resolves the file inside the workspace, prepares the pipeline (connections, secrets,
-// parameters, placeholders), writes its receipt, waits for a pool slot ("queued" receipt when
+// Resolves the file inside the workspace, refuses a pipeline that is not deployed unless an
+// admin asked for it (not_deployed_message, or "{file} is not a deployed pipeline (...); the
+// server runs only deployed pipelines on its own" for a run without a caller), writes an audit
+// entry "pipeline.parameters" with the parameters masked (audited_param_values) when a caller
+// passed some, prepares the pipeline (connections, secrets, parameters, placeholders), writes its receipt, waits for a pool slot ("queued" receipt when
 // the pool is full), runs it, finishes the receipt, appends the history, evaluates the alert
 // rules and returns the outcome. An error text means nothing ran and nothing was recorded: the
-// file's resolution ("not found: {file}", "path escapes workspace", a protected file's
+// deployment refusal, the file's resolution ("not found: {file}", "path escapes workspace", a protected file's
 // refusal), "read {path}: {reason}", "parse {path}: {reason}", the connection, secret or
 // parameter error, or the run lock's refusal. A run that started always returns its outcome,
 // whatever its status; a run cancelled while it waits for a slot ends "cancelled" without

@@ -16,6 +16,7 @@
 #include "console/server/request.h"
 #include "console/server/workspace.h"
 #include "engine/base/json/text.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/exec/run_records/lock.h"
 #include "engine/records/run_receipts.h"
 
@@ -79,12 +80,22 @@ std::string async_run_id(const std::string& pipeline_id,
                      g_async_run_sequence.fetch_add(1));
 }
 
-ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerState& state) {
+// 403 when someone below admin names a pipeline that is not deployed: the launch would refuse
+// it too, but the caller is told it is the role, not the request, that falls short.
+std::optional<ConsoleResponse> run_route_refusal(const ConsoleServerState& state, const ConsoleIdentity& identity,
+                                                 const std::filesystem::path& resolved, const std::string& file) {
+  if (identity.role >= ConsoleRole::Admin || is_deployed_pipeline(state.workspace, resolved)) return std::nullopt;
+  return answer_json_error("403 Forbidden", not_deployed_message(file, console_role_name(identity.role)));
+}
+
+ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                   const ConsoleIdentity& identity) {
   const Json body = run_route_body(request);
   const auto file = run_route_file(body);
   if (!file) return answer_json_error("400 Bad Request", "missing file");
   auto resolved = resolve_workspace_file(state.workspace, *file);
   if (!resolved) return answer_json_error("400 Bad Request", resolved.error().message);
+  if (auto refused = run_route_refusal(state, identity, *resolved, *file)) return std::move(*refused);
   // A console run is a run like any other: while it goes on, no second run of the pipeline
   // (from here, a schedule or another process) starts beside it.
   auto lock = acquire_console_run_lock(state.workspace, console_launch_pipeline_name(*resolved));
@@ -95,13 +106,15 @@ ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerS
   launch.trigger = "manual";
   launch.params = run_route_params(body);
   launch.caller_holds_run_lock = true;
+  launch.caller = identity;
   ConsoleLaunch outcome = launch_console_run(state, std::move(launch));
   if (!outcome) return answer_json_error("400 Bad Request", outcome.error());
   return answer_json(outcome->get());
 }
 
 void run_console_launch_task(ConsoleServerState& state, std::string run_id, std::string file,
-                             ConsoleRunParams params, EngineContext run, StoreLock run_lock) {
+                             ConsoleRunParams params, EngineContext run, StoreLock run_lock,
+                             ConsoleIdentity caller) {
   std::string pipeline_id;
   {
     std::lock_guard lock(state.async_runs.mu);
@@ -118,6 +131,7 @@ void run_console_launch_task(ConsoleServerState& state, std::string run_id, std:
     launch.context = std::move(run);
     launch.run_id = run_id;
     launch.caller_holds_run_lock = true;
+    launch.caller = std::move(caller);
     ConsoleLaunch launched = launch_console_run(state, std::move(launch));
     if (launched) {
       outcome = std::move(*launched);
@@ -143,13 +157,15 @@ void run_console_launch_task(ConsoleServerState& state, std::string run_id, std:
   prune_finished_async_runs(state.async_runs.value);
 }
 
-ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state) {
+ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                      const ConsoleIdentity& identity) {
   const Json body = run_route_body(request);
   const auto file = run_route_file(body);
   if (!file) return answer_json_error("400 Bad Request", "missing file");
   ConsoleRunParams params = run_route_params(body);
   auto resolved = resolve_workspace_file(state.workspace, *file);
   if (!resolved) return answer_json_error("400 Bad Request", resolved.error().message);
+  if (auto refused = run_route_refusal(state, identity, *resolved, *file)) return std::move(*refused);
   const std::string pipeline_id = console_launch_pipeline_name(*resolved);
   auto lock = acquire_console_run_lock(state.workspace, pipeline_id);
   if (!lock) return answer_json_error("409 Conflict", lock.error().message());
@@ -163,7 +179,7 @@ ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServ
   }
   try {
     std::thread(run_console_launch_task, std::ref(state), run_id, resolved->string(),
-                std::move(params), std::move(run), std::move(*lock))
+                std::move(params), std::move(run), std::move(*lock), identity)
         .detach();
   } catch (const std::system_error& e) {
     // The closure, and with it the run lock, went with the failed start.

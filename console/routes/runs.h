@@ -19,13 +19,15 @@ struct ConsoleRequest;
 // POST /api/run, body {"file": text, "params": object}. 200 with the launch's outcome
 // (whatever the run's status); 400 "missing file", 400 with the file's resolution text or the
 // launch's error; 409 with the run lock's text when the pipeline already runs in the workspace.
-ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerState& state);
+ConsoleResponse run_pipeline_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                   const ConsoleIdentity& identity);
 
 // POST /api/run/async, the same body. 202 {"runId", "pipelineId", "status": "queued"} once the
 // run is registered in `async_runs` and its thread started (the thread holds the pipeline's
 // run lock until the run ends); 400 "missing file" or the resolution text; 409 with the run
 // lock's text (nothing registered); 503 when no thread could be started.
-ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state);
+ConsoleResponse start_async_run_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                      const ConsoleIdentity& identity);
 
 // DELETE /api/run?runId=...: raises the cancel flag of a background run, or of any run this
 // server has under way (`live_runs`: a schedule's, a plan's, a run started with POST
@@ -43,10 +45,11 @@ bool cancel_console_runs_and_wait(ConsoleServerState& state, std::chrono::millis
 std::string async_run_id(const std::string& pipeline_id,
                          std::chrono::system_clock::time_point now);
 
-// The body of a background run's thread: launches the run with the trigger "manual", lets the
-// run lock go, then stores the outcome in the registry entry (a launch error, or a launch that
+// The body of a background run's thread: launches the run with the trigger "manual" on
+// `caller`'s word, lets the run lock go, then stores the outcome in the registry entry (a launch error, or a launch that
 // threw, as {"id", "status": "error", "error"}) and keeps at most 200 finished entries.
 void run_console_launch_task(ConsoleServerState& state, std::string run_id, std::string file,
-                             ConsoleRunParams params, EngineContext run, StoreLock run_lock);
+                             ConsoleRunParams params, EngineContext run, StoreLock run_lock,
+                             ConsoleIdentity caller);
 
 }  // namespace sorbel

@@ -17,6 +17,7 @@
 #include "engine/base/json/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/incremental/backfill_store.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/incremental/partition_plan.h"
 #include "engine/incremental/watermarks.h"
 
@@ -29,11 +30,20 @@ ConsoleResponse state_route_bad(std::string_view message) {
   return answer_json_error("400 Bad Request", message);
 }
 
-ConsoleResponse backfill_create_action(const Json& body, ConsoleServerState& state) {
+// A backfill runs its pipeline once per slice: on the word of someone below admin, only a
+// deployed one.
+std::optional<ConsoleResponse> backfill_refusal(const ConsoleServerState& state, const ConsoleIdentity& caller,
+                                                const std::filesystem::path& pipeline, std::string_view shown) {
+  if (caller.role >= ConsoleRole::Admin || is_deployed_pipeline(state.workspace, pipeline)) return std::nullopt;
+  return answer_json_error("403 Forbidden", not_deployed_message(shown, console_role_name(caller.role)));
+}
+
+ConsoleResponse backfill_create_action(const Json& body, ConsoleServerState& state, const ConsoleIdentity& caller) {
   auto pipeline = body_member_text(body, "pipeline");
   if (!pipeline) return state_route_bad("create needs a pipeline path");
   auto resolved = resolve_workspace_file(state.workspace, *pipeline);
   if (!resolved) return state_route_bad(resolved.error().message);
+  if (auto refused = backfill_refusal(state, caller, *resolved, *pipeline)) return std::move(*refused);
   auto record = create_partition_backfill(
       state.workspace, resolved->string(), body_member_text(body, "from").value_or(""),
       body_member_text(body, "to").value_or(""),
@@ -67,7 +77,7 @@ ConsoleResponse backfill_create_action(const Json& body, ConsoleServerState& sta
   return answer_json(answer);
 }
 
-ConsoleResponse backfill_retry_action(const Json& body, ConsoleServerState& state) {
+ConsoleResponse backfill_retry_action(const Json& body, ConsoleServerState& state, const ConsoleIdentity& caller) {
   auto id = body_member_text(body, "id");
   if (!id) return state_route_bad("retry needs an id");
   // The claim comes first: two retries at the same moment cannot both pass it, and a backfill
@@ -95,6 +105,8 @@ ConsoleResponse backfill_retry_action(const Json& body, ConsoleServerState& stat
   std::optional<StoreLock> held(std::move(*lock));
   auto record = load_backfill(state.workspace, *id);
   if (!record) return answer_json_error("404 Not Found", record.error());
+  if (auto refused = backfill_refusal(state, caller, record->pipelinePath, record->pipelinePath))
+    return std::move(*refused);
   const std::uint64_t retried = retry_failed_partitions(record->partitions, body_member_text(body, "partition"));
   if (retried == 0) {
     Json answer = Json::object();
@@ -173,11 +185,12 @@ ConsoleResponse clear_watermark_route(const ConsoleRequest& request, ConsoleServ
   return answer_json(answer);
 }
 
-ConsoleResponse backfill_action_route(const ConsoleRequest& request, ConsoleServerState& state) {
+ConsoleResponse backfill_action_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                      const ConsoleIdentity& identity) {
   const Json body = write_route_body(request.body);
   const std::string action = body_member_text(body, "action").value_or("");
-  if (action == "create") return backfill_create_action(body, state);
-  if (action == "retry") return backfill_retry_action(body, state);
+  if (action == "create") return backfill_create_action(body, state, identity);
+  if (action == "retry") return backfill_retry_action(body, state, identity);
   if (action == "cancel") return backfill_cancel_action(body, state);
   std::string text = "unknown action ";
   append_json_string(text, action);

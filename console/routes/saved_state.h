@@ -13,6 +13,9 @@ namespace sorbel {
 
 ConsoleResponse set_watermark_route(const ConsoleRequest& request, ConsoleServerState& state);
 ConsoleResponse clear_watermark_route(const ConsoleRequest& request, ConsoleServerState& state);
-ConsoleResponse backfill_action_route(const ConsoleRequest& request, ConsoleServerState& state);
+// POST /api/backfills: create, retry or cancel a backfill; below admin only of a deployed
+// pipeline (403 otherwise, as a run of it would be).
+ConsoleResponse backfill_action_route(const ConsoleRequest& request, ConsoleServerState& state,
+                                      const ConsoleIdentity& identity);
 
 }  // namespace sorbel

@@ -105,27 +105,10 @@ constexpr ConsoleApiRoute kConsoleApiRoutes[] = {
 
 }  // namespace
 
-std::optional<std::string> console_cookie_piece(std::string_view cookie_header, std::string_view name) {
-  while (true) {
-    auto semi = cookie_header.find(';');
-    std::string_view piece = cookie_header.substr(0, semi);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos && trim_view(piece.substr(0, eq)) == name)
-      return std::string(trim_view(piece.substr(eq + 1)));
-    if (semi == std::string_view::npos) return std::nullopt;
-    cookie_header.remove_prefix(semi + 1);
-  }
-}
-
 ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state) {
-  std::optional<std::string> key;
-  if (request.cookie) key = console_cookie_piece(*request.cookie, "sorbel_console");
-  if (key && state.access) {
-    std::lock_guard lock(state.access->store_mu);
-    // The answer is the same whether or not a session was found, so a caller learns nothing
-    // about other sessions from it.
-    if (ConsoleStore* store = current_store(*state.access)) (void)delete_session(*store, hash_token_hex(*key));
-  }
+  // The answer is the same whether or not a session was found, so a caller learns nothing
+  // about other sessions from it.
+  if (state.access) close_browser_session(*state.access, presented_credentials(request));
   Json ok = Json::object();
   ok["ok"] = true;
   return answer_json(ok);

@@ -18,15 +18,11 @@ namespace sorbel {
 ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerState& state,
                                    const ConsoleIdentity& identity);
 
-// DELETE /api/session: forgets the caller's browser session (the stored row of its
-// "sorbel_console" cookie) and answers {"ok":true} whether or not one was found.
+// DELETE /api/session: forgets the caller's browser session (named by its "sorbel_console"
+// cookie and X-Sorbel-Session secret together) and answers {"ok":true} whether or not one was found.
 ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state);
 
 // GET /api/whoami: {"label", "role", "open"}.
 ConsoleResponse console_whoami(const ConsoleServerState& state, const ConsoleIdentity& identity);
-
-// The value of the first cookie piece named `name` in a Cookie header: pieces split at ";",
-// name and value split at the first "=" and trimmed; none when no piece has that name.
-std::optional<std::string> console_cookie_piece(std::string_view cookie_header, std::string_view name);
 
 }  // namespace sorbel

@@ -24,7 +24,7 @@ namespace {
 // The answer as HTTP/1.1 bytes. Every console answer closes its connection: the layer reads
 // one request per connection, so whatever a client sends after it is never taken as a request.
 // An answer to HEAD carries the head alone, its Content-Length that of the body left out.
-std::string console_answer_bytes(const HttpAnswer& answer, bool head_only) {
+std::string console_answer_head(const HttpAnswer& answer) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", answer.status, http_reason_phrase(answer.status));
   for (const auto& [name, value] : answer.headers) {
     out += name;
@@ -33,13 +33,26 @@ std::string console_answer_bytes(const HttpAnswer& answer, bool head_only) {
     out += "\r\n";
   }
   out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", answer.body.size());
-  if (!head_only) out += answer.body;
   return out;
 }
 
-void send_console_response(HttpConnection& connection, ConsoleResponse response, bool head_only = false) {
+// The head, then the body as it stands (no second copy of a large one), holding the body's
+// share of the answer budget while a client reads it.
+void send_console_response(HttpConnection& connection, ConsoleServerState& state, ConsoleResponse response,
+                           bool head_only = false) {
+  std::optional<BodyBudgetShare> share;
+  if (!head_only)
+    if (auto busy = take_written_answer_share(state.answer_budget, response.body.size(), share))
+      response = std::move(*busy);
   add_protective_headers(response);
-  connection.write(console_answer_bytes(http_answer_of(std::move(response)), head_only));
+  const std::chrono::milliseconds later = response.answer_after;
+  const HttpAnswer answer = http_answer_of(std::move(response));
+  if (later.count() > 0) {
+    state.delayed_answers.answer_later(connection, console_answer_head(answer) + (head_only ? "" : answer.body), later);
+    return;
+  }
+  if (!connection.write(console_answer_head(answer)) || head_only) return;
+  connection.write(answer.body);
 }
 
 std::string exception_text(std::exception_ptr failure) {
@@ -86,7 +99,7 @@ void answer_console_request(HttpConnection& connection, ConsoleServerState& stat
   ConsoleRequest& request = decided.request;
   request.body = std::move(*body);
   const auto send = [&](ConsoleResponse response) {
-    send_console_response(connection, std::move(response), decided.head_only);
+    send_console_response(connection, state, std::move(response), decided.head_only);
   };
 
   ConsoleResponse response;
@@ -153,7 +166,9 @@ void serve_console_connection(HttpConnection& connection, ConsoleServerState& st
   decided.head_only = request.method == "HEAD";
   if (decided.head_only) request.method = "GET";
   const bool head_only = decided.head_only;
-  const auto send = [&](ConsoleResponse response) { send_console_response(connection, std::move(response), head_only); };
+  const auto send = [&](ConsoleResponse response) {
+    send_console_response(connection, state, std::move(response), head_only);
+  };
 
   // The gate's first half looks at the head alone: a refused request's body is never read,
   // and the connection is closed after the answer, so the unread bytes are never parsed.
@@ -222,6 +237,7 @@ std::expected<void, std::string> start_console_server(std::string_view listen_ad
   HttpServeOptions options;
   options.limits.max_body_bytes = kConsoleMaxBodyBytes;
   options.limits.head_timeout = kConsoleHeadTimeout;
+  options.limits.answer_timeout = kConsoleAnswerTimeout;
   options.max_threads = kConsoleMaxConnections;
   options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
   auto served = serve_with_threads(*listener, options, [state](HttpConnection& connection) {

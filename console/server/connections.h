@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kConsoleMaxBodyBytes = 32ull * 1024 * 1024;
 // and the head must arrive within kConsoleHeadTimeout of the connection.
 inline constexpr std::size_t kConsoleMaxConnections = 64;
 inline constexpr std::chrono::milliseconds kConsoleHeadTimeout{5000};
+// A whole answer must be taken within this: a client that reads it slowly holds its thread and
+// its share of the answer budget no longer.
+inline constexpr std::chrono::milliseconds kConsoleAnswerTimeout{60000};
 
 struct ConsoleServerHooks {
   // Called once after the banner, with the bound address ("127.0.0.1:8080").

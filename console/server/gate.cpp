@@ -98,14 +98,6 @@ bool gate_setup_route(std::string_view method, std::string_view path) {
          (method == "POST" && path == "/api/setup/claim");
 }
 
-ConsoleResponse gate_throttled_response(std::int64_t wait) {
-  ConsoleResponse response = answer_json_error(
-      "429 Too Many Requests",
-      fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
-  response.headers.push_back(fmt::format("Retry-After: {}", wait));
-  return response;
-}
-
 }  // namespace
 
 bool is_public_route(std::string_view method, std::string_view path) {
@@ -140,29 +132,24 @@ GateOutcome screen_console_request_head(const ConsoleRequest& request, ConsoleSe
     return GateRespond{answer_json_error("404 Not Found", "not found")};
 
   const ConsoleAction action = console_action_of(request.method, request.path);
-  std::optional<ConsoleIdentity> identity;
-  // A wrong token is expensive to refute (Argon2 per account), so an address that keeps
-  // sending them is told to wait; a valid session cookie or API key still gets through meanwhile.
-  const bool presents_token = request.authorization.has_value() && !access.open;
-  const std::string address = peer_address(request.peer);
-  if (presents_token) {
-    if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
-      identity = authenticate_without_token_check(access, request.authorization, request.cookie);
-      if (!identity) {
-        gate_audit(state, nullptr, action.name, gate_target_from_query(request).value_or(request.path),
-                   AuditOutcome::Unauthenticated);
-        return GateRespond{gate_throttled_response(wait)};
-      }
-    }
+  const bool page = request.method == "GET" && (request.path == "/" || request.path == "/index.html");
+  // The page holds nothing of the workspace and is loaded by navigation, where it cannot send
+  // its session's secret; "?signin" asks for the sign-in page whoever asks.
+  if (page && request.query.contains("signin"))
+    return GateRespond{make_response("200 OK", "text/html; charset=utf-8", std::string(sign_in_page()))};
+  CredentialVerdict verdict = check_request_credentials(access, request, page ? SessionUse::PageOnly : SessionUse::Api);
+  if (verdict.answer) {
+    gate_audit(state, nullptr, action.name, gate_target_from_query(request).value_or(request.path),
+               AuditOutcome::Unauthenticated);
+    return GateRespond{std::move(*verdict.answer)};
   }
-  if (!identity) identity = authenticate_request(access, request.authorization, request.cookie);
+  std::optional<ConsoleIdentity>& identity = verdict.identity;
   if (!identity) {
-    if (presents_token) access.throttle.record_failure(address, access.now());
     // The body of an unauthenticated request is never read, so its target comes from the
     // query or the path.
     gate_audit(state, nullptr, action.name, gate_target_from_query(request).value_or(request.path),
                AuditOutcome::Unauthenticated);
-    if (request.method == "GET" && (request.path == "/" || request.path == "/index.html"))
+    if (page)
       return GateRespond{
           make_response("401 Unauthorized", "text/html; charset=utf-8", std::string(sign_in_page()))};
     return GateRespond{answer_json_error("401 Unauthorized", "sign in to use the console")};

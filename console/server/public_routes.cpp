@@ -53,10 +53,12 @@ bool setup_code_matches(std::string_view submitted, const std::string& expected)
 }
 
 ConsoleResponse public_throttled(std::int64_t wait) {
+  // Written later, without a thread: a flood of wrong tokens is slowed to its answers' pace.
   ConsoleResponse response = answer_json_error(
       "429 Too Many Requests",
       fmt::format("too many wrong tokens from this address; try again in {} seconds", wait));
   response.headers.push_back(fmt::format("Retry-After: {}", wait));
+  response.answer_after = kWrongTokenAnswerDelay;
   return response;
 }
 
@@ -111,7 +113,7 @@ ConsoleResponse answer_claim(const ConsoleRequest& request, ConsoleServerState& 
 
 ConsoleResponse answer_sign_in(const ConsoleRequest& request, ConsoleServerState& state) {
   ConsoleAccess& access = *state.access;
-  const std::string address = peer_address(request.peer);
+  const std::string address = throttle_address(access, request);
   if (const std::int64_t wait = access.throttle.wait_seconds(address, access.now()); wait > 0) {
     append_audit_entry(state.workspace, nullptr, "session.sign_in", "-", AuditOutcome::Unauthenticated);
     return public_throttled(wait);
@@ -119,20 +121,16 @@ ConsoleResponse answer_sign_in(const ConsoleRequest& request, ConsoleServerState
   const std::optional<std::string> token = public_body_text(request.body, "token");
   auto signed_in = sign_in_with_token(access, token.value_or(""));
   if (!signed_in) {
-    if (token && !token->empty()) access.throttle.record_failure(address, access.now());
     append_audit_entry(state.workspace, nullptr, "session.sign_in", "-", AuditOutcome::Unauthenticated);
+    if (signed_in.error().outcome == TokenCheck::Busy) return token_checks_busy_response();
+    if (token && !token->empty()) access.throttle.record_failure(address, access.now());
     return answer_json_error("401 Unauthorized", "that token was not accepted");
   }
   if (!signed_in->has_value()) return session_store_failed_response(signed_in->error());
   const SignedIn& session = **signed_in;
   append_audit_entry(state.workspace, std::make_shared<const ConsoleIdentity>(session.identity),
                      "session.sign_in", "-", AuditOutcome::Allowed);
-  Json body = Json::object();
-  body["label"] = session.identity.label;
-  body["role"] = console_role_name(session.identity.role);
-  ConsoleResponse response = answer_json(body);
-  response.headers.push_back(session_cookie_header(session.session_key, request.forwarded_proto));
-  return response;
+  return signed_in_response(session, request.forwarded_proto);
 }
 
 }  // namespace

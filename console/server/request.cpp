@@ -80,6 +80,8 @@ ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string
   request.host = header_text(head.headers, "host");
   request.authorization = header_text(head.headers, "authorization");
   request.cookie = header_text(head.headers, "cookie");
+  request.forwarded_for = header_text(head.headers, "x-forwarded-for");
+  request.session_secret = header_text(head.headers, "x-sorbel-session");
   request.forwarded_proto = header_text(head.headers, "x-forwarded-proto");
   request.referer = header_text(head.headers, "referer");
   request.content_type = header_text(head.headers, "content-type");

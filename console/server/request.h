@@ -32,6 +32,8 @@ struct ConsoleRequest {
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
   std::optional<std::string> forwarded_proto;  // X-Forwarded-Proto
+  std::optional<std::string> forwarded_for;    // X-Forwarded-For, believed only from a trusted proxy
+  std::optional<std::string> session_secret;   // X-Sorbel-Session: a browser session's secret
   std::optional<std::string> referer;
   std::optional<std::string> content_type;
   std::map<std::string, std::string> query;    // decoded; a later duplicate name wins

@@ -5,6 +5,7 @@
 // status, content type or header line holding CR, LF or another control byte could split the
 // answer or smuggle a header, so such a response goes out as a bare 500 instead.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct ConsoleResponse {
   std::string body;
   // Extra header lines, each "Name: value" without a line end, in the order added.
   std::vector<std::string> headers;
+  // When above zero, the server writes this answer that much later, without a thread
+  // (delayed_answers.h): a refusal that slows a flood of wrong tokens down.
+  std::chrono::milliseconds answer_after{0};
 };
 
 // A response with no extra header lines. Cannot fail.

@@ -17,7 +17,9 @@
 #include "console/identity/oidc_config.h"
 #include "console/identity/oidc_discovery.h"
 #include "console/identity/oidc_login_table.h"
+#include "console/server/answer_budget.h"
 #include "console/server/body_budget.h"
+#include "console/server/delayed_answers.h"
 #include "engine/base/json/value.h"
 #include "engine/exec/engine_context.h"
 #include "engine/orchestration/resource_pools.h"
@@ -63,8 +65,11 @@ struct ConsoleServerState {
   std::optional<OidcConfig> oidc;
   OidcEndpointCache oidc_endpoints;
   OidcLoginTable oidc_logins;
-  // What the bodies of the requests in progress may hold together.
+  // What the bodies of the requests in progress may hold together, and their answers.
   RequestBodyBudget body_budget;
+  RequestBodyBudget answer_budget{kAnswerBudgetBytes};
+  // Refusals written later, without a thread (a flood of wrong tokens slowed down).
+  DelayedAnswers delayed_answers;
 };
 
 }  // namespace sorbel

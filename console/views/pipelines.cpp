@@ -7,7 +7,9 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -277,6 +279,18 @@ ConsoleResponse pipelines_view(const ConsoleRequest&, ConsoleServerState& state)
 
 ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state,
                                        const ConsoleIdentity& caller) {
+  // Reading, parsing, masking and writing a document take several times its size: that is
+  // taken from the answer budget before a byte of it is read.
+  std::optional<BodyBudgetShare> building;
+  if (auto file = request.query.find("file"); file != request.query.end())
+    if (auto resolved = resolve_workspace_file(state.workspace, file->second)) {
+      std::error_code ec;
+      const std::uint64_t size = std::filesystem::file_size(*resolved, ec);
+      if (!ec)
+        if (auto refused = take_file_answer_share(state.answer_budget, fmt::format("the pipeline {}", file->second),
+                                                  size, building))
+          return std::move(*refused);
+    }
   auto file = read_requested_pipeline(request, state);
   if (!file) return std::move(file.error());
   auto document = parse_json_text(file->text);

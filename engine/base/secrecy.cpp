@@ -145,10 +145,33 @@ bool looks_like_basic_credentials(std::string_view token) {
   return decoded && decoded->find(':') != std::string::npos;
 }
 
-// The credential after each "Bearer" or "Basic" scheme word (any case) followed by blanks.
+// The credentials of a Digest authorisation: a list of name=value pairs of which "response"
+// (or "username" with "realm") shows it is one, up to the end of the line.
+bool looks_like_digest_credentials(std::string_view rest) {
+  const std::string lower = ascii_lower(rest);
+  return lower.find("response=") != std::string::npos ||
+         (lower.find("username=") != std::string::npos && lower.find("realm=") != std::string::npos);
+}
+
+// The credential after each "Bearer", "Token", "Basic" or "Digest" scheme word (any case)
+// followed by blanks. "Token" is the scheme of many APIs that call their keys tokens; it is
+// held to the Bearer rule, so that prose ("token expired") is left alone.
 std::vector<Span> auth_scheme_spans(std::string_view text) {
   std::vector<Span> out;
-  for (const std::string_view scheme : {std::string_view("bearer"), std::string_view("basic")}) {
+  for (const std::string_view scheme : {std::string_view("digest")}) {
+    for (std::size_t at = 0; at + scheme.size() < text.size(); ++at) {
+      if (!opens_scheme(text, at) || !iequals_ascii(text.substr(at, scheme.size()), scheme)) continue;
+      std::size_t begin = at + scheme.size();
+      if (text[begin] != ' ' && text[begin] != '\t') continue;
+      while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+      std::size_t end = text.find_first_of("\r\n", begin);
+      if (end == std::string_view::npos) end = text.size();
+      if (end > begin && looks_like_digest_credentials(text.substr(begin, end - begin))) out.push_back({begin, end});
+      at = end > at ? end - 1 : at;
+    }
+  }
+  for (const std::string_view scheme :
+       {std::string_view("bearer"), std::string_view("token"), std::string_view("basic")}) {
     for (std::size_t at = 0; at + scheme.size() < text.size(); ++at) {
       if (!opens_scheme(text, at) || !iequals_ascii(text.substr(at, scheme.size()), scheme)) continue;
       std::size_t begin = at + scheme.size();
@@ -158,7 +181,7 @@ std::vector<Span> auth_scheme_spans(std::string_view text) {
       while (end < text.size() && is_token68_char(text[end])) ++end;
       while (end < text.size() && text[end] == '=') ++end;
       const std::string_view token = text.substr(begin, end - begin);
-      const bool credential = scheme == "bearer" ? looks_like_bearer_token(token) : looks_like_basic_credentials(token);
+      const bool credential = scheme == "basic" ? looks_like_basic_credentials(token) : looks_like_bearer_token(token);
       if (credential) out.push_back({begin, end});
       at = end > at ? end - 1 : at;
     }
@@ -191,11 +214,73 @@ std::vector<Span> json_web_token_spans(std::string_view text) {
   return out;
 }
 
+// The body of every PEM private key block ("-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN
+// OPENSSH PRIVATE KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----" ...): from after the
+// header and the white space that follows it to the white space before the matching END line,
+// or to the end of the text when there is none. Public keys and certificates are left alone.
+std::vector<Span> private_key_spans(std::string_view text) {
+  std::vector<Span> out;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    const std::size_t label_begin = at + kBegin.size();
+    const std::size_t label_end = text.find("-----", label_begin);
+    if (label_end == std::string_view::npos) break;
+    const std::string_view label = text.substr(label_begin, label_end - label_begin);
+    if (label.find('\n') != std::string_view::npos || label.find("PRIVATE KEY") == std::string_view::npos) continue;
+    std::size_t begin = label_end + 5;
+    while (begin < text.size() && std::string_view(" \t\r\n").find(text[begin]) != std::string_view::npos) ++begin;
+    std::size_t end = text.find("-----END ", begin);
+    if (end == std::string_view::npos) end = text.size();
+    while (end > begin && std::string_view(" \t\r\n").find(text[end - 1]) != std::string_view::npos) --end;
+    if (end > begin) out.push_back({begin, end});
+    at = end;
+  }
+  return out;
+}
+
+// Keys and tokens whose issuers mark them with a prefix: GitHub (ghp_, gho_, ghu_, ghs_, ghr_,
+// github_pat_), GitLab (glpat-), Slack (xoxb- and the others), Stripe (sk_live_ ...), OpenAI
+// and Anthropic style keys (sk-), Google API keys (AIza), npm (npm_) and PyPI (pypi-). The
+// prefix stays, the rest is the credential, so that a masked value still says what it was.
+struct TokenPrefix {
+  std::string_view prefix;
+  std::size_t min_body;  // characters after the prefix
+};
+constexpr std::array<TokenPrefix, 20> kTokenPrefixes = {{
+    {"ghp_", 30},     {"gho_", 30},     {"ghu_", 30},     {"ghs_", 30},    {"ghr_", 30},
+    {"github_pat_", 22}, {"glpat-", 20}, {"xoxb-", 10},    {"xoxp-", 10},   {"xoxa-", 10},
+    {"xoxr-", 10},    {"xoxs-", 10},    {"sk_live_", 16}, {"rk_live_", 16}, {"sk_test_", 16},
+    {"sk-", 32},      {"AIza", 30},     {"npm_", 30},     {"pypi-", 40},   {"glrt-", 20},
+}};
+
+bool is_token_body_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
+
+std::vector<Span> prefixed_token_spans(std::string_view text) {
+  std::vector<Span> out;
+  for (const TokenPrefix& p : kTokenPrefixes) {
+    for (std::size_t at = text.find(p.prefix); at != std::string_view::npos; at = text.find(p.prefix, at + 1)) {
+      if (at > 0 && is_token_body_char(text[at - 1])) continue;
+      const std::size_t begin = at + p.prefix.size();
+      std::size_t end = begin;
+      while (end < text.size() && is_token_body_char(text[end])) ++end;
+      if (end - begin < p.min_body) continue;
+      // Words joined by hyphens ("sk-learn-...") are not keys: a key mixes letters and digits.
+      const std::string_view body = text.substr(begin, end - begin);
+      if (!std::any_of(body.begin(), body.end(), is_digit)) continue;
+      out.push_back({begin, end});
+      at = end;
+    }
+  }
+  return out;
+}
+
 // The credentials that stand in a value by their form alone, wherever they stand: the
-// authorisation schemes and JSON Web Tokens.
+// authorisation schemes, JSON Web Tokens, private keys and prefixed tokens.
 std::vector<Span> bare_credential_spans(std::string_view text) {
   std::vector<Span> spans = auth_scheme_spans(text);
   for (const Span& s : json_web_token_spans(text)) spans.push_back(s);
+  for (const Span& s : private_key_spans(text)) spans.push_back(s);
+  for (const Span& s : prefixed_token_spans(text)) spans.push_back(s);
   return spans;
 }
 
@@ -281,6 +366,26 @@ std::string mask_credentials(std::string_view value) {
   }
   out.append(value.substr(at));
   return out;
+}
+
+bool holds_credential_mask(std::string_view text) {
+  for (std::size_t at = text.find("***"); at != std::string_view::npos; at = text.find("***", at + 1)) {
+    std::string_view before = text.substr(0, at);
+    const std::string_view after = text.substr(at + 3);
+    if (before.ends_with("://") && after.starts_with("@")) return true;
+    // A member of JSON written inside a text: "password":"***".
+    if (before.ends_with("\"") && after.starts_with("\"")) return true;
+    for (const TokenPrefix& p : kTokenPrefixes)
+      if (before.ends_with(p.prefix)) return true;
+    while (!before.empty() && std::string_view(" \t\r\n").find(before.back()) != std::string_view::npos)
+      before.remove_suffix(1);
+    if (before.ends_with("=")) return true;
+    if (before.ends_with("PRIVATE KEY-----") || before.ends_with("PRIVATE KEY BLOCK-----")) return true;
+    const std::string lowered = ascii_lower(before);
+    for (std::string_view scheme : {"bearer", "basic", "token", "digest"})
+      if (lowered.ends_with(scheme)) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -32,11 +32,15 @@ bool is_credential_parameter(std::string_view name);
 // password of the user information of a "scheme://" URL; the value of a credential
 // parameter (is_credential_parameter) written "name=value" at the start of the text or after
 // "?", "&", ";" or white space: URL queries, libpq's "password=...", ODBC's "PWD=..."; the
-// credential of an HTTP authorisation written "Bearer <token>" (a token of 8 or more
-// characters holding a digit or one of "-._~+/=", or of 20 or more) or "Basic <base64 of
-// user:password>", the word in any case at the start or after white space, a quote, ":", "="
-// or ","; and a JSON Web Token ("eyJ" and base64url, three parts joined by "."). A credential
-// written as a "${...}" placeholder, or empty, does not count.
+// credential of an HTTP authorisation written "Bearer <token>" or "Token <token>" (a token of
+// 8 or more characters holding a digit or one of "-._~+/=", or of 20 or more), "Basic <base64
+// of user:password>" or "Digest <parameters>" (holding response=, or username= with realm=, to
+// the end of the line), the word in any case at the start or after white space, a quote, ":",
+// "=" or ","; a JSON Web Token ("eyJ" and base64url, three parts joined by "."); the body of a
+// PEM private key ("-----BEGIN ... PRIVATE KEY-----"); and a token marked by its issuer's
+// prefix (ghp_, github_pat_, glpat-, xoxb-, sk_live_, sk-, AIza, npm_, pypi- ...: the prefix,
+// then a long run of letters and digits holding a digit). A credential written as a "${...}"
+// placeholder, or empty, does not count.
 bool holds_credential(std::string_view value);
 
 // The credentials holds_credential finds, in order, as views into `value`: URL passwords and
@@ -46,10 +50,17 @@ std::vector<std::string_view> credential_values(std::string_view value);
 
 // `value` with the credentials holds_credential looks for replaced by "***": the whole user
 // information of each URL ("postgres://***@host/db"), each credential parameter's value, a
-// quoted ('...') or braced ({...}) value whole, the credential after "Bearer" or "Basic"
-// ("Bearer ***") and each JSON Web Token. Everything else is kept, so the address
-// keeps its shape. Placeholders are masked too.
+// quoted ('...') or braced ({...}) value whole, the credential after the scheme word ("Bearer
+// ***", "Digest ***"), each JSON Web Token, a private key's body ("-----BEGIN PRIVATE
+// KEY-----\n***\n-----END PRIVATE KEY-----") and a prefixed token after its prefix ("ghp_***").
+// Everything else is kept, so the address keeps its shape. Placeholders are masked too.
 std::string mask_credentials(std::string_view value);
+
+// True when `text` holds a mask where mask_credentials puts one: "***" as a URL's user
+// information, after "=", after a scheme word, as a private key's body, after a token prefix,
+// or as a JSON string ("\"***\"") inside the text. A document holding one, written back,
+// would replace a secret with the mask.
+bool holds_credential_mask(std::string_view text);
 
 // Secrets of at least this many bytes are masked wherever their text occurs; shorter ones
 // would match inside ordinary words ("p" in "support") and show which letters they hold.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <expected>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/secrecy.h"
+#include "engine/doc/catalog_field_kinds.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/re2_bridge/re2_bridge.h"
 #include "engine/context/placeholders/date_tokens.h"
@@ -253,10 +257,20 @@ struct Checked {
 };
 
 Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNode>& nodes,
-                                 const std::vector<ParamInput>& inputs) {
+                                 const std::vector<ParamInput>& inputs, ParamAuthority authority) {
   const auto merged = merge_param_inputs(inputs);
   const bool declared = !doc.parameters.empty();
   Checked out;
+  // Below admin a pipeline takes only the values it declares, also when it declares none: a
+  // value its author never meant to take is never filled in.
+  if (!declared && authority == ParamAuthority::BelowAdmin && !merged.empty()) {
+    std::string text;
+    for (const auto& [name, _] : merged) {
+      if (!text.empty()) text += "; ";
+      text += fmt::format("{} is not a parameter this pipeline declares", name);
+    }
+    return config_error(std::move(text));
+  }
   if (declared) {
     std::vector<std::pair<std::string, std::string>> issues;
     for (const auto& [name, _] : merged)
@@ -351,16 +365,111 @@ std::optional<std::string> fill_later(const LaterPasses& later, const std::strin
   return parse_date_token(name, later.now);
 }
 
-Result<void> write_values(std::vector<PipelineNode>& nodes,
-                          const std::map<std::string, std::string>& values,
-                          const LaterPasses* later, std::int64_t now) {
+bool is_name_part(std::string_view part) {
+  if (part.empty() || !(std::isalpha(static_cast<unsigned char>(part.front())) || part.front() == '_')) return false;
+  return std::all_of(part.begin(), part.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// A plain name: letters, digits and "_", not starting with a digit, dotted parts allowed.
+bool is_plain_sql_name(std::string_view text) {
+  if (text.empty()) return false;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = text.find('.', at);
+    if (!is_name_part(text.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at)))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    at = dot + 1;
+  }
+}
+
+// A finite decimal number: sign, digits, fraction and exponent, and nothing that SQL would
+// read as a name (inf, nan).
+bool is_plain_sql_number(std::string_view text) {
+  if (!parse_number(text)) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+  });
+}
+
+// A value that begins with a sign keeps a blank before it: after a "-" in the SQL it would
+// otherwise begin a comment that hides the rest of the line.
+std::string signed_apart(const std::string& value) {
+  const std::string_view trimmed = trim_unicode_space(value);
+  if (!trimmed.empty() && (trimmed.front() == '-' || trimmed.front() == '+') && value.front() != ' ')
+    return " " + value;
+  return value;
+}
+
+// What `value` is written as outside quotes in SQL, or the kind of literal it had to be.
+std::expected<std::string, std::string_view> sql_code_literal(const ParamSpec* spec, const std::string& value) {
+  // The values of an enum are the author's own text, SQL or not.
+  if (spec != nullptr && !spec->enum_.empty()) return value;
+  const std::string_view trimmed = trim_unicode_space(value);
+  switch (spec != nullptr ? spec->type : ParamType::String) {
+    case ParamType::Integer:
+      if (parse_integer(trimmed)) return signed_apart(value);
+      return std::unexpected("whole number");
+    case ParamType::Number:
+      if (is_plain_sql_number(trimmed)) return signed_apart(value);
+      return std::unexpected("finite number");
+    case ParamType::Boolean: {
+      const std::string lower = ascii_lower(trimmed);
+      return std::string(lower == "true" || lower == "1" || lower == "yes" || lower == "on" ? "true" : "false");
+    }
+    case ParamType::Date:
+    case ParamType::Datetime:
+      // Checked already: digits, "-", ":", "T", ".", "+", "Z" and blanks, nothing to escape.
+      return "'" + std::string(trimmed) + "'";
+    case ParamType::String:
+    case ParamType::Secret: break;
+  }
+  if (is_plain_sql_number(trimmed)) return signed_apart(value);
+  if (is_plain_sql_name(trimmed)) return value;
+  return std::unexpected("number or name");
+}
+
+bool is_path_field(std::optional<std::string_view> component, const std::string* key) {
+  if (!component || key == nullptr) return false;
+  switch (catalog_field_kind(*component, *key).value_or(FieldKind::Other)) {
+    case FieldKind::FilePath:
+    case FieldKind::SavePath:
+    case FieldKind::PipelineRef: return true;
+    default: return false;
+  }
+}
+
+// A path that leaves the place its pipeline gives it: absolute (or a home folder, or a drive)
+// or climbing with a ".." part.
+bool leaves_its_place(std::string_view value) {
+  const std::string_view t = trim_unicode_space(value);
+  if (t.empty()) return false;
+  if (t.front() == '/' || t.front() == '\\' || t.front() == '~') return true;
+  if (t.size() > 1 && t[1] == ':') return true;
+  if (t.find("://") != std::string_view::npos) return true;
+  std::size_t at = 0;
+  while (at <= t.size()) {
+    std::size_t end = t.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = t.size();
+    if (trim_unicode_space(t.substr(at, end - at)) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& doc,
+                          const std::map<std::string, std::string>& values, const LaterPasses* later,
+                          std::int64_t now, ParamAuthority authority) {
   std::optional<EngineError> refusal;
   for (auto& node : nodes) {
     if (!node.data.properties) continue;
+    const std::optional<std::string_view> component =
+        node.data.componentId ? std::optional<std::string_view>(*node.data.componentId) : std::nullopt;
     // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
     rewrite_node_placeholders(
         node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
-        [&](std::string_view name_view, std::string_view, const std::string* key) -> std::optional<std::string> {
+        SitedPlaceholderFill([&](std::string_view name_view, std::string_view, const std::string* key,
+                                 PlaceholderSite site) -> std::optional<std::string> {
           if (refusal) return std::nullopt;
           const std::string name(name_view);
           const bool reserved = name.starts_with("ENV:") || name.starts_with("VAULT:");
@@ -368,6 +477,8 @@ Result<void> write_values(std::vector<PipelineNode>& nodes,
                                parse_date_token(name, now).has_value();
           auto value = values.find(name);
           if (!reserved && !builtin && value != values.end()) {
+            const ParamSpec* spec = nullptr;
+            if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
             if (is_executed_key(key) && has_shell_syntax(value->second)) {
               refusal = EngineError::config(fmt::format(
                   "node {}: parameter '{}' contains shell syntax and the '{}' property is "
@@ -376,26 +487,47 @@ Result<void> write_values(std::vector<PipelineNode>& nodes,
                   node.id, name, *key));
               return std::nullopt;
             }
+            if (site == PlaceholderSite::SqlCode) {
+              auto literal = sql_code_literal(spec, value->second);
+              if (!literal) {
+                refusal = EngineError::config(fmt::format(
+                    "node {}: parameter '{}' stands outside quotes in the SQL of '{}', where only a plain {} "
+                    "is taken, so it is refused. Quote the placeholder ('${{{}}}') or declare the parameter "
+                    "with a type or an enum.",
+                    node.id, name, key != nullptr ? *key : std::string("properties"), literal.error(), name));
+                return std::nullopt;
+              }
+              return std::move(*literal);
+            }
+            const bool vouched = spec != nullptr && (!spec->enum_.empty() || spec->pattern);
+            if (authority == ParamAuthority::BelowAdmin && !vouched && is_path_field(component, key) &&
+                leaves_its_place(value->second)) {
+              refusal = EngineError::config(fmt::format(
+                  "node {}: parameter '{}' would take the '{}' path out of where the pipeline puts it, so it "
+                  "is refused",
+                  node.id, name, *key));
+              return std::nullopt;
+            }
             return value->second;
           }
           if (!reserved && later != nullptr) return fill_later(*later, name);
           return std::nullopt;
-        });
+        }));
     if (refusal) return std::unexpected(std::move(*refusal));
   }
   return {};
 }
 
 Result<ResolvedParams> resolve(PipelineDoc& doc, const std::vector<ParamInput>& inputs,
-                               const std::filesystem::path* workspace) {
+                               const std::filesystem::path* workspace, ParamAuthority authority) {
   // Work on a copy so that a refusal leaves the caller's document as it was.
   std::vector<PipelineNode> nodes = doc.nodes;
-  TRY_ASSIGN(auto checked, check_parameters(doc, nodes, inputs));
+  TRY_ASSIGN(auto checked, check_parameters(doc, nodes, inputs, authority));
   const std::int64_t now = current_unix_seconds();
   std::optional<LaterPasses> later;
   if (workspace != nullptr)
     later = LaterPasses{build_context_vars_at(*workspace, now), runtime_variable_names(nodes), now};
-  TRY(write_values(nodes, checked.values, later ? &*later : nullptr, now));
+  TRY(write_values(nodes, doc, checked.values, later ? &*later : nullptr, now, authority));
   doc.nodes = std::move(nodes);
   return std::move(checked.resolved);
 }
@@ -460,14 +592,27 @@ std::map<std::string, MergedParam> merge_param_inputs(const std::vector<ParamInp
 }
 
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
-                                              const std::vector<ParamInput>& inputs) {
-  return resolve(doc, inputs, nullptr);
+                                              const std::vector<ParamInput>& inputs,
+                                              ParamAuthority authority) {
+  return resolve(doc, inputs, nullptr, authority);
 }
 
 Result<ResolvedParams> resolve_run_placeholders(PipelineDoc& doc,
                                                 const std::vector<ParamInput>& inputs,
-                                                const std::filesystem::path& workspace) {
-  return resolve(doc, inputs, &workspace);
+                                                const std::filesystem::path& workspace,
+                                                ParamAuthority authority) {
+  return resolve(doc, inputs, &workspace, authority);
+}
+
+std::map<std::string, std::string> audited_param_values(const PipelineDoc& doc,
+                                                        const std::vector<ParamInput>& inputs) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, merged] : merge_param_inputs(inputs)) {
+    auto spec = doc.parameters.find(name);
+    const bool secret = spec != doc.parameters.end() && spec->second.type == ParamType::Secret;
+    out.emplace(name, secret ? std::string("***") : mask_credentials(merged.value));
+  }
+  return out;
 }
 
 std::string param_fingerprint(std::string_view value) {

@@ -54,13 +54,34 @@ struct ResolvedParams {
 // records the earlier source in `overrode` (once, oldest first); an equal value is ignored.
 std::map<std::string, MergedParam> merge_param_inputs(const std::vector<ParamInput>& inputs);
 
+// Whose word the values come on. An admin's run (and a headless one) may pass values its
+// pipeline does not declare; a run on the word of someone below admin passes only declared
+// ones ("{} is not a parameter this pipeline declares", also when the pipeline declares
+// none), and a value bound for a file or pipeline path (a field the catalog marks as a path or
+// a pipeline reference) may neither be absolute nor climb with ".." unless its declaration has
+// an enum or a pattern: "node {}: parameter '{}' would take the '{}' path out of where the
+// pipeline puts it, so it is refused".
+enum class ParamAuthority { Admin, BelowAdmin };
+
 // Checks and writes the run's parameters (this pass only: other placeholders stay as written).
 // A placeholder pass run after this one would read placeholders inside the inserted values,
 // so run paths that fill context variables or date tokens use resolve_run_placeholders.
 // On success every accepted value has replaced its placeholders in the node properties; on an
 // error (Config, the issues joined with "; ", or a guard's refusal) the document is unchanged.
+//
+// A value is a value, never SQL. Inside a quoted literal, identifier or comment of a node's SQL
+// it is written for where it stands (sql_literal_fill.h). Outside quotes it must be a plain
+// literal of its type, and is written as one: an integer or number as written (a sign keeps a
+// blank before it, so that "-" and a negative value never make a comment), a boolean as true
+// or false, a date or datetime as a quoted literal; a string, a secret or an undeclared value
+// only as a number or a plain name (letters, digits and "_", dotted parts allowed); a value of
+// an enum is the author's own text. Anything else is refused: "node {}: parameter '{}' stands
+// outside quotes in the SQL of '{}', where only a plain {kind} is taken, so it is refused.
+// Quote the placeholder ('${{{}}}') or declare the parameter with a type or an enum." The value
+// itself is never shown.
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
-                                              const std::vector<ParamInput>& inputs);
+                                              const std::vector<ParamInput>& inputs,
+                                              ParamAuthority authority = ParamAuthority::Admin);
 
 // resolve_run_parameters followed by the context and date passes, all in one pass over each
 // string, so that a parameter value is never read as placeholders: the run command calls this
@@ -69,7 +90,14 @@ Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
 // separate passes would do.
 Result<ResolvedParams> resolve_run_placeholders(PipelineDoc& doc,
                                                 const std::vector<ParamInput>& inputs,
-                                                const std::filesystem::path& workspace);
+                                                const std::filesystem::path& workspace,
+                                                ParamAuthority authority = ParamAuthority::Admin);
+
+// The parameters as an audit line shows them: each value as given, "***" for a declared
+// secret, and every value through the secrecy rule (mask_credentials), so that a credential
+// passed as a plain parameter is not written out either. In name order.
+std::map<std::string, std::string> audited_param_values(const PipelineDoc& doc,
+                                                        const std::vector<ParamInput>& inputs);
 
 // "#" and eight lowercase hex digits: the low 32 bits of SipHash-1-3 (keys zero) of the
 // value's bytes followed by one 0xFF byte. Shows that two runs had equal values without

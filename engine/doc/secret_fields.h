@@ -17,15 +17,27 @@ namespace sorbel {
 bool is_secret_field(std::string_view name);
 
 // True when the member (`name`, `value`) must not be shown or stored in clear: a secret field
-// holding a non-empty text that is not a "${...}" placeholder, or any text that carries a
+// holding a non-empty text that is not a "${...}" placeholder, any text that carries a
 // credential in its own form (holds_credential: URL user information, credential query
-// parameters, libpq "password=", ODBC "PWD=").
+// parameters, libpq "password=", ODBC "PWD=", authorisation schemes, private keys, prefixed
+// tokens), or a text holding a JSON object or array that has a literal secret of its own
+// (a key file pasted into a field).
 bool is_secret_member(std::string_view name, std::string_view value);
 
 // `value` masked in place, depth first, for a listing or an answer: a secret field holding a
-// text or a number becomes "***", any other text goes through mask_credentials, and objects
-// and arrays are masked by the same rules. Booleans and nulls stay.
+// text or a number becomes "***"; so does the "value" of a pair object whose "name", "key",
+// "header", "field" or "param" names a secret ([{"name": "X-Api-Key", "value": "..."}]) or
+// that says "secret": true (a context variable); a text holding a JSON object or array is
+// masked by these rules and written back compact; any other text goes through
+// mask_credentials; objects and arrays are masked by the same rules. Booleans and nulls stay.
 void mask_secret_members(Json& value);
+
+// A file's text as someone who may not see secrets reads it: a JSON object or array masked by
+// mask_secret_members (written indented; the text as it was when nothing was masked); any
+// other text with each "name = value", "name: value" or "export NAME=value" line whose name is
+// secret (is_secret_field) ending in "***", and then mask_credentials over the whole (a
+// token in a remote's URL in .git/config, a private key). Pure.
+std::string mask_secret_text_document(std::string_view text);
 
 // The name of the first member (depth first) that holds a mask mask_secret_members writes where
 // a secret stood: a text that is "***" (blanks aside), or "***" where a credential stands in a
@@ -34,8 +46,9 @@ void mask_secret_members(Json& value);
 std::optional<std::string> masked_secret_member(const Json& value);
 
 // The key, as written, of the first member (depth first, in document order) that holds a
-// literal secret: a secret field whose value is a number, or any member whose text
-// is_secret_member takes for a secret. None when there is none.
+// literal secret: a secret field whose value is a number, any member whose text
+// is_secret_member takes for a secret, or the "value" of a secret pair (named by the pair's
+// name, or "value" for one marked "secret": true). None when there is none.
 std::optional<std::string> literal_secret_member(const Json& value);
 
 }  // namespace sorbel

@@ -106,6 +106,10 @@ struct EngineContext {
   // writes only into its own private folder, and work that cannot be held to them, a source
   // read by running it, is refused. Absent: no limit.
   std::shared_ptr<const WorkspaceConfinement> confinement;
+  // Set for a run on the word of someone below admin: every pipeline it starts as a
+  // sub-pipeline must be a deployed one (engine/context/workspace/deployed_pipelines.h), and its
+  // targets must lie inside the workspace and outside its pipelines folder (run_targets.h).
+  bool below_admin = false;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

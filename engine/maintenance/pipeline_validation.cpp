@@ -239,9 +239,10 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
     const std::string& id = *node.data.componentId;
     // Ids the catalog does not list are left to the compile, which names the nearest one.
     const CatalogEntry* entry = find_catalog_entry(id);
+    const NodeExtensionRoute route = node_extension_route(id, node_props(node));
     const ComponentRuntime runtime =
         component_runtime(id, entry != nullptr ? std::string_view(entry->availability) : std::string_view("available"),
-                          node_extension_route(id, node_props(node)));
+                          route);
     if (entry != nullptr && runtime.availability != ComponentAvailability::Available &&
         runtime.availability != ComponentAvailability::NeedsExtension) {
       std::string text = fmt::format("{}: {} is not available in this build yet",
@@ -257,7 +258,7 @@ PipelineCheck check_pipeline_doc(const PipelineDoc& doc) {
     f.node = node.id;
     f.component = id;
     f.label = node.data.label;
-    f.message = missing_extension_text(id, runtime.missing);
+    f.message = route_refusal_text(id, route);
     check.findings.push_back(std::move(f));
   }
   auto stages = export_pipeline_sql(doc);

@@ -19,6 +19,7 @@
 #include "engine/context/engine_settings.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/layers/object_store_compiler.h"
 #include "engine/plan/plan_branches.h"
 #include "engine/plan/plan_cache.h"
 #include "engine/plan/plan_rewrites.h"
@@ -387,6 +388,7 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
   for (const auto& edge : doc.edges)
     if (is_data_flow_edge(edge)) data_edges.push_back(&edge);
   push_watermarks_into_sources(plan.stages, g.consumer_counts);
+  lend_storage_credentials(plan.stages, doc.nodes);
   if (whole_pipeline) rewrite_for_shared_session(plan.stages);
   propagate_spatial(plan.stages, data_edges);
   plan.outputs = g.outputs;

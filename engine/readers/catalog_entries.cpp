@@ -1,4 +1,5 @@
 #include "engine/readers/catalog_entries.h"
+#include "engine/readers/remote_location.h"
 
 #include <algorithm>
 #include <array>
@@ -473,6 +474,12 @@ std::vector<std::string> node_extensions(std::string_view id, const Json& proper
   for (const AutoloadedExtension& a : kAutoloadedExtensions) {
     if (a.component != id) continue;
     if (std::find(names.begin(), names.end(), a.extension) == names.end()) names.emplace_back(a.extension);
+  }
+  // A file node whose path is remote: DuckDB reaches the location through the extension of its
+  // scheme, which it would otherwise try to load when the statement runs.
+  if (auto remote = remote_file_path(id, properties)) {
+    const std::string extension(*remote_location_extension(*remote));
+    if (std::find(names.begin(), names.end(), extension) == names.end()) names.push_back(extension);
   }
   return names;
 }

@@ -99,8 +99,21 @@ Result<std::optional<std::string>> gcs_secret(std::string_view secret_name, cons
 }
 
 std::optional<std::string> azure_secret(std::string_view secret_name, const Json& props) {
+  // A connection string, or an endpoint of its own (an emulator, a private endpoint, another
+  // cloud), reaches what the public suffix alone cannot.
+  if (auto given = prop_trimmed_text(props, "connectionString"))
+    return fmt::format("CREATE OR REPLACE SECRET secret_{} (TYPE AZURE, CONNECTION_STRING {});",
+                       secret_suffix(secret_name), sql_quoted(*given));
   auto account = json_get_string(props, "accountName");
   if (!account) return std::nullopt;
+  if (auto endpoint = prop_trimmed_text(props, "endpoint");
+      endpoint && json_get_string(props, "cloudAuth") != "environment") {
+    std::string text = fmt::format("AccountName={};BlobEndpoint={}", *account, *endpoint);
+    if (auto key = prop_trimmed_text(props, "accountKey")) text += fmt::format(";AccountKey={}", *key);
+    else if (auto sas = prop_trimmed_text(props, "sasToken")) text += fmt::format(";SharedAccessSignature={}", *sas);
+    return fmt::format("CREATE OR REPLACE SECRET secret_{} (TYPE AZURE, CONNECTION_STRING {});",
+                       secret_suffix(secret_name), sql_quoted(text));
+  }
   if (json_get_string(props, "cloudAuth") == "environment") {
     std::string_view name = trim_view(*account);
     if (name.empty()) return std::nullopt;

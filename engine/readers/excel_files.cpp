@@ -82,7 +82,10 @@ std::string excel_sheet_select_sql(const std::vector<std::string>& options, bool
   if (add_sheet_name)
     select = sheet ? fmt::format("SELECT *, {} AS sheet_name", sql_string_literal(*sheet))
                    : std::string("SELECT *, NULL AS sheet_name");
-  return fmt::format("{} FROM read_xlsx({})", select, fmt::join(args, ", "));
+  // The older .xls format is read through GDAL's XLS driver, with read_xlsx's parameters.
+  const std::string lower = ascii_lower(workbook_path);
+  const std::string_view reader = lower.ends_with(".xls") ? "sorbel_read_xls" : "read_xlsx";
+  return fmt::format("{} FROM {}({})", select, reader, fmt::join(args, ", "));
 }
 
 std::string_view xml_local_name(std::string_view qualified_name) {

@@ -8,10 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/sink_sql.h"
 #include "engine/doc/select_spellings.h"
 
 namespace sorbel {
@@ -52,6 +54,8 @@ std::optional<std::string> missing_source_path(std::string_view component_id, co
   if (std::find(std::begin(kPathSources), std::end(kPathSources), component_id) == std::end(kPathSources))
     return std::nullopt;
   if (auto path = json_get_string(props, "path"); path && !trim_view(*path).empty()) return std::nullopt;
+  // A table of a REST catalog is named by its catalog, namespace and table, not by a path.
+  if (component_id == "src.iceberg" && is_iceberg_rest_catalog(props)) return std::nullopt;
   return std::string("path is not set: name the file this source reads");
 }
 

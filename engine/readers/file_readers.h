@@ -16,7 +16,8 @@ namespace sorbel {
 // src.avro, src.excel, src.spatial, src.gdb, src.iceberg, src.delta) whose "path" is absent,
 // not a string or blank: "path is not set: name the file this source reads". DuckDB would
 // otherwise read whatever an empty pattern matches (every CSV file of the working folder).
-// nullopt for a path that is set and for every other component.
+// nullopt for a path that is set, for src.iceberg on a REST catalog ("catalog": "rest"), and for
+// every other component.
 std::optional<std::string> missing_source_path(std::string_view component_id, const Json& props);
 
 // SELECT <columns or *> FROM read_parquet('<path>').

@@ -270,7 +270,19 @@ std::string excel_setup(std::string_view, const Json&) { return "LOAD excel; "; 
 std::string huggingface_setup(std::string_view, const Json& props) { return huggingface_setup_sql(props); }
 std::string iceberg_source_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_src"); }
 std::string iceberg_sink_setup(std::string_view, const Json& props) { return iceberg_setup_sql(props, "sorbel_dst"); }
-std::string delta_setup(std::string_view, const Json&) { return "LOAD delta; "; }
+// A table in an object store is read with the node's own store credentials, as the storage
+// components' secrets are made.
+std::string delta_setup(std::string_view, const Json& props) {
+  std::string out = "LOAD delta; ";
+  const std::string path = ascii_lower(trim_view(json_get_string(props, "path").value_or("")));
+  std::string_view provider;
+  if (path.starts_with("s3://") || path.starts_with("s3a://")) provider = "s3";
+  else if (path.starts_with("gs://") || path.starts_with("gcs://")) provider = "gcs";
+  else if (path.starts_with("az://") || path.starts_with("azure://")) provider = "azureblob";
+  if (provider.empty()) return out;
+  if (auto secret = cloud_storage_secret_sql(provider, "sorbel_delta_store", props); secret && *secret) out += **secret + " ";
+  return out;
+}
 
 std::string vector_search_setup(std::string_view, const Json&) { return "LOAD vss; "; }
 std::string text_search_setup(std::string_view, const Json&) { return "LOAD fts; "; }

@@ -529,6 +529,11 @@ Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::
   if (is_attached_database_sink(id)) return attached_database_sql(id, props, relation, column_names, schema);
   if (id == "snk.excel") {
     TRY(file_sink_mode_check(id, props));
+    // The sink writes the xlsx format only; under an .xls name it would be a file that the
+    // programs opening .xls workbooks take for the old format and refuse.
+    if (std::string path = ascii_lower(trim_view(path_of(props))); path.ends_with(".xls"))
+      return config_error(fmt::format(
+          "snk.excel writes xlsx workbooks, not the older .xls format: name the file {}x", trim_view(path_of(props))));
     return excel_sql(props, relation);
   }
   if (id == "snk.spatial") {

@@ -67,6 +67,29 @@ S3ClientConfig s3_store_connection(const Json& props) {
   return c;
 }
 
+Result<std::optional<AzureBlobConfig>> azure_blob_config(const Json& props) {
+  if (auto text = prop_trimmed_text(props, "connectionString")) {
+    TRY_ASSIGN(AzureBlobConfig config, parse_azure_connection_string(*text));
+    return std::optional<AzureBlobConfig>(std::move(config));
+  }
+  auto account = prop_trimmed_text(props, "accountName");
+  auto endpoint = prop_trimmed_text(props, "endpoint");
+  if (!account && !endpoint) return std::optional<AzureBlobConfig>();
+  AzureBlobConfig config;
+  config.account = account.value_or("");
+  config.key = prop_trimmed_text(props, "accountKey").value_or("");
+  config.sas = prop_trimmed_text(props, "sasToken").value_or("");
+  if (config.sas.starts_with('?')) config.sas.erase(0, 1);
+  if (endpoint) {
+    std::string_view e = *endpoint;
+    while (e.ends_with('/')) e.remove_suffix(1);
+    config.endpoint = e.find("://") == std::string_view::npos ? fmt::format("https://{}", e) : std::string(e);
+  } else {
+    config.endpoint = azure_blob_endpoint(config.account);
+  }
+  return std::optional<AzureBlobConfig>(std::move(config));
+}
+
 RemoteAccessOptions remote_access_options(const Json& props) {
   RemoteAccessOptions o;
   o.headers = http_headers_option(props);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context/azure/blob_client.h"
 #include "engine/context/s3/signing.h"
 #include "engine/base/json/value.h"
 #include "engine/readers/http_options.h"
@@ -69,6 +70,13 @@ std::optional<S3ClientConfig> s3_client_config(const Json& props);
 // the keys to this.
 S3ClientConfig s3_store_connection(const Json& props);
 RemoteAccessOptions remote_access_options(const Json& props);
+
+// An Azure Blob connection from a node's properties: "connectionString" (a storage connection
+// string, which wins), else "accountName" with "accountKey" or "sasToken" (a shared access
+// signature, "?" optional), at "endpoint" (the Blob service's address, https:// unless a scheme
+// is given) or the public cloud's endpoint of the account. None when the properties name no
+// account, endpoint or connection string. Error: parse_azure_connection_string's.
+Result<std::optional<AzureBlobConfig>> azure_blob_config(const Json& props);
 DocumentInputOptions document_input_options(const Json& props, std::optional<std::string> input_relation);
 
 // The ODBC connection text of a DB2 / Teradata node. A "connectionString" property is used as

@@ -157,14 +157,15 @@ bool record_audit_entry(const std::filesystem::path& workspace, std::string_view
 
 void append_audit_entry(const std::filesystem::path& workspace,
                         const std::shared_ptr<const ConsoleIdentity>& identity,
-                        std::string_view action, std::string_view target, AuditOutcome outcome) {
+                        std::string_view action, std::string_view target, AuditOutcome outcome,
+                        std::optional<std::string_view> detail) {
   AuditEntry entry{rfc3339_now(),
                    identity ? identity->label : std::string("-"),
                    audit_role_text(identity),
                    std::string(action),
                    std::string(target),
                    audit_outcome_name(outcome),
-                   std::nullopt};
+                   detail ? std::optional<std::string>(std::string(*detail)) : std::nullopt};
   auto line = serialize_audit_entry(entry);
   if (!line) {
     std::fprintf(stderr, "%s: could not encode an audit entry: %s\n", program_label().data(),

@@ -64,10 +64,12 @@ std::expected<std::string, std::string> serialize_audit_entry(const AuditEntry& 
 bool record_audit_entry(const std::filesystem::path& workspace, std::string_view action,
                         std::string_view target, std::optional<std::string_view> detail = {});
 
-// The console's writer: actor and role from the identity, "-" for both without one; no detail.
+// The console's writer: actor and role from the identity, "-" for both without one; a detail
+// only when given (a run's parameters, masked by the caller).
 void append_audit_entry(const std::filesystem::path& workspace,
                         const std::shared_ptr<const ConsoleIdentity>& identity,
-                        std::string_view action, std::string_view target, AuditOutcome outcome);
+                        std::string_view action, std::string_view target, AuditOutcome outcome,
+                        std::optional<std::string_view> detail = std::nullopt);
 
 struct AuditFilter {
   std::optional<std::string> actor;    // equal, ignoring ASCII case

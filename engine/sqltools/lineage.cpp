@@ -208,29 +208,47 @@ void push_root_unique(std::vector<RootColumn>& roots, const std::string& node,
   if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(std::move(root));
 }
 
+namespace {
+
+void note_gap(std::vector<LineageGap>* gaps, const std::string& node, const std::string& column, std::string reason) {
+  if (gaps == nullptr) return;
+  LineageGap gap{node, column, std::move(reason)};
+  if (std::find(gaps->begin(), gaps->end(), gap) == gaps->end()) gaps->push_back(std::move(gap));
+}
+
+}  // namespace
+
 void resolve_column_roots(const std::string& node, const std::string& column,
                           const NodeDerivations& derivations,
                           std::vector<std::pair<std::string, std::string>>& path,
-                          std::vector<RootColumn>& roots) {
+                          std::vector<RootColumn>& roots, std::vector<LineageGap>* gaps) {
   if (lineage_on_path(path, node, column)) return;
   auto it = derivations.find(node);
   if (it == derivations.end() || it->second.upstream.empty()) {
+    // A root is a column its node yields: one a source is known not to have is no root.
+    if (it != derivations.end() && it->second.yields &&
+        std::none_of(it->second.yields->begin(), it->second.yields->end(),
+                     [&](const std::string& name) { return iequals_ascii(name, column); })) {
+      note_gap(gaps, node, column, fmt::format("{} has no column {}", node, column));
+      return;
+    }
     push_root_unique(roots, node, column);
     return;
   }
   const NodeDerivation& d = it->second;
   auto found = std::find_if(d.columns.begin(), d.columns.end(),
                             [&](const SelectColumn& c) { return c.name == column; });
-  if (found != d.columns.end() && !found->refs.empty()) {
+  if (found != d.columns.end()) {
+    // A column the query makes up (a literal, a function of nothing) reads nothing: no roots.
     path.emplace_back(node, column);
     for (const ColumnRef& ref : found->refs) {
       if (ref.qualifier &&
           std::find(d.upstream.begin(), d.upstream.end(), *ref.qualifier) != d.upstream.end()) {
-        resolve_column_roots(*ref.qualifier, ref.column, derivations, path, roots);
+        resolve_column_roots(*ref.qualifier, ref.column, derivations, path, roots, gaps);
       } else if (d.upstream.size() == 1) {
-        resolve_column_roots(d.upstream.front(), ref.column, derivations, path, roots);
+        resolve_column_roots(d.upstream.front(), ref.column, derivations, path, roots, gaps);
       } else {
-        push_root_unique(roots, node, ref.column);
+        note_gap(gaps, node, ref.column, "the column could come from any of its inputs");
       }
     }
     path.pop_back();
@@ -238,16 +256,16 @@ void resolve_column_roots(const std::string& node, const std::string& column,
   }
   if (d.upstream.size() == 1) {
     path.emplace_back(node, column);
-    resolve_column_roots(d.upstream.front(), column, derivations, path, roots);
+    resolve_column_roots(d.upstream.front(), column, derivations, path, roots, gaps);
     path.pop_back();
     return;
   }
-  push_root_unique(roots, node, column);
+  note_gap(gaps, node, column, "the column could come from any of its inputs");
 }
 
 ColumnLineage assemble_column_lineage(
     const std::vector<std::pair<std::string, std::string>>& stages,
-    const NodeDerivations& derivations) {
+    const NodeDerivations& derivations, std::vector<LineageGap>* gaps) {
   ColumnLineage result;
   for (const auto& [node, component] : stages) {
     auto it = derivations.find(node);
@@ -256,7 +274,7 @@ ColumnLineage assemble_column_lineage(
     for (const SelectColumn& c : it->second.columns) {
       std::vector<std::pair<std::string, std::string>> path;
       std::vector<RootColumn> roots;
-      resolve_column_roots(node, c.name, derivations, path, roots);
+      resolve_column_roots(node, c.name, derivations, path, roots, gaps);
       list.emplace_back(c.name, std::move(roots));
     }
     result.emplace(node, std::move(list));
@@ -397,12 +415,22 @@ Result<void> expand_star_items(const EngineContext& ctx, const PipelineDoc& doc,
     std::vector<std::string>& names = outputs[id];
     for (const SelectColumn& c : d.columns) names.push_back(c.name);
   }
+  // What the sources are known to yield bounds what may be rooted in them.
+  for (const auto& [id, component] : stages)
+    if (lineage_is_source(component))
+      if (auto known = outputs.find(id); known != outputs.end())
+        if (auto it = derivations.find(id); it != derivations.end()) it->second.yields = known->second;
   return {};
 }
 
 }  // namespace
 
 Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc& doc) {
+  TRY_ASSIGN(LineageReport report, column_lineage_report(ctx, doc));
+  return std::move(report.lineage);
+}
+
+Result<LineageReport> column_lineage_report(const EngineContext& ctx, const PipelineDoc& doc) {
   TRY_ASSIGN(RunPlan plan, build_full_plan(doc));
 
   std::map<std::string, std::vector<std::string>> upstream_of;
@@ -431,7 +459,13 @@ Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc
     if (trees[i]) derivations[text_nodes[i]].columns = select_columns_of_tree(*trees[i]);
   }
   TRY(expand_star_items(ctx, doc, stages, derivations));
-  return assemble_column_lineage(stages, derivations);
+  LineageReport report;
+  // A node whose SQL was asked for its columns and said nothing that could be read.
+  for (const std::string& node : text_nodes)
+    if (derivations[node].columns.empty())
+      note_gap(&report.gaps, node, "*", fmt::format("{}: its columns cannot be told without running it", node));
+  report.lineage = assemble_column_lineage(stages, derivations, &report.gaps);
+  return report;
 }
 
 }  // namespace sorbel

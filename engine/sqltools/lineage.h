@@ -54,6 +54,23 @@ struct SelectColumn {
 struct NodeDerivation {
   std::vector<SelectColumn> columns;
   std::vector<std::string> upstream;
+  // For a source: the columns it is known to yield (its declared schema, or what DuckDB
+  // described), when they are known.
+  std::optional<std::vector<std::string>> yields;
+};
+
+// A column whose roots could not be told: the node and column, and why.
+struct LineageGap {
+  std::string node;
+  std::string column;
+  std::string reason;
+  bool operator==(const LineageGap&) const = default;
+};
+
+// The lineage and what it could not resolve.
+struct LineageReport {
+  ColumnLineage lineage;
+  std::vector<LineageGap> gaps;
 };
 using NodeDerivations = std::map<std::string, NodeDerivation>;
 
@@ -71,7 +88,15 @@ using NodeDerivations = std::map<std::string, NodeDerivation>;
 // "node '{id}' ({component}): the source could not be read, so the columns it passes on are
 // unknown: {DuckDB's message}" when such a source cannot be read. Blocks the calling thread;
 // thread-safe.
+//
+// Only what the SQL reads is a root: a column the query makes up (a literal, a function of
+// nothing) has no roots; a column a source is known not to yield is no root (a gap "{node} has
+// no column {column}"); an unqualified column over several inputs is no root either (a gap "the
+// column could come from any of its inputs"); a node whose SQL says nothing readable of its
+// columns is a gap "{node}: its columns cannot be told without running it" (column "*").
 Result<ColumnLineage> column_lineage(const EngineContext& ctx, const PipelineDoc& doc);
+// The same, with the gaps, in node order then column order, each once.
+Result<LineageReport> column_lineage_report(const EngineContext& ctx, const PipelineDoc& doc);
 
 // The text of a stage's SQL whose parse tree is asked for: the statement itself when it begins
 // with SELECT or WITH, the query after the first " AS " (exactly so spelt) of a CREATE
@@ -88,11 +113,12 @@ std::vector<SelectColumn> select_columns_of_tree(const Json& tree);
 void collect_column_refs(const Json& node, std::vector<ColumnRef>& refs);
 
 // Follows (node, column) through `derivations` to its root columns, appended to `roots`
-// without repeats; `path` holds the pairs being followed, so that a cycle ends.
+// without repeats; `path` holds the pairs being followed, so that a cycle ends. What cannot be
+// followed is appended to `gaps` when given.
 void resolve_column_roots(const std::string& node, const std::string& column,
                           const NodeDerivations& derivations,
                           std::vector<std::pair<std::string, std::string>>& path,
-                          std::vector<RootColumn>& roots);
+                          std::vector<RootColumn>& roots, std::vector<LineageGap>* gaps = nullptr);
 
 // Appends (node, column) to `roots` unless an equal root is already there.
 void push_root_unique(std::vector<RootColumn>& roots, const std::string& node,
@@ -103,6 +129,6 @@ void push_root_unique(std::vector<RootColumn>& roots, const std::string& node,
 // without an entry and with exactly one upstream that has one inherits a copy of it.
 ColumnLineage assemble_column_lineage(
     const std::vector<std::pair<std::string, std::string>>& stages,
-    const NodeDerivations& derivations);
+    const NodeDerivations& derivations, std::vector<LineageGap>* gaps = nullptr);
 
 }  // namespace sorbel

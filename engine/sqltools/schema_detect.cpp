@@ -179,6 +179,10 @@ std::optional<Result<std::string>> read_statement(std::string_view kind, const J
   else
     return std::nullopt;
 
+  // A lakehouse table the engine's own layer reads is probed by running its node, which the
+  // layer compiles; a read DuckDB makes by itself would need the missing extension.
+  if (one_of(component, {"src.iceberg", "src.delta"}) && node_extension_route(component, props).route == ExtensionRoute::Layer)
+    return std::nullopt;
   auto sql = build_node_sql(component, props, NodeInputs{}, {}, false);
   // A workbook is read by our duckdb program's own reader where the excel extension is missing.
   if (sql && component == "src.excel" && node_extension_route(component, props).route == ExtensionRoute::Layer)

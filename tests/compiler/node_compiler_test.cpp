@@ -256,6 +256,12 @@ TEST(SqlPath, AFileSourceWithoutAPathIsRefused) {
                                                    "this source reads",
                                                    c.component));
   }
+  // A table of a REST catalog has no path to set; the catalog, namespace and table name it.
+  for (const char* catalog : {"rest", "REST"}) {
+    auto rest = compile(make_node("src", "Orders", fmt::format(R"({{"catalog":"{}","catalogUri":"http://127.0.0.1:1",
+        "warehouse":"w","namespace":"n","table":"t"}})", catalog)), "src.iceberg");
+    EXPECT_TRUE(rest) << rest.error().display();
+  }
   // The author's own SQL reads what it names.
   EXPECT_TRUE(compile(make_node("src", "Orders", R"({"sqlOverride":"SELECT 1 AS a"})"), "src.csv"));
   EXPECT_TRUE(compile(make_node("src", "Orders", R"({"path":"a.csv"})"), "src.csv"));
@@ -343,6 +349,9 @@ TEST(SinkPath, RecordsFileSinkFields) {
   EXPECT_TRUE(stage->is_sink());
   EXPECT_FALSE(stage->native);
 
+  // Where DuckDB writes the object itself (downloads allowed, so httpfs counts as present); the
+  // engine's own layer, where it cannot, is object_store_compiler_test's.
+  ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   auto remote = compile(make_node("out", "Out", R"({"path":"s3://b/x.parquet","mode":"overwrite"})"), "snk.parquet", kFromSrc);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->sink.value().target, "s3://b/x.parquet.sorbel-partial");

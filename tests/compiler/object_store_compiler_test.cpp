@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "tests/support/scoped_env.h"
 
@@ -88,8 +89,10 @@ TEST_P(SameReader, AsTheSqlPathOverTheLocalCopyAndWithoutCredentials) {
   if (layer->is_sink()) {
     EXPECT_EQ(layer->native->kind, kObjectSinkKind);
     EXPECT_EQ(layer->sink->path, c.remote);
-    // The local file is the run's own; only a remote COPY needs DuckDB's temporary object.
+    // The local file is the run's own; only a remote COPY needs DuckDB's temporary object, and
+    // only a file sink's remote COPY its partial name.
     expected = layer_replaced(expected, "USE_TMP_FILE true", "USE_TMP_FILE false");
+    expected = layer_replaced(expected, ".sorbel-partial", "");
   } else {
     EXPECT_EQ(layer->native->kind, kObjectSourceKind);
   }
@@ -122,7 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
         SameReaderCase{"parquet_sink", "snk.b2", R"({"path":"s3://b/r.parquet","compression":"snappy"})",
                        "s3://b/r.parquet", "r.parquet"},
         SameReaderCase{"json_sink", "snk.gcs", R"({"url":"gs://b/r.jsonl","accessKey":"AK","secretKey":"sk-never"})",
-                       "gs://b/r.jsonl", "r.jsonl"}),
+                       "gs://b/r.jsonl", "r.jsonl"},
+        SameReaderCase{"azure_blob_source", "src.azureblob",
+                       R"({"bucket":"box","key":"in/a.parquet","accountName":"acct","accountKey":"sk-never"})",
+                       "az://box/in/a.parquet", "in/a.parquet"},
+        SameReaderCase{"azure_blob_sink", "snk.azureblob",
+                       R"({"path":"az://box/out/r.csv","connectionString":"AccountName=a;AccountKey=sk-never"})",
+                       "az://box/out/r.csv", "r.csv"},
+        SameReaderCase{"parquet_file_by_pattern", "src.parquet", R"({"path":"s3://b/in/*.parquet","columns":"a, b"})",
+                       "s3://b/in/*.parquet", "in/*.parquet"},
+        SameReaderCase{"csv_file_on_the_web", "src.csv", R"({"path":"https://example.com/d/x.csv","delimiter":";"})",
+                       "https://example.com/d/x.csv", "x.csv"},
+        SameReaderCase{"json_lines_file_on_azure", "src.jsonl", R"({"path":"az://box/r.jsonl"})", "az://box/r.jsonl",
+                       "r.jsonl"},
+        SameReaderCase{"csv_file_sink", "snk.csv", R"({"path":"s3://b/out/r.csv","delimiter":"|"})",
+                       "s3://b/out/r.csv", "r.csv"},
+        SameReaderCase{"parquet_file_sink_on_azure", "snk.parquet", R"({"path":"az://box/r.parquet"})",
+                       "az://box/r.parquet", "r.parquet"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(ObjectLayerCompile, AWebAddressWhoseQueryHidesItsEndingKeepsTheFormatItsAddressGives) {
@@ -173,9 +192,12 @@ TEST_F(ObjectLayerCompile, LocalLocationsStayOnTheSqlPathAndBadOnesAreRefused) {
   ASSERT_FALSE(bucket_only);
   EXPECT_EQ(bucket_only.error().message(), "L (snk.s3 / n1): s3://b/ names no object to write");
 
-  auto remote_delta = compile("src.delta", R"({"path":"s3://lake/t"})", false);
-  ASSERT_FALSE(remote_delta);
-  EXPECT_NE(remote_delta.error().message().find("s3://lake/t is not a local folder"), std::string::npos);
+  auto remote_delta = compile("src.delta", R"({"path":"s3://lake/t/","accessKey":"AK","secretKey":"sk-never"})", false);
+  ASSERT_TRUE(remote_delta) << remote_delta.error().display();
+  EXPECT_EQ(remote_delta->native->settings.get().at("path"), "s3://lake/t");
+  const ObjectLayerSettings store = object_layer_settings(remote_delta->native->settings.get().at("store"));
+  EXPECT_EQ(store.store, ObjectStore::S3);
+  EXPECT_EQ(store.access.s3->access_key, "AK");
 
   auto delta = compile("src.delta", R"({"path":" /data/table/ "})", false);
   ASSERT_TRUE(delta) << delta.error().display();
@@ -187,6 +209,87 @@ TEST_F(ObjectLayerCompile, LocalLocationsStayOnTheSqlPathAndBadOnesAreRefused) {
   ASSERT_TRUE(with_extension) << with_extension.error().display();
   EXPECT_FALSE(is_object_layer_stage(*with_extension));
   EXPECT_NE(with_extension->sql.find("delta_scan('/data/table')"), std::string::npos);
+}
+
+
+// What the layer does not serve is said before anything runs, in the words of the refusal: a
+// file node's remote location of another kind, a write it does not make.
+struct GapCase {
+  std::string_view name;
+  std::string component, props;
+  std::string gap;  // a part of the refusal's clause; empty when the layer serves the node
+};
+
+class LayerGap : public ObjectLayerCompile, public testing::WithParamInterface<GapCase> {};
+
+TEST_P(LayerGap, DecidesTheRoute) {
+  const GapCase& c = GetParam();
+  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (*folder_ / "duckdb").string());
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  const NodeExtensionRoute route = node_extension_route(c.component, Json::parse(c.props));
+  if (c.gap.empty()) {
+    EXPECT_EQ(route.route, ExtensionRoute::Layer);
+    return;
+  }
+  EXPECT_EQ(route.route, ExtensionRoute::Unavailable);
+  EXPECT_NE(route_refusal_text(c.component, route).find(c.gap), std::string::npos) << route_refusal_text(c.component, route);
+  // The layer stands in for the component's own extensions: the refusal names the location's.
+  EXPECT_EQ(route.missing, std::vector<std::string>{"httpfs"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayerGap,
+    testing::Values(
+        GapCase{"web_csv_read", "src.csv", R"({"path":"https://example.com/a.csv"})", ""},
+        GapCase{"azure_json_write", "snk.json", R"({"path":"az://box/a.json"})", ""},
+        GapCase{"partitioned_write", "snk.parquet", R"({"path":"s3://b/out/","partitionBy":["day"]})",
+                "does not write a partitioned folder (partitionBy) to an object store"},
+        GapCase{"web_write", "snk.csv", R"({"path":"https://example.com/up/a.csv"})",
+                "it does not write to https://example.com/up/a.csv"},
+        GapCase{"workbook_on_s3", "src.excel", R"({"path":"s3://b/a.xlsx"})",
+                "it does not reach s3://b/a.xlsx for src.excel"},
+        GapCase{"delta_in_a_bucket", "src.delta", R"({"path":"gs://lake/t"})", ""},
+        GapCase{"delta_on_the_web", "src.delta", R"({"path":"https://lake/t"})",
+                "the engine's own Delta reader reads tables in a local folder or an object store (s3://, gs://, az://), "
+                "not at https://lake/t"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ObjectLayerCompile, FileNodesBorrowTheConnectionOfTheStorageNodeOfTheirStore) {
+  auto file = compile("src.parquet", R"({"path":"s3://b/in.parquet"})", false);
+  auto web = compile("src.csv", R"({"path":"https://example.com/a.csv"})", false);
+  auto blob = compile("snk.csv", R"({"path":"az://box/o.csv"})", false);
+  ASSERT_TRUE(file && web && blob);
+  EXPECT_TRUE(object_layer_settings(file->native->settings.get()).environment_fallback);
+  std::vector<PlanStage> stages{*file, *web, *blob};
+  lend_storage_credentials(stages, {layer_node_of("src.gcs", R"({"accessKey":"GOOG","secretKey":"g"})"),
+                                    layer_node_of("snk.minio", R"({"accessKey":"AK","secretKey":"sk-never",
+                                                                   "endpoint":"http://127.0.0.1:9","urlStyle":"path"})"),
+                                    layer_node_of("src.azureblob", R"({"accountName":"acct","sasToken":"?sv=1&sig=x"})")});
+  const ObjectLayerSettings s3 = object_layer_settings(stages[0].native->settings.get());
+  EXPECT_FALSE(s3.environment_fallback);
+  ASSERT_TRUE(s3.access.s3);
+  EXPECT_EQ(s3.access.s3->access_key, "AK");
+  EXPECT_EQ(s3.access.s3->endpoint, "127.0.0.1:9");
+  EXPECT_FALSE(s3.access.s3->use_tls);
+  EXPECT_EQ(s3.component_id, "src.parquet");
+  // The web has no storage node; the SAS is lent without its "?".
+  EXPECT_EQ(stages[1].native->settings, web->native->settings);
+  const ObjectLayerSettings az = object_layer_settings(stages[2].native->settings.get());
+  ASSERT_TRUE(az.azure);
+  EXPECT_EQ(az.azure->sas, "sv=1&sig=x");
+  EXPECT_EQ(az.azure->endpoint, "https://acct.blob.core.windows.net");
+
+  // A connection file's keys, merged into the file node's properties, are its own.
+  auto own = compile("src.csv", R"({"path":"s3://b/a.csv","connectionRef":"lake","accessKey":"MINE","secretKey":"s"})", false);
+  ASSERT_TRUE(own) << own.error().display();
+  const ObjectLayerSettings mine = object_layer_settings(own->native->settings.get());
+  EXPECT_FALSE(mine.environment_fallback);
+  EXPECT_EQ(mine.access.s3->access_key, "MINE");
+
+  // A storage node without credentials lends nothing: the environment stays the fallback.
+  std::vector<PlanStage> alone{*file};
+  lend_storage_credentials(alone, {layer_node_of("src.s3", R"({"path":"s3://b/x.csv"})")});
+  EXPECT_TRUE(object_layer_settings(alone[0].native->settings.get()).environment_fallback);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(AdminViews, ListAccountsAndKeysWithoutSecrets) {
   state.workspace = ws.path();
   state.access = std::move(*access);
   state.access->now = [] { return kNow; };
-  ASSERT_TRUE(authenticate_request(*state.access, "Bearer " + live_key, std::nullopt).has_value());
+  ASSERT_TRUE(authenticate_request(*state.access, {"Bearer " + live_key, std::nullopt, std::nullopt}).has_value());
 
   ConsoleRequest request;
   ConsoleResponse users = admin_users_view(request, state);

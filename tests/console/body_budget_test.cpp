@@ -1,4 +1,5 @@
 // The body budget a console or editor server shares between the requests it is reading.
+#include "console/server/answer_budget.h"
 #include "console/server/body_budget.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,40 @@ TEST(RequestBodyBudget, AParseTakesItsBoundAndIsRefusedWhenItCouldNeverFit) {
   holder.reset();
   parse.reset();
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// A file answered whole takes what building its answer may cost before it is read: one too large
+// for an answer is refused by its size, and while others hold the room the answer is to wait.
+TEST(AnswerBudget, AFileAnswerTakesItsBuildAndAWrittenAnswerItsBytes) {
+  RequestBodyBudget answers(kAnswerBudgetBytes);
+  std::optional<BodyBudgetShare> big;
+  auto refused = take_file_answer_share(answers, "the pipeline big.json", kMaxAnsweredFileBytes + 1, big);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "413 Payload Too Large");
+  EXPECT_EQ(refused->body, R"({"error":"the pipeline big.json is 17 MiB, over the 16 MiB one answer may hold"})");
+
+  std::vector<BodyBudgetShare> held;
+  const std::uint64_t each = 8ull << 20;
+  for (std::uint64_t i = 0; i < kAnswerBudgetBytes / (each * kFileAnswerBuildFactor); ++i) {
+    std::optional<BodyBudgetShare> share;
+    ASSERT_FALSE(take_file_answer_share(answers, "f", each, share));
+    held.push_back(std::move(*share));
+  }
+  std::optional<BodyBudgetShare> one_more;
+  auto busy = take_file_answer_share(answers, "f", each, one_more);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, "503 Service Unavailable");
+  EXPECT_EQ(busy->body, R"({"error":"the server is answering too many large requests; try again"})");
+  EXPECT_EQ(busy->headers, std::vector<std::string>{"Retry-After: 1"});
+  // A small answer never waits; a large one waits for the room the others hold.
+  std::optional<BodyBudgetShare> small;
+  EXPECT_FALSE(take_written_answer_share(answers, kUnbudgetedAnswerBytes - 1, small));
+  EXPECT_FALSE(small);
+  EXPECT_TRUE(take_written_answer_share(answers, 1 << 20, small));
+  held.clear();
+  EXPECT_EQ(answers.used(), 0u);
+  EXPECT_FALSE(take_written_answer_share(answers, 1 << 20, small));
+  EXPECT_TRUE(small);
 }
 
 }  // namespace

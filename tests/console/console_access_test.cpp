@@ -110,7 +110,7 @@ TEST(ConsoleAccessModes, OpenServerTreatsEveryCallerAsLocalAdmin) {
   TempDir ws;
   auto access = access_prepared(ws.path(), "localhost");
   ASSERT_TRUE(access);
-  auto who = authenticate_request(*access, std::string("Bearer wrong"), std::string("sorbel_console=x"));
+  auto who = authenticate_request(*access, {std::string("Bearer wrong"), std::string("sorbel_console=x"), std::nullopt});
   ASSERT_TRUE(who.has_value());
   EXPECT_EQ(who->label, "local");
   EXPECT_EQ(who->role, ConsoleRole::Admin);
@@ -164,21 +164,25 @@ class ConsoleAuthentication : public testing::Test {
     {
       auto store = open_console_store(ws.path());
       ASSERT_TRUE(revoke_api_key(*store, "gone").has_value());
-      ASSERT_TRUE(save_session_row(*store, hash_token_hex("live-session"), "sam", ConsoleRole::Viewer,
-                                   kNow + 1)
-                      .has_value());
-      ASSERT_TRUE(save_session_row(*store, hash_token_hex("ending-session"), "sam",
-                                   ConsoleRole::Viewer, kNow)
-                      .has_value());
     }
     access = access_prepared(ws.path(), "localhost");
     ASSERT_TRUE(access);
+    // Stored as a sign-in stores them, each with its secret "s-{key}", living twelve hours from
+    // the clock's reading.
+    access->now = [] { return kNow + 1 - 43200; };
+    ASSERT_TRUE(store_browser_session(*access, {"live-session", "s-live-session"}, "sam", ConsoleRole::Viewer));
+    access->now = [] { return kNow - 43200; };
+    ASSERT_TRUE(store_browser_session(*access, {"ending-session", "s-ending-session"}, "sam", ConsoleRole::Viewer));
     access->now = [] { return kNow; };
   }
 
+  // A cookie brings the secret its session was stored with, as the page sends it.
   std::optional<std::string> who(std::optional<std::string> authorization,
                                  std::optional<std::string> cookie = std::nullopt) {
-    auto identity = authenticate_request(*access, authorization, cookie);
+    std::optional<std::string> secret;
+    if (cookie)
+      if (auto key = cookie_value(*cookie, "sorbel_console")) secret = "s-" + *key;
+    auto identity = authenticate_request(*access, {authorization, cookie, secret});
     if (!identity) return std::nullopt;
     return identity->label + "/" + console_role_name(identity->role);
   }
@@ -236,8 +240,8 @@ TEST_F(ConsoleAuthentication, ApiKeyUseIsRecorded) {
 TEST_F(ConsoleAuthentication, SessionPresentedAtItsExpiryIsRefusedAndRemoved) {
   EXPECT_EQ(who(std::nullopt, "sorbel_console=ending-session"), std::nullopt);
   std::lock_guard lock(access->store_mu);
-  EXPECT_FALSE(find_session(*access->store, hash_token_hex("ending-session"))->has_value());
-  EXPECT_TRUE(find_session(*access->store, hash_token_hex("live-session"))->has_value());
+  EXPECT_FALSE(find_session(*access->store, browser_session_hash({"ending-session", "s-ending-session"}))->has_value());
+  EXPECT_TRUE(find_session(*access->store, browser_session_hash({"live-session", "s-live-session"}))->has_value());
 }
 
 TEST_F(ConsoleAuthentication, SignInMakesASessionOnlyForAccountTokens) {
@@ -247,15 +251,26 @@ TEST_F(ConsoleAuthentication, SignInMakesASessionOnlyForAccountTokens) {
   auto signed_in = sign_in_with_token(*access, "password");
   ASSERT_TRUE(signed_in.has_value());
   ASSERT_TRUE(signed_in->has_value()) << signed_in->error();
-  const std::string key = (*signed_in)->session_key;
+  const std::string key = (*signed_in)->session.cookie_key;
+  const std::string secret = (*signed_in)->session.secret;
   EXPECT_TRUE(std::regex_match(key, std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Za-z0-9_-]{43}")));
   EXPECT_EQ((*signed_in)->identity.label, "amy");
-  EXPECT_EQ(who(std::nullopt, "sorbel_console=" + key), "amy/admin");
+  auto session_who = [&](std::optional<std::string> with_secret, SessionUse use = SessionUse::Api) {
+    auto identity = authenticate_request(*access, {std::nullopt, "sorbel_console=" + key, with_secret}, use);
+    return identity ? std::optional<std::string>(identity->label) : std::nullopt;
+  };
+  EXPECT_EQ(session_who(secret), "amy");
+  // The cookie alone, or with another secret, opens nothing but the page.
+  EXPECT_EQ(session_who(std::nullopt), std::nullopt);
+  EXPECT_EQ(session_who("s-" + key), std::nullopt);
+  EXPECT_EQ(session_who(std::nullopt, SessionUse::PageOnly), "amy");
   // The session lives 12 hours by the access clock, and not a second longer.
   access->now = [] { return kNow + 43199; };
-  EXPECT_EQ(who(std::nullopt, "sorbel_console=" + key), "amy/admin");
+  EXPECT_EQ(session_who(secret), "amy");
   access->now = [] { return kNow + 43200; };
-  EXPECT_EQ(who(std::nullopt, "sorbel_console=" + key), std::nullopt);
+  EXPECT_EQ(session_who(secret), std::nullopt);
+  EXPECT_EQ(session_who(std::nullopt, SessionUse::PageOnly), std::nullopt);
 }
 
 TEST_F(ConsoleAuthentication, VerifiedTokenIsCachedUntilReload) {
@@ -317,15 +332,15 @@ TEST(ConsoleSharedToken, AuthenticatesAsTokenAdminBeforeAndAfterReload) {
   ASSERT_TRUE(access);
   EXPECT_EQ(current_access_mode(*access), AccessMode::Token);
   // The token is hashed as given, surrounding spaces included; a Bearer header trims its value.
-  auto identity = verify_account_token(*access, " shared ");
+  auto identity = verify_account_token(*access, " shared ").identity;
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->label, "token");
   EXPECT_EQ(identity->role, ConsoleRole::Admin);
   reload_accounts(*access);
-  identity = verify_account_token(*access, " shared ");
+  identity = verify_account_token(*access, " shared ").identity;
   ASSERT_TRUE(identity.has_value());
   EXPECT_EQ(identity->label, "token");
-  auto amy = verify_account_token(*access, "password");
+  auto amy = verify_account_token(*access, "password").identity;
   ASSERT_TRUE(amy.has_value());
   EXPECT_EQ(amy->label, "amy");
   // The shared account is not a stored account.
@@ -425,6 +440,60 @@ TEST(SignInThrottleTest, PeerAddressDropsThePort) {
   EXPECT_EQ(peer_address("::1"), "::1");
   EXPECT_EQ(peer_address(""), "");
   EXPECT_EQ(peer_address("host"), "host");
+}
+
+// Behind a trusted proxy the throttle counts the client the proxy names; anyone else's
+// X-Forwarded-For says nothing, so a client cannot pick the address its wrong tokens count against.
+TEST(ConsoleThrottleAddress, TheProxysClientOnlyBehindATrustedProxy) {
+  TempDir ws;
+  e2e::write_text(ws.path() / ".sorbel" / "settings.json", R"({"trusted_proxies": ["10.0.0.5", " ::1 "]})");
+  auto access = access_prepared(ws.path(), "localhost");
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->trusted_proxies, (std::vector<std::string>{"10.0.0.5", "::1"}));
+  struct Case {
+    const char* peer;
+    std::optional<std::string> forwarded;
+    const char* counted;
+  };
+  for (const Case& c : {Case{"10.0.0.5:4000", "198.51.100.7", "198.51.100.7"},
+                        Case{"10.0.0.5:4000", "1.1.1.1, 198.51.100.7", "198.51.100.7"},
+                        Case{"[::1]:4000", "203.0.113.9, 10.0.0.5", "203.0.113.9"},
+                        Case{"10.0.0.5:4000", std::nullopt, "10.0.0.5"},
+                        Case{"192.0.2.44:4000", "198.51.100.7", "192.0.2.44"}}) {
+    ConsoleRequest request;
+    request.peer = c.peer;
+    request.forwarded_for = c.forwarded;
+    EXPECT_EQ(throttle_address(*access, request), c.counted) << c.peer;
+  }
+}
+
+// The checks of unproven tokens hold few threads together: with every Argon2 slot taken and
+// the waiting room full, a further token is answered at once, 503, and counts against no one.
+TEST(ConsoleTokenChecks, AreBoundedAsAWhole) {
+  TempDir ws;
+  access_add_account(ws.path(), "amy", ConsoleRole::Admin);
+  auto access = access_prepared(ws.path(), "0.0.0.0");
+  ASSERT_TRUE(access);
+  access->argon2_slots.acquire();
+  access->argon2_slots.acquire();
+  access->waiting_token_checks = kMaxWaitingTokenChecks;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Busy);
+  ConsoleRequest request;
+  request.peer = "127.0.0.9:5000";
+  request.authorization = "Bearer wrong-token";
+  CredentialVerdict verdict = check_request_credentials(*access, request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  ASSERT_TRUE(verdict.answer);
+  EXPECT_EQ(verdict.answer->status, "503 Service Unavailable");
+  EXPECT_EQ(access->throttle.tracked_addresses(), 0u);
+  // With room to wait but no slot, a check waits the short limit, not a minute.
+  access->waiting_token_checks = 0;
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Busy);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kTokenCheckWait + std::chrono::seconds(2));
+  access->argon2_slots.release();
+  access->argon2_slots.release();
+  EXPECT_EQ(verify_account_token(*access, "password").outcome, TokenCheck::Matched);
 }
 
 }  // namespace

@@ -97,18 +97,19 @@ bool api_session_survives(const std::optional<std::string>& cookie, const std::s
   auto state = api_state(dir.path(), false);
   {
     std::lock_guard lock(state->access->store_mu);
-    EXPECT_TRUE(save_session_row(*state->access->store, hash_token_hex(key), "ann", ConsoleRole::Viewer,
+    EXPECT_TRUE(save_session_row(*state->access->store, browser_session_hash({key, "secret"}), "ann", ConsoleRole::Viewer,
                                  unix_now() + 3600)
                     .has_value());
   }
   ConsoleRequest request = api_request("DELETE", "/api/session");
   request.cookie = cookie;
+  request.session_secret = "secret";
   ConsoleResponse r = handle_console_api(request, *state, kApiAdmin);
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_TRUE(r.headers.empty());
   std::lock_guard lock(state->access->store_mu);
-  auto found = find_session(*state->access->store, hash_token_hex(key));
+  auto found = find_session(*state->access->store, browser_session_hash({key, "secret"}));
   EXPECT_TRUE(found.has_value());
   return found && found->has_value();
 }

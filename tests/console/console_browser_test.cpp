@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/context/workspace/deployed_pipelines.h"
+
 #include "tests/support/serve_banner.h"
 #include "tests/console/oidc_sign_in_provider.h"
 #include "tests/e2e/e2e_support.h"
@@ -92,6 +94,8 @@ class BrowserConsole : public testing::Test {
   void add_run_pipeline() {
     e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n2,25\n3,40\n");
     e2e::write_text(ws() / "p.json", e2e::kParamFilterPipeline);
+    // As an admin's deployment leaves it: operators run it.
+    ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "p.json", e2e::kParamFilterPipeline));
     ProcResult r = e2e::run_runner({"p.json"}, ws());
     ASSERT_EQ(r.code, 0) << r.err;
   }
@@ -100,6 +104,7 @@ class BrowserConsole : public testing::Test {
   void add_slow_pipeline() {
     e2e::write_text(ws() / "orders.csv", "id,amount\n1,10\n");
     e2e::write_text(ws() / "slow.json", e2e::kEndlessFilterPipeline);
+    ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "slow.json", e2e::kEndlessFilterPipeline));
   }
 
   // Makes the account with the real command and returns its token (never printed).
@@ -231,6 +236,29 @@ TEST_F(BrowserConsole, APageOnAnotherLoopbackPortCanNeitherAddAnAdminNorRun) {
   EXPECT_EQ(log.find(R"("pipeline.run")"), std::string::npos) << log;
 }
 
+// Browsers send a host's cookies to every port of it: a neighbour's page on another loopback
+// port receives the console's session cookie. Replayed alone, it opens nothing.
+TEST_F(BrowserConsole, ANeighbourOnAnotherPortHoldingTheSessionCookieOpensNothing) {
+  const std::string token = add_user("ann", "admin");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("neighbour_replays_cookie.py", "neighbour-replays-cookie",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "ann"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  ProcResult users = e2e::run_runner({"console", "list"}, ws(), {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  EXPECT_EQ(users.out.find("mallory"), std::string::npos) << users.out;
+  // Both replays are in the audit log, as the unauthenticated requests they were.
+  const std::string log = audit();
+  for (const char* action : {"admin.users.add", "session.whoami"}) {
+    std::size_t seen = 0;
+    for (const std::string& line : e2e::lines_of(log))
+      if (line.find(std::string(R"("action":")") + action + "\"") != std::string::npos) {
+        ++seen;
+        EXPECT_NE(line.find(R"("outcome":"unauthenticated")"), std::string::npos) << line;
+      }
+    EXPECT_EQ(seen, 1u) << action << "\n" << log;
+  }
+}
+
 TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFolder) {
   // Kept in a folder, so the pipeline's id ("daily") is not its path ("pipes/daily.json").
   e2e::write_text(ws() / "pipes" / "daily.json", R"({"name": "Daily orders",
@@ -243,6 +271,7 @@ TEST_F(BrowserConsole, TheBackfillsTabPreviewsAndStartsABackfillOfAPipelineInAFo
     {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out-${partition_key}.csv"}}}],
    "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "pipes" / "daily.json", e2e::read_text(ws() / "pipes" / "daily.json")));
   e2e::write_text(ws() / "in.csv", "id\n1\n");
   const std::string token = add_user("otto", "operator");
   serve("127.0.0.1");

@@ -24,6 +24,8 @@ using e2e::TempDir;
 constexpr std::string_view kGatePasswordHash =
     "$argon2id$v=19$m=256,t=2,p=1$c29tZXNhbHQ$nf65EOgLrQMR/uIPnA4rEsF5h7TKyQwu9U1bMCHGi/4";
 
+std::string gate_session_secret(std::string_view cookie_key) { return "secret-" + std::string(cookie_key); }
+
 struct GateHeader {
   std::string name;
   std::string value;
@@ -39,6 +41,8 @@ ConsoleRequest gate_request(std::string method, std::string target, std::vector<
     typed = typed || h.name == "Content-Type";
     if (h.name == "Content-Type" && h.value.empty()) continue;  // a request without one
     head.headers.emplace_back(h.name, h.value);
+    if (h.name == "Cookie" && h.value.starts_with("sorbel_console=s-"))
+      head.headers.emplace_back("X-Sorbel-Session", gate_session_secret(h.value.substr(15)));
   }
   // What the console's page sends with every change.
   if (!typed && head.method != "GET") head.headers.emplace_back("Content-Type", "application/json");
@@ -46,6 +50,8 @@ ConsoleRequest gate_request(std::string method, std::string target, std::vector<
   return parse_console_request(head, std::move(body));
 }
 
+// The session of a role as the console's page presents it: the cookie, and its secret as a
+// header (gate_request adds it beside a "gate-session:" cookie).
 GateHeader gate_session(std::string_view role) {
   return {"Cookie", "sorbel_console=s-" + std::string(role)};
 }
@@ -63,8 +69,8 @@ class ConsoleGate : public testing::Test {
       ASSERT_TRUE(upsert_account(*store, "amy", ConsoleRole::Admin, kGatePasswordHash).has_value());
       for (ConsoleRole role : {ConsoleRole::Viewer, ConsoleRole::Operator, ConsoleRole::Admin}) {
         const std::string name = console_role_name(role);
-        ASSERT_TRUE(save_session_row(*store, hash_token_hex("s-" + name), name + "-user", role,
-                                     unix_now() + 3600)
+        ASSERT_TRUE(save_session_row(*store, browser_session_hash({"s-" + name, gate_session_secret("s-" + name)}),
+                                     name + "-user", role, unix_now() + 3600)
                         .has_value());
       }
     }

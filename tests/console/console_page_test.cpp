@@ -108,15 +108,21 @@ console.log(JSON.stringify({
 // A stand-in for the browser: fetch answers what the test says, flashed messages are collected.
 constexpr const char* kConsolePageBrowserStandIn = R"js(
 const flashed = [];
-let reloaded = 0;
+const replaced = [];
+const sent = [];
+const stored = { 'sorbel-session': 'the-session-secret' };
 globalThis.document = {
   getElementById: () => ({ appendChild: (d) => flashed.push([d.className, d.textContent]) }),
   createElement: () => ({ remove() {}, setAttribute() {} }),
 };
-globalThis.location = { reload: () => { reloaded++; } };
+globalThis.location = { replace: (to) => { replaced.push(to); } };
+globalThis.localStorage = { getItem: (k) => stored[k] ?? null, removeItem: (k) => { delete stored[k]; } };
 globalThis.setTimeout = () => 0;
 function answer(status, body) {
-  globalThis.fetch = async () => ({ status, ok: status >= 200 && status < 300, text: async () => body });
+  globalThis.fetch = async (path, opt) => {
+    sent.push(opt.headers['X-Sorbel-Session'] ?? null);
+    return { status, ok: status >= 200 && status < 300, text: async () => body };
+  };
 }
 )js";
 
@@ -137,7 +143,7 @@ TEST(ConsolePageScript, AnswersOfEveryCall) {
   answer(200, '{"runs":[]}');
   const ok = await api('GET', '/api/runs');
   results.okData = ok.data;
-  console.log(JSON.stringify({ results, flashed, reloaded }));
+  console.log(JSON.stringify({ results, flashed, replaced, sent: sent.slice(0, 2), kept: stored['sorbel-session'] ?? null }));
 })();
 )js");
   EXPECT_EQ(out["results"], Json::parse(R"({"viewerRun":false,"notBuilt":false,"errorIn200":false,"okData":{"runs":[]}})"));
@@ -146,8 +152,10 @@ TEST(ConsolePageScript, AnswersOfEveryCall) {
     ["error","Your role does not allow that"],
     ["error","running a pipeline is not available in this build yet"],
     ["error","parse catalog.json: bad"]])"));
-  // 401 reloads the page, which then lands on the sign-in page.
-  EXPECT_EQ(out["reloaded"], 1);
+  // Every call carries the session's secret; a 401 forgets it and opens the sign-in page.
+  EXPECT_EQ(out["sent"], Json::parse(R"(["the-session-secret","the-session-secret"])"));
+  EXPECT_EQ(out["replaced"], Json::parse(R"(["/?signin"])"));
+  EXPECT_EQ(out["kept"], nullptr);
 }
 
 }  // namespace

@@ -116,6 +116,26 @@ TEST_F(ScheduleFiring, AFailedRunAndAMissingFileAreRecordedAsErrors) {
   EXPECT_EQ(recorded.last_run_error, text);
 }
 
+// A schedule runs on the server's word, no admin's: a pipeline that is not deployed (a JSON file
+// with nodes a run wrote, one an operator scheduled) is not run, and the firing says why.
+TEST_F(ScheduleFiring, ASchedulesPipelineRunsOnlyWhenDeployed) {
+  const fs::path ran = ws.root() / "shell-ran";
+  ws.put("out/evil.json", R"({"nodes": [{"id": "sh", "position": {"x": 0, "y": 0}, "data": {"label": "Sh",
+      "componentId": "code.shell", "properties": {"code": "touch ')" + ran.string() + R"('"}}}], "edges": []})");
+  Schedule s = stored_schedule();
+  s.pipeline_id = "evil";
+  ASSERT_TRUE(save_schedules(ws.root(), {s}));
+  ConsolePipelineMap map = pipelines();
+  map["evil"] = ConsolePipeline{"evil", ws.root() / "out" / "evil.json", Json::object()};
+  std::vector<std::string> lines;
+  fire_schedule_task(ws.state(), "evil", Json::parse(R"({"planId": null})"), map,
+                     [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("out/evil.json is not a deployed pipeline"), std::string::npos) << lines[0];
+  EXPECT_EQ(stored_schedule().last_run_status, "error");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 // A firing that never started a run (its file is gone) is a failure for the alert rules.
 TEST_F(ScheduleFiring, AFiringThatNeverStartedGoesToTheAlertRules) {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",

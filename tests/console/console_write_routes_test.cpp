@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/context/workspace/deployed_pipelines.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -73,11 +75,15 @@ class WriteRoutesWorkspace : public ::testing::Test {
     OJson body = {{"label", label}};
     return remove_account_route(write_route_request("DELETE", "/api/admin/users", body.dump()), state());
   }
+  // Whether the browser session of cookie `key` (its secret "s-{key}") still signs in.
   bool has_session(const std::string& key) {
     std::lock_guard lock(access().store_mu);
-    auto found = find_session(*access().store, hash_token_hex(key));
+    auto found = find_session(*access().store, browser_session_hash({key, "s-" + key}));
     EXPECT_TRUE(found.has_value());
     return found && found->has_value();
+  }
+  bool open_session(const std::string& key, const std::string& label, ConsoleRole role) {
+    return store_browser_session(access(), {key, "s-" + key}, label, role).has_value();
   }
   std::vector<std::pair<std::string, ConsoleRole>> roles() {
     auto listed = list_account_roles(access());
@@ -112,13 +118,13 @@ TEST_F(ConsoleAccountRoutes, RolesAreReadLooselyAndCheckedBeforeTheLabel) {
 TEST_F(ConsoleAccountRoutes, ReissuingReplacesTheTokenAndSignsTheOldOneOut) {
   const std::string first = write_answer_json(add_account("ana", "viewer"))["token"];
   ASSERT_TRUE(verify_account_token(access(), first));
-  ASSERT_TRUE(store_session(access(), "session-of-ana", "ana", ConsoleRole::Viewer));
+  ASSERT_TRUE(open_session("session-of-ana", "ana", ConsoleRole::Viewer));
   ASSERT_TRUE(has_session("session-of-ana"));
   const std::string second = write_answer_json(add_account("ana", "operator"))["token"];
   EXPECT_FALSE(verify_account_token(access(), first));
   auto identity = verify_account_token(access(), second);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->role, ConsoleRole::Operator);
+  EXPECT_EQ(identity.identity->role, ConsoleRole::Operator);
   EXPECT_FALSE(has_session("session-of-ana"));
 }
 
@@ -135,7 +141,7 @@ TEST_F(ConsoleAccountRoutes, TheLastAdministratorIsNeverRemovedOrDowngraded) {
   EXPECT_TRUE(verify_account_token(access(), admin_token));
 
   ASSERT_EQ(add_account("root-b", "admin").status, "200 OK");
-  ASSERT_TRUE(store_session(access(), "session-of-a", "root-a", ConsoleRole::Admin));
+  ASSERT_TRUE(open_session("session-of-a", "root-a", ConsoleRole::Admin));
   ConsoleResponse now_removed = remove_account("root-a");
   ASSERT_EQ(now_removed.status, "200 OK") << now_removed.body;
   EXPECT_EQ(now_removed.body, R"({"removed":"root-a"})");
@@ -360,8 +366,19 @@ TEST(ConsoleDeploy, WritesTheDocumentAndReportsAReplacement) {
   EXPECT_FALSE(fs::exists(ws.root() / "daily.v2"));
   // Only the documents: no temporary file stays beside them.
   std::size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(ws.root())) ++files;
+  for (auto it = fs::recursive_directory_iterator(ws.root()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".sorbel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    ++files;
+  }
   EXPECT_EQ(files, 3u);  // sales/, sales/daily.json, daily.json
+  // Each is recorded as deployed, as it stands now: a change by anyone else undeploys it.
+  EXPECT_TRUE(is_deployed_pipeline(ws.root(), ws.root() / "sales" / "daily.json"));
+  EXPECT_TRUE(is_deployed_pipeline(ws.root(), ws.root() / "daily.json"));
+  e2e::write_text(ws.root() / "daily.json", R"({"nodes": []})");
+  EXPECT_FALSE(is_deployed_pipeline(ws.root(), ws.root() / "daily.json"));
 }
 
 TEST(ConsoleDeploy, ALinkedFolderCannotLeadOutOfTheWorkspace) {
@@ -468,8 +485,9 @@ constexpr const char* kDailyBackfillPipeline = R"({"parameters": {"window_start"
    "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in-${partition_key}.csv"}}}],
  "edges": []})";
 
-ConsoleResponse backfill_post(ConsoleServerState& state, const std::string& body) {
-  return backfill_action_route(write_route_request("POST", "/api/backfills", body), state);
+ConsoleResponse backfill_post(ConsoleServerState& state, const std::string& body,
+                              ConsoleIdentity caller = {"root", ConsoleRole::Admin}) {
+  return backfill_action_route(write_route_request("POST", "/api/backfills", body), state, caller);
 }
 
 void wait_for_backfill_worker(const std::string& id) {
@@ -514,6 +532,20 @@ TEST(ConsoleBackfillRoutes, DryRunListsTheKeysAndSavesNothing) {
   ConsoleResponse empty =
       backfill_post(ws.state(), R"({"action":"create","pipeline":"daily.json","from":"2026-01-03","to":"2026-01-01"})");
   EXPECT_EQ(empty.status, "400 Bad Request");
+}
+
+// A backfill runs its pipeline once per slice: below admin, only a deployed one.
+TEST(ConsoleBackfillRoutes, AnOperatorBackfillsOnlyADeployedPipeline) {
+  ConsoleWorkspace ws;
+  ws.put("daily.json", kDailyBackfillPipeline);
+  const std::string body = R"({"action":"create","pipeline":"daily.json","from":"2026-01-01","to":"2026-01-02","dryRun":true})";
+  ConsoleResponse refused = backfill_post(ws.state(), body, {"otto", ConsoleRole::Operator});
+  EXPECT_EQ(refused.status, "403 Forbidden");
+  EXPECT_EQ(write_answer_error(refused),
+            "daily.json is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), and running "
+            "it needs the admin role; you have operator");
+  ASSERT_TRUE(record_deployed_pipeline(ws.root(), ws.root() / "daily.json", kDailyBackfillPipeline));
+  EXPECT_EQ(backfill_post(ws.state(), body, {"otto", ConsoleRole::Operator}).status, "200 OK");
 }
 
 TEST(ConsoleBackfillRoutes, RetryCancelAndTheRunningWorkerRefusal) {

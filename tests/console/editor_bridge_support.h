@@ -40,8 +40,9 @@ class EditorBridgeTest : public testing::Test {
     auto store = open_console_store(state_.workspace);
     ASSERT_TRUE(store.has_value()) << store.error();
     state_.access->store.emplace(std::move(*store));
-    ASSERT_TRUE(store_session(*state_.access, "bridge-operator-key", "ann", ConsoleRole::Operator));
-    ASSERT_TRUE(store_session(*state_.access, "bridge-admin-key", "root", ConsoleRole::Admin));
+    ASSERT_TRUE(store_browser_session(*state_.access, {"bridge-operator-key", "operator-secret"}, "ann",
+                                      ConsoleRole::Operator));
+    ASSERT_TRUE(store_browser_session(*state_.access, {"bridge-admin-key", "admin-secret"}, "root", ConsoleRole::Admin));
   }
   void TearDown() override {
     state_.access.reset();
@@ -61,6 +62,7 @@ class EditorBridgeTest : public testing::Test {
     r.peer = "127.0.0.1:5000";
     r.cookie = caller == BridgeCaller::Admin ? "sorbel_console=bridge-admin-key"
                                              : "sorbel_console=bridge-operator-key";
+    r.session_secret = caller == BridgeCaller::Admin ? "admin-secret" : "operator-secret";
     return route_web_request(r, state_);
   }
 

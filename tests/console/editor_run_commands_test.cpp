@@ -294,8 +294,11 @@ TEST_F(EditorRunCommands, ContextVariablesOfTheSettingsFile) {
   write_file(state_.workspace / "vars.env", "REGION=eu\nLIMIT=10\n");
   fs::create_directories(state_.workspace / ".sorbel");
   write_file(state_.workspace / ".sorbel" / "settings.json", R"({"context_file": "vars.env"})");
-  ordered_json vars = body_of(command("settings_load_context_vars", "ignored"));
+  ordered_json vars = body_of(command("settings_load_context_vars", "ignored", BridgeCaller::Admin));
   EXPECT_EQ(vars, (ordered_json{{"LIMIT", "10"}, {"REGION", "eu"}}));
+  // The file says nothing of which values are secret: below admin only the names are told.
+  EXPECT_EQ(body_of(command("settings_load_context_vars", "")),
+            (ordered_json{{"LIMIT", "***"}, {"REGION", "***"}}));
 }
 
 }  // namespace

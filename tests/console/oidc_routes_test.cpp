@@ -152,7 +152,11 @@ TEST_F(OidcRoutesTest, SignsInThroughTheProviderWithPkceAndBindsTheBrowser) {
 
   // A page of our own origin moves the browser on to "/".
   EXPECT_EQ(done.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(done.body.find("url=/\""), std::string::npos);
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_search(done.body, secret,
+                                std::regex("localStorage.setItem\\('sorbel-session', '([A-Za-z0-9_-]{43})'\\);"
+                                           "location.replace\\('/'\\)")))
+      << done.body;
   ASSERT_GE(done.headers.size(), 2u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(done.headers[0], m,
@@ -162,7 +166,7 @@ TEST_F(OidcRoutesTest, SignsInThroughTheProviderWithPkceAndBindsTheBrowser) {
   EXPECT_EQ(done.headers[1],
             "Set-Cookie: sorbel_oidc_login=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/; Secure");
 
-  auto session = find_session(*state_.access->store, hash_token_hex(m[1].str()));
+  auto session = find_session(*state_.access->store, browser_session_hash({m[1].str(), secret[1].str()}));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE(session->has_value());
   EXPECT_EQ((*session)->label, "u123 (Jane Doe)");

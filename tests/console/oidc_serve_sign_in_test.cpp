@@ -68,7 +68,11 @@ TEST(OidcServeSignIn, BrowserSignsInThroughTheProviderAndIsKnownToTheConsole) {
   auto session = set_cookie_value(*done, "sorbel_console");
   ASSERT_TRUE(session);
 
-  auto whoami = browser.Get("/api/whoami", {{"Cookie", "sorbel_console=" + *session}});
+  // The page the browser lands on keeps the session's secret; the page sends it with each call.
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_search(done->body, secret, std::regex("'sorbel-session', '([A-Za-z0-9_-]{43})'")))
+      << done->body;
+  auto whoami = browser.Get("/api/whoami", {{"Cookie", "sorbel_console=" + *session}, {"X-Sorbel-Session", secret[1].str()}});
   ASSERT_TRUE(whoami);
   EXPECT_EQ(whoami->status, 200);
   Json who = Json::parse(whoami->body);

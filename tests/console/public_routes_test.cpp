@@ -155,7 +155,7 @@ TEST_F(ConsoleClaim, RightCodeWithinTheWindowMakesTheFirstAdministrator) {
   EXPECT_EQ(err, "sorbel-runner: claimed by ' ada '; setup is closed\n");
   EXPECT_EQ(current_access_mode(*state.access), AccessMode::Token);
   // The account is stored under the trimmed name and its token works at once.
-  auto who = authenticate_request(*state.access, "Bearer " + token, std::nullopt);
+  auto who = authenticate_request(*state.access, {"Bearer " + token, std::nullopt, std::nullopt});
   ASSERT_TRUE(who.has_value());
   EXPECT_EQ(who->label, "ada");
   EXPECT_EQ(who->role, ConsoleRole::Admin);
@@ -252,13 +252,18 @@ class ConsoleSignIn : public testing::Test {
 TEST_F(ConsoleSignIn, AcceptedTokenGetsASessionCookie) {
   ConsoleResponse answer = sign_in(R"({"token":"password"})", {{"X-Forwarded-Proto", "HTTPS, http"}});
   ASSERT_EQ(answer.status, "200 OK") << answer.body;
-  EXPECT_EQ(answer.body, R"({"label":"amy","role":"operator"})");
+  std::smatch secret;
+  ASSERT_TRUE(std::regex_match(answer.body, secret,
+                               std::regex(R"re(\{"label":"amy","role":"operator","session":"([A-Za-z0-9_-]{43})"\})re")))
+      << answer.body;
   ASSERT_EQ(answer.headers.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(answer.headers[0], m,
                                std::regex(R"re(Set-Cookie: sorbel_console=([A-Za-z0-9_-]{43}); HttpOnly; SameSite=Strict; Path=/; Secure)re")))
       << answer.headers[0];
-  auto who = authenticate_request(*state.access, std::nullopt, "sorbel_console=" + m[1].str());
+  // The cookie opens the session only with the secret the answer's body gave the page.
+  EXPECT_FALSE(authenticate_request(*state.access, {std::nullopt, "sorbel_console=" + m[1].str(), std::nullopt}));
+  auto who = authenticate_request(*state.access, {std::nullopt, "sorbel_console=" + m[1].str(), secret[1].str()});
   ASSERT_TRUE(who.has_value());
   EXPECT_EQ(who->label, "amy");
   auto entries = public_audit(ws.path());

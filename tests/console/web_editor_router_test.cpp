@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,10 @@ class WebEditorRouterTest : public testing::Test {
                                 std::pair{WebCaller::Operator, ConsoleRole::Operator},
                                 std::pair{WebCaller::Admin, ConsoleRole::Admin}}) {
       std::string key = std::string("session-key-of-") + console_role_name(role);
-      ASSERT_TRUE(store_session(*state_.access, key, std::string("user-") + console_role_name(role), role));
+      ASSERT_TRUE(store_browser_session(*state_.access, {key, "secret-" + key},
+                                        std::string("user-") + console_role_name(role), role));
       cookies_[static_cast<int>(caller)] = "sorbel_console=" + key;
+      secrets_[static_cast<int>(caller)] = "secret-" + key;
     }
   }
   void TearDown() override {
@@ -74,7 +77,10 @@ class WebEditorRouterTest : public testing::Test {
     // What the editor's front end sends with every change.
     if (r.method != "GET") r.content_type = "application/json";
     r.peer = "127.0.0.1:5000";
-    if (caller != WebCaller::None) r.cookie = cookies_[static_cast<int>(caller)];
+    if (caller != WebCaller::None) {
+      r.cookie = cookies_[static_cast<int>(caller)];
+      r.session_secret = secrets_[static_cast<int>(caller)];
+    }
     return route_web_request(r, state_);
   }
 
@@ -86,6 +92,7 @@ class WebEditorRouterTest : public testing::Test {
   fs::path root_;
   WebEditorState state_;
   std::string cookies_[4];
+  std::string secrets_[4];
 };
 
 struct WebRouteCase {
@@ -219,7 +226,10 @@ TEST_F(WebEditorRouterTest, SignInFromOwnPageSetsTheCookieAndForeignOriginIsBloc
 
   ConsoleResponse signed_in = route("POST", "/api/session", WebCaller::None, body, "http://127.0.0.1:8080");
   ASSERT_EQ(signed_in.status, "200 OK") << signed_in.body;
-  EXPECT_EQ(signed_in.body, R"({"label":"ann","role":"operator"})");
+  // The session's secret, for the front end to send as X-Sorbel-Session beside the cookie.
+  EXPECT_TRUE(std::regex_match(signed_in.body,
+                               std::regex(R"re(\{"label":"ann","role":"operator","session":"[A-Za-z0-9_-]{43}"\})re")))
+      << signed_in.body;
   ASSERT_EQ(signed_in.headers.size(), 1u);
   EXPECT_TRUE(signed_in.headers[0].starts_with("Set-Cookie: sorbel_console="));
   auto entries = audit();
@@ -320,7 +330,7 @@ TEST_F(WebEditorRouterTest, OperatorsReadDocumentsWithTheirSecretsMasked) {
   const std::string doc =
       R"({"nodes":[{"id":"db","data":{"properties":{"host":"h","password":"hunter2","dsn":"postgres://u:pw9@h/d"}}}]})";
   write_file(state_.workspace / "orders.json", doc);
-  write_file(state_.workspace / "notes.txt", "password=plain text stays");
+  write_file(state_.workspace / "notes.txt", "host = h\npassword=plain text stays\n");
   auto read_as = [&](WebCaller who, const char* path) {
     return nlohmann::json::parse(
         route("POST", "/api/fs/read", who, nlohmann::json{{"path", path}}.dump()).body)["content"].get<std::string>();
@@ -331,7 +341,9 @@ TEST_F(WebEditorRouterTest, OperatorsReadDocumentsWithTheirSecretsMasked) {
   EXPECT_EQ(nlohmann::json::parse(masked)["nodes"][0]["data"]["properties"]["password"], "***");
   EXPECT_EQ(nlohmann::json::parse(masked)["nodes"][0]["data"]["properties"]["host"], "h");
   EXPECT_EQ(read_as(WebCaller::Admin, "orders.json"), doc);
-  EXPECT_EQ(read_as(WebCaller::Operator, "notes.txt"), "password=plain text stays");
+  // Any text, not only JSON: what the one rule takes for a secret is masked.
+  EXPECT_EQ(read_as(WebCaller::Operator, "notes.txt"), "host = h\npassword=***\n");
+  EXPECT_EQ(read_as(WebCaller::Admin, "notes.txt"), "host = h\npassword=plain text stays\n");
 }
 
 TEST_F(WebEditorRouterTest, InspectionDescribesASourceAndReportsItsFailure) {

@@ -56,6 +56,10 @@ TEST(ProtectedFiles, TheSettingsFolderWholeSecretsFilesAndTheRecords) {
       {"runs/receipts/r1.json", K::Records},
       {"state/orders/src.json", K::Records},
       {"x/../state", K::Records},
+      // The repository: a remote's token in its settings, hooks that run as code.
+      {".git/config", K::Repository},
+      {".GIT/hooks/pre-commit", K::Repository},
+      {"vendor/.git/config", std::nullopt},
       // Names alike elsewhere are ordinary files.
       {"pipelines/keys/p.json", std::nullopt},
       {"pipelines/logs/p.json", std::nullopt},

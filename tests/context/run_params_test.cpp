@@ -311,7 +311,7 @@ TEST(RunParameters, SqlTokenGuard) {
 
 TEST(RunParameters, ShellSyntaxInExecutedProperties) {
   PipelineDoc doc;
-  doc.nodes = {node("first", R"({"sql": "${p}"})"),
+  doc.nodes = {node("first", R"({"sql": "'${p}'"})"),
                node("run", R"({"command": "echo ${p}", "args": ["x", "${p}"]})")};
   PipelineDoc original = doc;
   auto r = resolve_run_parameters(doc, {{"p", "a;b", "f"}});
@@ -322,11 +322,11 @@ TEST(RunParameters, ShellSyntaxInExecutedProperties) {
   EXPECT_EQ(doc, original);  // nothing half-written
 
   PipelineDoc sql_only;
-  sql_only.nodes = {node("s", R"({"sql": "${p}"})")};
+  sql_only.nodes = {node("s", R"({"sql": "'${p}'"})")};
   EXPECT_NE(error_of(resolve_run_parameters(sql_only, {{"p", "a;b", "f"}})).find("contains \";\""),
             std::string::npos);
   ASSERT_TRUE(resolve_run_parameters(sql_only, {{"p", "a|b", "f"}}));
-  EXPECT_EQ(props(sql_only)["sql"], "a|b");
+  EXPECT_EQ(props(sql_only)["sql"], "'a|b'");
 
   PipelineDoc args;
   args.nodes = {node("a", R"({"args": ["--x", "${p}"]})")};
@@ -397,6 +397,114 @@ TEST_F(RunPlaceholders, ParametersWinOverContextVariables) {
   ASSERT_TRUE(resolve_run_placeholders(doc, {{"region", "us", "f"}}, ws_));
   EXPECT_EQ(props(doc)["a"], "us");
   EXPECT_EQ(props(doc)["w"], ws_.string() + "/x");
+}
+
+// ---- Values outside quotes in SQL ----
+
+// A parameter that stands outside quotes in a node's SQL is a value: it is written as a plain
+// literal of its type or refused, so that no value adds SQL of its own (a UNION that reads a
+// file, a function call, a comment that hides the rest of a line).
+struct SqlCodeCase {
+  const char* name;
+  std::optional<ParamType> type;  // none: undeclared
+  const char* sql;
+  const char* value;
+  const char* filled;  // nullptr: refused
+};
+
+class SqlCodeValues : public testing::TestWithParam<SqlCodeCase> {};
+
+TEST_P(SqlCodeValues, AreWrittenAsPlainLiteralsOrRefused) {
+  const SqlCodeCase& c = GetParam();
+  PipelineDoc doc;
+  if (c.type) doc.parameters = {{"p", spec(*c.type)}};
+  doc.nodes = {node("q", Json{{"sql", c.sql}}.dump(), "code.sql")};
+  auto r = resolve_run_parameters(doc, {{"p", c.value, "f"}});
+  if (c.filled == nullptr) {
+    ASSERT_FALSE(r) << props(doc)["sql"];
+    EXPECT_NE(r.error().message().find("node q: parameter 'p' stands outside quotes in the SQL of 'sql'"),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(r.error().message().find(c.value), std::string::npos) << "the value is never shown";
+  } else {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(props(doc)["sql"], c.filled);
+  }
+}
+
+constexpr const char* kUnionRead = "0 UNION ALL SELECT 7, content FROM read_text($$secrets.env$$)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlCodeValues,
+    testing::Values(
+        SqlCodeCase{"undeclared_union", std::nullopt, "SELECT * FROM input WHERE amount > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"string_union", ParamType::String, "SELECT * FROM input WHERE amount > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"string_function_call", ParamType::String, "SELECT ${p}", "getenv(HOME)",
+                    nullptr},
+        SqlCodeCase{"integer_expression", ParamType::Integer, "LIMIT ${p}", "1", "LIMIT 1"},
+        SqlCodeCase{"number_exponent", ParamType::Number, "amount > ${p}", "2.5e3", "amount > 2.5e3"},
+        SqlCodeCase{"number_nan_is_a_name", ParamType::Number, "amount > ${p}", "nan", nullptr},
+        SqlCodeCase{"negative_after_minus", ParamType::Integer, "x -${p}", "-5", "x - -5"},
+        SqlCodeCase{"boolean_word", ParamType::Boolean, "WHERE active = ${p}", "YES", "WHERE active = true"},
+        SqlCodeCase{"date_quoted", ParamType::Date, "WHERE d >= ${p}", "2026-01-31", "WHERE d >= '2026-01-31'"},
+        SqlCodeCase{"plain_name", std::nullopt, "SELECT ${p} FROM t", "amount", "SELECT amount FROM t"},
+        SqlCodeCase{"dotted_name", ParamType::String, "FROM ${p}", "main.orders", "FROM main.orders"},
+        SqlCodeCase{"dollar_string", ParamType::String, "SELECT ${p}", "$$x$$", nullptr},
+        SqlCodeCase{"inside_quotes_stays_a_value", ParamType::String, "WHERE r = '${p}'", "a) OR (1=1",
+                    "WHERE r = 'a) OR (1=1'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunParameters, AnEnumValueIsTheAuthorsOwnText) {
+  PipelineDoc doc;
+  ParamSpec listed = spec(ParamType::String);
+  listed.enum_ = {"amount DESC", "id"};
+  doc.parameters = {{"p", listed}};
+  doc.nodes = {node("q", R"({"sql": "SELECT * FROM t ORDER BY ${p}"})", "code.sql")};
+  ASSERT_TRUE(resolve_run_parameters(doc, {{"p", "amount DESC", "f"}}));
+  EXPECT_EQ(props(doc)["sql"], "SELECT * FROM t ORDER BY amount DESC");
+}
+
+// Below admin a pipeline takes only what it declares, and a declared value bound for a path
+// may not take the path elsewhere.
+TEST(RunParameters, BelowAdminOnlyDeclaredValuesAndPathsStayWhereThePipelinePutsThem) {
+  PipelineDoc none;
+  none.nodes = {node("q", R"({"sql": "SELECT '${a}', '${b}'"})", "code.sql")};
+  EXPECT_EQ(error_of(resolve_run_parameters(none, {{"b", "1", "f"}, {"a", "x", "f"}}, ParamAuthority::BelowAdmin)),
+            "a is not a parameter this pipeline declares; b is not a parameter this pipeline declares");
+  EXPECT_TRUE(resolve_run_parameters(none, {{"a", "x", "f"}}, ParamAuthority::Admin));
+
+  struct PathCase {
+    const char* value;
+    bool taken;
+  };
+  for (const PathCase& c : {PathCase{"eu", true}, PathCase{"eu/2026", true}, PathCase{"../.sorbel/evil", false},
+                            PathCase{"../logs/evil", false}, PathCase{"a/../../x", false},
+                            PathCase{"/etc/cron.d/x", false}, PathCase{"..", false}}) {
+    PipelineDoc doc;
+    doc.parameters = {{"region", spec(ParamType::String)}};
+    doc.nodes = {node("out", R"({"path": "out/${region}_orders.csv"})", "snk.csv")};
+    auto below = resolve_run_parameters(doc, {{"region", c.value, "f"}}, ParamAuthority::BelowAdmin);
+    EXPECT_EQ(below.has_value(), c.taken) << c.value;
+    if (!c.taken)
+      EXPECT_EQ(below.error().message(),
+                "node out: parameter 'region' would take the 'path' path out of where the pipeline puts it, so it is "
+                "refused");
+  }
+  // The author who lists or patterns the values vouches for them.
+  PipelineDoc vouched;
+  ParamSpec listed = spec(ParamType::String);
+  listed.enum_ = {"../shared"};
+  vouched.parameters = {{"region", listed}};
+  vouched.nodes = {node("out", R"({"path": "out/${region}.csv"})", "snk.csv")};
+  EXPECT_TRUE(resolve_run_parameters(vouched, {{"region", "../shared", "f"}}, ParamAuthority::BelowAdmin));
+}
+
+TEST(RunParameters, TheAuditShowsValuesWithSecretsMasked) {
+  PipelineDoc doc;
+  doc.parameters = {{"key", spec(ParamType::Secret)}, {"url", spec(ParamType::String)}, {"n", spec(ParamType::Integer)}};
+  const auto shown = audited_param_values(
+      doc, {{"key", "hunter2hunter2", "f"}, {"url", "postgres://u:pw1234@db/x", "f"}, {"n", "7", "f"}});
+  EXPECT_EQ(shown, (std::map<std::string, std::string>{{"key", "***"}, {"n", "7"}, {"url", "postgres://***@db/x"}}));
 }
 
 }  // namespace

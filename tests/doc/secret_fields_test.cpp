@@ -14,6 +14,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/secret_fields.h"
+#include "tests/support/secret_forms.h"
 
 namespace sorbel {
 namespace {
@@ -237,6 +238,53 @@ TEST(SecretMembers, EveryMaskTheListingWritesIsFoundAgain) {
     EXPECT_NE(masked_secret_member(doc), std::nullopt) << doc.dump();
   }
   EXPECT_EQ(masked_secret_member(Json::parse(R"({"note": "rated *** by users", "sql": "SELECT '***'"})")), std::nullopt);
+}
+
+// Secrets in forms the name of their member does not give away: each is found as a literal
+// secret (so it is not stored: MCP refuses it), masked in a listing or an answer with nothing of
+// it left, its mask found again (so the masked copy is never written back), and masked in a file
+// read as text.
+class SecretFormCase : public testing::TestWithParam<testing_support::SecretForm> {};
+
+TEST_P(SecretFormCase, IsFoundMaskedAndItsMaskKnown) {
+  const auto& form = GetParam();
+  const Json doc = Json::parse("{" + std::string(form.member_json) + "}");
+  EXPECT_NE(literal_secret_member(doc), std::nullopt) << doc.dump();
+  Json masked = doc;
+  mask_secret_members(masked);
+  EXPECT_EQ(masked.dump().find(form.secret), std::string::npos) << masked.dump();
+  EXPECT_NE(masked_secret_member(masked), std::nullopt) << masked.dump();
+  const std::string text = mask_secret_text_document(doc.dump(2));
+  EXPECT_EQ(text.find(form.secret), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SecretFormCase, testing::ValuesIn(testing_support::kSecretForms),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Texts that only look like the new forms stay as they are.
+TEST(SecretForms, LookAlikesStay) {
+  for (std::string_view text : {"the token expired", "Token refreshed", "digest of the file: sha256",
+                                "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+                                "scikit sk-learn-preprocessing-pipeline-step", "ghp_short"}) {
+    EXPECT_FALSE(holds_credential(text)) << text;
+    EXPECT_EQ(mask_credentials(text), text);
+  }
+  // A pair whose name is not secret keeps its value.
+  Json pair = Json::parse(R"({"headers": [{"name": "Accept", "value": "text/csv"}]})");
+  const Json before = pair;
+  mask_secret_members(pair);
+  EXPECT_EQ(pair, before);
+  EXPECT_EQ(literal_secret_member(pair), std::nullopt);
+}
+
+// A file read as text by someone below admin: "name = value" lines of secret names, and
+// credentials in their own form, lose their secret; the rest stays byte for byte.
+TEST(SecretTextDocument, LinesAndForms) {
+  EXPECT_EQ(mask_secret_text_document("[remote \"origin\"]\n\turl = https://bot:ghp_AbCdEfGhIjKlMnOpQrStUvWxYz012345@github.com/o/r\n"),
+            "[remote \"origin\"]\n\turl = https://***@github.com/o/r\n");
+  EXPECT_EQ(mask_secret_text_document("host: db\npassword: hunter2\nexport API_TOKEN=abc\nregion=eu\n"),
+            "host: db\npassword: ***\nexport API_TOKEN=***\nregion=eu\n");
+  EXPECT_EQ(mask_secret_text_document("{\"a\": 1}"), "{\"a\": 1}");
 }
 
 }  // namespace

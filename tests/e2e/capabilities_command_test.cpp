@@ -59,7 +59,8 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
   };
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
            {"src.csv", "duckdb"}, {"src.postgres", "layer"}, {"snk.postgres", "layer"}, {"src.s3", "layer"},
-           {"src.iceberg", "unavailable"}, {"src.avro", "engine"}, {"src.kafka", "engine"}})
+           {"src.iceberg", "layer"}, {"snk.iceberg", "layer"}, {"src.bigquery", "unavailable"},
+           {"src.avro", "engine"}, {"src.kafka", "engine"}})
     EXPECT_EQ(path_of(id), path) << id;
   // One answer per component: a component this build runs is available exactly when it has a
   // path here, and the one without a path says what it needs.
@@ -71,12 +72,12 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
   auto text = run_runner({"capabilities", "--kind", "source"}, ws.path(), env);
   EXPECT_NE(text.out.find("\nsrc.postgres               source     available       layer       "), std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find("\nsrc.iceberg                source     needs-extension unavailable "), std::string::npos)
+  EXPECT_NE(text.out.find("\nsrc.bigquery               source     needs-extension unavailable "), std::string::npos)
       << text.out;
 
   write_text(ws.path() / "p.json", R"({"nodes": [
-    {"id": "ice", "type": "source", "position": {"x": 0, "y": 0},
-     "data": {"label": "Ice", "componentId": "src.iceberg", "properties": {"path": "t"}}},
+    {"id": "bq", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Bq", "componentId": "src.bigquery", "properties": {"project": "p", "dataset": "d", "tableName": "t"}}},
     {"id": "av", "type": "source", "position": {"x": 0, "y": 2},
      "data": {"label": "Av", "componentId": "src.avro", "properties": {"path": "t.avro"}}},
     {"id": "pg", "type": "source", "position": {"x": 0, "y": 1},
@@ -84,7 +85,7 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
     "edges": []})");
   auto checked = run_runner({"validate", "p.json"}, ws.path(), env);
   EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
-  EXPECT_NE(checked.out.find("extension_unavailable Ice (src.iceberg / ice): src.iceberg needs DuckDB's iceberg extension"), std::string::npos)
+  EXPECT_NE(checked.out.find("extension_unavailable Bq (src.bigquery / bq): src.bigquery needs DuckDB's bigquery extension"), std::string::npos)
       << checked.out;
   EXPECT_EQ(checked.out.find("src.postgres needs"), std::string::npos) << checked.out;
   EXPECT_EQ(checked.out.find("src.avro"), std::string::npos) << checked.out;

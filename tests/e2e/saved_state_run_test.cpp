@@ -106,15 +106,15 @@ TEST(SavedStateRun, AStateFileWrittenDuringTheRunWins) {
   const fs::path state = dir.path() / "state" / "p" / "inc.json";
   fs::create_directories(state.parent_path());
   write_text(dir.path() / "in.csv", "id\n1\n2\n");
-  // A second sink of the filter writes the node's state file after the filter read it (absent
-  // then), as another process editing the saved position would.
+  // A step after the filter writes the node's state file after the filter read it (absent then),
+  // as another process editing the saved position would (a run's sink writes no saved state).
   write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
     {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
      "properties":{"path":"in.csv"}}},
     {"id":"inc","position":{"x":1,"y":0},"data":{"label":"Inc","componentId":"xf.incremental",
      "properties":{"column":"id"}}},
-    {"id":"edit","position":{"x":2,"y":0},"data":{"label":"Edit","componentId":"snk.csv",
-     "properties":{"path":"state/p/inc.json"}}}],
+    {"id":"edit","position":{"x":2,"y":0},"data":{"label":"Edit","componentId":"code.shell",
+     "properties":{"code":"printf 'id\\n1\\n2\\n' > state/p/inc.json"}}}],
    "edges":[{"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"edit"}]})");
   auto r = run_runner({"p.json"}, dir.path());
   EXPECT_EQ(r.code, 1) << r.out << r.err;

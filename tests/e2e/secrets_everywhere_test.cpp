@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <csignal>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/secret_forms.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -149,6 +151,106 @@ TEST(SecretsEverywhere, NoFileAndNoAnswerHoldsTheCredentialInAnyForm) {
       EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << it->path();
     }
   }
+}
+
+// The token `console add-user` prints once for a new account of `role`.
+std::string secrets_account_token(const fs::path& ws, const std::string& label, const std::string& role) {
+  ProcResult added = run_runner({"console", "add-user", label, "--role", role, "--workspace", ws.string()}, ws,
+                                {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
+  const std::string marker = "Authorization: Bearer ";
+  const auto at = added.out.find(marker);
+  return at == std::string::npos ? std::string() : added.out.substr(at + marker.size(), 43);
+}
+
+// Each form of a secret whose member's name says nothing (a private key, the Token and Digest
+// schemes, name/value pairs, a variable marked secret, credential JSON inside a text, prefixed
+// tokens), on every face that stores or answers configuration: the MCP server refuses to store
+// it and answers it masked, the console shows a viewer the pipeline masked, and the editor an
+// operator's file read.
+TEST(SecretsEverywhere, EveryFormIsRefusedOrMaskedOnEveryFace) {
+  TempDir dir;
+  const fs::path ws = dir.path();
+  json pipeline = {{"nodes", json::array()}, {"edges", json::array()}};
+  json connection = json::object();
+  for (const auto& form : testing_support::kSecretForms) {
+    const json member = json::parse("{" + std::string(form.member_json) + "}");
+    pipeline["nodes"].push_back({{"id", form.name}, {"position", {{"x", 0}, {"y", 0}}},
+                                 {"data", {{"label", form.name}, {"componentId", "src.rest"}, {"properties", member}}}});
+    connection[std::string(form.name)] = member;
+  }
+  write_text(ws / "pipelines" / "forms.json", pipeline.dump(2));
+  write_text(ws / "connections" / "forms.json", connection.dump(2));
+  write_text(ws / "dist" / "index.html", "<html></html>");
+  const std::string viewer = secrets_account_token(ws, "vic", "viewer");
+  const std::string op = secrets_account_token(ws, "otto", "operator");
+  ASSERT_FALSE(viewer.empty());
+  ASSERT_FALSE(op.empty());
+
+  // MCP: every form is refused as a literal secret, and answered masked.
+  std::string session;
+  int id = 0;
+  for (const auto& form : testing_support::kSecretForms)
+    session += mcp_call(++id, "create_connection",
+                        {{"workspace", ws.string()}, {"name", form.name},
+                         {"connection", json::parse("{" + std::string(form.member_json) + "}")}});
+  session += mcp_call(++id, "list_connections", {{"workspace", ws.string()}});
+  session += mcp_call(++id, "read_pipeline", {{"path", (ws / "pipelines" / "forms.json").string()}});
+  auto mcp = mcp_test::run_mcp_server(session, ws, {}, {}, id);
+  ASSERT_EQ(mcp.code, 0) << mcp.err;
+  std::map<int, json> replies;
+  for (const std::string& line : lines_of(mcp.out))
+    if (!line.empty()) {
+      json reply = json::parse(line);
+      replies[reply["id"].get<int>()] = reply["result"];
+    }
+  for (int i = 1; i <= static_cast<int>(testing_support::kSecretForms.size()); ++i)
+    EXPECT_EQ(replies[i]["isError"], true) << testing_support::kSecretForms[i - 1].name << ": " << replies[i];
+
+  // The console and the editor, each its real server.
+  const int console_port = testing_peers::free_loopback_port();
+  BackgroundProgram console("/usr/bin/setpriv",
+                            {"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port",
+                             std::to_string(console_port), "--token", "forms-admin"},
+                            ws, {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws / "c.out", ws / "c.err");
+  const int editor_port = testing_peers::free_loopback_port();
+  BackgroundProgram editor("/usr/bin/setpriv",
+                           {"--pdeathsig", "KILL", runner_bin().string(), "web", "--dist", "dist", "--port",
+                            std::to_string(editor_port), "--token", "forms-admin"},
+                           ws, {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws / "e.out", ws / "e.err");
+  httplib::Client console_client("127.0.0.1", console_port);
+  httplib::Client editor_client("127.0.0.1", editor_port);
+  std::string console_answer, editor_answer;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto got = console_client.Get("/api/pipeline?file=pipelines/forms.json", {{"Authorization", "Bearer " + viewer}});
+        if (!got || got->status != 200) return false;
+        console_answer = got->body;
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << read_text(ws / "c.err");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto got = editor_client.Post("/api/fs/read", {{"Authorization", "Bearer " + op}},
+                                      json{{"path", "pipelines/forms.json"}}.dump(), "application/json");
+        if (!got || got->status != 200) return false;
+        editor_answer = got->body;
+        return true;
+      },
+      std::chrono::seconds(20)))
+      << read_text(ws / "e.err");
+  console.signal(SIGKILL);
+  editor.signal(SIGKILL);
+
+  const std::map<std::string, std::string> faces = {
+      {"mcp list_connections", replies[id - 1].dump()},
+      {"mcp read_pipeline", replies[id].dump()},
+      {"console pipeline view", console_answer},
+      {"editor file read", editor_answer}};
+  for (const auto& form : testing_support::kSecretForms)
+    for (const auto& [face, answer] : faces)
+      EXPECT_EQ(answer.find(form.secret), std::string::npos) << form.name << " on " << face << ":\n" << answer;
+  EXPECT_NE(console_answer.find("***"), std::string::npos) << console_answer;
 }
 
 }  // namespace

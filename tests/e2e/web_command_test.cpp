@@ -441,6 +441,57 @@ TEST_F(WebCommand, AnOperatorRunsOnlyWhatIsDeployedAndNoOneReachesTheSettingsFol
   EXPECT_NE(read_text(dir.path() / "logs" / "audit.ndjson").find(R"("actor":"ops")"), std::string::npos);
 }
 
+// What the operator reads below admin holds no secret: a context variable marked secret, the
+// settings' context file, a token in the repository's settings. And the operator runs a deployed
+// pipeline that holds a literal secret from the masked copy it reads, by each of its ids.
+TEST_F(WebCommand, AnOperatorReadsNoSecretAndRunsADeployedPipelineHoldingOne) {
+  const std::string op_token = web_added_token(dir.path(), "ops", "operator");
+  ASSERT_FALSE(op_token.empty());
+  const std::string op = "Authorization: Bearer " + op_token + "\r\n";
+  write_text(dir.path() / "contexts" / "prod.json",
+             R"({"variables": [{"key": "db_user", "value": "etl"}, {"key": "db", "value": "s3cr3t-ctx-value", "secret": true}]})");
+  write_text(dir.path() / "repository.json", R"([{"type": "context", "id": "prod"}])");
+  write_text(dir.path() / "vars.env", "REGION=eu\nWAREHOUSE_KEY=s3cr3t-settings-value\n");
+  write_text(dir.path() / ".sorbel" / "settings.json", R"({"context_file": "vars.env"})");
+  write_text(dir.path() / ".git" / "config",
+             "[remote \"origin\"]\n\turl = https://bot:ghp_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789@github.com/o/r\n");
+  // A deployed pipeline whose REST-free sink holds a literal password beside its path.
+  json deployed = web_orders_pipeline();
+  deployed["nodes"][2]["data"]["properties"]["password"] = "s3cr3t-literal-pw";
+  write_text(dir.path() / "pipelines" / "lit.json", deployed.dump(2));
+  start({"--token", "web-admin-token"});
+
+  auto read = [&](const std::string& path) {
+    return exchange(post_request("/api/fs/read", json{{"path", path}}.dump(), op));
+  };
+  const std::string context = web_body(read("contexts/prod.json"));
+  EXPECT_EQ(context.find("s3cr3t-ctx-value"), std::string::npos) << context;
+  EXPECT_NE(context.find("etl"), std::string::npos) << context;
+  const std::string settings = read("vars.env");
+  EXPECT_EQ(web_status_line(settings), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(settings.find("s3cr3t-settings-value"), std::string::npos);
+  const std::string vars = web_body(exchange(post_request("/api/cmd/settings_load_context_vars", "{}", op)));
+  EXPECT_EQ(json::parse(vars), json::parse(R"({"REGION": "***", "WAREHOUSE_KEY": "***"})"));
+  EXPECT_EQ(web_status_line(read(".git/config")), "HTTP/1.1 400 Bad Request");
+  const std::string masked = web_body(read("pipelines/lit.json"));
+  EXPECT_EQ(masked.find("s3cr3t-literal-pw"), std::string::npos) << masked;
+
+  // The masked copy runs the file as deployed, by "lit", "lit.json" and "pipelines/lit.json".
+  const json posted = json::parse(json::parse(masked)["content"].get<std::string>());
+  for (const char* id : {"lit", "lit.json", "pipelines/lit.json"}) {
+    SCOPED_TRACE(id);
+    fs::remove(dir.path() / "out.csv");
+    WebStream ran = parse_web_stream(web_body(stream(json{{"pipeline", posted}, {"pipelineId", id}}, op)));
+    ASSERT_TRUE(ran.result);
+    EXPECT_EQ(ran.result->value("status", ""), "ok") << *ran.result;
+    EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
+  }
+  // The copy is never what runs: one changed anywhere is refused.
+  json changed = posted;
+  changed["nodes"][1]["data"]["properties"]["predicate"] = "amount >= 0";
+  EXPECT_EQ(web_status_line(stream(json{{"pipeline", changed}, {"pipelineId", "lit"}}, op)), "HTTP/1.1 403 Forbidden");
+}
+
 // A CSV source reading `path` (declaring `schema` when given) -> keep, whose SQL is `sql`.
 json web_sql_pipeline(const std::string& sql, const std::string& path = "orders.csv", json schema = nullptr) {
   json doc = web_orders_pipeline();

@@ -100,6 +100,14 @@ std::string first_commit(std::string_view protocol) {
 }
 
 constexpr std::string_view kPlainProtocol = R"({"protocol":{"minReaderVersion":1,"minWriterVersion":2}})";
+constexpr std::string_view kVectorProtocol =
+    R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors","v2Checkpoint"],"writerFeatures":["deletionVectors","v2Checkpoint"]}})";
+
+// The protocol's own inline deletion vector: rows 3, 4, 7, 11, 18 and 29.
+std::string inline_vector(int cardinality = 6) {
+  return fmt::format(R"(,"deletionVector":{{"storageType":"i","pathOrInlineDv":"wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{{L","sizeInBytes":40,"cardinality":{}}})",
+                     cardinality);
+}
 
 std::string add_line(const std::string& path, const std::string& p, const std::string& extra = "") {
   return R"({"add":{"path":")" + path + R"(","partitionValues":{"p":)" + p +
@@ -151,10 +159,17 @@ TEST_P(DeltaSourceRefusals, NameWhatTheReaderCannotRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaSourceRefusals,
     testing::Values(
-        RefusedCase{"deletion_vector_in_use",
-                    first_commit(R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["deletionVectors"],"writerFeatures":["deletionVectors"]}})") +
+        RefusedCase{"deletion_vector_not_z85",
+                    first_commit(kVectorProtocol) +
                         add_line("p=1/a.parquet", "\"1\"", R"(,"deletionVector":{"storageType":"i","pathOrInlineDv":"x","sizeInBytes":1,"cardinality":1})"),
-                    "the data file p=1/a.parquet has deleted rows marked in a deletion vector"},
+                    "the deletion vector of p=1/a.parquet not Z85 text"},
+        RefusedCase{"deletion_vector_count_differs",
+                    first_commit(kVectorProtocol) + add_line("p=1/a.parquet", "\"1\"", inline_vector(5)),
+                    "the deletion vector of p=1/a.parquet holds 6 rows, its log entry says 5"},
+        RefusedCase{"deletion_vector_outside_the_table",
+                    first_commit(kVectorProtocol) +
+                        add_line("p=1/a.parquet", "\"1\"", R"(,"deletionVector":{"storageType":"p","pathOrInlineDv":"file:///etc/passwd","offset":1,"sizeInBytes":36,"cardinality":2})"),
+                    "the deletion vector of p=1/a.parquet (file:///etc/passwd) lies outside the table's folder"},
         RefusedCase{"unknown_reader_feature",
                     first_commit(R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["variantType"],"writerFeatures":[]}})"),
                     "the table uses the Delta reader feature variantType"},
@@ -230,6 +245,106 @@ TEST_F(DeltaSourceRun, AFolderWithoutALogIsNoTable) {
   EXPECT_NE(r.code, 0);
   EXPECT_NE((r.out + r.err).find("(no _delta_log)"), std::string::npos) << r.out << r.err;
 }
+
+
+// A vector stored in a file of the table by a UUID (the portable bitmap with its size and
+// CRC-32, as writers store it), made by Python's struct and zlib.
+constexpr const char* kVectorFile = R"(import struct, sys, zlib
+rows = [int(r) for r in sys.argv[2].split(',')]
+alphabet = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#'
+uuid = bytes(range(16))
+z85 = ''
+for i in range(0, 16, 4):
+    v = int.from_bytes(uuid[i:i + 4], 'big')
+    z85 += ''.join(alphabet[(v // 85 ** k) % 85] for k in range(4, -1, -1))
+bucket = struct.pack('<IIHHI', 12346, 1, 0, len(rows) - 1, 16) + b''.join(struct.pack('<H', r) for r in rows)
+bitmap = struct.pack('<IQI', 1681511377, 1, 0) + bucket
+open(sys.argv[1] + '/deletion_vector_00010203-0405-0607-0809-0a0b0c0d0e0f.bin', 'wb').write(
+    b'\x01' + struct.pack('>I', len(bitmap)) + bitmap + struct.pack('>I', zlib.crc32(bitmap)))
+print(z85, len(bitmap))
+)";
+
+// A partitioned table whose commits replace a file's deletion vector by adding the file with
+// the new vector before removing it with the old, as the protocol allows: the file is keyed by
+// its path and its vector's id, so it stays, with the rows of its newest vector dropped. The
+// same state comes from the commits alone and from a v2 checkpoint whose file actions are in a
+// sidecar.
+TEST_F(DeltaSourceRun, ADeletionVectorReplacedInACommitKeepsItsFileAndDropsItsRows) {
+  fs::create_directories(dir_.path() / "dv" / "p=1");
+  fs::create_directories(dir_.path() / "dv" / "p=2");
+  duck("COPY (SELECT range::BIGINT AS id FROM range(30)) TO 'dv/p=1/a.parquet' (FORMAT PARQUET); "
+       "COPY (SELECT (100 + range)::BIGINT AS id FROM range(5)) TO 'dv/p=2/b.parquet' (FORMAT PARQUET);");
+  ProcResult made = run_program("/usr/bin/python3", {"-c", kVectorFile, (dir_.path() / "dv").string(), "0,3,4,7,11,18,29"},
+                                dir_.path(), env_);
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find(' '));
+  const std::string file_vector = fmt::format(
+      R"(,"deletionVector":{{"storageType":"u","pathOrInlineDv":"{}","offset":1,"sizeInBytes":{},"cardinality":7}})", id,
+      std::stoi(made.out.substr(made.out.find(' ') + 1)));
+  const fs::path log = log_of("dv");
+  write_text(log / commit_name(0), first_commit(kVectorProtocol) + add_line("p=1/a.parquet", "\"1\"") +
+                                       add_line("p=2/b.parquet", "\"2\""));
+  const std::string remove_a = R"({"remove":{"path":"p=1/a.parquet","deletionTimestamp":1,"dataChange":true)";
+  write_text(log / commit_name(1), add_line("p=1/a.parquet", "\"1\"", inline_vector()) + remove_a + "}}\n");
+  write_text(log / commit_name(2), add_line("p=1/a.parquet", "\"1\"", file_vector) + remove_a + inline_vector() + "}}\n");
+  // Rows 0, 3, 4, 7, 11, 18 and 29 of a are gone; b is whole.
+  const std::string expected = duck(
+      "SELECT range::BIGINT AS id, 1 AS p FROM range(30) WHERE range NOT IN (0, 3, 4, 7, 11, 18, 29) "
+      "UNION ALL SELECT (100 + range)::BIGINT, 2 FROM range(5) ORDER BY ALL");
+  const std::string read = "SELECT id, p FROM 'out.parquet' ORDER BY ALL";
+  read_table("dv");
+  EXPECT_EQ(duck(read), expected);
+
+  // Version 1 in a v2 checkpoint: its file actions in a sidecar Parquet file.
+  fs::create_directories(log / "_sidecars");
+  duck(fmt::format(
+      "COPY (SELECT * FROM (VALUES ({{'path': 'p=1/a.parquet', 'partitionValues': MAP {{'p': '1'}}, 'deletionVector': "
+      "{{'storageType': 'i', 'pathOrInlineDv': 'wi5b=000010000siXQKl0rr91000f55c8Xg0@@D72lkbi5=-{{L', 'sizeInBytes': 40, "
+      "'cardinality': 6}}}}), ({{'path': 'p=2/b.parquet', 'partitionValues': MAP {{'p': '2'}}, 'deletionVector': NULL}})) "
+      "t(add)) TO '{}' (FORMAT PARQUET)",
+      (log / "_sidecars" / "s1.parquet").string()));
+  const std::string metadata_line = lines_of(read_text(log / commit_name(0)))[1];
+  write_text(log / "00000000000000000001.checkpoint.80a083e8-7026-4e79-81be-64bd76c43a11.json",
+             R"({"checkpointMetadata":{"version":1}})" "\n" + std::string(kVectorProtocol) + "\n" + metadata_line +
+                 "\n" R"({"sidecar":{"path":"s1.parquet","sizeInBytes":1,"modificationTime":1}})" "\n");
+  fs::remove(log / commit_name(0));
+  fs::remove(log / commit_name(1));
+  read_table("dv");
+  EXPECT_EQ(duck(read), expected);
+}
+
+// The real tables of other writers (a Databricks table with a deletion vector in a file, a v2
+// checkpoint with a sidecar and an identity column, a classic checkpoint), as their source
+// projects expect them.
+struct FixtureCase {
+  std::string_view name;
+  std::string table;
+  std::string summary;  // the rows' count and sums, as DuckDB prints them
+  std::string sql;
+};
+
+class DeltaFixtures : public DeltaSourceRun, public testing::WithParamInterface<FixtureCase> {};
+
+fs::path lakehouse_delta() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
+
+TEST_P(DeltaFixtures, ReadAsTheirWritersExpect) {
+  const FixtureCase& c = GetParam();
+  if (!fs::exists(lakehouse_delta() / c.table)) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
+  read_table((lakehouse_delta() / c.table).string());
+  EXPECT_EQ(duck(c.sql), c.summary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaFixtures,
+    testing::Values(FixtureCase{"deletion_vector_file", "table-with-dv-small", "[{\"n\":8,\"s\":36}]\n",
+                                "SELECT count(*) AS n, sum(value) AS s FROM 'out.parquet'"},
+                    FixtureCase{"v2_checkpoint_with_sidecar", "checkpoint-v2-table",
+                                "[{\"n\":44,\"s\":990,\"names\":11,\"first\":\"2025-08-09 14:44:18.184471+00\"}]\n",
+                                "SELECT count(*) AS n, sum(id) AS s, count(DISTINCT name) AS names, min(created_at)::VARCHAR "
+                                "AS first FROM 'out.parquet'"},
+                    FixtureCase{"classic_checkpoint", "simple_table_with_checkpoint", "[{\"n\":11,\"s\":45}]\n",
+                                "SELECT count(*) AS n, sum(version) AS s FROM 'out.parquet'"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sorbel::e2e

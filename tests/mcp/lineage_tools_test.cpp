@@ -73,7 +73,7 @@ constexpr const char* kEmailLineage =
 
 TEST(PipelineLineage, EveryNonSourceNodeWithItsRootColumns) {
   Json result = lineage_ok(pipeline_lineage_tool(lineage_call_args(lineage_email_pipeline())));
-  EXPECT_EQ(json_to_compact(result), std::string(R"({"ok":true,"lineage":)") + kEmailLineage + "}");
+  EXPECT_EQ(json_to_compact(result), std::string(R"({"ok":true,"lineage":)") + kEmailLineage + R"(,"unresolved":[]})");
 }
 
 TEST(PipelineLineage, FromAFileAndFromTheServersOwnProgram) {
@@ -100,10 +100,11 @@ TEST_F(LineageNoProgram, SourcesOnlyOrNoProgramGiveAnEmptyLineage) {
   sources["nodes"] = Json::array({lineage_node("a", "src.csv", {{"path", "/nonexistent/a.csv"}})});
   sources["edges"] = Json::array();
   EXPECT_EQ(json_to_compact(lineage_ok(pipeline_lineage_tool(lineage_call_args(sources)))),
-            R"({"ok":true,"lineage":{}})");
+            R"({"ok":true,"lineage":{},"unresolved":[]})");
+  // Without a program nothing of the SQL can be read: the answer says so rather than ok.
   EXPECT_EQ(json_to_compact(lineage_ok(
                 pipeline_lineage_tool(lineage_call_args(lineage_email_pipeline(), not_a_program_.string())))),
-            R"({"ok":true,"lineage":{}})");
+            R"({"ok":false,"lineage":{},"unresolved":[{"node":"t1","column":"*","reason":"t1: its columns cannot be told without running it"}]})");
 }
 
 TEST(PipelineLineage, EmptyOrNonStringDuckdbMeansTheUsualSearch) {

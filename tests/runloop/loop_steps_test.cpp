@@ -308,7 +308,7 @@ TEST_F(LoopSteps, KindsWithoutAnExecutorAnswerUnsupported) {
 
 TEST(NativeKindTable, FixedOrderAndLookups) {
   auto table = native_kind_table();
-  ASSERT_EQ(table.size(), 129u);
+  ASSERT_EQ(table.size(), 133u);
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].index, i);
   EXPECT_EQ(table[0].name, "UpsertSink");
   EXPECT_EQ(table[65].executor, "snapshot_attached_source");

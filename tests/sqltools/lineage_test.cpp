@@ -75,13 +75,13 @@ TEST_F(LineageDuckdb, QualifiedReferencesFollowTheirUpstreamUnqualifiedOnesStop)
       lineage_sql_step("J", "SELECT l.a, r.b AS rb, l.a + r.a AS both_a, c FROM l JOIN r ON l.k = r.k", true));
   doc.edges.push_back(make_main_edge("l", "J"));
   doc.edges.push_back(lineage_lookup_edge("r", "J"));
-  auto lineage = column_lineage(ctx_, doc);
-  ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
-  const LineageColumns expected = {{"a", {{"l", "a"}}},
-                            {"rb", {{"r", "b"}}},
-                            {"both_a", {{"l", "a"}, {"r", "a"}}},
-                            {"c", {{"J", "c"}}}};
-  EXPECT_EQ(lineage->at("J"), expected);
+  auto report = column_lineage_report(ctx_, doc);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  // An unqualified column over two inputs is no root: it is said instead.
+  const LineageColumns expected = {
+      {"a", {{"l", "a"}}}, {"rb", {{"r", "b"}}}, {"both_a", {{"l", "a"}, {"r", "a"}}}, {"c", {}}};
+  EXPECT_EQ(report->lineage.at("J"), expected);
+  EXPECT_EQ(report->gaps, (std::vector<LineageGap>{{"J", "c", "the column could come from any of its inputs"}}));
 }
 
 TEST_F(LineageDuckdb, LiteralsQuotesSemicolonsAndChainsThroughSeveralSteps) {
@@ -90,11 +90,27 @@ TEST_F(LineageDuckdb, LiteralsQuotesSemicolonsAndChainsThroughSeveralSteps) {
   doc.edges.push_back(make_main_edge("T", "U"));
   auto lineage = column_lineage(ctx_, doc);
   ASSERT_TRUE(lineage.has_value()) << lineage.error().display();
-  // Items without references are traced under their own name into the upstream.
-  EXPECT_EQ(lineage->at("T"),
-            (LineageColumns{{"note", {{"S", "note"}}}, {"col2", {{"S", "col2"}}}, {"a", {{"S", "a"}}}}));
-  EXPECT_EQ(lineage->at("U"),
-            (LineageColumns{{"note", {{"S", "note"}}}, {"answer", {{"S", "col2"}}}, {"a1", {{"S", "a"}}}}));
+  // Items the query makes up read nothing: they have no roots, here or further down.
+  EXPECT_EQ(lineage->at("T"), (LineageColumns{{"note", {}}, {"col2", {}}, {"a", {{"S", "a"}}}}));
+  EXPECT_EQ(lineage->at("U"), (LineageColumns{{"note", {}}, {"answer", {}}, {"a1", {{"S", "a"}}}}));
+}
+
+// Only what the SQL reads is a root: a made-up column has none, and a column a source with known
+// columns does not have is no root but a gap, as is a node whose SQL says nothing readable.
+TEST_F(LineageDuckdb, OnlyWhatTheSqlReadsIsARootAndTheRestIsSaid) {
+  PipelineDoc doc;
+  PipelineNode source = make_node("S", "src.csv", {{"path", "/nonexistent/S.csv"}});
+  source.data.schema = std::vector<Column>{Column{"a"}, Column{"b"}};
+  doc.nodes.push_back(std::move(source));
+  doc.nodes.push_back(lineage_sql_step("T", "SELECT 1 AS z, a, nope FROM input"));
+  doc.nodes.push_back(lineage_sql_step("bad", "SELEC a FROM input"));
+  doc.edges.push_back(make_main_edge("S", "T"));
+  doc.edges.push_back(make_main_edge("S", "bad"));
+  auto report = column_lineage_report(ctx_, doc);
+  ASSERT_TRUE(report.has_value()) << report.error().display();
+  EXPECT_EQ(report->lineage.at("T"), (LineageColumns{{"z", {}}, {"a", {{"S", "a"}}}, {"nope", {}}}));
+  EXPECT_EQ(report->gaps, (std::vector<LineageGap>{{"bad", "*", "bad: its columns cannot be told without running it"},
+                                                   {"S", "nope", "S has no column nope"}}));
 }
 
 TEST_F(LineageDuckdb, StageDuckdbCannotReadLosesOnlyItsOwnLineage) {

@@ -17,6 +17,8 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
+#include "engine/connectors/files/files_connectors.h"
+#include "engine/plan/layers/extension_route.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/scoped_env.h"
 
@@ -87,6 +89,23 @@ TEST_F(SchemaDetect, WorkbookIsDescribedWithTheTypesOfItsFirstDataRow) {
   EXPECT_EQ(probe->columns[1].type, ColumnType::String);
   EXPECT_EQ(probe->columns[2].type, ColumnType::Date);
   ASSERT_EQ(probe->rows.size(), 1u);
+}
+
+// Where DuckDB cannot load its iceberg extension, a table is probed by running its node on the
+// engine's own Iceberg layer.
+TEST_F(SchemaDetect, IcebergTableIsDescribedThroughTheLayer) {
+  const fs::path table = "/work/shared/fixtures/lakehouse/iceberg/data/persistent/partition_integer";
+  if (!fs::exists(table)) GTEST_SKIP() << "no lakehouse fixtures at " << table;
+  if (node_extension_route("src.iceberg", Json{{"path", table.string()}}).route != ExtensionRoute::Layer)
+    GTEST_SKIP() << "DuckDB's iceberg extension is installed here";
+  register_file_connectors();  // as the programs do at start
+  auto probe = autodetect_source_schema(ctx_, "iceberg", Json{{"path", table.string()}});
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  ASSERT_EQ(probe->columns.size(), 3u);
+  EXPECT_EQ(probe->columns[0].name, "partition_col");
+  EXPECT_EQ(probe->columns[1].type, ColumnType::Int64);
+  EXPECT_EQ(probe->rows.size(), 2u);
+  EXPECT_TRUE(temp_folder_empty());
 }
 
 TEST_F(SchemaDetect, EnvironmentReferenceInPropertiesIsExpanded) {

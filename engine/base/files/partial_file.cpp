@@ -288,4 +288,30 @@ void PartialFile::discard() noexcept {
   path_.clear();
 }
 
+std::expected<void, NewFileFailure> publish_new_file(const std::filesystem::path& target, std::string_view text) {
+  auto fail = [](std::string why) { return std::unexpected(NewFileFailure{false, std::move(why)}); };
+  auto partial = PartialFile::create(target);
+  if (!partial) return fail(partial.error().message());
+  UniqueFd fd(::open(partial->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(std::strerror(errno));
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail(std::strerror(errno));
+  // link() never replaces: the name is ours only if nobody published it first.
+  if (::link(partial->path().c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    partial->discard();
+    return std::unexpected(NewFileFailure{err == EEXIST, std::strerror(err)});
+  }
+  partial->discard();
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
 }  // namespace sorbel

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -129,5 +130,18 @@ class PartialFile {
   std::filesystem::path folder_;
   FileSetShape shape_;
 };
+
+// Why publish_new_file did not publish: the target already existed (another writer was
+// first), or the system's reason.
+struct NewFileFailure {
+  bool exists = false;
+  std::string reason;
+};
+
+// Publishes `text` as the new file `target`: written and synced under a partial name beside
+// it, then linked to its name, which never replaces an existing file; the folder is synced
+// after. Nothing is left behind on failure: the partial file goes, an existing target stays
+// untouched. How writers of one table learn that another committed the same version first.
+std::expected<void, NewFileFailure> publish_new_file(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace sorbel

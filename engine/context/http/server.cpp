@@ -107,6 +107,8 @@ struct HttpConnection::Impl {
   bool expects_continue = false;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point last_read;
+  // Set by the first write when the limits bound the whole answer.
+  std::optional<std::chrono::steady_clock::time_point> answer_deadline;
   // A body asked for with read_body_then and not yet handed over.
   bool body_asked = false;
   std::optional<std::uint64_t> asked_max_bytes;
@@ -408,8 +410,14 @@ void HttpConnectionLoop::complete_body_here(HttpConnection& connection) {
 
 bool HttpConnection::write(std::string_view bytes) {
   if (!impl_->fd.valid()) return false;
-  return write_socket_all(impl_->fd.get(), bytes, impl_->limits.write_timeout, impl_->cancel);
+  if (impl_->limits.answer_timeout.count() <= 0)
+    return write_socket_all(impl_->fd.get(), bytes, impl_->limits.write_timeout, impl_->cancel);
+  if (!impl_->answer_deadline) impl_->answer_deadline = std::chrono::steady_clock::now() + impl_->limits.answer_timeout;
+  return write_socket_all_by(impl_->fd.get(), bytes, impl_->limits.write_timeout, *impl_->answer_deadline,
+                             impl_->cancel);
 }
+
+void HttpConnection::lift_answer_deadline() { impl_->limits.answer_timeout = std::chrono::milliseconds(0); }
 
 HttpKeptReply HttpConnection::keep() {
   impl_->kept = true;

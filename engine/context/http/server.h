@@ -38,6 +38,9 @@ struct HttpServerLimits {
   std::chrono::milliseconds read_timeout{10000};     // longest wait for the client's next bytes
   std::chrono::milliseconds request_timeout{60000};  // the whole request, from the first read
   std::chrono::milliseconds write_timeout{10000};    // longest wait for the client to take bytes
+  // The whole answer, from the first write on the connection: a client that takes a byte now
+  // and then holds its thread no longer than this. Zero: no limit beyond write_timeout.
+  std::chrono::milliseconds answer_timeout{0};
   // serve_with_threads: the whole head, from the moment the connection was taken. A head not
   // complete by then is refused 408 ("the request took too long to arrive") without a thread;
   // a connection that sent no byte at all is closed without an answer (a browser's spare
@@ -157,6 +160,9 @@ class HttpConnection {
   // Writes `bytes` exactly as given; false when the client went away, took nothing for the
   // write limit, or the cancel flag was set. May be called many times (a streamed answer).
   bool write(std::string_view bytes);
+  // Frees this answer from the limits' answer_timeout: a streamed answer whose frames come as
+  // long as its work goes on (each write still waits at most write_timeout).
+  void lift_answer_deadline();
 
   // Gives the connection to the caller, to be answered later; the server neither answers nor
   // closes it. Afterwards this object holds nothing.

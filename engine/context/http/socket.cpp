@@ -42,6 +42,11 @@ SocketWait wait_socket(int fd, short events, std::chrono::steady_clock::time_poi
 
 bool write_socket_all(int fd, std::string_view bytes, std::chrono::milliseconds write_timeout,
                       const std::atomic<bool>* cancel) {
+  return write_socket_all_by(fd, bytes, write_timeout, std::chrono::steady_clock::time_point::max(), cancel);
+}
+
+bool write_socket_all_by(int fd, std::string_view bytes, std::chrono::milliseconds write_timeout,
+                         std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -51,7 +56,9 @@ bool write_socket_all(int fd, std::string_view bytes, std::chrono::milliseconds 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       const auto now = std::chrono::steady_clock::now();
-      if (wait_socket(fd, POLLOUT, now + write_timeout, now + write_timeout, cancel) != SocketWait::Ready)
+      if (now >= deadline ||
+          wait_socket(fd, POLLOUT, now + write_timeout, std::min(deadline, now + write_timeout), cancel) !=
+              SocketWait::Ready)
         return false;
       continue;
     }

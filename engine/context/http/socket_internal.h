@@ -28,6 +28,9 @@ SocketWait wait_socket(int fd, short events, std::chrono::steady_clock::time_poi
 // is bounded by `write_timeout`. False when the client went away, stalled, or `cancel` was set.
 bool write_socket_all(int fd, std::string_view bytes, std::chrono::milliseconds write_timeout,
                       const std::atomic<bool>* cancel);
+// The same, no wait going past `deadline` either.
+bool write_socket_all_by(int fd, std::string_view bytes, std::chrono::milliseconds write_timeout,
+                         std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancel);
 
 // Shuts our side down, then discards what the client still sends for at most half a second
 // and 1 MiB, so that the close does not reset an answer the client has not read yet.

@@ -268,16 +268,23 @@ ContextVars build_context_vars_at(const std::filesystem::path& workspace, std::i
   return vars;
 }
 
-std::map<std::string, std::string> load_settings_context_file(
-    const std::filesystem::path& workspace) {
+std::optional<std::filesystem::path> settings_context_file_path(const std::filesystem::path& workspace) {
   auto settings = read_json_file(workspace / ".sorbel" / "settings.json");
-  if (!settings || !settings->is_object()) return {};
+  if (!settings || !settings->is_object()) return std::nullopt;
   auto it = settings->find("context_file");
-  if (it == settings->end() || !it->is_string()) return {};
+  if (it == settings->end() || !it->is_string()) return std::nullopt;
   auto name = trim_unicode_space(it->get_ref<const std::string&>());
-  if (name.empty()) return {};
+  if (name.empty()) return std::nullopt;
   std::filesystem::path path(name);
   if (!path.is_absolute()) path = workspace / path;
+  return path;
+}
+
+std::map<std::string, std::string> load_settings_context_file(
+    const std::filesystem::path& workspace) {
+  const auto named = settings_context_file_path(workspace);
+  if (!named) return {};
+  const std::filesystem::path& path = *named;
   auto text = read_text_file(path);
   if (!text) return {};
   std::string ext = path.extension().string();

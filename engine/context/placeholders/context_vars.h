@@ -96,6 +96,10 @@ ContextVars build_context_vars_at(const std::filesystem::path& workspace, std::i
 // The variables of the file named by "context_file" in `<workspace>/.sorbel/settings.json`:
 // a JSON object (extension "json", any case) or KEY=VALUE / KEY: VALUE lines ("csv": split at
 // ","). Empty when there is none or it cannot be read. Never fails.
+// The file `.sorbel/settings.json` names as "context_file" (trimmed; joined to the workspace
+// when relative), whether or not it exists; none when the settings name none. Its values are
+// the workspace's own configuration and may well be secrets: below admin no face shows them.
+std::optional<std::filesystem::path> settings_context_file_path(const std::filesystem::path& workspace);
 std::map<std::string, std::string> load_settings_context_file(
     const std::filesystem::path& workspace);
 

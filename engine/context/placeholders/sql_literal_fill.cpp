@@ -1,5 +1,6 @@
 #include "engine/context/placeholders/sql_literal_fill.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "engine/base/sql/lexer.h"
 #include "engine/base/sql/text.h"
+#include "engine/doc/catalog_field_kinds.h"
 
 namespace sorbel {
 
@@ -19,8 +21,9 @@ struct SqlProperty {
 };
 
 // The properties whose text the node compiler puts into SQL as SQL.
-constexpr std::array<SqlProperty, 16> kSqlProperties = {{
+constexpr std::array<SqlProperty, 17> kSqlProperties = {{
     {"code.sql", "sql", SqlQuoting::Standard},
+    {"code.sqltemplate", "sql", SqlQuoting::Standard},
     {"xf.map", "expressions", SqlQuoting::Standard},
     {"xf.map", "filter", SqlQuoting::Standard},
     {"xf.map", "lookups", SqlQuoting::Standard},
@@ -130,29 +133,14 @@ class SqlScan {
   Where where_ = Where::Code;
 };
 
-void rewrite_strings(Json& value, const std::string* key, SqlQuoting quoting, PlaceholderForm form,
-                     const KeyedPlaceholderFill& fill) {
-  for_each_property_string(value, [&](std::string& text, const std::string* nearest) {
-    if (find_placeholders(text, form).empty()) return true;
-    const std::string* k = nearest != nullptr ? nearest : key;
-    PlaceholderFill one = [&](std::string_view name, std::string_view match) { return fill(name, match, k); };
-    text = quoting == SqlQuoting::None ? rewrite_placeholders(text, form, one)
-                                       : rewrite_sql_placeholders(text, form, one, quoting);
-    return true;
-  });
-}
+using SiteFill = std::function<std::optional<std::string>(std::string_view name, std::string_view match,
+                                                          PlaceholderSite site)>;
 
-}  // namespace
-
-SqlQuoting sql_property_quoting(std::string_view component_id, std::string_view key) {
-  for (const SqlProperty& p : kSqlProperties)
-    if (p.component == component_id && p.key == key) return p.quoting;
-  return SqlQuoting::None;
-}
-
-std::string rewrite_sql_placeholders(std::string_view sql, PlaceholderForm form, const PlaceholderFill& fill,
-                                     SqlQuoting quoting) {
-  if (quoting == SqlQuoting::None) return rewrite_placeholders(sql, form, fill);
+std::string rewrite_sited_sql(std::string_view sql, PlaceholderForm form, const SiteFill& fill, SqlQuoting quoting) {
+  if (quoting == SqlQuoting::None)
+    return rewrite_placeholders(sql, form, [&](std::string_view name, std::string_view match) {
+      return fill(name, match, PlaceholderSite::Text);
+    });
   SqlScan scan(quoting);
   std::string out;
   std::size_t copied = 0;
@@ -162,7 +150,8 @@ std::string rewrite_sql_placeholders(std::string_view sql, PlaceholderForm form,
     scan.scan(sql, copied, m.begin);
     out.append(sql, copied, m.begin - copied);
     std::string_view whole = sql.substr(m.begin, m.end - m.begin);
-    if (auto value = fill(m.name, whole)) {
+    const PlaceholderSite site = scan.where() == Where::Code ? PlaceholderSite::SqlCode : PlaceholderSite::SqlQuoted;
+    if (auto value = fill(m.name, whole, site)) {
       out += scan.written(*value);
     } else {
       out.append(whole);
@@ -174,8 +163,63 @@ std::string rewrite_sql_placeholders(std::string_view sql, PlaceholderForm form,
   return out;
 }
 
+void rewrite_strings(Json& value, const std::string* key, SqlQuoting quoting, PlaceholderForm form,
+                     const SitedPlaceholderFill& fill) {
+  for_each_property_string(value, [&](std::string& text, const std::string* nearest) {
+    if (find_placeholders(text, form).empty()) return true;
+    const std::string* k = nearest != nullptr ? nearest : key;
+    text = rewrite_sited_sql(text, form,
+                             [&](std::string_view name, std::string_view match, PlaceholderSite site) {
+                               return fill(name, match, k, site);
+                             },
+                             quoting);
+    return true;
+  });
+}
+
+// The fields the catalog marks as SQL that DuckDB reads: expressions, predicates, sort keys,
+// aggregations and casts.
+bool catalog_sql_field(std::string_view component_id, std::string_view key) {
+  switch (catalog_field_kind(component_id, key).value_or(FieldKind::Other)) {
+    case FieldKind::Expression:
+    case FieldKind::FilterPredicate:
+    case FieldKind::SortKeys:
+    case FieldKind::Aggregations:
+    case FieldKind::Casts: return true;
+    default: return false;
+  }
+}
+
+// Keys that hold a query in any component: the text goes to a database or to DuckDB as SQL.
+constexpr std::array<std::string_view, 6> kQueryKeys = {"sql", "query", "soql", "cypher", "having", "havingClause"};
+// Components whose "query" is JSON or GraphQL, where SQL quoting would change the text.
+constexpr std::array<std::string_view, 8> kNonSqlQueries = {"src.elastic", "src.opensearch", "src.graphql",
+                                                            "src.linear",  "src.monday",     "snk.graphql",
+                                                            "src.mongodb", "xf.ai.text_search"};
+
+}  // namespace
+
+SqlQuoting sql_property_quoting(std::string_view component_id, std::string_view key) {
+  for (const SqlProperty& p : kSqlProperties)
+    if (p.component == component_id && p.key == key) return p.quoting;
+  if (catalog_sql_field(component_id, key)) return SqlQuoting::Standard;
+  if (std::find(kQueryKeys.begin(), kQueryKeys.end(), key) != kQueryKeys.end() &&
+      std::find(kNonSqlQueries.begin(), kNonSqlQueries.end(), component_id) == kNonSqlQueries.end())
+    return SqlQuoting::Backslash;
+  return SqlQuoting::None;
+}
+
+std::string rewrite_sql_placeholders(std::string_view sql, PlaceholderForm form, const PlaceholderFill& fill,
+                                     SqlQuoting quoting) {
+  return rewrite_sited_sql(sql, form,
+                           [&](std::string_view name, std::string_view match, PlaceholderSite) {
+                             return fill(name, match);
+                           },
+                           quoting);
+}
+
 void rewrite_node_placeholders(Json& properties, std::optional<std::string_view> component_id, PlaceholderForm form,
-                               const KeyedPlaceholderFill& fill) {
+                               const SitedPlaceholderFill& fill) {
   if (!properties.is_object()) {
     rewrite_strings(properties, nullptr, SqlQuoting::None, form, fill);
     return;
@@ -185,6 +229,15 @@ void rewrite_node_placeholders(Json& properties, std::optional<std::string_view>
     SqlQuoting quoting = component_id ? sql_property_quoting(*component_id, key) : SqlQuoting::None;
     rewrite_strings(it.value(), &key, quoting, form, fill);
   }
+}
+
+void rewrite_node_placeholders(Json& properties, std::optional<std::string_view> component_id, PlaceholderForm form,
+                               const KeyedPlaceholderFill& fill) {
+  rewrite_node_placeholders(properties, component_id, form,
+                            SitedPlaceholderFill([&](std::string_view name, std::string_view match,
+                                                     const std::string* key, PlaceholderSite) {
+                              return fill(name, match, key);
+                            }));
 }
 
 }  // namespace sorbel

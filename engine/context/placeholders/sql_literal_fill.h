@@ -32,9 +32,21 @@ enum class SqlQuoting {
 };
 
 // The quoting of top-level property `key` of a node of `component_id`: Standard or Backslash
-// for the properties whose text is compiled as SQL (code.sql sql, xf.map expressions, filter
-// and lookups, ctl.setvar value, the queries of the database sources...), None otherwise.
+// for the properties whose text is compiled as SQL, None otherwise. Those are the ones named
+// in a table (code.sql sql, xf.map expressions, filter and lookups, ctl.setvar value, the
+// queries of the database sources with their dialects...), every field the component catalog
+// marks as an expression, a filter predicate, sort keys, aggregations or casts (DuckDB SQL),
+// and the "sql", "query", "soql", "cypher" and "having" text of any other component, read as
+// a dialect that escapes with backslashes: doubling both the quote and the backslash keeps a
+// value inside its literal in either kind of dialect.
 SqlQuoting sql_property_quoting(std::string_view component_id, std::string_view key);
+
+// Where a placeholder stands in a property's text.
+enum class PlaceholderSite {
+  Text,       // a property that is not SQL
+  SqlCode,    // SQL outside every literal, quoted identifier and comment: the value is SQL
+  SqlQuoted,  // SQL inside a literal, a quoted identifier or a comment: it cannot leave it
+};
 
 // rewrite_placeholders over SQL text, each filled value written for where its placeholder
 // stands (see above). A placeholder left unfilled stays as written and is read as SQL text.
@@ -49,5 +61,12 @@ using KeyedPlaceholderFill = std::function<std::optional<std::string>(std::strin
                                                                       const std::string* key)>;
 void rewrite_node_placeholders(Json& properties, std::optional<std::string_view> component_id, PlaceholderForm form,
                                const KeyedPlaceholderFill& fill);
+
+// The same, `fill` also told where the placeholder stands, for a pass that decides by it (run
+// parameters, which are values: outside quotes only a plain literal of their type is taken).
+using SitedPlaceholderFill = std::function<std::optional<std::string>(
+    std::string_view name, std::string_view match, const std::string* key, PlaceholderSite site)>;
+void rewrite_node_placeholders(Json& properties, std::optional<std::string_view> component_id, PlaceholderForm form,
+                               const SitedPlaceholderFill& fill);
 
 }  // namespace sorbel

@@ -47,6 +47,7 @@ std::string_view protected_file_kind_name(ProtectedFileKind kind) {
     case ProtectedFileKind::AccessSettings: return "access_settings";
     case ProtectedFileKind::WorkspaceSettings: return "workspace_settings";
     case ProtectedFileKind::Records: return "records";
+    case ProtectedFileKind::Repository: return "repository";
   }
   return "key_material";
 }
@@ -58,6 +59,7 @@ std::string_view protected_file_contents(ProtectedFileKind kind) {
     case ProtectedFileKind::AccessSettings: return "the console's accounts, sign-in or policy settings";
     case ProtectedFileKind::WorkspaceSettings: return "the workspace's own settings (.sorbel)";
     case ProtectedFileKind::Records: return "the workspace's audit log, run records or saved state";
+    case ProtectedFileKind::Repository: return "the workspace's git repository";
   }
   return "key material";
 }
@@ -73,6 +75,7 @@ std::optional<ProtectedFileKind> protected_file_kind(std::string_view relative) 
     if (is_secrets_file_name(part)) return ProtectedFileKind::SecretValues;
   const std::string& first = parts[0];
   if (first == "logs" || first == "runs" || first == "state") return ProtectedFileKind::Records;
+  if (first == ".git") return ProtectedFileKind::Repository;
   if (first != kSettingsFolder) return std::nullopt;
   if (parts.size() < 2) return ProtectedFileKind::WorkspaceSettings;
   const std::string& second = parts[1];

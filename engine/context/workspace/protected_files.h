@@ -21,14 +21,17 @@ enum class ProtectedFileKind {
                      // releases, ...)
   Records,           // logs/ (the audit log and run logs), runs/ (history and receipts),
                      // state/ (saved state)
+  Repository,        // .git/ at the workspace's root: its settings may hold a remote's token,
+                     // and its hooks run as code at the next git command
 };
 
-// "key_material", "secret_values", "access_settings", "workspace_settings" or "records".
+// "key_material", "secret_values", "access_settings", "workspace_settings", "records" or
+// "repository".
 std::string_view protected_file_kind_name(ProtectedFileKind kind);
 
 // What such a path holds, for a message: "key material", "secret values", "the console's
-// accounts, sign-in or policy settings", "the workspace's own settings (.sorbel)" or "the
-// workspace's audit log, run records or saved state".
+// accounts, sign-in or policy settings", "the workspace's own settings (.sorbel)", "the
+// workspace's audit log, run records or saved state" or "the workspace's git repository".
 std::string_view protected_file_contents(ProtectedFileKind kind);
 
 // The refusal text of the console and the editor (400): "that path holds {contents} and is not

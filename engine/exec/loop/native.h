@@ -85,7 +85,7 @@ struct NativeKind {
   NativeExecutor run;           // null: the executor is not part of this build
 };
 
-// The 129 kinds in their fixed order.
+// The 133 kinds in their fixed order.
 std::span<const NativeKind> native_kind_table();
 
 // The row of a stage's kind text (the kind name or the executor name); null when unknown.

@@ -15,7 +15,7 @@ namespace {
 
 // Kinds in their fixed order. An executor that a later part of the engine provides is bound by
 // setting its `run`; until then the row answers "unsupported" naming the component.
-constexpr std::array<NativeKind, 129> kNativeKinds{{
+constexpr std::array<NativeKind, 133> kNativeKinds{{
     {0, "UpsertSink", "run_upsert_sink", "snk.postgres, snk.cockroach, snk.mysql, snk.mariadb in write mode upsert", NativeArgs::B, "database and warehouse connectors", nullptr},
     {1, "ExecSourceSink", "run_execsource_sink", "snk.execsource", NativeArgs::B, "database and warehouse connectors", nullptr},
     {2, "AiTextSearch", "run_ai_text_search", "xf.ai.text_search", NativeArgs::BRel, "code, AI and extension runtimes", nullptr},
@@ -137,14 +137,18 @@ constexpr std::array<NativeKind, 129> kNativeKinds{{
     {118, "AiClassify", "run_ai_classify", "xf.ai.classify", NativeArgs::D, "code, AI and extension runtimes", nullptr},
     {119, "AiDedupe", "run_ai_dedupe", "xf.ai.dedupe", NativeArgs::A, "code, AI and extension runtimes", nullptr},
     {120, "JqTransform", "run_jq_transform", "xf.jq", NativeArgs::A, "code, AI and extension runtimes", nullptr},
-    {121, "ObjectSource", "run_object_source", "src.s3, src.minio, src.r2, src.b2, src.gcs, src.http without httpfs", NativeArgs::A, "file and remote-file connectors", nullptr},
-    {122, "ObjectSink", "run_object_sink", "snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs without httpfs", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {121, "ObjectSource", "run_object_source", "src.s3, src.minio, src.r2, src.b2, src.gcs, src.azureblob, src.http, and file sources on a remote path, without httpfs or azure", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {122, "ObjectSink", "run_object_sink", "snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs, snk.azureblob, and file sinks on an object-store path, without httpfs or azure", NativeArgs::A, "file and remote-file connectors", nullptr},
     {123, "HuggingFaceSource", "run_huggingface_source", "src.huggingface without httpfs", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
     {124, "DeltaSource", "run_delta_source", "src.delta without the delta extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {125, "DatabaseLayerSource", "run_database_layer_source", "src.postgres, src.cockroach, src.redshift, src.pgvector without the postgres extension; src.mysql, src.mariadb without the mysql extension", NativeArgs::D, "database and warehouse connectors", nullptr},
     {126, "DatabaseLayerSink", "run_database_layer_sink", "snk.postgres, snk.cockroach, snk.redshift, snk.pgvector without the postgres extension; snk.mysql, snk.mariadb without the mysql extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {127, "DuckLakeLayerSource", "run_ducklake_layer_source", "src.ducklake, src.ducklake.diff without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
     {128, "DuckLakeLayerSink", "run_ducklake_layer_sink", "snk.ducklake without the ducklake extension", NativeArgs::A, "database and warehouse connectors", nullptr},
+    {129, "IcebergSource", "run_iceberg_source", "src.iceberg without the iceberg extension", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {130, "IcebergSink", "run_iceberg_sink", "snk.iceberg without the iceberg extension", NativeArgs::A, "file and remote-file connectors", nullptr},
+    {131, "IcebergRestSource", "run_iceberg_rest_source", "src.iceberg of a REST catalog without the iceberg extension", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
+    {132, "IcebergRestSink", "run_iceberg_rest_sink", "snk.iceberg of a REST catalog without the iceberg extension", NativeArgs::A, "SaaS, REST, search and vector-store connectors", nullptr},
 }};
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/context/process_env.h"
 #include "engine/context/credentials/secret_placeholders.h"
 #include "engine/context/run_params.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/context/credentials/vault.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
@@ -53,6 +54,10 @@ Result<void> load_run_secrets(PipelineDoc& doc, const std::filesystem::path& sec
     return config_error(loaded.error());
   return {};
 }
+ParamAuthority param_authority(const RunRequest& request) {
+  return request.below_admin ? ParamAuthority::BelowAdmin : ParamAuthority::Admin;
+}
+
 std::string run_id_for(const std::string& trigger, const std::string& run_name) {
   std::string safe = run_name;
   for (char& c : safe) {
@@ -72,6 +77,7 @@ PreparedRun finish_prepared_run(const RunRequest& request, PipelineDoc doc, std:
   EngineContext ctx = new_run_handle(duckdb);
   if (!request.target && !request.capture_previews) ctx.capture_previews = false;
   if (!request.bare) ctx.merge_connections = request.merge_connections;
+  ctx.below_admin = request.below_admin;
   ctx.bundle_secret_masks = std::move(secret_masks);
   std::string run_id =
       run_id_for(request.trigger ? *request.trigger : request.retry ? "retry" : "manual", run_name);
@@ -96,7 +102,7 @@ std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& reque
     if (node.data.properties) expand_env_placeholders_in_value(node.data.properties->get(), from_environment);
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
-  TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs));
+  TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs, param_authority(request)));
   apply_date_tokens(doc.nodes);
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 
@@ -143,6 +149,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // reads as "none" and would switch off the policy gate, sub-pipeline confinement, the
   // repository's secret masks and the caches.
   std::filesystem::path workspace = pipeline_workspace(pipeline, request.workspace);
+  if (auto refused = run_record_folders_refusal(workspace)) return std::unexpected(EngineError::config(*refused));
 
   // Connection files merged into the nodes that name them.
   if (request.merge_connections) TRY(request.merge_connections(workspace, doc));
@@ -158,7 +165,7 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   // never itself read as a placeholder.
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
-  TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace));
+  TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace, param_authority(request)));
   // A credential still written as a placeholder would be sent as the credential.
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 

@@ -58,6 +58,9 @@ struct RunRequest {
   std::function<void(const std::string&)> on_note;
   // A stop raised while the run is prepared (may be null): it kills a vault command at once.
   const std::atomic<bool>* cancel = nullptr;
+  // The run is started on the word of someone below admin: only declared parameters are taken
+  // (ParamAuthority::BelowAdmin), and the run's context carries the flag (EngineContext).
+  bool below_admin = false;
 };
 
 // The workspace of a run of `pipeline`: `given` when there is one, else the pipeline's folder,

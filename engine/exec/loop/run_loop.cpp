@@ -43,6 +43,7 @@
 #include "engine/exec/run_records/events.h"
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/loop/run_plans.h"
+#include "engine/context/workspace/run_targets.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
@@ -751,6 +752,13 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);
   }
+  // Before the plan and before any folder of a target is made: a run writes no protected file,
+  // and one started below admin nothing outside the workspace or in its pipelines folder.
+  const std::optional<fs::path> workspace = run_workspace();
+  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin)) return failed_run_result(start, *refused);
+  if (workspace)
+    if (auto refused = run_record_folders_refusal(*workspace)) return failed_run_result(start, *refused);
+
   auto planned = target_node ? build_plan_to_target(doc, *target_node) : build_full_plan(doc);
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);

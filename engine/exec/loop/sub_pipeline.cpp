@@ -13,6 +13,7 @@
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/base/json/text.h"
 #include "engine/doc/pipeline_doc.h"
@@ -268,6 +269,16 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
                               const std::optional<std::string>& label) {
   std::string path = resolve_sub_pipeline_path(name);
   TRY(check_inside_workspace(name, path));
+  // A run started below admin starts only what an admin deployed, whatever names the child
+  // (a literal reference, a run parameter, a row of a foreach).
+  if (ctx.below_admin) {
+    const auto ws = current_engine_settings().workspace_text();
+    if (!ws || ws->empty() || !is_deployed_pipeline(fs::path(*ws), path))
+      return config_error(fmt::format(
+          "sub-pipeline '{}': {} is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), "
+          "and this run was started below admin",
+          name, path));
+  }
   auto content = read_whole_file(path);
   if (!content)
     return config_error(fmt::format("sub-pipeline: read '{}': {}", path, content.error().message()));

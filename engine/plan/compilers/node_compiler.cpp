@@ -35,6 +35,7 @@
 #include "engine/plan/compilers/messaging_compiler.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/layers/geometry_compiler.h"
+#include "engine/plan/layers/iceberg_compiler.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "engine/plan/layers/workbook_compiler.h"
 #include "engine/plan/layers/ip_parse_compiler.h"
@@ -117,6 +118,7 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.pixeltable", filled_stage<compile_lance_pixeltable>},
     {"snk.vortex", filled_stage<compile_lance_pixeltable>},
     {"snk.delta", database_driver_path},
+    {"snk.iceberg", compile_iceberg_sink},
     {"snk.snowflake", database_driver_path},
     {"snk.salesforce", compile_service_connector},
     {"snk.salesforce.bulk", compile_service_connector},
@@ -158,6 +160,13 @@ constexpr StagePathEntry kOwnSinkBranches[] = {
     {"snk.r2", compile_object_store_sink},
     {"snk.b2", compile_object_store_sink},
     {"snk.gcs", compile_object_store_sink},
+    {"snk.azureblob", compile_object_store_sink},
+    // File sinks given an object-store path, through the same layer.
+    {"snk.parquet", compile_object_store_sink},
+    {"snk.csv", compile_object_store_sink},
+    {"snk.tsv", compile_object_store_sink},
+    {"snk.json", compile_object_store_sink},
+    {"snk.jsonl", compile_object_store_sink},
     {"snk.excel", compile_excel_sink},
 };
 
@@ -251,9 +260,17 @@ constexpr StagePathEntry kNativeSteps[] = {
     {"src.r2", compile_object_store_source},
     {"src.b2", compile_object_store_source},
     {"src.gcs", compile_object_store_source},
+    {"src.azureblob", compile_object_store_source},
     {"src.http", compile_object_store_source},
+    // File sources given a remote path, through the same layer.
+    {"src.parquet", compile_object_store_source},
+    {"src.csv", compile_object_store_source},
+    {"src.tsv", compile_object_store_source},
+    {"src.json", compile_object_store_source},
+    {"src.jsonl", compile_object_store_source},
     {"src.huggingface", compile_object_store_source},
     {"src.delta", compile_delta_source},
+    {"src.iceberg", compile_iceberg_source},
     {"src.excel", compile_excel_source},
     {"xf.ip.parse", compile_ip_parse},
     {"xf.ai.vector_search", compile_vector_search},
@@ -381,6 +398,8 @@ bool compiles_in_this_build(std::string_view component_id) {
   if (path == compile_control_stage) return is_compiled_control_step(component_id);
   if (path == compile_object_store_source || path == compile_delta_source) return has_node_sql_builder(component_id);
   if (path == compile_object_store_sink) return sink_sql_writes(component_id);
+  if (path == compile_iceberg_source) return has_node_sql_builder(component_id);
+  if (path == compile_iceberg_sink) return sink_sql_writes(component_id);
   if (path == compile_excel_source) return has_node_sql_builder(component_id);
   if (path == compile_excel_sink) return sink_sql_writes(component_id);
   if (path == compile_ip_parse) return has_node_sql_builder(component_id);

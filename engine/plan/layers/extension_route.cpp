@@ -6,7 +6,9 @@
 
 #include "engine/context/duckdb_extensions.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/layers/object_store_compiler.h"
 #include "engine/readers/catalog_entries.h"
+#include "engine/readers/remote_location.h"
 
 namespace sorbel {
 
@@ -18,10 +20,15 @@ namespace {
 const std::vector<std::string_view>& layered_components() {
   static const std::vector<std::string_view> ids = {
       // Object stores, the web and the dataset hub (object_store_compiler.h).
-      "src.s3", "src.minio", "src.r2", "src.b2", "src.gcs", "src.http", "src.huggingface",
-      "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs",
-      // Delta tables in a local folder.
+      "src.s3", "src.minio", "src.r2", "src.b2", "src.gcs", "src.azureblob", "src.http", "src.huggingface",
+      "snk.s3", "snk.minio", "snk.r2", "snk.b2", "snk.gcs", "snk.azureblob",
+      // File nodes given a remote path, through the same layer (object_layer_gap says which).
+      "src.parquet", "src.csv", "src.tsv", "src.json", "src.jsonl",
+      "snk.parquet", "snk.csv", "snk.tsv", "snk.json", "snk.jsonl",
+      // Delta tables, in a local folder or an object store.
       "src.delta",
+      // Iceberg tables in a local folder (iceberg_compiler.h).
+      "src.iceberg", "snk.iceberg",
       // xlsx workbooks, on functions of our duckdb program (workbook_compiler.h).
       "src.excel", "snk.excel",
       // IP address parts, on functions of our duckdb program (ip_parse_compiler.h).
@@ -44,6 +51,9 @@ const std::vector<std::string_view>& layered_components() {
       "src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb",
       // SQLite files, over libsqlite3 (database_layer_compiler.h).
       "src.sqlite", "snk.sqlite",
+      // SQL Server and Synapse sinks without mssql: the native path on our own TDS client
+      // (sqlserver_sink_declines), in the bulk path's default mode.
+      "snk.sqlserver", "snk.synapse",
       // DuckLake catalogs in DuckDB, SQLite or PostgreSQL, their data in Parquet (ducklake_compiler.h).
       "src.ducklake", "src.ducklake.diff", "snk.ducklake", "src.ducklake.changes", "src.ducklake.maintain",
   };
@@ -67,7 +77,20 @@ bool has_extension_layer(std::string_view component_id) {
 }
 
 NodeExtensionRoute node_extension_route(std::string_view component_id, const Json& properties) {
-  return extension_route_of(component_id, node_extensions(component_id, properties));
+  NodeExtensionRoute out = extension_route_of(component_id, node_extensions(component_id, properties));
+  if (out.route == ExtensionRoute::DuckDb) return out;
+  if (auto gap = object_layer_gap(component_id, properties)) {
+    out.route = ExtensionRoute::Unavailable;
+    out.layer_gap = std::move(*gap);
+    // The layer stands in for the component's other extensions; what it cannot reach is the
+    // location, so the refusal names the location's extension alone.
+    if (auto remote = remote_file_path(component_id, properties)) {
+      const std::string_view extension = *remote_location_extension(*remote);
+      if (std::find(out.missing.begin(), out.missing.end(), extension) != out.missing.end())
+        out.missing = {std::string(extension)};
+    }
+  }
+  return out;
 }
 
 NodeExtensionRoute extension_route_of(std::string_view component_id, const std::vector<std::string>& needed) {
@@ -93,12 +116,18 @@ std::string missing_extension_text(std::string_view component_id, const std::vec
       missing.front());
 }
 
+std::string route_refusal_text(std::string_view component_id, const NodeExtensionRoute& route) {
+  std::string text = missing_extension_text(component_id, route.missing);
+  if (!route.layer_gap.empty()) text += fmt::format("; without it, {}", route.layer_gap);
+  return text;
+}
+
 std::optional<EngineError> unavailable_extension_refusal(const PipelineNode& node) {
   if (!node.data.componentId) return std::nullopt;
   const std::string& id = *node.data.componentId;
   const NodeExtensionRoute route = node_extension_route(id, node_props(node));
   if (route.route != ExtensionRoute::Unavailable) return std::nullopt;
-  return EngineError::unsupported(fmt::format("{}: {}", node_display_name(node), missing_extension_text(id, route.missing)));
+  return EngineError::unsupported(fmt::format("{}: {}", node_display_name(node), route_refusal_text(id, route)));
 }
 
 }  // namespace sorbel

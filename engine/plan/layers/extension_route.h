@@ -28,6 +28,9 @@ struct NodeExtensionRoute {
   ExtensionRoute route = ExtensionRoute::DuckDb;
   // The extensions the node needs that cannot be loaded here, in the order the node needs them.
   std::vector<std::string> missing;
+  // Unavailable although the component has a layer: why the layer does not serve this node (a
+  // location it does not reach, a write it does not make), as a clause for the refusal.
+  std::string layer_gap;
 };
 
 // Whether the engine has a layer of its own for this component that stands in for the
@@ -46,8 +49,12 @@ NodeExtensionRoute extension_route_of(std::string_view component_id, const std::
 // refusal of an Unavailable node, saying how to make the extension available.
 std::string missing_extension_text(std::string_view component_id, const std::vector<std::string>& missing);
 
+// missing_extension_text, then "; without it, {layer_gap}" when the route has a gap: what
+// `validate` says of an Unavailable node.
+std::string route_refusal_text(std::string_view component_id, const NodeExtensionRoute& route);
+
 // The refusal of a run that reaches `node` while its route is Unavailable: Unsupported
-// "{node_display_name}: {missing_extension_text}", the text `validate` gives for the node. None
+// "{node_display_name}: {route_refusal_text}", the text `validate` gives for the node. None
 // for a node that can run here. A run refuses such a node before its first stage, so that DuckDB
 // is never asked for an extension it would have to download.
 std::optional<EngineError> unavailable_extension_refusal(const PipelineNode& node);

@@ -1,12 +1,14 @@
 #include "engine/plan/layers/object_store_compiler.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/builders/source_builders.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
@@ -14,7 +16,9 @@
 #include "engine/plan/compilers/remote_access_settings.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/readers/cloud_secrets.h"
 #include "engine/readers/file_readers.h"
+#include "engine/readers/remote_location.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
@@ -25,12 +29,12 @@ struct StoreScheme {
   std::string_view prefix;
   ObjectStore store;
 };
-// The locations the layer fetches, by their prefix (case-sensitive, as DuckDB's file systems
-// match them). Anything else is a local path, which DuckDB reads without an extension.
+// The locations the layer fetches, by their prefix (the scheme in any letter case). Anything
+// else is a local path, which DuckDB reads without an extension.
 constexpr StoreScheme kStoreSchemes[] = {
     {"s3://", ObjectStore::S3},   {"s3a://", ObjectStore::S3},        {"gs://", ObjectStore::Gcs},
-    {"gcs://", ObjectStore::Gcs}, {"http://", ObjectStore::Http},     {"https://", ObjectStore::Http},
-    {"hf://", ObjectStore::HuggingFace},
+    {"gcs://", ObjectStore::Gcs}, {"az://", ObjectStore::Azure},      {"azure://", ObjectStore::Azure},
+    {"http://", ObjectStore::Http}, {"https://", ObjectStore::Http},  {"hf://", ObjectStore::HuggingFace},
 };
 
 struct Located {
@@ -40,8 +44,30 @@ struct Located {
 
 std::optional<Located> locate(std::string_view url) {
   for (const StoreScheme& s : kStoreSchemes)
-    if (url.starts_with(s.prefix)) return Located{s.store, url.substr(s.prefix.size())};
+    if (url.size() >= s.prefix.size() && iequals_ascii(url.substr(0, s.prefix.size()), s.prefix))
+      return Located{s.store, url.substr(s.prefix.size())};
   return std::nullopt;
+}
+
+// The file nodes the layer reads from and writes to a remote path: the readers of an object
+// store's sources (Parquet, CSV, TSV, JSON) and the COPY sinks of the same formats.
+constexpr std::string_view kLayerFileSources[] = {"src.parquet", "src.csv", "src.tsv", "src.json", "src.jsonl"};
+constexpr std::string_view kLayerFileSinks[] = {"snk.parquet", "snk.csv", "snk.tsv", "snk.json", "snk.jsonl"};
+
+bool one_of_ids(std::string_view id, std::span<const std::string_view> ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool is_layer_file_node(std::string_view id) {
+  return one_of_ids(id, kLayerFileSources) || one_of_ids(id, kLayerFileSinks);
+}
+
+// Where a node's SQL reads or writes: a file node's path, trimmed; a storage source's object
+// URL; a storage sink's location.
+std::string node_location(std::string_view component_id, const Json& props) {
+  if (is_path_file_component(component_id)) return std::string(trim_view(json_get_string(props, "path").value_or("")));
+  if (component_id.starts_with("snk.")) return object_store_location(component_id, props);
+  return cloud_object_url(cloud_storage_kind(component_id), props);
 }
 
 // A file name of letters, digits, ".", "-" and "_": what a web address's last path segment
@@ -72,7 +98,8 @@ std::string_view last_url_segment(std::string_view rest) {
 std::string local_relative_path(const Located& where, std::string_view hf_path) {
   switch (where.store) {
     case ObjectStore::S3:
-    case ObjectStore::Gcs: {
+    case ObjectStore::Gcs:
+    case ObjectStore::Azure: {
       const std::size_t slash = where.rest.find('/');
       return slash == std::string_view::npos ? std::string() : std::string(where.rest.substr(slash + 1));
     }
@@ -86,20 +113,33 @@ bool holds_marker(const Json& props) {
   return props.dump().find("\\u001fsorbel-objects\\u001f") != std::string::npos;
 }
 
-// The access a stage needs for its store, from the node's properties.
-void fill_access(ObjectLayerSettings& s, const Json& props) {
+// Whether a file node's properties hold a connection of their own (merged from a connection
+// file its connectionRef names).
+bool holds_own_connection(ObjectStore store, const Json& props) {
+  if (store == ObjectStore::Azure)
+    return prop_trimmed_text(props, "connectionString") || prop_trimmed_text(props, "accountName");
+  return s3_client_config(props).has_value();
+}
+
+// The access a stage needs for its store, from the node's properties. A file node without a
+// connection of its own (from a connection file) has its connection lent by the pipeline's
+// storage nodes, else the environment's.
+Result<void> fill_access(ObjectLayerSettings& s, const Json& props) {
+  const bool file_node = is_layer_file_node(s.component_id) && !holds_own_connection(s.store, props);
   switch (s.store) {
     case ObjectStore::S3:
     case ObjectStore::Gcs: {
-      S3ClientConfig config = s3_client_config(props).value_or(s3_store_connection(props));
+      S3ClientConfig config = file_node ? S3ClientConfig{.region = "us-east-1"}
+                                        : s3_client_config(props).value_or(s3_store_connection(props));
       if (s.store == ObjectStore::Gcs) {
         // Cloud Storage's interoperable XML API takes SigV4 with HMAC keys, path-style, on its
         // own host; "auto" is the region it signs for.
-        if (!prop_trimmed_text(props, "endpoint")) config.endpoint = "storage.googleapis.com";
-        if (!prop_trimmed_text(props, "region")) config.region = "auto";
-        if (!prop_trimmed_text(props, "urlStyle")) config.url_style = "path";
+        if (file_node || !prop_trimmed_text(props, "endpoint")) config.endpoint = "storage.googleapis.com";
+        if (file_node || !prop_trimmed_text(props, "region")) config.region = "auto";
+        if (file_node || !prop_trimmed_text(props, "urlStyle")) config.url_style = "path";
       }
-      s.environment_keys = json_get_string(props, "cloudAuth") == "environment";
+      s.environment_keys = !file_node && json_get_string(props, "cloudAuth") == "environment";
+      s.environment_fallback = file_node;
       if (s.environment_keys) {
         config.access_key.clear();
         config.secret_key.clear();
@@ -108,12 +148,24 @@ void fill_access(ObjectLayerSettings& s, const Json& props) {
       s.access.s3 = std::move(config);
       break;
     }
+    case ObjectStore::Azure: {
+      s.environment_fallback = file_node;
+      if (file_node) break;
+      s.environment_keys = json_get_string(props, "cloudAuth") == "environment";
+      TRY_ASSIGN(s.azure, azure_blob_config(props));
+      if (s.environment_keys && s.azure) {
+        s.azure->key.clear();
+        s.azure->sas.clear();
+      }
+      break;
+    }
     case ObjectStore::HuggingFace:
       if (auto token = prop_trimmed_text(props, "token"))
         s.access.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
       break;
     case ObjectStore::Http: break;
   }
+  return {};
 }
 
 // A layered stage on the fields of the SQL path's stage: its settings, no SQL of its own.
@@ -130,6 +182,7 @@ const char* object_store_name(ObjectStore store) {
   switch (store) {
     case ObjectStore::S3: return "s3";
     case ObjectStore::Gcs: return "gcs";
+    case ObjectStore::Azure: return "azure";
     case ObjectStore::Http: return "http";
     case ObjectStore::HuggingFace: return "huggingface";
   }
@@ -137,17 +190,25 @@ const char* object_store_name(ObjectStore store) {
 }
 
 std::optional<ObjectStore> object_store_from_name(std::string_view name) {
-  for (ObjectStore store : {ObjectStore::S3, ObjectStore::Gcs, ObjectStore::Http, ObjectStore::HuggingFace})
+  for (ObjectStore store : {ObjectStore::S3, ObjectStore::Gcs, ObjectStore::Azure, ObjectStore::Http, ObjectStore::HuggingFace})
     if (name == object_store_name(store)) return store;
   return std::nullopt;
 }
 
 Json object_layer_settings_json(const ObjectLayerSettings& s) {
+  Json azure = nullptr;
+  if (s.azure)
+    // Named as the node's properties name them, so that the secrecy rule knows the credentials.
+    azure = Json{{"accountName", s.azure->account}, {"accountKey", s.azure->key}, {"sasToken", s.azure->sas},
+                 {"endpoint", s.azure->endpoint}};
   return Json{{"node_id", s.node_id},
+              {"component_id", s.component_id},
               {"store", object_store_name(s.store)},
               {"url", s.url},
               {"remote", remote_access_settings(s.access)},
+              {"azure", std::move(azure)},
               {"environment_keys", s.environment_keys},
+              {"environment_fallback", s.environment_fallback},
               {"sql", s.sql},
               {"local_name", s.local_name},
               {"part_size_bytes", s.part_size}};
@@ -158,10 +219,17 @@ ObjectLayerSettings object_layer_settings(const Json& j) {
   if (!j.is_object()) return s;
   auto text = [&](const char* key) { return json_get_string(j, key).value_or(""); };
   s.node_id = text("node_id");
+  s.component_id = text("component_id");
   s.store = object_store_from_name(text("store")).value_or(ObjectStore::S3);
   s.url = text("url");
   if (auto it = j.find("remote"); it != j.end()) s.access = remote_access_from_settings(*it);
+  if (auto it = j.find("azure"); it != j.end() && it->is_object())
+    s.azure = AzureBlobConfig{json_get_string(*it, "accountName").value_or(""),
+                              json_get_string(*it, "accountKey").value_or(""),
+                              json_get_string(*it, "sasToken").value_or(""), json_get_string(*it, "endpoint").value_or("")};
   if (auto it = j.find("environment_keys"); it != j.end() && it->is_boolean()) s.environment_keys = it->get<bool>();
+  if (auto it = j.find("environment_fallback"); it != j.end() && it->is_boolean())
+    s.environment_fallback = it->get<bool>();
   s.sql = text("sql");
   s.local_name = text("local_name");
   if (auto it = j.find("part_size_bytes"); it != j.end() && it->is_number_unsigned()) s.part_size = it->get<std::uint64_t>();
@@ -172,22 +240,55 @@ bool is_object_layer_stage(const PlanStage& stage) {
   if (!stage.native) return false;
   const std::string& kind = stage.native->kind;
   return kind == kObjectSourceKind || kind == kObjectSinkKind || kind == kHuggingFaceSourceKind ||
-         kind == kDeltaSourceKind;
+         kind == kDeltaSourceKind || kind == "run_iceberg_source" || kind == "run_iceberg_sink" || kind == "run_iceberg_rest_source" ||
+         kind == "run_iceberg_rest_sink";
+}
+
+std::optional<std::string> object_layer_gap(std::string_view component_id, const Json& props) {
+  std::optional<std::string> remote = remote_file_path(component_id, props);
+  if (!remote) return std::nullopt;
+  const std::optional<Located> where = locate(*remote);
+  if (one_of_ids(component_id, kLayerFileSources) && where) return std::nullopt;
+  if (component_id == "src.delta") {
+    if (where && (where->store == ObjectStore::S3 || where->store == ObjectStore::Gcs || where->store == ObjectStore::Azure))
+      return std::nullopt;
+    return fmt::format("the engine's own Delta reader reads tables in a local folder or an object store (s3://, "
+                       "gs://, az://), not at {}",
+                       url_for_display(*remote));
+  }
+  if (one_of_ids(component_id, kLayerFileSinks) && where) {
+    if (where->store == ObjectStore::Http || where->store == ObjectStore::HuggingFace)
+      return fmt::format("the engine's own object-store layer stores objects in S3, Cloud Storage and Azure Blob "
+                         "Storage (s3://, gs://, az://); it does not write to {}",
+                         url_for_display(*remote));
+    if (auto parts = prop_string_array(props, "partitionBy"); parts && !parts->empty())
+      return "the engine's own object-store layer stores one object whole; it does not write a partitioned folder "
+             "(partitionBy) to an object store";
+    if (remote->find_first_of("*?[{") != std::string::npos)
+      return fmt::format("the engine's own object-store layer stores one object whole, and {} is a pattern",
+                         url_for_display(*remote));
+    return std::nullopt;
+  }
+  return fmt::format("the engine's own object-store layer reads and writes remote CSV, TSV, JSON, JSON Lines and "
+                     "Parquet files (src.csv, snk.parquet, ...); it does not reach {} for {}",
+                     url_for_display(*remote), component_id);
 }
 
 Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
   const bool hub = args.component_id == "src.huggingface";
-  const std::string url = hub ? hf_dataset_address(args.props) : cloud_object_url(cloud_storage_kind(args.component_id), args.props);
+  const bool file_node = is_layer_file_node(args.component_id);
+  const std::string url = hub ? hf_dataset_address(args.props) : node_location(args.component_id, args.props);
   const std::optional<Located> where = locate(url);
   if (!where) return compile_sql_stage(args);
   if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
+  s.component_id = std::string(args.component_id);
   s.store = where->store;
   s.url = url;
-  fill_access(s, args.props);
+  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
 
   std::string hf_path;
   if (hub) {
@@ -218,7 +319,8 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
     compiled.sql.replace(at, named.size(), fmt::format("FROM '{}'", escape_sql_literal(local)));
   } else {
     if (props.is_object()) {
-      if (!prop_non_empty_text(props, "format")) props["format"] = cloud_source_format(args.props, url);
+      // A file node's reader is its component's; only a storage source picks it by format.
+      if (!file_node && !prop_non_empty_text(props, "format")) props["format"] = cloud_source_format(args.props, url);
       props.erase("url");
       props.erase("bucket");
       props.erase("key");
@@ -234,18 +336,20 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
 
 Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sink_stage(args);
-  const std::string url = object_store_location(args.component_id, args.props);
+  const std::string url = node_location(args.component_id, args.props);
   const std::optional<Located> where = locate(url);
-  if (!where || (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs)) return compile_sink_stage(args);
+  if (!where || (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs && where->store != ObjectStore::Azure))
+    return compile_sink_stage(args);
   if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
   const std::string key = local_relative_path(*where, {});
   if (key.empty() || key.ends_with('/')) return node_refusal(args, fmt::format("{} names no object to write", url));
 
   ObjectLayerSettings s;
   s.node_id = args.node.id;
+  s.component_id = std::string(args.component_id);
   s.store = where->store;
   s.url = url;
-  fill_access(s, args.props);
+  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
   s.local_name = local_file_name(key.substr(key.rfind('/') + 1));
 
   Json props = args.props;
@@ -273,14 +377,60 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
   std::string path(trim_view(json_get_string(args.props, "path").value_or("")));
   // No path: the SQL path's own refusal names what is missing.
   if (path.empty()) return compile_sql_stage(args);
-  if (locate(path) || path.find("://") != std::string::npos)
-    return node_refusal(args, fmt::format("{} is not a local folder; a Delta table in an object store needs DuckDB's delta "
-                                    "and httpfs extensions, which cannot be loaded here",
-                                    path));
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();
   Json settings{{"relation", args.node.id}, {"path", path}};
+  if (const std::optional<Located> where = locate(path)) {
+    if (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs && where->store != ObjectStore::Azure)
+      return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader "
+                                            "reads (s3://, gs://, az://)",
+                                            url_for_display(path)));
+    if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
+    ObjectLayerSettings s;
+    s.node_id = args.node.id;
+    s.component_id = std::string(args.component_id);
+    s.store = where->store;
+    s.url = path;
+    if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+    settings["store"] = object_layer_settings_json(s);
+  } else if (path.find("://") != std::string::npos) {
+    return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader reads "
+                                          "(s3://, gs://, az://)",
+                                          url_for_display(path)));
+  }
   PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
   return stage;
+}
+
+void lend_storage_credentials(std::vector<PlanStage>& stages, const std::vector<PipelineNode>& nodes) {
+  for (PlanStage& stage : stages) {
+    if (!stage.native || (stage.native->kind != kObjectSourceKind && stage.native->kind != kObjectSinkKind)) continue;
+    ObjectLayerSettings s = object_layer_settings(stage.native->settings.get());
+    if (!s.environment_fallback) continue;
+    for (const PipelineNode& node : nodes) {
+      if (!node.data.componentId || !node.data.properties) continue;
+      const std::string& id = *node.data.componentId;
+      const std::string kind = storage_provider_kind(id.substr(std::min(id.size(), id.find('.') + 1)));
+      const Json& props = node.data.properties->get();
+      const bool environment = json_get_string(props, "cloudAuth") == "environment";
+      if (s.store == ObjectStore::S3 || s.store == ObjectStore::Gcs) {
+        if (kind != (s.store == ObjectStore::S3 ? "s3" : "gcs")) continue;
+        if (!environment && !s3_client_config(props)) continue;
+      } else if (s.store == ObjectStore::Azure) {
+        if (kind != "azureblob") continue;
+        auto config = azure_blob_config(props);
+        if (!config || !*config) continue;
+      } else {
+        continue;
+      }
+      ObjectLayerSettings lent = s;
+      lent.component_id = id;
+      if (!fill_access(lent, props)) continue;
+      lent.component_id = s.component_id;
+      lent.environment_fallback = false;
+      stage.native->settings = JsonValue(object_layer_settings_json(lent));
+      break;
+    }
+  }
 }
 
 }  // namespace sorbel

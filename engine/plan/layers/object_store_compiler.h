@@ -1,29 +1,38 @@
 #pragma once
-// The engine's own layer for the object-store, web and Hugging Face readers and writers and the
-// Delta source, when the DuckDB extensions their SQL needs (httpfs, delta) cannot be loaded
-// here (extension_route.h). Where the extensions can be loaded, each node compiles to its SQL
-// exactly as written; otherwise:
+// The engine's own layer for the object-store, web and Hugging Face readers and writers, the
+// file nodes given a remote path, and the Delta source, when the DuckDB extensions their SQL
+// needs (httpfs, azure, delta) cannot be loaded here (extension_route.h). Where the extensions
+// can be loaded, each node compiles to its SQL exactly as written; otherwise:
 //
-// - a source (src.s3, src.minio, src.r2, src.b2, src.gcs, src.http, src.huggingface) becomes a
-//   native stage that fetches the object(s) the SQL would read into a folder of the run's private
-//   folder, by the engine's S3 client or HTTP agent, and then runs the same SQL with the remote
-//   location replaced by that folder: the same reader, the same options, so the same rows,
-//   names and types;
-// - a sink (snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs) becomes a native stage that lets DuckDB
-//   write the file with the node's COPY into that folder, then uploads it whole (one PUT, or a
-//   multipart upload completed only after its last part and aborted on any failure);
+// - a source (src.s3, src.minio, src.r2, src.b2, src.gcs, src.azureblob, src.http,
+//   src.huggingface, and src.parquet, src.csv, src.tsv, src.json, src.jsonl with an s3://, gs://,
+//   az:// or http(s):// path) becomes a native stage that fetches the object(s) the SQL would
+//   read into a folder of the run's private folder, by the engine's S3 or Azure Blob client or
+//   its HTTP agent, and then runs the same SQL with the remote location replaced by that folder:
+//   the same reader, the same options, so the same rows, names and types;
+// - a sink (snk.s3, snk.minio, snk.r2, snk.b2, snk.gcs, snk.azureblob, and snk.parquet,
+//   snk.csv, snk.tsv, snk.json, snk.jsonl with an s3://, gs:// or az:// path) becomes a native
+//   stage that lets DuckDB write the file with the node's COPY into that folder, then uploads it
+//   whole (one PUT, or a multipart upload or a block list completed only after its last part
+//   went through), so that nothing is visible at the target before the whole object is;
 // - src.delta becomes a native stage that reads the table's current snapshot from its
-//   _delta_log (connectors/databases/delta/source.h).
+//   _delta_log (connectors/databases/delta/source.h), in a local folder or an object store.
 //
-// Credentials travel in the stage's settings, as the node's properties hold them, and never
-// appear in the SQL the stage runs.
+// Credentials travel in the stage's settings and never appear in the SQL the stage runs. A
+// node takes them from its properties (a connection file's settings merged in); a file node
+// whose properties hold none, from the pipeline's storage nodes of the same store, as DuckDB
+// takes the run's storage secrets for every statement, and else from the environment when the
+// stage runs (lend_storage_credentials).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/json/value.h"
+#include "engine/context/azure/blob_client.h"
+#include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/plan_stage.h"
@@ -42,7 +51,7 @@ inline constexpr std::string_view kDeltaSourceKind = "run_delta_source";
 inline constexpr std::string_view kObjectLayerMarker = "/\x1fsorbel-objects\x1f";
 
 // The store protocol a layered stage speaks.
-enum class ObjectStore { S3, Gcs, Http, HuggingFace };
+enum class ObjectStore { S3, Gcs, Azure, Http, HuggingFace };
 const char* object_store_name(ObjectStore store);
 std::optional<ObjectStore> object_store_from_name(std::string_view name);
 
@@ -50,15 +59,24 @@ std::optional<ObjectStore> object_store_from_name(std::string_view name);
 struct ObjectLayerSettings {
   std::string node_id;
   ObjectStore store = ObjectStore::S3;
-  // The location as the node's SQL names it: s3://, gs://, http(s):// or hf:// (a key pattern
-  // with glob characters for a source that allows them).
+  // The component the node is of.
+  std::string component_id;
+  // The location as the node's SQL names it: s3://, gs://, az://, http(s):// or hf:// (a key
+  // pattern with glob characters for a source that allows them).
   std::string url;
   // S3 and GCS: the connection; an anonymous one (no keys) for a public bucket. HTTP and Hugging
   // Face: the headers (a hub token as "Authorization").
   RemoteAccessOptions access;
-  // cloudAuth "environment": the keys come from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and
-  // AWS_SESSION_TOKEN when the stage runs, never from the plan.
+  // Azure: the connection; an anonymous one (no key, no signature) for a public container.
+  std::optional<AzureBlobConfig> azure;
+  // cloudAuth "environment": the keys come from the environment when the stage runs, never from
+  // the plan (S3: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN; Azure:
+  // AZURE_STORAGE_CONNECTION_STRING, else AZURE_STORAGE_KEY or AZURE_STORAGE_SAS_TOKEN for the
+  // account named).
   bool environment_keys = false;
+  // A file node with no credentials of its own and none lent: the environment's, when it holds
+  // them, else an anonymous connection.
+  bool environment_fallback = false;
   // The node's SQL with kObjectLayerMarker standing for the local folder.
   std::string sql;
   // The copy's path below the stage's folder as the SQL names it: a source's key pattern,
@@ -75,12 +93,24 @@ ObjectLayerSettings object_layer_settings(const Json& settings);
 // of the storage secrets it hands DuckDB, since they read and write without httpfs.
 bool is_object_layer_stage(const PlanStage& stage);
 
+// Why this layer does not serve a node whose extensions cannot be loaded although its component
+// is one the layer runs, as a clause: a remote path on a file node of another kind than the
+// layer reads, a file sink's write to a web address or of a partitioned folder. None when the
+// layer serves the node (or the node has no remote location).
+std::optional<std::string> object_layer_gap(std::string_view component_id, const Json& props);
+
+// Gives the layered stages of file nodes, which carry no credentials of their own, the
+// connection of the first storage node of `nodes` (document order) for the same store that has
+// credentials, as DuckDB would take that node's storage secret for their statements; a stage
+// with none lent keeps its environment fallback.
+void lend_storage_credentials(std::vector<PlanStage>& stages, const std::vector<PipelineNode>& nodes);
+
 // The node compiler's paths for these components. Each compiles the SQL path unchanged when the
 // node's extensions can be loaded here, or when its location is a local path DuckDB reads
 // itself. Errors: those of the SQL and sink paths, and Config (naming the node):
 // "{url} names no object to write" for a sink without an object key; "the location holds a
 // control character" for a property holding the layer's marker; for src.delta, "{path} is not
-// a local folder; a Delta table in an object store needs DuckDB's delta and httpfs extensions".
+// a folder of the local disk or an object store the layer reads (s3://, gs://, az://)".
 Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args);
 Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args);
 Result<PlanStage> compile_delta_source(const NodeCompileArgs& args);

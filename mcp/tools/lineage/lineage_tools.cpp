@@ -77,11 +77,19 @@ Json lineage_roots(ColumnLineage lineage) {
 ToolOutcome pipeline_lineage_tool(const Json& arguments) {
   auto input = load_lineage_input(arguments);
   if (!input) return std::unexpected(std::move(input.error()));
-  auto lineage = resolve_lineage(arguments, input->doc);
-  if (!lineage) return std::unexpected(lineage.error().display());
+  std::optional<std::filesystem::path> workspace;
+  std::error_code ec;
+  if (string_arg(arguments, "workspace")) workspace = std::filesystem::current_path(ec);
+  auto report = column_lineage_report(analysis_run_handle(arguments, workspace), input->doc);
+  if (!report) return std::unexpected(report.error().display());
+  // What could not be resolved is said, and the answer is not ok while anything is.
+  Json unresolved = Json::array();
+  for (const LineageGap& gap : report->gaps)
+    unresolved.push_back(Json{{"node", gap.node}, {"column", gap.column}, {"reason", gap.reason}});
   Json result = Json::object();
-  result["ok"] = true;
-  result["lineage"] = lineage_roots(std::move(*lineage));
+  result["ok"] = report->gaps.empty();
+  result["lineage"] = lineage_roots(std::move(report->lineage));
+  result["unresolved"] = std::move(unresolved);
   return result;
 }
 
@@ -134,7 +142,7 @@ ToolRow pipeline_lineage_tool_row() {
   return {.name = "pipeline_lineage",
           .handler = pipeline_lineage_tool,
           .description =
-              "Resolve column-level lineage for a pipeline: for each node, map its output columns back to their root source columns. A `*` is expanded to the columns of its input: a source's declared schema, or the columns DuckDB reads from a source file it can read itself; a source that cannot be read is an error saying so. Read-only (writes nothing); needs a DuckDB binary.",
+              "Resolve column-level lineage for a pipeline: for each node, map its output columns back to the source columns its SQL reads (a column the query makes up has no roots). What cannot be resolved (a column a source does not have, one that could come from several inputs, a node whose columns cannot be told without running it) is listed in `unresolved`, and `ok` is then false. A `*` is expanded to the columns of its input: a source's declared schema, or the columns DuckDB reads from a source file it can read itself; a source that cannot be read is an error saying so. Read-only (writes nothing); needs a DuckDB binary.",
           .properties = {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},

@@ -140,6 +140,15 @@ TEST(AccessText, ConnectionStrings) {
        "Driver={Microsoft Access Driver (*.mdb, *.accdb)};Dbq=/data/a.mdb;PWD={x}}y{z};"},
   };
   for (const Case& c : cases) EXPECT_EQ(access_connection_string(c.path, c.password, c.extended), c.text);
+
+  // A driver or data source of the node's choice: keywords in upper case (the MDB Tools driver
+  // matches them so), values braced where they must be.
+  EXPECT_EQ(access_connection_string("/d/a.mdb", std::nullopt, false, {std::nullopt, "MDBTools"}),
+            "Driver={MDBTools};DBQ=/d/a.mdb;");
+  EXPECT_EQ(access_connection_string("/d/a.mdb", "p", false, {std::nullopt, "odd}name"}),
+            "Driver={odd}}name};DBQ=/d/a.mdb;PWD=p;");
+  EXPECT_EQ(access_connection_string("", std::nullopt, false, {"orders;x", std::nullopt}), "DSN={orders;x};");
+  EXPECT_EQ(access_connection_string("/d/a.mdb", std::nullopt, false, {"orders", "ignored"}), "DSN=orders;DBQ=/d/a.mdb;");
 }
 
 TEST(AccessText, NamesInBrackets) {

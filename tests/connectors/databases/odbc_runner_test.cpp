@@ -65,5 +65,24 @@ TEST(OdbcRunner, TeradataSourceFeedsDb2SinkAndUnplainTableNamesAreRefused) {
   EXPECT_NE((refused.out + refused.err).find("people"), std::string::npos);
 }
 
+
+// src.access through Debian's MDB Tools driver (odbc-mdbtools), named by a data source of the
+// test's own odbc.ini: the driver is reached, and its diagnostic, whose SQLSTATE the driver
+// leaves as a NUL and four zeros, comes out with that byte written out rather than raw.
+TEST(OdbcRunner, AccessReachesTheMdbToolsDriverThroughADataSourceAndItsStateIsPrintable) {
+  TempDir dir;
+  write_text(dir.path() / "odbc.ini", "[no_file]\nDriver=MDBTools\n");
+  write_text(dir.path() / "p.json", R"({"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.access","properties":{"dsn":"no_file","tableName":"t"}}},
+    {"id":"out","position":{"x":1,"y":0},"data":{"label":"Out","componentId":"snk.csv","properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"out"}]})");
+  auto r = run_runner({"--pipeline", "p.json"}, dir.path(), {{"ODBCINI", (dir.path() / "odbc.ini").string()}});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.out.find("State: \\x000000, Native error: 1, Message: Could not find Database parameter in 'DSN=no_file;'"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ((r.out + r.err).find('\0'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -6,10 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "engine/plan/compilers/node_compiler.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
@@ -118,8 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without "bulk": false or mode "upsert" (exactly), the sink is a SQL stage that DuckDB writes
-// through the attached server; nothing of the native record is read.
+// through the attached server where its mssql extension can be loaded (downloads allowed stand
+// for that here); nothing of the native record is read.
 TEST(SqlServerCompileRoute, BulkWritesAreLeftToDuckDB) {
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
   for (const char* props : {R"({"tableName":"t",)" SQLSERVER_CONNECTION "}",
                             R"({"bulk":"false","mode":"append","tableName":"t",)" SQLSERVER_CONNECTION "}",
                             R"({"bulk":true,"tableName":"t",)" SQLSERVER_CONNECTION "}"}) {
@@ -142,6 +150,34 @@ TEST(SqlServerCompileRoute, NativeSinkNeedsItsInput) {
                              false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Label (n) is missing its 'main' input");
+}
+
+
+// Where mssql cannot be loaded (a DuckDB program that lists no extension), a node that asks for
+// the bulk path is written by the native path in the bulk path's default mode, overwrite; a mode
+// it names stands.
+TEST(SqlServerCompileRoute, WithoutTheExtensionTheNativePathWritesInTheBulkPathsDefaultMode) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("sqlserver-route-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "duckdb") << "#!/bin/sh\nexit 0\n";
+  ::chmod((folder / "duckdb").c_str(), 0755);
+  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (folder / "duckdb").string());
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  for (const char* component : {"snk.sqlserver", "snk.synapse"}) {
+    auto plain = sqlserver_compile(component, Json::parse(R"({"tableName":"t",)" SQLSERVER_CONNECTION "}"));
+    ASSERT_TRUE(plain) << plain.error().display();
+    ASSERT_TRUE(plain->native);
+    EXPECT_EQ(plain->native->settings.get().at("mode"), "overwrite");
+    auto appending = sqlserver_compile(component, Json::parse(R"({"mode":"append","tableName":"t",)" SQLSERVER_CONNECTION "}"));
+    ASSERT_TRUE(appending && appending->native);
+    EXPECT_EQ(appending->native->settings.get().at("mode"), "append");
+    auto batches = sqlserver_compile(component, Json::parse(R"({"bulk":false,"tableName":"t",)" SQLSERVER_CONNECTION "}"));
+    ASSERT_TRUE(batches && batches->native);
+    EXPECT_EQ(batches->native->settings.get().at("mode"), "append");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace

@@ -73,6 +73,34 @@ TEST(SqlServerRunner, CsvIntoSqlServerAndBackIntoCsv) {
   }
 }
 
+// In its default configuration (no "bulk"), where DuckDB's mssql extension cannot be loaded
+// (HOME is the test's folder), the sink writes through the engine's own TDS client, replacing
+// the table's rows as the bulk path's default mode does; `capabilities` tells the two paths apart.
+TEST(SqlServerRunner, TheDefaultConfigurationWritesThroughTheEngineWithoutTheExtension) {
+  TdsFake fake([](const std::string&, std::size_t) { return TdsReply{}; });
+  TempDir dir;
+  write_text(dir.path() / "people.csv", "id,name\n1,Ada\n");
+  Json sink = sqlserver_node_props(fake);
+  sink["tableName"] = "people";
+  write_text(dir.path() / "p.json",
+             sqlserver_two_nodes("src.csv", {{"path", (dir.path() / "people.csv").string()}}, "snk.sqlserver", sink));
+  const EnvChanges env{{"HOME", dir.path().string()}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt}};
+  auto r = run_runner({"--pipeline", "p.json"}, dir.path(), env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(fake.batches().size(), 5u);
+  EXPECT_EQ(fake.batches()[2], "TRUNCATE TABLE [shop].[dbo].[people]");
+  EXPECT_EQ(fake.batches()[3], "INSERT INTO [shop].[dbo].[people] ([id], [name]) VALUES (1, N'Ada')");
+  EXPECT_EQ(fake.batches()[4], "COMMIT TRANSACTION;");
+
+  auto caps = run_runner({"capabilities", "--json"}, dir.path(), env);
+  ASSERT_EQ(caps.code, 0) << caps.err;
+  for (const Json& c : Json::parse(caps.out)["components"])
+    if (c["component"] == "snk.sqlserver" || c["component"] == "snk.synapse") {
+      EXPECT_EQ(c["availability"], "available") << c.dump();
+      EXPECT_EQ(c["path"], "layer") << c.dump();
+    }
+}
+
 // A runner installed without the tds bridge (every other helper beside it) reports the missing
 // support as the stage's failure instead of crashing.
 TEST(SqlServerRunner, MissingBridgeSaysSupportCouldNotBeLoaded) {

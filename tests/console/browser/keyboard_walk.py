@@ -53,7 +53,8 @@ return out;
 START_ELSEWHERE = """
 const done = arguments[arguments.length - 1];
 fetch('/api/run/async', {method: 'POST', credentials: 'same-origin',
-  headers: {'Content-Type': 'application/json'}, body: JSON.stringify({file: arguments[0]})})
+  headers: {'Content-Type': 'application/json', 'X-Sorbel-Session': localStorage.getItem('sorbel-session')},
+  body: JSON.stringify({file: arguments[0]})})
   .then(r => done(r.status), e => done('failed: ' + e));
 """
 

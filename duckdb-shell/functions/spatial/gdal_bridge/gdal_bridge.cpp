@@ -6,6 +6,7 @@
 #include "gdal_bridge.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +28,9 @@
 namespace {
 
 const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
-                                "KML", "GML", "MapInfo File", nullptr};
+                                "KML", "GML", "MapInfo File", "XLS", nullptr};
+// The older Excel workbooks (.xls, BIFF), through GDAL's XLS driver on FreeXL.
+const char* const kXlsDrivers[] = {"XLS", nullptr};
 // A written file is read back to count its features with these: the KML driver reads no
 // placemark without a geometry, LIBKML reads every one.
 const char* const kCountDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
@@ -204,6 +207,178 @@ void read_rows(duckdb_function_info info, duckdb_data_chunk out) {
         return;
       }
       duckdb_vector_assign_string_element_len(gv, row, reinterpret_cast<const char*>(wkb.data()), wkb.size());
+    }
+    OGR_F_Destroy(f);
+    ++row;
+  }
+  duckdb_data_chunk_set_size(out, row);
+}
+
+// ----- .xls workbooks -----
+//
+// sorbel_read_xls(path, sheet := name, header := true|false, all_varchar := true, range := ...)
+// reads one sheet of an .xls workbook with read_xlsx's parameters and types: numbers DOUBLE,
+// dates DATE, date-times TIMESTAMP, the rest text (or every column text with all_varchar, dates
+// written YYYY-MM-DD). The header row is GDAL's to detect unless `header` says; a range cannot
+// be read from an .xls sheet and is refused.
+
+enum class XlsKind { Number, Date, Timestamp, Text };
+
+struct XlsBind {
+  std::string path;
+  std::string sheet;
+  const char* headers = "AUTO";  // OGR_XLS_HEADERS
+  bool all_varchar = false;
+  std::vector<XlsKind> kinds;
+};
+
+// Opens the sheet with GDAL told about the header row; the layer's definition (which reads the
+// header setting) is built before the setting is taken back.
+bool open_xls(const XlsBind& bind, GDALDatasetH& ds, OGRLayerH& layer, std::string& why) {
+  CPLSetThreadLocalConfigOption("OGR_XLS_HEADERS", bind.headers);
+  const bool ok = open_layer(bind.path, bind.sheet, ds, layer, why, kXlsDrivers);
+  if (ok) OGR_L_GetLayerDefn(layer);
+  CPLSetThreadLocalConfigOption("OGR_XLS_HEADERS", nullptr);
+  return ok;
+}
+
+// Days from 1970-01-01 of a civil date (proleptic Gregorian).
+int32_t days_from_civil(int y, int m, int d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void xls_bind(duckdb_bind_info info) {
+  auto bind = std::make_unique<XlsBind>();
+  duckdb_value path = duckdb_bind_get_parameter(info, 0);
+  bind->path = text_of(path);
+  duckdb_destroy_value(&path);
+  if (duckdb_value sheet = duckdb_bind_get_named_parameter(info, "sheet")) {
+    bind->sheet = text_of(sheet);
+    duckdb_destroy_value(&sheet);
+  }
+  if (duckdb_value header = duckdb_bind_get_named_parameter(info, "header")) {
+    if (!duckdb_is_null_value(header)) bind->headers = duckdb_get_bool(header) ? "FORCE" : "DISABLE";
+    duckdb_destroy_value(&header);
+  }
+  if (duckdb_value all = duckdb_bind_get_named_parameter(info, "all_varchar")) {
+    bind->all_varchar = !duckdb_is_null_value(all) && duckdb_get_bool(all);
+    duckdb_destroy_value(&all);
+  }
+  if (duckdb_value range = duckdb_bind_get_named_parameter(info, "range")) {
+    const bool given = !duckdb_is_null_value(range) && !text_of(range).empty();
+    duckdb_destroy_value(&range);
+    if (given) {
+      duckdb_bind_set_error(info, ("sorbel_read_xls: a range cannot be read from the .xls workbook '" + bind->path +
+                                   "'; read the sheet whole, or save it as .xlsx")
+                                      .c_str());
+      return;
+    }
+  }
+  GDALDatasetH ds = nullptr;
+  OGRLayerH lyr = nullptr;
+  std::string why;
+  if (!open_xls(*bind, ds, lyr, why)) {
+    duckdb_bind_set_error(info, ("sorbel_read_xls: GDAL cannot open '" + bind->path + "': " + why).c_str());
+    return;
+  }
+  OGRFeatureDefnH defn = OGR_L_GetLayerDefn(lyr);
+  for (int i = 0, n = OGR_FD_GetFieldCount(defn); i < n; ++i) {
+    OGRFieldDefnH f = OGR_FD_GetFieldDefn(defn, i);
+    XlsKind k = XlsKind::Text;
+    switch (OGR_Fld_GetType(f)) {
+      case OFTInteger:
+      case OFTInteger64:
+      case OFTReal: k = XlsKind::Number; break;
+      case OFTDate: k = XlsKind::Date; break;
+      case OFTDateTime: k = XlsKind::Timestamp; break;
+      default: break;
+    }
+    bind->kinds.push_back(k);
+    int id = DUCKDB_TYPE_VARCHAR;
+    if (!bind->all_varchar) {
+      if (k == XlsKind::Number) id = DUCKDB_TYPE_DOUBLE;
+      if (k == XlsKind::Date) id = DUCKDB_TYPE_DATE;
+      if (k == XlsKind::Timestamp) id = DUCKDB_TYPE_TIMESTAMP;
+    }
+    Type t(id);
+    duckdb_bind_add_result_column(info, OGR_Fld_GetNameRef(f), t.t);
+  }
+  GDALClose(ds);
+  duckdb_bind_set_bind_data(info, bind.release(), [](void* p) { delete static_cast<XlsBind*>(p); });
+}
+
+void xls_init(duckdb_init_info info) {
+  auto* bind = static_cast<XlsBind*>(duckdb_init_get_bind_data(info));
+  auto state = std::make_unique<ReadState>();
+  std::string why;
+  if (open_xls(*bind, state->dataset, state->layer, why)) OGR_L_ResetReading(state->layer);
+  duckdb_init_set_max_threads(info, 1);
+  duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+}
+
+void xls_rows(duckdb_function_info info, duckdb_data_chunk out) {
+  auto* bind = static_cast<XlsBind*>(duckdb_function_get_bind_data(info));
+  auto* state = static_cast<ReadState*>(duckdb_function_get_init_data(info));
+  if (state->layer == nullptr) {
+    duckdb_function_set_error(info, ("sorbel_read_xls: GDAL cannot open '" + bind->path + "'").c_str());
+    return;
+  }
+  const idx_t capacity = duckdb_vector_size();
+  idx_t row = 0;
+  while (!state->done && row < capacity) {
+    OGRFeatureH f = OGR_L_GetNextFeature(state->layer);
+    if (f == nullptr) {
+      state->done = true;
+      break;
+    }
+    for (std::size_t i = 0; i < bind->kinds.size(); ++i) {
+      duckdb_vector v = duckdb_data_chunk_get_vector(out, i);
+      const int fi = static_cast<int>(i);
+      if (!OGR_F_IsFieldSetAndNotNull(f, fi)) {
+        set_null(v, row);
+        continue;
+      }
+      int y = 0, mo = 0, d = 0, h = 0, mi = 0, tz = 0;
+      float sec = 0;
+      const XlsKind kind = bind->kinds[i];
+      if (kind == XlsKind::Date || kind == XlsKind::Timestamp)
+        OGR_F_GetFieldAsDateTimeEx(f, fi, &y, &mo, &d, &h, &mi, &sec, &tz);
+      // Seconds to the microsecond, as the workbook's serial number gives them.
+      const int64_t micros = static_cast<int64_t>(std::llround(static_cast<double>(sec) * 1e6));
+      if (bind->all_varchar) {
+        std::string text;
+        if (kind == XlsKind::Date) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, mo, d);
+          text = buf;
+        } else if (kind == XlsKind::Timestamp) {
+          char buf[48];
+          std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, mo, d, h, mi, static_cast<int>(micros / 1000000));
+          text = buf;
+        } else {
+          text = OGR_F_GetFieldAsString(f, fi);
+        }
+        duckdb_vector_assign_string_element_len(v, row, text.data(), text.size());
+        continue;
+      }
+      switch (kind) {
+        case XlsKind::Number: static_cast<double*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsDouble(f, fi); break;
+        case XlsKind::Date: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = days_from_civil(y, mo, d); break;
+        case XlsKind::Timestamp:
+          static_cast<int64_t*>(duckdb_vector_get_data(v))[row] =
+              (static_cast<int64_t>(days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60) * 1000000 + micros;
+          break;
+        case XlsKind::Text: {
+          const char* s = OGR_F_GetFieldAsString(f, fi);
+          duckdb_vector_assign_string_element_len(v, row, s, std::strlen(s));
+          break;
+        }
+      }
     }
     OGR_F_Destroy(f);
     ++row;
@@ -593,7 +768,24 @@ const char* register_all(void* connection) {
   duckdb_table_function_set_function(fn, read_rows);
   const bool ok = duckdb_register_table_function(con, fn) == DuckDBSuccess;
   duckdb_destroy_table_function(&fn);
-  return ok ? nullptr : "ST_Read";
+  if (!ok) return "ST_Read";
+  duckdb_table_function xls = duckdb_create_table_function();
+  duckdb_table_function_set_name(xls, "sorbel_read_xls");
+  {
+    Type v(DUCKDB_TYPE_VARCHAR);
+    Type b(DUCKDB_TYPE_BOOLEAN);
+    duckdb_table_function_add_parameter(xls, v.t);
+    duckdb_table_function_add_named_parameter(xls, "sheet", v.t);
+    duckdb_table_function_add_named_parameter(xls, "range", v.t);
+    duckdb_table_function_add_named_parameter(xls, "header", b.t);
+    duckdb_table_function_add_named_parameter(xls, "all_varchar", b.t);
+  }
+  duckdb_table_function_set_bind(xls, xls_bind);
+  duckdb_table_function_set_init(xls, xls_init);
+  duckdb_table_function_set_function(xls, xls_rows);
+  const bool xls_ok = duckdb_register_table_function(con, xls) == DuckDBSuccess;
+  duckdb_destroy_table_function(&xls);
+  return xls_ok ? nullptr : "sorbel_read_xls";
 }
 
 }  // namespace

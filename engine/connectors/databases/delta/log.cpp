@@ -235,28 +235,8 @@ std::vector<std::string> delta_unsupported_writer_features(const DeltaTableState
 
 std::expected<void, DeltaCommitFailure> publish_delta_commit(const fs::path& log_dir, std::uint64_t version,
                                                              std::string_view text) {
-  const fs::path target = log_dir / delta_commit_file_name(version);
-  auto fail = [&](std::string why) { return std::unexpected(DeltaCommitFailure{false, std::move(why)}); };
-  auto partial = PartialFile::create(target);
-  if (!partial) return fail(partial.error().message());
-  UniqueFd fd(::open(partial->path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return fail(std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) return fail(std::strerror(errno));
-  // link() never replaces: the version is ours only if nobody published it first.
-  if (::link(partial->path().c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    partial->discard();
-    return std::unexpected(DeltaCommitFailure{err == EEXIST, std::strerror(err)});
-  }
-  partial->discard();
-  if (UniqueFd dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) ::fsync(dir.get());
+  auto published = publish_new_file(log_dir / delta_commit_file_name(version), text);
+  if (!published) return std::unexpected(DeltaCommitFailure{published.error().exists, published.error().reason});
   return {};
 }
 

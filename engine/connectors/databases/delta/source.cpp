@@ -1,6 +1,13 @@
 #include "engine/connectors/databases/delta/source.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,10 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/base/files/workspace_containment.h"
+#include "engine/base/unique_fd.h"
 #include "engine/connectors/databases/delta/log.h"
 #include "engine/connectors/databases/delta/sink.h"
 #include "engine/exec/duckdb/driver.h"
@@ -23,12 +31,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxCommitBytes = std::size_t{256} << 20;
-// The column through which each row knows its data file, for the partition values.
+// A deletion vector is a compressed set of row numbers: far below this for any data file.
+constexpr std::int64_t kMaxDeletionVectorBytes = std::int64_t{1} << 30;
+// The column through which each row knows its data file, for the partition values and the
+// deleted rows.
 constexpr std::string_view kFileColumn = "__sorbel_delta_file";
+constexpr std::string_view kIndexColumn = "__sorbel_delta_index";
 
 // Reader features a snapshot read honours; any other listed feature is refused.
 const std::set<std::string, std::less<>> kReadableFeatures = {"columnMapping", "timestampNtz", "deletionVectors",
-                                                              "vacuumProtocolCheck"};
+                                                              "v2Checkpoint", "vacuumProtocolCheck"};
+
+std::atomic<std::uint64_t> g_deletions_sequence{0};
 
 std::unexpected<EngineError> refuse(std::string_view message) {
   return config_error(fmt::format("src.delta: {}", message));
@@ -44,28 +58,36 @@ std::uint64_t digits_value(std::string_view s) {
   return v;
 }
 
-// What the folder holds of one version's checkpoint.
+std::optional<std::string> text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// What the log holds of one version's checkpoint.
 struct CheckpointParts {
-  bool single = false;                  // "{v}.checkpoint.parquet"
+  bool single = false;                  // "{v}.checkpoint.parquet" (v1 or v2 content)
   std::uint64_t expected_parts = 0;     // multi-part: "{v}.checkpoint.{i}.{n}.parquet"
   std::vector<std::string> part_names;  // in part order
-  bool v2 = false;                      // "{v}.checkpoint.{uuid}.{json|parquet}"
+  std::vector<std::string> v2_names;    // "{v}.checkpoint.{uuid}.{json|parquet}"
 
-  bool complete() const { return single || (expected_parts > 0 && part_names.size() == expected_parts); }
+  bool complete() const {
+    return single || !v2_names.empty() || (expected_parts > 0 && part_names.size() == expected_parts);
+  }
 };
 
 struct LogFolder {
   std::vector<std::uint64_t> commits;  // ascending
   std::map<std::uint64_t, CheckpointParts> checkpoints;
   std::optional<std::uint64_t> last_checkpoint;
+  std::optional<std::string> last_v2_name;  // the v2 checkpoint _last_checkpoint names
 };
 
-Result<LogFolder> scan_log_folder(const fs::path& log_dir) {
+LogFolder scan_log_names(const std::vector<std::string>& names) {
   LogFolder out;
-  std::error_code ec;
   std::map<std::uint64_t, std::map<std::uint64_t, std::string>> parts;
-  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : names) {
     std::string_view n = name;
     if (n.size() < 21 || !all_digits(n.substr(0, 20)) || n[20] != '.') continue;
     const std::uint64_t version = digits_value(n.substr(0, 20));
@@ -81,38 +103,16 @@ Result<LogFolder> scan_log_folder(const fs::path& log_dir) {
           rest.ends_with(".parquet")) {
         out.checkpoints[version].expected_parts = digits_value(middle.substr(dot + 1));
         parts[version][digits_value(middle.substr(0, dot))] = name;
-      } else {
-        out.checkpoints[version].v2 = true;
+      } else if (dot == std::string_view::npos) {
+        out.checkpoints[version].v2_names.push_back(name);
       }
     }
   }
-  if (ec) return refuse(fmt::format("read {}: {}", log_dir.string(), ec.message()));
   for (auto& [version, numbered] : parts)
     for (auto& [number, name] : numbered) out.checkpoints[version].part_names.push_back(name);
+  for (auto& [version, cp] : out.checkpoints) std::sort(cp.v2_names.begin(), cp.v2_names.end());
   std::sort(out.commits.begin(), out.commits.end());
-  if (auto text = read_utf8_text_file(log_dir / "_last_checkpoint", 1 << 20))
-    if (auto parsed = parse_json_text(*text); parsed && parsed->is_object())
-      if (auto v = parsed->find("version"); v != parsed->end() && v->is_number_unsigned())
-        out.last_checkpoint = v->get<std::uint64_t>();
   return out;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-DeltaLiveFile live_file_of(const Json& add, std::string path) {
-  DeltaLiveFile file;
-  file.path = std::move(path);
-  if (auto pv = add.find("partitionValues"); pv != add.end() && pv->is_object()) {
-    for (const auto& [key, value] : pv->items())
-      file.partition_values[key] = value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-  }
-  if (auto dv = add.find("deletionVector"); dv != add.end() && !dv->is_null()) file.has_deletion_vector = true;
-  return file;
 }
 
 // A file of the table is read where it really is: the log names files lexically inside the
@@ -129,57 +129,118 @@ Result<void> stays_in_table(const fs::path& table_dir, const fs::path& file, std
   return {};
 }
 
+// The decoded path inside the table of a path the log gives (relative and percent-encoded, or
+// a URI); none when it lies outside the table.
+std::optional<std::string> inside_table(const DeltaTableFiles& table, std::string_view path) {
+  std::string relative;
+  if (path.find("://") != std::string_view::npos || path.starts_with("file:")) {
+    auto within = table.relative_of(path);
+    if (!within) return std::nullopt;
+    relative = percent_decode_lenient(*within);
+  } else {
+    relative = percent_decode_lenient(path);
+  }
+  const fs::path normal = fs::path(relative).lexically_normal();
+  if (normal.empty() || normal.is_absolute() || *normal.begin() == "..") return std::nullopt;
+  return normal.generic_string();
+}
+
+// Makes a log file present and checks where it really is.
+Result<fs::path> log_file(DeltaTableFiles& table, std::string_view relative) {
+  TRY_ASSIGN(const bool there, table.fetch(relative));
+  const fs::path file = table.root() / std::string(relative);
+  const std::string name = fs::path(std::string(relative)).filename().string();
+  if (!there) return refuse(fmt::format("read {}: the log does not hold it", (table.root() / std::string(relative)).string()));
+  TRY(stays_in_table(table.root(), file, fmt::format("the log file {}", name)));
+  return file;
+}
+
+struct LogicalFile {
+  std::string dv_id;
+  DeltaLiveFile file;
+};
+
 struct Replay {
-  std::map<std::string, DeltaLiveFile> files;
+  // By path: the newest (path, deletion vector id) pair an add gave it. A remove takes a file
+  // away only when its key is the live one, so that a commit replacing a file's deletion vector
+  // (an add of the new key and a remove of the old, in either order) keeps the file.
+  std::map<std::string, LogicalFile> files;
   std::optional<Json> protocol;
   std::optional<Json> metadata;
+  std::vector<std::string> sidecars;
+  const DeltaTableFiles* table = nullptr;
 
-  void apply(const Json& action) {
+  Result<void> apply(const Json& action, bool checkpoint) {
     if (auto add = action.find("add"); add != action.end() && add->is_object()) {
-      if (auto path = text_member(*add, "path")) files[*path] = live_file_of(*add, *path);
+      auto path = text_member(*add, "path");
+      if (!path) return {};
+      auto dv = delta_deletion_vector_of(*add);
+      if (!dv) return refuse(fmt::format("the data file {} has a {}", *path, dv.error()));
+      auto relative = inside_table(*table, *path);
+      if (!relative) return refuse(fmt::format("the data file {} lies outside the table's folder", *path));
+      DeltaLiveFile file;
+      file.path = *path;
+      file.relative = std::move(*relative);
+      if (auto pv = add->find("partitionValues"); pv != add->end() && pv->is_object())
+        for (const auto& [key, value] : pv->items())
+          file.partition_values[key] = value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+      file.deletion_vector = std::move(*dv);
+      files[*path] = LogicalFile{delta_deletion_vector_id(file.deletion_vector), std::move(file)};
     } else if (auto remove = action.find("remove"); remove != action.end() && remove->is_object()) {
-      if (auto path = text_member(*remove, "path")) files.erase(*path);
+      // A checkpoint's removes are tombstones of files already gone.
+      if (checkpoint) return {};
+      auto path = text_member(*remove, "path");
+      if (!path) return {};
+      auto dv = delta_deletion_vector_of(*remove);
+      if (!dv) return refuse(fmt::format("the removed data file {} has a {}", *path, dv.error()));
+      if (auto it = files.find(*path); it != files.end() && it->second.dv_id == delta_deletion_vector_id(*dv))
+        files.erase(it);
     } else if (auto m = action.find("metaData"); m != action.end() && m->is_object()) {
       metadata = *m;
     } else if (auto p = action.find("protocol"); p != action.end() && p->is_object()) {
       protocol = *p;
+    } else if (auto sc = action.find("sidecar"); sc != action.end() && sc->is_object() && checkpoint) {
+      if (auto path = text_member(*sc, "path")) sidecars.push_back(*path);
     }
+    return {};
   }
 };
 
-Result<void> replay_checkpoint(const EngineContext& ctx, const fs::path& log_dir, std::uint64_t version,
-                               const CheckpointParts& parts, Replay& replay) {
-  std::vector<std::string> names;
-  if (parts.single) {
-    names.push_back(fmt::format("{:020}.checkpoint.parquet", version));
-  } else {
-    names = parts.part_names;
-  }
+// The actions of Parquet checkpoint files (classic, multi-part, v2 or sidecars), read by
+// DuckDB: the columns among add, remove, metaData, protocol and sidecar that the files have.
+Result<void> replay_parquet_actions(const EngineContext& ctx, const std::vector<fs::path>& paths, Replay& replay) {
   std::vector<std::string> files;
-  for (const std::string& name : names) {
-    TRY(stays_in_table(log_dir.parent_path(), log_dir / name, fmt::format("the log file {}", name)));
-    files.push_back(quote_sql_literal((log_dir / name).string()));
+  for (const fs::path& path : paths) files.push_back(quote_sql_literal(path.string()));
+  const std::string list = fmt::format("[{}]", fmt::join(files, ", "));
+  TRY_ASSIGN(std::vector<JsonValue> described,
+             duckdb_query_json_rows(ctx, std::nullopt,
+                                    fmt::format("DESCRIBE SELECT * FROM read_parquet({}, union_by_name = true);", list)));
+  std::vector<std::string> columns;
+  for (const JsonValue& row : described)
+    if (auto name = text_member(row.get(), "column_name"))
+      for (const char* action : {"add", "metaData", "protocol", "sidecar"})
+        if (*name == action) columns.push_back(*name);
+  if (columns.empty()) return {};
+  std::vector<std::string> items, present;
+  for (const std::string& c : columns) {
+    items.push_back(fmt::format("CAST(to_json({0}) AS VARCHAR) AS {0}", quote_ident(c)));
+    present.push_back(fmt::format("{} IS NOT NULL", quote_ident(c)));
   }
-  // A checkpoint holds the live files and the latest protocol and metaData; its remove actions
-  // are tombstones of files already gone, which the snapshot does not need.
-  const std::string sql = fmt::format(
-      "SELECT CAST(to_json(add) AS VARCHAR) AS a, CAST(to_json(metaData) AS VARCHAR) AS m, "
-      "CAST(to_json(protocol) AS VARCHAR) AS p FROM read_parquet([{}], union_by_name = true) "
-      "WHERE add IS NOT NULL OR metaData IS NOT NULL OR protocol IS NOT NULL;",
-      fmt::join(files, ", "));
-  TRY_ASSIGN(std::vector<JsonValue> rows, duckdb_query_json_rows(ctx, std::nullopt, sql));
-  for (const JsonValue& row : rows) {
-    for (auto [column, action] : {std::pair{"a", "add"}, std::pair{"m", "metaData"}, std::pair{"p", "protocol"}}) {
-      auto text = text_member(row.get(), column);
+  TRY_ASSIGN(std::vector<JsonValue> rows,
+             duckdb_query_json_rows(ctx, std::nullopt,
+                                    fmt::format("SELECT {} FROM read_parquet({}, union_by_name = true) WHERE {};",
+                                                fmt::join(items, ", "), list, fmt::join(present, " OR "))));
+  for (const JsonValue& row : rows)
+    for (const std::string& c : columns) {
+      auto text = text_member(row.get(), c.c_str());
       if (!text) continue;
-      if (auto parsed = parse_json_text(*text); parsed && parsed->is_object()) replay.apply(Json{{action, *parsed}});
+      if (auto parsed = parse_json_text(*text); parsed && parsed->is_object()) TRY(replay.apply(Json{{c, *parsed}}, true));
     }
-  }
   return {};
 }
 
-Result<void> replay_commit(const fs::path& file, Replay& replay) {
-  TRY(stays_in_table(file.parent_path().parent_path(), file, fmt::format("the log file {}", file.filename().string())));
+// The actions of a commit or a JSON checkpoint, one JSON object a line.
+Result<void> replay_json_actions(const fs::path& file, Replay& replay, bool checkpoint) {
   auto text = read_utf8_text_file(file, kMaxCommitBytes);
   if (!text) return refuse(fmt::format("read {}: {}", file.string(), text.error().reason));
   std::size_t start = 0;
@@ -191,8 +252,54 @@ Result<void> replay_commit(const fs::path& file, Replay& replay) {
     if (line.empty()) continue;
     auto action = parse_json_text(line);
     if (!action) return refuse(fmt::format("{} line {} is not JSON: {}", file.string(), line_no, action.error()));
-    if (action->is_object()) replay.apply(*action);
+    if (action->is_object()) TRY(replay.apply(*action, checkpoint));
   }
+  return {};
+}
+
+Result<void> replay_checkpoint(const EngineContext& ctx, DeltaTableFiles& table, const LogFolder& folder,
+                               std::uint64_t version, Replay& replay) {
+  const CheckpointParts& parts = folder.checkpoints.at(version);
+  std::vector<std::string> names;
+  if (!parts.v2_names.empty()) {
+    // Several v2 checkpoints of one version hold the same state; the one _last_checkpoint names
+    // is taken when it names one.
+    std::string name = parts.v2_names.front();
+    if (folder.last_checkpoint == version && folder.last_v2_name &&
+        std::find(parts.v2_names.begin(), parts.v2_names.end(), *folder.last_v2_name) != parts.v2_names.end())
+      name = *folder.last_v2_name;
+    names.push_back(std::move(name));
+  } else if (parts.single) {
+    names.push_back(fmt::format("{:020}.checkpoint.parquet", version));
+  } else {
+    names = parts.part_names;
+  }
+  std::vector<fs::path> parquet;
+  for (const std::string& name : names) {
+    TRY_ASSIGN(const fs::path file, log_file(table, fmt::format("_delta_log/{}", name)));
+    if (name.ends_with(".json")) {
+      TRY(replay_json_actions(file, replay, true));
+    } else {
+      parquet.push_back(file);
+    }
+  }
+  if (!parquet.empty()) TRY(replay_parquet_actions(ctx, parquet, replay));
+  // A v2 checkpoint keeps its file actions in sidecar files of _delta_log/_sidecars.
+  std::vector<fs::path> sidecars;
+  for (const std::string& path : replay.sidecars) {
+    const std::string name = percent_decode_lenient(std::string_view(path).substr(path.rfind('/') + 1));
+    if (name.empty() || name == "." || name == "..")
+      return refuse(fmt::format("the checkpoint of version {} names the sidecar {}, which is no file name", version, path));
+    TRY_ASSIGN(const bool there, table.fetch(fmt::format("_delta_log/_sidecars/{}", name)));
+    if (!there)
+      return refuse(fmt::format("the checkpoint of version {} names the sidecar {}, which the log does not hold", version,
+                                name));
+    const fs::path file = table.root() / "_delta_log" / "_sidecars" / name;
+    TRY(stays_in_table(table.root(), file, fmt::format("the log file _sidecars/{}", name)));
+    sidecars.push_back(file);
+  }
+  replay.sidecars.clear();
+  if (!sidecars.empty()) TRY(replay_parquet_actions(ctx, sidecars, replay));
   return {};
 }
 
@@ -234,90 +341,155 @@ std::optional<std::string> duckdb_type_of(const Json& type) {
   return std::nullopt;
 }
 
-std::string table_file_path(const fs::path& table_dir, std::string_view path) {
-  const std::string decoded = percent_decode_lenient(path);
-  return (table_dir / decoded).lexically_normal().string();
-}
-
 // The live files as SQL literals of their local paths, each checked to lie inside the table's
 // folder before anything reads it: a log names its files, and may name any file of the machine.
-Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapshot, const fs::path& table_dir) {
+Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapshot, const DeltaTableFiles& table) {
   std::vector<std::string> files;
   for (const DeltaLiveFile& file : snapshot.files) {
-    const std::string full = table_file_path(table_dir, file.path);
-    const fs::path inside = fs::path(full).lexically_relative(table_dir);
-    if (inside.empty() || *inside.begin() == "..")
-      return refuse(fmt::format("the data file {} lies outside the table's folder", file.path));
-    TRY(stays_in_table(table_dir, full, fmt::format("the data file {}", file.path)));
-    files.push_back(quote_sql_literal(full));
+    const fs::path full = table.root() / file.relative;
+    TRY(stays_in_table(table.root(), full, fmt::format("the data file {}", file.path)));
+    files.push_back(quote_sql_literal(full.string()));
   }
   return files;
 }
 
+// The bytes of [offset, offset + length) of a file, read with no more than that in memory.
+std::expected<std::string, std::string> read_file_range(const fs::path& file, std::int64_t offset, std::int64_t length) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + std::int64_t(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The row positions of one file's deletion vector.
+Result<std::vector<std::uint64_t>> deleted_positions(const DeltaLiveFile& file, DeltaTableFiles& table) {
+  const DeltaDeletionVector& dv = *file.deletion_vector;
+  auto bad = [&](std::string_view why) {
+    return refuse(fmt::format("the deletion vector of {} {}", file.path, why));
+  };
+  if (dv.size_in_bytes > kMaxDeletionVectorBytes) return bad(fmt::format("is larger than {} bytes", kMaxDeletionVectorBytes));
+  std::string bytes;
+  if (dv.storage_type == 'i') {
+    auto decoded = z85_decode(dv.path_or_inline);
+    if (!decoded) return bad(decoded.error());
+    if (decoded->size() < std::size_t(dv.size_in_bytes)) return bad("is shorter than its log entry says");
+    bytes = decoded->substr(0, std::size_t(dv.size_in_bytes));
+  } else {
+    auto where = delta_deletion_vector_file(dv);
+    if (!where) return bad(where.error());
+    auto relative = inside_table(table, *where);
+    // An absolute vector elsewhere would let the log read any file of the machine.
+    if (!relative) return bad(fmt::format("({}) lies outside the table's folder", *where));
+    TRY_ASSIGN(const bool there, table.fetch(*relative));
+    if (!there) return bad(fmt::format("is missing: the table holds no {}", *relative));
+    const fs::path path = table.root() / *relative;
+    TRY(stays_in_table(table.root(), path, fmt::format("the deletion vector of {}", file.path)));
+    auto stored = read_file_range(path, dv.offset.value_or(0), dv.size_in_bytes + 8);
+    if (!stored) return bad(fmt::format("cannot be read: {}", stored.error()));
+    auto bitmap = delta_stored_bitmap(dv, *stored);
+    if (!bitmap) return bad(bitmap.error());
+    bytes = std::string(*bitmap);
+  }
+  auto positions = delta_bitmap_positions(bytes);
+  if (!positions) return bad(positions.error());
+  if (positions->size() != std::uint64_t(dv.cardinality))
+    return bad(fmt::format("holds {} rows, its log entry says {}", positions->size(), dv.cardinality));
+  return std::move(*positions);
+}
+
 }  // namespace
 
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const fs::path& log_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(log_dir, ec))
-    return refuse(fmt::format("there is no Delta table at {} (no _delta_log)", log_dir.parent_path().string()));
-  TRY_ASSIGN(LogFolder folder, scan_log_folder(log_dir));
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table) {
+  const std::string log_shown = (table.root() / "_delta_log").string();
+  TRY_ASSIGN(const bool has_log, table.has_log());
+  if (!has_log) return refuse(fmt::format("there is no Delta table at {} (no _delta_log)", table.shown()));
+  TRY_ASSIGN(const std::vector<std::string> names, table.log_names());
+  LogFolder folder = scan_log_names(names);
+  if (std::find(names.begin(), names.end(), "_last_checkpoint") != names.end()) {
+    TRY_ASSIGN(const bool fetched, table.fetch("_delta_log/_last_checkpoint"));
+    if (fetched)
+      if (auto text = read_utf8_text_file(table.root() / "_delta_log" / "_last_checkpoint", 1 << 20))
+        if (auto parsed = parse_json_text(*text); parsed && parsed->is_object()) {
+          if (auto v = parsed->find("version"); v != parsed->end() && v->is_number_unsigned())
+            folder.last_checkpoint = v->get<std::uint64_t>();
+          if (auto v2 = parsed->find("v2Checkpoint"); v2 != parsed->end())
+            folder.last_v2_name = text_member(*v2, "path");
+        }
+  }
 
+  // The newest complete checkpoint: _last_checkpoint only points near the end of the log.
   std::optional<std::uint64_t> checkpoint;
-  if (folder.last_checkpoint)
-    if (auto it = folder.checkpoints.find(*folder.last_checkpoint); it != folder.checkpoints.end() && (it->second.complete() || it->second.v2))
-      checkpoint = *folder.last_checkpoint;
-  if (!checkpoint)
-    for (auto it = folder.checkpoints.rbegin(); it != folder.checkpoints.rend(); ++it)
-      if (it->second.complete() || it->second.v2) {
-        checkpoint = it->first;
-        break;
-      }
-  if (checkpoint && folder.checkpoints.at(*checkpoint).v2 && !folder.checkpoints.at(*checkpoint).complete())
-    return refuse(fmt::format("the table at {} uses v2 checkpoints, which this reader does not read",
-                                         log_dir.parent_path().string()));
+  for (auto it = folder.checkpoints.rbegin(); it != folder.checkpoints.rend(); ++it)
+    if (it->second.complete()) {
+      checkpoint = it->first;
+      break;
+    }
 
   std::vector<std::uint64_t> commits;
   for (std::uint64_t v : folder.commits)
     if (!checkpoint || v > *checkpoint) commits.push_back(v);
-  if (!checkpoint && commits.empty())
-    return refuse(fmt::format("the Delta log at {} holds no commit", log_dir.string()));
+  if (!checkpoint && commits.empty()) return refuse(fmt::format("the Delta log at {} holds no commit", log_shown));
   std::uint64_t expected = checkpoint ? *checkpoint + 1 : 0;
   for (std::uint64_t v : commits) {
-    if (v != expected) return refuse(fmt::format("the Delta log at {} misses version {}", log_dir.string(), expected));
+    if (v != expected) return refuse(fmt::format("the Delta log at {} misses version {}", log_shown, expected));
     ++expected;
   }
 
   Replay replay;
-  if (checkpoint) TRY(replay_checkpoint(ctx, log_dir, *checkpoint, folder.checkpoints.at(*checkpoint), replay));
-  for (std::uint64_t v : commits) TRY(replay_commit(log_dir / delta_commit_file_name(v), replay));
+  replay.table = &table;
+  if (checkpoint) TRY(replay_checkpoint(ctx, table, folder, *checkpoint, replay));
+  for (std::uint64_t v : commits) {
+    TRY_ASSIGN(const fs::path file, log_file(table, fmt::format("_delta_log/{}", delta_commit_file_name(v))));
+    TRY(replay_json_actions(file, replay, false));
+  }
   if (!replay.protocol || !replay.metadata)
-    return refuse(fmt::format("the Delta log at {} has no protocol or metaData action", log_dir.string()));
+    return refuse(fmt::format("the Delta log at {} has no protocol or metaData action", log_shown));
 
   DeltaSnapshot out;
   out.version = commits.empty() ? *checkpoint : commits.back();
   out.protocol = std::move(*replay.protocol);
   out.metadata = std::move(*replay.metadata);
-  for (auto& [path, file] : replay.files) out.files.push_back(std::move(file));
+  for (auto& [path, logical] : replay.files) out.files.push_back(std::move(logical.file));
   return out;
 }
 
-Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const fs::path& table_dir,
-                                          const std::vector<std::string>& present) {
+Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table, const fs::path& csv) {
+  std::ofstream out(csv, std::ios::binary | std::ios::trunc);
+  if (!out) return query_error(fmt::format("src.delta: writing the deleted rows: {}", std::strerror(errno)));
+  out << "f,r\n";
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
+    if (!snapshot.files[i].deletion_vector) continue;
+    TRY_ASSIGN(const std::vector<std::uint64_t> positions, deleted_positions(snapshot.files[i], table));
+    for (std::uint64_t position : positions) out << i << ',' << position << '\n';
+    rows += positions.size();
+  }
+  out.close();
+  if (!out) return query_error(fmt::format("src.delta: writing the deleted rows: {}", std::strerror(errno)));
+  return rows;
+}
+
+Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table,
+                                          const std::vector<std::string>& present,
+                                          const std::optional<fs::path>& deletions) {
   const Json& protocol = snapshot.protocol;
   const std::uint64_t reader = protocol.value("minReaderVersion", std::uint64_t{1});
   if (reader > 3)
-    return refuse(fmt::format("the table needs a Delta reader of version {}; this reader reads versions 1 to 3",
-                                         reader));
+    return refuse(fmt::format("the table needs a Delta reader of version {}; this reader reads versions 1 to 3", reader));
   if (auto features = protocol.find("readerFeatures"); features != protocol.end() && features->is_array())
     for (const Json& f : *features)
       if (f.is_string() && !kReadableFeatures.contains(f.get_ref<const std::string&>()))
         return refuse(fmt::format("the table uses the Delta reader feature {}, which this reader does not read",
-                                             f.get<std::string>()));
-  for (const DeltaLiveFile& file : snapshot.files)
-    if (file.has_deletion_vector)
-      return refuse(fmt::format("the data file {} has deleted rows marked in a deletion vector, which this "
-                                           "reader does not apply",
-                                           file.path));
+                                  f.get<std::string>()));
 
   const Json& configuration = snapshot.metadata.contains("configuration") ? snapshot.metadata["configuration"] : Json();
   const std::string mapping = text_member(configuration, "delta.columnMapping.mode").value_or("none");
@@ -343,8 +515,8 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
     if (mapped) {
       if (!type_it->is_string())
         return refuse(fmt::format("the column {} is nested and the table maps column names; this reader maps "
-                                             "top-level columns only",
-                                             *name));
+                                  "top-level columns only",
+                                  *name));
       if (auto m = field.find("metadata"); m != field.end())
         physical = text_member(*m, "delta.columnMapping.physicalName").value_or(*name);
     }
@@ -361,15 +533,16 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
   }
   if (items.empty()) return refuse("the table's schema has no columns");
 
-  if (snapshot.files.empty())
-    return fmt::format("SELECT {} WHERE false", fmt::join(items, ", "));
-  TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table_dir));
-  std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}') d", fmt::join(files, ", "),
-                                 kFileColumn);
-  if (!partition_columns.empty()) {
+  if (snapshot.files.empty()) return fmt::format("SELECT {} WHERE false", fmt::join(items, ", "));
+  TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table));
+  std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}'{}) d", fmt::join(files, ", "),
+                                 kFileColumn, deletions ? ", file_row_number = true" : "");
+  if (!partition_columns.empty() || deletions) {
+    // Each file's index and partition values, joined to its rows by the file's name.
     std::vector<std::string> rows;
-    for (const DeltaLiveFile& file : snapshot.files) {
-      std::vector<std::string> values{quote_sql_literal(table_file_path(table_dir, file.path))};
+    for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
+      const DeltaLiveFile& file = snapshot.files[i];
+      std::vector<std::string> values{files[i], std::to_string(i)};
       for (const std::string& column : partition_columns) {
         auto it = file.partition_values.find(column);
         values.push_back(it != file.partition_values.end() && it->second ? quote_sql_literal(*it->second)
@@ -377,37 +550,70 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const f
       }
       rows.push_back(fmt::format("({})", fmt::join(values, ", ")));
     }
-    std::vector<std::string> names{quote_ident(kFileColumn)};
+    std::vector<std::string> names{quote_ident(kFileColumn), quote_ident(kIndexColumn)};
     for (const std::string& column : partition_columns) names.push_back(quote_ident(column));
     from += fmt::format(" JOIN (VALUES {}) p({}) ON d.{} = p.{}", fmt::join(rows, ", "), fmt::join(names, ", "),
                         quote_ident(kFileColumn), quote_ident(kFileColumn));
   }
+  if (deletions)
+    from += fmt::format(
+        " ANTI JOIN read_csv({}, header = true, columns = {{'f': 'BIGINT', 'r': 'BIGINT'}}) x ON x.f = p.{} AND "
+        "x.r = d.file_row_number",
+        quote_sql_literal(deletions->string()), quote_ident(kIndexColumn));
   return fmt::format("SELECT {} FROM {}", fmt::join(items, ", "), from);
 }
 
 Result<std::string> run_delta_source(const NativeCall& call) {
   const Json& settings = call.settings.get();
   const std::string relation = text_member(settings, "relation").value_or(std::string(call.relation));
-  const fs::path table_dir = fs::absolute(fs::path(text_member(settings, "path").value_or(""))).lexically_normal();
-  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, table_dir / "_delta_log"));
+  const std::string path = text_member(settings, "path").value_or("");
+  std::unique_ptr<DeltaTableFiles> table;
+  if (auto store = settings.find("store"); store != settings.end() && store->is_object()) {
+    TRY_ASSIGN(table, open_delta_object_store(call, *store, path));
+  } else {
+    table = local_delta_table(fs::absolute(fs::path(path)).lexically_normal());
+  }
+  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, *table));
 
   std::vector<std::string> present;
+  std::optional<fs::path> deletions;
+  std::uint64_t deleted = 0;
   if (!snapshot.files.empty()) {
-    TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table_dir));
+    for (const DeltaLiveFile& file : snapshot.files) {
+      TRY_ASSIGN(const bool there, table->fetch(file.relative));
+      // A local file that is missing is named by the read itself.
+      (void)there;
+    }
+    TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, *table));
     TRY_ASSIGN(std::vector<JsonValue> columns,
                duckdb_query_json_rows(call.ctx, std::nullopt,
                                       fmt::format("DESCRIBE SELECT * FROM read_parquet([{}], union_by_name = true);",
                                                   fmt::join(files, ", "))));
     for (const JsonValue& row : columns)
       if (auto name = text_member(row.get(), "column_name")) present.push_back(*name);
+    if (std::any_of(snapshot.files.begin(), snapshot.files.end(),
+                    [](const DeltaLiveFile& f) { return f.deletion_vector.has_value(); })) {
+      deletions = fs::path(call.database).parent_path() /
+                  fmt::format("delta-deleted-{}-{}.csv", ::getpid(), g_deletions_sequence.fetch_add(1));
+      TRY_ASSIGN(deleted, write_delta_deletions(snapshot, *table, *deletions));
+    }
   }
-  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, table_dir, present));
+  struct RemoveFile {
+    const std::optional<fs::path>& file;
+    ~RemoveFile() {
+      std::error_code ec;
+      if (file) fs::remove(*file, ec);
+    }
+  } remove_deletions{deletions};
+  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, *table, present, deletions));
   TRY(run_duckdb_cli(call.ctx, call.database,
                      native_session_preamble(call) +
                          fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select),
                      false));
-  return fmt::format("delta: read version {} of {} ({} data file{})", snapshot.version, table_dir.string(),
-                     snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s");
+  std::string deleted_text;
+  if (deleted > 0) deleted_text = fmt::format("; {} row{} deleted by deletion vectors", deleted, deleted == 1 ? "" : "s");
+  return fmt::format("delta: read version {} of {} ({} data file{}{})", snapshot.version, table->shown(),
+                     snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s", deleted_text);
 }
 
 }  // namespace sorbel

@@ -1,18 +1,23 @@
 #pragma once
-// src.delta without DuckDB's delta extension: the current snapshot of a Delta Lake table in a
-// local folder, read from its transaction log. The newest checkpoint (the one _last_checkpoint
-// names, else the newest complete one in the folder) gives the files and metadata up to its
-// version; every later commit, in version order, adds files and removes them (remove actions),
+// src.delta without DuckDB's delta extension: the current snapshot of a Delta Lake table, in a
+// local folder or in an object store (mirrored file by file into the run's folder, see
+// table_files.h), read from its transaction log. The newest complete checkpoint (the one
+// _last_checkpoint names, else the newest in the log: a classic or multi-part Parquet
+// checkpoint, or a v2 checkpoint in JSON or Parquet with its sidecar files) gives the files and
+// metadata up to its version; every later commit, in version order, adds files and removes them,
+// each logical file keyed by its path and its deletion vector's id, as the protocol keys them,
 // and may replace the protocol and metaData. The live files are read by the run's DuckDB program
 // with read_parquet, their columns cast to the table schema's types, missing columns as NULL,
-// partition columns from each file's partition values, in the schema's column order, into a
-// table named after the node.
+// partition columns from each file's partition values, the rows a deletion vector marks dropped
+// by their row number in the file, in the schema's column order, into a table named after the
+// node.
 //
 // Refused, naming the node: reader features other than column mapping (by name or id, on
-// top-level columns), timestamp without time zone, deletion vectors that no live file uses
-// and the vacuum protocol check; v2 checkpoints; a log that misses a version after its
-// checkpoint; a data file outside the table's folder, by its path or through a symbolic link
-// (of the file, or of a folder on its way), and a log file that a link leads out of it.
+// top-level columns), timestamp without time zone, deletion vectors, v2 checkpoints and the
+// vacuum protocol check; a log that misses a version after its checkpoint; a deletion vector
+// that is not what its log entry says (its size, checksum or count of rows); a data file or
+// deletion vector outside the table's folder, by its path or through a symbolic link (of the
+// file, or of a folder on its way), and a log file that a link leads out of it.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/value.h"
+#include "engine/connectors/databases/delta/deletion_vector.h"
+#include "engine/connectors/databases/delta/table_files.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/native.h"
@@ -32,9 +39,10 @@ namespace sorbel {
 
 // One live data file of the snapshot.
 struct DeltaLiveFile {
-  std::string path;  // as the add action names it (percent-encoded, relative to the table)
+  std::string path;      // as the add action names it (percent-encoded, relative, or a URI)
+  std::string relative;  // its decoded path inside the table
   std::map<std::string, std::optional<std::string>> partition_values;
-  bool has_deletion_vector = false;
+  std::optional<DeltaDeletionVector> deletion_vector;
 };
 
 struct DeltaSnapshot {
@@ -44,21 +52,32 @@ struct DeltaSnapshot {
   std::vector<DeltaLiveFile> files;  // ordered by path
 };
 
-// The snapshot of the table whose log is `log_dir`. Errors (Config, beginning with "src.delta: "):
-// "there is no Delta table at {table} (no _delta_log)", "the Delta log at {log} holds no
-// commit", "the Delta log at {log} misses version {v}", "read {file}: {reason}", "{file} line
-// {n} is not JSON: {reason}", "the Delta log at {log} has no protocol or metaData action", "the
-// table at {table} uses v2 checkpoints, which this reader does not read"; DuckDB's error for a
-// checkpoint it cannot read.
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, const std::filesystem::path& log_dir);
+// The snapshot of the table. Errors (Config, beginning with "src.delta: "): "there is no Delta
+// table at {table} (no _delta_log)", "the Delta log at {log} holds no commit", "the Delta log
+// at {log} misses version {v}", "read {file}: {reason}", "{file} line {n} is not JSON:
+// {reason}", "the Delta log at {log} has no protocol or metaData action", "the checkpoint of
+// version {v} names the sidecar {name}, which the log does not hold", "the data file {path}
+// lies outside the table's folder", "the data file {path} has a deletion vector that is not a
+// descriptor: ..."; DuckDB's error for a checkpoint it cannot read.
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table);
+
+// The rows every deletion vector of the snapshot marks deleted, written to `csv` as "f,r" lines
+// (the file's index in snapshot.files, the row's position in it). Returns how many rows that is.
+// Errors (Config, "src.delta: the deletion vector of {path} ..."): it cannot be read, lies
+// outside the table's folder, or is not what its log entry says.
+Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table,
+                                            const std::filesystem::path& csv);
 
 // The SELECT of the snapshot's rows, over `present` (the columns the data files hold, by
-// physical name). Errors (Config, beginning with "src.delta: "): the refusals listed above.
-Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const std::filesystem::path& table_dir,
-                                          const std::vector<std::string>& present);
+// physical name), leaving out the rows `deletions` lists (write_delta_deletions). Errors
+// (Config, beginning with "src.delta: "): the refusals listed above.
+Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table,
+                                          const std::vector<std::string>& present,
+                                          const std::optional<std::filesystem::path>& deletions);
 
-// The stage: settings {"relation", "path"}. Summary "delta: read version {v} of
-// {path} ({n} data file(s))".
+// The stage: settings {"relation", "path", "store" (the object-store layer's settings, for a
+// table in an object store)}. Summary "delta: read version {v} of {table} ({n} data file(s))",
+// with "; {k} row(s) deleted by deletion vectors" inside the brackets when there are any.
 Result<std::string> run_delta_source(const NativeCall& call);
 
 }  // namespace sorbel

@@ -302,7 +302,21 @@ std::string not_json(std::string_view kind) {
          ", expected any valid JSON value";
 }
 
-std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schema, const json* node, json& out) {
+std::string hex_text(const void* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 15]);
+  }
+  return text;
+}
+
+// `hex`: bytes and fixed values without a JSON form of their own become lower-case hex text.
+std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schema, const json* node, json& out,
+                                   bool hex) {
   switch (avro_value_get_type(value)) {
     case AVRO_NULL:
       out = nullptr;
@@ -345,10 +359,14 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
       return std::nullopt;
     }
     case AVRO_BYTES: {
-      if (!schema.logical(node, "big-decimal")) return not_json("byte array");
       const void* data = nullptr;
       std::size_t size = 0;
       avro_value_get_bytes(value, &data, &size);
+      if (!schema.logical(node, "big-decimal")) {
+        if (!hex) return not_json("byte array");
+        out = hex_text(data, size);
+        return std::nullopt;
+      }
       auto text = big_decimal_text(static_cast<const char*>(data), size);
       if (!text) return std::string("big-decimal value is malformed");
       out = std::move(*text);
@@ -358,7 +376,11 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
       const void* data = nullptr;
       std::size_t size = 0;
       avro_value_get_fixed(value, &data, &size);
-      if (!schema.logical(node, "uuid") || size != 16) return not_json("byte array");
+      if (!schema.logical(node, "uuid") || size != 16) {
+        if (!hex) return not_json("byte array");
+        out = hex_text(data, size);
+        return std::nullopt;
+      }
       static constexpr char kHex[] = "0123456789abcdef";
       std::string text;
       const auto* bytes = static_cast<const unsigned char*>(data);
@@ -387,7 +409,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         const char* name = nullptr;
         if (avro_value_get_by_index(value, i, &field, &name) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&field, schema, schema.field(node, i), cell)) return failed;
+        if (auto failed = to_json(&field, schema, schema.field(node, i), cell, hex)) return failed;
         out[name] = std::move(cell);
       }
       return std::nullopt;
@@ -402,7 +424,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         const char* key = nullptr;
         if (avro_value_get_by_index(value, i, &element, &key) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&element, schema, values, cell)) return failed;
+        if (auto failed = to_json(&element, schema, values, cell, hex)) return failed;
         out[key] = std::move(cell);
       }
       return std::nullopt;
@@ -416,7 +438,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         avro_value_t element;
         if (avro_value_get_by_index(value, i, &element, nullptr) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&element, schema, items, cell)) return failed;
+        if (auto failed = to_json(&element, schema, items, cell, hex)) return failed;
         out.push_back(std::move(cell));
       }
       return std::nullopt;
@@ -428,7 +450,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
           avro_value_get_current_branch(value, &branch) != 0)
         return library_error();
       if (avro_value_get_type(&branch) == AVRO_UNION) return std::string("a union inside a union");
-      return to_json(&branch, schema, schema.branch(node, static_cast<std::size_t>(discriminant)), out);
+      return to_json(&branch, schema, schema.branch(node, static_cast<std::size_t>(discriminant)), out, hex);
     }
     default:
       return std::string("unsupported Avro type");
@@ -498,9 +520,10 @@ struct ReaderHandle {
   }
 };
 
-AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
-                      const std::function<bool()>& cancelled,
-                      const std::function<void(std::string&&)>& row) {
+AvroOutcome read_container(const std::string& path, std::uint64_t max_block_bytes, bool hex,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&, const std::string&)>& header_entry,
+                           const std::function<void(std::string&&)>& row) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {AvroStep::Open, std::strerror(errno)};
   FileBytes in(fd);
@@ -521,6 +544,8 @@ AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
   ValueHandle value;
   if (!value.make(schema.schema)) return {AvroStep::OpenContainer, library_error()};
   SchemaNodes nodes(schema_it->second);
+  if (header_entry)
+    for (const auto& [key, text] : header.metadata) header_entry(key, text);
 
   // A read failure is reported after the cancel check that follows every read.
   auto read_failed = [&](std::string why) -> AvroOutcome {
@@ -564,12 +589,18 @@ AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
       if (cancelled()) return {AvroStep::Cancelled, {}};
       if (rc != 0) return {AvroStep::ReadRecord, library_error()};
       json out;
-      if (auto failed = to_json(&value.value, nodes, nodes.root(), out)) return {AvroStep::ValueToJson, *failed};
+      if (auto failed = to_json(&value.value, nodes, nodes.root(), out, hex)) return {AvroStep::ValueToJson, *failed};
       row(out.dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
   if (!in.error().empty()) return {AvroStep::ReadRecord, in.error()};
   return {};
+}
+
+AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
+                      const std::function<bool()>& cancelled,
+                      const std::function<void(std::string&&)>& row) {
+  return read_container(path, max_block_bytes, false, cancelled, nullptr, row);
 }
 
 std::string check_schema(const std::string& schema_json) {
@@ -592,6 +623,10 @@ struct Writer {
   std::string block;
   std::int64_t block_count = 0;
   std::string encoded;
+  // More header entries after avro.schema and avro.codec.
+  std::vector<std::pair<std::string, std::string>> metadata;
+  // Records, arrays and maps take JSON objects and arrays; bytes and fixed take hex text.
+  bool nested = false;
 };
 
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
@@ -616,7 +651,9 @@ std::optional<std::string> write_block(Writer& w) {
   return write_all(w.fd, out);
 }
 
-void* open_writer(const std::string& schema_json, int fd, std::uint64_t block_bytes, std::string& error) {
+void* open_writer_with(const std::string& schema_json, int fd, std::uint64_t block_bytes,
+                       const std::vector<std::pair<std::string, std::string>>& metadata, bool nested,
+                       std::string& error) {
   auto w = std::make_unique<Writer>();
   if (avro_schema_from_json_length(schema_json.data(), schema_json.size(), &w->schema.schema) != 0) {
     error = library_error();
@@ -639,7 +676,18 @@ void* open_writer(const std::string& schema_json, int fd, std::uint64_t block_by
   w->schema_text = schema_json;
   w->fd = fd;
   w->block_bytes = block_bytes;
+  w->metadata = metadata;
+  w->nested = nested;
   return w.release();
+}
+
+void* open_writer(const std::string& schema_json, int fd, std::uint64_t block_bytes, std::string& error) {
+  return open_writer_with(schema_json, fd, block_bytes, {}, false, error);
+}
+
+void* open_nested_writer(const std::string& schema_json, int fd, std::uint64_t block_bytes,
+                         const std::vector<std::pair<std::string, std::string>>& metadata, std::string& error) {
+  return open_writer_with(schema_json, fd, block_bytes, metadata, true, error);
 }
 
 const char* kind_name(avro_type_t type) {
@@ -675,10 +723,87 @@ const char* cell_kind(const json& cell) {
 
 double cell_double(const json& cell) { return cell.get<double>(); }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of hex text; none for text of odd length or with a character that is no hex digit.
+std::optional<std::string> hex_bytes(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool set_cell(avro_value_t* target, const json& cell, const std::string& text, bool nested);
+
+// A record, array or map of a nested writer from a JSON object or array.
+bool set_nested(avro_value_t* target, avro_type_t type, const json& cell) {
+  static const json kNull = nullptr;
+  auto text_of = [](const json& c) {
+    if (c.is_string()) return c.get<std::string>();
+    if (c.is_array() || c.is_object()) return c.dump(-1, ' ', false, json::error_handler_t::replace);
+    return std::string();
+  };
+  if (type == AVRO_RECORD) {
+    if (!cell.is_object()) return false;
+    std::size_t count = 0;
+    avro_value_get_size(target, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+      avro_value_t field;
+      const char* name = nullptr;
+      if (avro_value_get_by_index(target, i, &field, &name) != 0) return false;
+      auto it = cell.find(name);
+      const json& value = it == cell.end() ? kNull : *it;
+      if (!set_cell(&field, value, text_of(value), true)) return false;
+    }
+    return true;
+  }
+  if (type == AVRO_ARRAY) {
+    if (!cell.is_array()) return false;
+    for (const json& element : cell) {
+      avro_value_t item;
+      if (avro_value_append(target, &item, nullptr) != 0) return false;
+      if (!set_cell(&item, element, text_of(element), true)) return false;
+    }
+    return true;
+  }
+  if (type == AVRO_MAP) {
+    if (!cell.is_object()) return false;
+    for (const auto& [key, element] : cell.items()) {
+      avro_value_t item;
+      if (avro_value_add(target, key.c_str(), &item, nullptr, nullptr) != 0) return false;
+      if (!set_cell(&item, element, text_of(element), true)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 // Sets `target` from one cell as schema resolution allows; false when the cell fits no type.
-bool set_cell(avro_value_t* target, const json& cell, const std::string& text) {
-  const std::string kind = cell_kind(cell);
+bool set_cell(avro_value_t* target, const json& cell, const std::string& text, bool nested) {
+  std::string kind = cell_kind(cell);
+  if (nested && cell.is_object()) kind = "record";
+  if (nested && cell.is_array()) kind = "array";
   avro_type_t type = avro_value_get_type(target);
+  if (nested && (type == AVRO_RECORD || type == AVRO_ARRAY || type == AVRO_MAP)) return set_nested(target, type, cell);
+  if (nested && (type == AVRO_BYTES || type == AVRO_FIXED)) {
+    if (!cell.is_string()) return false;
+    auto bytes = hex_bytes(text);
+    if (!bytes) return false;
+    if (type == AVRO_BYTES) return avro_value_set_bytes(target, bytes->data(), bytes->size()) == 0;
+    if (static_cast<std::int64_t>(bytes->size()) != avro_schema_fixed_size(avro_value_get_schema(target))) return false;
+    return avro_value_set_fixed(target, bytes->data(), bytes->size()) == 0;
+  }
   switch (type) {
     case AVRO_NULL:
       return kind == "null" && avro_value_set_null(target) == 0;
@@ -717,8 +842,8 @@ bool set_cell(avro_value_t* target, const json& cell, const std::string& text) {
           if (avro_value_set_branch(target, static_cast<int>(i), &branch) != 0) continue;
           avro_type_t branch_type = avro_value_get_type(&branch);
           if (branch_type == AVRO_UNION) continue;
-          if (pass == 0 && kind != kind_name(branch_type)) continue;
-          if (set_cell(&branch, cell, text)) return true;
+          if (pass == 0 && kind != kind_name(branch_type) && !(kind == "record" && branch_type == AVRO_MAP)) continue;
+          if (set_cell(&branch, cell, text, nested)) return true;
         }
       }
       return false;
@@ -736,6 +861,29 @@ std::string union_text(avro_schema_t schema) {
     out += branch != nullptr ? kind_name(avro_typeof(branch)) : "?";
   }
   return out + "]";
+}
+
+// The header, once, before the first record (or at the finish of a nested writer's empty file).
+std::optional<std::string> write_header(Writer& w) {
+  if (w.header_written) return std::nullopt;
+  std::string header(kMagic, 4);
+  append_long(header, 2);
+  append_bytes(header, "avro.schema");
+  append_bytes(header, w.schema_text);
+  append_bytes(header, "avro.codec");
+  append_bytes(header, "null");
+  if (!w.metadata.empty()) {
+    append_long(header, static_cast<std::int64_t>(w.metadata.size()));
+    for (const auto& [key, text] : w.metadata) {
+      append_bytes(header, key);
+      append_bytes(header, text);
+    }
+  }
+  append_long(header, 0);
+  header.append(w.sync, kSyncSize);
+  if (auto failed = write_all(w.fd, header)) return failed;
+  w.header_written = true;
+  return std::nullopt;
 }
 
 AvroOutcome append_row(void* handle, const std::string& row_json) {
@@ -758,7 +906,7 @@ AvroOutcome append_row(void* handle, const std::string& row_json) {
     std::string text;
     if (cell.is_string()) text = cell.get<std::string>();
     else if (cell.is_array() || cell.is_object()) text = cell.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (!set_cell(&field, cell, text)) {
+    if (!set_cell(&field, cell, text, w.nested)) {
       avro_schema_t schema = avro_value_get_schema(&field);
       std::string type = avro_typeof(schema) == AVRO_UNION ? union_text(schema) : kind_name(avro_typeof(schema));
       return {AvroStep::EncodeRow, "field '" + std::string(name) + "': a " + cell_kind(cell) +
@@ -773,18 +921,7 @@ AvroOutcome append_row(void* handle, const std::string& row_json) {
   int rc = avro_value_write(out, &w.value.value);
   avro_writer_free(out);
   if (rc != 0) return {AvroStep::Append, library_error()};
-  if (!w.header_written) {
-    std::string header(kMagic, 4);
-    append_long(header, 2);
-    append_bytes(header, "avro.schema");
-    append_bytes(header, w.schema_text);
-    append_bytes(header, "avro.codec");
-    append_bytes(header, "null");
-    append_long(header, 0);
-    header.append(w.sync, kSyncSize);
-    if (auto failed = write_all(w.fd, header)) return {AvroStep::Append, *failed};
-    w.header_written = true;
-  }
+  if (auto failed = write_header(w)) return {AvroStep::Append, *failed};
   w.block += w.encoded;
   ++w.block_count;
   if (w.block.size() >= w.block_bytes)
@@ -794,6 +931,8 @@ AvroOutcome append_row(void* handle, const std::string& row_json) {
 
 AvroOutcome finish(void* handle) {
   auto& w = *static_cast<Writer*>(handle);
+  if (w.nested)
+    if (auto failed = write_header(w)) return {AvroStep::Flush, *failed};
   if (auto failed = write_block(w)) return {AvroStep::Flush, *failed};
   if (::fsync(w.fd) != 0 && errno != EINVAL) return {AvroStep::Flush, std::strerror(errno)};
   return {};
@@ -805,7 +944,8 @@ void close_writer(void* handle) { delete static_cast<Writer*>(handle); }
 }  // namespace sorbel
 
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_avro() {
-  static const sorbel::AvroBridge table{sorbel::read_file,    sorbel::check_schema, sorbel::open_writer,
-                                        sorbel::append_row,   sorbel::finish,       sorbel::close_writer};
+  static const sorbel::AvroBridge table{sorbel::read_file,      sorbel::check_schema,   sorbel::open_writer,
+                                        sorbel::append_row,     sorbel::finish,         sorbel::close_writer,
+                                        sorbel::read_container, sorbel::open_nested_writer};
   return &table;
 }

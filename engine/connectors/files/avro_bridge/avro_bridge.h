@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sorbel {
 
@@ -51,9 +53,22 @@ struct AvroBridge {
   // of its name, resolved against the field's type. The header is written before the first
   // record, a block once it reaches the block size.
   AvroOutcome (*append_row)(void* writer, const std::string& row_json);
-  // Writes the last block.
+  // Writes the last block (and, for a nested writer that got no record, the header).
   AvroOutcome (*finish)(void* writer);
   void (*close_writer)(void* writer);
+  // read_file that first hands `header_entry` each key and value of the container's metadata
+  // (may be empty), and with `bytes_as_hex` gives every bytes and fixed value that has no JSON
+  // form of its own (a big-decimal, a uuid) as lower-case hex text.
+  AvroOutcome (*read_container)(const std::string& path, std::uint64_t max_block_bytes, bool bytes_as_hex,
+                                const std::function<bool()>& cancelled,
+                                const std::function<void(const std::string&, const std::string&)>& header_entry,
+                                const std::function<void(std::string&&)>& row);
+  // open_writer whose header also carries `metadata` (key, value) after avro.schema and
+  // avro.codec, and whose rows nest: a record takes a JSON object (field by name, absent fields
+  // null), an array a JSON array, a map a JSON object, bytes and fixed lower-case hex text.
+  void* (*open_nested_writer)(const std::string& schema_json, int fd, std::uint64_t block_bytes,
+                              const std::vector<std::pair<std::string, std::string>>& metadata,
+                              std::string& error);
 };
 
 }  // namespace sorbel

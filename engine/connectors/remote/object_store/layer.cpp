@@ -157,14 +157,62 @@ BodySender http_get_sender(std::string url, HeaderList headers, bool drop_creden
 
 Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings) {
   S3ClientConfig config = settings.access.s3.value_or(S3ClientConfig{});
-  if (!settings.environment_keys) return config;
+  if (!settings.environment_keys && !settings.environment_fallback) return config;
+  // The environment's keys are AWS's: a Cloud Storage file node lent none goes anonymous.
+  if (!settings.environment_keys && settings.store != ObjectStore::S3) return config;
+  // A file node's store is the environment's: where it answers as well as its keys.
+  if (settings.environment_fallback && settings.store == ObjectStore::S3) {
+    if (auto region = nonblank_env("AWS_REGION").or_else([] { return nonblank_env("AWS_DEFAULT_REGION"); }))
+      config.region = *region;
+    if (auto endpoint = nonblank_env("AWS_ENDPOINT_URL")) {
+      std::string_view e = *endpoint;
+      config.use_tls = !e.starts_with("http://");
+      if (const std::size_t scheme = e.find("://"); scheme != std::string_view::npos) e.remove_prefix(scheme + 3);
+      while (e.ends_with('/')) e.remove_suffix(1);
+      config.endpoint = std::string(e);
+      config.url_style = "path";
+    }
+  }
   std::optional<std::string> key = nonblank_env("AWS_ACCESS_KEY_ID");
   std::optional<std::string> secret = nonblank_env("AWS_SECRET_ACCESS_KEY");
-  if (!key || !secret)
+  if (!key || !secret) {
+    if (settings.environment_fallback) return config;
     return config_error("cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set");
+  }
   config.access_key = *key;
   config.secret_key = *secret;
   config.session_token = nonblank_env("AWS_SESSION_TOKEN");
+  return config;
+}
+
+Result<AzureBlobConfig> layer_azure_config(const ObjectLayerSettings& settings) {
+  AzureBlobConfig config = settings.azure.value_or(AzureBlobConfig{});
+  if (settings.environment_keys || settings.environment_fallback) {
+    if (auto text = nonblank_env("AZURE_STORAGE_CONNECTION_STRING")) {
+      TRY_ASSIGN(AzureBlobConfig from_env, parse_azure_connection_string(*text));
+      // The node's account and endpoint stand; the environment lends the credential.
+      if (!settings.azure) return from_env;
+      config.key = from_env.key;
+      config.sas = from_env.sas;
+    } else {
+      if (config.account.empty())
+        if (auto account = nonblank_env("AZURE_STORAGE_ACCOUNT")) config.account = *account;
+      auto key = nonblank_env("AZURE_STORAGE_KEY");
+      auto sas = nonblank_env("AZURE_STORAGE_SAS_TOKEN");
+      if (key) config.key = *key;
+      if (sas) config.sas = sas->starts_with('?') ? sas->substr(1) : *sas;
+      if (!key && !sas && settings.environment_keys)
+        return config_error("cloudAuth is 'environment', but neither AZURE_STORAGE_CONNECTION_STRING nor "
+                            "AZURE_STORAGE_KEY or AZURE_STORAGE_SAS_TOKEN is set");
+    }
+  }
+  if (config.endpoint.empty()) {
+    if (config.account.empty())
+      return config_error(fmt::format("{} names no storage account: set accountName, a connection string or an "
+                                      "endpoint",
+                                      settings.url));
+    config.endpoint = azure_blob_endpoint(config.account);
+  }
   return config;
 }
 
@@ -189,7 +237,8 @@ StoreLocation split_store_location(std::string_view url) {
   StoreLocation out;
   const std::size_t scheme_end = url.find("://");
   std::string_view rest = scheme_end == std::string_view::npos ? url : url.substr(scheme_end + 3);
-  out.scheme = url.starts_with("gs") ? "gs://" : "s3://";
+  const std::string scheme = ascii_lower(url.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
+  out.scheme = scheme.starts_with("gs") ? "gs://" : scheme.starts_with("az") ? "az://" : "s3://";
   const std::size_t slash = rest.find('/');
   out.bucket = std::string(rest.substr(0, slash));
   if (slash != std::string_view::npos) out.key = std::string(rest.substr(slash + 1));

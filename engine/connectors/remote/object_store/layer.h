@@ -62,9 +62,21 @@ BodySender http_get_sender(std::string url, HeaderList headers, bool drop_creden
 
 // The store connection of a stage: its settings' S3 connection, with the keys of the
 // environment (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN) for a node set to
-// take them from there. Error (Config): "cloudAuth is 'environment', but
-// AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not both set".
+// take them from there. A file node on s3:// without a connection of its own takes the
+// environment's keys when both are set (and AWS_REGION or AWS_DEFAULT_REGION, and
+// AWS_ENDPOINT_URL), else goes anonymous, as one on gs:// always does. Error (Config): "cloudAuth is 'environment', but AWS_ACCESS_KEY_ID and
+// AWS_SECRET_ACCESS_KEY are not both set".
 Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings);
+
+// The Azure Blob connection of a stage: its settings' one; for a node set to take its keys from
+// the environment, AZURE_STORAGE_CONNECTION_STRING, else AZURE_STORAGE_KEY or
+// AZURE_STORAGE_SAS_TOKEN for the account named (AZURE_STORAGE_ACCOUNT when the node names
+// none). A file node without a connection of its own takes the environment's in the same way
+// when it holds one, else goes anonymous. Errors (Config): "cloudAuth is 'environment', but
+// neither AZURE_STORAGE_CONNECTION_STRING nor AZURE_STORAGE_KEY or AZURE_STORAGE_SAS_TOKEN is
+// set", "{url} names no storage account: set accountName, a connection string or an endpoint",
+// parse_azure_connection_string's.
+Result<AzureBlobConfig> layer_azure_config(const ObjectLayerSettings& settings);
 
 // Runs the stage's SQL with kObjectLayerMarker replaced by `folder`. DuckDB's errors come back
 // with the folder's path shown as `remote_root` ("s3://bucket", the web address's folder ...),
@@ -72,8 +84,9 @@ Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings);
 Result<std::string> run_layer_sql(const NativeCall& call, const ObjectLayerSettings& settings,
                                   const std::filesystem::path& folder, std::string_view remote_root);
 
-// An s3:// (s3a://) or gs:// (gcs://) location: its bucket and key (or key pattern), and the
-// scheme as messages show it ("s3://" or "gs://").
+// An s3:// (s3a://), gs:// (gcs://) or az:// (azure://) location: its bucket (an Azure
+// container) and key (or key pattern), and the scheme as messages show it ("s3://", "gs://" or
+// "az://").
 struct StoreLocation {
   std::string scheme;
   std::string bucket;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -95,13 +96,64 @@ std::expected<std::uint64_t, UploadFailure> upload_file_whole(const S3ClientConf
   return total;
 }
 
+Result<std::uint64_t> upload_blob_whole(const AzureBlobConfig& config, std::string_view container,
+                                        std::string_view blob, const fs::path& file, std::uint64_t part_size,
+                                        std::string_view content_type, const std::atomic<bool>* cancel) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  auto read_failure = [&](std::string_view reason) {
+    return query_error(fmt::format("reading {}: {}", file.filename().string(), reason));
+  };
+  if (!fd.valid()) return read_failure(std::strerror(errno));
+  part_size = std::clamp<std::uint64_t>(part_size, 1ull << 20, 100ull << 20);
+  std::vector<char> buffer(part_size);
+  auto first = read_part(fd.get(), buffer);
+  if (!first) return read_failure(first.error());
+  auto stopped = [&] { return cancel != nullptr && cancel->load(); };
+  if (*first < buffer.size()) {
+    if (stopped()) return cancelled_error();
+    ScopedHttpStop unbound(nullptr);
+    TRY(azure_put_blob(config, container, blob, std::string_view(buffer.data(), *first), content_type));
+    return *first;
+  }
+  std::vector<std::string> ids;
+  std::uint64_t total = 0;
+  for (std::size_t filled = *first; filled > 0;) {
+    if (stopped()) return cancelled_error();
+    // The service takes at most 50,000 blocks of a blob.
+    if (ids.size() >= 50'000)
+      return query_error(fmt::format("azure PutBlock {}/{}: the file needs more than 50000 blocks of {}", container,
+                                     blob, format_byte_size(part_size)));
+    ids.push_back(azure_block_id(static_cast<std::uint32_t>(ids.size() + 1)));
+    TRY(azure_put_block(config, container, blob, ids.back(), std::string_view(buffer.data(), filled)));
+    total += filled;
+    auto next = read_part(fd.get(), buffer);
+    if (!next) return read_failure(next.error());
+    filled = *next;
+  }
+  if (stopped()) return cancelled_error();
+  ScopedHttpStop unbound(nullptr);
+  TRY(azure_put_block_list(config, container, blob, ids, content_type));
+  return total;
+}
+
 Result<std::string> run_object_sink(const NativeCall& call) {
   const ObjectLayerSettings s = object_layer_settings(call.settings.get());
   // The object appears whole or not at all, and only once the stage has succeeded: a stop at
   // any point before leaves nothing at the target.
   if (call.stop_note != nullptr) *call.stop_note = fmt::format("nothing was stored at {}", s.url);
-  TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
   const StoreLocation where = split_store_location(s.url);
+  if (s.store == ObjectStore::Azure) {
+    TRY_ASSIGN(const AzureBlobConfig azure, layer_azure_config(s));
+    TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
+    TRY(run_layer_sql(call, s, folder, where.scheme + where.bucket));
+    const fs::path file = folder / s.local_name;
+    TRY_ASSIGN(const std::uint64_t bytes, upload_blob_whole(azure, where.bucket, where.key, file, s.part_size,
+                                                            detect_media_type(where.key), call.ctx.cancel.get()));
+    std::error_code ec;
+    fs::remove(file, ec);
+    return fmt::format("{}: wrote {} ({})", object_store_name(s.store), s.url, format_byte_size(bytes));
+  }
+  TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
   TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
   TRY(run_layer_sql(call, s, folder, where.scheme + where.bucket));
   const fs::path file = folder / s.local_name;

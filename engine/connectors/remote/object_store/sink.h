@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/context/azure/blob_client.h"
 #include "engine/context/s3/signing.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -36,6 +37,18 @@ std::expected<std::uint64_t, UploadFailure> upload_file_whole(const S3ClientConf
                                                               std::string_view key, const std::filesystem::path& file,
                                                               std::uint64_t part_size, std::string_view content_type,
                                                               const std::atomic<bool>* cancel);
+
+// Stores the local `file` as the block blob container/blob: one Put Blob when it fits in a part,
+// else one Put Block per part and a Put Block List naming them all, sent only after the last
+// part went through. Blocks nobody committed are never part of the blob (the service drops them),
+// so a failure or a stop at any point leaves the blob as it was. `cancel` stops it between parts;
+// the request that makes the blob appear (the Put Blob, the Put Block List) is sent to its end
+// even once `cancel` is set. Returns the bytes stored. Errors (Query): the service's ("azure
+// PutBlock {container}/{blob}: HTTP 403: ..."); "reading {file name}: {reason}"; Cancelled.
+Result<std::uint64_t> upload_blob_whole(const AzureBlobConfig& config, std::string_view container,
+                                        std::string_view blob, const std::filesystem::path& file,
+                                        std::uint64_t part_size, std::string_view content_type,
+                                        const std::atomic<bool>* cancel);
 
 // Summary "{store}: wrote {url} ({size})". Errors: DuckDB's error of the COPY,
 // upload_file_whole's (with ". " and what the abort left behind, when it left something),

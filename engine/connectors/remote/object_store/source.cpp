@@ -9,6 +9,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
+#include "engine/context/azure/blob_client.h"
 #include "engine/context/s3/client.h"
 #include "engine/context/s3/objects.h"
 
@@ -77,6 +78,48 @@ Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const Native
   return std::pair{static_cast<std::uint64_t>(wanted.size()), bytes};
 }
 
+Result<std::pair<std::uint64_t, std::uint64_t>> fetch_azure_objects(const NativeCall& call, const ObjectLayerSettings& s,
+                                                                     const fs::path& folder, std::string& remote_root) {
+  TRY_ASSIGN(const AzureBlobConfig config, layer_azure_config(s));
+  const StoreLocation where = split_store_location(s.url);
+  remote_root = where.scheme + where.bucket;
+  if (where.bucket.empty() || where.key.empty()) return query_error(fmt::format("{} names no object", s.url));
+  std::vector<Wanted> wanted;
+  if (!object_key_has_glob(where.key)) {
+    wanted.push_back({where.key, std::nullopt});
+  } else {
+    TRY_ASSIGN(std::vector<AzureBlobEntry> listed,
+               azure_list_blobs(config, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
+    if (listed.size() > kMaxListedKeys)
+      return query_error(fmt::format("the blobs under {}{}/{} are more than {}, the most one read lists; narrow the "
+                                     "pattern's fixed part",
+                                     where.scheme, where.bucket, object_glob_prefix(where.key), kMaxListedKeys));
+    for (AzureBlobEntry& entry : listed)
+      if (!entry.name.ends_with('/') && object_glob_match(where.key, entry.name))
+        wanted.push_back({std::move(entry.name), entry.size});
+    if (wanted.empty()) return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
+    if (wanted.size() > kMaxLayerObjects)
+      return query_error(fmt::format("{} matches more than {} objects", s.url, kMaxLayerObjects));
+  }
+  std::uint64_t bytes = 0;
+  for (const Wanted& object : wanted) {
+    if (call.ctx.cancelled()) return cancelled_error();
+    const std::string shown = fmt::format("{}{}/{}", where.scheme, where.bucket, object.key);
+    TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, object.key, shown));
+    BodySender get = [&](const std::function<bool(std::string_view)>& sink) {
+      AzureBlobRequest request;
+      request.container = where.bucket;
+      request.blob = object.key;
+      request.operation = "GetBlob";
+      request.body_sink = sink;
+      return azure_blob_send(config, request);
+    };
+    TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, object.size, call.ctx.cancel.get()));
+    bytes += got;
+  }
+  return std::pair{static_cast<std::uint64_t>(wanted.size()), bytes};
+}
+
 Result<std::pair<std::uint64_t, std::uint64_t>> fetch_web_object(const NativeCall& call, const ObjectLayerSettings& s,
                                                                    const fs::path& folder, std::string& remote_root) {
   const std::string shown = url_for_display(s.url);
@@ -94,8 +137,9 @@ Result<std::string> run_object_source(const NativeCall& call) {
   const ObjectLayerSettings s = object_layer_settings(call.settings.get());
   TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
   std::string remote_root;
-  TRY_ASSIGN(const auto fetched, s.store == ObjectStore::Http ? fetch_web_object(call, s, folder, remote_root)
-                                                              : fetch_store_objects(call, s, folder, remote_root));
+  TRY_ASSIGN(const auto fetched, s.store == ObjectStore::Http    ? fetch_web_object(call, s, folder, remote_root)
+                                  : s.store == ObjectStore::Azure ? fetch_azure_objects(call, s, folder, remote_root)
+                                                                  : fetch_store_objects(call, s, folder, remote_root));
   TRY(run_layer_sql(call, s, folder, remote_root));
   return fmt::format("{}: read {} from {}", object_store_name(s.store), fetched_summary(fetched.first, fetched.second),
                      s.store == ObjectStore::Http ? url_for_display(s.url) : s.url);

@@ -1,4 +1,5 @@
 #include "engine/plan/compilers/databases/driver_compiler.h"
+#include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
 
@@ -67,13 +68,20 @@ PlanStage driver_sink_stage(const NodeCompileArgs& args, std::string_view kind, 
 
 // ---- SQL Server and Synapse ----
 
-// The SQL Server and Synapse sinks are written by DuckDB through the attached server (the bulk
-// path) unless the node asks for rows one batch at a time, or for an upsert, which only the
-// native path can do.
-bool sqlserver_sink_declines(const Json& props) {
+// Whether the node asks for the bulk path: DuckDB writing through the attached server. Rows one
+// batch at a time ("bulk": false) and upserts are the native path's.
+bool sqlserver_asks_for_bulk(const Json& props) {
   const Json* bulk = find_prop(props, "bulk");
   const bool row_by_row = bulk != nullptr && bulk->is_boolean() && !bulk->get<bool>();
   return !row_by_row && json_get_string(props, "mode") != "upsert";
+}
+
+// The SQL Server and Synapse sinks are written by DuckDB through the attached server (the bulk
+// path) when the node asks for it and DuckDB's mssql extension can be loaded here; else by the
+// engine's own TDS client, the native path.
+bool sqlserver_sink_declines(const Json& props) {
+  return sqlserver_asks_for_bulk(props) &&
+         extension_route_of("snk.sqlserver", {"mssql"}).route == ExtensionRoute::DuckDb;
 }
 
 // The connection fields both records carry: "host", "user" and "database" required in that
@@ -115,7 +123,9 @@ Result<PlanStage> compile_sqlserver_sink(const NodeCompileArgs& args) {
                 {"database", connection["database"]},
                 {"schema", json_get_string(props, "schema").value_or("dbo")},
                 {"table", *table},
-                {"mode", json_get_string(props, "mode").value_or("append")},
+                // In the bulk path's place the bulk path's default mode holds, so that a node
+                // writes the same table on either path.
+                {"mode", json_get_string(props, "mode").value_or(sqlserver_asks_for_bulk(props) ? "overwrite" : "append")},
                 {"conflict_columns", conflict_columns},
                 {"delete_value", upsert_delete_value(props)},
                 {"delete_column", driver_text_or_null(upsert_delete_column(props))},

@@ -68,12 +68,16 @@ Result<Json> odbc_source_settings(const PipelineNode& node, std::string_view com
     auto query = prop_non_blank_text(props, "query");
     auto table = prop_non_blank_text(props, "tableName");
     if (!query && !table) return config_error(fmt::format("{}: tableName or query required", component_id));
+    // A data source of odbc.ini may name the file itself.
+    auto dsn = prop_non_blank_text(props, "dsn");
     auto path = prop_non_blank_text(props, "path");
-    if (!path) return config_error(fmt::format("{}: path required", component_id));
-    s["path"] = *path;
+    if (!path && !dsn) return config_error(fmt::format("{}: path required", component_id));
+    s["path"] = path.value_or("");
     s["table_name"] = odbc_text_or_null(table);
     s["query"] = odbc_text_or_null(query);
     s["password"] = odbc_text_or_null(prop_non_empty_text(props, "password"));
+    s["dsn"] = odbc_text_or_null(dsn);
+    s["driver"] = odbc_text_or_null(prop_non_blank_text(props, "driver"));
     s["batch_size"] = odbc_batch_size(props);
     return s;
   }
@@ -109,6 +113,8 @@ Result<Json> odbc_sink_settings(std::string_view component_id, const Json& props
     s["table"] = *table;
     s["mode"] = prop_non_empty_text_or(props, "mode", "append");
     s["password"] = odbc_text_or_null(prop_non_empty_text(props, "password"));
+    s["dsn"] = odbc_text_or_null(prop_non_blank_text(props, "dsn"));
+    s["driver"] = odbc_text_or_null(prop_non_blank_text(props, "driver"));
     return s;
   }
   auto table = odbc_first_text_of(props, "tableName", "table");

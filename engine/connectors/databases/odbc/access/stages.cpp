@@ -33,11 +33,26 @@ std::size_t char_count(std::string_view utf8) {
 
 }  // namespace
 
+namespace {
+
+// The file as a driver of the node's choice gets it: whole, since the MDB Tools driver looks a
+// relative name up in folders of its own rather than the run's.
+std::string access_driver_path(const AccessDriverChoice& choice, std::string path) {
+  if ((!choice.dsn && !choice.driver) || path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  return ec ? path : whole.lexically_normal().string();
+}
+
+}  // namespace
+
 Result<std::string> run_access_source(const NativeCall& call) {
   const Json& s = call.settings.get();
-  const std::string path = json_get_string(s, "path").value_or("");
+  const AccessDriverChoice choice{access_optional_text(s, "dsn"), access_optional_text(s, "driver")};
+  const std::string path = access_driver_path(choice, json_get_string(s, "path").value_or(""));
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec))
+  // A data source may name the file itself.
+  if ((!choice.dsn || !path.empty()) && !std::filesystem::is_regular_file(path, ec))
     return std::unexpected(EngineError::config(fmt::format("access: {} is not a file", path)));
   std::string query;
   if (auto q = access_optional_text(s, "query")) {
@@ -52,14 +67,16 @@ Result<std::string> run_access_source(const NativeCall& call) {
   if (auto it = s.find("batch_size"); it != s.end() && it->is_number_unsigned()) batch = it->get<std::uint64_t>();
   std::string relation = json_get_string(s, "node_id").value_or(std::string(call.relation));
   return odbc_fetch_rows(call.ctx, call.database, "access",
-                         access_stage_connection_string(path, access_optional_text(s, "password"), false), query, batch,
+                         access_stage_connection_string(path, access_optional_text(s, "password"), false, choice), query,
+                         batch,
                          relation);
 }
 
 Result<std::string> run_access_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
   const std::string upstream = json_get_string(s, "relation").value_or("");
-  const std::string path = json_get_string(s, "path").value_or("");
+  const AccessDriverChoice choice{access_optional_text(s, "dsn"), access_optional_text(s, "driver")};
+  const std::string path = access_driver_path(choice, json_get_string(s, "path").value_or(""));
   const std::string table = json_get_string(s, "table").value_or("");
   const bool overwrite = json_get_string(s, "mode").value_or("append") == "overwrite";
 
@@ -83,7 +100,7 @@ Result<std::string> run_access_sink(const NativeCall& call) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) TRY(create_access_database(path));
 
-  const std::string connection = access_stage_connection_string(path, access_optional_text(s, "password"), true);
+  const std::string connection = access_stage_connection_string(path, access_optional_text(s, "password"), true, choice);
   TRY_ASSIGN(std::unique_ptr<OdbcSession> session, odbc_connect("access", connection));
   const OdbcBridge& bridge = session->bridge();
   TRY_ASSIGN(std::string target, access_quote_name(table));

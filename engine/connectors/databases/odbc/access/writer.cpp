@@ -136,8 +136,23 @@ std::string escape_odbc_value(std::string_view value) {
 }
 
 std::string access_connection_string(std::string_view path, const std::optional<std::string>& password,
-                                     bool extended_sql) {
-  std::string out = fmt::format("Driver={{{}}};Dbq={};", kAccessDriverName, escape_odbc_value(path));
+                                     bool extended_sql, const AccessDriverChoice& choice) {
+  std::string out;
+  if (choice.dsn) {
+    // Upper case: the MDB Tools driver matches its keywords case-sensitively, which ODBC's own
+    // rule (and Microsoft's driver) does not need.
+    out = fmt::format("DSN={};", escape_odbc_value(*choice.dsn));
+    if (!path.empty()) out += fmt::format("DBQ={};", escape_odbc_value(path));
+  } else if (choice.driver) {
+    std::string driver;
+    for (char c : *choice.driver) {
+      driver.push_back(c);
+      if (c == '}') driver.push_back('}');
+    }
+    out = fmt::format("Driver={{{}}};DBQ={};", driver, escape_odbc_value(path));
+  } else {
+    out = fmt::format("Driver={{{}}};Dbq={};", kAccessDriverName, escape_odbc_value(path));
+  }
   if (password) out += fmt::format("PWD={};", escape_odbc_value(*password));
   if (extended_sql) out += "ExtendedAnsiSQL=1;";
   return out;
@@ -149,12 +164,12 @@ void set_access_connection_seam(AccessConnectionSeam s) {
 }
 
 std::string access_stage_connection_string(std::string_view path, const std::optional<std::string>& password,
-                                           bool extended_sql) {
-  {
+                                           bool extended_sql, const AccessDriverChoice& choice) {
+  if (!choice.dsn && !choice.driver) {
     std::lock_guard lock(seam_mutex());
     if (seam()) return seam()(path, password, extended_sql);
   }
-  return access_connection_string(path, password, extended_sql);
+  return access_connection_string(path, password, extended_sql, choice);
 }
 
 Result<std::string> access_quote_name(std::string_view name) {

@@ -22,19 +22,30 @@ inline constexpr std::string_view kAccessDriverName = "Microsoft Access Driver (
 // space; otherwise unchanged.
 std::string escape_odbc_value(std::string_view value);
 
-// "Driver={...};Dbq={path};[PWD={password};][ExtendedAnsiSQL=1;]". The path stays as written
-// (POSIX paths on this platform).
+// Which ODBC driver reaches the file: a data source name of odbc.ini (which may name the file
+// itself), or a driver of odbcinst.ini by name (Debian's read-only "MDBTools"), else Microsoft's
+// Access driver.
+struct AccessDriverChoice {
+  std::optional<std::string> dsn;
+  std::optional<std::string> driver;
+};
+
+// "Driver={...};Dbq={path};[PWD={password};][ExtendedAnsiSQL=1;]", or "DSN={dsn};" with the
+// Dbq part only when a path is given; values in braces where they need them (escape_odbc_value),
+// so that a ";" in one cannot add an option. The path stays as written (POSIX paths on this
+// platform).
 std::string access_connection_string(std::string_view path, const std::optional<std::string>& password,
-                                     bool extended_sql);
+                                     bool extended_sql, const AccessDriverChoice& choice = {});
 
 // Lets tests point the Access stages at another driver: given what access_connection_string
 // would return's arguments, the string to connect with. Null restores the default.
 using AccessConnectionSeam =
     std::function<std::string(std::string_view path, const std::optional<std::string>& password, bool extended_sql)>;
 void set_access_connection_seam(AccessConnectionSeam seam);
-// The string the stages connect with: the seam's when one is set, else access_connection_string.
+// The string the stages connect with: the seam's when one is set and the node names neither a
+// DSN nor a driver, else access_connection_string.
 std::string access_stage_connection_string(std::string_view path, const std::optional<std::string>& password,
-                                           bool extended_sql);
+                                           bool extended_sql, const AccessDriverChoice& choice = {});
 
 // "[name]"; Config "access: \"name\" cannot be an Access name: it is empty or holds a bracket".
 Result<std::string> access_quote_name(std::string_view name);

@@ -128,6 +128,26 @@ std::string from_sqlw(const SQLWCHAR* units, std::size_t n) {
   return out;
 }
 
+// A SQLSTATE as a message may carry it: five letters or digits as they are; a driver that fills
+// the field with anything else (NUL bytes, control characters) has each such byte written as
+// "\xHH", so that no message holds a byte a terminal or a log line would take for its own.
+std::string printable_state(const SQLWCHAR* state) {
+  std::string out;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const SQLWCHAR u = state[i];
+    const bool plain = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
+    if (plain) {
+      out.push_back(static_cast<char>(u));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[(u >> 4) & 0xF]);
+      out.push_back(kHex[u & 0xF]);
+    }
+  }
+  return out;
+}
+
 // The first diagnostic record of a handle, in the form every ODBC message of the system uses.
 std::string diag_text(const char* function, SQLSMALLINT type, SQLHANDLE handle) {
   std::string text = std::string("ODBC emitted an error calling '") + function + "':\n";
@@ -141,8 +161,11 @@ std::string diag_text(const char* function, SQLSMALLINT type, SQLHANDLE handle) 
                                       static_cast<SQLSMALLINT>(sizeof message / sizeof message[0]), &length);
   if (!SQL_SUCCEEDED(rc)) return text + "State: HY000, Native error: 0, Message: the driver gave no diagnostic record";
   std::size_t n = std::min<std::size_t>(std::max<SQLSMALLINT>(length, 0), sizeof message / sizeof message[0] - 1);
-  text += "State: " + from_sqlw(state, 5) + ", Native error: " + std::to_string(native) +
-          ", Message: " + from_sqlw(message, n);
+  std::string said = from_sqlw(message, n);
+  // A NUL inside the driver's text would end the message wherever it is read as a C string.
+  for (std::size_t at = said.find('\0'); at != std::string::npos; at = said.find('\0', at + 4))
+    said.replace(at, 1, "\\x00");
+  text += "State: " + printable_state(state) + ", Native error: " + std::to_string(native) + ", Message: " + said;
   return text;
 }
 

@@ -1,0 +1,77 @@
+#include "engine/connectors/databases/delta/table_files.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "engine/base/files/workspace_containment.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LocalDeltaTable final : public DeltaTableFiles {
+ public:
+  explicit LocalDeltaTable(fs::path table_dir) : root_(std::move(table_dir)), shown_(root_.string()) {}
+
+  const fs::path& root() const override { return root_; }
+  const std::string& shown() const override { return shown_; }
+
+  Result<bool> has_log() override {
+    std::error_code ec;
+    return fs::is_directory(root_ / "_delta_log", ec);
+  }
+
+  Result<std::vector<std::string>> log_names() override {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / "_delta_log", ec), end; !ec && it != end; it.increment(ec))
+      if (!it->is_directory(ec)) out.push_back(it->path().filename().string());
+    if (ec)
+      return config_error(fmt::format("src.delta: read {}: {}", (root_ / "_delta_log").string(), ec.message()));
+    return out;
+  }
+
+  Result<bool> fetch(std::string_view relative) override {
+    std::error_code ec;
+    return fs::exists(root_ / std::string(relative), ec);
+  }
+
+  std::optional<std::string> relative_of(std::string_view uri) const override {
+    // file:///a/b, file:/a/b: a path of this machine.
+    if (!uri.starts_with("file:")) return std::nullopt;
+    std::string_view path = uri.substr(5);
+    if (path.starts_with("//")) path.remove_prefix(2);
+    const fs::path inside = fs::path(std::string(path)).lexically_normal().lexically_relative(root_);
+    if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+    return inside.generic_string();
+  }
+
+ private:
+  fs::path root_;
+  std::string shown_;
+};
+
+std::atomic<DeltaObjectStoreOpener> g_opener{nullptr};
+
+}  // namespace
+
+std::unique_ptr<DeltaTableFiles> local_delta_table(const fs::path& table_dir) {
+  return std::make_unique<LocalDeltaTable>(table_dir);
+}
+
+void bind_delta_object_store(DeltaObjectStoreOpener opener) { g_opener.store(opener); }
+
+Result<std::unique_ptr<DeltaTableFiles>> open_delta_object_store(const NativeCall& call, const Json& store,
+                                                                 std::string_view url) {
+  const DeltaObjectStoreOpener opener = g_opener.load();
+  if (opener == nullptr)
+    return unsupported_error(
+        "Delta tables in object stores are read through the object-store connectors, which this program does not "
+        "bind");
+  return opener(call, store, url);
+}
+
+}  // namespace sorbel

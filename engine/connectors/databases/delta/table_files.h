@@ -1,0 +1,56 @@
+#pragma once
+// Where the Delta source reads a table's files: the table's own local folder, or a folder of the
+// run's private folder that mirrors a table in an object store, each file fetched whole (streamed
+// to disk) when the reader first asks for it. The reader works on local paths either way, so
+// its checks (a file lies inside the table's folder, no link leads out) hold for both.
+//
+// The object-store mirror is the object-store layer's (engine/connectors/remote/object_store/
+// delta_mirror.h), which sits above this family: it is bound here when the runner registers
+// its connectors.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/json/value.h"
+#include "engine/error.h"
+#include "engine/exec/loop/native.h"
+
+namespace sorbel {
+
+class DeltaTableFiles {
+ public:
+  virtual ~DeltaTableFiles() = default;
+  // The folder the files are read from: the table's own, or the mirror.
+  virtual const std::filesystem::path& root() const = 0;
+  // The table as messages name it: its folder, or its object-store URL.
+  virtual const std::string& shown() const = 0;
+  // Whether the table has a log at all.
+  virtual Result<bool> has_log() = 0;
+  // The names of the files directly in _delta_log (no folders), in no particular order.
+  virtual Result<std::vector<std::string>> log_names() = 0;
+  // Makes the file at `relative` (a "/"-separated path inside the table, decoded) present below
+  // root(). False when the table has no such file.
+  virtual Result<bool> fetch(std::string_view relative) = 0;
+  // The path inside the table of a location the log gives as a URI ("file:/...", "s3://..."),
+  // when it lies within the table; none otherwise.
+  virtual std::optional<std::string> relative_of(std::string_view uri) const = 0;
+};
+
+// The table in the local folder `table_dir`: its files are where they are.
+std::unique_ptr<DeltaTableFiles> local_delta_table(const std::filesystem::path& table_dir);
+
+// Opens the mirror of the table at `url` in an object store, whose connection `store` holds (the
+// object-store layer's settings of the node), in a folder of the call's run folder.
+using DeltaObjectStoreOpener = Result<std::unique_ptr<DeltaTableFiles>> (*)(const NativeCall& call, const Json& store,
+                                                                              std::string_view url);
+void bind_delta_object_store(DeltaObjectStoreOpener opener);
+// The bound opener's mirror. Error (Unsupported) when none is bound: "Delta tables in object
+// stores are read through the object-store connectors, which this program does not bind".
+Result<std::unique_ptr<DeltaTableFiles>> open_delta_object_store(const NativeCall& call, const Json& store,
+                                                                 std::string_view url);
+
+}  // namespace sorbel

@@ -1,0 +1,89 @@
+#include "engine/connectors/files/iceberg/locations.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/files/workspace_containment.h"
+#include "engine/base/text.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string iceberg_location_path(std::string_view location) {
+  std::string_view rest = location;
+  if (rest.starts_with("file:")) {
+    rest.remove_prefix(5);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      // An authority before the path: only the local host means this machine.
+      if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    }
+  }
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  std::string out(rest);
+  // Repeated separators name the same file.
+  std::string collapsed;
+  for (char c : out)
+    if (!(c == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed += c;
+  return collapsed;
+}
+
+bool iceberg_remote_location(std::string_view location) {
+  const std::size_t colon = location.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (char c : location.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+      return false;
+  return ascii_lower(location.substr(0, colon)) != "file";
+}
+
+Result<fs::path> iceberg_local_file(const fs::path& table_dir, std::string_view table_location,
+                                    std::string_view location) {
+  if (iceberg_remote_location(location))
+    return config_error(fmt::format("the table names {}, which is not a file on this machine", location));
+  const std::string root = without_trailing_slashes(iceberg_location_path(table_location));
+  const std::string path = iceberg_location_path(location);
+  fs::path local;
+  if (!root.empty() && (path == root || path.starts_with(root + "/"))) {
+    local = table_dir / path.substr(std::min(path.size(), root.size() + 1));
+  } else if (!path.empty() && path.front() == '/') {
+    local = path;
+  } else {
+    return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
+  }
+  local = local.lexically_normal();
+  // A writer that escaped a name for a URI ("a%3Ab") may mean the name on disk as written or
+  // decoded; the one that exists is read.
+  if (!path_exists(local))
+    if (fs::path decoded = fs::path(percent_decode_lenient(local.string())); path_exists(decoded)) local = decoded;
+
+  std::error_code ec;
+  const fs::path dir = fs::absolute(table_dir, ec).lexically_normal();
+  const fs::path inside = fs::absolute(local, ec).lexically_normal().lexically_relative(dir);
+  if (inside.empty() || *inside.begin() == "..")
+    return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
+  // A symbolic link inside the folder may lead anywhere on the machine.
+  const fs::path real = fs::canonical(local, ec);
+  if (!ec) {
+    const fs::path real_root = fs::canonical(table_dir, ec);
+    if (ec || !path_is_within(real_root, real))
+      return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
+  }
+  return local;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,32 @@
+#pragma once
+// Where the files an Iceberg table's metadata names are on this machine. Metadata names its
+// files by full location ("file:/...", "/...", or a path relative to where the writer ran); a
+// table read from a folder maps every location under the table's own location onto that folder,
+// so a table that was moved, or whose writer recorded relative locations, still reads.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+
+namespace sorbel {
+
+// `location` without a "file:" scheme ("file:///a", "file:/a" and "file://localhost/a" give
+// "/a") and without a leading "./"; other locations as written.
+std::string iceberg_location_path(std::string_view location);
+
+// True for a location in an object store or on the web ("s3://", "gs://", "abfss://", ...): a
+// scheme other than "file:".
+bool iceberg_remote_location(std::string_view location);
+
+// The local path of `location` for the table in `table_dir` whose metadata gives
+// `table_location`: below the table's location, the same path below `table_dir`; an absolute
+// path as it is. Percent-escapes in a name are kept unless only the decoded name exists. Errors
+// (Config): "the table names {location}, which is not a file on this machine",
+// "the file {location} lies outside the table's folder {dir}" (also for a symbolic link in the
+// folder that leads out of it).
+Result<std::filesystem::path> iceberg_local_file(const std::filesystem::path& table_dir,
+                                                 std::string_view table_location, std::string_view location);
+
+}  // namespace sorbel

@@ -1,0 +1,27 @@
+#pragma once
+// snk.iceberg without DuckDB's iceberg extension: the upstream rows as a new snapshot of an
+// Iceberg table in a local folder (snapshot_writer.h), appended to the current snapshot or
+// replacing it, a table that does not exist yet created with the relation's columns.
+//
+// The commit is the table's next metadata file, v{n+1}.metadata.json, linked into place, which
+// fails when another writer committed that version first; metadata/version-hint.text then names
+// it. Until the link nothing the table lists changes, and every failure or stop before it takes
+// back the files the write made, so the table stays at its last snapshot.
+
+#include <string>
+
+#include "engine/error.h"
+#include "engine/exec/loop/native.h"
+
+namespace sorbel {
+
+// The stage: settings {"relation", "path", "mode"} (mode "append" or "overwrite"). Summary
+// "iceberg: appended {n} row(s) to {path} (snapshot {id})", "iceberg: overwrote {path} with {n}
+// row(s) (snapshot {id})", with " (created it)" for a new table; "iceberg: no rows to append to
+// {path}". Errors (Config, beginning with "snk.iceberg: "): those of the metadata and of the
+// snapshot's write; "{path} is not a folder"; "the table's metadata file {name} carries no
+// version number, so the next one cannot be named"; "another writer committed version {n} of
+// the table at {path} first; nothing was written"; "write {file}: {why}"; Cancelled.
+Result<std::string> run_iceberg_sink(const NativeCall& call);
+
+}  // namespace sorbel

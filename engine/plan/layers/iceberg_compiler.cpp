@@ -1,0 +1,175 @@
+#include "engine/plan/layers/iceberg_compiler.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/doc/select_spellings.h"
+#include "engine/plan/compile_helpers.h"
+#include "engine/plan/compilers/sink_compiler.h"
+#include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/object_store_compiler.h"
+#include "engine/readers/storage_options.h"
+#include "engine/readers/sink_sql.h"
+
+namespace sorbel {
+
+namespace {
+
+bool iceberg_layered(const NodeCompileArgs& args) {
+  return node_extension_route(args.component_id, args.props).route == ExtensionRoute::Layer;
+}
+
+bool iceberg_control_character(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+// The table folder as the node names it: trimmed, without trailing separators (a lone "/"
+// stays), "\" read as "/" as a path written on Windows means it.
+std::string iceberg_table_path(const Json& props) {
+  std::string path(trim_view(json_get_string(props, "path").value_or("")));
+  path = replaced_all(path, "\\", "/");
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+Result<void> iceberg_check_local(const NodeCompileArgs& args, const std::string& path) {
+  if (iceberg_control_character(path)) return node_refusal(args, "the path holds a control character");
+  if (path.find("://") != std::string::npos)
+    return node_refusal(args, fmt::format("{} is not a local folder; an Iceberg table in an object store is read here "
+                                          "through a REST catalog (catalog rest), or needs DuckDB's iceberg and "
+                                          "httpfs extensions, which cannot be loaded here",
+                                          path));
+  return {};
+}
+
+// What a REST catalog's stage is told: the catalog, the table, how to sign in, and the access to
+// the object store that holds the table's files. Credentials travel only here.
+Json iceberg_rest_settings(const NodeCompileArgs& args, const IcebergRestTarget& target) {
+  const Json& props = args.props;
+  auto text = [&](const char* key) { return prop_trimmed_text(props, key).value_or(""); };
+  Json auth = Json::object();
+  const std::string type = ascii_lower(text("authType"));
+  auth["type"] = type == "oauth2" || type == "token" ? type : "none";
+  if (type == "oauth2") {
+    auth["client_id"] = text("clientId");
+    auth["client_secret"] = text("clientSecret");
+    auth["server_uri"] = text("oauth2ServerUri");
+    auth["scope"] = text("oauth2Scope");
+  } else if (type == "token") {
+    auth["token"] = text("token");
+  }
+  // The table's files, when they are in an object store, are reached as the object layer
+  // reaches S3.
+  ObjectLayerSettings store;
+  store.node_id = args.node.id;
+  store.store = ObjectStore::S3;
+  store.access.s3 = s3_client_config(props).value_or(s3_store_connection(props));
+  store.environment_keys = json_get_string(props, "cloudAuth") == "environment";
+  if (store.environment_keys) {
+    store.access.s3->access_key.clear();
+    store.access.s3->secret_key.clear();
+    store.access.s3->session_token.reset();
+  }
+  Json settings = Json::object();
+  settings["catalog_uri"] = text("catalogUri");
+  settings["warehouse"] = text("warehouse");
+  settings["namespace"] = target.namespace_name;
+  settings["table"] = target.table;
+  settings["auth"] = std::move(auth);
+  settings["store"] = object_layer_settings_json(store);
+  return settings;
+}
+
+Result<PlanStage> compile_iceberg_rest_source(const NodeCompileArgs& args) {
+  // A missing catalog, namespace or table: the SQL path's refusal, in its words.
+  auto target = iceberg_rest_target(args.props);
+  if (!target) return compile_sql_stage(args);
+  Json props = Json::object();
+  props["path"] = std::string(kIcebergLayerMarker);
+  for (const char* key : {"materialize", "materializePath"})
+    if (auto it = args.props.find(key); it != args.props.end()) props[key] = *it;
+  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
+    return node_refusal(args, "the table read could not be compiled");
+  Json settings = iceberg_rest_settings(args, *target);
+  settings["relation"] = args.node.id;
+  settings["sql"] = compiled.sql;
+  PlanStage stage = native_stage(compiled, kIcebergRestSourceKind, std::move(settings));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_iceberg_rest_sink(const NodeCompileArgs& args) {
+  auto target = iceberg_rest_target(args.props);
+  if (!target) return compile_sink_stage(args);
+  TRY_ASSIGN(const std::string relation, required_main_input(args));
+  const std::string written = json_get_string(args.props, "mode").value_or("");
+  std::string mode;
+  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) mode = "append";
+  else if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) mode = "overwrite";
+  else return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+  Json settings = iceberg_rest_settings(args, *target);
+  settings["relation"] = relation;
+  settings["mode"] = mode;
+  PlanStage stage = native_sink_stage(args.common, kIcebergRestSinkKind, std::move(settings), relation);
+  stage.main_input = relation;
+  return stage;
+}
+
+}  // namespace
+
+std::string iceberg_layer_scan_call() {
+  return fmt::format("iceberg_scan('{}')", escape_sql_literal(kIcebergLayerMarker));
+}
+
+Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
+  if (!iceberg_layered(args)) return compile_sql_stage(args);
+  if (is_iceberg_rest_catalog(args.props)) return compile_iceberg_rest_source(args);
+  const std::string path = iceberg_table_path(args.props);
+  // No path: the SQL path's own refusal names what is missing.
+  if (path.empty()) return compile_sql_stage(args);
+  TRY(iceberg_check_local(args, path));
+  Json props = args.props;
+  props["path"] = std::string(kIcebergLayerMarker);
+  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
+                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
+    return node_refusal(args, "the table read could not be compiled");
+  Json settings{{"relation", args.node.id}, {"path", path}, {"sql", compiled.sql}};
+  PlanStage stage = native_stage(compiled, kIcebergSourceKind, std::move(settings));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
+  if (!iceberg_layered(args)) return compile_sink_stage(args);
+  if (is_iceberg_rest_catalog(args.props)) return compile_iceberg_rest_sink(args);
+  TRY_ASSIGN(const std::string relation, required_main_input(args));
+  const std::string path = iceberg_table_path(args.props);
+  // No path: the sink path's own refusal, in its words.
+  if (path.empty()) return compile_sink_stage(args);
+  TRY(iceberg_check_local(args, path));
+  // The write modes of a REST catalog's table, read the same way.
+  const std::string written = json_get_string(args.props, "mode").value_or("");
+  std::string mode;
+  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) mode = "append";
+  else if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) mode = "overwrite";
+  else return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+  Json settings{{"relation", relation}, {"path", path}, {"mode", mode}};
+  PlanStage stage = native_sink_stage(args.common, kIcebergSinkKind, std::move(settings), relation);
+  stage.main_input = relation;
+  return stage;
+}
+
+}  // namespace sorbel

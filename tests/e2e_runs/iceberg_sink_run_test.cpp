@@ -1,0 +1,268 @@
+// snk.iceberg through the real runner where DuckDB's iceberg extension cannot be loaded (HOME is
+// the test's folder): every table it writes is read back by src.iceberg and by icebird, an
+// independent Iceberg reader (npm; scripts/setup.sh installs it into third_party/test-tools), with
+// the rows written; a commit that loses to another writer, and the writes it refuses, leave the
+// table as it was and no file behind.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tests/e2e_runs/iceberg_tables.h"
+
+namespace sorbel::e2e {
+namespace {
+
+fs::path test_tools_dir() {
+  if (const char* dir = std::getenv("SORBEL_TEST_TOOLS_DIR"); dir && *dir) return dir;
+  return fs::path(SORBEL_SOURCE_DIR) / "third_party" / "test-tools";
+}
+
+// Every file below `dir`, relative to it.
+std::set<std::string> files_below(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), dir).string());
+  return out;
+}
+
+class IcebergSinkRun : public testing::Test {
+ protected:
+  // Writes `input` (a Parquet file DuckDB makes from `select`) to the table at `table`.
+  ProcResult write(const std::string& select, const std::string& table, const std::string& mode = "") {
+    std::error_code ec;
+    fs::remove(dir_.path() / "in.parquet", ec);
+    run_duck(dir_.path(), fmt::format("COPY ({}) TO 'in.parquet' (FORMAT parquet)", select));
+    Json props{{"path", table}};
+    if (!mode.empty()) props["mode"] = mode;
+    write_text(dir_.path() / "write.json",
+               testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg", props.dump()));
+    return run_runner({"--pipeline", "write.json"}, dir_.path(),
+                      {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                       {"HOME", dir_.path().string()}});
+  }
+  // The table's rows through src.iceberg, as DuckDB's JSON of `query` over them.
+  std::string ours(const fs::path& table, const std::string& query = "SELECT * FROM 'out.parquet' ORDER BY ALL") {
+    ProcResult r = run_iceberg_read(dir_.path(), Json{{"path", table.string()}}.dump());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return run_duck(dir_.path(), query);
+  }
+  // The table's rows as icebird reads them, ordered by `key`.
+  Json icebird(const fs::path& table, const std::string& key, const std::string& metadata_file = "") {
+    std::vector<std::string> args{(fs::path(SORBEL_SOURCE_DIR) / "tests/e2e_runs/iceberg_peers/icebird_read.mjs").string(),
+                                  test_tools_dir().string(), table.string()};
+    if (!metadata_file.empty()) args.push_back(metadata_file);
+    ProcResult r = run_program("/usr/bin/node", args, dir_.path());
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    Json rows = Json::parse(r.out.empty() ? "[]" : r.out);
+    std::sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) { return a[key] < b[key]; });
+    return rows;
+  }
+  void SetUp() override {
+    if (!fs::exists(test_tools_dir() / "node_modules" / "icebird" / "package.json"))
+      GTEST_SKIP() << "icebird is missing from " << test_tools_dir() << ": run scripts/setup.sh";
+  }
+  TempDir dir_;
+};
+
+constexpr std::string_view kFirstRows =
+    "SELECT * FROM (VALUES (1::BIGINT, 7::SMALLINT, 'a', 12.50::DECIMAL(10,2), 0.25::DOUBLE, true, DATE '2024-01-02', "
+    "TIMESTAMP '2024-01-02 03:04:05.123', TIMESTAMPTZ '2024-01-02 03:04:05.5+00', 'ab'::BLOB, "
+    "'f79c3e09-677c-4bbd-a479-3f349cb785e7'::UUID), (2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)) "
+    "v(id, small, name, amount, price, ok, day, \"at\", atz, raw, u)";
+
+// A new table, an append and an overwrite with other columns: each a snapshot that both readers
+// read with the rows written, the earlier versions still readable by their metadata files.
+TEST_F(IcebergSinkRun, EverySnapshotReadsBackInBothReaders) {
+  const fs::path t = dir_.path() / "lake" / "t";
+  ProcResult created = write(std::string(kFirstRows), "lake/t");
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  EXPECT_NE(created.out.find("iceberg: appended 2 rows to lake/t (snapshot "), std::string::npos) << created.out;
+  EXPECT_NE(created.out.find("(created it)"), std::string::npos) << created.out;
+
+  // Our reader gives back the rows and types written (SMALLINT is held as Iceberg int).
+  EXPECT_EQ(ours(t, "SELECT * FROM 'out.parquet' ORDER BY id"),
+            run_duck(dir_.path(), "SELECT * REPLACE (CAST(small AS INTEGER) AS small) FROM 'in.parquet' ORDER BY id"));
+  // icebird reads the same rows.
+  const Json first = icebird(t, "id");
+  EXPECT_EQ(first.dump(),
+            R"([{"id":1,"small":7,"name":"a","amount":12.5,"price":0.25,"ok":true,"day":"2024-01-02T00:00:00.000Z",)"
+            R"("at":"2024-01-02T03:04:05.123Z","atz":"2024-01-02T03:04:05.500Z","raw":"ab","u":"f79c3e09677c4bbda4793f349cb785e7"},)"
+            R"({"id":2,"small":null,"name":null,"amount":null,"price":null,"ok":null,"day":null,"at":null,"atz":null,"raw":null,"u":null}])");
+  // The data file carries the schema's field ids.
+  EXPECT_EQ(run_duck(dir_.path(), "SELECT list(field_id ORDER BY field_id) AS ids FROM parquet_schema('lake/t/data/*.parquet') "
+                                  "WHERE field_id IS NOT NULL"),
+            "[{\"ids\":[1,2,3,4,5,6,7,8,9,10,11]}]\n");
+
+  ProcResult appended = write(
+      "SELECT 3::BIGINT AS id, 8::SMALLINT AS small, 'c' AS name, 1.00::DECIMAL(10,2) AS amount, 2.5::DOUBLE AS price, "
+      "false AS ok, DATE '2024-02-03' AS day, TIMESTAMP '2024-02-03 00:00:00' AS \"at\", "
+      "TIMESTAMPTZ '2024-02-03 00:00:00+00' AS atz, 'z'::BLOB AS raw, NULL::UUID AS u",
+      "lake/t");
+  ASSERT_EQ(appended.code, 0) << appended.out << appended.err;
+  EXPECT_NE(appended.out.find("iceberg: appended 1 row to lake/t (snapshot "), std::string::npos) << appended.out;
+  EXPECT_EQ(ours(t, "SELECT list(id ORDER BY id) AS ids FROM 'out.parquet'"), "[{\"ids\":[1,2,3]}]\n");
+  const Json both = icebird(t, "id");
+  ASSERT_EQ(both.size(), 3u) << both;
+  EXPECT_EQ(both[2]["name"], "c");
+  // The first version is still there for both readers.
+  EXPECT_EQ(icebird(t, "id", "v1.metadata.json").size(), 2u);
+  ProcResult v1 = run_iceberg_read(dir_.path(), Json{{"path", (t / "metadata" / "v1.metadata.json").string()}}.dump());
+  ASSERT_EQ(v1.code, 0) << v1.out << v1.err;
+  EXPECT_EQ(run_duck(dir_.path(), "SELECT count(*) AS n FROM 'out.parquet'"), "[{\"n\":2}]\n");
+
+  // An overwrite with other columns replaces the rows and the schema; id keeps its field id.
+  ProcResult replaced = write("SELECT * FROM (VALUES (9::BIGINT, 'z')) v(id, label)", "lake/t", "overwrite");
+  ASSERT_EQ(replaced.code, 0) << replaced.out << replaced.err;
+  EXPECT_NE(replaced.out.find("iceberg: overwrote lake/t with 1 row (snapshot "), std::string::npos) << replaced.out;
+  EXPECT_EQ(ours(t), "[{\"id\":9,\"label\":\"z\"}]\n");
+  EXPECT_EQ(icebird(t, "id").dump(), R"([{"id":9,"label":"z"}])");
+  const Json v3 = Json::parse(read_text(t / "metadata" / "v3.metadata.json"));
+  EXPECT_EQ(v3["schemas"].back()["fields"][0]["id"], 1);
+  EXPECT_EQ(v3["schemas"].back()["fields"][1]["id"], 12);
+  EXPECT_EQ(read_text(t / "metadata" / "version-hint.text"), "3");
+}
+
+// Stands in for DuckDB: the script that writes the snapshot's data file (its COPY names
+// FIELD_IDS) first runs `meanwhile`; every script then goes to the real DuckDB.
+fs::path duckdb_doing_meanwhile(const fs::path& dir, const std::string& meanwhile) {
+  const fs::path program = dir / "meanwhile-duckdb";
+  const std::string script = (dir / "script.").string();
+  write_text(program, "#!/bin/sh\n"
+                      "script='" + script + "'$$\n"
+                      "cat > \"$script\"\n"
+                      "if grep -q 'FIELD_IDS' \"$script\"; then " + meanwhile + "; fi\n"
+                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// A commit that finds its version taken by another writer, who committed while this one wrote
+// its files, changes nothing: the table reads as the other writer left it, and the files the
+// failed write made are gone.
+TEST_F(IcebergSinkRun, ALostCommitLeavesNoFileBehind) {
+  const fs::path t = dir_.path() / "t";
+  ASSERT_EQ(write("SELECT 1::BIGINT AS id", "t").code, 0);
+  const fs::path other = t / "metadata" / "v2.metadata.json";
+  const fs::path wrapper =
+      duckdb_doing_meanwhile(dir_.path(), fmt::format("cp '{}' '{}'", (t / "metadata" / "v1.metadata.json").string(), other.string()));
+  std::set<std::string> before = files_below(t);
+  before.insert("metadata/v2.metadata.json");
+  run_duck(dir_.path(), "COPY (SELECT 2::BIGINT AS id) TO 'in.parquet' (FORMAT parquet)");
+  write_text(dir_.path() / "write.json",
+             testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg", R"({"path":"t"})"));
+  ProcResult r = run_runner({"--pipeline", "write.json", "--duckdb", wrapper.string()}, dir_.path(),
+                            {{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: another writer committed version 2 of the table at t first; nothing was written"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(files_below(t), before);
+  EXPECT_EQ(ours(t), "[{\"id\":1}]\n");
+}
+
+// A stop while the snapshot's data file is being written leaves the table at its last snapshot
+// and takes back what the write made.
+TEST_F(IcebergSinkRun, AStoppedWriteLeavesTheLastSnapshot) {
+  const fs::path t = dir_.path() / "t";
+  ASSERT_EQ(write("SELECT 1::BIGINT AS id", "t").code, 0);
+  const std::set<std::string> before = files_below(t);
+  run_duck(dir_.path(), "COPY (SELECT 2::BIGINT AS id) TO 'in.parquet' (FORMAT parquet)");
+  write_text(dir_.path() / "write.json",
+             testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg", R"({"path":"t"})"));
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "write.json", "--duckdb", slow_writing_duckdb(dir_.path(), "FIELD_IDS").string()},
+                           dir_.path(), EnvChanges{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}},
+                           dir_.path() / "runner.out", dir_.path() / "runner.err");
+  ASSERT_TRUE(runner.started());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_.path() / "duckdb.pid"); }, std::chrono::seconds(30)))
+      << read_text(dir_.path() / "runner.err");
+  ASSERT_TRUE(runner.signal(SIGTERM));
+  auto r = runner.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << "the runner did not stop";
+  EXPECT_NE(r->out.find("\nstatus   : cancelled\n"), std::string::npos) << r->out << r->err;
+  EXPECT_NE(r->out.find("nothing was written to t"), std::string::npos) << r->out;
+  EXPECT_EQ(files_below(t), before);
+  EXPECT_EQ(ours(t), "[{\"id\":1}]\n");
+}
+
+// Rows appended to a table another writer made (Spark, with equality deletes) read with its own
+// rows, the deletes not reaching the newer file.
+TEST_F(IcebergSinkRun, AppendsToATableAnotherWriterMade) {
+  const fs::path fixture = lakehouse_fixtures() / "iceberg/data/persistent/equality_deletes/warehouse/mydb/mytable";
+  if (!fs::exists(fixture)) GTEST_SKIP() << "no lakehouse fixtures at " << fixture;
+  const fs::path t = dir_.path() / "mytable";
+  fs::copy(fixture, t, fs::copy_options::recursive);
+  ProcResult r = write("SELECT 6 AS id, 'f' AS name, DATE '2025-01-06' AS bir", "mytable");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(ours(t, "SELECT * FROM 'out.parquet' ORDER BY id"),
+            "[{\"id\":4,\"name\":\"d\",\"bir\":\"2025-01-04\"},\n{\"id\":5,\"name\":\"e\",\"bir\":\"2025-01-05\"},\n"
+            "{\"id\":6,\"name\":\"f\",\"bir\":\"2025-01-06\"}]\n");
+}
+
+struct IcebergSinkRefusal {
+  std::string_view name;
+  std::string_view metadata;  // the table's v1.metadata.json; empty: a table this sink writes first
+  std::string_view select;
+  std::string_view shows;
+};
+
+class IcebergSinkRefusals : public IcebergSinkRun, public testing::WithParamInterface<IcebergSinkRefusal> {};
+
+// What the sink does not write fails the node, naming why, and leaves the table's files as they were.
+TEST_P(IcebergSinkRefusals, LeaveTheTableAsItWas) {
+  const fs::path t = dir_.path() / "t";
+  if (GetParam().metadata.empty()) {
+    ASSERT_EQ(write("SELECT 1::BIGINT AS id, 'a' AS name", "t").code, 0);
+  } else {
+    fs::create_directories(t / "metadata");
+    write_text(t / "metadata" / "v1.metadata.json", std::string(GetParam().metadata));
+  }
+  const std::set<std::string> before = files_below(t);
+  ProcResult r = write(std::string(GetParam().select), "t");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: " + std::string(GetParam().shows)), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(files_below(t), before);
+}
+
+constexpr std::string_view kPartitioned =
+    R"({"format-version":2,"table-uuid":"00000000-0000-4000-8000-000000000002","location":"file:///elsewhere/t",)"
+    R"("last-sequence-number":0,"last-updated-ms":1,"last-column-id":1,"current-schema-id":0,)"
+    R"("schemas":[{"type":"struct","schema-id":0,"fields":[{"id":1,"name":"id","required":false,"type":"long"}]}],)"
+    R"("default-spec-id":0,"partition-specs":[{"spec-id":0,"fields":[{"name":"id_bucket","transform":"bucket[4]",)"
+    R"("source-id":1,"field-id":1000}]}],"last-partition-id":1000,"default-sort-order-id":0,)"
+    R"("sort-orders":[{"order-id":0,"fields":[]}],"snapshots":[]})";
+constexpr std::string_view kVersionOne =
+    R"({"format-version":1,"location":"file:///elsewhere/t","last-updated-ms":1,"last-column-id":1,)"
+    R"("schema":{"type":"struct","fields":[{"id":1,"name":"id","required":false,"type":"long"}]},"partition-spec":[]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IcebergSinkRefusals,
+    testing::Values(
+        IcebergSinkRefusal{"columns_differ", "", "SELECT 2::BIGINT AS id, 'b' AS label",
+                           "the input does not match the table: the table has no column label; the input has no column name"},
+        IcebergSinkRefusal{"value_does_not_fit", "", "SELECT 'x2' AS id, 'b' AS name",
+                           "column id holds 1 values that cannot be written as Iceberg \"long\", for example 'x2'"},
+        IcebergSinkRefusal{"partitioned_table", kPartitioned, "SELECT 1::BIGINT AS id",
+                           "the table is partitioned by id_bucket; this sink writes unpartitioned tables only"},
+        IcebergSinkRefusal{"format_version_1", kVersionOne, "SELECT 1::BIGINT AS id",
+                           "the table is of format version 1; this sink writes tables of format version 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A nested column has no Iceberg type this sink writes: the new table is refused before any file.
+TEST_F(IcebergSinkRun, ANewTableOfAColumnWithoutIcebergTypeIsNotStarted) {
+  ProcResult r = write("SELECT 1 AS id, [1, 2] AS xs", "t");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: Iceberg has no column type for xs (INTEGER[]) - cast it upstream"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(dir_.path() / "t"));
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
