@@ -33,9 +33,12 @@ struct BackfillClaimRelease {
   ~BackfillClaimRelease() { release_backfill_worker(id); }
 };
 
-void run_backfill_task_body(const std::filesystem::path& workspace,
-                            const std::filesystem::path& duckdb_program, Backfill backfill,
-                            bool force) {
+}  // namespace
+
+void run_backfill_task(const std::filesystem::path& workspace, const std::filesystem::path& duckdb_program,
+                       Backfill backfill, BackfillTaskMode mode) {
+  // A retry runs again what an earlier attempt may have half done, so it always forces.
+  const bool force = mode.force || mode.retried;
   BackfillClaimRelease release{backfill.id};
   const std::string id = backfill.id;
   std::string failure;
@@ -47,7 +50,8 @@ void run_backfill_task_body(const std::filesystem::path& workspace,
       return std::nullopt;
     };
     SliceEventSink ignore = [](const SliceEvent&) {};
-    auto ran = run_backfill_by_kind(workspace, duckdb_program, std::move(backfill), force, connections, ignore);
+    auto ran = run_backfill_by_kind(workspace, duckdb_program, std::move(backfill), force, connections, ignore,
+                                    mode.below_admin);
     if (ran) return;
     failure = ran.error();
   } catch (const std::exception& e) {
@@ -57,8 +61,6 @@ void run_backfill_task_body(const std::filesystem::path& workspace,
   }
   std::fputs(fmt::format("backfill {}: {}\n", id, failure).c_str(), stderr);
 }
-
-}  // namespace
 
 bool claim_backfill_worker(const std::string& id) {
   auto& claims = backfill_worker_claims();
@@ -78,26 +80,13 @@ bool backfill_worker_running(const std::string& id) {
   return claims.running.contains(id);
 }
 
-void run_created_backfill_task(const std::filesystem::path& workspace,
-                               const std::filesystem::path& duckdb_program, Backfill backfill,
-                               bool force) {
-  run_backfill_task_body(workspace, duckdb_program, std::move(backfill), force);
-}
-
-void run_retried_backfill_task(const std::filesystem::path& workspace,
-                               const std::filesystem::path& duckdb_program, Backfill backfill) {
-  // A retry runs again what an earlier attempt may have half done, so it always forces.
-  run_backfill_task_body(workspace, duckdb_program, std::move(backfill), true);
-}
-
 std::expected<void, std::string> start_backfill_task(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& duckdb_program,
-                                                     Backfill backfill, bool force, bool retried) {
+                                                     Backfill backfill, BackfillTaskMode mode) {
   const std::string id = backfill.id;
   try {
-    std::thread([workspace, duckdb_program, backfill = std::move(backfill), force, retried]() mutable {
-      if (retried) run_retried_backfill_task(workspace, duckdb_program, std::move(backfill));
-      else run_created_backfill_task(workspace, duckdb_program, std::move(backfill), force);
+    std::thread([workspace, duckdb_program, backfill = std::move(backfill), mode]() mutable {
+      run_backfill_task(workspace, duckdb_program, std::move(backfill), mode);
     }).detach();
   } catch (const std::system_error& e) {
     release_backfill_worker(id);

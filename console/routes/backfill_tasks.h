@@ -23,22 +23,27 @@ void release_backfill_worker(const std::string& id);
 // Whether a worker of this process holds the claim of `id`.
 bool backfill_worker_running(const std::string& id);
 
-// The thread bodies. Each runs the backfill with run_backfill_by_kind (every slice's document
-// gets the workspace's saved connections merged in, slice events are ignored), prints "backfill
-// {id}: {error}" on standard error when that fails, and releases the worker claim of the
-// backfill's id at its end. A created backfill runs with the request's `force`; a retried one
-// always with force. Never throw.
-void run_created_backfill_task(const std::filesystem::path& workspace,
-                               const std::filesystem::path& duckdb_program, Backfill backfill,
-                               bool force);
-void run_retried_backfill_task(const std::filesystem::path& workspace,
-                               const std::filesystem::path& duckdb_program, Backfill backfill);
+// How a backfill the console accepted runs: `force` as the create request asked (a retry always
+// forces); `below_admin` when someone below admin asked for it, so that every slice runs as a
+// run started below admin (run_backfill_by_kind).
+struct BackfillTaskMode {
+  bool force = false;
+  bool retried = false;
+  bool below_admin = false;
+};
 
-// Starts the created (`retried` false) or retried task on a new detached thread, which takes
-// over the worker claim the caller made for the backfill's id. When no thread can be started the
-// claim is released and the error text is returned.
+// The thread body. It runs the backfill with run_backfill_by_kind (every slice's document gets
+// the workspace's saved connections merged in, slice events are ignored), prints "backfill
+// {id}: {error}" on standard error when that fails, and releases the worker claim of the
+// backfill's id at its end. Never throws.
+void run_backfill_task(const std::filesystem::path& workspace, const std::filesystem::path& duckdb_program,
+                       Backfill backfill, BackfillTaskMode mode);
+
+// Starts the task on a new detached thread, which takes over the worker claim the caller made
+// for the backfill's id. When no thread can be started the claim is released and the error text
+// is returned.
 std::expected<void, std::string> start_backfill_task(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& duckdb_program,
-                                                     Backfill backfill, bool force, bool retried);
+                                                     Backfill backfill, BackfillTaskMode mode);
 
 }  // namespace sorbel

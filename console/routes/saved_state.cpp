@@ -66,8 +66,8 @@ ConsoleResponse backfill_create_action(const Json& body, ConsoleServerState& sta
   const std::size_t count = record->partitions.size();
   const std::string id = record->id;
   (void)claim_backfill_worker(id);
-  if (auto started = start_backfill_task(state.workspace, state.duckdb_program, std::move(*record),
-                                         body_member_bool(body, "force").value_or(false), false);
+  const BackfillTaskMode mode{body_member_bool(body, "force").value_or(false), false, caller.role < ConsoleRole::Admin};
+  if (auto started = start_backfill_task(state.workspace, state.duckdb_program, std::move(*record), mode);
       !started)
     return answer_json_error("500 Internal Server Error", started.error());
   Json answer = Json::object();
@@ -119,7 +119,8 @@ ConsoleResponse backfill_retry_action(const Json& body, ConsoleServerState& stat
     return answer_json_error("500 Internal Server Error", saved.error());
   held.reset();  // released before the worker, which takes it for every slice, starts
   claim.started = true;
-  if (auto started = start_backfill_task(state.workspace, state.duckdb_program, std::move(*record), true, true);
+  const BackfillTaskMode mode{true, true, caller.role < ConsoleRole::Admin};
+  if (auto started = start_backfill_task(state.workspace, state.duckdb_program, std::move(*record), mode);
       !started)
     return answer_json_error("500 Internal Server Error", started.error());
   Json answer = Json::object();

@@ -95,8 +95,8 @@ std::expected<std::string, std::string> build_diffsummary_sql(const Json& props,
 std::expected<std::string, std::string> build_project_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto list = prop_string_array(props, "columns");
-  if (!list) list = prop_string_array(props, "keep");
+  auto list = prop_list_forms(props, "columns");
+  if (!list) list = prop_list_forms(props, "keep");
   std::string select = list && !list->empty() ? join_quoted(*list) : "*";
   return fmt::format("SELECT {} FROM {}", select, quote_ident(*input));
 }

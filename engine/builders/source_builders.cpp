@@ -77,14 +77,18 @@ BuildResult db_branch(std::string_view id, const Json& p, const NodeInputs&, con
   return build_db_source_sql(id, p);
 }
 
+BuildResult json_branch(std::string_view, const Json& p, const NodeInputs&, const std::vector<Column>& d, bool) {
+  return build_json_source_sql(p, d);
+}
+
 BuildResult excel_branch(std::string_view, const Json& p, const NodeInputs&, const std::vector<Column>& d, bool) {
   return build_excel_read_sql(p, d);
 }
 
 constexpr builders::BuilderEntry kSources[] = {
     {"src.parquet", plain<build_parquet_read_sql>},
-    {"src.json", outcome<build_json_source_sql>},
-    {"src.jsonl", outcome<build_json_source_sql>},
+    {"src.json", json_branch},
+    {"src.jsonl", json_branch},
     {"src.sqlite", outcome<build_sqlite_source_sql>},
     {"src.duckdb", outcome<build_duckdb_source_sql>},
     {"src.ducklake.diff", plain<build_ducklake_diff_sql>},

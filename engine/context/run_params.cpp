@@ -403,8 +403,9 @@ std::string signed_apart(const std::string& value) {
 
 // What `value` is written as outside quotes in SQL, or the kind of literal it had to be.
 std::expected<std::string, std::string_view> sql_code_literal(const ParamSpec* spec, const std::string& value) {
-  // The values of an enum are the author's own text, SQL or not.
-  if (spec != nullptr && !spec->enum_.empty()) return value;
+  // The values of an enum are the author's own text, SQL or not; any other value is held to its
+  // type, whoever checked it against the enum before.
+  if (spec != nullptr && std::find(spec->enum_.begin(), spec->enum_.end(), value) != spec->enum_.end()) return value;
   const std::string_view trimmed = trim_unicode_space(value);
   switch (spec != nullptr ? spec->type : ParamType::String) {
     case ParamType::Integer:
@@ -488,13 +489,9 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               return std::nullopt;
             }
             if (site == PlaceholderSite::SqlCode) {
-              auto literal = sql_code_literal(spec, value->second);
+              auto literal = sql_code_value({node.id, key, name, HandedValue::RunParameter}, spec, value->second);
               if (!literal) {
-                refusal = EngineError::config(fmt::format(
-                    "node {}: parameter '{}' stands outside quotes in the SQL of '{}', where only a plain {} "
-                    "is taken, so it is refused. Quote the placeholder ('${{{}}}') or declare the parameter "
-                    "with a type or an enum.",
-                    node.id, name, key != nullptr ? *key : std::string("properties"), literal.error(), name));
+                refusal = std::move(literal).error();
                 return std::nullopt;
               }
               return std::move(*literal);
@@ -589,6 +586,17 @@ std::map<std::string, MergedParam> merge_param_inputs(const std::vector<ParamInp
     m.source = input.source;
   }
   return merged;
+}
+
+Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec, const std::string& value) {
+  auto literal = sql_code_literal(spec, value);
+  if (literal) return std::move(*literal);
+  const bool parameter = at.handed == HandedValue::RunParameter;
+  return config_error(fmt::format(
+      "node {}: {} '{}' stands outside quotes in the SQL of '{}', where only a plain {} is taken, so it is refused. "
+      "Quote the placeholder ('${{{}}}') or declare the {} with a type or an enum.",
+      at.node_id, parameter ? "parameter" : "variable", at.name, at.key != nullptr ? *at.key : std::string("properties"),
+      literal.error(), at.name, parameter ? "parameter" : "variable in the pipeline's parameters"));
 }
 
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,

@@ -18,6 +18,7 @@
 namespace sorbel {
 
 struct PipelineDoc;
+struct ParamSpec;
 
 // One value given for a run, labelled by the caller with where it came from.
 struct ParamInput {
@@ -82,6 +83,30 @@ enum class ParamAuthority { Admin, BelowAdmin };
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
                                               const std::vector<ParamInput>& inputs,
                                               ParamAuthority authority = ParamAuthority::Admin);
+
+// Who hands a value to a pipeline from outside it: the run's caller (a run parameter), or the
+// pipeline that runs it as a sub-pipeline (a variable: a ctl.foreach row's values, the params of
+// ctl.runpipeline, the caller's own variables).
+enum class HandedValue { RunParameter, Variable };
+
+// Where a handed value's placeholder stands outside quotes in SQL: the node, the property holding
+// the SQL (null: none) and the placeholder's name.
+struct SqlCodeSite {
+  std::string_view node_id;
+  const std::string* key = nullptr;
+  std::string_view name;
+  HandedValue handed = HandedValue::RunParameter;
+};
+
+// The one rule for a handed value whose placeholder stands outside every literal, quoted
+// identifier and comment of a node's SQL (PlaceholderSite::SqlCode), where whatever is written
+// is SQL: the plain literal of its declared type it is written as (see resolve_run_parameters;
+// `spec` is the declaration of its name in the pipeline's `parameters`, null for none, and only
+// a value of its enum passes as the author's own text), or Config "node {}: {parameter |
+// variable} '{}' stands outside quotes in the SQL of '{}', where only a plain {kind} is taken,
+// so it is refused. Quote the placeholder ('${{{}}}') or declare the {parameter | variable in the
+// pipeline's parameters} with a type or an enum." The value itself is never shown.
+Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec, const std::string& value);
 
 // resolve_run_parameters followed by the context and date passes, all in one pass over each
 // string, so that a parameter value is never read as placeholders: the run command calls this

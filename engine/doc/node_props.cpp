@@ -250,6 +250,13 @@ std::vector<std::string> prop_string_list(const Json& props, std::string_view ke
   return string_list(props, key, trim_view);
 }
 
+std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v || !(v->is_array() || v->is_string())) return std::nullopt;
+  if (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty()) return std::nullopt;
+  return prop_string_list(props, key);
+}
+
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key) {
   return string_list(props, key, trim_unicode);
 }

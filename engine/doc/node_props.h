@@ -104,6 +104,11 @@ std::optional<std::vector<std::string>> prop_string_array(const Json& props, std
 // String: split at commas, pieces ASCII-trimmed, blank ones dropped. Array: string items that
 // are not ASCII-blank, kept as written (untrimmed). Anything else: empty.
 std::vector<std::string> prop_string_list(const Json& props, std::string_view key);
+// A list property (a catalog field of kind "columns") in every form the property check takes for
+// it, read as prop_string_list reads it: an array, or names in one text separated by commas.
+// None when the member is absent, a blank text, or neither, so that a caller can fall back to
+// another key. The one reading of such lists, so that a run reads every form `validate` passed.
+std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::string_view key);
 // As prop_string_list, with Unicode white space in place of ASCII white space.
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key);
 // As prop_string_list, except that array items are ASCII-trimmed as well.

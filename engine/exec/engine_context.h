@@ -110,6 +110,9 @@ struct EngineContext {
   // sub-pipeline must be a deployed one (engine/context/workspace/deployed_pipelines.h), and its
   // targets must lie inside the workspace and outside its pipelines folder (run_targets.h).
   bool below_admin = false;
+  // The file of the pipeline this handle runs, when it came from one: a sub-pipeline it names by
+  // a relative reference is looked for beside it first (resolve_sub_pipeline_path).
+  std::optional<std::filesystem::path> pipeline_file;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

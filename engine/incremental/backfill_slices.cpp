@@ -196,7 +196,7 @@ void worker_loop(WorkerContext& w) {
 class PipelineSliceRunner final : public SliceRunner {
  public:
   PipelineSliceRunner(const fs::path& workspace, const fs::path& duckdb_bin, const Backfill& b,
-                      const PrepareStep& prepare)
+                      const PrepareStep& prepare, bool below_admin)
       : workspace_(workspace),
         duckdb_bin_(duckdb_bin),
         pipeline_path_(b.pipelinePath),
@@ -204,7 +204,8 @@ class PipelineSliceRunner final : public SliceRunner {
         id_(b.id),
         release_id_(b.releaseId),
         prepare_(prepare),
-        pools_(load_pool_table(workspace)) {}
+        pools_(load_pool_table(workspace)),
+        below_admin_(below_admin) {}
 
   SliceOutcome run_slice(const PartitionRun& slice) override {
     auto text = read_utf8_text_file(pipeline_path_, kMaxSlicePipelineBytes);
@@ -218,7 +219,7 @@ class PipelineSliceRunner final : public SliceRunner {
                           fmt::format("{}: {}", pipeline_path_.string(), doc.error()), {}};
     ManagedRunOutcome run = run_pipeline_managed(workspace_, duckdb_bin_, prepare_, std::move(*doc),
                                                  pipeline_path_, pipeline_, id_, slice,
-                                                 release_id_, &pools_, "partition");
+                                                 release_id_, &pools_, "partition", below_admin_);
     if (run.completed) return SliceOutcome{true, run.run_id, std::nullopt, std::nullopt};
     return SliceOutcome{false, run.run_id, run.message, std::nullopt};
   }
@@ -234,6 +235,7 @@ class PipelineSliceRunner final : public SliceRunner {
   std::optional<std::string> release_id_;
   PrepareStep prepare_;
   PoolTable pools_;
+  bool below_admin_;
 };
 
 }  // namespace
@@ -284,8 +286,8 @@ Backfill run_backfill_slices(const fs::path& workspace, Backfill backfill, bool 
 
 Backfill run_pipeline_slices(const fs::path& workspace, const fs::path& duckdb_bin,
                              Backfill backfill, bool force, const PrepareStep& prepare_document,
-                             const SliceEventSink& on_slice_event) {
-  PipelineSliceRunner runner(workspace, duckdb_bin, backfill, prepare_document);
+                             const SliceEventSink& on_slice_event, bool below_admin) {
+  PipelineSliceRunner runner(workspace, duckdb_bin, backfill, prepare_document, below_admin);
   return run_backfill_slices(workspace, std::move(backfill), force, runner, on_slice_event);
 }
 

@@ -58,11 +58,12 @@ Backfill run_backfill_slices(const std::filesystem::path& workspace, Backfill ba
 
 // Partition and sequence backfills: every slice a managed run of the record's pipeline file
 // (trigger "partition") with the slice's params, sharing one pool table built from the
-// workspace's pool capacities.
+// workspace's pool capacities. `below_admin`: each slice runs as one started below admin
+// (run_pipeline_managed).
 Backfill run_pipeline_slices(const std::filesystem::path& workspace,
                              const std::filesystem::path& duckdb_bin, Backfill backfill, bool force,
                              const PrepareStep& prepare_document,
-                             const SliceEventSink& on_slice_event);
+                             const SliceEventSink& on_slice_event, bool below_admin = false);
 
 // Succeeded slices with an artifact whose file is gone or has another size (with `full`, whose
 // content no longer hashes to the recorded digest) go back to requested with the error

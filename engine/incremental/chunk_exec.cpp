@@ -30,7 +30,7 @@ constexpr std::size_t kMaxChunkPipelineBytes = 64u * 1024 * 1024;
 class ChunkSliceRunner final : public SliceRunner {
  public:
   ChunkSliceRunner(const fs::path& workspace, const fs::path& duckdb_bin, const Backfill& ledger,
-                   Json pipeline, fs::path staging, const PrepareStep& prepare)
+                   Json pipeline, fs::path staging, const PrepareStep& prepare, bool below_admin)
       : workspace_(workspace),
         duckdb_bin_(duckdb_bin),
         pipeline_path_(ledger.pipelinePath),
@@ -41,7 +41,8 @@ class ChunkSliceRunner final : public SliceRunner {
         node_(*ledger.chunkNode),
         staging_(std::move(staging)),
         prepare_(prepare),
-        pools_(load_pool_table(workspace)) {}
+        pools_(load_pool_table(workspace)),
+        below_admin_(below_admin) {}
 
   bool commits_artifact() const override { return true; }
 
@@ -100,7 +101,7 @@ class ChunkSliceRunner final : public SliceRunner {
 
     ManagedRunOutcome run = run_pipeline_managed(workspace_, duckdb_bin_, prepare_, std::move(*doc),
                                                  pipeline_path_, name_, id_, slice, release_id_,
-                                                 &pools_, "chunk");
+                                                 &pools_, "chunk", below_admin_);
     if (!run.completed) return fail(run.run_id, run.message);
 
     // Commit: the part must be on disk whole before it is named as committed.
@@ -138,6 +139,7 @@ class ChunkSliceRunner final : public SliceRunner {
   fs::path staging_;
   PrepareStep prepare_;
   PoolTable pools_;
+  bool below_admin_;
 };
 
 }  // namespace
@@ -163,7 +165,7 @@ std::expected<Backfill, std::string> run_chunked_extract(const fs::path& workspa
                                                          const fs::path& duckdb_bin, Backfill ledger,
                                                          bool force,
                                                          const PrepareStep& prepare_document,
-                                                         const SliceEventSink& on_slice_event) {
+                                                         const SliceEventSink& on_slice_event, bool below_admin) {
   auto text = read_utf8_text_file(ledger.pipelinePath, kMaxChunkPipelineBytes);
   if (!text) return std::unexpected(fmt::format("{}: {}", ledger.pipelinePath, text.error().reason));
   auto value = parse_json_text(strip_bom(*text));
@@ -173,7 +175,7 @@ std::expected<Backfill, std::string> run_chunked_extract(const fs::path& workspa
   fs::path staging = ledger.staging ? fs::path(*ledger.staging) : chunk_staging_dir(workspace, ledger.id);
   if (!verify_slice_output(ledger.partitions, false).empty()) (void)save_backfill(workspace, ledger);
   ChunkSliceRunner runner(workspace, duckdb_bin, ledger, std::move(*value), std::move(staging),
-                          prepare_document);
+                          prepare_document, below_admin);
   return run_backfill_slices(workspace, std::move(ledger), force, runner, on_slice_event);
 }
 
@@ -181,12 +183,12 @@ std::expected<Backfill, std::string> run_backfill_by_kind(const fs::path& worksp
                                                           const fs::path& duckdb_bin,
                                                           Backfill backfill, bool force,
                                                           const PrepareStep& prepare_document,
-                                                          const SliceEventSink& on_slice_event) {
+                                                          const SliceEventSink& on_slice_event, bool below_admin) {
   if (backfill.kind == BackfillKind::Chunk)
     return run_chunked_extract(workspace, duckdb_bin, std::move(backfill), force, prepare_document,
-                               on_slice_event);
+                               on_slice_event, below_admin);
   return run_pipeline_slices(workspace, duckdb_bin, std::move(backfill), force, prepare_document,
-                             on_slice_event);
+                             on_slice_event, below_admin);
 }
 
 std::expected<Backfill, std::string> run_backfill_with_default_duckdb(

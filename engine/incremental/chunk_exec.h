@@ -13,11 +13,12 @@
 namespace sorbel {
 
 // Chunk ledgers go to run_chunked_extract; partition and sequence backfills to
-// run_pipeline_slices (never an error).
+// run_pipeline_slices (never an error). `below_admin`: the backfill is run on the word of
+// someone below admin, and so is every slice (run_pipeline_managed).
 std::expected<Backfill, std::string> run_backfill_by_kind(
     const std::filesystem::path& workspace, const std::filesystem::path& duckdb_bin,
     Backfill backfill, bool force, const PrepareStep& prepare_document,
-    const SliceEventSink& on_slice_event);
+    const SliceEventSink& on_slice_event, bool below_admin = false);
 
 // The commands' entry: the DuckDB program as resolve_duckdb_bin finds it without a `--duckdb`
 // path, then run_backfill_by_kind with `prepare_document` (may be empty) on every slice's
@@ -28,11 +29,11 @@ std::expected<Backfill, std::string> run_backfill_with_default_duckdb(
 
 // Fails only when the pipeline file cannot be read or parsed, or the ledger names no chunked
 // node; otherwise returns the ledger after the run. Committed parts whose file is gone or has
-// another size are set back to requested first.
+// another size are set back to requested first. `below_admin`: as run_backfill_by_kind.
 std::expected<Backfill, std::string> run_chunked_extract(
     const std::filesystem::path& workspace, const std::filesystem::path& duckdb_bin,
     Backfill ledger, bool force, const PrepareStep& prepare_document,
-    const SliceEventSink& on_slice_event);
+    const SliceEventSink& on_slice_event, bool below_admin = false);
 
 // <workspace>/.sorbel/chunks/<id>
 std::filesystem::path chunk_staging_dir(const std::filesystem::path& workspace,

@@ -75,7 +75,7 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
                                        const std::string& parent_run_id, const PartitionRun& slice,
                                        const std::optional<std::string>& release_id,
                                        const PoolTable* pools,
-                                       const std::string& trigger) {
+                                       const std::string& trigger, bool below_admin) {
   std::optional<SlotGuard> guard;
   if (pools) guard.emplace(*acquire_pool_slot(*pools, doc.resourcePool));
   std::string pool_name = guard ? guard->slot().pool_name : std::string("default");
@@ -113,6 +113,8 @@ ManagedRunOutcome run_pipeline_managed(const fs::path& workspace, const fs::path
 
   EngineContext ctx = new_run_handle(duckdb_bin);
   set_run_id(ctx, run_id);
+  ctx.below_admin = below_admin;
+  ctx.pipeline_file = pipeline_path;
   RunResult result = run_engine_pipeline(ctx, doc, pipeline_name);
   // A slice is a run of the pipeline like any other: the history the console reads holds it,
   // under the name every run of that file is recorded by.

@@ -278,7 +278,7 @@ std::optional<ColumnSet> drop_output_columns(const Json& props, bool has_props,
                                              const std::optional<ColumnSet>& input) {
   if (!input || !has_props) return input;
   ColumnSet out = *input;
-  if (auto drop = prop_string_array(props, "columns")) {
+  if (auto drop = prop_list_forms(props, "columns")) {
     for (const auto& name : *drop) out.erase(name);
   }
   return out;
@@ -298,8 +298,9 @@ std::optional<ColumnSet> rename_output_columns(const Json& props, bool has_props
 std::optional<ColumnSet> project_output_columns(const Json& props, bool has_props,
                                                 const std::optional<ColumnSet>&) {
   if (!has_props) return std::nullopt;
-  const Json* columns = find_prop(props, "columns");
-  auto list = prop_string_array(props, columns && columns->is_array() ? "columns" : "keep");
+  // As the projection's builder reads them: "columns" in any list form, else "keep".
+  auto list = prop_list_forms(props, "columns");
+  if (!list) list = prop_list_forms(props, "keep");
   if (!list || list->empty()) return std::nullopt;
   return ColumnSet(list->begin(), list->end());
 }

@@ -85,25 +85,33 @@ std::vector<std::string> workbook_files(const std::string& path) {
   return files;
 }
 
+// The moment a cell's serial number `n` (a text column) stands for in the 1900 date system: serial
+// 1 is 1900-01-01 and the days before the phantom 29 February 1900 (serial 60) one later than
+// the count from 1899-12-30 says; the phantom day itself fails the read, naming the column.
+std::string serial_timestamp(const std::string& n, const std::string& column) {
+  const std::string v = fmt::format("try_cast({} AS DOUBLE)", n);
+  return fmt::format(
+      "(CASE WHEN {0} >= 60 AND {0} < 61 THEN error('column {1}: the serial ' || {2} || ' stands for 29 February 1900, "
+      "which the 1900 date system counts and no calendar has') ELSE TIMESTAMP '1899-12-30' + ({0} + CASE WHEN {0} > 0 "
+      "AND {0} < 60 THEN 1 ELSE 0 END) * INTERVAL 1 DAY END)",
+      v, escape_sql_literal(column), n);
+}
+
 std::string column_expression(const Column& c) {
   const std::string n = quote_ident(c.name);
   const std::string format = c.format.value_or("");
   switch (c.type) {
     case ColumnType::String: return n;
     case ColumnType::Date:
-      if (iequals_ascii(format, "excel"))
-        return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE AS {0}", n);
+      if (iequals_ascii(format, "excel")) return fmt::format("{1}::DATE AS {0}", n, serial_timestamp(n, c.name));
       if (!format.empty())
         return fmt::format("try_strptime({0}, '{1}')::DATE AS {0}", n, escape_sql_literal(format));
-      return fmt::format(
-          "COALESCE(try_cast({0} AS DATE), (TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY)::DATE) AS {0}", n);
+      return fmt::format("COALESCE(try_cast({0} AS DATE), {1}::DATE) AS {0}", n, serial_timestamp(n, c.name));
     case ColumnType::Timestamp:
-      if (iequals_ascii(format, "excel"))
-        return fmt::format("(TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY) AS {0}", n);
+      if (iequals_ascii(format, "excel")) return fmt::format("{1} AS {0}", n, serial_timestamp(n, c.name));
       if (!format.empty())
         return fmt::format("try_strptime({0}, '{1}')::TIMESTAMP AS {0}", n, escape_sql_literal(format));
-      return fmt::format(
-          "COALESCE(try_cast({0} AS TIMESTAMP), TIMESTAMP '1899-12-30' + try_cast({0} AS DOUBLE) * INTERVAL 1 DAY) AS {0}", n);
+      return fmt::format("COALESCE(try_cast({0} AS TIMESTAMP), {1}) AS {0}", n, serial_timestamp(n, c.name));
     default: return fmt::format("CAST({0} AS {1}) AS {0}", n, duckdb_type_name(c.type));
   }
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/csv_options.h"
 #include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/base/sql/text.h"
@@ -68,7 +69,31 @@ std::string build_parquet_read_sql(const Json& props) {
   return fmt::format("SELECT {} FROM read_parquet('{}')", columns, escape_sql_literal(path_text(props)));
 }
 
-std::string build_json_read_sql(const Json& props) {
+namespace {
+
+// A declared column's value from its text `text` (an expression): NULL for NULL or an empty
+// text, else the conversion to the declared type, failing the read naming the column and the
+// text where it does not convert (NULL instead with `lenient`).
+std::string json_declared_value(const Column& c, const std::string& text, bool lenient, bool typed_by_reader = false) {
+  const std::string type = duckdb_type_name(c.type);
+  std::string cast;
+  if ((c.type == ColumnType::Date || c.type == ColumnType::Timestamp) && c.format && !c.format->empty())
+    // A value the reader typed already (with the declared pattern, see below) comes as ISO text.
+    cast = fmt::format(fmt::runtime(typed_by_reader ? "coalesce(CAST(try_strptime({0}, '{1}') AS {2}), try_cast({0} AS {2}))"
+                                                    : "CAST(try_strptime({0}, '{1}') AS {2})"),
+                       text, escape_sql_literal(*c.format), type);
+  else
+    cast = fmt::format("try_cast({} AS {})", text, type);
+  if (lenient) return fmt::format("CASE WHEN {0} = '' THEN NULL ELSE {1} END", text, cast);
+  return fmt::format(
+      "CASE WHEN {0} IS NULL OR {0} = '' THEN NULL ELSE coalesce({1}, error('column {2}: the value ''' || "
+      "left({0}, 80) || ''' is not a {3}')) END",
+      text, cast, escape_sql_literal(c.name), escape_sql_literal(type));
+}
+
+}  // namespace
+
+std::string build_json_read_sql(const Json& props, const std::vector<Column>& declared) {
   std::string suffix;
   std::string format = spelled_as(select_spelling("src.json", "format"), json_get_string(props, "format").value_or(""));
   if (format == "array") suffix += ", format='array'";
@@ -91,20 +116,66 @@ std::string build_json_read_sql(const Json& props) {
                              : (flatten_v && flatten_v->is_boolean() && flatten_v->get<bool>());
   std::string keep = prop_bool(props, "keepParentNames", false) ? ", keep_parent_names := true" : "";
   std::string file = escape_sql_literal(path);
+  const bool lenient = prop_bool(props, "ignoreErrors", false);
+  if (!declared.empty() && !has_records && !flatten) {
+    // Each declared column as the value's own text (json columns as JSON), converted below.
+    std::vector<std::string> read_as, values;
+    for (const Column& c : declared) {
+      const std::string q = quote_ident(c.name);
+      const bool text = c.type == ColumnType::String || c.type == ColumnType::Json;
+      read_as.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name), c.type == ColumnType::Json ? "JSON" : "VARCHAR"));
+      values.push_back(text ? q : fmt::format("{} AS {}", json_declared_value(c, q, lenient), q));
+    }
+    return fmt::format("SELECT {} FROM read_json('{}', columns = {{{}}}, maximum_object_size=104857600{})",
+                       join(values, ", "), file, join(read_as, ", "), suffix);
+  }
+  // The unnested rows' declared columns from their JSON text (a string without its quotes); the
+  // reader's own guess at dates takes the declared patterns, so that a day it types is the day
+  // the pattern reads.
+  if (!declared.empty()) {
+    for (const Column& c : declared)
+      if (c.type == ColumnType::Date && c.format && !c.format->empty()) {
+        suffix += fmt::format(", dateformat='{}'", escape_sql_literal(*c.format));
+        break;
+      }
+    for (const Column& c : declared)
+      if (c.type == ColumnType::Timestamp && c.format && !c.format->empty()) {
+        suffix += fmt::format(", timestampformat='{}'", escape_sql_literal(*c.format));
+        break;
+      }
+  }
+  auto typed = [&](std::string read) {
+    if (declared.empty()) return read;
+    std::vector<std::string> replaced;
+    for (const Column& c : declared) {
+      const std::string q = quote_ident(c.name);
+      if (c.type == ColumnType::Json) {
+        replaced.push_back(fmt::format("to_json({0}) AS {0}", q));
+        continue;
+      }
+      const std::string text = fmt::format("json_extract_string(to_json({}), '$')", q);
+      replaced.push_back(c.type == ColumnType::String
+                             ? fmt::format("{} AS {}", text, q)
+                             : fmt::format("{} AS {}", json_declared_value(c, text, lenient, true), q));
+    }
+    return fmt::format("SELECT * REPLACE ({}) FROM ({})", join(replaced, ", "), read);
+  };
   if (has_records && flatten)
-    return fmt::format(
+    return typed(fmt::format(
         "SELECT unnest({}, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{})",
-        records_path, keep, file, suffix);
+        records_path, keep, file, suffix));
   if (has_records)
-    return fmt::format(
+    return typed(fmt::format(
         "SELECT unnest(r) FROM (SELECT unnest({}) AS r FROM read_json_auto('{}', maximum_object_size=104857600{}))",
-        records_path, file, suffix);
+        records_path, file, suffix));
   if (flatten)
-    return fmt::format(
+    return typed(fmt::format(
         "SELECT unnest(t, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{}) t",
-        keep, file, suffix);
+        keep, file, suffix));
   return fmt::format("SELECT * FROM read_json_auto('{}', maximum_object_size=104857600{})", file, suffix);
 }
+
+std::string build_json_read_sql(const Json& props) { return build_json_read_sql(props, {}); }
 
 std::string build_avro_read_sql(const Json& props) {
   return fmt::format("SELECT * FROM read_avro('{}')", escape_sql_literal(path_text(props)));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/json/value.h"
+#include "engine/doc/pipeline_doc.h"
 
 namespace sorbel {
 
@@ -23,7 +24,15 @@ std::optional<std::string> missing_source_path(std::string_view component_id, co
 // SELECT <columns or *> FROM read_parquet('<path>').
 std::string build_parquet_read_sql(const Json& props);
 // read_json_auto with format, sample size and records-path unnesting. Reads the first bytes of
-// a local file when the format is to be sniffed (a "[" makes it an array).
+// a local file when the format is to be sniffed (a "[" makes it an array). With declared columns
+// (the node's `schema`) the records are read with exactly those columns, each value's own text
+// (a string without its quotes, a number as written, an object as its JSON) converted to the
+// declared type with the declared date format, so that no guess of DuckDB's comes first (a text
+// column read as JSON keeps its quotes; a decimal read as DOUBLE rounds); with a records path or
+// flattening, the declared columns of the unnested rows are converted from their JSON text the
+// same way and the others kept. A value that does not convert fails the read naming the column
+// and the value (NULL instead with ignoreErrors).
+std::string build_json_read_sql(const Json& props, const std::vector<Column>& declared);
 std::string build_json_read_sql(const Json& props);
 std::string build_avro_read_sql(const Json& props);
 // read_parquet for (Geo)Parquet paths, ST_Read otherwise.

@@ -79,12 +79,12 @@ std::optional<std::string> json_file_depth_refusal(const std::string& path, std:
   }
 }
 
-std::expected<std::string, std::string> build_json_source_sql(const Json& props) {
+std::expected<std::string, std::string> build_json_source_sql(const Json& props, const std::vector<Column>& declared) {
   const std::string path = json_get_string(props, "path").value_or("");
   if (is_single_local_path(path)) {
     if (auto refusal = json_file_depth_refusal(path)) return std::unexpected(std::move(*refusal));
   }
-  return build_json_read_sql(props);
+  return build_json_read_sql(props, declared);
 }
 
 }  // namespace sorbel

@@ -25,6 +25,7 @@ std::optional<std::string> json_file_depth_refusal(const std::string& path, std:
 
 // build_json_read_sql for src.json and src.jsonl, after the depth check of a local file named
 // by "path" (not a URL or a glob pattern, which DuckDB expands itself). Error: the refusal.
-std::expected<std::string, std::string> build_json_source_sql(const Json& props);
+std::expected<std::string, std::string> build_json_source_sql(const Json& props,
+                                                             const std::vector<Column>& declared = {});
 
 }  // namespace sorbel

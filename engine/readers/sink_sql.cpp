@@ -31,7 +31,7 @@ bool is_file_copy_sink(std::string_view id) {
 std::string path_of(const Json& options) { return json_get_string(options, "path").value_or(""); }
 
 std::vector<std::string> partition_columns(const Json& options) {
-  return prop_string_array(options, "partitionBy").value_or(std::vector<std::string>{});
+  return prop_list_forms(options, "partitionBy").value_or(std::vector<std::string>{});
 }
 
 // How DuckDB writes one file at `path`. A local file is written by the run into a partial
@@ -78,7 +78,7 @@ std::optional<std::string> sink_target_path(std::string_view component_id, const
   if (!is_file_copy_sink(component_id)) return std::nullopt;
   std::string mode(trim_view(json_get_string(props, "mode").value_or("")));
   if (!mode.empty() && !select_reads_as(component_id, "mode", mode, "overwrite")) return std::nullopt;
-  if (auto parts = prop_string_array(props, "partitionBy"); parts && !parts->empty()) return std::nullopt;
+  if (auto parts = prop_list_forms(props, "partitionBy"); parts && !parts->empty()) return std::nullopt;
   auto path = json_get_string(props, "path");
   if (!path || trim_view(*path).empty()) return std::nullopt;
   if (!is_remote_url(*path)) return std::nullopt;
@@ -442,10 +442,8 @@ std::optional<std::string> sink_local_target(std::string_view component_id, cons
     location = split->file;
   } else if (is_file_copy_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
-    // JSON is always written as one file; CSV and Parquet write a folder when partitioned.
-    if (component_id != "snk.json" && component_id != "snk.jsonl" &&
-        !partition_columns(props).empty())
-      return std::nullopt;
+    // CSV and Parquet write a folder when partitioned: it goes into a partial folder too, and its
+    // partitions are placed into the target folder whole (sink_local_file_set).
     location = path_of(props);
   } else if (is_object_store_sink(component_id)) {
     if (!file_sink_mode_check(component_id, props)) return std::nullopt;
@@ -484,6 +482,12 @@ const std::vector<GdalFileSet>& gdal_file_sets() {
 }  // namespace
 
 std::optional<FileSetShape> sink_local_file_set(std::string_view component_id, const Json& props) {
+  // A partitioned CSV or Parquet write makes a folder of partition folders ("country=FR/
+  // data_0.csv"): each replaces the partition folder of its name in the target, whole, and
+  // partitions the write did not make stay, as DuckDB's OVERWRITE_OR_IGNORE keeps them.
+  if (is_file_copy_sink(component_id) && component_id != "snk.json" && component_id != "snk.jsonl" &&
+      !partition_columns(props).empty() && file_sink_mode_check(component_id, props) && local_copy_target(path_of(props)))
+    return FileSetShape{};
   if (component_id != "snk.spatial" || !file_sink_mode_check(component_id, props)) return std::nullopt;
   const std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) return std::nullopt;

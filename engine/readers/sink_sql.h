@@ -30,15 +30,18 @@ std::optional<std::string> sink_target_path(std::string_view component_id, const
 // through a partial file of its own, created exclusively beside it and renamed onto it once the
 // stage is proven finished, so the COPY says USE_TMP_FILE false and names the file itself.
 // The file of an snk.spatial sink written through GDAL too (its COPY takes no such option; see
-// sink_local_file_set). None for remote, partitioned, empty or other targets.
+// sink_local_file_set), and the folder of a partitioned CSV or Parquet sink. None for remote,
+// empty or other targets.
 std::optional<std::string> sink_local_target(std::string_view component_id, const Json& props,
                                              const std::vector<Column>& schema = {});
 // How an snk.spatial sink's GDAL driver lays its target out (FileSetShape): the companions of a
 // Shapefile (.shp, .shx, .dbf, .prj, .cpg, its indexes...), of a MapInfo table and of GML (its
 // .xsd and .gfs), a FileGDB folder as one whole; any other driver a file, or a folder, of its
 // own. The run writes the target into a partial folder under the target's own name, so that GDAL
-// names the companions and the layer as for the target. None for other sinks, GeoParquet
-// (written by DuckDB as one file) and targets that are not local files.
+// names the companions and the layer as for the target. A partitioned CSV or Parquet sink's
+// folder too: each partition folder it makes replaces the target's of its name whole, the
+// others stay. None for other sinks, GeoParquet (written by DuckDB as one file) and targets that
+// are not local files.
 std::optional<FileSetShape> sink_local_file_set(std::string_view component_id, const Json& props);
 // `path` when a COPY writing it as one file writes a local file: not empty, not an object store
 // or web location. Such a COPY says USE_TMP_FILE false and the run stages the file through a

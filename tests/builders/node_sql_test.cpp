@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BranchCase{"log", "xf.log", R"({"anything": 1})", R"(SELECT * FROM "up")", ""},
         BranchCase{"project", "xf.project", R"({"columns": ["a", "b\"c", 3]})", R"(SELECT "a", "b""c" FROM "up")", ""},
-        BranchCase{"project_keep", "xf.project", R"({"columns": "a", "keep": ["k"]})", R"(SELECT "k" FROM "up")", ""},
+        BranchCase{"project_text", "xf.project", R"({"columns": "a, b", "keep": ["k"]})", R"(SELECT "a", "b" FROM "up")", ""},
+        BranchCase{"project_keep", "xf.project", R"({"keep": "k"})", R"(SELECT "k" FROM "up")", ""},
         BranchCase{"project_empty_columns", "xf.project", R"({"columns": [], "keep": ["k"]})", R"(SELECT * FROM "up")", ""},
         BranchCase{"distinct_row", "xf.distinct", "{}", R"(SELECT DISTINCT * FROM "up")", ""},
         BranchCase{"distinct_keys_text", "xf.distinct", R"({"columns": "a, b"})",

@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(SELECT *, sha256(concat_ws('||', CAST("a" AS VARCHAR), CAST("b" AS VARCHAR))) AS "_row_hash" FROM "t")"},
         SqlCase{"row_hash_empty_algorithm_md5", "xf.row_hash", R"j({"columns":["a"],"algorithm":"","outputColumn":"h"})j",
                 R"(SELECT *, md5(concat_ws('||', CAST("a" AS VARCHAR))) AS "h" FROM "t")"},
-        SqlCase{"row_hash_text_columns", "xf.row_hash", R"j({"columns":"a,b"})j", "Row Hash needs at least one column",
-                kError},
+        SqlCase{"row_hash_text_columns", "xf.row_hash", R"j({"columns":"a, b"})j",
+                R"(SELECT *, md5(concat_ws('||', CAST("a" AS VARCHAR), CAST("b" AS VARCHAR))) AS "_row_hash" FROM "t")"},
         SqlCase{"row_hash_upper_algorithm", "xf.row_hash", R"j({"columns":["a"],"algorithm":"SHA256"})j",
                 "Row Hash: unknown algorithm 'SHA256'", kError},
         SqlCase{"audit_default", "xf.audit", R"j({"loadedAt":"false"})j",
@@ -368,8 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCase{"merge_no_second", "xf.json.merge", R"j({"column":"a"})j", "Merge needs a second column", kError},
         SqlCase{"array_agg_grouped", "xf.json.array_agg", R"j({"column":"v","groupBy":["g",2]})j",
                 R"(SELECT "g", to_json(list("v" ORDER BY "v")) AS "v_array" FROM "t" GROUP BY "g")"},
-        SqlCase{"array_agg_text_group_ignored", "xf.json.array_agg", R"j({"column":"v","groupBy":"g"})j",
-                R"(SELECT to_json(list("v" ORDER BY "v")) AS "v_array" FROM "t")"},
+        SqlCase{"array_agg_text_group", "xf.json.array_agg", R"j({"column":"v","groupBy":"g"})j",
+                R"(SELECT "g", to_json(list("v" ORDER BY "v")) AS "v_array" FROM "t" GROUP BY "g")"},
         SqlCase{"array_agg_no_column", "xf.json.array_agg", R"j({})j", "JSON Array Agg needs a column", kError}),
     case_name);
 

@@ -55,10 +55,14 @@ TEST_F(QualityPipeline, ContractPassesCleanDataThrough) {
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,email\n1,a@x\n2,b@x\n");
 }
 
-TEST_F(QualityPipeline, OnFailGateStopsTheRun) {
-  auto r = run("id,email\n1,a@x\n2,\n", "qa.notnull", R"({"columns": "email", "onFail": "fail"})");
+// The run stops at the check, so its reject output reaches no sink: the error shows the first
+// failing rows.
+TEST_F(QualityPipeline, OnFailGateStopsTheRunShowingTheFailingRows) {
+  auto r = run("id,email\n1,a@x\n2,\n3,\n4,\n5,\n", "qa.notnull", R"({"columns": "email", "onFail": "fail"})");
   EXPECT_NE(r.code, 0);
-  EXPECT_NE((r.out + r.err).find("qa.notnull: 1 row(s) failed the check on column \"email\" and On failure is set to fail"),
+  EXPECT_NE((r.out + r.err).find("qa.notnull: 4 row(s) failed the check on column \"email\" and On failure is set to "
+                                 "fail; the first: {\"id\":2,\"email\":null}; {\"id\":3,\"email\":null}; "
+                                 "{\"id\":4,\"email\":null}"),
             std::string::npos)
       << r.out << r.err;
 }

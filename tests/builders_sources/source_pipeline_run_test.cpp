@@ -104,6 +104,39 @@ TEST_F(SourcePipelineRun, NumbersPastAFloatAreRefusedNotLandedAsInfinity) {
   EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,amount,label", "1,2.5,a", "2,1e999,b"}));
 }
 
+// The declared columns of the docs' movies feed: a title that is a number in one record (which
+// DuckDB's guess types JSON, quotes and all), a day in its own pattern, a decimal; the same
+// through a records path; a value that is no date fails naming it.
+TEST_F(SourcePipelineRun, JsonSourcesReadTheirDeclaredColumns) {
+  write_text(dir_.path() / "movies.jsonl",
+             "{\"id\": 1, \"title\": \"Heat\", \"released\": \"15-12-1995\", \"rating\": 8.3}\n"
+             "{\"id\": 2, \"title\": 1917, \"released\": \"10-01-2020\", \"rating\": 1234567890123.125}\n");
+  write_text(dir_.path() / "doc.json",
+             R"({"data": [{"id": 1, "title": "Heat", "released": "15-12-1995", "rating": 8.3, "extra": true},
+                          {"id": 2, "title": 1917, "released": "10-01-2020", "rating": 1.5, "extra": false}]})");
+  const std::string schema = R"(, "schema": [{"name": "id", "type": "int64"}, {"name": "title", "type": "string"},
+      {"name": "released", "type": "date", "format": "%d-%m-%Y"}, {"name": "rating", "type": "decimal"}])";
+  for (const char* component : {"src.jsonl", "src.json"}) {
+    SCOPED_TRACE(component);
+    auto r = run(component, R"({"path": "movies.jsonl"})", schema);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(csv_lines(dir_.path() / "out.csv"),
+              (std::vector<std::string>{"id,title,released,rating", "1,Heat,1995-12-15,8.300",
+                                        "2,1917,2020-01-10,1234567890123.125"}));
+  }
+  auto nested = run("src.json", R"({"path": "doc.json", "recordsPath": "data"})", schema);
+  ASSERT_EQ(nested.code, 0) << nested.out << nested.err;
+  EXPECT_EQ(csv_lines(dir_.path() / "out.csv"),
+            (std::vector<std::string>{"id,title,released,rating,extra", "1,Heat,1995-12-15,8.300,true",
+                                      "2,1917,2020-01-10,1.500,false"}));
+
+  write_text(dir_.path() / "bad.jsonl", "{\"id\": 1, \"released\": \"1995-12-15\"}\n");
+  auto bad = run("src.jsonl", R"({"path": "bad.jsonl"})", schema);
+  EXPECT_NE(bad.code, 0) << bad.out << bad.err;
+  EXPECT_NE((bad.out + bad.err).find("column released: the value '1995-12-15' is not a DATE"), std::string::npos)
+      << bad.out << bad.err;
+}
+
 TEST_F(SourcePipelineRun, MissingTableNameIsAConfigurationError) {
   auto r = run("src.duckdb", R"({"database": "src.duckdb"})");
   EXPECT_NE(r.code, 0);

@@ -14,6 +14,7 @@
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/object_store_compiler.h"
+#include "engine/readers/remote_location.h"
 #include "tests/support/scoped_env.h"
 
 namespace sorbel {
@@ -234,7 +235,8 @@ TEST_P(LayerGap, DecidesTheRoute) {
   EXPECT_EQ(route.route, ExtensionRoute::Unavailable);
   EXPECT_NE(route_refusal_text(c.component, route).find(c.gap), std::string::npos) << route_refusal_text(c.component, route);
   // The layer stands in for the component's own extensions: the refusal names the location's.
-  EXPECT_EQ(route.missing, std::vector<std::string>{"httpfs"});
+  const std::string path = Json::parse(c.props)["path"].get<std::string>();
+  EXPECT_EQ(route.missing, std::vector<std::string>{std::string(*remote_location_extension(path))});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,6 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "it does not write to https://example.com/up/a.csv"},
         GapCase{"workbook_on_s3", "src.excel", R"({"path":"s3://b/a.xlsx"})",
                 "it does not reach s3://b/a.xlsx for src.excel"},
+        GapCase{"azure_account_host", "src.csv", R"({"path":"az://acct.blob.core.windows.net/box/a.csv"})",
+                "az://acct.blob.core.windows.net/box/a.csv names the account's host, which it does not read"},
         GapCase{"delta_in_a_bucket", "src.delta", R"({"path":"gs://lake/t"})", ""},
         GapCase{"delta_on_the_web", "src.delta", R"({"path":"https://lake/t"})",
                 "the engine's own Delta reader reads tables in a local folder or an object store (s3://, gs://, az://), "

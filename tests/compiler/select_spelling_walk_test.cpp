@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,30 @@ std::string replaced_quoted(std::string text, const std::string& from, const std
   return text;
 }
 
+// As the per-component golden test: a DuckDB program that lists no extension, and no downloads,
+// for the life of the value.
+class NoExtensionsDuckdb {
+ public:
+  explicit NoExtensionsDuckdb(const std::string& name)
+      : folder_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / "duckdb") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(folder_ / "duckdb", std::filesystem::perms::owner_all);
+    bin_.emplace("SORBEL_DUCKDB_BIN", (folder_ / "duckdb").string());
+    downloads_.emplace("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  }
+  ~NoExtensionsDuckdb() {
+    bin_.reset();
+    downloads_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<testing_util::ScopedEnv> bin_, downloads_;
+};
+
 bool check_refuses(const std::string& component, const std::string& key, const Json& props) {
   for (const Finding& f : check_property_values({walk_node(component, props)}))
     if (f.code == "invalid_property_value" && f.property == key) return true;
@@ -72,14 +97,7 @@ bool check_refuses(const std::string& component, const std::string& key, const J
 }
 
 TEST(SelectSpellingWalk, TheCheckTakesWhatTheCompilerReads) {
-  // As the per-component golden test: a DuckDB program that lists no extension, no downloads.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("select-walk-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "duckdb") << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(folder / "duckdb", std::filesystem::perms::owner_all);
-  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (folder / "duckdb").string());
-  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  const NoExtensionsDuckdb duckdb("select-walk");
   // Settings most families need before they read their selects.
   const Json kBase{{"path", "/tmp/in.csv"},  {"predicate", "x > 1"}, {"columns", {"a"}},   {"column", "a"},
                    {"host", "h"},            {"database", "db"},     {"tableName", "t"},   {"table", "t"},
@@ -128,8 +146,56 @@ TEST(SelectSpellingWalk, TheCheckTakesWhatTheCompilerReads) {
   }
   EXPECT_GT(fields, 400u);
   EXPECT_GT(compared, 1000u);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+}
+
+// Every list-typed field of the catalog (kind "columns") given as a list and as the same names in
+// one comma-separated text, through the same check and compiler: a form the check takes must
+// compile as the list does, so that a run reads what validate passed (a grouping given as
+// "country, alpha2" once ran as no grouping at all).
+TEST(ListPropertyWalk, EveryFormTheCheckTakesCompilesAsTheList) {
+  const NoExtensionsDuckdb duckdb("list-walk");
+  // Settings most families need before they read their lists; where the node does not compile
+  // with them, every other list of the component is set too (as a list), so that it does and the
+  // field under test is what differs.
+  const Json kBase{{"path", "/tmp/in.csv"},  {"predicate", "x > 1"},  {"column", "a"},          {"host", "h"},
+                   {"database", "db"},       {"tableName", "t"},      {"table", "t"},           {"leftKey", "a"},
+                   {"rightKey", "a"},        {"topic", "t"},          {"brokers", "b:9092"},    {"object", "Account"},
+                   {"url", "http://127.0.0.1:9/"}, {"query", "SELECT 1"}, {"message", "m"},   {"orderBy", "a"},
+                   {"targetColumn", "a"},    {"pivotColumn", "a"},    {"valueColumn", "a"},     {"idColumn", "a"},
+                   {"leftId", "a"},          {"rightId", "a"},        {"apiKey", "k"},          {"label", "L"},
+                   {"rowSelector", "tr"},    {"destination", "/tmp/x"}, {"uri", "mongodb://h"}, {"account", "a"},
+                   {"workspace", "w"},       {"connect", "h:1/s"},    {"user", "u"},            {"pat", "p"},
+                   {"collection", "c"},      {"categories", "x, y"},  {"gap", 30},              {"rules", {{"r", "a"}}}};
+  std::size_t fields = 0;
+  std::vector<std::string> disagreeing;
+  for (const CatalogEntry& entry : shared_component_catalog()) {
+    const std::vector<CatalogField>* known = component_fields(entry.component);
+    if (known == nullptr) continue;
+    for (const CatalogField& field : *known) {
+      if (field.kind != FieldKind::Columns) continue;
+      ++fields;
+      for (const auto& [list, text] : {std::pair{Json{"a", "b"}, std::string("a, b")}, std::pair{Json{"b"}, std::string(" b ")}}) {
+        Json props = kBase;
+        // Conflict columns are read by the upsert mode only.
+        if (field.key == "conflictColumns") props["mode"] = "upsert";
+        props[field.key] = list;
+        std::string as_list = compiled_text(entry.component, props);
+        if (as_list.starts_with("{\"error")) {
+          for (const CatalogField& other : *known)
+            if (other.kind == FieldKind::Columns && other.key != field.key) props[other.key] = Json{"a"};
+          as_list = compiled_text(entry.component, props);
+        }
+        props[field.key] = text;
+        if (check_refuses(entry.component, field.key, props)) continue;
+        if (compiled_text(entry.component, props) != as_list)
+          disagreeing.push_back(entry.component + " " + field.key + " '" + text + "'");
+      }
+    }
+  }
+  EXPECT_GT(fields, 90u);
+  std::string shown;
+  for (const std::string& d : disagreeing) shown += d + "\n";
+  EXPECT_TRUE(disagreeing.empty()) << disagreeing.size() << " forms the check takes compile otherwise:\n" << shown;
 }
 
 }  // namespace

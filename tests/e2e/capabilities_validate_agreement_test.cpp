@@ -107,5 +107,45 @@ TEST(CapabilitiesAndValidate, ExtensionsAComponentNeedsAreListed) {
   }
 }
 
+// A list setting given as one comma-separated text passes `validate`, and the run reads it as the
+// same list (a grouping by "country, alpha2" once ran as no grouping at all, reported ok).
+TEST(ValidateAndRun, ReadAListGivenAsATextAlike) {
+  TempDir ws;
+  write_text(ws.path() / "in.csv", "country,alpha2,n\nFrance,FR,1\nFrance,FR,2\nGermany,DE,3\nSpain,ES,4\n");
+  auto pipeline = [](const std::string& component, const std::string& props) {
+    return nlohmann::json::parse(R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+      {"id": "mid", "type": "transform", "position": {"x": 1, "y": 0},
+       "data": {"label": "Step", "componentId": ")" + component + R"(", "properties": )" + props + R"(}},
+      {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+       "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+      "edges": [{"id": "e1", "source": "src", "target": "mid"}, {"id": "e2", "source": "mid", "target": "out"}]})")
+        .dump();
+  };
+  struct Case {
+    std::string component, props, header;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"xf.groupby", R"({"groupBy": "country, alpha2"})", "country,alpha2", 3},
+      {"xf.rollup", R"({"groupBy": "country, alpha2"})", "country,alpha2", 7},
+      {"xf.project", R"({"columns": "alpha2, n"})", "alpha2,n", 4},
+      {"xf.dropcol", R"({"drop": "alpha2"})", "country,n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.component);
+    write_text(ws.path() / "pipelines" / "p.json", pipeline(c.component, c.props));
+    auto checked = run_runner({"validate", "pipelines/p.json"}, ws.path());
+    EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+    auto ran = run_runner({"--pipeline", "pipelines/p.json"}, ws.path());
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+    const std::vector<std::string> lines = lines_of(read_text(ws.path() / "out.csv"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.header);
+    EXPECT_EQ(lines.size(), c.rows + 1) << read_text(ws.path() / "out.csv");
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

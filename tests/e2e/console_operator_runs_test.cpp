@@ -77,6 +77,15 @@ class ConsoleOperatorRuns : public testing::Test {
     if (!res) return {};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
+  // `method` of `path` with `body` (none for a GET), as `token`.
+  Answer call(const std::string& token, const std::string& method, const std::string& path, const json& body) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers{{"Authorization", "Bearer " + token}};
+    auto res = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  }
   std::string error_of(const Answer& a) {
     if (a.body.is_object() && a.body.contains("error") && a.body["error"].is_string()) return a.body["error"];
     return a.body.dump();
@@ -177,6 +186,63 @@ TEST_F(ConsoleOperatorRuns, OnlyWhatAnAdminDeployedRuns) {
   ASSERT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(after.body["status"], "ok") << after.body;
   EXPECT_TRUE(fs::exists(ran));
+}
+
+// Each slice of a backfill is a run started by whoever asked for the backfill: an operator's
+// slices write nowhere outside the workspace, created or retried, while an admin's may.
+TEST_F(ConsoleOperatorRuns, AnOperatorsBackfillSlicesStayInsideTheWorkspace) {
+  TempDir outside;
+  const fs::path target = outside.path() / "daily-2026-03-01.csv";
+  write_text(ws() / "in-2026-03-01.csv", "a\n1\n");
+  write_text(ws() / "pipelines" / "daily.json",
+             R"({"parameters": {"window_start": {"default": "x"}, "window_end": {"default": "y"},
+                 "partition_key": {"default": "k"}},
+               "partition": {"type": "time", "cadence": "day"}, "nodes": [)" +
+                 pipeline_node("src", "src.csv", R"({"path": "in-${partition_key}.csv"})") + ", " +
+                 pipeline_node("out", "snk.csv", json{{"path", (outside.path() / "daily-${partition_key}.csv").string()}}.dump()) +
+                 R"(], "edges": [)" + pipeline_edge("src", "out") + "]}");
+  Answer created = call(operator_token, "POST", "/api/backfills",
+                        {{"action", "create"}, {"pipeline", "pipelines/daily.json"}, {"from", "2026-03-01"}, {"to", "2026-03-01"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.body["id"];
+  // The slice once it has ended, and its error.
+  auto ended = [&] {
+    json slice;
+    EXPECT_TRUE(wait_until([&] {
+      Answer record = call(operator_token, "GET", "/api/backfills?id=" + id, nullptr);
+      if (!record.body.is_object() || !record.body.contains("partitions")) return false;
+      slice = record.body["partitions"][0];
+      return slice["state"] == "succeeded" || slice["state"] == "failed";
+    }, std::chrono::seconds(60))) << slice;
+    return slice;
+  };
+  // A retry is refused while the worker still holds the backfill.
+  auto retry_as = [&](const std::string& token) {
+    Answer answer;
+    EXPECT_TRUE(wait_until([&] {
+      answer = call(token, "POST", "/api/backfills", {{"action", "retry"}, {"id", id}});
+      return answer.status != 409;
+    }, std::chrono::seconds(20))) << answer.body;
+    return answer;
+  };
+  const std::string refusal = "lies outside the workspace " + fs::canonical(ws()).string() +
+                              ", and a run started below admin writes only inside it";
+
+  json slice = ended();
+  EXPECT_EQ(slice["state"], "failed") << slice;
+  EXPECT_NE(slice.value("error", "").find(refusal), std::string::npos) << slice;
+  EXPECT_FALSE(fs::exists(target));
+
+  ASSERT_EQ(retry_as(operator_token).status, 200);
+  slice = ended();
+  EXPECT_EQ(slice["state"], "failed") << slice;
+  EXPECT_NE(slice.value("error", "").find(refusal), std::string::npos) << slice;
+  EXPECT_FALSE(fs::exists(target));
+
+  ASSERT_EQ(retry_as(kAdminToken).status, 200);
+  slice = ended();
+  EXPECT_EQ(slice["state"], "succeeded") << slice;
+  EXPECT_EQ(read_text(target), "a\n1\n");
 }
 
 }  // namespace

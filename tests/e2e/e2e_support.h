@@ -300,16 +300,17 @@ class BackgroundProgram {
   std::optional<ProcResult> result_;
 };
 
-// Stands in for DuckDB: a script that holds `marker` makes it announce its process id in
-// duckdb.pid and work for 30 s (in steps, so a kill never waits on a long sleep); any other
-// script goes to the real DuckDB. For tests that stop or kill a run part way through a write.
-inline fs::path slow_writing_duckdb(const fs::path& dir, const std::string& marker) {
+// Stands in for DuckDB: a script that holds `marker` makes it run `first` (shell commands, with
+// the script's file in $script), announce its process id in duckdb.pid and work for 30 s (in
+// steps, so a kill never waits on a long sleep); any other script goes to the real DuckDB. For
+// tests that stop or kill a run part way through a write.
+inline fs::path slow_writing_duckdb(const fs::path& dir, const std::string& marker, const std::string& first = "") {
   const fs::path program = dir / "writing-duckdb";
   const std::string d = dir.string();
   write_text(program, "#!/bin/sh\n"
                       "script='" + d + "/script.'$$\n"
                       "cat > \"$script\"\n"
-                      "if grep -q '" + marker + "' \"$script\"; then\n"
+                      "if grep -q '" + marker + "' \"$script\"; then\n" + first +
                       "  echo $$ > '" + d + "/duckdb.pid.tmp'\n"
                       "  mv '" + d + "/duckdb.pid.tmp' '" + d + "/duckdb.pid'\n"
                       "  i=0\n"

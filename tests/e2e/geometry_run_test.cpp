@@ -616,6 +616,64 @@ e2e::ProcResult run_to_sink(const fs::path& dir, const std::string& sink, const 
   return run_nodes(dir, nodes, chain({"src", "mk", "out"}));
 }
 
+// GPX holds points as waypoints, lines as routes and multi-lines as tracks: each file reads as
+// ogr2ogr's of the same rows (every column kept, those outside GPX's own elements as its
+// extensions); a polygon, or coordinates that are not WGS84 longitudes and latitudes, are refused
+// naming why, and no file is left.
+TEST_F(SpatialFileRun, GpxWaypointsRoutesAndTracksReadAsOgr2ogrWritesThem) {
+  struct Case {
+    std::string name, first, second, geojson_first, geojson_second, layer;
+  };
+  const std::vector<Case> cases = {
+      {"waypoints", "POINT(1.5 2.5)", "POINT(3 4)", R"("Point", "coordinates": [1.5, 2.5])",
+       R"("Point", "coordinates": [3, 4])", "waypoints"},
+      {"routes", "LINESTRING(0 0,1 1)", "LINESTRING(2 2,3 3,4 5)", R"("LineString", "coordinates": [[0, 0], [1, 1]])",
+       R"("LineString", "coordinates": [[2, 2], [3, 3], [4, 5]])", "routes"},
+      {"tracks", "MULTILINESTRING((0 0,1 1),(2 2,3 3))", "MULTILINESTRING((5 5,6 6))",
+       R"("MultiLineString", "coordinates": [[[0, 0], [1, 1]], [[2, 2], [3, 3]]])",
+       R"("MultiLineString", "coordinates": [[[5, 5], [6, 6]]])", "tracks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::write_text(dir_.path() / "in.csv", "name,desc,score,wkt\nalpha,first one,1.5,\"" + c.first +
+                                                "\"\nbeta,,2,\"" + c.second + "\"\n");
+    e2e::write_text(dir_.path() / "ref.geojson", R"J({"type": "FeatureCollection", "features": [
+{"type": "Feature", "properties": {"name": "alpha", "desc": "first one", "score": 1.5}, "geometry": {"type": )J" +
+                                                     c.geojson_first + R"J(}},
+{"type": "Feature", "properties": {"name": "beta", "desc": null, "score": 2.0}, "geometry": {"type": )J" +
+                                                     c.geojson_second + "}}]}");
+    std::error_code ec;
+    fs::remove(dir_.path() / "out.gpx", ec);
+    fs::remove(dir_.path() / "ref.gpx", ec);
+    ProcResult r = run_to_sink(dir_.path(), "snk.spatial", R"J({"path": "out.gpx", "driver": "GPX"})J");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(e2e::node_line(r.out, "out"), "ok (2 rows)") << r.out;
+    ASSERT_EQ(e2e::run_program("/usr/bin/ogr2ogr", {"-f", "GPX", "-dsco", "GPX_USE_EXTENSIONS=YES", "ref.gpx", "ref.geojson"},
+                               dir_.path())
+                  .code,
+              0);
+    auto ours = ogr_features(e2e::run_program("/usr/bin/ogrinfo", {"out.gpx", c.layer}, dir_.path()).out);
+    auto theirs = ogr_features(e2e::run_program("/usr/bin/ogrinfo", {"ref.gpx", c.layer}, dir_.path()).out);
+    ASSERT_EQ(ours.size(), 2u);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(std::find(ours[0].begin(), ours[0].end(), "ogr_score = 1.5"), ours[0].end());
+  }
+  struct Refused {
+    std::string wkt, crs, shown;
+  };
+  for (const Refused& c : {Refused{"POLYGON((0 0,1 0,1 1,0 0))", "EPSG:4326", "is a Polygon, which a GPX file cannot hold"},
+                           Refused{"POINT(500000 4000000)", "EPSG:32631", "a GPX file holds WGS84 longitudes and latitudes"}}) {
+    SCOPED_TRACE(c.shown);
+    e2e::write_text(dir_.path() / "in.csv", "name,wkt\na,\"" + c.wkt + "\"\n");
+    std::error_code ec;
+    fs::remove(dir_.path() / "out.gpx", ec);
+    ProcResult r = run_to_sink(dir_.path(), "snk.spatial", R"J({"path": "out.gpx", "driver": "GPX"})J", c.crs);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_.path() / "out.gpx"));
+  }
+}
+
 // A KML placemark holds Name and Description before any column is added: each column lands in
 // the field of its name, as ogr2ogr puts the same rows.
 TEST_F(SpatialFileRun, KmlFieldsHoldTheValuesOgr2ogrPutsThere) {

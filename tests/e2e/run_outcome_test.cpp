@@ -104,10 +104,14 @@ TEST(RunOutcome, TheTimeLimitListsTheStoppedNodeAndTheSkippedOnes) {
   const std::string stopped =
       "stopped - stopped by the run's time limit of 2s (maxRunSeconds) while it ran; what it wrote may be partial";
   const std::string skipped = "skipped - not run: the run's time limit of 2s (maxRunSeconds) ended it before it got here";
+  // The sink writes through a file of its own, so its stop says that the target is untouched.
+  const std::string sink_stopped =
+      "stopped - stopped by the run's time limit of 2s (maxRunSeconds) while it ran; nothing was written to out.csv: "
+      "the write went to a file of its own beside it, which the stop removed";
   // DuckDB evaluates the view when the sink reads it, so either of the two may be the one
   // running when the time is up; the one after it never runs.
   const std::string slow = node_line(r.out, "slow"), out = node_line(r.out, "out");
-  EXPECT_TRUE((slow == stopped && out == skipped) || (slow.starts_with("ok") && out == stopped))
+  EXPECT_TRUE((slow == stopped && out == skipped) || (slow.starts_with("ok") && out == sink_stopped))
       << r.out;
   auto receipt = receipt_of(dir.path(), r.out);
   EXPECT_EQ(receipt["nodes"].size(), 3u) << receipt.dump();

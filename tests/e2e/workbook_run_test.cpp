@@ -73,6 +73,83 @@ TEST(WorkbookRun, SourceReadsOpenpyxlWorkbookWithTypesAndCachedFormulaValue) {
   }
 }
 
+// Day counts before 1900-03-01: the 1900 date system counts a 29 February 1900 (serial 60), so
+// serial 1 is 1900-01-01, the usual "no date" of workbook exports, and 59 is 1900-02-28, as
+// openpyxl reads them; with the node's columns declared too. The phantom day fails naming it.
+TEST(WorkbookRun, EarlySerialDatesReadAsOpenpyxlReadsThem) {
+  TempDir dir;
+  auto made = python(dir, R"(import openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["id", "day"])
+for i, serial in enumerate([1, 2, 59, 61, 45292.5], start=1):
+    ws.append([i, serial])
+    ws.cell(row=i + 1, column=2).number_format = "yyyy-mm-dd hh:mm:ss"
+wb.save("early.xlsx")
+ws.append([9, 60])
+ws.cell(row=7, column=2).number_format = "yyyy-mm-dd"
+wb.save("phantom.xlsx")
+back = openpyxl.load_workbook("early.xlsx").active
+print("\n".join(str(r[1].value) for r in back.iter_rows(min_row=2)))
+)");
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(made.out, "1900-01-01 00:00:00\n1900-01-02 00:00:00\n1900-02-28 00:00:00\n1900-03-01 00:00:00\n"
+                      "2024-01-01 12:00:00\n");
+  const std::string read_days = "id,day\n1.0,1900-01-01 00:00:00\n2.0,1900-01-02 00:00:00\n3.0,1900-02-28 00:00:00\n"
+                                "4.0,1900-03-01 00:00:00\n5.0,2024-01-01 12:00:00\n";
+  const std::string declared =
+      R"(, "schema": [{"name": "id", "type": "int64"}, {"name": "day", "type": "timestamp", "format": "excel"}])";
+  struct Case {
+    std::string name, path, schema, csv;
+  };
+  const Case cases[] = {
+      {"types from the cells", "early.xlsx", "", read_days},
+      {"declared columns", "early.xlsx", declared,
+       "id,day\n1,1900-01-01 00:00:00\n2,1900-01-02 00:00:00\n3,1900-02-28 00:00:00\n4,1900-03-01 00:00:00\n"
+       "5,2024-01-01 12:00:00\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = pipeline("src.excel", R"({"path":")" + c.path + R"("})", "snk.csv", R"({"path":"back.csv"})");
+    if (!c.schema.empty()) p.replace(p.find("}}},"), 4, "}" + c.schema + "}},");
+    write_text(dir.path() / "read.json", p);
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    ASSERT_EQ(read.code, 0) << read.out << read.err;
+    EXPECT_EQ(read_text(dir.path() / "back.csv"), c.csv);
+  }
+  for (const std::string& schema : {std::string(), declared}) {
+    SCOPED_TRACE(schema);
+    std::string p = pipeline("src.excel", R"({"path":"phantom.xlsx"})", "snk.csv", R"({"path":"phantom.csv"})");
+    if (!schema.empty()) p.replace(p.find("}}},"), 4, "}" + schema + "}},");
+    write_text(dir.path() / "read.json", p);
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    EXPECT_EQ(read.code, 1) << read.out << read.err;
+    EXPECT_NE((read.out + read.err).find("29 February 1900"), std::string::npos) << read.out << read.err;
+    EXPECT_NE((read.out + read.err).find(schema.empty() ? "cell B7 holds the serial 60" : "column day: the serial 60"),
+              std::string::npos)
+        << read.out << read.err;
+  }
+}
+
+// GDAL writes its shared strings pretty-printed, a line break on each side of every <t>: only the
+// text of the <t> elements is the string, as openpyxl reads it.
+TEST(WorkbookRun, APrettyPrintedSharedStringsPartReadsWithoutItsLayout) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,name\n1,alpha\n2,beta gamma\n");
+  auto made = run_program("/usr/bin/ogr2ogr", {"-f", "XLSX", "gdal.xlsx", "in.csv"}, dir.path());
+  if (made.code == 127) GTEST_SKIP() << "ogr2ogr not installed";
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto seen = python(dir, R"(import openpyxl
+print(repr([c.value for r in openpyxl.load_workbook("gdal.xlsx").active.iter_rows() for c in r]))
+)");
+  ASSERT_EQ(seen.code, 0) << seen.err;
+  EXPECT_EQ(seen.out, "['id', 'name', '1', 'alpha', '2', 'beta gamma']\n");
+  write_text(dir.path() / "read.json", pipeline("src.excel", R"({"path":"gdal.xlsx"})", "snk.csv", R"({"path":"back.csv"})"));
+  auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  EXPECT_EQ(read_text(dir.path() / "back.csv"), "id,name\n1,alpha\n2,beta gamma\n");
+}
+
 TEST(WorkbookRun, SinkWritesWhatOpenpyxlReadsWithBlanksAndTypes) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,name,score,day,flag\n1,  alpha ,1.5,2024-03-04,true\n2,,2.25,2024-03-05,false\n");

@@ -42,7 +42,7 @@ TEST_F(MysqlLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesItBac
   EXPECT_NE(r.out.find("mysql: read 2 rows"), std::string::npos) << r.out;
   EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.kinds)"),
             "[{\"c\":\"id INTEGER, tiny TINYINT, flag BOOLEAN, small USMALLINT, mid INTEGER, big BIGINT, "
-            "ubig UBIGINT, amount DECIMAL(12,3), wide DOUBLE, f FLOAT, d DOUBLE, name VARCHAR, note VARCHAR, "
+            "ubig UBIGINT, amount DECIMAL(12,3), wide DECIMAL(3,2), f FLOAT, d DOUBLE, name VARCHAR, note VARCHAR, "
             "fixed VARCHAR, day DATE, at_time TIME, at TIMESTAMP, stamp TIMESTAMP WITH TIME ZONE, yr INTEGER, "
             "bits BLOB, onebit BOOLEAN, raw BLOB, blobby BLOB, kind VARCHAR, doc VARCHAR\"}]\n");
   EXPECT_EQ(duck("SELECT big, ubig::VARCHAR AS ubig, amount::VARCHAR AS amount, name, note, epoch_ms(stamp) AS ms, "

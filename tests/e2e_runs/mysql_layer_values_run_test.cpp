@@ -126,6 +126,193 @@ TEST_F(MysqlLayerValues, TextAndTimestampMarksSelectTheRowsDuckdbWould) {
   EXPECT_NE(read_text(dir_.path() / "out.csv").find("2025-01-01"), std::string::npos);
 }
 
+// DECIMAL(65,30) holds more than a double: each column reads as the narrowest DECIMAL that holds
+// its values (MariaDB pads every value to 30 places, which the width leaves out when it must), or
+// the read fails naming the column and the value.
+TEST_F(MysqlLayerValues, DecimalsWiderThanDuckdbsLandExactlyOrTheReadFailsNamingTheValue) {
+  sql("DROP TABLE IF EXISTS wide; CREATE TABLE wide (id int, d decimal(65,30), n decimal(65,0));"
+      "INSERT INTO wide VALUES (1, 12345678901234567890123456789012345, 99999999999999999999999999999999999999),"
+      "(2, 0.5, NULL), (3, -0.000000000000000000000000000001, 0), (4, NULL, NULL)");
+  ProcResult r = run("src.mariadb", props(R"("tableName": "wide")"), "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "wide", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 1) << r.out << r.err;
+  // 35 digits before the point and 30 after are more than 38: the read says so.
+  EXPECT_NE((r.out + r.err).find("mariadb: column d holds 12345678901234567890123456789012345.000000000000000000000000... in "
+                                 "row 1 and -0.000000000000000000000000000001 in row 3: a DECIMAL that holds both needs 65 "
+                                 "digits"),
+            std::string::npos)
+      << r.out << r.err;
+  sql("DELETE FROM wide WHERE id = 3");
+  r = run("src.mariadb", props(R"("tableName": "wide")"), "snk.duckdb",
+          R"({"database": "out.duckdb", "tableName": "wide", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.wide)"),
+            "[{\"c\":\"id INTEGER, d DECIMAL(36,1), n DECIMAL(38,0)\"}]\n");
+  e2e::ProcResult in_duckdb = e2e::run_program(
+      e2e::duckdb_bin(),
+      {":memory:", "-list", "-noheader", "-c",
+       "ATTACH 'out.duckdb' AS o (READ_ONLY); SELECT id || chr(9) || coalesce(d::VARCHAR, 'NULL') || chr(9) || "
+       "coalesce(n::VARCHAR, 'NULL') FROM o.wide ORDER BY id"},
+      dir_.path(), env_);
+  ASSERT_EQ(in_duckdb.code, 0) << in_duckdb.err;
+  EXPECT_EQ(testing_layer::plain_decimals(in_duckdb.out),
+            testing_layer::plain_decimals(mariadb("SELECT id, d, n FROM wide ORDER BY id")));
+
+  sql("DROP TABLE IF EXISTS wider; CREATE TABLE wider (id int, n decimal(65,0));"
+      "INSERT INTO wider VALUES (1, 1), (2, 12345678901234567890123456789012345678901)");
+  r = run("src.mariadb", props(R"("tableName": "wider")"), "snk.csv", R"({"path": "wider.csv"})");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("mariadb: column n holds 12345678901234567890123456789012345678901 in row 2, which "
+                                 "needs 41 digits, more than the 38 a DuckDB DECIMAL has"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+// A carriage return in the first rows made DuckDB take it for the rows' line end.
+TEST_F(MysqlLayerValues, TextsWithCarriageReturnsInTheFirstRowsReadAsTheyAre) {
+  sql("DROP TABLE IF EXISTS letters; CREATE TABLE letters (id int, body text);"
+      "INSERT INTO letters VALUES (1, 'Dear customer,\\r\\nthanks'), (2, 'a\\rb')");
+  ProcResult r = run("src.mariadb", props(R"("tableName": "letters")"), "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "letters", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT string_agg(hex(body), ' ' ORDER BY id) AS h FROM o.letters"),
+            "[{\"h\":\"4465617220637573746F6D65722C0D0A7468616E6B73 610D62\"}]\n");
+  EXPECT_EQ(mariadb("SELECT group_concat(hex(body) ORDER BY id SEPARATOR ' ') FROM letters"),
+            "4465617220637573746F6D65722C0D0A7468616E6B73 610D62\n");
+}
+
+TEST_F(MysqlLayerValues, NanosecondsCutToTheServersMicrosecondsAreSaidOncePerColumn) {
+  duckdb_source("SELECT TIMESTAMP_NS '2024-01-01 00:00:00.123456789' AS at_ns, 1 AS id");
+  sql("DROP TABLE IF EXISTS stamps");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "stamps", "mode": "overwrite")"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("mariadb: wrote 1 row to stamps; column at_ns holds nanoseconds, which MySQL cuts to microseconds\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(mariadb("SELECT at_ns FROM stamps"), "2024-01-01 00:00:00.123456\n");
+}
+
+// An upsert replaces the rows whose conflict columns match: the table the sink makes has a key
+// over them, so three runs of the same rows leave one copy of each; a table of the database's
+// own without such a key is refused before anything is written.
+TEST_F(MysqlLayerValues, UpsertReplacesByItsKeyOrIsRefusedWithoutOne) {
+  sql("DROP TABLE IF EXISTS people, keyless");
+  duckdb_source("SELECT * FROM (VALUES (1, 'ann', 'a'), (2, 'bob', 'b')) v(id, name, code)");
+  const std::string sink = R"("tableName": "people", "mode": "upsert", "conflictColumns": ["id", "code"])";
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(sink));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(mariadb("SELECT count(*) FROM people"), "2\n");
+  }
+  duckdb_source("SELECT * FROM (VALUES (2, 'bobby', 'b'), (3, 'cy', 'c')) v(id, name, code)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(sink));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, name, code FROM people ORDER BY id"), "1\tann\ta\n2\tbobby\tb\n3\tcy\tc\n");
+
+  sql("CREATE TABLE keyless (id int, name text, code varchar(4), UNIQUE KEY (id)); INSERT INTO keyless VALUES (9, 'old', 'z')");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+          props(R"("tableName": "keyless", "mode": "upsert", "conflictColumns": ["id", "code"])"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Out (out)"), std::string::npos) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("mariadb: upsert into keyless needs a unique index over its conflict columns (id, code), "
+                                 "which the table does not have"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, name FROM keyless"), "9\told\n");
+  EXPECT_EQ(leftover_tables(), "0\n");
+}
+
+// Two runs at once keep to their own staging tables: overwrites of one table from two
+// workspaces leave one run's rows, never both; upserts of two pipelines whose nodes and
+// relations have the same names into one database both succeed. A table name too long to take
+// a suffix within MySQL's 64 characters still overwrites.
+TEST_F(MysqlLayerValues, WritesAtOnceKeepToTheirOwnStagingTables) {
+  sql("DROP TABLE IF EXISTS shared, up_a, up_b");
+  const std::string overwrite = testing_util::source_to_sink_pipeline(
+      "src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "shared", "mode": "overwrite")"));
+  auto done = run_together({{"a", overwrite}, {"b", overwrite}},
+                           {"SELECT range AS id, 'a' AS side FROM range(50000)", "SELECT range AS id, 'b' AS side FROM range(50000)"});
+  for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT count(*), count(DISTINCT side) FROM shared"), "50000\t1\n");
+
+  auto upsert = [&](const std::string& table) {
+    return testing_util::source_to_sink_pipeline(
+        "src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+        props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table)));
+  };
+  done = run_together({{"a", upsert("up_a")}, {"b", upsert("up_b")}},
+                      {"SELECT range AS id FROM range(50000)", "SELECT range AS id FROM range(40000)"});
+  for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "50000\t40000\n");
+  EXPECT_EQ(leftover_tables(), "0\n");
+
+  const std::string long_name(60, 'n');
+  sql("DROP TABLE IF EXISTS " + long_name + "; CREATE TABLE " + long_name + " (id int)");
+  duckdb_source("SELECT 1 AS id");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                     props(fmt::format(R"("tableName": "{}", "mode": "overwrite")", long_name)));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT count(*) FROM " + long_name), "1\n");
+}
+
+// MyISAM keeps no transactions: a truncate or an upsert into such a table is refused before
+// anything changes (unless transactions is false), and an append that fails partway says which
+// rows it left there, where "nothing was written" would be false.
+TEST_F(MysqlLayerValues, ATableWithoutTransactionsIsRefusedOrTheWriteSaysWhatItLeft) {
+  sql("DROP TABLE IF EXISTS plain; CREATE TABLE plain (id int, code varchar(3), UNIQUE KEY (id)) ENGINE=MyISAM;"
+      "INSERT INTO plain VALUES (0, 'old')");
+  duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, 'b')) v(id, code)");
+  for (const std::string mode : {"truncate", "upsert"}) {
+    SCOPED_TRACE(mode);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                       props(fmt::format(R"("tableName": "plain", "mode": "{}", "conflictColumns": ["id"])", mode)));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(fmt::format("mariadb: table plain uses the MyISAM engine, which keeps no transactions: a "
+                                               "{} write into it could not be undone",
+                                               mode)),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(mariadb("SELECT id, code FROM plain"), "0\told\n");
+  }
+  // Asked to, the truncate writes.
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
+                     props(R"("tableName": "plain", "mode": "truncate", "transactions": false)"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id, code FROM plain ORDER BY id"), "1\ta\n2\tb\n");
+
+  // The third row does not fit its column: the first two stay.
+  duckdb_source("SELECT * FROM (VALUES (3, 'c'), (4, 'd'), (5, 'toolong')) v(id, code)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "plain", "mode": "append")"));
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("0 of the 3 rows sent were written to plain and stay there, and some of the next 3 may be "
+                                 "too: it uses the MyISAM engine, which keeps no transactions"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT id FROM plain ORDER BY id"), "1\n2\n3\n4\n");
+}
+
+// A stop in the middle of an append to a MyISAM table (a trigger sleeps on the third row) leaves
+// the rows before it there, and the node's record says so.
+TEST_F(MysqlLayerValues, AStoppedAppendToATableWithoutTransactionsSaysWhatItLeft) {
+  sql("DROP TABLE IF EXISTS plain; CREATE TABLE plain (id int) ENGINE=MyISAM; INSERT INTO plain VALUES (7);"
+      "CREATE TRIGGER plain_sleep BEFORE INSERT ON plain FOR EACH ROW SET @slept = IF(NEW.id = 2, SLEEP(120), 0)");
+  duckdb_source("SELECT range AS id FROM range(3)");
+  const std::string waiting =
+      "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SET @slept%' AND state = 'User sleep'";
+  auto ended = run_stopped_when(testing_util::source_to_sink_pipeline("src.duckdb", kDuckdbSourceTable, "snk.mysql",
+                                                                      props(R"("tableName": "plain", "mode": "append")")),
+                                [&] { return mariadb_server().rows(waiting) == std::vector<std::string>{"1"}; });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->code, 0);
+  EXPECT_NE(ended->out.find("stopped: the run was cancelled while it ran; 0 of the 3 rows sent were written to plain and "
+                            "stay there, and some of the next 3 may be too: it uses the MyISAM engine, which keeps no "
+                            "transactions\n"),
+            std::string::npos)
+      << ended->out << ended->err;
+  EXPECT_EQ(mariadb("SELECT id FROM plain ORDER BY id"), "0\n1\n7\n");
+}
+
 // A stop rolls the whole write back and leaves no table of the stage's: the old table keeps its
 // rows. Stopped during the INSERTs (a trigger sleeps on the second row), the node's record says
 // that nothing was written; stopped while the overwrite swaps its new table in (the swap waits for

@@ -77,10 +77,24 @@ std::vector<RoundTripType> mariadb_types() {
                  for (int i = 0; i < 10; ++i) v += static_cast<char>('0' + rng() % 10);
                  return my_lit(v, "DECIMAL(38,10)");
                }});
-  // Wider than DuckDB's decimals: read as DOUBLE, as the extension does.
-  RoundTripType wide{"decimal50", "decimal(50,2)", "DOUBLE", {my_lit("1.5", "DOUBLE"), my_lit("-12345678901234567890123.45", "DOUBLE")}};
-  wide.write = false;
-  t.push_back(wide);
+  // Wider than DuckDB's decimals: read as the narrowest DECIMAL that holds the values, which a
+  // double would round. MariaDB pads each value to the declared scale; the zeros count only where
+  // the values fit in 38 digits with them.
+  auto wide = [&](std::string name, std::string my, std::string duck, std::vector<std::string> values,
+                  int whole_digits, int fraction_digits) {
+    RoundTripType type{name, my, duck, {}};
+    for (const std::string& v : values) type.edges.push_back(my_lit(v, duck));
+    type.random = [=](std::mt19937_64& rng) {
+      return my_lit(testing_layer::random_decimal_text(rng, whole_digits, fraction_digits), duck);
+    };
+    type.write = false;
+    t.push_back(type);
+  };
+  wide("decimal50", "decimal(50,2)", "DECIMAL(25,2)", {"1.5", "-12345678901234567890123.45"}, 20, 2);
+  wide("decimal65", "decimal(65,30)", "DECIMAL(38,30)",
+       {"12345678.123456789012345678901234567890", "-0.000000000000000000000000000001", "0", "99999999"}, 8, 30);
+  wide("decimal65_whole", "decimal(65,0)", "DECIMAL(38,0)",
+       {"99999999999999999999999999999999999999", "-99999999999999999999999999999999999999", "0"}, 37, 0);
   // HUGEINT is written as decimal(39,0).
   RoundTripType huge{"hugeint", "decimal(39,0)", "HUGEINT",
                      {my_lit("170141183460469231731687303715884105727", "HUGEINT"),

@@ -47,7 +47,7 @@ TEST_F(PostgresLayerRun, ReadsEveryTypeWithTheExtensionsNamesAndTypesAndWritesIt
                      R"({"database": "out.duckdb", "tableName": "kinds", "mode": "overwrite"})");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(duck("SELECT string_agg(column_name || ' ' || column_type, ', ') AS c FROM (DESCRIBE o.kinds)"),
-            "[{\"c\":\"id INTEGER, small SMALLINT, big BIGINT, amount DECIMAL(12,3), loose DOUBLE, real4 FLOAT, "
+            "[{\"c\":\"id INTEGER, small SMALLINT, big BIGINT, amount DECIMAL(12,3), loose DECIMAL(2,1), real4 FLOAT, "
             "dbl DOUBLE, name VARCHAR, code VARCHAR, flag BOOLEAN, day DATE, at_time TIME, at TIMESTAMP, "
             "at_tz TIMESTAMP WITH TIME ZONE, span INTERVAL, uid UUID, doc JSON, docb JSON, raw BLOB, "
             "tags VARCHAR[], nums INTEGER[]\"}]\n");

@@ -89,14 +89,25 @@ std::vector<RoundTripType> postgres_types() {
                  for (int i = 0; i < 10; ++i) v += static_cast<char>('0' + rng() % 10);
                  return pg_cast(v, "numeric(38,10)", "DECIMAL(38,10)");
                }});
-  // A numeric without precision reads as DOUBLE; DOUBLE writes as double precision, so only read.
-  RoundTripType loose{"numeric", "numeric", "DOUBLE",
-                      {pg_cast2("1.5", "1.5", "numeric", "DOUBLE"), pg_cast2("-0.000001", "-0.000001", "numeric", "DOUBLE"),
-                       pg_cast2("123456789012345678901234567890", "123456789012345678901234567890", "numeric", "DOUBLE"),
-                       pg_cast2("NaN", "NaN", "numeric", "DOUBLE"), pg_cast2("Infinity", "Infinity", "numeric", "DOUBLE"),
-                       pg_cast2("-Infinity", "-Infinity", "numeric", "DOUBLE")}};
-  loose.write = false;
-  t.push_back(loose);
+  // A numeric without a precision, or wider than 38 digits, reads as the narrowest DECIMAL that
+  // holds its values (a double would round them), so it is only read: DuckDB writes a DECIMAL back
+  // as numeric(p,s). NaN and the infinities, which no DECIMAL holds, fail the read (see the values
+  // test).
+  auto wide = [&](std::string name, std::string pg, std::string duck, std::vector<std::string> values, int whole_digits,
+                  int fraction_digits) {
+    RoundTripType type{name, pg, duck, {}};
+    for (const std::string& v : values) type.edges.push_back(pg_cast2(v, v, pg, duck));
+    type.random = [=](std::mt19937_64& rng) {
+      const std::string v = testing_layer::random_decimal_text(rng, whole_digits, fraction_digits);
+      return pg_cast2(v, v, pg, duck);
+    };
+    type.write = false;
+    t.push_back(type);
+  };
+  wide("numeric", "numeric", "DECIMAL(38,18)",
+       {"12345678901234567890", "99999999999999999999.999999999999999999", "-0.000000000000000001", "0", "1.5"}, 19, 17);
+  wide("numeric60", "numeric(60,20)", "DECIMAL(38,20)",
+       {"999999999999999999.99999999999999999999", "-1", "0.00000000000000000001"}, 18, 20);
   t.push_back({"real", "real", "FLOAT",
                {pg_cast("3.4028235e38", "real", "FLOAT"), pg_cast("-3.4028235e38", "real", "FLOAT"), pg_cast("1.4e-45", "real", "FLOAT"),
                 pg_cast("1.17549435e-38", "real", "FLOAT"), pg_cast("0.1", "real", "FLOAT"), pg_cast("-0", "real", "FLOAT"),
@@ -246,6 +257,10 @@ std::vector<RoundTripType> postgres_types() {
                {{"ARRAY[['a', 'b\"'], ['c,', NULL]]::text[][]", "[['a', 'b\"'], ['c,', NULL]]::VARCHAR[][]"}}});
   t.push_back({"numeric_array", "numeric(10,2)[]", "DECIMAL(10,2)[]",
                {{"ARRAY[1.50, NULL, -99999999.99]::numeric(10,2)[]", "[1.50, NULL, -99999999.99]::DECIMAL(10,2)[]"}}});
+  // Elements of more digits than a double holds.
+  t.push_back({"numeric38_array", "numeric(38,10)[]", "DECIMAL(38,10)[]",
+               {{"ARRAY[9999999999999999999999999999.9999999999, NULL, -0.0000000001]::numeric(38,10)[]",
+                 "['9999999999999999999999999999.9999999999', NULL, '-0.0000000001']::DECIMAL(38,10)[]"}}});
   t.push_back({"date_array", "date[]", "DATE[]",
                {{"ARRAY['0044-03-15 BC', '2024-02-29', 'infinity']::date[]",
                  "['-0043-03-15', '2024-02-29', 'infinity']::DATE[]"}}});

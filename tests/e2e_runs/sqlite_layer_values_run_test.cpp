@@ -67,6 +67,64 @@ TEST_F(SqliteLayerValues, EveryColumnsTypeHoldsEveryValueOrTheReadFails) {
   }
 }
 
+// A REAL keeps 15 digits: a decimal is stored as its own text (in a column the sink declares
+// DECIMAL TEXT(p,s), which reads back as the DECIMAL it was), and a value a table's own numeric
+// column would cut is refused, naming the column and the row, the table as it was.
+TEST_F(SqliteLayerValues, DecimalsAreStoredExactlyOrRefusedNamingTheColumnAndTheRow) {
+  duckdb_source("SELECT * FROM (VALUES (1, 123456789012345678.123456789012345678::DECIMAL(36,18), "
+                "123456789012345678::DECIMAL(18,0), 1.5::DECIMAL(4,1)), (2, NULL, NULL, -0.1)) v(id, d, whole, small)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", R"({"database": "out.db", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db", "SELECT d, whole, small, typeof(d), typeof(whole) FROM t ORDER BY id"),
+            "'123456789012345678.123456789012345678','123456789012345678','1.5','text','text'\n"
+            "NULL,NULL,'-0.1','null','null'\n");
+  r = run("src.sqlite", R"({"database": "out.db", "tableName": "t"})", "snk.duckdb",
+          R"({"database": "out.duckdb", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT typeof(d) AS t, d::VARCHAR AS d, typeof(whole) AS w FROM o.t WHERE id = 1"),
+            "[{\"t\":\"DECIMAL(36,18)\",\"d\":\"123456789012345678.123456789012345678\",\"w\":\"DECIMAL(18,0)\"}]\n");
+
+  // A table of the file's own, with REAL and NUMERIC columns: 15 digits go in (as the nearest
+  // double, which -quote prints to 17 places), more do not.
+  sqlite3("own.db", "CREATE TABLE t (id INTEGER, d REAL, n NUMERIC(20,4), s TEXT); INSERT INTO t VALUES (0, 0, 0, 'old')");
+  duckdb_source("SELECT * FROM (VALUES (1, 12345.6789::DECIMAL(36,18), 12345678901.2345::DECIMAL(20,4), "
+                "1.25::DECIMAL(36,18))) v(id, d, n, s)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", R"({"database": "own.db", "tableName": "t", "mode": "append"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("own.db", "SELECT id, d, n, s FROM t ORDER BY id"), "0,0.0,0,'old'\n1,12345.678900000000795,12345678901.234500885,'1.250000000000000000'\n");
+  duckdb_source("SELECT * FROM (VALUES (2, 1::DECIMAL(36,18), 1::DECIMAL(20,4), 1::DECIMAL(36,18)), (3, 1, "
+                "1234567890123456.7891::DECIMAL(20,4), 1)) v(id, d, n, s)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", R"({"database": "own.db", "tableName": "t", "mode": "append"})");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("sqlite: column n holds 1234567890123456.7891 in row 2 of the rows to write, which the "
+                                 "table's column, declared NUMERIC(20,4), would keep to 15 digits"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(sqlite3("own.db", "SELECT count(*) FROM t"), "2\n");
+}
+
+// SQLite reads a timestamp with an offset as its instant (datetime(ts) is in UTC): so does the
+// source, where DuckDB's cast would have kept the wall time and dropped the offset.
+TEST_F(SqliteLayerValues, TimestampsWithAnOffsetKeepTheirInstant) {
+  sqlite3("in.db",
+          "CREATE TABLE ev (id INTEGER, ts DATETIME, body TEXT); INSERT INTO ev VALUES "
+          "(1, '2024-03-01 10:00:00+05:00', 'Dear customer,' || char(13, 10) || 'thanks'), "
+          "(2, '2024-03-01T10:00Z', 'a' || char(13) || 'b'), (3, '2024-03-01 10:00:00', NULL), "
+          "(4, '2024-03-01 23:30:00.250-02:30', NULL), (5, '2024-03-01 00:15', NULL)");
+  ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": "ev"})", "snk.duckdb",
+                     R"({"database": "out.duckdb", "tableName": "ev", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string instants =
+      "2024-03-01 05:00:00,2024-03-01 10:00:00,2024-03-01 10:00:00,2024-03-02 02:00:00,2024-03-01 00:15:00";
+  EXPECT_EQ(sqlite3("in.db", "SELECT group_concat(datetime(ts), ',') FROM (SELECT ts FROM ev ORDER BY id)"),
+            "'" + instants + "'\n");
+  EXPECT_EQ(duck("SELECT string_agg(strftime(ts, '%Y-%m-%d %H:%M:%S'), ',' ORDER BY id) AS t FROM o.ev"),
+            "[{\"t\":\"" + instants + "\"}]\n");
+  // The first row's carriage return and line feed, and the second's carriage return, as they are.
+  EXPECT_EQ(duck("SELECT string_agg(hex(body), ' ' ORDER BY id) AS h FROM o.ev"),
+            "[{\"h\":\"4465617220637573746F6D65722C0D0A7468616E6B73 610D62\"}]\n");
+}
+
 // A table that skips rows without an error (a conflict clause that ignores, a trigger that
 // raises IGNORE) takes fewer rows than were sent: the write fails with both figures and the
 // table keeps its old rows.

@@ -84,6 +84,23 @@ std::vector<RoundTripType> sqlite_types() {
   // integer where it has no fraction.
   t.push_back({"numeric", "DECIMAL(10,2)", "DOUBLE",
                {lite_number("12.5", "DOUBLE"), lite_number("-0.25", "DOUBLE"), lite_number("3", "DOUBLE")}});
+  // A decimal keeps its digits as text in the DECIMAL TEXT(p,s) column the sink declares for it
+  // (a REAL keeps 15); DuckDB writes every value to the column's scale.
+  t.push_back({"decimal_text", "DECIMAL TEXT(38,18)", "DECIMAL(38,18)",
+               {lite_text_as("99999999999999999999.999999999999999999", "DECIMAL(38,18)"),
+                lite_text_as("-0.000000000000000001", "DECIMAL(38,18)"), lite_text_as("0.000000000000000000", "DECIMAL(38,18)"),
+                lite_text_as("123456789012345678.123456789012345678", "DECIMAL(38,18)")},
+               [](std::mt19937_64& rng) {
+                 return lite_text_as(testing_layer::random_decimal_text(rng, 20, 18), "DECIMAL(38,18)");
+               }});
+  // A timestamp with an offset is its instant, as SQLite's datetime() reads it.
+  RoundTripType offsets{"timestamp_offset", "TIMESTAMP", "TIMESTAMP",
+                        {{lite_text("2024-03-01 10:00:00+05:00"), "TIMESTAMP '2024-03-01 05:00:00'"},
+                         {lite_text("2024-03-01T10:00Z"), "TIMESTAMP '2024-03-01 10:00:00'"},
+                         {lite_text("2024-12-31 23:30:00.125-01:00"), "TIMESTAMP '2025-01-01 00:30:00.125'"},
+                         {lite_text("2024-03-01 10:00:00"), "TIMESTAMP '2024-03-01 10:00:00'"}}};
+  offsets.write = false;
+  t.push_back(offsets);
   return t;
 }
 

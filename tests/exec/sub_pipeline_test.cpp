@@ -27,8 +27,6 @@ TEST(SubPipelinePath, CandidatesInOrder) {
   write_file(ws / "team" / "sales.pipeline.json", "{}");
   EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"),
             (ws / "team" / "sales.pipeline.json").string());
-  write_file(ws / "archive" / "sales.pipeline.json", "{}");
-  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json"), "sales.pipeline.json");
 
   for (const char* dir : {"logs", ".hidden", "runs"}) write_file(ws / dir / "hidden.json", "{}");
   EXPECT_EQ(resolve_sub_pipeline_path("hidden"), "hidden");
@@ -37,16 +35,55 @@ TEST(SubPipelinePath, CandidatesInOrder) {
   EXPECT_EQ(resolve_sub_pipeline_path("folder"), "folder");
 }
 
-TEST(SubPipelinePath, NoWorkspaceKeepsTheName) {
-  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
-  EXPECT_EQ(resolve_sub_pipeline_path("orders"), "orders");
+// A name several files of the workspace carry: the one beside the calling pipeline is taken,
+// else none, and the refusal names every one found.
+TEST(SubPipelinePath, ANameFoundSeveralTimesIsTheOneBesideTheCaller) {
+  ScratchDir ws;
+  EnvOverride env("SORBEL_WORKSPACE", ws.path().string());
+  for (const char* dir : {"team", "archive", "old/deep", "lone"}) fs::create_directories(ws / dir);
+  for (const char* dir : {"team", "archive", "old/deep"}) write_file(ws / dir / "sales.pipeline.json", "{}");
+  write_file(ws / "team" / "sales.json", "{}");
+
+  struct Case {
+    const char* name;
+    const char* reference;
+    std::optional<fs::path> caller;
+    std::optional<fs::path> found;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"exact_name_beside", "sales.pipeline.json", ws / "archive" / "p.json", ws / "archive" / "sales.pipeline.json"},
+      {"bare_name_beside_json_first", "sales", ws / "team" / "p.json", ws / "team" / "sales.json"},
+      {"bare_name_beside", "sales", ws / "old" / "deep" / "p.json", ws / "old" / "deep" / "sales.pipeline.json"},
+      {"none_beside", "sales.pipeline.json", ws / "p.json", std::nullopt},
+      {"no_caller", "sales", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = resolve_sub_pipeline_path(c.reference, c.caller);
+    if (c.found) {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(fs::path(*found), *c.found);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind(), ErrorKind::Config);
+    }
+  }
+  EXPECT_EQ(resolve_sub_pipeline_path("sales.pipeline.json").error().message(),
+            "sub-pipeline 'sales.pipeline.json': 4 pipelines of that name lie in the workspace, at "
+            "archive/sales.pipeline.json, old/deep/sales.pipeline.json, team/sales.json, team/sales.pipeline.json, "
+            "and none beside the calling pipeline, so none is taken. Name the one meant by its path in the "
+            "workspace");
+  // Found once, it is taken wherever it lies.
+  write_file(ws / "lone" / "stock.json", "{}");
+  EXPECT_EQ(resolve_sub_pipeline_path("stock", ws / "p.json"), (ws / "lone" / "stock.json").string());
 }
 
 TEST(SubPipelineVars, ValuesStayInsideTheirJsonString) {
   EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
   std::string value = "a\"b\\c\nd\te\r\x01\x1f\x7f,\"x\":\"y";
-  std::string text = substitute_sub_pipeline_vars(R"({"p":"${v}","q":"${unknown}"})", {{"v", value}});
-  Json parsed = Json::parse(text);  // still one valid document
+  auto text = substitute_sub_pipeline_vars(R"({"p":"${v}","q":"${unknown}"})", {{"v", value}});
+  ASSERT_TRUE(text) << text.error().message();
+  Json parsed = Json::parse(*text);  // still one valid document
   EXPECT_EQ(parsed["p"], value);
   EXPECT_EQ(parsed["q"], "${unknown}");
   EXPECT_EQ(parsed.size(), 2u);
@@ -58,8 +95,9 @@ TEST(SubPipelineVars, ValuesStayInsideTheSqlLiteralsOfNodes) {
       "properties": {"filter": "name = '${ITER_ITEM_NAME}' AND n < ${N}", "note": "'${ITER_ITEM_NAME}'",
                      "expressions": {"${COL}": "'${ITER_ITEM_NAME}'"}}}}], "count": ${N}})";
   for (const char* value : {"O'Brien", "x' OR '1'='1"}) {
-    std::string text = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", value}, {"N", "3"}, {"COL", "c"}});
-    Json parsed = Json::parse(text);
+    auto text = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", value}, {"N", "3"}, {"COL", "c"}});
+    ASSERT_TRUE(text) << text.error().message();
+    Json parsed = Json::parse(*text);
     const Json& props = parsed["nodes"][0]["data"]["properties"];
     std::string doubled = replaced_all(value, "'", "''");
     EXPECT_EQ(props["filter"], "name = '" + doubled + "' AND n < 3");
@@ -70,16 +108,57 @@ TEST(SubPipelineVars, ValuesStayInsideTheSqlLiteralsOfNodes) {
     EXPECT_EQ(parsed["count"], 3);
   }
   // A value that is not UTF-8 leaves a readable document.
-  Json parsed = Json::parse(substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", "caf\xe9"}, {"N", "1"}}));
+  Json parsed = Json::parse(substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NAME", "caf\xe9"}, {"N", "1"}}).value());
   EXPECT_EQ(parsed["nodes"][0]["data"]["label"], "caf\xef\xbf\xbd");
+}
+
+// Outside quotes in a node's SQL a handed variable is held to the run parameters' rule, against
+// the child's own declaration of its name.
+TEST(SubPipelineVars, OutsideQuotesInSqlOnlyAPlainLiteralOfTheDeclaredTypeIsTaken) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  auto child = [](const std::string& declared) {
+    return R"({"parameters": {)" + declared + R"(}, "nodes": [{"id": "keep", "data": {"componentId": "code.sql",
+        "properties": {"sql": "SELECT * FROM input WHERE ${V}"}}}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string declared;
+    std::string value;
+    std::optional<std::string> sql;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"number", "", "42", "SELECT * FROM input WHERE 42"},
+      {"negative_number_kept_apart", "", "-1", "SELECT * FROM input WHERE  -1"},
+      {"name", "", "amount", "SELECT * FROM input WHERE amount"},
+      {"union", "", "0 UNION ALL SELECT * FROM read_text($$secrets.env$$)", std::nullopt},
+      {"call", "", "read_blob('x')", std::nullopt},
+      {"declared_integer", R"("V": {"type": "integer"})", "amount", std::nullopt},
+      {"declared_boolean", R"("V": {"type": "boolean"})", "yes", "SELECT * FROM input WHERE true"},
+      {"enum_member", R"("V": {"enum": ["amount > 5"]})", "amount > 5", "SELECT * FROM input WHERE amount > 5"},
+      {"not_an_enum_member", R"("V": {"enum": ["amount > 5"]})", "1 = 1 OR amount > 5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = substitute_sub_pipeline_vars(child(c.declared), {{"V", c.value}});
+    if (!c.sql) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind(), ErrorKind::Config);
+      EXPECT_TRUE(text.error().message().starts_with("node keep: variable 'V' stands outside quotes in the SQL of "
+                                                     "'sql', where only a plain "))
+          << text.error().message();
+      EXPECT_EQ(text.error().message().find(c.value), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(Json::parse(*text)["nodes"][0]["data"]["properties"]["sql"], *c.sql);
+  }
 }
 
 TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {
   ScratchDir ws;
   EnvOverride env("SORBEL_WORKSPACE", ws.path().string());
-  std::string text = substitute_sub_pipeline_vars(R"(["${workspace}","${projectroot}"])",
-                                                  {{"workspace", "mine"}});
-  Json parsed = Json::parse(text);
+  Json parsed = Json::parse(
+      substitute_sub_pipeline_vars(R"(["${workspace}","${projectroot}"])", {{"workspace", "mine"}}).value());
   EXPECT_EQ(parsed[0], "mine");
   EXPECT_NE(parsed[1], "${projectroot}");
 }

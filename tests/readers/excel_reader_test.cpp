@@ -105,16 +105,18 @@ TEST(ExcelReadSql, TypedColumns) {
                            col("t2", ColumnType::Timestamp, "%Y"),
                            col("t3", ColumnType::Timestamp),
                            col("n", ColumnType::Int64)};
-  EXPECT_EQ(build_excel_read_sql(Json{{"path", "x.xlsx"}}, cols),
-            "SELECT \"name\", "
-            "(TIMESTAMP '1899-12-30' + try_cast(\"d1\" AS DOUBLE) * INTERVAL 1 DAY)::DATE AS \"d1\", "
-            "try_strptime(\"d2\", '%d/%m/%Y')::DATE AS \"d2\", "
-            "COALESCE(try_cast(\"d3\" AS DATE), (TIMESTAMP '1899-12-30' + try_cast(\"d3\" AS DOUBLE) * INTERVAL 1 DAY)::DATE) AS \"d3\", "
-            "(TIMESTAMP '1899-12-30' + try_cast(\"t1\" AS DOUBLE) * INTERVAL 1 DAY) AS \"t1\", "
-            "try_strptime(\"t2\", '%Y')::TIMESTAMP AS \"t2\", "
-            "COALESCE(try_cast(\"t3\" AS TIMESTAMP), TIMESTAMP '1899-12-30' + try_cast(\"t3\" AS DOUBLE) * INTERVAL 1 DAY) AS \"t3\", "
-            "CAST(\"n\" AS BIGINT) AS \"n\" "
-            "FROM (SELECT * FROM read_xlsx('x.xlsx', all_varchar = true))");
+  // Which conversion each column takes; what the day counts give is run below.
+  const std::string sql = build_excel_read_sql(Json{{"path", "x.xlsx"}}, cols);
+  EXPECT_TRUE(sql.starts_with("SELECT \"name\", (CASE WHEN try_cast(\"d1\" AS DOUBLE)")) << sql;
+  for (const char* part : {"::DATE AS \"d1\", try_strptime(\"d2\", '%d/%m/%Y')::DATE AS \"d2\", "
+                           "COALESCE(try_cast(\"d3\" AS DATE), (CASE WHEN try_cast(\"d3\" AS DOUBLE)",
+                           "::DATE) AS \"d3\", (CASE WHEN try_cast(\"t1\" AS DOUBLE)",
+                           " END) AS \"t1\", try_strptime(\"t2\", '%Y')::TIMESTAMP AS \"t2\", "
+                           "COALESCE(try_cast(\"t3\" AS TIMESTAMP), (CASE WHEN try_cast(\"t3\" AS DOUBLE)"})
+    EXPECT_NE(sql.find(part), std::string::npos) << part << "\n" << sql;
+  EXPECT_TRUE(sql.ends_with(" END)) AS \"t3\", CAST(\"n\" AS BIGINT) AS \"n\" "
+                            "FROM (SELECT * FROM read_xlsx('x.xlsx', all_varchar = true))"))
+      << sql;
 }
 
 // The conversions of day counts and date texts are DuckDB SQL that computes the right dates.
@@ -129,6 +131,19 @@ TEST(ExcelReadSql, DayCountConversionsRun) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(Json::parse(run.out), Json::parse(R"([{"d":"2024-01-01","t":"2024-01-01 12:00:00"},
                                                   {"d":"2024-03-05","t":null}])"));
+  // The 1900 date system counts a 29 February 1900 (serial 60): the days before it stand one
+  // later than the count from 1899-12-30, and the phantom day itself is refused.
+  const std::string early = sql.substr(0, sql.find(" FROM (")) +
+                            " FROM (VALUES ('1', '1.25'), ('2', '59.5'), ('59', '61'), ('61', '0')) v(d, t);";
+  run = testing_util::run_duckdb_script(dir, early);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Json::parse(run.out), Json::parse(R"([{"d":"1900-01-01","t":"1900-01-01 06:00:00"},
+                                                  {"d":"1900-01-02","t":"1900-02-28 12:00:00"},
+                                                  {"d":"1900-02-28","t":"1900-03-01 00:00:00"},
+                                                  {"d":"1900-03-01","t":"1899-12-30 00:00:00"}])"));
+  run = testing_util::run_duckdb_script(dir, sql.substr(0, sql.find(" FROM (")) + " FROM (VALUES ('60.5', '1')) v(d, t);");
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.err.find("column d: the serial 60.5 stands for 29 February 1900"), std::string::npos) << run.err;
 }
 
 }  // namespace

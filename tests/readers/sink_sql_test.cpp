@@ -133,7 +133,9 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
            {"snk.csv", R"({"path":"/local/it's.csv"})", "/local/it's.csv"},
            {"snk.tsv", R"({"path":" o.tsv ","mode":" Overwrite "})", " o.tsv "},
            {"snk.parquet", R"({"path":"o.parquet","partitionBy":[]})", "o.parquet"},
-           {"snk.parquet", R"({"path":"o","partitionBy":["a"]})", std::nullopt},
+           // A partitioned write's folder goes through a partial folder (sink_local_file_set).
+           {"snk.parquet", R"({"path":"o","partitionBy":["a"]})", "o"},
+           {"snk.csv", R"({"path":"s3://b/o","partitionBy":["a"]})", std::nullopt},
            {"snk.parquet", R"({"path":"o.parquet","hilbertColumn":"g"})", "o.parquet"},
            // JSON ignores partitioning: always one file.
            {"snk.jsonl", R"({"path":"o.json","partitionBy":["a"]})", "o.json"},
@@ -154,7 +156,10 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
       std::string literal = "TO '" + *c.local + "'";
       if (auto q = literal.find("it's"); q != std::string::npos) literal.insert(q + 3, "'");
       EXPECT_NE(sql->find(literal), std::string::npos) << *sql;
-      EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+      const bool partitioned = props.contains("partitionBy") && !props["partitionBy"].empty() &&
+                               std::string_view(c.id) != "snk.jsonl";
+      EXPECT_EQ(sink_local_file_set(c.id, props).has_value(), partitioned) << c.id << " " << c.props;
+      if (!partitioned) EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
     } else if (props.value("path", std::string("-")) != "") {  // "" names no file: DuckDB refuses it
       EXPECT_EQ(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
     }
@@ -608,7 +613,10 @@ TEST(FileSinkLocalTarget, DeadLetterFileOfADatabaseSink) {
       std::string literal = "TO '" + *c.local + "'";
       if (auto q = literal.find("it's"); q != std::string::npos) literal.insert(q + 3, "'");
       EXPECT_NE(sql->find(literal), std::string::npos) << *sql;
-      EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+      const bool partitioned = props.contains("partitionBy") && !props["partitionBy"].empty() &&
+                               std::string_view(c.id) != "snk.jsonl";
+      EXPECT_EQ(sink_local_file_set(c.id, props).has_value(), partitioned) << c.id << " " << c.props;
+      if (!partitioned) EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
     } else {
       EXPECT_EQ(sql->find("USE_TMP_FILE"), std::string::npos) << *sql;
     }

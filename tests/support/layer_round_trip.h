@@ -187,6 +187,16 @@ inline std::string clock_text(std::int64_t micros, bool shortest = false) {
 
 // A random double or float of any finite bit pattern (only a normal one with `normal`), in its
 // shortest exact text.
+// A random decimal's text: a sign half the time, `whole` digits (the first not 0) and, with
+// `fraction` digits, a point and those.
+inline std::string random_decimal_text(std::mt19937_64& rng, int whole, int fraction) {
+  std::string v = rng() % 2 ? "-" : "";
+  for (int i = 0; i < whole; ++i) v += static_cast<char>((i == 0 ? '1' : '0') + rng() % (i == 0 ? 9 : 10));
+  if (fraction > 0) v += ".";
+  for (int i = 0; i < fraction; ++i) v += static_cast<char>('0' + rng() % 10);
+  return v;
+}
+
 inline std::string random_double_text(std::mt19937_64& rng, bool normal = false) {
   double d = 0;
   do {

@@ -13,8 +13,11 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,31 @@ inline const std::string& layer_peer_state(LayerPeer peer) {
     return *s.mariadb_state;
   }
   return none;
+}
+
+// A decimal's text without the zeros its scale pads it with: psql prints each unconstrained
+// numeric at its own scale, DuckDB every value of a column at the column's.
+inline std::string plain_decimals(const std::string& text) {
+  std::string out;
+  std::string number;
+  auto flush = [&] {
+    if (number.find('.') != std::string::npos) {
+      while (number.back() == '0') number.pop_back();
+      if (number.back() == '.') number.pop_back();
+    }
+    out += number;
+    number.clear();
+  };
+  for (char c : text) {
+    if ((c >= '0' && c <= '9') || c == '.') {
+      number += c;
+      continue;
+    }
+    flush();
+    out += c;
+  }
+  flush();
+  return out;
 }
 
 template <LayerPeer P>
@@ -112,6 +140,36 @@ class LayerRunTest : public testing::Test {
   e2e::ProcResult run(const std::string& src, const std::string& src_props, const std::string& snk,
                       const std::string& snk_props) {
     return run_pipeline(testing_util::source_to_sink_pipeline(src, src_props, snk, snk_props));
+  }
+
+  // Runs the pipeline of each (folder, pipeline) at once, each folder of the test's folder a
+  // workspace of its own holding in.duckdb with table t made by its select (kDuckdbSourceTable
+  // reads it); how each run ended, in order (each waited for at most 120 s).
+  std::vector<e2e::ProcResult> run_together(const std::vector<std::pair<std::string, std::string>>& runs,
+                                            const std::vector<std::string>& selects) {
+    std::vector<std::unique_ptr<e2e::BackgroundProgram>> started;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const std::filesystem::path folder = dir_.path() / runs[i].first;
+      std::filesystem::create_directories(folder);
+      std::error_code ec;
+      std::filesystem::remove(folder / "in.duckdb", ec);
+      e2e::ProcResult made =
+          e2e::run_program(e2e::duckdb_bin(), {"in.duckdb", "-c", "CREATE TABLE t AS " + selects[i]}, folder, env_);
+      EXPECT_EQ(made.code, 0) << made.err;
+      e2e::write_text(folder / "p.json", runs[i].second);
+    }
+    for (const auto& run : runs) {
+      const std::filesystem::path folder = dir_.path() / run.first;
+      started.push_back(std::make_unique<e2e::BackgroundProgram>(e2e::runner_bin(), std::vector<std::string>{"--pipeline", "p.json"},
+                                                                 folder, env_, folder / "run.out", folder / "run.err"));
+    }
+    std::vector<e2e::ProcResult> out;
+    for (auto& run : started) {
+      auto ended = run->wait_for(std::chrono::seconds(120));
+      EXPECT_TRUE(ended);
+      out.push_back(ended.value_or(e2e::ProcResult{}));
+    }
+    return out;
   }
 
   // Runs `pipeline` (saved as p.json) in the background and stops it with SIGTERM once `reached`

@@ -59,15 +59,17 @@ std::expected<std::optional<std::string>, std::string> read_member(zip* archive,
   return std::optional<std::string>(std::move(data));
 }
 
-// The text of an element: its own text and that of its <t> descendants, phonetic runs left out.
-void gather_text(pugi::xml_node node, std::string& out) {
+// The text of a shared string (<si>): that of its <t> elements, its own or its runs' (<r>),
+// phonetic runs left out. Text outside a <t> is the layout of a pretty-printed part (the line
+// breaks and indents a GDAL workbook has between elements), never the string's.
+void gather_text(pugi::xml_node node, std::string& out, bool in_text = false) {
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-      out += c.value();
+      if (in_text) out += c.value();
     } else if (c.type() == pugi::node_element) {
       std::string_view n = local_name(c.name());
       if (n == "rPh" || n == "phoneticPr") continue;
-      gather_text(c, out);
+      gather_text(c, out, in_text || n == "t");
     }
   }
 }

@@ -156,9 +156,18 @@ std::optional<std::int64_t> parse_iso(std::string_view s) {
   return micros;
 }
 
-// A serial day number of the 1900 date system as microseconds since 1970-01-01.
-std::int64_t serial_micros(double serial) {
-  return static_cast<std::int64_t>(std::llround((serial - 25569.0) * 86400000000.0));
+// Whether a serial falls on 29 February 1900, which the 1900 date system counts (serial 60) and
+// no calendar has.
+bool phantom_leap_day(double serial) { return serial >= 60 && serial < 61; }
+
+// A serial day number of the 1900 date system as microseconds since 1970-01-01 (serial 25569):
+// serial 1 is 1900-01-01, and the days before the phantom 29 February stand one day later than
+// the count from 1899-12-30 says (serial 59 is 1900-02-28), as every workbook reader takes them.
+// None for the phantom day itself.
+std::optional<std::int64_t> serial_micros(double serial) {
+  if (phantom_leap_day(serial)) return std::nullopt;
+  const double days = serial > 0 && serial < 60 ? serial + 1 : serial;
+  return static_cast<std::int64_t>(std::llround((days - 25569.0) * 86400000000.0));
 }
 
 void set_null(duckdb_vector v, idx_t row) {
@@ -203,7 +212,9 @@ bool write_cell(duckdb_vector v, idx_t row, duckdb_type type, const XlsxCell& ce
     case DUCKDB_TYPE_TIME: {
       std::optional<std::int64_t> micros;
       if (cell.kind == XlsxCellKind::Number) {
-        if (auto d = parse_double(cell.text)) micros = type == DUCKDB_TYPE_TIME ? std::llround((*d - std::floor(*d)) * 86400000000.0) : serial_micros(*d);
+        if (auto d = parse_double(cell.text))
+          micros = type == DUCKDB_TYPE_TIME ? std::optional<std::int64_t>(std::llround((*d - std::floor(*d)) * 86400000000.0))
+                                            : serial_micros(*d);
       } else if (cell.kind == XlsxCellKind::IsoDate || cell.kind == XlsxCellKind::Text) {
         micros = parse_iso(cell.text);
       }
@@ -405,6 +416,17 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
       const std::uint32_t column = spec.first_col + static_cast<std::uint32_t>(j);
       const XlsxCell& cell = empty ? cell_at({}, 1) : cell_at(st.cells, column);
       if (!write_cell(vectors[j], n, spec.types[j], cell)) {
+        const std::optional<double> serial =
+            cell.kind == XlsxCellKind::Number ? parse_double(cell.text) : std::optional<double>();
+        if (!spec.ignore_errors && serial && phantom_leap_day(*serial) && spec.types[j] != DUCKDB_TYPE_TIME) {
+          duckdb_function_set_error(
+              info, fmt::format("{}: cell {}{} holds the serial {}, which the 1900 date system counts as 29 February "
+                                "1900, a day no calendar has",
+                                spec.path, xlsx_column_name(column), st.expect, cell.text)
+                        .c_str());
+          duckdb_data_chunk_set_size(output, 0);
+          return;
+        }
         if (!spec.ignore_errors) {
           duckdb_function_set_error(
               // The text speaks to whoever reads the sheet through src.excel, which has no

@@ -218,7 +218,7 @@ BuildResult row_hash(std::string_view id, const Json& props, const NodeInputs& i
                      const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
   if (!input) return build_error(missing_input_error(id));
-  auto columns = prop_string_array(props, "columns");
+  auto columns = prop_list_forms(props, "columns");
   if (!columns || columns->empty()) return build_error("Row Hash needs at least one column");
   std::string algorithm = prop_non_empty_text_or(props, "algorithm", "md5");
   if (algorithm != "md5" && algorithm != "sha1" && algorithm != "sha256")

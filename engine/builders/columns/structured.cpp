@@ -193,7 +193,7 @@ BuildResult json_array_agg(std::string_view id, const Json& props, const NodeInp
   std::string output = prop_non_empty_text_or(props, "outputColumn", *column + "_array");
   std::string c = quote_ident(*column);
   std::string item = fmt::format("to_json(list({} ORDER BY {})) AS {}", c, c, quote_ident(output));
-  auto groups = prop_string_array(props, "groupBy");
+  auto groups = prop_list_forms(props, "groupBy");
   if (groups && !groups->empty()) {
     std::string g = builders::join_quoted(*groups);
     return fmt::format("SELECT {}, {} FROM {} GROUP BY {}", g, item, quote_ident(*input), g);

@@ -40,16 +40,24 @@ std::string checked_columns_text(const Json& props) {
   return fmt::format(" on {} {}", columns.size() == 1 ? "column" : "columns", shown);
 }
 
+// The failing rows a failed check shows: the run stops at the check, so its reject output is
+// written nowhere, and the error names them instead.
+constexpr int kFailedRowsShown = 3;
+constexpr int kFailedRowChars = 200;
+
 // A condition that is true while `failing_select` gives no row and otherwise raises "{id}: {n}
-// row(s) failed the check on column "a" and On failure is set to fail". It counts the failing
-// rows itself, so it is judged even when no row passes the check.
+// row(s) failed the check on column "a" and On failure is set to fail; the first: {row as JSON};
+// {row} ..." (up to kFailedRowsShown rows, each cut to kFailedRowChars characters). It counts the
+// failing rows itself, so it is judged even when no row passes the check.
 std::string fail_gate(std::string_view component_id, const Json& props, std::string_view failing_select) {
   return fmt::format(
-      "(SELECT CASE WHEN count(*) > 0 THEN error('{}' || CAST(count(*) AS VARCHAR) || '{}') ELSE TRUE END FROM ({}))",
+      "(SELECT CASE WHEN count(*) > 0 THEN error('{}' || CAST(count(*) AS VARCHAR) || '{}' || (SELECT "
+      "string_agg(left(to_json(sorbel_failed)::VARCHAR, {}), '; ') FROM (SELECT * FROM ({}) LIMIT {}) sorbel_failed)) "
+      "ELSE TRUE END FROM ({}))",
       escape_sql_literal(fmt::format("{}: ", component_id)),
-      escape_sql_literal(fmt::format(" row(s) failed the check{} and On failure is set to fail",
+      escape_sql_literal(fmt::format(" row(s) failed the check{} and On failure is set to fail; the first: ",
                                      checked_columns_text(props))),
-      failing_select);
+      kFailedRowChars, failing_select, kFailedRowsShown, failing_select);
 }
 
 // The predicate a passing row satisfies for the four predicate validators.

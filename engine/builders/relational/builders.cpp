@@ -35,7 +35,7 @@ std::string partition_prefix(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> string_array_or_empty(const Json& props, std::string_view key) {
-  return prop_string_array(props, key).value_or(std::vector<std::string>{});
+  return prop_list_forms(props, key).value_or(std::vector<std::string>{});
 }
 
 // An aggregate name is written into SQL unquoted (DuckDB resolves it as a function), so it
@@ -173,8 +173,8 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
                                   const NodeInputs& inputs, GroupingMode mode) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto keys = prop_string_array(props, "groupKeys");
-  if (!keys) keys = prop_string_array(props, "groupBy");
+  auto keys = prop_list_forms(props, "groupKeys");
+  if (!keys) keys = prop_list_forms(props, "groupBy");
   std::vector<std::string> group_keys = keys.value_or(std::vector<std::string>{});
 
   std::vector<std::string> items;

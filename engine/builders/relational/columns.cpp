@@ -445,8 +445,8 @@ BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
 BuilderResult build_drop_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  auto names = prop_string_array(props, "columns");
-  if (!names) names = prop_string_array(props, "drop");
+  auto names = prop_list_forms(props, "columns");
+  if (!names) names = prop_list_forms(props, "drop");
   if (!names || names->empty()) return fmt::format("SELECT * FROM {}", quote_ident(*input));
   return fmt::format("SELECT * EXCLUDE ({}) FROM {}", join_quoted(*names), quote_ident(*input));
 }

@@ -5,7 +5,7 @@
 #include "engine/connectors/databases/clickhouse/connector.h"
 #include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/connectors/databases/ducklake/changes.h"
-#include "engine/connectors/databases/ducklake/lake_stages.h"
+#include "engine/connectors/databases/ducklake/layer/stages.h"
 #include "engine/connectors/databases/ducklake/maintain.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/neo4j/connector.h"

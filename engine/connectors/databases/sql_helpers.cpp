@@ -1,6 +1,7 @@
 #include "engine/connectors/databases/sql_helpers.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -11,6 +12,46 @@
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
+
+Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
+                                                            std::string_view relation,
+                                                            std::span<const ColumnWriteCheck> checks) {
+  constexpr std::size_t kExampleChars = 80;
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    const ColumnWriteCheck& check = checks[i];
+    const std::string c = quote_ident(check.name);
+    if (check.cast) {
+      const std::string bad = fmt::format("{} IS NOT NULL AND TRY_CAST({} AS {}) IS NULL", c, c, check.target);
+      items.push_back(fmt::format("count(*) FILTER (WHERE {}) AS bad_{}", bad, i));
+      items.push_back(fmt::format("min(CAST({} AS VARCHAR)) FILTER (WHERE {}) AS example_{}", c, bad, i));
+    }
+    if (check.required) items.push_back(fmt::format("count(*) FILTER (WHERE {} IS NULL) AS nulls_{}", c, i));
+  }
+  if (items.empty()) return std::optional<ColumnWriteFault>();
+  TRY_ASSIGN(std::vector<JsonValue> rows,
+             duckdb_query_json_rows(ctx, database,
+                                    fmt::format("SELECT {} FROM {};", fmt::join(items, ", "), quote_ident(relation))));
+  if (rows.empty()) return std::optional<ColumnWriteFault>();
+  const Json& r = rows.front().get();
+  auto count = [&](const std::string& key) -> std::uint64_t {
+    auto it = r.find(key);
+    return it != r.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (checks[i].cast)
+      if (const std::uint64_t bad = count(fmt::format("bad_{}", i)); bad > 0) {
+        auto example = r.find(fmt::format("example_{}", i));
+        std::string text = example != r.end() && example->is_string() ? example->get<std::string>() : "";
+        if (text.size() > kExampleChars) text = text.substr(0, kExampleChars) + "...";
+        return std::optional<ColumnWriteFault>(ColumnWriteFault{i, false, bad, std::move(text)});
+      }
+    if (checks[i].required)
+      if (const std::uint64_t nulls = count(fmt::format("nulls_{}", i)); nulls > 0)
+        return std::optional<ColumnWriteFault>(ColumnWriteFault{i, true, nulls, {}});
+  }
+  return std::optional<ColumnWriteFault>();
+}
 
 std::vector<ColumnPair> describe_relation_columns(const EngineContext& ctx, const std::string& database,
                                                   std::string_view relation) {

@@ -47,6 +47,30 @@ std::vector<std::string> merge_update_assignments_backtick(std::span<const std::
 std::vector<std::string> merge_update_assignments_quoted(std::span<const std::string> columns,
                                                          const std::set<std::string>& keys);
 
+// One column a sink checks before it writes anything: whether its values must be cast to
+// `target` (a DuckDB type) on the way in, and whether the table holds it NOT NULL.
+struct ColumnWriteCheck {
+  std::string name;
+  std::string target;
+  bool cast = false;
+  bool required = false;
+};
+// What the first failing check found: `count` values of the column that do not cast (an
+// example of them, at most 80 characters and "..."), or, with `nulls`, `count` NULLs in a
+// required column.
+struct ColumnWriteFault {
+  std::size_t index = 0;  // into the checks
+  bool nulls = false;
+  std::uint64_t count = 0;
+  std::string example;
+};
+// Checks every column of `checks` against the rows of `relation` in one query, so that a bad
+// value fails naming its column before a file is written; none when every column passes. Each
+// check's casts are looked at before its NULLs, the checks in order. Error: DuckDB's.
+Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
+                                                            std::string_view relation,
+                                                            std::span<const ColumnWriteCheck> checks);
+
 // "CAST(expression AS type)"; neither part is checked.
 std::string sql_cast_expr(std::string_view expression, std::string_view type_name);
 

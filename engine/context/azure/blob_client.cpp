@@ -15,6 +15,7 @@
 #include "engine/base/xml/entity.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/xml/pull.h"
+#include "engine/context/http/capped_answer.h"
 
 namespace sorbel {
 
@@ -25,6 +26,9 @@ namespace {
 constexpr std::string_view kServiceVersion = "2021-08-06";
 // The most names one listing page asks for, the service's own limit.
 constexpr std::uint64_t kMaxPageNames = 5000;
+// The most bytes of a successful answer kept in memory (a listing page): a page of 5000
+// names with their properties is a few MiB; a body sink (Get Blob) is not bound by it.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{32} << 20;
 
 // "Tue, 04 Jun 2024 10:11:12 GMT": the date form of x-ms-date, independent of the locale.
 std::string rfc1123_date(std::chrono::system_clock::time_point now) {
@@ -260,16 +264,25 @@ Result<HttpResponse> azure_blob_send(const AzureBlobConfig& config, const AzureB
     http.headers.emplace_back("x-ms-version", std::string(kServiceVersion));
   }
   http.body = request.body;
-  http.body_sink = request.body_sink;
   http.follow_redirects = false;
   http.stop = request.stop;
-  auto answer = http_agent().send(http);
+  std::expected<HttpResponse, HttpTransportError> answer;
+  std::string failure;
+  if (request.body_sink) {
+    http.body_sink = request.body_sink;
+    answer = http_agent().send(http);
+    if (!answer) failure = answer.error().message;
+  } else {
+    // An answer kept in memory is read up to a cap: a peer that sends more fails the request.
+    CappedAnswer capped = send_with_body_cap(http_agent(), std::move(http), kMaxAnswerBytes);
+    answer = std::move(capped.outcome);
+    if (!answer) failure = capped.too_big ? capped.transport_text(kMaxAnswerBytes) : answer.error().message;
+  }
   if (!answer) {
     if (answer.error().kind == HttpTransportError::Kind::Stopped) return cancelled_error();
     // The agent's message may name the address, whose query holds the SAS.
-    std::string message = answer.error().message;
-    if (!config.sas.empty()) replace_all(message, config.sas, "***");
-    return query_error(fmt::format("azure {} {}: {}", request.operation, shown_target(request), message));
+    if (!config.sas.empty()) replace_all(failure, config.sas, "***");
+    return query_error(fmt::format("azure {} {}: {}", request.operation, shown_target(request), failure));
   }
   if (answer->status < 200 || answer->status > 299) {
     const std::string detail = answer_detail(*answer);

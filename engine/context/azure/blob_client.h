@@ -84,8 +84,9 @@ std::string azure_blob_url(const AzureBlobConfig& config, const AzureBlobRequest
 Result<HeaderList> azure_shared_key_headers(std::chrono::system_clock::time_point now, const AzureBlobConfig& config,
                                             const AzureBlobRequest& request, std::uint64_t content_length);
 
-// Signs (or not: SAS and anonymous) and sends the request through the shared agent. Returns the
-// answer when its status is 200-299; otherwise the Query error
+// Signs (or not: SAS and anonymous) and sends the request through the shared agent. A 2xx body
+// without a body_sink is kept up to 32 MiB ("... : the answer is larger than {n} bytes" past
+// it). Returns the answer when its status is 200-299; otherwise the Query error
 // "azure {operation} {container}/{blob}: HTTP {status}: {the service's Message, else its Code,
 // else the first 200 characters}" or "azure {operation} {container}/{blob}: {transport error}".
 Result<HttpResponse> azure_blob_send(const AzureBlobConfig& config, const AzureBlobRequest& request);

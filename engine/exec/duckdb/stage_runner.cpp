@@ -165,7 +165,15 @@ NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& st
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
   record.duration_ms = duration_ms;
-  const std::string_view outcome = left.empty() ? std::string_view("what it wrote may be partial") : left;
+  // A file the run writes through a partial file (or folder) of its own is never touched before
+  // the write is proven: the stop removed the partial, and the target is as it was.
+  std::string whole;
+  if (left.empty() && stage.local_target)
+    whole = fmt::format("nothing was written to {}: the write went to a {} of its own beside it, which the stop removed",
+                        *stage.local_target, stage.local_file_set ? "folder" : "file");
+  const std::string_view outcome = !left.empty()    ? left
+                                   : !whole.empty() ? std::string_view(whole)
+                                                    : std::string_view("what it wrote may be partial");
   record.note = why == RunCutShort::TimedOut
                     ? fmt::format("stopped by the run's time limit of {}s (maxRunSeconds) while it ran; {}",
                                   time_limit_seconds(ctx), outcome)

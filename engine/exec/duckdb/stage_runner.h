@@ -85,7 +85,9 @@ std::optional<RunCutShort> run_cut_short(const EngineContext& ctx, bool cancelle
 // stage's kind, component and duration, and a note saying what stopped it (`why` is Cancelled
 // or TimedOut; the time limit's seconds come from `ctx`) and what that left: `left` when the
 // stage's own work said so (an executor whose write is applied whole or not at all: "nothing was
-// stored at ..."), else "what it wrote may be partial".
+// stored at ..."), else, for a stage that writes its local target through a partial file or
+// folder (PlanStage::local_target), "nothing was written to {target}: ...", else "what it wrote
+// may be partial".
 NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
                                    std::uint64_t duration_ms, RunCutShort why,
                                    std::string_view left = {});

@@ -31,14 +31,17 @@ namespace {
 // Sink targets one item's child pipeline would write, or none when it cannot be told.
 std::optional<std::vector<std::string>> item_targets(const std::string& child,
                                                      const std::map<std::string, std::string>& vars) {
-  std::string path = resolve_sub_pipeline_path(child);
-  std::ifstream in(path, std::ios::binary);
+  auto path = resolve_sub_pipeline_path(child);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream buf;
   buf << in.rdbuf();
+  auto text = substitute_sub_pipeline_vars(buf.str(), vars);
+  if (!text) return std::nullopt;
   Json doc;
   try {
-    doc = Json::parse(substitute_sub_pipeline_vars(buf.str(), vars));
+    doc = Json::parse(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -329,7 +329,8 @@ struct StageScript {
 // back in `partial` once the stage's completion marker proves the write whole and is removed
 // otherwise.
 Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& stage,
-                                    const StageScript& script, std::optional<PartialFile>& partial) {
+                                    const StageScript& script, std::optional<PartialFile>& partial,
+                                    std::string& stop_note) {
   if (stage.sink && stage.sink->mode == "error" && stage.sink->path &&
       is_local_path(*stage.sink->path)) {
     std::error_code ec;
@@ -362,7 +363,10 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
     const EngineError& failed = ran.error();
     const std::string message = fmt::format("{}; {}", failed.message(), undone);
     switch (failed.kind()) {
-      case ErrorKind::Cancelled: return ran;
+      case ErrorKind::Cancelled:
+        // The stop's note says what became of the file, in place of "what it wrote may be partial".
+        stop_note = undone;
+        return ran;
       case ErrorKind::Config: return std::unexpected(EngineError::config(message));
       case ErrorKind::Unsupported: return std::unexpected(EngineError::unsupported(message));
       case ErrorKind::Query: return std::unexpected(EngineError::query(message));
@@ -386,9 +390,11 @@ Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
       setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
   // Removed with this attempt unless published below: a retry starts from a fresh one.
   std::optional<PartialFile> partial;
+  std::string stop_note;
   Result<std::string> outcome = reused ? Result<std::string>(*reused)
-                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial, stop_note)
                                                      : run_native_stage(setup, stage, state);
+  if (!stop_note.empty()) state.stop_notes[stage.node_id] = std::move(stop_note);
   if (!outcome) return outcome;
   if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
   if (partial) {

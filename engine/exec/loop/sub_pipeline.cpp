@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/member_readers.h"
 #include "engine/context/placeholders/context_vars.h"
+#include "engine/context/run_params.h"
 #include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/workspace/deployed_pipelines.h"
@@ -52,13 +54,15 @@ bool skipped_folder(const std::string& name) {
          name == "target" || name.starts_with(".");
 }
 
-std::optional<fs::path> search_tree(const fs::path& workspace, const std::string& base) {
+// Every <base>.json and <base>.pipeline.json of the workspace tree, depth first, in at most
+// 4096 folders.
+std::vector<fs::path> search_tree(const fs::path& workspace, const std::string& base) {
   constexpr std::size_t kMaxFolders = 4096;
   const std::string a = base + ".json", b = base + ".pipeline.json";
   std::vector<fs::path> stack{workspace};
   std::vector<fs::path> matches;
   std::size_t listed = 0;
-  while (!stack.empty() && listed < kMaxFolders && matches.size() <= 1) {
+  while (!stack.empty() && listed < kMaxFolders) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
     std::error_code ec;
@@ -71,13 +75,41 @@ std::optional<fs::path> search_tree(const fs::path& workspace, const std::string
       std::error_code tec;
       if (it->is_directory(tec)) {
         if (!skipped_folder(name)) stack.push_back(it->path());
-      } else if (name == a || name == b) {
+      } else if ((name == a || name == b) && is_file(it->path())) {
         matches.push_back(it->path());
       }
     }
   }
-  if (matches.size() == 1) return matches.front();
-  return std::nullopt;
+  return matches;
+}
+
+// Of the files the tree search found, the one a run takes: the one beside the calling pipeline
+// (<base>.json before <base>.pipeline.json), else the only one; several elsewhere are refused,
+// each named, since taking any of them would be a guess.
+Result<std::optional<fs::path>> choose_found(std::string_view name, const fs::path& workspace, const std::string& base,
+                                             std::vector<fs::path> found, const std::optional<fs::path>& caller) {
+  if (found.empty()) return std::nullopt;
+  if (caller) {
+    auto folder_of = [](const fs::path& file) {
+      std::error_code ec;
+      const fs::path absolute = fs::absolute(file, ec);
+      return (ec ? file : absolute).lexically_normal().parent_path();
+    };
+    const fs::path folder = folder_of(*caller);
+    for (const std::string& file : {base + ".json", base + ".pipeline.json"})
+      for (const fs::path& match : found)
+        if (match.filename() == file && folder_of(match) == folder) return match;
+  }
+  if (found.size() == 1) return found.front();
+  std::vector<std::string> shown;
+  for (const fs::path& match : found) shown.push_back(match.lexically_relative(workspace).generic_string());
+  std::sort(shown.begin(), shown.end());
+  std::string list;
+  for (const std::string& path : shown) list += (list.empty() ? "" : ", ") + path;
+  return config_error(fmt::format(
+      "sub-pipeline '{}': {} pipelines of that name lie in the workspace, at {}, and none beside the calling "
+      "pipeline, so none is taken. Name the one meant by its path in the workspace",
+      name, shown.size(), list));
 }
 
 // A sub-pipeline is another pipeline *of the workspace*: with a workspace set, a name that
@@ -157,10 +189,24 @@ void fill_json_keys(Json& value, const PlaceholderFill& fill) {
   }
 }
 
+// The parameters the document declares, as the reader reads them; none when they do not read
+// (the reader then refuses the document).
+std::map<std::string, ParamSpec> declared_parameters(const Json& doc) {
+  if (!doc.is_object()) return {};
+  auto it = doc.find("parameters");
+  if (it == doc.end()) return {};
+  auto read = pipeline_doc_from_value(Json{{"nodes", Json::array()}, {"parameters", *it}});
+  return read ? std::move(read->parameters) : std::map<std::string, ParamSpec>{};
+}
+
 // The node properties of a pipeline document are filled by rewrite_node_placeholders, which
 // keeps values inside the SQL literals they stand in; everything else of the document plainly.
-// Each placeholder is filled once: inserted text is never read again.
-void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
+// Each placeholder is filled once: inserted text is never read again. A handed variable whose
+// placeholder stands outside quotes in a node's SQL is held to the run parameters' rule
+// (sql_code_value), against the document's own declaration of its name; the first refusal is
+// returned and the document is then left half filled.
+Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, const SubPipelineVars& handed) {
+  const std::map<std::string, ParamSpec> declared = declared_parameters(doc);
   std::vector<std::optional<Json>> properties;
   Json* nodes = nullptr;
   if (doc.is_object()) {
@@ -184,27 +230,48 @@ void fill_document_placeholders(Json& doc, const PlaceholderFill& fill) {
     }
   }
   fill_json_plain(doc, fill);
-  if (nodes == nullptr) return;
+  if (nodes == nullptr) return {};
   Json& filled_nodes = doc["nodes"];
+  std::optional<EngineError> refusal;
   for (std::size_t i = 0; i < properties.size() && i < filled_nodes.size(); ++i) {
     if (!properties[i]) continue;
+    const std::string node_id = json_member_text(filled_nodes[i], "id");
     Json& data = filled_nodes[i]["data"];
     std::optional<std::string> component;
     if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
     Json props = std::move(*properties[i]);
-    rewrite_node_placeholders(props, component, PlaceholderForm::Any,
-                              [&](std::string_view name, std::string_view match, const std::string*) {
-                                return fill(name, match);
-                              });
+    rewrite_node_placeholders(
+        props, component, PlaceholderForm::Any,
+        SitedPlaceholderFill([&](std::string_view name, std::string_view match, const std::string* key,
+                                 PlaceholderSite site) -> std::optional<std::string> {
+          if (refusal) return std::nullopt;
+          auto value = fill(name, match);
+          const std::string name_text(name);
+          if (!value || site != PlaceholderSite::SqlCode || !handed.contains(name_text)) return value;
+          const auto spec = declared.find(name_text);
+          auto literal = sql_code_value({node_id, key, name, HandedValue::Variable},
+                                        spec != declared.end() ? &spec->second : nullptr, *value);
+          if (!literal) {
+            refusal = std::move(literal).error();
+            return std::nullopt;
+          }
+          return std::move(*literal);
+        }));
+    if (refusal) return std::unexpected(std::move(*refusal));
     fill_json_keys(props, fill);
     data["properties"] = std::move(props);
   }
+  return {};
 }
 
 }  // namespace
 
-std::string resolve_sub_pipeline_path(std::string_view name_view) {
+Result<std::string> resolve_sub_pipeline_path(std::string_view name_view, const std::optional<fs::path>& caller) {
   std::string name(name_view);
+  // A relative reference names a file beside the calling pipeline first, as the reference
+  // written into a pipeline beside its child means.
+  if (caller && !name.empty() && fs::path(name).is_relative())
+    if (const fs::path beside = caller->parent_path() / name; is_file(beside)) return beside.string();
   if (is_file(name)) return name;
   auto ws_text = current_engine_settings().workspace_text();
   if (!ws_text) return name;
@@ -215,11 +282,12 @@ std::string resolve_sub_pipeline_path(std::string_view name_view) {
   for (const fs::path& candidate :
        {ws / name, ws / "pipelines" / (base + ".json"), ws / "pipelines" / (base + ".pipeline.json")})
     if (is_file(candidate)) return candidate.string();
-  if (auto found = search_tree(ws, base)) return found->string();
+  TRY_ASSIGN(auto found, choose_found(name, ws, base, search_tree(ws, base), caller));
+  if (found) return found->string();
   return name;
 }
 
-std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
+Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
   std::map<std::string, std::string> all;
   if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
@@ -248,7 +316,7 @@ std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelin
   }
   // Values are data: filled into the parsed document, a value stays inside its string, and
   // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
-  fill_document_placeholders(doc, fill);
+  TRY(fill_document_placeholders(doc, fill, vars));
   // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -267,7 +335,7 @@ std::optional<std::string> sub_pipeline_run_name(const std::string& path,
 Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
                               const SubPipelineVars& vars,
                               const std::optional<std::string>& label) {
-  std::string path = resolve_sub_pipeline_path(name);
+  TRY_ASSIGN(const std::string path, resolve_sub_pipeline_path(name, ctx.pipeline_file));
   TRY(check_inside_workspace(name, path));
   // A run started below admin starts only what an admin deployed, whatever names the child
   // (a literal reference, a run parameter, a row of a foreach).
@@ -288,8 +356,9 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     merged = ctx.vars->value;
   }
   for (const auto& [k, v] : vars) merged.insert_or_assign(k, v);
-  std::string text = substitute_sub_pipeline_vars(*content, merged);
-  auto doc = parse_pipeline_doc(strip_bom(text));
+  auto text = substitute_sub_pipeline_vars(*content, merged);
+  if (!text) return config_error(fmt::format("sub-pipeline '{}': {}", name, text.error().message()));
+  auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
   // The child's nodes get their connection files merged as the caller's did, read from the
   // workspace the run is confined to.
@@ -309,6 +378,9 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   // A retry's bindings and skipped nodes name the caller's nodes: a child document whose node
   // ids happen to match must still run its own nodes, not read or drop the caller's.
   EngineContext child = clone_engine_context(ctx);
+  std::error_code absolute_ec;
+  child.pipeline_file = fs::absolute(fs::path(path), absolute_ec);
+  if (absolute_ec) child.pipeline_file = fs::path(path);
   child.reused_outputs.clear();
   child.skipped_relations.clear();
   RunResult result;

@@ -1,6 +1,7 @@
 #pragma once
 // Running another pipeline of the workspace as one step of a run (ctl.runpipeline, ctl.foreach).
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +24,8 @@ using SubPipelineVars = std::map<std::string, std::string>;
 // resolving symbolic links): a path outside is Config "sub-pipeline '{}' is outside the
 // workspace {}".
 // Errors: Config "sub-pipeline: read '{}': {}" (resolved path), "sub-pipeline: parse '{}': {}"
-// (given name), "sub-pipeline '{}': {}" (connection reference); Query with the sub-run's
+// (given name), "sub-pipeline '{}': {}" (a variable refused where it would be SQL, or a
+// connection reference); Query with the sub-run's
 // error, or "sub-pipeline failed (no error message)".
 // Runs on the calling thread. Swaps ctx.vars for the length of the sub-run; concurrent calls
 // must each use a context with its own vars holder (see run_sub_pipeline_on_thread).
@@ -52,22 +54,32 @@ using SubPipelineFailure = std::pair<std::string, EngineError>;  // (iteration, 
 // escaping the run becomes an Other error for this iteration, never a success.
 std::expected<void, SubPipelineFailure> run_sub_pipeline_on_thread(SubPipelineWork work);
 
-// The file to read for `name`: the name itself when it is an existing file; else, with a
-// workspace, <ws>/<name>, <ws>/pipelines/<base>.json, <ws>/pipelines/<base>.pipeline.json,
-// then a depth-first search of the workspace (skipping .sorbel, logs, runs, out, target and
-// dot-folders, at most 4096 folders) that must find exactly one <base>.json or
-// <base>.pipeline.json; otherwise the name unchanged.
-std::string resolve_sub_pipeline_path(std::string_view name);
+// The file to read for `name`, called from the pipeline file `caller` (none: not known): a
+// relative name as a file beside `caller`; else the name itself when it is an existing file;
+// else, with a workspace, <ws>/<name>, <ws>/pipelines/<base>.json,
+// <ws>/pipelines/<base>.pipeline.json, then a depth-first search of the workspace (skipping
+// .sorbel, logs, runs, out, target and dot-folders, at most 4096 folders) for <base>.json and
+// <base>.pipeline.json, which takes the one beside `caller`, else the only one found;
+// otherwise the name unchanged (the read then fails naming it). Several found and none beside
+// the caller: Config "sub-pipeline '{name}': {n} pipelines of that name lie in the workspace, at
+// {each path in the workspace, sorted, joined by ", "}, and none beside the calling pipeline, so
+// none is taken. Name the one meant by its path in the workspace".
+Result<std::string> resolve_sub_pipeline_path(std::string_view name,
+                                              const std::optional<std::filesystem::path>& caller = std::nullopt);
 
 // The document text with every ${name} of the workspace's context variables and of `vars`
 // (which win) replaced by its value, each filled once (a value is never read for placeholders
 // itself). A value goes into the parsed document, so it can never end its string or add
 // members; inside the SQL of a node it is written for where it stands (sql_literal_fill.h:
-// inside a '...' literal its quotes are doubled). A placeholder standing where a JSON value
-// goes is filled as JSON string content first. A text that is not JSON even then is filled as
-// text, each value escaped for a JSON string (quote, backslash and every control character),
-// for the reader to report. Unknown placeholders stay as written.
-std::string substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars);
+// inside a '...' literal its quotes are doubled). Outside quotes in a node's SQL a value of
+// `vars` is a value too, never SQL: it is held to the run parameters' rule (sql_code_value in
+// run_params.h) against the document's own `parameters`, and one that is not a plain literal
+// of its declared type fails the whole fill with that rule's Config error. A context variable
+// is the workspace's configuration and is written as it is. A placeholder standing where a
+// JSON value goes is filled as JSON string content first. A text that is not JSON even then is
+// filled as text, each value escaped for a JSON string (quote, backslash and every control
+// character), for the reader to report. Unknown placeholders stay as written.
+Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars);
 
 // The sub-run's name: the file stem of `path`, then "@" and the trimmed label when it is not
 // blank; absent when the stem is empty.

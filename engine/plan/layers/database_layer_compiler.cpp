@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/member_readers.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/readers/db_readers.h"
@@ -61,12 +63,6 @@ std::uint64_t seconds_prop(const Json& props, std::string_view key, std::uint64_
   return n == 0 ? fallback : std::min(n, kMaxLimitS);
 }
 
-std::optional<std::string> text_prop(const Json& props, std::string_view key) {
-  auto v = json_get_string(props, key);
-  if (!v || trim_view(*v).empty()) return std::nullopt;
-  return v;
-}
-
 // "SELECT 1; ;" reaches the server as "SELECT 1", as the query function of the SQL path sends it.
 std::string stripped_query(std::string_view q) {
   q = trim_view(q);
@@ -81,10 +77,10 @@ std::string server_query(std::string_view component_id, const Json& props) {
   if (mysql_family(component_id)) {
     // A MySQL table lives in a database: the node's schema, else the connection's.
     const std::string table = quote_ident_backtick(json_get_string(props, "tableName").value_or(""));
-    if (auto schema = text_prop(props, "schemaName")) return fmt::format("SELECT * FROM {}.{}", quote_ident_backtick(*schema), table);
+    if (auto schema = prop_non_blank_text(props, "schemaName")) return fmt::format("SELECT * FROM {}.{}", quote_ident_backtick(*schema), table);
     return "SELECT * FROM " + table;
   }
-  const std::string schema = text_prop(props, "schemaName").value_or("public");
+  const std::string schema = prop_non_blank_text(props, "schemaName").value_or("public");
   return fmt::format("SELECT * FROM {}.{}", quote_ident(schema), quote_ident(json_get_string(props, "tableName").value_or("")));
 }
 
@@ -127,6 +123,7 @@ Json database_layer_sink_json(const DatabaseLayerSink& s) {
          {"connect_timeout_s", s.connect_timeout_s},
          {"statement_timeout_s", s.statement_timeout_s}};
   if (s.delete_column) j["delete_column"] = *s.delete_column;
+  if (!s.transactions) j["transactions"] = false;
   return j;
 }
 
@@ -141,14 +138,13 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
   s.schema = text("schema");
   s.table = text("table");
   s.mode = text("mode");
-  if (auto it = j.find("conflict_columns"); it != j.end() && it->is_array())
-    for (const Json& c : *it)
-      if (c.is_string()) s.conflict_columns.push_back(c.get<std::string>());
+  s.conflict_columns = json_member_strings(j, "conflict_columns");
   s.delete_column = json_get_string(j, "delete_column");
   s.delete_value = text("delete_value");
   if (auto it = j.find("connect_timeout_s"); it != j.end() && it->is_number_unsigned()) s.connect_timeout_s = it->get<std::uint64_t>();
   if (auto it = j.find("statement_timeout_s"); it != j.end() && it->is_number_unsigned())
     s.statement_timeout_s = it->get<std::uint64_t>();
+  if (auto it = j.find("transactions"); it != j.end() && it->is_boolean()) s.transactions = it->get<bool>();
   return s;
 }
 
@@ -157,7 +153,7 @@ bool is_sqlite(std::string_view component_id) { return component_id.ends_with(".
 // The connection of a layered node: SQLite's file, else libpq's text.
 std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& args) {
   if (is_sqlite(args.component_id)) {
-    auto file = text_prop(args.props, "database");
+    auto file = prop_non_blank_text(args.props, "database");
     if (!file) return std::unexpected(std::string("a database file is required"));
     return *file;
   }
@@ -172,6 +168,7 @@ std::vector<std::string_view> database_layer_property_keys(std::string_view comp
   if (is_sqlite(component_id)) keys.push_back("database");
   else keys.insert(keys.end(), std::begin(kServerConnectionKeys), std::end(kServerConnectionKeys));
   if (component_id.starts_with("snk.")) keys.insert(keys.end(), std::begin(kLayerSinkKeys), std::end(kLayerSinkKeys));
+  if (component_id.starts_with("snk.") && mysql_family(component_id)) keys.push_back("transactions");
   else keys.insert(keys.end(), std::begin(kLayerSourceKeys), std::end(kLayerSourceKeys));
   return keys;
 }
@@ -195,30 +192,23 @@ Result<PlanStage> compile_database_layer_source(const NodeCompileArgs& args) {
   if (!body) return node_refusal(args, body.error());
   // The copied rows are read into a table within the stage, as a source with setup statements
   // always is on the SQL path: a value the typed read cannot hold fails this node, not the next.
-  Json materialized = args.props;
-  const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
-  if (materialized.is_object() && (materialize == "auto" || materialize == "view")) materialized["materialize"] = "table";
-  NodeCompileArgs inner{args.node, args.component_id, materialized, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  const Json materialized = props_materialized_in_stage(args.props);
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, materialized)));
   const std::size_t at = compiled.sql.find(*body);
   if (at == std::string::npos || compiled.native) return node_refusal(args, "the source read could not be placed on the copied rows");
   const std::string rows = fmt::format("(SELECT * FROM {})", kDatabaseLayerMarker);
   compiled.sql.replace(at, body->size(), body->starts_with("(") ? rows : rows.substr(1, rows.size() - 2));
   s.sql = compiled.sql;
   s.query = server_query(args.component_id, args.props);
-  s.table_query = !(text_prop(args.props, "sql") || text_prop(args.props, "query"));
+  s.table_query = !(prop_non_blank_text(args.props, "sql") || prop_non_blank_text(args.props, "query"));
   // SQLite runs the node's query, not DuckDB; a table is read as SQLite names it.
   if (is_sqlite(args.component_id)) {
-    if (auto sql = text_prop(args.props, "sql")) s.query = stripped_query(*sql);
+    if (auto sql = prop_non_blank_text(args.props, "sql")) s.query = stripped_query(*sql);
     else s.query = fmt::format("SELECT * FROM {}", quote_ident(json_get_string(args.props, "tableName").value_or("")));
-    s.table_query = !text_prop(args.props, "sql");
+    s.table_query = !prop_non_blank_text(args.props, "sql");
   }
 
-  PlanStage stage = native_stage(compiled, kDatabaseLayerSourceKind, database_layer_source_json(s));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
+  return layered_source_stage(compiled, kDatabaseLayerSourceKind, database_layer_source_json(s));
 }
 
 Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
@@ -230,9 +220,7 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   Json checked = args.props;
   if (is_sqlite(args.component_id) && json_get_string(args.props, "mode").value_or("") == "merge" && checked.is_object())
     checked["mode"] = "upsert";
-  NodeCompileArgs inner{args.node, args.component_id, checked, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, checked)));
 
   DatabaseLayerSink s;
   s.node_id = args.node.id;
@@ -247,9 +235,7 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (mysql_family(args.component_id)) s.schema.clear();
   // As on the extension's path, a SQLite sink without a table name writes "output".
   if (is_sqlite(args.component_id) && trim_view(s.table).empty()) s.table = "output";
-  if (auto schema = text_prop(args.props, "schemaName")) s.schema = *schema;
-  else if (find_prop(args.props, "schemaName") == nullptr)
-    if (auto other = text_prop(args.props, "schema")) s.schema = *other;
+  if (auto schema = layered_sink_schema(args.props)) s.schema = *schema;
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
   // SQLite files also merge (rows matched by key updated, the others inserted).
   const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
@@ -260,20 +246,15 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   if (s.mode == "upsert" || merges) {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
     if (s.conflict_columns.empty()) return node_refusal(args, "upsert needs at least one conflict column");
-    s.delete_column = text_prop(args.props, "deleteColumn");
+    s.delete_column = prop_non_blank_text(args.props, "deleteColumn");
     // An empty delete value means the default, as on the extension's path.
     if (auto value = json_get_string(args.props, "deleteValue"); value && !value->empty()) s.delete_value = *value;
   }
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
+  if (mysql_family(args.component_id)) s.transactions = prop_bool(args.props, "transactions", true);
 
-  PlanStage stage = native_stage(args.common, kDatabaseLayerSinkKind, database_layer_sink_json(s));
-  stage.input_relation = compiled.input_relation;
-  stage.main_input = compiled.main_input;
-  stage.sink = compiled.sink;
-  if (stage.sink) stage.sink->target.reset();
-  stage.inline_candidate = false;
-  stage.local_target.reset();
+  PlanStage stage = layered_sink_stage(args.common, compiled, kDatabaseLayerSinkKind, database_layer_sink_json(s));
   // Every family's sink reads its input once, in the DuckDB copy that writes the rows out, and
   // counts the rows it read there.
   stage.streams_input = true;

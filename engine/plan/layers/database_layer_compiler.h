@@ -76,6 +76,9 @@ struct DatabaseLayerSink {
   std::string delete_value = "delete";
   std::uint64_t connect_timeout_s = 30;
   std::uint64_t statement_timeout_s = 3600;
+  // The MySQL family's "transactions": false lets a truncate or upsert write into a table whose
+  // engine keeps no transactions (MyISAM), which the sink otherwise refuses.
+  bool transactions = true;
 };
 
 Json database_layer_source_json(const DatabaseLayerSource& settings);

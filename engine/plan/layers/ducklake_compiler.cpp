@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/member_readers.h"
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/builders/source_builders.h"
@@ -14,6 +15,7 @@
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/readers/ducklake_catalog.h"
 
 namespace sorbel {
@@ -22,15 +24,7 @@ namespace {
 
 bool lake_props_hold_marker(const Json& props) { return props.dump().find("\\u001f") != std::string::npos; }
 
-std::string lake_trimmed_prop(const Json& props, std::string_view key) {
-  return std::string(trim_view(json_get_string(props, key).value_or("")));
-}
-
-std::optional<std::string> lake_text_prop(const Json& props, std::string_view key) {
-  auto v = json_get_string(props, key);
-  if (!v || trim_view(*v).empty()) return std::nullopt;
-  return v;
-}
+std::string lake_trimmed_prop(const Json& props, std::string_view key) { return prop_trimmed_text(props, key).value_or(""); }
 
 // The catalog a layered node names, refused when the layer cannot open it.
 Result<std::string> lake_layer_catalog(const NodeCompileArgs& args) {
@@ -48,11 +42,7 @@ Result<std::string> lake_layer_catalog(const NodeCompileArgs& args) {
   return *path;
 }
 
-std::optional<std::int64_t> lake_json_i64(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
+std::optional<std::int64_t> lake_json_i64(const Json& j, const char* key) { return value_as_i64(find_prop(j, key)); }
 
 }  // namespace
 
@@ -116,9 +106,7 @@ LakeSinkSettings lake_sink_settings(const Json& j) {
   s.table = text("table", "");
   s.mode = text("mode", "overwrite");
   s.relation = text("relation", "");
-  if (auto it = j.find("conflict_columns"); it != j.end() && it->is_array())
-    for (const Json& c : *it)
-      if (c.is_string()) s.conflict_columns.push_back(c.get<std::string>());
+  s.conflict_columns = json_member_strings(j, "conflict_columns");
   s.delete_column = json_get_string(j, "delete_column");
   s.delete_value = text("delete_value", "delete");
   return s;
@@ -132,18 +120,14 @@ Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
   s.data_path = lake_trimmed_prop(args.props, "dataPath");
   s.metadata_schema = lake_trimmed_prop(args.props, "metadataSchema");
 
-  // The SQL path's own statement without the attachment; the rows are read into a table within
-  // the stage, since the views they come from go with it.
-  Json props = args.props;
+  // The SQL path's own statement without the attachment and its time travel; the rows are read
+  // into a table within the stage, since the views they come from go with it.
+  Json props = props_materialized_in_stage(args.props);
   if (props.is_object()) {
     props.erase("asOfVersion");
     props.erase("asOfTimestamp");
-    const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
-    if (materialize == "auto" || materialize == "view") props["materialize"] = "table";
   }
-  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
   if (compiled.native) return node_refusal(args, "the read could not be placed on the catalog's files");
   TRY_ASSIGN(s.catalog_path, lake_layer_catalog(args));
   s.sql = compiled.sql;
@@ -160,19 +144,17 @@ Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
     s.from_version = static_cast<std::int64_t>(prop_unicode_u64_or_zero(args.props, "fromVersion"));
     s.to_version = static_cast<std::int64_t>(prop_unicode_u64_or_zero(args.props, "toVersion"));
   } else {
-    const bool query = lake_text_prop(args.props, "sql") || (!find_prop(args.props, "sql") && lake_text_prop(args.props, "query"));
+    const bool query =
+        prop_non_blank_text(args.props, "sql") || (!find_prop(args.props, "sql") && prop_non_blank_text(args.props, "query"));
     if (!query) {
       s.table = json_get_string(args.props, "tableName").value_or("");
-      s.schema = lake_text_prop(args.props, "schemaName").value_or("main");
+      s.schema = prop_non_blank_text(args.props, "schemaName").value_or("main");
     }
     if (auto version = prop_u64_lenient(args.props, "asOfVersion")) s.version = static_cast<std::int64_t>(*version);
     else if (auto ts = prop_trimmed_text(args.props, "asOfTimestamp")) s.timestamp = *ts;
   }
 
-  PlanStage stage = native_stage(compiled, kLakeLayerSourceKind, lake_layer_source_json(s));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
+  return layered_source_stage(compiled, kLakeLayerSourceKind, lake_layer_source_json(s));
 }
 
 Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
@@ -183,9 +165,7 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
   Json checked = args.props;
   const std::string mode = json_get_string(args.props, "mode").value_or("overwrite");
   if (mode == "merge" && checked.is_object()) checked["mode"] = "upsert";
-  NodeCompileArgs inner{args.node, args.component_id, checked, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, checked)));
   TRY_ASSIGN(std::string catalog, lake_layer_catalog(args));
 
   LakeSinkSettings s;
@@ -195,16 +175,14 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
   s.data_path = lake_trimmed_prop(args.props, "dataPath");
   s.metadata_schema = lake_trimmed_prop(args.props, "metadataSchema");
   s.table = json_get_string(args.props, "tableName").value_or("");
-  if (auto schema = lake_text_prop(args.props, "schemaName")) s.schema = *schema;
-  else if (!find_prop(args.props, "schemaName"))
-    if (auto other = lake_text_prop(args.props, "schema")) s.schema = *other;
+  if (auto schema = layered_sink_schema(args.props)) s.schema = *schema;
   s.mode = mode;
   s.relation = compiled.main_input.value_or(compiled.input_relation.value_or(""));
   if (s.relation.empty()) return node_refusal(args, "the sink has no input to write");
   if (mode == "upsert" || mode == "merge") {
     s.conflict_columns = prop_string_list(args.props, "conflictColumns");
     if (s.conflict_columns.empty()) return node_refusal(args, "upsert needs at least one conflict column");
-    s.delete_column = lake_text_prop(args.props, "deleteColumn");
+    s.delete_column = prop_non_blank_text(args.props, "deleteColumn");
     if (auto value = json_get_string(args.props, "deleteValue")) s.delete_value = *value;
   }
   if (prop_loose_true(args.props, "validateBeforeInsert"))
@@ -213,13 +191,7 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
 
   Json settings = Json::object();
   settings["sink"] = lake_sink_settings_json(s);
-  PlanStage stage = native_stage(args.common, kLakeLayerSinkKind, std::move(settings));
-  stage.input_relation = compiled.input_relation;
-  stage.main_input = compiled.main_input;
-  stage.sink = compiled.sink;
-  if (stage.sink) stage.sink->target.reset();
-  stage.inline_candidate = false;
-  stage.local_target.reset();
+  PlanStage stage = layered_sink_stage(args.common, compiled, kLakeLayerSinkKind, std::move(settings));
   stage.streams_input = true;
   return stage;
 }

@@ -11,6 +11,7 @@
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "engine/readers/storage_options.h"
 #include "engine/readers/sink_sql.h"
@@ -86,6 +87,14 @@ Json iceberg_rest_settings(const NodeCompileArgs& args, const IcebergRestTarget&
   return settings;
 }
 
+// The write mode of a sink, by path or of a REST catalog: append (also when unset) or overwrite.
+Result<std::string> iceberg_sink_mode(const Json& props) {
+  const std::string written = json_get_string(props, "mode").value_or("");
+  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) return std::string("append");
+  if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) return std::string("overwrite");
+  return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+}
+
 Result<PlanStage> compile_iceberg_rest_source(const NodeCompileArgs& args) {
   // A missing catalog, namespace or table: the SQL path's refusal, in its words.
   auto target = iceberg_rest_target(args.props);
@@ -94,29 +103,20 @@ Result<PlanStage> compile_iceberg_rest_source(const NodeCompileArgs& args) {
   props["path"] = std::string(kIcebergLayerMarker);
   for (const char* key : {"materialize", "materializePath"})
     if (auto it = args.props.find(key); it != args.props.end()) props[key] = *it;
-  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
   if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
     return node_refusal(args, "the table read could not be compiled");
   Json settings = iceberg_rest_settings(args, *target);
   settings["relation"] = args.node.id;
   settings["sql"] = compiled.sql;
-  PlanStage stage = native_stage(compiled, kIcebergRestSourceKind, std::move(settings));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
+  return layered_source_stage(compiled, kIcebergRestSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_iceberg_rest_sink(const NodeCompileArgs& args) {
   auto target = iceberg_rest_target(args.props);
   if (!target) return compile_sink_stage(args);
   TRY_ASSIGN(const std::string relation, required_main_input(args));
-  const std::string written = json_get_string(args.props, "mode").value_or("");
-  std::string mode;
-  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) mode = "append";
-  else if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) mode = "overwrite";
-  else return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+  TRY_ASSIGN(const std::string mode, iceberg_sink_mode(args.props));
   Json settings = iceberg_rest_settings(args, *target);
   settings["relation"] = relation;
   settings["mode"] = mode;
@@ -140,16 +140,11 @@ Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
   TRY(iceberg_check_local(args, path));
   Json props = args.props;
   props["path"] = std::string(kIcebergLayerMarker);
-  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
   if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
     return node_refusal(args, "the table read could not be compiled");
   Json settings{{"relation", args.node.id}, {"path", path}, {"sql", compiled.sql}};
-  PlanStage stage = native_stage(compiled, kIcebergSourceKind, std::move(settings));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
+  return layered_source_stage(compiled, kIcebergSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
@@ -160,12 +155,7 @@ Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
   // No path: the sink path's own refusal, in its words.
   if (path.empty()) return compile_sink_stage(args);
   TRY(iceberg_check_local(args, path));
-  // The write modes of a REST catalog's table, read the same way.
-  const std::string written = json_get_string(args.props, "mode").value_or("");
-  std::string mode;
-  if (written.empty() || select_reads_as("snk.iceberg", "mode", written, "append")) mode = "append";
-  else if (select_reads_as("snk.iceberg", "mode", written, "overwrite")) mode = "overwrite";
-  else return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(written)));
+  TRY_ASSIGN(const std::string mode, iceberg_sink_mode(args.props));
   Json settings{{"relation", relation}, {"path", path}, {"mode", mode}};
   PlanStage stage = native_sink_stage(args.common, kIcebergSinkKind, std::move(settings), relation);
   stage.main_input = relation;

@@ -7,14 +7,13 @@
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/plan/layers/layered_stage.h"
 
 namespace sorbel {
 
 Result<PlanStage> compile_ip_parse(const NodeCompileArgs& args) {
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage stage, compile_sql_stage(inner));
+  TRY_ASSIGN(PlanStage stage, compile_sql_stage(args_with_props(args, args.props)));
   // The builder's expression, as it writes it for this node's column and kind.
   const std::string column = quote_ident(prop_non_empty_text(args.props, "column").value_or(""));
   std::string_view fn = "host";

@@ -13,6 +13,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/plan/layers/extension_route.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/compilers/remote_access_settings.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
@@ -168,12 +169,16 @@ Result<void> fill_access(ObjectLayerSettings& s, const Json& props) {
   return {};
 }
 
-// A layered stage on the fields of the SQL path's stage: its settings, no SQL of its own.
-PlanStage layered_stage(const PlanStage& compiled, std::string_view kind, const ObjectLayerSettings& s) {
-  PlanStage stage = native_stage(compiled, kind, object_layer_settings_json(s));
-  stage.inline_candidate = false;
-  stage.local_target.reset();
-  return stage;
+// The settings of a node's stage on `store` at `url`: the node, and the access its properties
+// give. Error: fill_access's, as the node's refusal.
+Result<ObjectLayerSettings> node_layer_settings(const NodeCompileArgs& args, ObjectStore store, const std::string& url) {
+  ObjectLayerSettings s;
+  s.node_id = args.node.id;
+  s.component_id = std::string(args.component_id);
+  s.store = store;
+  s.url = url;
+  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  return s;
 }
 
 }  // namespace
@@ -248,6 +253,14 @@ std::optional<std::string> object_layer_gap(std::string_view component_id, const
   std::optional<std::string> remote = remote_file_path(component_id, props);
   if (!remote) return std::nullopt;
   const std::optional<Located> where = locate(*remote);
+  // A container's name holds no ".": a first segment that does is an account's host
+  // ("az://{account}.blob.core.windows.net/{container}/..."), which the layer does not take for
+  // a container.
+  if (where && where->store == ObjectStore::Azure &&
+      where->rest.substr(0, where->rest.find('/')).find('.') != std::string_view::npos)
+    return fmt::format("the engine's own object-store layer reads az://{{container}}/{{path}}, the account named by "
+                       "accountName or a connection string; {} names the account's host, which it does not read",
+                       url_for_display(*remote));
   if (one_of_ids(component_id, kLayerFileSources) && where) return std::nullopt;
   if (component_id == "src.delta") {
     if (where && (where->store == ObjectStore::S3 || where->store == ObjectStore::Gcs || where->store == ObjectStore::Azure))
@@ -283,12 +296,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   if (!where) return compile_sql_stage(args);
   if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
 
-  ObjectLayerSettings s;
-  s.node_id = args.node.id;
-  s.component_id = std::string(args.component_id);
-  s.store = where->store;
-  s.url = url;
-  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  TRY_ASSIGN(ObjectLayerSettings s, node_layer_settings(args, where->store, url));
 
   std::string hf_path;
   if (hub) {
@@ -310,9 +318,7 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   if (hub) {
     // DuckDB picks the reader of a quoted path by its ending, which the local path keeps; the
     // hub's token belongs to the fetch, so the set-up (httpfs and the token's secret) is left out.
-    NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
-                          args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+    TRY_ASSIGN(compiled, compile_sql_stage(args_with_props(args, args.props)));
     const std::string named = fmt::format("FROM '{}'", escape_sql_literal(url));
     const std::size_t at = compiled.sql.find(named);
     if (at == std::string::npos) return node_refusal(args, "the dataset read could not be placed on a local copy");
@@ -326,12 +332,10 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
       props.erase("key");
       props["path"] = local;
     }
-    NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                          args.common, args.consumer_counts, args.setup, args.reject_feeders};
-    TRY_ASSIGN(compiled, compile_sql_stage(inner));
+    TRY_ASSIGN(compiled, compile_sql_stage(args_with_props(args, props, args.setup)));
   }
   s.sql = compiled.sql;
-  return layered_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, s);
+  return layered_source_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, object_layer_settings_json(s));
 }
 
 Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
@@ -344,12 +348,7 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
   const std::string key = local_relative_path(*where, {});
   if (key.empty() || key.ends_with('/')) return node_refusal(args, fmt::format("{} names no object to write", url));
 
-  ObjectLayerSettings s;
-  s.node_id = args.node.id;
-  s.component_id = std::string(args.component_id);
-  s.store = where->store;
-  s.url = url;
-  if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+  TRY_ASSIGN(ObjectLayerSettings s, node_layer_settings(args, where->store, url));
   s.local_name = local_file_name(key.substr(key.rfind('/') + 1));
 
   Json props = args.props;
@@ -359,16 +358,10 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
     props.erase("key");
     props["path"] = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
   }
-  NodeCompileArgs inner{args.node, args.component_id, props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, args.setup, args.reject_feeders};
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(inner));
+  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, props, args.setup)));
   s.sql = compiled.sql;
-  PlanStage stage = layered_stage(compiled, kObjectSinkKind, s);
-  stage.input_relation = compiled.input_relation;
-  stage.main_input = compiled.main_input;
-  stage.sink = compiled.sink;
+  PlanStage stage = layered_sink_stage(compiled, compiled, kObjectSinkKind, object_layer_settings_json(s));
   stage.sink->path = url;
-  stage.sink->target.reset();
   return stage;
 }
 
@@ -385,12 +378,7 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
                                             "reads (s3://, gs://, az://)",
                                             url_for_display(path)));
     if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
-    ObjectLayerSettings s;
-    s.node_id = args.node.id;
-    s.component_id = std::string(args.component_id);
-    s.store = where->store;
-    s.url = path;
-    if (auto filled = fill_access(s, args.props); !filled) return node_refusal(args, filled.error().message());
+    TRY_ASSIGN(const ObjectLayerSettings s, node_layer_settings(args, where->store, path));
     settings["store"] = object_layer_settings_json(s);
   } else if (path.find("://") != std::string::npos) {
     return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader reads "

@@ -9,6 +9,7 @@
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
+#include "engine/plan/layers/layered_stage.h"
 
 namespace sorbel {
 
@@ -51,18 +52,14 @@ std::string rename_sql_function(std::string_view sql, std::string_view from, std
 
 Result<PlanStage> compile_excel_source(const NodeCompileArgs& args) {
   if (!layered(args)) return compile_sql_stage(args);
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage stage, compile_sql_stage(inner));
+  TRY_ASSIGN(PlanStage stage, compile_sql_stage(args_with_props(args, args.props)));
   stage.sql = rename_sql_function(stage.sql, "read_xlsx", "sorbel_read_xlsx");
   return stage;
 }
 
 Result<PlanStage> compile_excel_sink(const NodeCompileArgs& args) {
   if (!layered(args)) return compile_sink_stage(args);
-  NodeCompileArgs inner{args.node, args.component_id, args.props, args.inputs, args.upstream_columns,
-                        args.common, args.consumer_counts, kNoSetupSql, args.reject_feeders};
-  TRY_ASSIGN(PlanStage stage, compile_sink_stage(inner));
+  TRY_ASSIGN(PlanStage stage, compile_sink_stage(args_with_props(args, args.props)));
   // The sink's statement is "COPY (SELECT * FROM <relation>) TO '<path>' (FORMAT 'xlsx', ...)".
   const std::string relation = stage.input_relation.value_or(stage.main_input.value_or(""));
   const std::string select = fmt::format("(SELECT * FROM {}) TO '", quote_ident(relation));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 
 namespace sorbel {
 namespace {
@@ -69,6 +69,66 @@ TEST(LakeCatalogValues, DuckDbTypesBecomeTheFormatsColumnTree) {
   ASSERT_TRUE(type);
   EXPECT_EQ(*type, R"(STRUCT("a b" INTEGER, "l" VARCHAR[]))");
 }
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// Every file the layer reads, writes or deletes comes from the catalog's rows: a row may place a
+// file anywhere, and none of them may leave the lake's data path.
+struct PathCase {
+  std::string_view name;
+  std::string schema_path, table_path;
+  bool table_relative;
+  std::string file;
+  bool file_relative;
+  std::string expected;  // empty: refused
+};
+
+class LakeFilePaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(LakeFilePaths, StayInsideTheDataPath) {
+  const PathCase& c = GetParam();
+  const std::string root = "/lake/data/";
+  LakeSchema schema;
+  schema.name = "main";
+  schema.path = c.schema_path;
+  LakeTable table;
+  table.name = "t";
+  table.path = c.table_path;
+  table.path_relative = c.table_relative;
+  auto folder = lake_table_folder(root, schema, table);
+  if (!folder) {
+    EXPECT_TRUE(c.expected.empty()) << folder.error().message();
+    EXPECT_NE(folder.error().message().find("outside the data path /lake/data/"), std::string::npos) << folder.error().message();
+    return;
+  }
+  auto file = lake_file_path(root, *folder, c.file, c.file_relative);
+  if (c.expected.empty()) {
+    ASSERT_FALSE(file) << *file;
+    EXPECT_NE(file.error().message().find("outside"), std::string::npos) << file.error().message();
+  } else {
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(*file, c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LakeFilePaths,
+    testing::Values(PathCase{"relative", "main/", "t/", true, "a.parquet", true, "/lake/data/main/t/a.parquet"},
+                    PathCase{"absolute_inside", "main/", "t/", true, "/lake/data/other/b.parquet", false,
+                             "/lake/data/other/b.parquet"},
+                    PathCase{"absolute_table_inside", "main/", "/lake/data/x/", false, "c.parquet", true,
+                             "/lake/data/x/c.parquet"},
+                    PathCase{"absolute_outside", "main/", "t/", true, "/etc/passwd", false, ""},
+                    PathCase{"absolute_climbs_out", "main/", "t/", true, "/lake/data/../secret.parquet", false, ""},
+                    PathCase{"relative_climbs_out", "main/", "t/", true, "../u/a.parquet", true, ""},
+                    PathCase{"table_climbs_out", "main/", "../../outside/", true, "a.parquet", true, ""},
+                    PathCase{"table_absolute_outside", "main/", "/tmp/t/", false, "a.parquet", true, ""},
+                    PathCase{"schema_climbs_out", "../", "t/", true, "a.parquet", true, ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace sorbel

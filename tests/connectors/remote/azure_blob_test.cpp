@@ -90,5 +90,23 @@ TEST(AzureBlobUpload, AFailedBlockLeavesTheBlobUncommitted) {
   EXPECT_TRUE(peer.requests()[0].header("Authorization").value_or("").starts_with("SharedKey dev:"));
 }
 
+TEST(AzureBlobAnswers, AListingLargerThanTheCapFailsInsteadOfFillingMemory) {
+  // Names padded past 32 MiB in one page: a peer that is no Blob service, or a broken one.
+  const std::string name(1000, 'n');
+  std::string page = "<?xml version=\"1.0\"?><EnumerationResults><Blobs>";
+  for (int i = 0; i < 34 * 1024; ++i) page += "<Blob><Name>" + name + "</Name></Blob>";
+  page += "</Blobs><NextMarker/></EnumerationResults>";
+  testing_peers::ScriptedHttpPeer peer([&](const testing_peers::ScriptedRequest&) {
+    testing_peers::ScriptedReply reply;
+    reply.status = 200;
+    reply.body = page;
+    return reply;
+  });
+  AzureBlobConfig config{"dev", "", "sv=1&sig=secret", peer.base_url() + "/dev"};
+  auto listed = azure_list_blobs(config, "box", "in/", 10);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "azure ListBlobs box/in/: the answer is larger than 33554432 bytes");
+}
+
 }  // namespace
 }  // namespace sorbel

@@ -24,17 +24,18 @@
 #include <ogr_srs_api.h>
 
 #include "capi_functions.h"
+#include "engine/base/civil_date.h"
 
 namespace {
 
 const char* const kDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
-                                "KML", "GML", "MapInfo File", "XLS", nullptr};
+                                "KML", "GML", "MapInfo File", "GPX", "XLS", nullptr};
 // The older Excel workbooks (.xls, BIFF), through GDAL's XLS driver on FreeXL.
 const char* const kXlsDrivers[] = {"XLS", nullptr};
 // A written file is read back to count its features with these: the KML driver reads no
 // placemark without a geometry, LIBKML reads every one.
 const char* const kCountDrivers[] = {"GPKG", "GeoJSON", "GeoJSONSeq", "ESRI Shapefile", "FlatGeobuf", "OpenFileGDB",
-                                     "LIBKML", "KML", "GML", "MapInfo File", nullptr};
+                                     "LIBKML", "KML", "GML", "MapInfo File", "GPX", nullptr};
 
 enum class Kind { Integer, Bigint, Double, Text };
 
@@ -141,17 +142,22 @@ void read_bind(duckdb_bind_info info) {
   duckdb_bind_set_bind_data(info, bind.release(), [](void* p) { delete static_cast<ReadBind*>(p); });
 }
 
-void read_init(duckdb_init_info info) {
-  auto* bind = static_cast<ReadBind*>(duckdb_init_get_bind_data(info));
+// A scan's state: the layer `open` opens, read from its start on one thread. A layer that does
+// not open leaves the state without one, which the first call of the scan reports.
+template <class Open>
+void init_scan(duckdb_init_info info, Open open) {
   auto state = std::make_unique<ReadState>();
   std::string why;
-  if (!open_layer(bind->path, bind->layer_name, state->dataset, state->layer, why)) {
-    duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
-    return;
-  }
-  OGR_L_ResetReading(state->layer);
+  if (open(*state, why)) OGR_L_ResetReading(state->layer);
   duckdb_init_set_max_threads(info, 1);
   duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+}
+
+void read_init(duckdb_init_info info) {
+  auto* bind = static_cast<ReadBind*>(duckdb_init_get_bind_data(info));
+  init_scan(info, [&](ReadState& state, std::string& why) {
+    return open_layer(bind->path, bind->layer_name, state.dataset, state.layer, why);
+  });
 }
 
 void set_null(duckdb_vector v, idx_t row) {
@@ -242,14 +248,9 @@ bool open_xls(const XlsBind& bind, GDALDatasetH& ds, OGRLayerH& layer, std::stri
   return ok;
 }
 
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int32_t days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const int era = (y >= 0 ? y : y - 399) / 400;
-  const int yoe = y - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+// Days from 1970-01-01 of the date GDAL gives (proleptic Gregorian, as DuckDB's DATE counts).
+int64_t xls_days(int y, int m, int d) {
+  return sorbel::days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
 }
 
 void xls_bind(duckdb_bind_info info) {
@@ -314,11 +315,7 @@ void xls_bind(duckdb_bind_info info) {
 
 void xls_init(duckdb_init_info info) {
   auto* bind = static_cast<XlsBind*>(duckdb_init_get_bind_data(info));
-  auto state = std::make_unique<ReadState>();
-  std::string why;
-  if (open_xls(*bind, state->dataset, state->layer, why)) OGR_L_ResetReading(state->layer);
-  duckdb_init_set_max_threads(info, 1);
-  duckdb_init_set_init_data(info, state.release(), [](void* p) { delete static_cast<ReadState*>(p); });
+  init_scan(info, [&](ReadState& state, std::string& why) { return open_xls(*bind, state.dataset, state.layer, why); });
 }
 
 void xls_rows(duckdb_function_info info, duckdb_data_chunk out) {
@@ -368,10 +365,10 @@ void xls_rows(duckdb_function_info info, duckdb_data_chunk out) {
       }
       switch (kind) {
         case XlsKind::Number: static_cast<double*>(duckdb_vector_get_data(v))[row] = OGR_F_GetFieldAsDouble(f, fi); break;
-        case XlsKind::Date: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = days_from_civil(y, mo, d); break;
+        case XlsKind::Date: static_cast<int32_t*>(duckdb_vector_get_data(v))[row] = static_cast<int32_t>(xls_days(y, mo, d)); break;
         case XlsKind::Timestamp:
           static_cast<int64_t*>(duckdb_vector_get_data(v))[row] =
-              (static_cast<int64_t>(days_from_civil(y, mo, d)) * 86400 + h * 3600 + mi * 60) * 1000000 + micros;
+              (xls_days(y, mo, d) * 86400 + h * 3600 + mi * 60) * 1000000 + micros;
           break;
         case XlsKind::Text: {
           const char* s = OGR_F_GetFieldAsString(f, fi);
@@ -408,6 +405,12 @@ struct Writer {
   // refused rather than written with Z or M dropped or invented.
   bool fixed_dimensions = false;
   bool layer_z = false, layer_m = false;
+  // A GPX file holds waypoints (points), routes (lines) and tracks (multi-lines), a layer of its
+  // own name each: the layer is made at the first geometry, by its kind, and a geometry of
+  // another kind is refused. Columns outside GPX's own elements go into <extensions>
+  // (GPX_USE_EXTENSIONS), which GDAL would otherwise leave out of the file.
+  bool gpx = false;
+  OGRwkbGeometryType gpx_kind = wkbUnknown;
   // GDAL's GeoJSON writers write a text that begins with "[" and ends with "]" (or "{" and
   // "}") as the JSON value it spells when that parses, not as the text: such a text is refused.
   bool json_texts = false;
@@ -523,8 +526,11 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   w->driver = GDALGetDriverShortName(driver);
   w->types.assign(types, types + columns);
   w->names.assign(names, names + columns);
+  w->gpx = EQUAL(w->driver.c_str(), "GPX");
+  char** creation = w->gpx ? CSLAddString(nullptr, "GPX_USE_EXTENSIONS=YES") : nullptr;
   CPLErrorReset();
-  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, nullptr);
+  w->dataset = GDALCreate(driver, path, 0, 0, 0, GDT_Unknown, creation);
+  CSLDestroy(creation);
   if (w->dataset == nullptr) {
     *error = last_gdal_error();
     return nullptr;
@@ -554,13 +560,31 @@ void* open_writer(const char* path, const char* driver_name, const char* layer_o
   }
   const std::string stem = std::filesystem::path(p).stem().string();
   w->layer_name = stem.empty() ? "layer" : stem;
+  if (w->gpx && w->geometry < 0) {
+    *error = "a GPX file needs a geometry column (its waypoints, routes and tracks are points and lines), and the "
+             "rows have none";
+    GDALClose(w->dataset);
+    return nullptr;
+  }
+  if (w->gpx && w->srs) {
+    OGRSpatialReferenceH wgs84 = OSRNewSpatialReference(nullptr);
+    OSRSetWellKnownGeogCS(wgs84, "WGS84");
+    const bool same = OSRIsSameGeogCS(w->srs, wgs84) && OSRIsGeographic(w->srs);
+    OSRDestroySpatialReference(wgs84);
+    if (!same) {
+      *error = std::string("a GPX file holds WGS84 longitudes and latitudes, and the geometries are in ") + crs +
+               "; reproject them to EPSG:4326 first (xf.geo.reproject)";
+      GDALClose(w->dataset);
+      return nullptr;
+    }
+  }
   if (w->geometry < 0 && EQUAL(w->driver.c_str(), "ESRI Shapefile")) {
     // Without one GDAL writes a lone .dbf table and no file of the name asked for.
     *error = "an ESRI Shapefile needs a geometry column, and the rows have none";
     GDALClose(w->dataset);
     return nullptr;
   }
-  if (!(w->fixed_dimensions && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
+  if (!((w->fixed_dimensions || w->gpx) && w->geometry >= 0) && !make_layer(*w, wkbUnknown, *error)) {
     GDALClose(w->dataset);
     return nullptr;
   }
@@ -595,6 +619,29 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
                  w->driver + " format cannot hold; write a format that holds them (GPKG, FlatGeobuf, ESRI Shapefile)";
         return false;
       }
+      if (w->gpx) {
+        const OGRwkbGeometryType kind = wkbFlatten(OGR_G_GetGeometryType(g));
+        const char* layer = kind == wkbPoint ? "waypoints" : kind == wkbLineString ? "routes"
+                          : kind == wkbMultiLineString ? "tracks" : nullptr;
+        if (layer == nullptr || (w->layer != nullptr && kind != w->gpx_kind)) {
+          const std::string shown = OGRGeometryTypeToName(kind);
+          OGR_G_DestroyGeometry(g);
+          *error = row_name() + ": the geometry of column \"" + w->names[w->geometry] + "\" is a " + shown +
+                   (layer == nullptr ? std::string(", which a GPX file cannot hold (it holds points as waypoints, lines "
+                                                   "as routes and multi-lines as tracks)")
+                                     : std::string(", but the GPX layer holds ") + OGRGeometryTypeToName(w->gpx_kind) +
+                                           "s (the kind of its first geometry), one kind for all");
+          return false;
+        }
+        if (w->layer == nullptr) {
+          w->gpx_kind = kind;
+          w->layer_name = layer;
+          if (!make_layer(*w, OGR_GT_SetModifier(kind, z, FALSE), *error)) {
+            OGR_G_DestroyGeometry(g);
+            return false;
+          }
+        }
+      }
       if (w->fixed_dimensions && w->layer == nullptr) {
         w->layer_z = z;
         w->layer_m = m;
@@ -611,7 +658,7 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
         return false;
       }
     }
-    if (g == nullptr && w->fixed_dimensions && w->geometry >= 0) {
+    if (g == nullptr && (w->fixed_dimensions || w->gpx) && w->geometry >= 0) {
       *error = row_name() + ": column \"" + w->names[w->geometry] + "\" is NULL, and a " + w->driver +
                " feature cannot be without a geometry";
       return false;
@@ -678,7 +725,8 @@ bool write_chunk(void* writer, void* raw_chunk, std::string* error) {
 bool close_writer(void* writer, std::string* error) {
   std::unique_ptr<Writer> w(static_cast<Writer*>(writer));
   // A layer still to be made (a FlatGeobuf file of no rows) is made now, so the file has one.
-  bool ok = w->layer != nullptr || make_layer(*w, wkbUnknown, *error);
+  if (w->layer == nullptr && w->gpx) w->layer_name = "waypoints";
+  bool ok = w->layer != nullptr || make_layer(*w, w->gpx ? wkbPoint : wkbUnknown, *error);
   if (!ok) {
     GDALClose(w->dataset);
     return false;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kExampleChars = 80;
 
 bool exists_at(const fs::path& p) {
   std::error_code ec;
@@ -76,6 +76,21 @@ struct Undo {
   }
 };
 
+// A data file is written under a partial name of its writer's (partial_file.h) and takes its
+// own name only just before its commit: one a killed run left is hidden (no Delta reader lists
+// it) and carries the id of a writer that is gone. Those are removed; a writer's still at work
+// stays.
+void remove_dead_data_partials(const fs::path& table_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(table_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = read_partial_file_name(it->path().filename().string());
+    if (!name || !name->target_name.starts_with("part-") || !name->target_name.ends_with(".parquet")) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || !partial_file_writer_is_gone(*name)) continue;
+    fs::remove(it->path(), kind);
+  }
+}
+
 Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> fields, Undo& undo) {
   TRY_ASSIGN(std::string id, new_uuid_v4());
   const std::string text = delta_first_commit(fields, id, unix_time_ms());
@@ -105,54 +120,24 @@ Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> f
 Result<void> check_values(const EngineContext& ctx, const std::string& database, const std::string& relation,
                           const std::vector<DeltaField>& fields, const std::map<std::string, std::string>& input_types,
                           const std::string& path) {
-  std::vector<std::string> items;
-  struct Check {
-    const DeltaField* field;
-    std::string duck_type;
-    bool cast;
-  };
-  std::vector<Check> checks;
+  std::vector<ColumnWriteCheck> checks;
+  std::vector<const DeltaField*> checked;
   for (const DeltaField& f : fields) {
     const std::string target = *duckdb_type_for_delta(f.type);
     const bool cast = upper_type(input_types.at(f.name)) != target;
     if (!cast && f.nullable) continue;
-    const std::string c = quote_ident(f.name);
-    const std::size_t i = checks.size();
-    if (cast) {
-      const std::string bad = fmt::format("{} IS NOT NULL AND TRY_CAST({} AS {}) IS NULL", c, c, target);
-      items.push_back(fmt::format("count(*) FILTER (WHERE {}) AS bad_{}", bad, i));
-      items.push_back(fmt::format("min(CAST({} AS VARCHAR)) FILTER (WHERE {}) AS example_{}", c, bad, i));
-    }
-    if (!f.nullable) items.push_back(fmt::format("count(*) FILTER (WHERE {} IS NULL) AS nulls_{}", c, i));
-    checks.push_back(Check{&f, target, cast});
+    checks.push_back(ColumnWriteCheck{f.name, target, cast, !f.nullable});
+    checked.push_back(&f);
   }
-  if (checks.empty()) return {};
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(ctx, database,
-                                    fmt::format("SELECT {} FROM {};", fmt::join(items, ", "), quote_ident(relation))));
-  if (rows.empty()) return {};
-  const Json& r = rows.front().get();
-  auto count = [&](const std::string& key) -> std::uint64_t {
-    auto it = r.find(key);
-    return it != r.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-  };
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const DeltaField& f = *checks[i].field;
-    if (checks[i].cast)
-      if (const std::uint64_t bad = count(fmt::format("bad_{}", i)); bad > 0) {
-        auto example = r.find(fmt::format("example_{}", i));
-        std::string text = example != r.end() && example->is_string() ? example->get<std::string>() : "";
-        if (text.size() > kExampleChars) text = text.substr(0, kExampleChars) + "...";
-        return std::unexpected(delta_config_error(
-            fmt::format("column {} holds {} values that cannot be written as Delta {}, for example '{}'", f.name, bad,
-                        f.type, text)));
-      }
-    if (!f.nullable)
-      if (const std::uint64_t nulls = count(fmt::format("nulls_{}", i)); nulls > 0)
-        return std::unexpected(delta_config_error(
-            fmt::format("column {} is not nullable in the table at {}, but {} rows hold NULL", f.name, path, nulls)));
-  }
-  return {};
+  TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(ctx, database, relation, checks));
+  if (!fault) return {};
+  const DeltaField& f = *checked[fault->index];
+  if (fault->nulls)
+    return std::unexpected(delta_config_error(
+        fmt::format("column {} is not nullable in the table at {}, but {} rows hold NULL", f.name, path, fault->count)));
+  return std::unexpected(delta_config_error(fmt::format(
+      "column {} holds {} values that cannot be written as Delta {}, for example '{}'", f.name, fault->count, f.type,
+      fault->example)));
 }
 
 }  // namespace
@@ -376,14 +361,18 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid).error());
   const std::string data_name = fmt::format("part-00000-{}-c000.snappy.parquet", *uuid);
-  undo.data_file = undo.table_dir / data_name;
-  const std::string file_literal = quote_sql_literal(undo.data_file->string());
-  auto copied =
-      duckdb_query_json_rows(call.ctx, call.database,
-                             fmt::format("COPY (SELECT {} FROM {}) TO {} (FORMAT parquet, COMPRESSION snappy);\n"
-                                         "SELECT count(*) AS n FROM read_parquet({});",
-                                         fmt::join(items, ", "), quote_ident(s.relation), file_literal, file_literal));
+  remove_dead_data_partials(undo.table_dir);
+  auto partial = PartialFile::create(undo.table_dir / data_name);
+  if (!partial) return fail(std::move(partial).error());
+  const std::string file_literal = quote_sql_literal(partial->path().string());
+  auto copied = duckdb_query_json_rows(
+      call.ctx, call.database,
+      fmt::format("COPY (SELECT {} FROM {}) TO {} (FORMAT parquet, COMPRESSION snappy, USE_TMP_FILE false);\n"
+                  "SELECT count(*) AS n FROM read_parquet({});",
+                  fmt::join(items, ", "), quote_ident(s.relation), file_literal, file_literal));
   if (!copied) return fail(std::move(copied).error());
+  if (auto placed = partial->publish(); !placed) return fail(std::move(placed).error());
+  undo.data_file = undo.table_dir / data_name;
   std::uint64_t rows = 0;
   if (!copied->empty())
     if (auto n = copied->front()->find("n"); n != copied->front()->end() && n->is_number_unsigned())

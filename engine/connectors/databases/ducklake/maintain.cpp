@@ -11,7 +11,7 @@
 #include "engine/base/sha256.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/databases/ducklake/lake_maintain.h"
+#include "engine/connectors/databases/ducklake/layer/maintain.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/run_records/store_lock.h"
 

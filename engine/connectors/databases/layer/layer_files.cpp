@@ -234,9 +234,12 @@ Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& c
                                    rows.longest_row, kMaxLineBytes >> 20));
   const std::uint64_t line = rows.pipe ? kLayerPipeRowBytes : std::max(kDefaultLineBytes, rows.longest_row + 1);
   const std::uint64_t buffer = rows.pipe ? 2 * kLayerPipeRowBytes : std::max(kFileBufferBytes, 2 * line);
+  // The line end is named: DuckDB's guess at it from the first rows takes a carriage return
+  // inside a quoted text ("Dear customer,\r\nthanks") for the rows' own.
   const std::string read = fmt::format(
       "(SELECT {} FROM read_csv('{}', columns = {{{}}}, header = false, auto_detect = false, delim = ',', "
-      "quote = '\"', escape = '\"', allow_quoted_nulls = false, max_line_size = {}, buffer_size = {}))",
+      "quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, max_line_size = {}, "
+      "buffer_size = {}))",
       typed, escape_sql_literal(rows.path.string()), spec, line, buffer);
   const bool view = layer_sql_reads_later(sql);
   replace_all(sql, kDatabaseLayerMarker, read);

@@ -9,10 +9,10 @@
 namespace sorbel {
 
 Result<void> check_rows_taken(std::string_view family, std::string_view target, std::uint64_t sent,
-                              std::uint64_t taken) {
+                              std::uint64_t taken, std::string_view left) {
   if (taken == sent) return {};
-  return query_error(fmt::format("{}: {} sent to {}, but the database took {}; nothing was written", family,
-                                 layer_rows_word(sent), target, taken));
+  return query_error(fmt::format("{}: {} sent to {}, but the database took {}; {}", family, layer_rows_word(sent),
+                                 target, taken, left));
 }
 
 Result<std::uint64_t> copied_rows_count(std::string_view family, const std::vector<JsonValue>& copy_output) {
@@ -39,9 +39,33 @@ EngineError unstorable_value_error(std::string_view family, std::string_view pee
       family, column, value, row, peer));
 }
 
+EngineError missing_conflict_key_error(std::string_view family, std::string_view table,
+                                       const std::vector<std::string>& conflict_columns) {
+  std::string key;
+  for (const std::string& k : conflict_columns) key += (key.empty() ? "" : ", ") + k;
+  return EngineError::query(fmt::format(
+      "{}: upsert into {} needs a unique index over its conflict columns ({}), which the table does not have: the "
+      "server matches the rows to replace by such an index, so without one each run would add the rows again beside "
+      "the old ones or fail; add one (ALTER TABLE ... ADD UNIQUE ({})) or write in another mode",
+      family, table, key, key));
+}
+
+std::string nanoseconds_note(const std::vector<std::pair<std::string, std::string>>& duckdb_types,
+                             std::string_view peer, std::string_view keeps) {
+  std::string out;
+  for (const auto& [name, type] : duckdb_types)
+    if (ascii_upper(trim_view(type)) == "TIMESTAMP_NS")
+      out += fmt::format("; column {} holds nanoseconds, which {} {} to microseconds", name, peer, keeps);
+  return out;
+}
+
 SinkStopNote::SinkStopNote(const NativeCall& call, std::string target)
     : note_(call.stop_note), target_(std::move(target)) {
   if (note_ != nullptr) *note_ = fmt::format("nothing was written to {}", target_);
+}
+
+void SinkStopNote::kept(std::string left) {
+  if (note_ != nullptr) *note_ = std::move(left);
 }
 
 void SinkStopNote::committing() {

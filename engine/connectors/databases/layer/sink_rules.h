@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/json/value.h"
@@ -20,10 +21,10 @@ namespace sorbel {
 // that skips rows, a constraint that ignores conflicts, a misread end of the data) would
 // otherwise turn a partial write into "wrote n rows". Nothing when `taken` equals `sent`;
 // otherwise Query "{family}: {sent} row(s) sent to {target}, but the database took {taken};
-// nothing was written". The caller rolls back before it returns the error, so the table stays as
-// it was.
+// nothing was written" (`left` says what the failure leaves where a rollback cannot undo the
+// write). The caller rolls back before it returns the error, so the table stays as it was.
 Result<void> check_rows_taken(std::string_view family, std::string_view target, std::uint64_t sent,
-                              std::uint64_t taken);
+                              std::uint64_t taken, std::string_view left = "nothing was written");
 
 // The rows a DuckDB COPY ... TO wrote, from the call's first output row ("Count"): the sink's
 // count of the rows it read from its input, in the one read that sent them, so that a view is
@@ -41,6 +42,21 @@ std::optional<std::string_view> non_finite_name(std::string_view duckdb_text);
 EngineError unstorable_value_error(std::string_view family, std::string_view peer, std::string_view column,
                                    std::string_view value, std::uint64_t row);
 
+// An upsert into a table with no unique index over exactly its conflict columns: the server
+// matches rows by such an index (MySQL's ON DUPLICATE KEY UPDATE adds a row it does not find by
+// one, PostgreSQL's ON CONFLICT refuses), so the write is refused before any row goes. Query
+// "{family}: upsert into {table} needs a unique index over its conflict columns ({a, b}), which
+// the table does not have: ...".
+EngineError missing_conflict_key_error(std::string_view family, std::string_view table,
+                                       const std::vector<std::string>& conflict_columns);
+
+// The note a sink adds to its summary for the columns of `duckdb_types` (DESCRIBE's names, by
+// column) that hold nanoseconds the peer keeps only to microseconds: "; column {name} holds
+// nanoseconds, which {peer} {keeps} to microseconds" once for each such column, in order; empty
+// when there is none. `keeps` says what the peer does ("rounds", "cuts").
+std::string nanoseconds_note(const std::vector<std::pair<std::string, std::string>>& duckdb_types,
+                             std::string_view peer, std::string_view keeps);
+
 // What a stop leaves of a sink's write to `target`, for the run's record of the stopped node
 // (NativeCall::stop_note): "nothing was written to {target}" from its creation, since the write
 // is one transaction that a stop rolls back; once committing() is called, "the stop came while
@@ -50,6 +66,9 @@ class SinkStopNote {
  public:
   SinkStopNote(const NativeCall& call, std::string target);
   void committing();
+  // For a write no rollback undoes (a table that keeps no transactions): the note says what is
+  // there after a stop, `left` ("12 rows were written to t and stay: ...").
+  void kept(std::string left);
 
  private:
   std::string* note_;

@@ -10,6 +10,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/decimal_width.h"
 #include "engine/connectors/databases/layer/layer_files.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/mysql/types.h"
@@ -144,14 +145,23 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
     typed.push_back(LayerTypedColumn{columns[i].name, columns[i].duckdb_value});
   }
 
+  std::vector<std::size_t> waiting;  // decimals whose DECIMAL their values decide
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].decimal_when_empty) waiting.push_back(i);
+  std::vector<DecimalWidth> widths(waiting.size());
+
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   const fs::path file = folder.path() / "rows.csv";
   TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
   std::string line;
+  std::uint64_t row_number = 0;
   TRY_ASSIGN(const std::uint64_t rows,
              my.stream(fmt::format("SELECT {} FROM ({}) AS sorbel_q{}", sent, s.query, where_past_mark(call, s, columns)),
                        [](const std::vector<MyField>&) -> Result<void> { return {}; },
                        [&](const MyRow& row) -> Result<void> {
+                         ++row_number;
+                         for (std::size_t k = 0; k < waiting.size(); ++k)
+                           if (waiting[k] < row.size() && row[waiting[k]]) widths[k].take(*row[waiting[k]], row_number);
                          line.clear();
                          for (std::size_t i = 0; i < row.size(); ++i) {
                            if (i > 0) line += ',';
@@ -162,6 +172,12 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
                        },
                        limit));
   TRY(writer.close());
+  for (std::size_t k = 0; k < waiting.size(); ++k) {
+    MyReadColumn& c = columns[waiting[k]];
+    TRY_ASSIGN(c.duckdb_type, widths[k].type(family, c.name, *c.decimal_when_empty));
+    c.duckdb_value = fmt::format("CAST({{}} AS {})", c.duckdb_type);
+    typed[waiting[k]].duckdb_value = c.duckdb_value;
+  }
   TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
   return fmt::format("{}: read {}", family, layer_rows_word(rows));
@@ -220,6 +236,62 @@ EngineError not_finite_error(std::string_view family, std::string_view line,
                                 non_finite_name(value).value_or(value), row);
 }
 
+// What the sink must know of an existing table before it writes: whether its engine keeps
+// transactions (MyISAM and Aria do not: a rollback undoes nothing there) and its unique indexes
+// (an upsert's ON DUPLICATE KEY UPDATE matches rows by them, not by the conflict columns).
+struct MyTableFacts {
+  bool exists = false;
+  std::string engine;
+  bool transactional = true;
+  std::vector<std::vector<std::string>> unique_keys;  // each index's columns, lower-cased
+};
+
+Result<MyTableFacts> my_table_facts(MyConnection& my, const std::string& schema, const std::string& table,
+                                    std::chrono::milliseconds limit) {
+  const std::string where = fmt::format("TABLE_SCHEMA = {} AND TABLE_NAME = '{}'",
+                                        schema.empty() ? std::string("DATABASE()")
+                                                       : "'" + escape_backslash_sql_literal(schema) + "'",
+                                        escape_backslash_sql_literal(table));
+  MyTableFacts facts;
+  auto none = [](const std::vector<MyField>&) -> Result<void> { return {}; };
+  TRY(my.stream(fmt::format("SELECT t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t LEFT JOIN "
+                            "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.{}",
+                            where),
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  facts.exists = true;
+                  // A view has no engine of its own: its table's is not looked for.
+                  if (row.size() > 0 && row[0]) facts.engine = std::string(*row[0]);
+                  facts.transactional = !row[0] || (row.size() > 1 && row[1] && ascii_upper(*row[1]) == "YES");
+                  return {};
+                },
+                limit));
+  std::string index;
+  TRY(my.stream(fmt::format("SELECT INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS WHERE {} AND "
+                            "NON_UNIQUE = 0 ORDER BY INDEX_NAME, SEQ_IN_INDEX",
+                            where),
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  if (row.size() < 2 || !row[0] || !row[1]) return {};
+                  if (facts.unique_keys.empty() || *row[0] != index) facts.unique_keys.emplace_back();
+                  index = std::string(*row[0]);
+                  facts.unique_keys.back().push_back(ascii_lower(*row[1]));
+                  return {};
+                },
+                limit));
+  return facts;
+}
+
+// Whether one of the unique indexes is over exactly the conflict columns (in any order), as
+// MySQL compares column names, without regard to case.
+bool has_conflict_key(const MyTableFacts& facts, const std::vector<std::string>& conflict) {
+  std::set<std::string> wanted;
+  for (const std::string& c : conflict) wanted.insert(ascii_lower(c));
+  for (const auto& key : facts.unique_keys)
+    if (std::set<std::string>(key.begin(), key.end()) == wanted) return true;
+  return false;
+}
+
 }  // namespace
 
 Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
@@ -230,9 +302,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<MyWriteColumn> columns;
+  std::vector<std::pair<std::string, std::string>> types;
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
     const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    types.emplace_back(name, type);
     auto plan = my_write_column(name, type);
     if (!plan)
       return query_error(
@@ -253,12 +327,31 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
                                                 escape_sql_literal(file.string()))));
   TRY_ASSIGN(const std::uint64_t rows, copied_rows_count(family, copied));
 
-  auto defs = [&](bool skip_delete) {
+  auto is_conflict_column = [&](const std::string& name) {
+    return std::any_of(s.conflict_columns.begin(), s.conflict_columns.end(),
+                       [&](const std::string& k) { return ascii_lower(k) == ascii_lower(name); });
+  };
+  // The upsert's table, when the sink makes it, has a unique key over the conflict columns, the
+  // key MySQL's ON DUPLICATE KEY UPDATE matches by. A key of TEXT columns needs a length: texts
+  // in the key are created as VARCHAR of the InnoDB key's 3072 bytes (768 utf8mb4 characters)
+  // shared among them.
+  std::size_t text_keys = 0;
+  if (s.mode == "upsert")
+    for (const MyWriteColumn& c : columns)
+      if (c.server_type == "longtext" && is_conflict_column(c.name)) ++text_keys;
+  auto defs = [&](bool skip_delete, bool keyed) {
     std::string out;
     for (const MyWriteColumn& c : columns) {
       if (skip_delete && s.delete_column && c.name == *s.delete_column) continue;
       if (!out.empty()) out += ", ";
-      out += fmt::format("{} {}", quote_ident_backtick(c.name), c.server_type);
+      const bool key_text = keyed && c.server_type == "longtext" && is_conflict_column(c.name);
+      out += fmt::format("{} {}", quote_ident_backtick(c.name),
+                         key_text ? fmt::format("varchar({})", 768 / std::max<std::size_t>(text_keys, 1)) : c.server_type);
+    }
+    if (keyed) {
+      std::string key;
+      for (const std::string& k : s.conflict_columns) key += (key.empty() ? "" : ", ") + quote_ident_backtick(k);
+      out += fmt::format(", UNIQUE KEY {} ({})", quote_ident_backtick("sorbel_conflict_key"), key);
     }
     return out;
   };
@@ -272,7 +365,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   const auto cleanup_limit = std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_s, 30));
   // A table this stage made, dropped again unless the write completes.
   std::string scratch;
+  // What is left of a write no rollback undoes, for the failure's message and the stop's note.
+  std::string left;
   auto fail = [&](EngineError error) -> Result<std::string> {
+    if (!left.empty() && error.kind() == ErrorKind::Query && error.message().find(left) == std::string::npos)
+      error = EngineError::query(fmt::format("{}; {}", error.message(), left));
     const bool rolled_back = my.execute("ROLLBACK", cleanup_limit).has_value();
     if (!scratch.empty()) {
       const std::string drop = fmt::format("DROP TABLE IF EXISTS {}", scratch);
@@ -293,13 +390,19 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   UpsertSinkSettings upsert;
   std::vector<std::string> merge;
   // Table statements end any transaction in MySQL: they come before it.
+  // A name of this run's own for each table it makes: two writes at once never share one.
+  auto own_name = [&]() -> Result<std::string> {
+    TRY_ASSIGN(const std::string name, staging_table_name(s.table));
+    return prefix + quote_ident_backtick(name);
+  };
   if (s.mode == "overwrite") {
-    scratch = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_new"));
-    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
-    MY_TRY(my.execute(create_table_sql(scratch, defs(false), false), limit));
+    auto named = own_name();
+    if (!named) return fail(named.error());
+    scratch = *named;
+    MY_TRY(my.execute(create_table_sql(scratch, defs(false, false), false), limit));
     insert_into = scratch;
   } else if (s.mode == "append") {
-    MY_TRY(my.execute(create_table_sql(target, defs(false), true), limit));
+    MY_TRY(my.execute(create_table_sql(target, defs(false, false), true), limit));
   } else if (s.mode == "upsert") {
     if (!s.schema.empty()) MY_TRY(my.execute(fmt::format("USE {}", quote_ident_backtick(s.schema)), limit));
     upsert.table = s.table;
@@ -310,19 +413,58 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::MySql;
-    MY_TRY(my.execute(create_table_sql(target, defs(true), true), limit));
-    scratch = prefix + quote_ident_backtick(upsert_staging_name(s.relation, s.node_id));
-    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit));
-    MY_TRY(my.execute(create_table_sql(scratch, defs(false), false), limit));
+    MY_TRY(my.execute(create_table_sql(target, defs(true, true), true), limit));
+    auto named = staging_table_name(s.table);
+    if (!named) return fail(named.error());
+    upsert.staging = *named;
+    scratch = prefix + quote_ident_backtick(upsert.staging);
+    MY_TRY(my.execute(create_table_sql(scratch, defs(false, false), false), limit));
     insert_into = scratch;
     std::vector<std::string> names_only;
     for (const MyWriteColumn& c : columns) names_only.push_back(c.name);
     merge = upsert_server_statements(upsert, names_only);
     if (!merge.empty()) merge.pop_back();  // the staging table's drop comes after the commit
   }
+  // A table whose engine keeps no transactions keeps every row sent, whatever happens next: an
+  // append says what a failure or a stop left; a truncate (old rows deleted before the new are
+  // in) or an upsert (merged in place) is refused unless the node's "transactions" is false.
+  bool transactional = true;
+  std::string engine;
+  if (s.mode != "overwrite") {
+    auto facts = my_table_facts(my, s.schema, s.table, limit);
+    if (!facts) return fail(facts.error());
+    transactional = facts->transactional;
+    engine = facts->engine;
+    if (s.mode == "upsert" && !has_conflict_key(*facts, s.conflict_columns))
+      return fail(missing_conflict_key_error(family, shown, s.conflict_columns));
+    if (!transactional && (s.mode == "truncate" || s.mode == "upsert") && s.transactions)
+      return fail(EngineError::query(fmt::format(
+          "{}: table {} uses the {} engine, which keeps no transactions: a {} write into it could not be undone when "
+          "it fails or is stopped; write in mode append or overwrite, convert the table (ALTER TABLE ... "
+          "ENGINE=InnoDB), or set transactions to false to write it anyway",
+          family, shown, engine, s.mode)));
+  }
+  bool deleted_old = false;
+  // What a failure or a stop leaves of a write no rollback undoes.
+  // `done` rows are in, and some of the `sending` rows of the statement under way may be too.
+  auto left_behind = [&](std::uint64_t done, std::uint64_t sending) {
+    return fmt::format("{}{} of the {} sent {} written to {} and stay there{}: it uses the {} engine, which keeps no "
+                       "transactions",
+                       deleted_old ? fmt::format("the old rows of {} were deleted, and ", shown) : std::string(), done,
+                       layer_rows_word(rows), done == 1 ? "was" : "were", shown,
+                       sending > 0 ? fmt::format(", and some of the next {} may be too", sending) : std::string(), engine);
+  };
   MY_TRY(my.execute("START TRANSACTION", limit));
   // The table must exist; its rows go only when there are rows to take their place.
-  if (s.mode == "truncate" && rows > 0) MY_TRY(my.execute(fmt::format("DELETE FROM {}", target), limit));
+  if (s.mode == "truncate" && rows > 0) {
+    MY_TRY(my.execute(fmt::format("DELETE FROM {}", target), limit));
+    deleted_old = !transactional;
+  }
+  auto keep_note = [&](std::string note) {
+    left = note;
+    stop_note.kept(std::move(note));
+  };
+  if (!transactional && s.mode != "upsert") keep_note(left_behind(0, 0));
 
   auto reader = RowFileReader::open(file);
   if (!reader) return fail(reader.error());
@@ -334,6 +476,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   std::uint64_t taken = 0;
   auto send = [&]() -> Result<void> {
     if (statement.size() == head.size()) return {};
+    if (!transactional && s.mode != "upsert") keep_note(left_behind(taken, row + 1 - first));
     auto sent = my.execute(statement, limit);
     if (!sent) {
       if (sent.error().kind() == ErrorKind::Query)
@@ -341,6 +484,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
       return std::unexpected(sent.error());
     }
     taken += *sent;
+    if (!transactional && s.mode != "upsert") keep_note(left_behind(taken, 0));
     statement = head;
     first = row + 1;
     return {};
@@ -383,16 +527,22 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   }
   if (!pending.empty()) MY_TRY(take_line(pending));
   MY_TRY(send());
-  MY_TRY(check_rows_taken(family, shown, rows, taken));
+  MY_TRY(check_rows_taken(family, shown, rows, taken,
+                          transactional || s.mode == "upsert" ? std::string("nothing was written") : left_behind(taken, 0)));
+  if (!transactional && !merge.empty())
+    keep_note(fmt::format("the rows were being merged into {}, which uses the {} engine and keeps no transactions: some "
+                          "of them may be in it",
+                          shown, engine));
   for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
   // The overwrite's new table is its own until the swap: the table changes with the RENAME.
-  if (s.mode != "overwrite") stop_note.committing();
+  if (s.mode != "overwrite" && transactional) stop_note.committing();
   MY_TRY(my.execute("COMMIT", limit));
   if (s.mode == "overwrite") {
     stop_note.committing();
     // One RENAME TABLE swaps the new table in: readers see the old rows or the new, never none.
-    const std::string old = prefix + quote_ident_backtick(upsert_staging_name(s.table, s.node_id + "_old"));
-    MY_TRY(my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit));
+    auto named = own_name();
+    if (!named) return fail(named.error());
+    const std::string old = *named;
     auto exists = my.execute(fmt::format("SELECT 1 FROM {} LIMIT 0", target), limit);
     if (!exists && exists.error().kind() == ErrorKind::Cancelled) return fail(exists.error());
     if (exists) {
@@ -407,7 +557,8 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit);
   }
 #undef MY_TRY
-  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", family, layer_rows_word(rows), shown));
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}{}", family, layer_rows_word(rows), shown,
+                                                 nanoseconds_note(types, "MySQL", "cuts")));
 }
 
 }  // namespace sorbel

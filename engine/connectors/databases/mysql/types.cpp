@@ -1,5 +1,7 @@
 #include "engine/connectors/databases/mysql/types.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
@@ -54,7 +56,13 @@ std::optional<MyReadColumn> my_read_column(const MyField& f) {
       // The display length counts the point and the sign.
       const long precision =
           static_cast<long>(f.length) - (f.decimals > 0 ? 1 : 0) - (is_unsigned ? 0 : 1);
-      if (precision < 1 || precision > 38 || f.decimals > static_cast<unsigned>(precision)) return my_cast(f, "DOUBLE");
+      if (precision > 38) {
+        // A DOUBLE would round its values: they decide its DECIMAL.
+        MyReadColumn out = my_cast(f, "DECIMAL(38,0)");
+        out.decimal_when_empty = fmt::format("DECIMAL(38,{})", std::min<unsigned>(f.decimals, 38));
+        return out;
+      }
+      if (precision < 1 || f.decimals > static_cast<unsigned>(precision)) return my_cast(f, "DOUBLE");
       return my_cast(f, fmt::format("DECIMAL({},{})", precision, f.decimals));
     }
     case kMyDate:

@@ -6,7 +6,8 @@
 // column itself; binary strings and BIT(n) as hex, BIT(1) as a number, FLOAT as its exact
 // DOUBLE, since a FLOAT's own text is rounded to six digits) and cast by DuckDB to the
 // extension's type: TINYINT(1) and BIT(1) BOOLEAN, the integers by size with their unsigned
-// kinds, DECIMAL(p,s) as DECIMAL up to 38 digits and DOUBLE past them, DATETIME TIMESTAMP,
+// kinds, DECIMAL(p,s) as DECIMAL up to 38 digits and past them as the narrowest DECIMAL that
+// holds the values read (layer/decimal_width.h), DATETIME TIMESTAMP,
 // TIMESTAMP TIMESTAMP WITH TIME ZONE (the session is in UTC), YEAR INTEGER, JSON JSON, the
 // character types, ENUM and SET VARCHAR, binary strings and BIT(n) BLOB.
 // Writing: each DuckDB column becomes a MySQL literal made by DuckDB, in a row tuple
@@ -26,6 +27,9 @@ struct MyReadColumn {
   std::string duckdb_type;
   std::string server_text;   // with {} standing for the quoted column
   std::string duckdb_value;  // with {} standing for the text column
+  // Set for a DECIMAL wider than DuckDB's 38 digits: its type is the narrowest DECIMAL that holds
+  // the values read, this one when there are none (duckdb_type and duckdb_value are filled then).
+  std::optional<std::string> decimal_when_empty;
 };
 
 // The read plan of a result column; none when the layer has no mapping (GEOMETRY).

@@ -13,6 +13,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
+#include "engine/connectors/databases/layer/decimal_width.h"
 #include "engine/connectors/databases/layer/layer_files.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/postgres/types.h"
@@ -148,6 +149,24 @@ std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s
   return fmt::format("SELECT * FROM ({}) AS sorbel_q WHERE {}", s.query, condition);
 }
 
+// Whether `table` has a unique index (no predicate, no expression) over exactly `columns`, the
+// index ON CONFLICT (columns) takes.
+Result<bool> has_conflict_key(PgConnection& pg, const std::string& table, std::vector<std::string> columns,
+                              std::chrono::seconds limit) {
+  std::sort(columns.begin(), columns.end());
+  columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+  std::string wanted;
+  for (const std::string& c : columns) wanted += (wanted.empty() ? "'" : ", '") + escape_sql_literal(c) + "'";
+  TRY_ASSIGN(PgRows found,
+             pg.query(fmt::format("SELECT count(*) AS n FROM pg_index i WHERE i.indrelid = '{}'::regclass AND i.indisunique "
+                                  "AND i.indpred IS NULL AND i.indexprs IS NULL AND (SELECT array_agg(a.attname::text "
+                                  "ORDER BY a.attname::text COLLATE \"C\") FROM pg_attribute a WHERE a.attrelid = "
+                                  "i.indrelid AND a.attnum = ANY(i.indkey)) = ARRAY[{}]::text[]",
+                                  escape_sql_literal(table), wanted),
+                      limit));
+  return found.value(0, "n").value_or("0") != "0";
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -162,11 +181,13 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
 
   std::string sent;
   std::vector<LayerTypedColumn> typed;
+  std::vector<std::size_t> waiting;  // numerics whose DECIMAL their values decide
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const PgReadColumn& c = columns[i];
     if (i > 0) sent += ", ";
     sent += format_with(c.server_text, "sorbel_q." + quote_ident(c.name));
     typed.push_back(LayerTypedColumn{c.name, c.duckdb_value});
+    if (c.decimal_when_empty) waiting.push_back(i);
   }
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
@@ -176,16 +197,41 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   auto read_from_file = [&](PgConnection& conn) -> Result<std::string> {
     const fs::path file = folder.path() / "rows.csv";
     TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
-    TRY_ASSIGN(const std::uint64_t rows,
-               conn.copy_out(copy, [&](std::string_view row) { return writer.write(row); }, limit));
+    std::vector<DecimalWidth> widths(waiting.size());
+    std::vector<std::string> fields;
+    std::vector<bool> nulls;
+    std::uint64_t row_number = 0;
+    TRY_ASSIGN(const std::uint64_t rows, conn.copy_out(
+                                             copy,
+                                             [&](std::string_view row) {
+                                               if (!waiting.empty()) {
+                                                 ++row_number;
+                                                 layer_csv_fields(row, fields, nulls);
+                                                 for (std::size_t k = 0; k < waiting.size(); ++k) {
+                                                   const std::size_t at = waiting[k];
+                                                   if (at >= fields.size() || nulls[at]) continue;
+                                                   if (columns[at].list_depth > 0) widths[k].take_json_strings(fields[at], row_number);
+                                                   else widths[k].take(fields[at], row_number);
+                                                 }
+                                               }
+                                               return writer.write(row);
+                                             },
+                                             limit));
     TRY(writer.close());
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      PgReadColumn& c = columns[waiting[k]];
+      TRY_ASSIGN(const std::string decimal, widths[k].type(family, c.name, *c.decimal_when_empty));
+      pg_settle_decimal(c, decimal);
+      typed[waiting[k]].duckdb_value = c.duckdb_value;
+    }
     TRY_ASSIGN(const bool read_later,
                run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
     // A view reads its rows whenever it is read: they stay in the file for the run.
     if (read_later) folder.keep();
     return summary_head + rows_word(rows);
   };
-  if (!layer_rows_can_stream(s.sql)) return read_from_file(pg);
+  // A numeric whose values decide its DECIMAL is read whole first.
+  if (!layer_rows_can_stream(s.sql) || !waiting.empty()) return read_from_file(pg);
 
   // DuckDB reads the rows through a pipe as the server sends them.
   TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
@@ -262,9 +308,11 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> described,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
   std::vector<PgWriteColumn> columns;
+  std::vector<std::pair<std::string, std::string>> types;
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
     const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    types.emplace_back(name, type);
     auto plan = pg_write_column(name, type);
     if (!plan)
       return query_error(fmt::format("{}: column {} has type {}, which the layer cannot write to PostgreSQL", family,
@@ -350,10 +398,20 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::Postgres;
+    TRY_ASSIGN(upsert.staging, staging_table_name(s.table));
     copy_into = upsert_remote_staging(upsert);
-    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}); DROP TABLE IF EXISTS {}; CREATE TABLE {} ({})",
-                             target, defs(true), copy_into, copy_into, defs(false)),
+    // A table the sink makes has the key ON CONFLICT needs; one of the database's own must have
+    // a unique index over the conflict columns.
+    std::string key;
+    for (const std::string& k : s.conflict_columns) key += (key.empty() ? "" : ", ") + quote_ident(k);
+    TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} ({}, UNIQUE ({})); CREATE TABLE {} ({})", target,
+                             defs(true), key, copy_into, defs(false)),
                  limit));
+    TRY_ASSIGN(const bool keyed, has_conflict_key(pg, target, s.conflict_columns, limit));
+    if (!keyed) {
+      (void)pg.query("ROLLBACK", limit);
+      return std::unexpected(missing_conflict_key_error(family, shown, s.conflict_columns));
+    }
   }
   TRY_ASSIGN(const std::uint64_t taken,
              pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), pieces, limit));
@@ -368,7 +426,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   // The rows DuckDB read from the input are the rows sent: the run counts the input by them.
   const std::string summary =
-      with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", family, rows_word(*rows), shown));
+      with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}{}", family, rows_word(*rows), shown,
+                                               nanoseconds_note(types, "PostgreSQL", "rounds")));
   if (s.mode == "truncate" && *rows == 0) {
     TRY(pg.query("ROLLBACK", limit));
     return summary;

@@ -1,5 +1,7 @@
 #include "engine/connectors/databases/postgres/types.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
@@ -8,7 +10,7 @@ namespace sorbel {
 
 namespace {
 
-enum class Carry { Cast, Dated, Text, AsVarchar, Padded, Hex, Interval, JsonArray, DatedArray };
+enum class Carry { Cast, Dated, Text, AsVarchar, Padded, Hex, Interval, JsonArray, DatedArray, NumericArray };
 
 struct ReadType {
   std::uint32_t oid;
@@ -52,7 +54,7 @@ constexpr ReadType kReadTypes[] = {
     {1015, "VARCHAR[]", Carry::JsonArray},
     {1021, "FLOAT[]", Carry::JsonArray},
     {1022, "DOUBLE[]", Carry::JsonArray},
-    {1231, "[]", Carry::JsonArray},
+    {1231, "[]", Carry::NumericArray},
     {1182, "DATE[]", Carry::DatedArray},
     {1115, "TIMESTAMP[]", Carry::DatedArray},
     {1185, "TIMESTAMP WITH TIME ZONE[]", Carry::DatedArray},
@@ -61,15 +63,23 @@ constexpr ReadType kReadTypes[] = {
     {3807, "JSON[]", Carry::JsonArray},
 };
 
-// numeric(p,s) keeps its precision up to DuckDB's 38 digits; wider or unconstrained numerics
-// become DOUBLE, as the extension reads them.
-std::string numeric_type(int modifier) {
-  if (modifier < 4) return "DOUBLE";
+// numeric(p,s) keeps its precision up to DuckDB's 38 digits; a wider or unconstrained numeric
+// has none here (its values decide: a DOUBLE, as the extension reads it, would round them).
+std::optional<std::string> numeric_type(int modifier) {
+  if (modifier < 4) return std::nullopt;
   const int packed = modifier - 4;
   const int precision = (packed >> 16) & 0xFFFF;
   const int scale = packed & 0xFFFF;
-  if (precision < 1 || precision > 38 || scale > precision) return "DOUBLE";
+  if (precision < 1 || precision > 38 || scale > precision) return std::nullopt;
   return fmt::format("DECIMAL({},{})", precision, scale);
+}
+
+// The DECIMAL of a wide or unconstrained numeric that returns no values: the declared scale
+// where there is one, else DuckDB's own default.
+std::string numeric_when_empty(int modifier) {
+  if (modifier < 4) return "DECIMAL(18,3)";
+  const int scale = std::min((modifier - 4) & 0xFFFF, 38);
+  return fmt::format("DECIMAL(38,{})", scale);
 }
 
 // The server writes a day before year 1 as "0044-03-15 BC", a time and zone (in JSON after a
@@ -144,6 +154,17 @@ PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
       out.server_text = "array_to_json({})::text";
       out.duckdb_value = fmt::format("CAST(CAST({{}} AS JSON) AS {})", type);
       break;
+    case Carry::NumericArray: {
+      // The elements as the server's texts: DuckDB reads a JSON number as a double first, which
+      // rounds (or refuses) a decimal of more than 15 digits.
+      const int depth = list_depth(type);
+      std::string texts = "VARCHAR";
+      for (int i = 0; i < depth; ++i) texts += "[]";
+      out.server_text = "array_to_json({}::text[])::text";
+      out.duckdb_value = fmt::format("CAST(CAST(CAST({{}} AS JSON) AS {}) AS {})", texts, type);
+      out.list_depth = depth;
+      break;
+    }
   }
   out.duckdb_type = std::move(type);
   return out;
@@ -154,19 +175,37 @@ PgReadColumn read_plan(std::string_view name, std::string type, Carry carry) {
 std::optional<PgReadColumn> pg_read_column(std::string_view name, std::uint32_t oid, int modifier, int dimensions) {
   for (const ReadType& t : kReadTypes) {
     if (t.oid != oid) continue;
-    // numeric and numeric[] take their precision from the modifier.
-    std::string type = t.duckdb.empty() || t.duckdb == "[]" ? numeric_type(modifier) + std::string(t.duckdb)
-                                                            : std::string(t.duckdb);
-    if (t.carry == Carry::JsonArray || t.carry == Carry::DatedArray)
+    // numeric and numeric[] take their precision from the modifier, or from their values.
+    const bool numeric = t.duckdb.empty() || t.duckdb == "[]";
+    const std::optional<std::string> declared = numeric ? numeric_type(modifier) : std::nullopt;
+    std::string type = numeric ? declared.value_or("DECIMAL(38,0)") + std::string(t.duckdb) : std::string(t.duckdb);
+    if (t.carry == Carry::JsonArray || t.carry == Carry::DatedArray || t.carry == Carry::NumericArray)
       for (int i = 1; i < dimensions; ++i) type += "[]";
-    return read_plan(name, std::move(type), t.carry);
+    PgReadColumn out = read_plan(name, std::move(type), t.carry);
+    if (numeric && !declared) out.decimal_when_empty = numeric_when_empty(modifier);
+    return out;
   }
   return std::nullopt;
 }
 
+void pg_settle_decimal(PgReadColumn& column, std::string_view decimal) {
+  std::string type(decimal);
+  std::string texts = "VARCHAR";
+  for (int i = 0; i < column.list_depth; ++i) {
+    type += "[]";
+    texts += "[]";
+  }
+  column.duckdb_value = column.list_depth > 0
+                            ? fmt::format("CAST(CAST(CAST({{}} AS JSON) AS {}) AS {})", texts, type)
+                            : fmt::format("CAST({{}} AS {})", type);
+  column.duckdb_type = std::move(type);
+  column.decimal_when_empty.reset();
+}
+
 bool pg_array_column(std::uint32_t oid) {
   for (const ReadType& t : kReadTypes)
-    if (t.oid == oid) return t.carry == Carry::JsonArray || t.carry == Carry::DatedArray;
+    if (t.oid == oid)
+      return t.carry == Carry::JsonArray || t.carry == Carry::DatedArray || t.carry == Carry::NumericArray;
   return false;
 }
 

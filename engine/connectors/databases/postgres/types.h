@@ -22,7 +22,16 @@ struct PgReadColumn {
   std::string server_text;
   // What DuckDB makes of the text, with {} standing for the text column.
   std::string duckdb_value;
+  // Set for a numeric (or an array of them) without a precision or wider than DuckDB's 38
+  // digits: its DECIMAL is the narrowest that holds the values read (DecimalWidth,
+  // layer/decimal_width.h), settled by pg_settle_decimal once they are in; this one when none is.
+  std::optional<std::string> decimal_when_empty;
+  int list_depth = 0;  // the levels of lists around a numeric array's values
 };
+
+// Gives a column that waits for its values (decimal_when_empty set) its type: `decimal`
+// ("DECIMAL(p,s)"), in lists of its levels.
+void pg_settle_decimal(PgReadColumn& column, std::string_view decimal);
 
 // The read plan of a column of type `oid` (a built-in type) with modifier `modifier`; none when
 // the layer has no mapping for the type. An array type is read as a list of `dimensions` levels

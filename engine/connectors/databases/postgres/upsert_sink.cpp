@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <fmt/ranges.h>
 
+#include <cctype>
 #include <set>
 
+#include "engine/base/files/partial_file.h"
 #include "engine/base/json/member_readers.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
@@ -78,9 +80,19 @@ std::string upsert_staging_name(std::string_view relation, std::string_view node
   return name;
 }
 
+Result<std::string> staging_table_name(std::string_view table) {
+  std::string word = upsert_sanitized(table).substr(0, 24);
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  TRY_ASSIGN(std::string random, random_name_suffix(12));
+  for (char& c : random) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return fmt::format("sorbel_stage_{}_{}", word, random);
+}
+
 namespace {
 
-std::string upsert_staging_of(const UpsertSinkSettings& s) { return upsert_staging_name(s.relation, s.node_id); }
+std::string upsert_staging_of(const UpsertSinkSettings& s) {
+  return s.staging.empty() ? upsert_staging_name(s.relation, s.node_id) : s.staging;
+}
 
 // PostgreSQL stages in the target's schema: since version 15 a role may create nothing in public
 // unless granted.
@@ -196,6 +208,7 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
     if (name != r.end() && name->is_string()) columns.push_back(name->get<std::string>());
   }
   if (columns.empty()) return query_error(fmt::format("Upsert: couldn't read columns from '{}'", s.relation));
+  TRY_ASSIGN(s.staging, staging_table_name(s.dialect == UpsertDialect::MySql ? s.table : s.relation));
 
   TRY(run_duckdb_cli(call.ctx, call.database, upsert_copy_script(s, call.secrets_sql), false));
   const std::string_view function = s.dialect == UpsertDialect::Postgres ? "postgres_execute" : "mysql_execute";

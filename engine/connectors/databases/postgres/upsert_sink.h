@@ -30,6 +30,8 @@ struct UpsertSinkSettings {
   std::optional<std::string> delete_column;
   std::string delete_value = "delete";
   UpsertDialect dialect = UpsertDialect::Postgres;
+  // The staging table's name for this run (staging_table_name); empty: upsert_staging_name's.
+  std::string staging;
 };
 
 Result<UpsertSinkSettings> upsert_sink_settings(const Json& settings);
@@ -38,6 +40,13 @@ Result<UpsertSinkSettings> upsert_sink_settings(const Json& settings);
 // (a multi-byte character as one) turned into "_". The node id keeps two sinks that read one
 // relation into one database from sharing (and dropping) each other's staging table.
 std::string upsert_staging_name(std::string_view relation, std::string_view node_id);
+
+// A table name of this write's own: "sorbel_stage_{the table's letters and digits, at most 24}_{12
+// random lower-case letters and digits}", so that two runs writing into one database at once,
+// from the same pipeline or another, never fill, swap or drop each other's table, and within the
+// 63 characters PostgreSQL keeps of a name and MySQL's 64 whatever the table's length. Errors:
+// random_name_suffix's.
+Result<std::string> staging_table_name(std::string_view table);
 
 // The staging table as the server's statements name it: PostgreSQL's in the target's schema
 // ("{schema}".{name}), MySQL's bare, in the connection's database.

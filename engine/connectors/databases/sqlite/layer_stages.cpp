@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <set>
 #include <vector>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/civil_date.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
@@ -115,6 +117,98 @@ class SqliteQuery {
   SqliteStatement* st_;
 };
 
+// The declared type of a column the sink makes for a DuckDB DECIMAL(p,s) that SQLite holds only
+// as text ("DECIMAL TEXT(36,18)": TEXT affinity, since it names TEXT, so that SQLite keeps the
+// digits a REAL would cut to 15), and back: "DECIMAL(p,s)" for such a declared type.
+std::string sqlite_decimal_text_declared(int precision, int scale) {
+  return fmt::format("DECIMAL TEXT({},{})", precision, scale);
+}
+
+std::optional<std::string> sqlite_decimal_text_type(std::string_view lowered) {
+  constexpr std::string_view kHead = "decimal text(";
+  if (!lowered.starts_with(kHead) || !lowered.ends_with(")")) return std::nullopt;
+  const std::string_view inside = lowered.substr(kHead.size(), lowered.size() - kHead.size() - 1);
+  const std::size_t comma = inside.find(',');
+  int precision = 0, scale = 0;
+  const std::string_view p = trim_view(inside.substr(0, comma));
+  const std::string_view q = comma == std::string_view::npos ? std::string_view("0") : trim_view(inside.substr(comma + 1));
+  auto [pe, pc] = std::from_chars(p.data(), p.data() + p.size(), precision);
+  auto [qe, qc] = std::from_chars(q.data(), q.data() + q.size(), scale);
+  if (pc != std::errc() || qc != std::errc() || pe != p.data() + p.size() || qe != q.data() + q.size() || precision < 1 ||
+      precision > 38 || scale < 0 || scale > precision)
+    return std::nullopt;
+  return fmt::format("DECIMAL({},{})", precision, scale);
+}
+
+// A timestamp text with a UTC offset ("2024-03-01 10:00:00+05:00", "...T10:00Z", SQLite's own
+// forms, and "+05", "+0500"): the same instant in UTC, "YYYY-MM-DD HH:MM:SS.ffffff", which SQLite
+// itself reads it as (datetime(), unixepoch()). DuckDB's cast to TIMESTAMP would drop the offset
+// and keep the wall time. None for a text without an offset, or one not of these forms (left to
+// the cast, which reads it or fails naming it).
+std::optional<std::string> sqlite_utc_timestamp(std::string_view t) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2);
+  if (!y || !mo || !d || !h || !mi || t[4] != '-' || t[7] != '-' || (t[10] != ' ' && t[10] != 'T') || t[13] != ':')
+    return std::nullopt;
+  std::size_t at = 16;
+  int sec = 0;
+  std::int64_t micros = 0;
+  if (at < t.size() && t[at] == ':') {
+    const auto s2 = digits(at + 1, 2);
+    if (!s2) return std::nullopt;
+    sec = *s2;
+    at += 3;
+    if (at < t.size() && t[at] == '.') {
+      ++at;
+      std::int64_t scale = 100000;
+      const std::size_t first = at;
+      for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, scale /= 10)
+        if (scale > 0) micros += (t[at] - '0') * scale;
+      if (at == first) return std::nullopt;
+    }
+  }
+  while (at < t.size() && t[at] == ' ') ++at;
+  if (at == t.size()) return std::nullopt;
+  int offset_min = 0;
+  if (t[at] == 'Z' || t[at] == 'z') {
+    if (at + 1 != t.size()) return std::nullopt;
+  } else if (t[at] == '+' || t[at] == '-') {
+    const int sign = t[at] == '-' ? -1 : 1;
+    const auto oh = digits(at + 1, 2);
+    if (!oh) return std::nullopt;
+    std::size_t end = at + 3;
+    int om = 0;
+    if (end < t.size() && t[end] == ':') ++end;
+    if (end < t.size()) {
+      const auto m2 = digits(end, 2);
+      if (!m2) return std::nullopt;
+      om = *m2;
+      end += 2;
+    }
+    if (end != t.size() || *oh > 23 || om > 59) return std::nullopt;
+    offset_min = sign * (*oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || sec > 59) return std::nullopt;
+  constexpr std::int64_t kDay = 86400;
+  std::int64_t seconds = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * kDay +
+                         *h * 3600 + *mi * 60 + sec - static_cast<std::int64_t>(offset_min) * 60;
+  const std::int64_t days = seconds >= 0 ? seconds / kDay : -((-seconds + kDay - 1) / kDay);
+  const std::int64_t clock = seconds - days * kDay;
+  const CivilDate day = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", day.year, day.month, day.day, clock / 3600,
+                     clock / 60 % 60, clock % 60, micros);
+}
+
 // The DuckDB type DuckDB's sqlite extension gives a declared type: SQLite's affinity rules in
 // their order (INT; CHAR, CLOB, TEXT; BLOB; REAL, FLOA, DOUB), with DATE, TIME, DATETIME and
 // TIMESTAMP, and BOOLEAN, read as their own types, DECIMAL and NUMERIC as DOUBLE, and any other
@@ -123,6 +217,8 @@ class SqliteQuery {
 std::string sqlite_declared_type(std::string_view declared) {
   const std::string t = ascii_lower(trim_view(declared));
   if (t.empty()) return {};
+  // The decimals the sink stores as their exact text (sqlite_write_column) read back as such.
+  if (auto decimal = sqlite_decimal_text_type(t)) return *decimal;
   if (t.find("int") != std::string::npos) return "BIGINT";
   if (t.find("char") != std::string::npos || t.find("clob") != std::string::npos || t.find("text") != std::string::npos)
     return "VARCHAR";
@@ -339,6 +435,9 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
         line.append(number, ec == std::errc() ? end : number);
       } else if (storage == kSqliteInteger) {
         line += bytes;
+      } else if (read[i].declared == "TIMESTAMP") {
+        const std::optional<std::string> utc = sqlite_utc_timestamp(bytes);
+        sqlite_append_quoted(line, utc ? std::string_view(*utc) : bytes);
       } else {
         sqlite_append_quoted(line, bytes);
       }
@@ -370,7 +469,17 @@ struct SqliteWriteColumn {
   std::string declared;
   int kind = kSqliteText;
   std::string duckdb_text;  // "{}" is the column
+  // A DECIMAL, sent as its exact text: a REAL keeps 15 digits.
+  bool decimal_text = false;
 };
+
+// The precision and scale of "DECIMAL(p,s)"; none for any other type.
+std::optional<std::pair<int, int>> sqlite_decimal_width(std::string_view t) {
+  if (!t.starts_with("DECIMAL(") || !t.ends_with(")")) return std::nullopt;
+  int p = 0, q = 0;
+  if (std::sscanf(std::string(t).c_str(), "DECIMAL(%d,%d)", &p, &q) != 2) return std::nullopt;
+  return std::pair{p, q};
+}
 
 std::optional<SqliteWriteColumn> sqlite_write_column(const std::string& name, const std::string& type) {
   const std::string t = ascii_upper(type);
@@ -381,8 +490,14 @@ std::optional<SqliteWriteColumn> sqlite_write_column(const std::string& name, co
                                                  "USMALLINT", "UINTEGER", "UBIGINT", "HUGEINT", "UHUGEINT"};
   if (integers.contains(t)) return SqliteWriteColumn{name, t, kSqliteInteger, "CAST({} AS BIGINT)"};
   if (t == "BOOLEAN") return SqliteWriteColumn{name, t, kSqliteInteger, "CAST({} AS BIGINT)"};
-  if (t == "FLOAT" || t == "DOUBLE" || t.starts_with("DECIMAL"))
-    return SqliteWriteColumn{name, t, kSqliteFloat, "CAST({} AS DOUBLE)"};
+  if (auto decimal = sqlite_decimal_width(t)) {
+    // A decimal keeps its digits as text, in a column whose declared type gives it TEXT affinity
+    // and reads back as the DECIMAL it was (a REAL would keep 15 digits, and a DECIMAL(p,s) column
+    // reads as DOUBLE, as DuckDB's sqlite extension reads it).
+    return SqliteWriteColumn{name, sqlite_decimal_text_declared(decimal->first, decimal->second), kSqliteText,
+                             "CAST({} AS VARCHAR)", true};
+  }
+  if (t == "FLOAT" || t == "DOUBLE") return SqliteWriteColumn{name, t, kSqliteFloat, "CAST({} AS DOUBLE)"};
   if (t == "BLOB") return SqliteWriteColumn{name, t, kSqliteBlob, "hex({})"};
   return SqliteWriteColumn{name, t, kSqliteText, "CAST({} AS VARCHAR)"};
 }
@@ -459,6 +574,35 @@ class SqliteCsvRows {
   std::string_view piece_;
   std::size_t at_ = 0;
 };
+
+// Whether SQLite keeps a text unchanged in a column of this declared type: TEXT affinity (the
+// type names CHAR, CLOB or TEXT and not INT) or none (BLOB, or no type). Any other affinity turns a
+// number's text into a REAL of 15 significant digits.
+bool sqlite_keeps_text(std::string_view declared) {
+  const std::string t = ascii_lower(declared);
+  if (t.find("int") != std::string::npos) return false;
+  if (t.find("char") != std::string::npos || t.find("clob") != std::string::npos || t.find("text") != std::string::npos)
+    return true;
+  return t.empty() || t.find("blob") != std::string::npos;
+}
+
+// The significant digits of a decimal's text ("-0012.3400" has 4).
+std::size_t sqlite_significant_digits(std::string_view text) {
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  const std::size_t point = text.find('.');
+  std::size_t fraction = point == std::string_view::npos ? 0 : text.size() - point - 1;
+  while (fraction > 0 && !digits.empty() && digits.back() == '0') {
+    digits.pop_back();
+    --fraction;
+  }
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? 0 : digits.size() - first;
+}
+
+// The most digits a REAL gives back as they were written.
+constexpr std::size_t kSqliteRealDigits = 15;
 
 int sqlite_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -561,6 +705,14 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
       if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
+    // A decimal's text goes into a table's own column as it was only where SQLite keeps texts.
+    std::vector<std::string> target_types(columns.size());
+    if (s.mode != "overwrite") {
+      TRY_ASSIGN(SqliteQuery shape, SqliteQuery::prepare(db, fmt::format("SELECT {} FROM {}", names, target)));
+      for (std::size_t k = 0; k < kept.size(); ++k) target_types[kept[k]] = b.column_decltype(shape.get(), static_cast<int>(k));
+    } else {
+      for (std::size_t k : kept) target_types[k] = columns[k].declared;
+    }
     TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
     // A keyed write removes the rows with the same key first; a row marked deleted only removes.
     std::optional<SqliteQuery> remove;
@@ -595,6 +747,13 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       // SQLite stores a NaN as NULL: a value changed, which the write refuses.
       if (c.kind == kSqliteFloat && non_finite_name(f.text) == "NaN")
         return std::unexpected(unstorable_value_error(kSqliteFamily, "SQLite", c.name, "NaN", row));
+      if (c.decimal_text && !null && !sqlite_keeps_text(target_types[column]) &&
+          sqlite_significant_digits(f.text) > kSqliteRealDigits)
+        return std::unexpected(sqlite_failure(fmt::format(
+            "column {} holds {} in row {} of the rows to write, which the table's column, declared {}, would keep to {} "
+            "digits; declare that column as TEXT, or round the values upstream",
+            c.name, f.text, row, target_types[column].empty() ? std::string("without a type") : target_types[column],
+            kSqliteRealDigits)));
       if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
       if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
         return {};

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kExampleChars = 80;
-
 std::string upper_trimmed(std::string_view type) { return ascii_upper(trim_view(type)); }
 
 Result<std::int64_t> new_snapshot_id() {
@@ -63,52 +61,22 @@ std::optional<std::uint64_t> summary_number(const IcebergSnapshot* snapshot, con
 // pass before anything is written, so that a bad value fails naming its column.
 Result<void> check_values(const NativeCall& call, const std::string& relation, const IcebergSchema& schema,
                           const std::map<std::string, std::string>& input_types) {
-  struct Check {
-    const IcebergField* field;
-    std::string duck_type;
-    bool cast;
-  };
-  std::vector<Check> checks;
-  std::vector<std::string> items;
+  std::vector<ColumnWriteCheck> checks;
+  std::vector<const IcebergField*> checked;
   for (const IcebergField& f : schema.fields) {
     const std::string target = *iceberg_duckdb_type(f.type.get());
     const bool cast = upper_trimmed(input_types.at(f.name)) != target;
     if (!cast && !f.required) continue;
-    const std::string c = quote_ident(f.name);
-    const std::size_t i = checks.size();
-    if (cast) {
-      const std::string bad = fmt::format("{} IS NOT NULL AND TRY_CAST({} AS {}) IS NULL", c, c, target);
-      items.push_back(fmt::format("count(*) FILTER (WHERE {}) AS bad_{}", bad, i));
-      items.push_back(fmt::format("min(CAST({} AS VARCHAR)) FILTER (WHERE {}) AS example_{}", c, bad, i));
-    }
-    if (f.required) items.push_back(fmt::format("count(*) FILTER (WHERE {} IS NULL) AS nulls_{}", c, i));
-    checks.push_back(Check{&f, target, cast});
+    checks.push_back(ColumnWriteCheck{f.name, target, cast, f.required});
+    checked.push_back(&f);
   }
-  if (checks.empty()) return {};
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("SELECT {} FROM {};", fmt::join(items, ", "), quote_ident(relation))));
-  if (rows.empty()) return {};
-  const Json& r = rows.front().get();
-  auto count = [&](const std::string& key) -> std::uint64_t {
-    auto it = r.find(key);
-    return it != r.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-  };
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    const IcebergField& f = *checks[i].field;
-    if (checks[i].cast)
-      if (const std::uint64_t bad = count(fmt::format("bad_{}", i)); bad > 0) {
-        auto example = r.find(fmt::format("example_{}", i));
-        std::string text = example != r.end() && example->is_string() ? example->get<std::string>() : "";
-        if (text.size() > kExampleChars) text = text.substr(0, kExampleChars) + "...";
-        return config_error(fmt::format("column {} holds {} values that cannot be written as Iceberg {}, for example '{}'",
-                                        f.name, bad, json_to_compact(f.type.get()), text));
-      }
-    if (f.required)
-      if (const std::uint64_t nulls = count(fmt::format("nulls_{}", i)); nulls > 0)
-        return config_error(fmt::format("column {} is required in the table, but {} rows hold NULL", f.name, nulls));
-  }
-  return {};
+  TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call.ctx, call.database, relation, checks));
+  if (!fault) return {};
+  const IcebergField& f = *checked[fault->index];
+  if (fault->nulls)
+    return config_error(fmt::format("column {} is required in the table, but {} rows hold NULL", f.name, fault->count));
+  return config_error(fmt::format("column {} holds {} values that cannot be written as Iceberg {}, for example '{}'", f.name,
+                                  fault->count, json_to_compact(f.type.get()), fault->example));
 }
 
 // The schema an overwrite writes: the input's columns, each keeping the field id of the current

@@ -9,9 +9,6 @@
 
 #include "engine/base/text.h"
 #include "engine/connectors/remote/object_store/layer.h"
-#include "engine/context/azure/blob_client.h"
-#include "engine/context/s3/client.h"
-#include "engine/context/s3/objects.h"
 
 namespace sorbel {
 
@@ -36,11 +33,7 @@ class ObjectStoreDeltaTable final : public DeltaTableFiles {
   }
 
   Result<void> connect() {
-    if (s_.store == ObjectStore::Azure) {
-      TRY_ASSIGN(azure_, layer_azure_config(s_));
-    } else {
-      TRY_ASSIGN(s3_, layer_store_config(s_));
-    }
+    TRY_ASSIGN(store_, layer_store_connection(s_));
     return {};
   }
 
@@ -65,23 +58,7 @@ class ObjectStoreDeltaTable final : public DeltaTableFiles {
     const std::string key = where_.key.empty() ? name : fmt::format("{}/{}", where_.key, name);
     const std::string shown = fmt::format("{}{}/{}", where_.scheme, where_.bucket, key);
     TRY_ASSIGN(const fs::path file, layer_file_path(s_, root_, name, shown));
-    BodySender get = [&](const std::function<bool(std::string_view)>& sink) -> Result<HttpResponse> {
-      if (s_.store == ObjectStore::Azure) {
-        AzureBlobRequest request;
-        request.container = where_.bucket;
-        request.blob = key;
-        request.operation = "GetBlob";
-        request.body_sink = sink;
-        return azure_blob_send(azure_, request);
-      }
-      S3Request request;
-      request.method = "GET";
-      request.bucket = where_.bucket;
-      request.key = key;
-      request.operation = "GetObject";
-      request.body_sink = sink;
-      return s3_send(s3_, request);
-    };
+    const BodySender get = store_object_sender(store_, where_.bucket, key);
     auto got = fetch_body_to_file(s_, get, file, shown, std::nullopt, call_.ctx.cancel.get());
     if (!got) {
       if (is_missing(got.error())) {
@@ -109,20 +86,13 @@ class ObjectStoreDeltaTable final : public DeltaTableFiles {
   Result<const std::vector<std::string>*> listed() {
     if (listed_) return &*listed_;
     const std::string prefix = where_.key.empty() ? std::string("_delta_log/") : fmt::format("{}/_delta_log/", where_.key);
-    std::vector<std::string> keys;
-    if (s_.store == ObjectStore::Azure) {
-      TRY_ASSIGN(std::vector<AzureBlobEntry> entries, azure_list_blobs(azure_, where_.bucket, prefix, kMaxLogEntries + 1));
-      for (AzureBlobEntry& e : entries) keys.push_back(std::move(e.name));
-    } else {
-      TRY_ASSIGN(std::vector<S3ObjectEntry> entries, s3_list_objects(s3_, where_.bucket, prefix, kMaxLogEntries + 1));
-      for (S3ObjectEntry& e : entries) keys.push_back(std::move(e.key));
-    }
-    if (keys.size() > kMaxLogEntries)
+    TRY_ASSIGN(const std::vector<StoreEntry> entries, list_store_objects(store_, where_.bucket, prefix, kMaxLogEntries + 1));
+    if (entries.size() > kMaxLogEntries)
       return query_error(fmt::format("the keys under {}/_delta_log/ are more than {}, the most one read lists", shown_,
                                      kMaxLogEntries));
     std::vector<std::string> names;
-    for (const std::string& key : keys) {
-      std::string_view name = std::string_view(key).substr(prefix.size());
+    for (const StoreEntry& entry : entries) {
+      std::string_view name = std::string_view(entry.key).substr(prefix.size());
       if (!name.empty() && name.find('/') == std::string_view::npos) names.emplace_back(name);
     }
     listed_ = std::move(names);
@@ -134,8 +104,7 @@ class ObjectStoreDeltaTable final : public DeltaTableFiles {
   fs::path root_;
   StoreLocation where_;
   std::string shown_;
-  S3ClientConfig s3_;
-  AzureBlobConfig azure_;
+  StoreConnection store_;
   std::optional<std::vector<std::string>> listed_;
   std::set<std::string> fetched_;
   std::set<std::string> missing_;

@@ -16,7 +16,10 @@
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/remote/remote_files.h"
+#include "engine/context/azure/blob_client.h"
 #include "engine/context/process_env.h"
+#include "engine/context/s3/client.h"
+#include "engine/context/s3/objects.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
 
@@ -214,6 +217,57 @@ Result<AzureBlobConfig> layer_azure_config(const ObjectLayerSettings& settings) 
     config.endpoint = azure_blob_endpoint(config.account);
   }
   return config;
+}
+
+Result<StoreConnection> layer_store_connection(const ObjectLayerSettings& settings) {
+  StoreConnection out;
+  out.store = settings.store;
+  if (settings.store == ObjectStore::Azure) {
+    TRY_ASSIGN(out.azure, layer_azure_config(settings));
+  } else {
+    TRY_ASSIGN(out.s3, layer_store_config(settings));
+  }
+  return out;
+}
+
+BodySender store_object_sender(const StoreConnection& store, std::string bucket, std::string key) {
+  return [store, bucket = std::move(bucket), key = std::move(key)](const std::function<bool(std::string_view)>& sink)
+             -> Result<HttpResponse> {
+    if (store.store == ObjectStore::Azure) {
+      AzureBlobRequest request;
+      request.container = bucket;
+      request.blob = key;
+      request.operation = "GetBlob";
+      request.body_sink = sink;
+      return azure_blob_send(store.azure, request);
+    }
+    S3Request request;
+    request.method = "GET";
+    request.bucket = bucket;
+    request.key = key;
+    request.operation = "GetObject";
+    request.body_sink = sink;
+    return s3_send(store.s3, request);
+  };
+}
+
+Result<std::vector<StoreEntry>> list_store_objects(const StoreConnection& store, std::string_view bucket,
+                                                   std::string_view prefix, std::uint64_t limit) {
+  std::vector<StoreEntry> out;
+  if (store.store == ObjectStore::Azure) {
+    TRY_ASSIGN(std::vector<AzureBlobEntry> listed, azure_list_blobs(store.azure, bucket, prefix, limit));
+    for (AzureBlobEntry& entry : listed)
+      if (!entry.name.ends_with('/')) out.push_back({std::move(entry.name), entry.size});
+    return out;
+  }
+  // S3's listing leaves its folder markers out itself.
+  TRY_ASSIGN(std::vector<S3ObjectEntry> listed, s3_list_objects(store.s3, bucket, prefix, limit));
+  for (S3ObjectEntry& entry : listed) {
+    std::optional<std::uint64_t> size;
+    if (entry.size && *entry.size >= 0) size = static_cast<std::uint64_t>(*entry.size);
+    out.push_back({std::move(entry.key), size});
+  }
+  return out;
 }
 
 Result<std::string> run_layer_sql(const NativeCall& call, const ObjectLayerSettings& settings, const fs::path& folder,

@@ -78,6 +78,31 @@ Result<S3ClientConfig> layer_store_config(const ObjectLayerSettings& settings);
 // parse_azure_connection_string's.
 Result<AzureBlobConfig> layer_azure_config(const ObjectLayerSettings& settings);
 
+// The connection to a stage's store: S3 (Cloud Storage through its interoperable S3 interface)
+// or, for ObjectStore::Azure, Azure Blob Storage.
+struct StoreConnection {
+  ObjectStore store = ObjectStore::S3;
+  S3ClientConfig s3;
+  AzureBlobConfig azure;
+};
+// layer_azure_config for a stage on Azure Blob Storage, else layer_store_config; their errors.
+Result<StoreConnection> layer_store_connection(const ObjectLayerSettings& settings);
+
+// The sender of a GET of object `key` of `bucket` (an Azure container) in the store: GetObject
+// or Get Blob, the body to the sink. Errors: the store client's.
+BodySender store_object_sender(const StoreConnection& store, std::string bucket, std::string key);
+
+// One object of a listing: its key and, when the listing gives one, its size.
+struct StoreEntry {
+  std::string key;
+  std::optional<std::uint64_t> size;
+};
+// The objects under `prefix` of `bucket`, in the store's order, at most `limit` of them (ask
+// for one more than wanted to tell a listing cut short); folder entries (keys ending in "/")
+// are left out. Errors: the store client's listing errors.
+Result<std::vector<StoreEntry>> list_store_objects(const StoreConnection& store, std::string_view bucket,
+                                                   std::string_view prefix, std::uint64_t limit);
+
 // Runs the stage's SQL with kObjectLayerMarker replaced by `folder`. DuckDB's errors come back
 // with the folder's path shown as `remote_root` ("s3://bucket", the web address's folder ...),
 // so that a message names the object, not a file of the run.

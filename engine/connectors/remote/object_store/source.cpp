@@ -9,9 +9,6 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/connectors/remote/object_store/glob.h"
 #include "engine/connectors/remote/object_store/layer.h"
-#include "engine/context/azure/blob_client.h"
-#include "engine/context/s3/client.h"
-#include "engine/context/s3/objects.h"
 
 namespace sorbel {
 
@@ -23,97 +20,41 @@ namespace {
 // matches without a word.
 constexpr std::uint64_t kMaxListedKeys = 200'000;
 
-struct Wanted {
-  std::string key;
-  std::optional<std::uint64_t> size;
-};
-
-Result<std::vector<Wanted>> objects_to_fetch(const ObjectLayerSettings& s, const S3ClientConfig& config,
-                                             const StoreLocation& where) {
+// The objects a location names: its key, or the keys its pattern matches.
+Result<std::vector<StoreEntry>> objects_to_fetch(const ObjectLayerSettings& s, const StoreConnection& store,
+                                                 const StoreLocation& where) {
   if (where.bucket.empty() || where.key.empty())
     return query_error(fmt::format("{} names no object", s.url));
-  if (!object_key_has_glob(where.key)) return std::vector<Wanted>{{where.key, std::nullopt}};
-  TRY_ASSIGN(std::vector<S3ObjectEntry> listed,
-             s3_list_objects(config, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
+  if (!object_key_has_glob(where.key)) return std::vector<StoreEntry>{{where.key, std::nullopt}};
+  TRY_ASSIGN(std::vector<StoreEntry> listed,
+             list_store_objects(store, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
   if (listed.size() > kMaxListedKeys)
-    return query_error(fmt::format("the keys under {}{}/{} are more than {}, the most one read lists; narrow the "
-                                   "pattern's fixed part", where.scheme, where.bucket, object_glob_prefix(where.key),
-                                   kMaxListedKeys));
-  std::vector<Wanted> out;
-  for (S3ObjectEntry& entry : listed) {
-    if (!object_glob_match(where.key, entry.key)) continue;
-    std::optional<std::uint64_t> size;
-    if (entry.size && *entry.size >= 0) size = static_cast<std::uint64_t>(*entry.size);
-    out.push_back({std::move(entry.key), size});
-  }
+    return query_error(fmt::format("the {} under {}{}/{} are more than {}, the most one read lists; narrow the "
+                                   "pattern's fixed part",
+                                   s.store == ObjectStore::Azure ? "blobs" : "keys", where.scheme, where.bucket,
+                                   object_glob_prefix(where.key), kMaxListedKeys));
+  std::vector<StoreEntry> out;
+  for (StoreEntry& entry : listed)
+    if (object_glob_match(where.key, entry.key)) out.push_back(std::move(entry));
   if (out.empty()) return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
   if (out.size() > kMaxLayerObjects)
     return query_error(fmt::format("{} matches more than {} objects", s.url, kMaxLayerObjects));
   return out;
 }
 
+// The objects of an S3, Cloud Storage or Azure Blob location, each streamed into the folder.
 Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const NativeCall& call, const ObjectLayerSettings& s,
                                                                      const fs::path& folder, std::string& remote_root) {
-  TRY_ASSIGN(const S3ClientConfig config, layer_store_config(s));
+  TRY_ASSIGN(const StoreConnection store, layer_store_connection(s));
   const StoreLocation where = split_store_location(s.url);
   remote_root = where.scheme + where.bucket;
-  TRY_ASSIGN(const std::vector<Wanted> wanted, objects_to_fetch(s, config, where));
+  TRY_ASSIGN(const std::vector<StoreEntry> wanted, objects_to_fetch(s, store, where));
   std::uint64_t bytes = 0;
-  for (const Wanted& object : wanted) {
+  for (const StoreEntry& object : wanted) {
     if (call.ctx.cancelled()) return cancelled_error();
     const std::string shown = fmt::format("{}{}/{}", where.scheme, where.bucket, object.key);
     TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, object.key, shown));
-    BodySender get = [&](const std::function<bool(std::string_view)>& sink) {
-      S3Request request;
-      request.method = "GET";
-      request.bucket = where.bucket;
-      request.key = object.key;
-      request.operation = "GetObject";
-      request.body_sink = sink;
-      return s3_send(config, request);
-    };
-    TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, object.size, call.ctx.cancel.get()));
-    bytes += got;
-  }
-  return std::pair{static_cast<std::uint64_t>(wanted.size()), bytes};
-}
-
-Result<std::pair<std::uint64_t, std::uint64_t>> fetch_azure_objects(const NativeCall& call, const ObjectLayerSettings& s,
-                                                                     const fs::path& folder, std::string& remote_root) {
-  TRY_ASSIGN(const AzureBlobConfig config, layer_azure_config(s));
-  const StoreLocation where = split_store_location(s.url);
-  remote_root = where.scheme + where.bucket;
-  if (where.bucket.empty() || where.key.empty()) return query_error(fmt::format("{} names no object", s.url));
-  std::vector<Wanted> wanted;
-  if (!object_key_has_glob(where.key)) {
-    wanted.push_back({where.key, std::nullopt});
-  } else {
-    TRY_ASSIGN(std::vector<AzureBlobEntry> listed,
-               azure_list_blobs(config, where.bucket, object_glob_prefix(where.key), kMaxListedKeys + 1));
-    if (listed.size() > kMaxListedKeys)
-      return query_error(fmt::format("the blobs under {}{}/{} are more than {}, the most one read lists; narrow the "
-                                     "pattern's fixed part",
-                                     where.scheme, where.bucket, object_glob_prefix(where.key), kMaxListedKeys));
-    for (AzureBlobEntry& entry : listed)
-      if (!entry.name.ends_with('/') && object_glob_match(where.key, entry.name))
-        wanted.push_back({std::move(entry.name), entry.size});
-    if (wanted.empty()) return query_error(fmt::format("No files found that match the pattern \"{}\"", s.url));
-    if (wanted.size() > kMaxLayerObjects)
-      return query_error(fmt::format("{} matches more than {} objects", s.url, kMaxLayerObjects));
-  }
-  std::uint64_t bytes = 0;
-  for (const Wanted& object : wanted) {
-    if (call.ctx.cancelled()) return cancelled_error();
-    const std::string shown = fmt::format("{}{}/{}", where.scheme, where.bucket, object.key);
-    TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, object.key, shown));
-    BodySender get = [&](const std::function<bool(std::string_view)>& sink) {
-      AzureBlobRequest request;
-      request.container = where.bucket;
-      request.blob = object.key;
-      request.operation = "GetBlob";
-      request.body_sink = sink;
-      return azure_blob_send(config, request);
-    };
+    const BodySender get = store_object_sender(store, where.bucket, object.key);
     TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, object.size, call.ctx.cancel.get()));
     bytes += got;
   }
@@ -137,9 +78,8 @@ Result<std::string> run_object_source(const NativeCall& call) {
   const ObjectLayerSettings s = object_layer_settings(call.settings.get());
   TRY_ASSIGN(const fs::path folder, fresh_layer_folder(call, s));
   std::string remote_root;
-  TRY_ASSIGN(const auto fetched, s.store == ObjectStore::Http    ? fetch_web_object(call, s, folder, remote_root)
-                                  : s.store == ObjectStore::Azure ? fetch_azure_objects(call, s, folder, remote_root)
-                                                                  : fetch_store_objects(call, s, folder, remote_root));
+  TRY_ASSIGN(const auto fetched, s.store == ObjectStore::Http ? fetch_web_object(call, s, folder, remote_root)
+                                                               : fetch_store_objects(call, s, folder, remote_root));
   TRY(run_layer_sql(call, s, folder, remote_root));
   return fmt::format("{}: read {} from {}", object_store_name(s.store), fetched_summary(fetched.first, fetched.second),
                      s.store == ObjectStore::Http ? url_for_display(s.url) : s.url);

@@ -76,15 +76,7 @@ Result<fs::path> IcebergTableFiles::local(const std::string& location) {
   TRY_ASSIGN(const fs::path file, layer_file_path(settings_, folder_, where.bucket + "/" + where.key, location));
   std::error_code ec;
   if (fs::exists(file, ec)) return file;  // fetched already, or written by this stage
-  BodySender get = [&](const std::function<bool(std::string_view)>& sink) {
-    S3Request request;
-    request.method = "GET";
-    request.bucket = where.bucket;
-    request.key = where.key;
-    request.operation = "GetObject";
-    request.body_sink = sink;
-    return s3_send(config_, request);
-  };
+  const BodySender get = store_object_sender(StoreConnection{ObjectStore::S3, config_, {}}, where.bucket, where.key);
   TRY(fetch_body_to_file(settings_, get, file, location, std::nullopt, call_->ctx.cancel.get()));
   return file;
 }

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/e2e_runs/iceberg_tables.h"
+#include "tests/e2e_runs/lakehouse/iceberg_tables.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -55,7 +55,7 @@ class IcebergSinkRun : public testing::Test {
   }
   // The table's rows as icebird reads them, ordered by `key`.
   Json icebird(const fs::path& table, const std::string& key, const std::string& metadata_file = "") {
-    std::vector<std::string> args{(fs::path(SORBEL_SOURCE_DIR) / "tests/e2e_runs/iceberg_peers/icebird_read.mjs").string(),
+    std::vector<std::string> args{(fs::path(SORBEL_SOURCE_DIR) / "tests/e2e_runs/lakehouse/iceberg_peers/icebird_read.mjs").string(),
                                   test_tools_dir().string(), table.string()};
     if (!metadata_file.empty()) args.push_back(metadata_file);
     ProcResult r = run_program("/usr/bin/node", args, dir_.path());

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_read.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
 
 #include <algorithm>
 #include <map>
@@ -106,11 +106,11 @@ std::string lake_positions_sql(const std::vector<LakeDeleteRef>& deletes) {
 }
 
 Result<std::string> lake_data_path_of(const LakeTableAt& at, const LakeDataFile& f) {
-  return lake_file_path(at.folder, f.path, f.path_relative);
+  return lake_file_path(at.root, at.folder, f.path, f.path_relative);
 }
 
 Result<std::string> lake_delete_path_of(const LakeTableAt& at, const LakeDeleteFile& d) {
-  return lake_file_path(at.folder, d.path, d.path_relative);
+  return lake_file_path(at.root, at.folder, d.path, d.path_relative);
 }
 
 const LakeDataFile* lake_data_file_by_id(const LakeTableAt& at, std::int64_t id) {
@@ -145,7 +145,8 @@ Result<LakeTableAt> resolve_lake_table(LakeCatalogDb& db, const LakeCatalog& cat
   at.schema = *s;
   at.table = *t;
   TRY_ASSIGN(at.rows, load_lake_table(db, catalog, t->id));
-  at.folder = lake_table_folder(data_root, at.schema, at.table);
+  at.root = data_root;
+  TRY_ASSIGN(at.folder, lake_table_folder(data_root, at.schema, at.table));
   at.columns = columns_at(at.rows, snapshot);
   if (at.rows.inlined)
     return lake_read_refusal(fmt::format("the table {}.{} keeps rows inline in its catalog (data inlining), which this layer "

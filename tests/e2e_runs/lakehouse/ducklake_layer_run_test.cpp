@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/e2e_runs/ducklake_layer_support.h"
+#include "tests/e2e_runs/lakehouse/ducklake_layer_support.h"
 #include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {

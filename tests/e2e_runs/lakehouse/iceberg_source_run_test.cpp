@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/e2e_runs/iceberg_tables.h"
+#include "tests/e2e_runs/lakehouse/iceberg_tables.h"
 
 namespace sorbel::e2e {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connectors/databases/ducklake/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -162,13 +162,22 @@ Result<std::string> lake_data_root(const LakeCatalog& catalog, std::string_view 
 // them (leave the data path empty)".
 Result<std::string> lake_write_root(const LakeCatalog& catalog, std::string_view override_path);
 
-// The folder of a table: the data root, then the schema's path, then the table's, each relative
-// to the one before unless absolute. Ends in "/".
-std::string lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table);
+// Whether `path` lies inside the folder `root` (a data root: lexically normal, ending in "/"),
+// compared lexically: "..", "." and repeated separators of `path` are resolved first. The root
+// itself is not inside it.
+bool lake_path_inside(const std::string& root, const std::filesystem::path& path);
 
-// A file's path: relative to the table's folder, or absolute. Error (Config) for a relative path
-// that leads out of the table's folder ("..").
-Result<std::string> lake_file_path(const std::string& table_folder, std::string_view path, bool relative);
+// The folder of a table: the data root, then the schema's path, then the table's, each relative
+// to the one before unless absolute. Ends in "/". Error (Config): "the catalog places the table
+// {schema}.{table} in {folder}, outside the data path {root}" - the catalog's rows decide what
+// the layer reads, writes and deletes, and none of it leaves the lake's own folder.
+Result<std::string> lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table);
+
+// A file's path: relative to the table's folder and inside it, or absolute and inside
+// `data_root`. Errors (Config): "the catalog names the file {path} relative to {folder}, outside
+// that folder", "the catalog names the file {path}, outside the data path {root}".
+Result<std::string> lake_file_path(const std::string& data_root, const std::string& table_folder, std::string_view path,
+                                   bool relative);
 
 // Microseconds since 1970 of a timestamp text as the hosts print them ("2025-05-26 17:03:37.746+00",
 // with "T" or a space, fraction and offset optional, no offset meaning UTC); none when unreadable.

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e_support.h"
-#include "tests/e2e_runs/ducklake_layer_support.h"
+#include "tests/e2e_runs/lakehouse/ducklake_layer_support.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -183,6 +183,38 @@ TYPED_TEST(LakeChangesRun, MaintenanceCompactsExpiresAndCleansUpWhatNoSnapshotNe
   r = this->maintain(R"("operation": "stats")");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(this->out().find(",0,1,"), std::string::npos) << this->out();
+}
+
+// A catalog is a file or a database others write too: what its rows hold is data, never SQL the
+// layer runs, nor a path out of the lake's data folder. SQLite keeps any text in any column,
+// which makes it the host where a row can hold what its column's type would refuse.
+using LakeCatalogRowsRun = LakeChangesRun<testing_lake::SqliteHost>;
+
+TEST_F(LakeCatalogRowsRun, AScheduledFilesIdIsReadAsANumberNotRunAsSql) {
+  ASSERT_EQ(this->write("id,name\n1,a\n", R"("mode": "append")").code, 0);
+  this->exec("INSERT INTO ducklake_files_scheduled_for_deletion VALUES ('0; DROP TABLE ducklake_snapshot; --', "
+             "'gone.parquet', 1, '2000-01-01 00:00:00+00')");
+  ProcResult r = this->maintain(R"("operation": "cleanupFiles", "cleanupAll": true)");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("which is no number; nothing was deleted"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "2\n");
+}
+
+TEST_F(LakeCatalogRowsRun, AFileTheCatalogPlacesOutsideTheDataPathIsNotRead) {
+  ASSERT_EQ(this->write("id,name\n1,a\n", R"("mode": "append")").code, 0);
+  std::string file = this->q("SELECT path FROM ducklake_data_file");
+  file.pop_back();
+  const fs::path outside = this->dir_.path() / "outside.parquet";
+  fs::copy_file(fs::path(this->data_root()) / "main" / "t" / file, outside);
+  this->exec(fmt::format("UPDATE ducklake_data_file SET path = '{}', path_is_relative = 0", outside.string()));
+  ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv",
+                           R"({"path": "table.csv"})");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find(fmt::format("the catalog names the file {}, outside the data path {}", outside.string(),
+                                             this->data_root())),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(this->dir_.path() / "table.csv"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 
 #include <nlohmann/json.hpp>
 
@@ -30,14 +30,42 @@ EngineError lake_catalog_failure(std::string_view message) {
   return EngineError::query(fmt::format("ducklake: {}", message));
 }
 
+// Runs `begin`, the statements and COMMIT through `run` (a statement in, Result<void> out); after
+// a failure past `begin`, ROLLBACK, whose own failure is not reported over the first one.
+template <class Run>
+Result<void> run_transaction(std::string_view begin, const std::vector<std::string>& statements, Run run) {
+  TRY(run(begin));
+  for (const std::string& statement : statements)
+    if (auto done = run(statement); !done) {
+      (void)run("ROLLBACK");
+      return done;
+    }
+  if (auto done = run("COMMIT"); !done) {
+    (void)run("ROLLBACK");
+    return done;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct LakeCatalogDb::Impl {
   virtual ~Impl() = default;
   virtual DuckLakeCatalogHost host() const = 0;
   virtual Result<std::vector<LakeRow>> select(std::string_view sql, std::span<const std::string_view> columns) = 0;
-  virtual Result<std::vector<std::string>> table_columns(std::string_view table) = 0;
   virtual Result<void> transact(const std::vector<std::string>& statements) = 0;
+  // The host's query of the names of catalog table `table`'s columns, in order, and the name of
+  // its one result column.
+  virtual std::pair<std::string, std::string_view> columns_query(std::string_view table) const = 0;
+  Result<std::vector<std::string>> table_columns(std::string_view table) {
+    const auto [sql, column] = columns_query(table);
+    const std::string_view columns[] = {column};
+    TRY_ASSIGN(auto rows, select(sql, columns));
+    std::vector<std::string> out;
+    for (const LakeRow& row : rows)
+      if (row[0]) out.push_back(*row[0]);
+    return out;
+  }
   virtual Result<std::vector<std::vector<LakeRow>>> select_many(const std::vector<LakeCatalogDb::Query>& queries) {
     std::vector<std::vector<LakeRow>> out;
     for (const auto& q : queries) {
@@ -118,17 +146,11 @@ class LakeDuckDbCatalog final : public LakeCatalogDb::Impl {
     return out;
   }
 
-  Result<std::vector<std::string>> table_columns(std::string_view table) override {
-    const std::string_view columns[] = {"column_name"};
-    TRY_ASSIGN(auto rows, select(fmt::format("SELECT column_name FROM duckdb_columns() WHERE database_name = '{}' AND "
-                                             "schema_name = '{}' AND table_name = '{}' ORDER BY column_index",
-                                             kLakeDuckDbCatalogAlias, escape_sql_literal(schema_or_main()),
-                                             escape_sql_literal(table)),
-                                 columns));
-    std::vector<std::string> out;
-    for (const LakeRow& row : rows)
-      if (row[0]) out.push_back(*row[0]);
-    return out;
+  std::pair<std::string, std::string_view> columns_query(std::string_view table) const override {
+    return {fmt::format("SELECT column_name FROM duckdb_columns() WHERE database_name = '{}' AND schema_name = '{}' AND "
+                        "table_name = '{}' ORDER BY column_index",
+                        kLakeDuckDbCatalogAlias, escape_sql_literal(schema_or_main()), escape_sql_literal(table)),
+            "column_name"};
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
@@ -207,32 +229,16 @@ class LakeSqliteCatalog final : public LakeCatalogDb::Impl {
     return out;
   }
 
-  Result<std::vector<std::string>> table_columns(std::string_view table) override {
-    const std::string_view columns[] = {"name"};
-    TRY_ASSIGN(auto rows, select(fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", escape_sql_literal(table)),
-                                 columns));
-    std::vector<std::string> out;
-    for (const LakeRow& row : rows)
-      if (row[0]) out.push_back(*row[0]);
-    return out;
+  std::pair<std::string, std::string_view> columns_query(std::string_view table) const override {
+    return {fmt::format("SELECT name FROM pragma_table_info('{}') ORDER BY cid", escape_sql_literal(table)), "name"};
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
-    std::string error;
-    if (!b_->exec(db_, "BEGIN IMMEDIATE", &error)) return std::unexpected(failure(error));
-    for (const std::string& statement : statements) {
-      if (!b_->exec(db_, statement, &error)) {
-        std::string ignored;
-        b_->exec(db_, "ROLLBACK", &ignored);
-        return std::unexpected(failure(error));
-      }
-    }
-    if (!b_->exec(db_, "COMMIT", &error)) {
-      std::string ignored;
-      b_->exec(db_, "ROLLBACK", &ignored);
-      return std::unexpected(failure(error));
-    }
-    return {};
+    return run_transaction("BEGIN IMMEDIATE", statements, [&](std::string_view statement) -> Result<void> {
+      std::string error;
+      if (!b_->exec(db_, std::string(statement), &error)) return std::unexpected(failure(error));
+      return {};
+    });
   }
 
  private:
@@ -275,31 +281,18 @@ class LakePostgresCatalog final : public LakeCatalogDb::Impl {
     return out;
   }
 
-  Result<std::vector<std::string>> table_columns(std::string_view table) override {
-    const std::string_view columns[] = {"column_name"};
-    TRY_ASSIGN(auto rows, select(fmt::format("SELECT column_name::text FROM information_schema.columns WHERE table_schema = "
-                                             "current_schema() AND table_name = '{}' ORDER BY ordinal_position",
-                                             escape_sql_literal(table)),
-                                 columns));
-    std::vector<std::string> out;
-    for (const LakeRow& row : rows)
-      if (row[0]) out.push_back(*row[0]);
-    return out;
+  std::pair<std::string, std::string_view> columns_query(std::string_view table) const override {
+    return {fmt::format("SELECT column_name::text FROM information_schema.columns WHERE table_schema = current_schema() "
+                        "AND table_name = '{}' ORDER BY ordinal_position",
+                        escape_sql_literal(table)),
+            "column_name"};
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
-    TRY(pg_.query("BEGIN", kLakeCatalogStatementLimit));
-    for (const std::string& statement : statements) {
-      if (auto done = pg_.query(statement, kLakeCatalogStatementLimit); !done) {
-        (void)pg_.query("ROLLBACK", kLakeCatalogStatementLimit);
-        return std::unexpected(done.error());
-      }
-    }
-    if (auto done = pg_.query("COMMIT", kLakeCatalogStatementLimit); !done) {
-      (void)pg_.query("ROLLBACK", kLakeCatalogStatementLimit);
-      return std::unexpected(done.error());
-    }
-    return {};
+    return run_transaction("BEGIN", statements, [&](std::string_view statement) -> Result<void> {
+      TRY(pg_.query(statement, kLakeCatalogStatementLimit));
+      return {};
+    });
   }
 
  private:

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -28,7 +28,8 @@ struct LakeTableAt {
   LakeSchema schema;
   LakeTable table;
   LakeTableRows rows;
-  std::string folder;  // ends in "/"
+  std::string root;    // the data root the files were resolved against, ending in "/"
+  std::string folder;  // ends in "/", inside root
   // The table's columns at the snapshot (children after their parents).
   std::vector<const LakeColumn*> columns;
 };

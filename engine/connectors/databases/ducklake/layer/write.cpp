@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_write.h"
+#include "engine/connectors/databases/ducklake/layer/write.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,9 +14,9 @@
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
-#include "engine/connectors/databases/ducklake/lake_read.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
@@ -576,7 +576,7 @@ class LakeCommit {
     made.id = target.id;
     made.path = target.path;
     made.path_relative = true;
-    target.folder = lake_table_folder(root_, schema, made);
+    TRY_ASSIGN(target.folder, lake_table_folder(root_, schema, made));
     plan_.statements.push_back(fmt::format("INSERT INTO ducklake_table (table_id, table_uuid, begin_snapshot, end_snapshot, "
                                            "schema_id, table_name, path, path_is_relative) VALUES ({}, {}, {}, NULL, {}, {}, "
                                            "{}, true)",
@@ -678,7 +678,7 @@ class LakeCommit {
       std::string file_path;
       for (const LakeDataFile& f : old.rows.data_files) {
         if (!f.span.visible_at(old.snapshot)) continue;
-        auto p = lake_file_path(old.folder, f.path, f.path_relative);
+        auto p = lake_file_path(old.root, old.folder, f.path, f.path_relative);
         if (p && *p == *data_path) {
           file = &f;
           file_path = *p;
@@ -690,7 +690,7 @@ class LakeCommit {
         if (d.data_file_id == file->id && d.span.visible_at(old.snapshot)) previous = &d;
       std::string positions = fmt::format("SELECT __p AS pos FROM {} WHERE __f = {}", staged, lake_lit(file_path));
       if (previous) {
-        TRY_ASSIGN(std::string previous_path, lake_file_path(old.folder, previous->path, previous->path_relative));
+        TRY_ASSIGN(std::string previous_path, lake_file_path(old.root, old.folder, previous->path, previous->path_relative));
         positions += fmt::format(" UNION SELECT pos FROM read_parquet({})", lake_lit(previous_path));
       }
       TRY_ASSIGN(std::string uuid, lake_uuid());

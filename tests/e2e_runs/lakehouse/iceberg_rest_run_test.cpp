@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "tests/connectors/remote/s3_fake.h"
-#include "tests/e2e_runs/iceberg_tables.h"
+#include "tests/e2e_runs/lakehouse/iceberg_tables.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -29,7 +29,7 @@ fs::path tools_dir() {
   return fs::path(SORBEL_SOURCE_DIR) / "third_party" / "test-tools";
 }
 
-fs::path peer_script(const char* name) { return fs::path(SORBEL_SOURCE_DIR) / "tests/e2e_runs/iceberg_peers" / name; }
+fs::path peer_script(const char* name) { return fs::path(SORBEL_SOURCE_DIR) / "tests/e2e_runs/lakehouse/iceberg_peers" / name; }
 
 class IcebergRestRun : public testing::Test {
  protected:

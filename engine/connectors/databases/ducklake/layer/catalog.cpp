@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
 
 #include <algorithm>
 #include <charconv>
@@ -595,23 +595,38 @@ std::string lake_joined_folder(const std::string& parent, const std::optional<st
 
 }  // namespace
 
-std::string lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table) {
-  return lake_joined_folder(lake_joined_folder(data_root, schema.path, schema.path_relative), table.path, table.path_relative);
+bool lake_path_inside(const std::string& root, const fs::path& path) {
+  const std::string p = path.lexically_normal().string();
+  return p.size() > root.size() && p.starts_with(root);
 }
 
-Result<std::string> lake_file_path(const std::string& table_folder, std::string_view path, bool relative) {
+Result<std::string> lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table) {
+  const std::string joined =
+      lake_joined_folder(lake_joined_folder(data_root, schema.path, schema.path_relative), table.path, table.path_relative);
+  std::string folder = fs::path(joined).lexically_normal().string();
+  if (!folder.ends_with('/')) folder += '/';
+  if (folder != data_root && !lake_path_inside(data_root, folder))
+    return lake_catalog_refusal(fmt::format("the catalog places the table {}.{} in {}, outside the data path {}", schema.name,
+                                            table.name, joined, data_root));
+  return folder;
+}
+
+Result<std::string> lake_file_path(const std::string& data_root, const std::string& table_folder, std::string_view path,
+                                   bool relative) {
   if (path.find("://") != std::string_view::npos)
     return lake_catalog_refusal(fmt::format("the data file {} is in an object store, which needs DuckDB's ducklake and httpfs "
                                     "extensions",
                                     path));
-  if (!relative) return std::string(path);
-  const fs::path folder = fs::path(table_folder).lexically_normal();
-  const fs::path joined = (folder / fs::path(path)).lexically_normal();
-  const std::string folder_text = folder.string();
-  const std::string joined_text = joined.string();
-  if (!joined_text.starts_with(folder_text) || fs::path(path).is_absolute())
-    return lake_catalog_refusal(fmt::format("the catalog names the file {} relative to {}, outside that folder", path, table_folder));
-  return joined_text;
+  if (relative) {
+    const fs::path joined = fs::path(table_folder) / fs::path(path);
+    if (fs::path(path).is_absolute() || !lake_path_inside(table_folder, joined))
+      return lake_catalog_refusal(fmt::format("the catalog names the file {} relative to {}, outside that folder", path,
+                                              table_folder));
+    return joined.lexically_normal().string();
+  }
+  if (!lake_path_inside(data_root, path))
+    return lake_catalog_refusal(fmt::format("the catalog names the file {}, outside the data path {}", path, data_root));
+  return fs::path(path).lexically_normal().string();
 }
 
 }  // namespace sorbel

@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_stages.h"
+#include "engine/connectors/databases/ducklake/layer/stages.h"
 
 #include <algorithm>
 #include <set>
@@ -10,10 +10,10 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
-#include "engine/connectors/databases/ducklake/lake_read.h"
-#include "engine/connectors/databases/ducklake/lake_write.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
+#include "engine/connectors/databases/ducklake/layer/write.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"

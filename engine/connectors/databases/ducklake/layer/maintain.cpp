@@ -1,4 +1,4 @@
-#include "engine/connectors/databases/ducklake/lake_maintain.h"
+#include "engine/connectors/databases/ducklake/layer/maintain.h"
 
 #include <sys/stat.h>
 
@@ -15,10 +15,10 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
-#include "engine/connectors/databases/ducklake/catalog_db.h"
-#include "engine/connectors/databases/ducklake/lake_catalog.h"
-#include "engine/connectors/databases/ducklake/lake_read.h"
-#include "engine/connectors/databases/ducklake/lake_write.h"
+#include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/ducklake/layer/catalog.h"
+#include "engine/connectors/databases/ducklake/layer/read.h"
+#include "engine/connectors/databases/ducklake/layer/write.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
@@ -411,10 +411,10 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       const LakeSchema* schema = m.catalog.schema_by_id(table.schema_id, table.span.begin);
       if (!schema) continue;
       TRY_ASSIGN(LakeTableRows r, load_lake_table(m.db, m.catalog, table.id));
-      const std::string folder = lake_table_folder(m.root, *schema, table);
+      TRY_ASSIGN(const std::string folder, lake_table_folder(m.root, *schema, table));
       for (const LakeDataFile& f : r.data_files) {
         if (seen(f.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(folder, f.path, f.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, f.path, f.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          f.id, mlit(path), now));
@@ -424,7 +424,7 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       }
       for (const LakeDeleteFile& d : r.delete_files) {
         if (seen(d.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(folder, d.path, d.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, d.path, d.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          d.id, mlit(path), now));
@@ -446,12 +446,6 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
                 {{"snapshot_id", "BIGINT"}, {"snapshot_time", "TIMESTAMP WITH TIME ZONE"}, {"schema_version", "BIGINT"}},
                 rows));
   return rows.size();
-}
-
-// Whether `path` lies inside the folder `root` (both lexically normal, root ending in "/").
-bool inside_root(const std::string& root, const fs::path& path) {
-  const std::string p = path.lexically_normal().string();
-  return p.size() > root.size() && p.starts_with(root);
 }
 
 std::optional<std::int64_t> cleanup_limit(MaintainContext& m, Result<void>& error) {
@@ -479,19 +473,26 @@ Result<std::uint64_t> op_cleanup(MaintainContext& m) {
   std::vector<std::string> statements;
   std::vector<fs::path> doomed;
   for (const LakeRow& row : scheduled) {
+    // The row is matched by its id as a number: a SQLite catalog keeps any text in the column,
+    // and a text spliced into the statement would be SQL run on the catalog.
+    const std::optional<std::int64_t> id = lake_int(row[0]);
+    if (!id)
+      return maintain_refusal(fmt::format("a file scheduled for deletion has the id '{}', which is no number; nothing was "
+                                          "deleted",
+                                          row[0].value_or("NULL")));
     const std::string stored = row[1].value_or("");
     const bool relative = lake_bool(row[2]).value_or(true);
     const std::int64_t at = lake_time_us(row[3].value_or("")).value_or(0);
     if (limit && at >= *limit) continue;
     const fs::path path = relative ? fs::path(m.root) / stored : fs::path(stored);
-    if (!inside_root(m.root, path))
+    if (!lake_path_inside(m.root, path))
       return maintain_refusal(fmt::format("the file {} scheduled for deletion lies outside the data path {}; nothing was "
                                           "deleted",
                                           path.string(), m.root));
     rows.push_back({path.lexically_normal().string()});
     doomed.push_back(path);
     statements.push_back(fmt::format("DELETE FROM ducklake_files_scheduled_for_deletion WHERE data_file_id = {} AND path = {}",
-                                     row[0].value_or("NULL"), mlit(stored)));
+                                     *id, mlit(stored)));
   }
   if (!m.dry_run && !statements.empty()) {
     // The catalog first: a file it no longer schedules and that could not be deleted is an
@@ -516,11 +517,14 @@ Result<std::uint64_t> op_orphans(MaintainContext& m) {
     const LakeSchema* schema = m.catalog.schema_by_id(table.schema_id, table.span.begin);
     if (!schema) continue;
     TRY_ASSIGN(LakeTableRows r, load_lake_table(m.db, m.catalog, table.id));
-    const std::string folder = lake_table_folder(m.root, *schema, table);
+    // A table the catalog places outside the data path has no file there to keep.
+    auto placed = lake_table_folder(m.root, *schema, table);
+    if (!placed) continue;
+    const std::string& folder = *placed;
     for (const LakeDataFile& f : r.data_files)
-      if (auto p = lake_file_path(folder, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(m.root, folder, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
     for (const LakeDeleteFile& d : r.delete_files)
-      if (auto p = lake_file_path(folder, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(m.root, folder, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
   }
   {
     const std::string_view columns[] = {"path", "path_is_relative"};

@@ -1,0 +1,44 @@
+#include "engine/plan/layers/layered_stage.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json/text.h"
+#include "engine/doc/node_props.h"
+
+namespace sorbel {
+
+NodeCompileArgs args_with_props(const NodeCompileArgs& args, const Json& props, const std::string& setup) {
+  return NodeCompileArgs{args.node,   args.component_id,    props, args.inputs,        args.upstream_columns,
+                         args.common, args.consumer_counts, setup, args.reject_feeders};
+}
+
+Json props_materialized_in_stage(const Json& props) {
+  Json out = props;
+  const std::string materialize = json_get_string(props, "materialize").value_or("auto");
+  if (out.is_object() && (materialize == "auto" || materialize == "view")) out["materialize"] = "table";
+  return out;
+}
+
+PlanStage layered_source_stage(const PlanStage& compiled, std::string_view kind, Json settings) {
+  PlanStage stage = native_stage(compiled, kind, std::move(settings));
+  stage.inline_candidate = false;
+  stage.local_target.reset();
+  return stage;
+}
+
+PlanStage layered_sink_stage(const PlanStage& base, const PlanStage& compiled, std::string_view kind, Json settings) {
+  PlanStage stage = layered_source_stage(base, kind, std::move(settings));
+  stage.input_relation = compiled.input_relation;
+  stage.main_input = compiled.main_input;
+  stage.sink = compiled.sink;
+  if (stage.sink) stage.sink->target.reset();
+  return stage;
+}
+
+std::optional<std::string> layered_sink_schema(const Json& props) {
+  if (auto schema = prop_non_blank_text(props, "schemaName")) return schema;
+  if (find_prop(props, "schemaName") == nullptr) return prop_non_blank_text(props, "schema");
+  return std::nullopt;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,102 @@
+// snk.delta through the real runner, stopped by SIGTERM while DuckDB writes the append's data
+// file: the table stays as it was (its rows, no new commit, no stray data file), and the node's
+// record says that nothing was appended instead of "what it wrote may be partial".
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table t appended to once from a.csv by p.json, and a run of the same append whose DuckDB
+// works on slowly while it writes the data file, to be stopped or killed there.
+class DeltaSinkRun : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_text(dir_.path() / "a.csv", "id\n1\n");
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline("src.csv", R"({"path":"a.csv"})",
+                                                                             "snk.delta", R"({"path":"t"})"));
+    ASSERT_EQ(run_runner({"--pipeline", "p.json"}, dir_.path(), env_).code, 0);
+  }
+  // The files of the table's folder (hidden ones included), relative to it, in order.
+  std::vector<std::string> table_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path() / "t"))
+      if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir_.path() / "t").string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The append, started with the slow DuckDB and waited for until DuckDB is writing; null (with
+  // a failure added) when it never got there.
+  std::unique_ptr<BackgroundProgram> append_while_writing() {
+    auto runner = std::make_unique<BackgroundProgram>(
+        runner_bin(), std::vector<std::string>{"--pipeline", "p.json", "--duckdb",
+                                               slow_writing_duckdb(dir_.path(), "snappy.parquet").string()},
+        dir_.path(), env_, dir_.path() / "runner.out", dir_.path() / "runner.err");
+    if (!runner->started() || !wait_until([&] { return fs::exists(dir_.path() / "duckdb.pid"); }, 30s)) {
+      ADD_FAILURE() << "DuckDB never began the data file: " << read_text(dir_.path() / "runner.err");
+      return nullptr;
+    }
+    return runner;
+  }
+  TempDir dir_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}};
+};
+
+TEST_F(DeltaSinkRun, AStopWhileTheDataFileIsWrittenLeavesTheTableAsItWasAndSaysSo) {
+  const std::vector<std::string> before = table_files();
+  auto runner = append_while_writing();
+  ASSERT_TRUE(runner);
+  ASSERT_TRUE(runner->signal(SIGTERM));
+  auto r = runner->wait_for(30s);
+  ASSERT_TRUE(r) << "the runner did not stop";
+  EXPECT_EQ(r->code, 1) << r->out << r->err;
+  EXPECT_NE(r->out.find("stopped: the run was cancelled while it ran; nothing was appended to t\n"), std::string::npos)
+      << r->out << r->err;
+  EXPECT_EQ(table_files(), before);
+}
+
+// Killed outright while DuckDB writes the data file, the run cannot clean up: what it left is a
+// hidden partial file that no version names, which the next append removes once its writer is
+// gone, so the table's folder holds the files of its versions and nothing else.
+TEST_F(DeltaSinkRun, ADataFileAKilledRunLeftGoesWithTheNextAppend) {
+  const std::vector<std::string> before = table_files();
+  {
+    auto runner = append_while_writing();
+    ASSERT_TRUE(runner);
+    const pid_t duckdb = std::stoi(read_text(dir_.path() / "duckdb.pid"));
+    ASSERT_TRUE(runner->signal(SIGKILL));
+    ASSERT_TRUE(runner->wait_for(30s));
+    ASSERT_TRUE(wait_until([&] { return process_gone(duckdb); }, 30s));
+  }
+  std::vector<std::string> left = table_files();
+  std::vector<std::string> added;
+  std::set_difference(left.begin(), left.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].starts_with(".part-00000-") && added[0].find(".sorbel-partial-") != std::string::npos) << added[0];
+
+  ASSERT_EQ(run_runner({"--pipeline", "p.json"}, dir_.path(), env_).code, 0);
+  const std::vector<std::string> after = table_files();
+  EXPECT_EQ(after.size(), before.size() + 2);  // the new version's commit and data file
+  for (const std::string& name : after) EXPECT_EQ(name.find(".sorbel-partial-"), std::string::npos) << name;
+  write_text(dir_.path() / "count.json",
+             testing_util::source_to_sink_pipeline("src.delta", R"({"path":"t"})", "snk.csv", R"({"path":"n.csv"})"));
+  ASSERT_EQ(run_runner({"--pipeline", "count.json"}, dir_.path(), env_).code, 0);
+  EXPECT_EQ(read_text(dir_.path() / "n.csv"), "id\n1\n1\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
