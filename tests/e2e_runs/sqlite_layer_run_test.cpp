@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/layer_run_fixture.h"
@@ -199,6 +200,66 @@ TEST_F(SqliteLayerRun, ASecondIncrementalRunReadsOnlyTheNewRowsForNumberAndTextM
 
 namespace sorbel::e2e {
 namespace {
+
+// Our duckdb program, each script it runs kept as calls/<pid>.sql, then run by the real one.
+fs::path sqlite_call_keeping_duckdb(const fs::path& dir) {
+  const fs::path program = dir / "keeping-duckdb";
+  const std::string d = dir.string();
+  write_text(program, "#!/bin/sh\n"
+                      "mkdir -p '" + d + "/calls'\n"
+                      "cat > '" + d + "/calls/'$$.sql\n"
+                      "exec '" + duckdb_bin().string() + "' \"$@\" < '" + d + "/calls/'$$.sql\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// The scripts the run's DuckDB calls were given, the extension inventory's question left out, and
+// so are programs started ahead of a script that the run then did not need (they got none).
+std::vector<std::string> sqlite_run_calls(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir / "calls")) {
+    std::string text = read_text(entry.path());
+    if (!text.empty() && text.find("duckdb_extensions()") == std::string::npos) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The source's table is counted by the DuckDB call that fills it, and the sink's input is
+// described by the call that makes it: neither starts a DuckDB of its own for that, and the
+// counts stay those of the rows.
+TEST_F(SqliteLayerRun, ASourceIsCountedAndASinksInputDescribedInCallsThatRunAnyway) {
+  sqlite3("in.db", kSqliteTypesTable);
+  env_["SORBEL_DUCKDB_BIN"] = sqlite_call_keeping_duckdb(dir_.path()).string();
+  auto no_call_only = [](const std::vector<std::string>& calls, const std::string& head) {
+    for (const std::string& call : calls)
+      if (call.starts_with(head)) return false;
+    return true;
+  };
+
+  ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": "kinds"})", "snk.csv", R"({"path": "out.csv"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(node_line(r.out, "src"), "ok (3 rows) - sqlite: read 3 rows") << r.out;
+  EXPECT_EQ(node_line(r.out, "out"), "ok (3 rows)") << r.out;
+  std::vector<std::string> calls = sqlite_run_calls(dir_.path());
+  // The source's load and the sink's write.
+  EXPECT_EQ(calls.size(), 2u) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_TRUE(no_call_only(calls, "SELECT COUNT(*)")) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+
+  fs::remove_all(dir_.path() / "calls");
+  write_text(dir_.path() / "in.csv", "id,name\n1,a\n2,b\n3,c\n");
+  r = run_pipeline(R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "in.csv"})") + ", " +
+                   pipeline_node("keep", "xf.filter", R"({"predicate": "id >= 2"})") + ", " +
+                   pipeline_node("out", "snk.sqlite", R"({"database": "out.db", "tableName": "t"})") +
+                   R"(], "edges": [)" + pipeline_edge("src", "keep") + ", " + pipeline_edge("keep", "out") + "]}");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(node_line(r.out, "keep"), "ok (2 rows)") << r.out;
+  EXPECT_EQ(node_line(r.out, "out"), "ok (2 rows) - sqlite: wrote 2 rows to t") << r.out;
+  EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t ORDER BY id"), "2,'b'\n3,'c'\n");
+  EXPECT_EQ(sqlite3("out.db", "SELECT group_concat(name || ' ' || type, ', ') FROM pragma_table_info('t')"),
+            "'id BIGINT, name VARCHAR'\n");
+  calls = sqlite_run_calls(dir_.path());
+  EXPECT_TRUE(no_call_only(calls, "DESCRIBE")) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+}
 
 // A stopped run interrupts the statement SQLite is running: a query that would never end ends,
 // and the runner ends "cancelled" (without queryTimeout, whose default is an hour).

@@ -84,6 +84,12 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                   uses_pending(args) ? &state.pending : nullptr,
                   uses_artifacts(args) ? &state.artifacts : nullptr};
   call.memory_limit_mb = setup.memory_limit_of(stage);
+  if (stage.reads_input_columns) {
+    const std::optional<std::string> input = stage.input_relation ? stage.input_relation : stage.main_input;
+    if (auto known = input ? state.input_columns.find(*input) : state.input_columns.end();
+        known != state.input_columns.end())
+      call.input_columns = &known->second;
+  }
   std::string workspace;
   std::string run_id;
   std::optional<ParquetSinkShortcut> handoff;

@@ -97,6 +97,9 @@ struct LoopState {
   bool cancelled = false;
   // What the stop left of a stopped stage's work, by node, when its executor said so.
   std::map<std::string, std::string> stop_notes;
+  // The DESCRIBE rows of relations a later native stage reads the columns of, by relation,
+  // taken by the DuckDB call that made each (NativeCall::input_columns).
+  std::map<std::string, std::vector<JsonValue>> input_columns;
 
   void offer_error(std::string text) {
     if (!run_error) run_error = std::move(text);

@@ -455,9 +455,10 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
                                  : type == "BLOB"  ? std::string("unhex({})")
                                                    : fmt::format("CAST({{}} AS {})", type)});
   }
-  TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
+  TRY_ASSIGN(const LayerSourceRead loaded,
+             run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
-  return fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows));
+  return layer_source_summary(loaded, fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows)));
 }
 
 namespace {
@@ -644,7 +645,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   SinkStopNote stop_note(call, s.table);
   TRY_ASSIGN(std::vector<JsonValue> described,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+             layer_input_columns(call, s.relation));
   std::vector<SqliteWriteColumn> columns;
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
