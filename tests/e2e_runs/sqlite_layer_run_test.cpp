@@ -201,6 +201,50 @@ TEST_F(SqliteLayerRun, ASecondIncrementalRunReadsOnlyTheNewRowsForNumberAndTextM
 namespace sorbel::e2e {
 namespace {
 
+// A table whose every column has a declared type streams to DuckDB as SQLite steps it: every
+// row arrives, none when there are none, a row too long for the pipe sends the rows through a
+// file instead, and a value its type cannot hold fails the read after rows have gone.
+TEST_F(SqliteLayerRun, ADeclaredTableStreamsEveryRowAndFailsOnAValueItsTypeCannotHold) {
+  sqlite3("in.db",
+          "CREATE TABLE many (id BIGINT, name TEXT); "
+          "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 50000) "
+          "INSERT INTO many SELECT i, 'n' || i FROM r; "
+          "CREATE TABLE none (id BIGINT, name TEXT); "
+          "CREATE TABLE wide (id BIGINT, name TEXT); INSERT INTO wide VALUES (1, 'a'), (2, printf('%.*c', 1500000, 'x')); "
+          "CREATE TABLE bad AS SELECT * FROM many; UPDATE bad SET id = 'seven' WHERE id = 40000;");
+  struct Case {
+    std::string table;
+    int code;
+    std::string shown;
+    std::string out_check;
+  };
+  const std::vector<Case> cases = {
+      {"many", 0, "ok (50000 rows) - sqlite: read 50000 rows", "[{\"n\":50000,\"s\":1250025000}]\n"},
+      {"none", 0, "ok (0 rows) - sqlite: read 0 rows", "[{\"n\":0,\"s\":null}]\n"},
+      {"wide", 0, "ok (2 rows) - sqlite: read 2 rows", "[{\"n\":2,\"s\":3}]\n"},
+      {"bad", 1, "column id holds a text 'seven' in row 40000", ""},
+  };
+  auto parquet = [&](const std::string& query) {
+    return run_program(duckdb_bin(), {":memory:", "-json", "-c", query}, dir_.path(), env_).out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::error_code ec;
+    fs::remove(dir_.path() / "out.parquet", ec);
+    ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": ")" + c.table + R"("})", "snk.parquet",
+                       R"({"path": "out.parquet"})");
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.code != 0) {
+      EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(node_line(r.out, "src"), c.shown) << r.out;
+    EXPECT_EQ(parquet("SELECT count(*) AS n, sum(id) AS s FROM 'out.parquet'"), c.out_check);
+    if (c.table == "wide")
+      EXPECT_EQ(parquet("SELECT length(name) AS l FROM 'out.parquet' WHERE id = 2"), "[{\"l\":1500000}]\n");
+  }
+}
+
 // Our duckdb program, each script it runs kept as calls/<pid>.sql, then run by the real one.
 fs::path sqlite_call_keeping_duckdb(const fs::path& dir) {
   const fs::path program = dir / "keeping-duckdb";

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/fifo_beside.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSqliteFamily = "sqlite";
+// How often, in bytes of rows, a source writing into a pipe looks whether DuckDB's read ended.
+constexpr std::uint64_t kSqlitePipeLookBytes = 64u << 10;
 
 EngineError sqlite_failure(std::string_view message) { return EngineError::query(fmt::format("sqlite: {}", message)); }
 
@@ -401,64 +406,137 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
   }
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
-  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
   const std::size_t n = d.names.size();
   std::vector<SqliteReadColumn> read(n);
   for (std::size_t i = 0; i < n; ++i) {
     read[i].name = d.names[i];
     read[i].declared = d.types[i];
   }
-  std::uint64_t rows = 0;
-  std::string line;
-  std::string message;
-  char number[64];
-  while (true) {
-    const int stepped = b.step(st.get(), &message);
-    if (stepped < 0) return std::unexpected(db.error(message));
-    if (stepped == 0) break;
-    ++rows;
-    line.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      const int c = static_cast<int>(i);
-      const int storage = b.column_type(st.get(), c);
-      if (i > 0) line += ',';
-      if (storage == kSqliteNull) continue;
-      const std::string_view bytes = b.column_bytes(st.get(), c);
-      TRY(sqlite_take_value(read[i], rows, storage, bytes));
-      // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
-      // holds blobs holds nothing else.
-      if (read[i].declared == "BLOB" || (storage == kSqliteBlob && read[i].declared.empty())) {
-        sqlite_append_hex(line, bytes);
-      } else if (storage == kSqliteFloat) {
-        auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
-        line.append(number, ec == std::errc() ? end : number);
-      } else if (storage == kSqliteInteger) {
-        line += bytes;
-      } else if (read[i].declared == "TIMESTAMP") {
-        const std::optional<std::string> utc = sqlite_utc_timestamp(bytes);
-        sqlite_append_quoted(line, utc ? std::string_view(*utc) : bytes);
-      } else {
-        sqlite_append_quoted(line, bytes);
+  // Steps every row of the statement, each handed to `take` as a line of the row file; the rows.
+  auto step_rows = [&](const std::function<Result<void>(std::string_view line)>& take) -> Result<std::uint64_t> {
+    std::uint64_t rows = 0;
+    std::string line;
+    std::string message;
+    char number[64];
+    while (true) {
+      const int stepped = b.step(st.get(), &message);
+      if (stepped < 0) return std::unexpected(db.error(message));
+      if (stepped == 0) break;
+      ++rows;
+      line.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const int c = static_cast<int>(i);
+        const int storage = b.column_type(st.get(), c);
+        if (i > 0) line += ',';
+        if (storage == kSqliteNull) continue;
+        const std::string_view bytes = b.column_bytes(st.get(), c);
+        TRY(sqlite_take_value(read[i], rows, storage, bytes));
+        // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
+        // holds blobs holds nothing else.
+        if (read[i].declared == "BLOB" || (storage == kSqliteBlob && read[i].declared.empty())) {
+          sqlite_append_hex(line, bytes);
+        } else if (storage == kSqliteFloat) {
+          auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
+          line.append(number, ec == std::errc() ? end : number);
+        } else if (storage == kSqliteInteger) {
+          line += bytes;
+        } else if (read[i].declared == "TIMESTAMP") {
+          const std::optional<std::string> utc = sqlite_utc_timestamp(bytes);
+          sqlite_append_quoted(line, utc ? std::string_view(*utc) : bytes);
+        } else {
+          sqlite_append_quoted(line, bytes);
+        }
       }
+      line += '\n';
+      TRY(take(line));
+      if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     }
-    line += '\n';
-    TRY(writer.write(line));
-    if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-  }
-  TRY(writer.close());
+    return rows;
+  };
+  auto typed_columns = [&]() -> Result<std::vector<LayerTypedColumn>> {
+    std::vector<LayerTypedColumn> typed;
+    for (std::size_t i = 0; i < n; ++i) {
+      TRY_ASSIGN(const std::string type, sqlite_column_type(read[i]));
+      typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
+                                   : type == "BLOB"  ? std::string("unhex({})")
+                                                     : fmt::format("CAST({{}} AS {})", type)});
+    }
+    return typed;
+  };
+  auto summary = [&](const LayerSourceRead& loaded, std::uint64_t rows) {
+    return layer_source_summary(loaded, fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows)));
+  };
+  // The rows copied into a file, which DuckDB reads once it is complete: the only way for a
+  // column without a declared type, whose type all its values decide.
+  auto read_from_file = [&]() -> Result<std::string> {
+    const fs::path file = folder.path() / "rows.csv";
+    TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+    TRY_ASSIGN(const std::uint64_t rows, step_rows([&](std::string_view line) { return writer.write(line); }));
+    TRY(writer.close());
+    TRY_ASSIGN(const std::vector<LayerTypedColumn> typed, typed_columns());
+    TRY_ASSIGN(const LayerSourceRead loaded,
+               run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
+    if (loaded.reads_later) folder.keep();
+    return summary(loaded, rows);
+  };
+  const bool declared = std::all_of(read.begin(), read.end(), [](const SqliteReadColumn& c) { return !c.declared.empty(); });
+  if (!declared || !layer_rows_can_stream(s.sql)) return read_from_file();
 
-  std::vector<LayerTypedColumn> typed;
-  for (std::size_t i = 0; i < n; ++i) {
-    TRY_ASSIGN(const std::string type, sqlite_column_type(read[i]));
-    typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
-                                 : type == "BLOB"  ? std::string("unhex({})")
-                                                   : fmt::format("CAST({{}} AS {})", type)});
+  // Every type is declared: DuckDB reads the rows through a pipe as SQLite steps them.
+  TRY_ASSIGN(const std::vector<LayerTypedColumn> typed, typed_columns());
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  const LayerRows piped{pipe.path(), 0, true};
+  LayerSourceRead piped_read;
+  DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
+    TRY_ASSIGN(piped_read, run_layer_source_sql(call, ctx, s.sql, piped, typed));
+    return std::vector<JsonValue>{};
+  });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
+  bool too_long = false;      // a row longer than a pipe's read takes
+  bool duckdb_ended = false;  // before the rows did
+  std::uint64_t unlooked = 0;  // bytes written since DuckDB's end was last looked at
+  auto stepped = step_rows([&](std::string_view line) -> Result<void> {
+    if (line.size() > kLayerPipeRowBytes) {
+      too_long = true;
+      return std::unexpected(sqlite_failure("a row is too long to pass through a pipe"));
+    }
+    // DuckDB's failure is looked for every 64 KiB too, not only once the pipe is full.
+    unlooked += line.size();
+    bool taken = true;
+    if (unlooked >= kSqlitePipeLookBytes) {
+      unlooked = 0;
+      taken = !duckdb.done();
+    }
+    if (taken) {
+      TRY_ASSIGN(taken, pipe.write(line, duckdb_done));
+    }
+    if (!taken) {
+      duckdb_ended = true;
+      return std::unexpected(sqlite_failure("DuckDB stopped reading the rows"));
+    }
+    return {};
+  });
+  if (too_long || (stepped && pipe.bytes_written() == 0)) {
+    // The rows go into a file instead (stepped again from the first), or there are none, which a
+    // pipe cannot show a DuckDB that has not opened it yet.
+    duckdb.stop();
+    (void)duckdb.wait();
+    pipe.close();
+    b.reset(st.get());
+    for (SqliteReadColumn& c : read) c = SqliteReadColumn{c.name, c.declared};
+    return read_from_file();
   }
-  TRY_ASSIGN(const LayerSourceRead loaded,
-             run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
-  folder.keep();
-  return layer_source_summary(loaded, fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows)));
+  // SQLite's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
+  if (!stepped && !duckdb_ended) return std::unexpected(stepped.error());
+  bool all_read = false;
+  if (!duckdb_ended) {
+    TRY_ASSIGN(all_read, pipe.finish(duckdb_done));
+  }
+  // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it
+  // first): its failure is the stage's, and so is an end before it read every row.
+  TRY(duckdb.wait());
+  if (!all_read) return std::unexpected(sqlite_failure("DuckDB stopped reading the rows"));
+  return summary(piped_read, *stepped);
 }
 
 namespace {
