@@ -589,7 +589,8 @@ class SqliteCsvRows {
     std::string text;
     bool quoted = false;
   };
-  explicit SqliteCsvRows(RowFileReader& reader) : reader_(reader) {}
+  // `next_piece` gives the next bytes of the rows, empty at their end.
+  explicit SqliteCsvRows(std::function<Result<std::string_view>()> next_piece) : reader_(std::move(next_piece)) {}
 
   // False at the end of the file. `fields` keeps its strings from row to row (their buffers
   // are reused) and is cut to the row's count.
@@ -606,7 +607,7 @@ class SqliteCsvRows {
     bool any = false;
     while (true) {
       if (at_ == piece_.size()) {
-        TRY_ASSIGN(piece_, reader_.next());
+        TRY_ASSIGN(piece_, reader_());
         at_ = 0;
         if (piece_.empty()) {
           if (in_quotes) return std::unexpected(sqlite_failure("the rows to write end inside a quoted value"));
@@ -623,7 +624,7 @@ class SqliteCsvRows {
           continue;
         }
         if (at_ == piece_.size()) {
-          TRY_ASSIGN(piece_, reader_.next());
+          TRY_ASSIGN(piece_, reader_());
           at_ = 0;
         }
         if (at_ < piece_.size() && piece_[at_] == '"') {
@@ -649,7 +650,7 @@ class SqliteCsvRows {
   }
 
  private:
-  RowFileReader& reader_;
+  std::function<Result<std::string_view>()> reader_;
   std::string_view piece_;
   std::size_t at_ = 0;
 };
@@ -737,7 +738,6 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -746,13 +746,36 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                           fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
     if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  // The count is the copy's own: the input may be a view, which a second query would read again.
-  TRY_ASSIGN(std::vector<JsonValue> copied,
-             duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true);",
-                                                select, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
-  TRY_ASSIGN(const std::uint64_t rows, copied_rows_count(kSqliteFamily, copied));
+  // The rows, written by DuckDB into a pipe in the stage's folder while they are inserted. The
+  // count is the copy's own: the input may be a view, which a second query would read again.
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  const std::string write_rows = fmt::format(
+      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
+      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
+      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
+  DuckdbBeside duckdb = DuckdbBeside::start(
+      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
+  std::optional<std::uint64_t> rows;
+  // The pieces DuckDB writes, until it ends; its failure fails the write, so that rows cut short
+  // are never taken for all of them.
+  auto next_piece = [&]() -> Result<std::string_view> {
+    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
+    if (!piece.empty()) return piece;
+    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
+    TRY_ASSIGN(rows, copied_rows_count(kSqliteFamily, copied));
+    return piece;
+  };
+  // DuckDB's first piece, or its end, before the file is opened as a writer: a relation slow to
+  // give its first row holds no lock on the file meanwhile, and a truncate with no rows to take
+  // their place deletes nothing.
+  TRY_ASSIGN(const std::string_view first, next_piece());
+  bool first_handed = false;
+  auto pieces = [&]() -> Result<std::string_view> {
+    if (first_handed) return next_piece();
+    first_handed = true;
+    return first;
+  };
 
   // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
   // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
@@ -782,7 +805,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
     } else {
       TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
-      if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
+      if (s.mode == "truncate" && !first.empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
     // A decimal's text goes into a table's own column as it was only where SQLite keeps texts.
     std::vector<std::string> target_types(columns.size());
@@ -811,8 +834,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       remove.emplace(std::move(prepared));
     }
 
-    TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
-    SqliteCsvRows csv(reader);
+    SqliteCsvRows csv(pieces);
     std::vector<SqliteCsvRows::Field> fields;
     std::string message;
     std::uint64_t row = 0;
@@ -861,6 +883,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
     }
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
+    if (!rows || *rows != row)
+      return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
+                                                        rows.value_or(0), row)));
     stop_note.committing();
     return db.commit();
   };
@@ -874,7 +899,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     db.reset();  // rolls back what SQLite still can, and closes
     return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
   }
-  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table));
+  return with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(*rows), s.table));
 }
 
 }  // namespace sorbel
