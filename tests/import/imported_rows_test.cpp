@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
-// A delimited input with a bad whole number and a bad floating-point number among good rows.
+// A delimited input with a bad whole number, a bad floating-point number and a date that is no
+// day (31 February) among good rows.
 // Unless it stops on errors, the job skips the rows whose numbers do not read and writes the
 // others; with DIE_ON_ERROR it stops. The import once passed the bad numbers on as text.
 TEST(ImportedValues, RowsWhoseValuesDoNotReadAreSkippedUnlessTheJobStops) {
@@ -282,14 +283,15 @@ TEST(ImportedValues, RowsWhoseValuesDoNotReadAreSkippedUnlessTheJobStops) {
   for (const char* die : {"false", "true"}) {
     TempDir dir;
     write_text(dir.path() / "in.csv",
-               "id;amount;born\n1;2.5;31-01-2000\nx;1.0;01-02-2000\n3;abc;01-03-2000\n5;7;05-05-2005\n");
+               "id;amount;born\n1;2.5;31-01-2000\nx;1.0;01-02-2000\n3;abc;01-03-2000\n5;7;05-05-2005\n"
+               "6;1.5;31-02-2001\n8;2;08-08-2008\n");
     write_text(dir.path() / "jobs" / "Job.item",
                job_file({delimited_input("in_1", "in.csv", columns, {{"DIE_ON_ERROR", die}}),
                          delimited_output("out_1", "out.csv", columns)},
                         {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"}));
     if (std::string_view(die) == "false") {
       import_clean_and_run(dir.path());
-      EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"), "1 5\n");
+      EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"), "1 5 8\n");
       continue;
     }
     ASSERT_EQ(run_runner({"import", "jobs", "--strict"}, dir.path()).code, 0);
