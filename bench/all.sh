@@ -242,6 +242,44 @@ side_by_side "$runs" xml_runner xml_duckdb
 line "1M gzip XML rows / duckdb reading them as NDJSON" "$(ratio "$a_us" "$b_us")" "<= 3" "<=" 3
 rm -f rows.xml.gz rows.ndjson ndjson.duckdb
 
+# src.sqlite and snk.sqlite, 1M rows, against the sqlite3 program: the table read out into a csv
+# file, and the same csv file written into a table of a new database file.
+two_nodes() {  # FILE SOURCE SOURCE_PROPS SINK SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "$2", "properties": $3}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "$4", "properties": $5}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+if command -v sqlite3 >/dev/null; then
+  "$duckdb" -c "COPY (SELECT i AS id, 'name-' || i AS name, ((i * 7919) % 100000) / 100.0 AS amount,
+                        TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS at
+                 FROM range(1000000) t(i)) TO 'lite.csv' (HEADER)" >/dev/null
+  lite_table="CREATE TABLE t (id BIGINT, name TEXT, amount DOUBLE, at TIMESTAMP);"
+  sqlite3 lite.db "$lite_table" ".import --csv --skip 1 lite.csv t"
+  two_nodes lite_read.json src.sqlite "{\"database\": \"$work/lite.db\", \"tableName\": \"t\"}" \
+    snk.csv "{\"path\": \"$work/lite-runner.csv\"}"
+  lite_read_runner() { "$runner" --pipeline lite_read.json --workspace "$work"; }
+  lite_read_sqlite() { sqlite3 -csv -header "$work/lite.db" "SELECT * FROM t" > "$work/lite-direct.csv"; }
+  side_by_side "$runs" lite_read_runner lite_read_sqlite
+  line "src.sqlite 1M rows -> csv / sqlite3 -csv" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+  two_nodes lite_write.json src.csv "{\"path\": \"$work/lite.csv\"}" \
+    snk.sqlite "{\"database\": \"$work/lite-runner.db\", \"tableName\": \"t\"}"
+  lite_write_runner() { "$runner" --pipeline lite_write.json --workspace "$work"; }
+  lite_write_sqlite() {
+    rm -f "$work/lite-direct.db"
+    sqlite3 "$work/lite-direct.db" "$lite_table" ".import --csv --skip 1 $work/lite.csv t"
+  }
+  side_by_side "$runs" lite_write_runner lite_write_sqlite
+  line "csv 1M rows -> snk.sqlite / sqlite3 .import" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+  rm -f lite.csv lite.db lite-runner.db lite-direct.db ./lite-*.csv
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "src.sqlite, snk.sqlite (sqlite3 not installed)" "-" "-" "not run"
+fi
+
 # A csv source, 1,000 filters in a chain (filter i drops id i), a csv sink.
 { echo id; seq 1 2000; } > ids.csv
 {
@@ -258,6 +296,14 @@ chain_runner() { "$runner" --pipeline chain.json --workspace "$work"; }
 nothing() { :; }
 side_by_side "$runs" chain_runner nothing
 line "run of a 1,000-node chain, s" "$(awk -v a="$a_us" 'BEGIN { printf "%.2f", a / 1e6 }')" "<= 3 s" "<=" 3
+
+# The PostgreSQL layer's rows (src.postgres read, snk.postgres append, the incremental run) on a
+# private server of their own; each prints its figures and target on a line of its own.
+if command -v pg_config >/dev/null && [ -x "$(pg_config --bindir)/initdb" ]; then
+  BUILD="${BUILD:-build-release}" RUNS="$runs" bash "$root/bench/databases.sh" | grep -E 'ratio|target' || true
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "src.postgres, snk.postgres (no PostgreSQL server)" "-" "-" "not run"
+fi
 
 if [ -f "$root/bench/brokers.sh" ]; then
   BUILD="${BUILD:-build-release}" bash "$root/bench/brokers.sh"
