@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/source_helpers.h"
 #include "engine/exec/duckdb/count_plan.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/guessed_read.h"
@@ -223,6 +224,44 @@ TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
   auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src ORDER BY id;", true);
   ASSERT_TRUE(later) << later.error().message();
   EXPECT_EQ(*later, *first);
+}
+
+// With the check for numbers read as infinity around the read, the guess also says whether the
+// file has a floating-point column: one without reads without the check, one with is still
+// refused a value past a double's range, and so is a later session without the guess.
+TEST(GuessedRead, TheInfinityCheckStaysWhereTheFileHasFloatingPointColumns) {
+  ScratchDir dir;
+  write_file(dir / "ints.csv", "id,name\n1,a\n2,b\n");
+  write_file(dir / "floats.csv", "id,amount\n1,2.5\n2,1e999\n");
+  EngineContext ctx = new_run_handle(real_duckdb());
+  struct Case {
+    const char* file;
+    bool checked;
+  };
+  for (const Case& c : {Case{"ints.csv", false}, Case{"floats.csv", true}}) {
+    SCOPED_TRACE(c.file);
+    const std::string read = "SELECT * FROM read_csv_auto('" + (dir / c.file).string() + "', header=true)";
+    PlanStage stage = tally_view("src", refuse_infinite_numbers_sql(read, "src.csv"));
+    stage.component_id = "src.csv";
+    auto guessed = guess_csv_once(stage, 0);
+    ASSERT_TRUE(guessed);
+    const std::string db = (dir / (std::string(c.file) + ".duckdb")).string();
+    auto first = run_duckdb_cli(ctx, db,
+                                guessed->guess_sql + guessed->view_sql +
+                                    "; SELECT getvariable('sorbel_read_0') LIKE '%isinf%' AS checked; "
+                                    "SELECT * FROM src ORDER BY id;",
+                                true);
+    if (!c.checked) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(*first, "[{\"checked\":false}]\n[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+      continue;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message().find("a value reads as infinity"), std::string::npos) << first.error().message();
+    auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src;", true);
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message().find("a value reads as infinity"), std::string::npos) << later.error().message();
+  }
 }
 
 // A profile proves the source's count only when the scan ran whole and unfiltered.

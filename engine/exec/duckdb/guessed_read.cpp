@@ -94,13 +94,27 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
 
   const std::string variable = fmt::format("sorbel_read_{}", position);
   GuessedRead out;
-  out.guess_sql = fmt::format("SET VARIABLE {} = (SELECT 'SELECT * ' || Prompt FROM sniff_csv({}));\n",
-                              variable, args);
   const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
-  const std::string guessed = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
-                                          escape_sql_literal(read));
-  out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS {}{}{}", quote_ident(stage.node_id),
-                             body->substr(0, inner), guessed, body->substr(inner + read.size()));
+  if (read.size() == body->size()) {
+    out.guess_sql = fmt::format("SET VARIABLE {} = (SELECT 'SELECT * ' || Prompt FROM sniff_csv({}));\n",
+                                variable, args);
+    const std::string guessed = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
+                                            escape_sql_literal(read));
+    out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(stage.node_id), guessed);
+    return out;
+  }
+  // The check for numbers read as infinity looks at the file's floating-point columns alone: the
+  // guess says whether it has any, and a file without one is read without the check, whose
+  // binding over every column costs more than the rest of a small file's read. The read sniff_csv
+  // describes ends with a semicolon, which may not stand inside the check's parentheses.
+  const std::string head(body->substr(0, inner));
+  const std::string tail(body->substr(inner + read.size()));
+  out.guess_sql = fmt::format(
+      "SET VARIABLE {} = (SELECT CASE WHEN len(list_filter(Columns, c -> c.type IN ('DOUBLE', 'FLOAT'))) > 0 "
+      "THEN '{}' || 'SELECT * ' || rtrim(Prompt, '; \n') || '{}' ELSE 'SELECT * ' || Prompt END FROM sniff_csv({}));\n",
+      variable, escape_sql_literal(head), escape_sql_literal(tail), args);
+  out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM query(coalesce(getvariable('{}'), '{}'))",
+                             quote_ident(stage.node_id), variable, escape_sql_literal(*body));
   return out;
 }
 
