@@ -80,18 +80,53 @@ TEST(StreamingRun, ASingleConsumerParquetScanReadsOnlyTheColumnsThePipelineUses)
   EXPECT_EQ(scans[0].second, nlohmann::json::parse(R"(["id", "g"])")) << scans[0].second.dump();
 }
 
+// A source that two stages read is read once: the one statement that makes it a table parses the
+// file, and both branches and their sinks count what they took from it.
+TEST(StreamingRun, ASourceReadByTwoStagesIsMadeATableOnce) {
+  TempDir ws;
+  duck(ws.path(), "COPY (SELECT i AS id, i % 4 AS amount FROM range(100) t(i)) TO 'in.csv' (HEADER)");
+  write_text(ws.path() / "p.json",
+             "{\"nodes\": [" + pipeline_node("src", "src.csv", R"({"path": "in.csv"})") + ", " +
+                 pipeline_node("a", "xf.filter", R"({"predicate": "amount >= 1"})") + ", " +
+                 pipeline_node("b", "xf.filter", R"({"predicate": "amount >= 2"})") + ", " +
+                 pipeline_node("oa", "snk.csv", R"({"path": "a.csv"})") + ", " +
+                 pipeline_node("ob", "snk.csv", R"({"path": "b.csv"})") + "], \"edges\": [" +
+                 pipeline_edge("src", "a") + ", " + pipeline_edge("src", "b") + ", " + pipeline_edge("a", "oa") + ", " +
+                 pipeline_edge("b", "ob") + "]}");
+  const fs::path duckdb = keeping_duckdb(ws.path());
+  ProcResult r = run_runner({"--pipeline", "p.json"}, ws.path(), {{"SORBEL_DUCKDB_BIN", duckdb.string()}});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(node_line(r.out, "src"), "ok (100 rows)") << r.out;
+  EXPECT_EQ(node_line(r.out, "oa"), "ok (75 rows)") << r.out;
+  EXPECT_EQ(node_line(r.out, "ob"), "ok (50 rows)") << r.out;
+  const std::string script = read_text(ws.path() / "script.sql");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = script.find(what); at != std::string::npos; at = script.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("TABLE \"src\""), 1u) << script;
+  EXPECT_EQ(count("read_csv"), 1u) << script;
+  EXPECT_EQ(count("TABLE"), 1u) << script;
+}
+
 // Whatever the source, a count the run records is the number of rows DuckDB reads: in the
 // printed summary, the receipt and the history, for the source, the filter and the sink.
 TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
   struct Case {
     std::string component, props, read;
   };
+  // The XML file and the SQLite table hold the same rows, which DuckDB reads here from the CSV
+  // file: its reader has no XML, and its sqlite extension cannot be loaded here (the engine's
+  // own layer reads the file).
   const std::vector<Case> cases = {
       {"src.csv", R"({"path": "in.csv"})", "read_csv_auto('in.csv')"},
       {"src.tsv", R"({"path": "in.tsv"})", "read_csv_auto('in.tsv', delim='\t')"},
       {"src.json", R"({"path": "in.json"})", "read_json_auto('in.json')"},
       {"src.jsonl", R"({"path": "in.jsonl"})", "read_json_auto('in.jsonl')"},
       {"src.parquet", R"({"path": "in.parquet"})", "read_parquet('in.parquet')"},
+      {"src.xml", R"({"path": "in.xml", "rowPath": "rows/row"})", "read_csv_auto('in.csv')"},
+      {"src.sqlite", R"({"database": "in.sqlite", "tableName": "t"})", "read_csv_auto('in.csv')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.component);
@@ -100,9 +135,18 @@ TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
     duck(ws.path(), "COPY (" + rows + ") TO 'in.csv' (HEADER); COPY (" + rows + ") TO 'in.tsv' (HEADER, DELIM '\t'); "
                     "COPY (" + rows + ") TO 'in.json' (FORMAT json, ARRAY true); COPY (" + rows +
                     ") TO 'in.jsonl' (FORMAT json); COPY (" + rows + ") TO 'in.parquet' (FORMAT parquet)");
+    std::string xml = "<rows>";
+    for (int i = 0; i < 37; ++i)
+      xml += "<row><id>" + std::to_string(i) + "</id><amount>" + std::to_string(i % 4) + "</amount><name>n" +
+             std::to_string(i) + "</name></row>";
+    write_text(ws.path() / "in.xml", xml + "</rows>\n");
+    ProcResult made = run_program("/usr/bin/sqlite3", {"in.sqlite", "CREATE TABLE t (id INTEGER, amount INTEGER, name TEXT);",
+                                                       ".import --csv --skip 1 in.csv t"},
+                                  ws.path());
+    ASSERT_EQ(made.code, 0) << made.err;
     write_text(ws.path() / "p.json",
                "{\"nodes\": [" + pipeline_node("src", c.component, c.props) + ", " +
-                   pipeline_node("keep", "xf.filter", R"({"predicate": "amount >= 1"})") + ", " +
+                   pipeline_node("keep", "xf.filter", R"({"predicate": "CAST(amount AS BIGINT) >= 1"})") + ", " +
                    pipeline_node("out", "snk.csv", R"({"path": "out.csv"})") + "], \"edges\": [" +
                    pipeline_edge("src", "keep") + ", " + pipeline_edge("keep", "out") + "]}");
     ProcResult r = run_runner({"--pipeline", "p.json"}, ws.path());
@@ -111,7 +155,8 @@ TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
     const std::uint64_t kept = duck_count(ws.path(), "read_csv_auto('out.csv')");
     ASSERT_EQ(read, 37u);
     ASSERT_EQ(kept, duck_count(ws.path(), c.read + " WHERE amount >= 1"));
-    EXPECT_EQ(node_line(r.out, "src"), "ok (" + std::to_string(read) + " rows)") << r.out;
+    // A native source's summary follows its count.
+    EXPECT_TRUE(node_line(r.out, "src").starts_with("ok (" + std::to_string(read) + " rows)")) << r.out;
     EXPECT_EQ(node_line(r.out, "keep"), "ok (" + std::to_string(kept) + " rows)") << r.out;
     EXPECT_EQ(node_line(r.out, "out"), "ok (" + std::to_string(kept) + " rows)") << r.out;
     auto receipt = nlohmann::json::parse(read_text(ws.path() / "runs" / "receipts" / (printed_run_id(r.out) + ".json")));
