@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "mcp/methods.h"
 #include "mcp/rpc_lines.h"
+#include "mcp/tools/progress.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -88,6 +90,24 @@ class RequestLineReader {
   std::size_t len_ = 0;
 };
 
+// The stop flags of tool calls, raised with client_gone_flag() when the agent goes away.
+struct CallStopFlags {
+  std::mutex mu;
+  std::vector<std::weak_ptr<std::atomic<bool>>> flags;
+};
+
+CallStopFlags& call_stop_flags() {
+  static CallStopFlags flags;
+  return flags;
+}
+
+void raise_call_stop_flags() {
+  CallStopFlags& all = call_stop_flags();
+  std::lock_guard lock(all.mu);
+  for (const auto& weak : all.flags)
+    if (auto flag = weak.lock()) flag->store(true);
+}
+
 // Watches `in_fd` for the agent closing its end, on a thread of its own, so that the hang-up is
 // seen while a tool call holds the protocol loop. Only hang-ups wake it (POLLIN is not asked
 // for), so it never reads and never competes with the loop for input. Destroying it stops and
@@ -107,6 +127,7 @@ class HangupWatcher {
         if (n < 0 || fds[1].revents != 0) return;
         if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) {
           gone->store(true);
+          raise_call_stop_flags();
           return;
         }
       }
@@ -137,6 +158,17 @@ std::shared_ptr<std::atomic<bool>> client_gone_flag() {
   return flag;
 }
 
+std::shared_ptr<std::atomic<bool>> call_stop_flag() {
+  CallStopFlags& all = call_stop_flags();
+  std::lock_guard lock(all.mu);
+  std::erase_if(all.flags, [](const auto& weak) { return weak.expired(); });
+  // Read under the lock that the hang-up takes after raising the shared flag: a hang-up either
+  // comes before (the flag starts raised) or finds this flag in the list.
+  auto flag = std::make_shared<std::atomic<bool>>(client_gone_flag()->load());
+  all.flags.push_back(flag);
+  return flag;
+}
+
 namespace {
 
 void serve_lines(int in_fd, int out_fd) {
@@ -159,10 +191,13 @@ void serve_lines(int in_fd, int out_fd) {
 
 void serve_fds(int in_fd, int out_fd) {
   client_gone_flag()->store(false);
+  // A tool call's progress notifications go out on the same stream, between the replies.
+  set_notification_writer([out_fd](std::string text) { write_reply_line(out_fd, std::move(text)); });
   {
     HangupWatcher watcher(in_fd, client_gone_flag());
     serve_lines(in_fd, out_fd);
   }
+  set_notification_writer(nullptr);
   // Calls made in this process afterwards (tests) are not stopped by an agent already gone.
   client_gone_flag()->store(false);
 }

@@ -13,6 +13,12 @@ namespace sorbel::mcp {
 // "cancelled", and the server exits once the call returns.
 std::shared_ptr<std::atomic<bool>> client_gone_flag();
 
+// A stop flag of one tool call's own: raised when the agent goes away (already raised when it
+// has gone), as client_gone_flag() is, and by whatever else the call hands it to (a console
+// asking the run to stop) without raising client_gone_flag() or another call's flag.
+// Thread-safe.
+std::shared_ptr<std::atomic<bool>> call_stop_flag();
+
 // Serves `in_fd` to `out_fd` until input ends, a read fails or a line is not UTF-8. While it
 // serves, a watcher raises client_gone_flag() when `in_fd` reports a hang-up (a pipe or socket
 // whose writer closed; a file or terminal never does), lines not yet read included. Write

@@ -121,7 +121,7 @@ Result<std::filesystem::path> connection_file_path(const std::filesystem::path& 
   return workspace / "connections" / (std::string(name) + ".json");
 }
 
-Result<Json> load_connection(const std::filesystem::path& workspace, std::string_view name) {
+Result<Json> read_connection_file(const std::filesystem::path& workspace, std::string_view name) {
   TRY_ASSIGN(auto path, connection_file_path(workspace, name));
   auto text = read_whole(path);
   if (!text && text.error() == EFBIG)
@@ -142,6 +142,11 @@ Result<Json> load_connection(const std::filesystem::path& workspace, std::string
   } catch (const std::exception&) {
     return config_error(fmt::format("connection '{}': invalid JSON", name));
   }
+  return value;
+}
+
+Result<Json> load_connection(const std::filesystem::path& workspace, std::string_view name) {
+  TRY_ASSIGN(Json value, read_connection_file(workspace, name));
   if (!contains_sealed_value(value)) return value;
   auto key = load_or_create_workspace_key(workspace, false);
   if (!key)

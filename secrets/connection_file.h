@@ -19,6 +19,11 @@ Result<void> check_connection_name(std::string_view name);
 Result<std::filesystem::path> connection_file_path(const std::filesystem::path& workspace,
                                                    std::string_view name);
 
+// The connection's JSON value as the file holds it, sealed values left sealed (no key is read).
+// Errors: load_connection's before it opens sealed values (the name refusal, not found, too
+// large, invalid JSON).
+Result<Json> read_connection_file(const std::filesystem::path& workspace, std::string_view name);
+
 // The connection's JSON value with every sealed value opened (scope = the name). Reads the
 // workspace key only when the file holds sealed values, and never creates it. Config errors:
 // "connection '{}' not found under {} ({}): there is no {}" (the file looked for), "connection '{}': invalid JSON: {}" (the parser's

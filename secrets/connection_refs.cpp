@@ -185,6 +185,16 @@ Result<void> resolve_connection_refs(const std::filesystem::path& workspace, Pip
   return {};
 }
 
+Result<void> check_connection_refs(const std::filesystem::path& workspace, const PipelineDoc& doc) {
+  for (const auto& node : doc.nodes) {
+    if (!node.data.componentId || !node.data.properties) continue;
+    const Json& properties = node.data.properties->get();
+    if (!properties.is_object()) continue;
+    if (auto ref = nonempty_text(properties, "connectionRef")) TRY(read_connection_file(workspace, *ref));
+  }
+  return {};
+}
+
 Result<void> resolve_connection_refs_json(const std::filesystem::path& workspace, Json& pipeline) {
   if (!pipeline.is_object()) return {};
   auto nodes = pipeline.find("nodes");

@@ -25,6 +25,12 @@ Result<void> resolve_connection_ref(const std::filesystem::path& workspace,
 // properties. Stops at the first failure; the nodes before it keep their merged properties.
 Result<void> resolve_connection_refs(const std::filesystem::path& workspace, PipelineDoc& doc);
 
+// Whether every node's `connectionRef` names a connection file that reads (read_connection_file:
+// it exists and holds JSON), in document order, without opening its secrets: what a run would
+// fail on before it starts, in the run's words, for a check that must not need the workspace key
+// (validate). Errors: read_connection_file's, for the first reference that fails.
+Result<void> check_connection_refs(const std::filesystem::path& workspace, const PipelineDoc& doc);
+
 // The same over a pipeline held as JSON: every element of `nodes` whose `data.componentId` is a
 // text and which has `data.properties`. A document without a `nodes` array has nothing to do.
 Result<void> resolve_connection_refs_json(const std::filesystem::path& workspace, Json& pipeline);

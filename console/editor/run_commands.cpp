@@ -32,6 +32,7 @@
 #include "engine/records/forms/run_forms.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
+#include "engine/runs/run_lock_holder.h"
 #include "secrets/connection_refs.h"
 
 namespace sorbel {
@@ -144,6 +145,11 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   RunReceipt receipt =
       begin_editor_run_record(state.workspace, doc, label, pipeline_run, kEditorRunTrigger, slot.slot());
   set_run_id(ctx, receipt.runId);
+  // A console shows the run while it runs and can ask it to stop.
+  std::optional<RunLockPresence> presence;
+  if (run_lock)
+    presence.emplace(RunLockPresence::announce(*run_lock, state.workspace, *pipeline_run, receipt.runId,
+                                               std::string(kEditorRunTrigger), ctx.cancel));
   RunResult result = cancelled_waiting ? editor_cancelled_waiting_result(started, pool_name)
                                        : run_engine_pipeline(ctx, doc, label);
   finish_editor_run(state.workspace, pipeline_run, std::move(receipt), result, kEditorRunTrigger);

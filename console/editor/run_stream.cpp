@@ -23,6 +23,7 @@
 #include "engine/exec/masking/masking.h"
 #include "engine/exec/run_records/lock.h"
 #include "engine/exec/loop/prepare_run.h"
+#include "engine/runs/run_lock_holder.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/orchestration/resource_pools.h"
@@ -237,6 +238,11 @@ std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& 
     RunReceipt receipt =
         begin_editor_run_record(state.workspace, run.doc, pipeline_name, pipeline_run, trigger, &*slot);
     set_run_id(run.ctx, receipt.runId);
+    // A console shows the run while it runs and can ask it to stop.
+    std::optional<RunLockPresence> presence;
+    if (run_lock)
+      presence.emplace(RunLockPresence::announce(*run_lock, state.workspace, *pipeline_run, receipt.runId, trigger,
+                                                 run.ctx.cancel));
     auto on_event = [&writer, &masks](RunLogEvent event) {
       mask_stream_event(event, masks);
       writer.frame(pipeline_event_frame(event));

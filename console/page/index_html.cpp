@@ -83,6 +83,7 @@ pre.log { background:#0f1320; color:#d6dbe7; padding:10px; border-radius:6px; ma
 .secret { background:#fff8e1; border:1px solid #f0d48a; padding:10px; border-radius:6px; margin:8px 0; }
 .secret code { word-break:break-all; }
 .hidden { display:none !important; }
+.schedule-problem { color:var(--warn); }
 .sr-only { position:absolute; width:1px; height:1px; padding:0; margin:-1px; overflow:hidden; clip:rect(0,0,0,0); white-space:nowrap; border:0; }
 :focus-visible { outline:2px solid var(--accent); outline-offset:2px; }
 aside :focus-visible { outline-color:#9db4ff; }
@@ -114,7 +115,10 @@ aside :focus-visible { outline-color:#9db4ff; }
 const TABS = ['Overview', 'Runs', 'Schedules', 'Plans', 'Catalog', 'Batches', 'Backfills', 'People', 'Audit'];
 const S = { me: { label: 'local', role: 'admin', open: true }, pipelines: [], runs: [], summary: null,
   schedules: {}, schedulesOk: true, schedulesError: '', tab: 'Overview', filter: 'all', search: '',
-  openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null, activeRuns: {} };
+  openFile: null, params: {}, paramValues: {}, runOutcome: 'all', runName: '', runPeriod: 'all', backfillPipelines: null, activeRuns: {},
+  runList: null, tags: {}, cardRuns: {} };
+// The runs one page of the Runs tab shows; older ones come a page at a time.
+const RUN_PAGE = 50;
 const RANK = { viewer: 0, operator: 1, admin: 2 };
 // The session's secret, kept by the sign-in in this origin's storage (no page of another port
 // reads it) and sent with every call: the cookie alone opens nothing but this page.
@@ -160,10 +164,26 @@ async function api(method, path, body) {
   }
   const err = data && typeof data === 'object' && !Array.isArray(data) && typeof data.error === 'string' ? data.error : null;
   if (!r.ok || err !== null) {
-    flash('error', err !== null ? err : (text.trim() || ('The server answered ' + r.status)));
+    flash('error', plainError(err !== null ? err : (text.trim() || ('The server answered ' + r.status))));
     return { ok: false, status: r.status, data };
   }
-  return { ok: true, status: r.status, data };
+  return { ok: true, status: r.status, data, tag: r.headers.get('X-Console-Tag') };
+}
+// An error as a person reads it: without the statement excerpt DuckDB adds ("LINE 1: ..."),
+// which shows the SQL the engine ran, not anything the person wrote.
+function plainError(text) {
+  const at = String(text).search(/\nLINE \d+:/);
+  return (at < 0 ? String(text) : String(text).slice(0, at)).trim();
+}
+// A view the page polls, asked with the tag of what the page holds: {changed: false} when the
+// server would send the same again (it then sends next to nothing), else {changed: true, data}.
+async function poll(name, path) {
+  const known = S.tags[name];
+  const r = await api('GET', path + (known ? (path.includes('?') ? '&' : '?') + 'known=' + encodeURIComponent(known) : ''));
+  if (!r.ok || !r.data) return { ok: false, changed: false };
+  if (r.data.unchanged === true) return { ok: true, changed: false };
+  S.tags[name] = r.tag;
+  return { ok: true, changed: true, data: r.data };
 }
 
 function dur(ms) {
@@ -242,14 +262,19 @@ function statusBadge(status, running) {
   return '<span class="badge ' + kind + '">' + esc(status) + '</span>';
 }
 // Replaces the view, keeping the keyboard where it was: the focused control is found again by
-// its data-key in what replaced it.
+// its data-key in what replaced it, else the control that took its place (the same data-slot:
+// a pipeline's Cancel where its Run now was), else the view's heading, never the page's top.
 function render(html) {
   const active = document.activeElement;
-  const key = active && active.closest && active.closest('#view') && active.dataset ? active.dataset.key : null;
+  const inView = active && active.closest && active.closest('#view');
+  const key = inView && active.dataset ? active.dataset.key : null;
+  const slot = inView && active.dataset ? active.dataset.slot : null;
   document.getElementById('view').innerHTML = html;
-  if (!key) return;
-  const again = document.querySelector('#view [data-key="' + CSS.escape(key) + '"]');
+  if (!inView) return;
+  const again = (key && document.querySelector('#view [data-key="' + CSS.escape(key) + '"]')) ||
+    (slot && document.querySelector('#view [data-slot="' + CSS.escape(slot) + '"]'));
   if (again) again.focus();
+  else focusHeading();
 }
 // The run in progress of a pipeline: the server's (whoever started it), else the one this page
 // has just asked for.
@@ -274,14 +299,27 @@ function drawWho() {
   who.innerHTML = 'Signed in as <strong>' + esc(S.me.label) + '</strong> (' + esc(S.me.role) + ')<br>' +
     '<a href="#" id="sign-out" onclick="signOut(); return false;">Sign out</a>';
 }
-function openTab(t) {
+// The keyboard goes to the heading of the view just chosen (a screen reader reads it out),
+// and the view shows what the server holds now, not what the last timer tick saw.
+async function openTab(t) {
   S.tab = t;
   drawTabs();
-  if (t === 'Overview' || t === 'Runs' || t === 'Schedules') { draw(); return; }
+  if (t === 'Overview' || t === 'Runs' || t === 'Schedules') {
+    draw();
+    focusHeading();
+    await refreshCore(true);
+    return;
+  }
   const loaders = { Plans: loadPlans, Catalog: loadCatalog, Batches: loadBatches, Backfills: loadBackfills,
     People: loadPeople, Audit: loadAudit };
-  document.getElementById('view').innerHTML = '<h1>' + esc(t) + '</h1><p class="muted">Loading...</p>';
-  loaders[t]();
+  document.getElementById('view').innerHTML = '<h1 tabindex="-1">' + esc(t) + '</h1><p class="muted">Loading...</p>';
+  focusHeading();
+  await loaders[t]();
+  if (!document.querySelector('#view').contains(document.activeElement)) focusHeading();
+}
+function focusHeading() {
+  const h = document.querySelector('#view h1');
+  if (h) { h.setAttribute('tabindex', '-1'); h.focus(); }
 }
 function draw() {
   if (S.tab === 'Overview') drawOverview();
@@ -290,37 +328,114 @@ function draw() {
 }
 
 // --- core lists -------------------------------------------------------------------------------
-async function refreshCore() {
-  const [sum, pipes, runs] = await Promise.all([api('GET', '/api/summary'), api('GET', '/api/pipelines'),
-    api('GET', '/api/runs')]);
-  if (sum.ok) {
+// What the timer (and a switch of tab) asks for: each view with the tag of what the page holds,
+// so that an answer that did not change costs next to nothing, and the runs that came since the
+// newest one shown. The view is drawn again only when something changed (or a run in progress
+// ticks on), and always when `force`.
+async function refreshCore(force) {
+  const [sum, pipes] = await Promise.all([poll('summary', '/api/summary'), poll('pipelines', '/api/pipelines')]);
+  let changed = !!force;
+  if (sum.changed) {
     S.summary = sum.data;
     document.getElementById('ws-path').textContent = sum.data.workspace || '-';
     document.getElementById('ws-hint').textContent = 'sorbel-runner serve --workspace ' + (sum.data.workspace || '.');
+    changed = true;
   }
-  if (pipes.ok) S.pipelines = pipes.data.pipelines || [];
-  if (runs.ok) S.runs = runs.data.runs || [];
-  const sch = await fetch('/api/schedules', { headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
+  if (pipes.changed) {
+    // The rows that changed since the list the page holds, or the whole list.
+    if (Array.isArray(pipes.data.changed)) {
+      const by = new Map(pipes.data.changed.map(p => [p.file, p]));
+      S.pipelines = S.pipelines.map(p => by.get(p.file) || p);
+    } else S.pipelines = pipes.data.pipelines || [];
+    changed = true;
+  }
+  if (S.tab === 'Runs' && await refreshRuns()) changed = true;
+  if (S.tab === 'Overview' && S.openFile && await loadCardRuns(S.openFile)) changed = true;
+  const sch = await fetch('/api/schedules' + (S.tags.schedules && S.schedulesOk ? '?known=' + encodeURIComponent(S.tags.schedules) : ''),
+    { headers: sessionHeaders(), credentials: 'same-origin' }).catch(() => null);
   if (sch && sch.status === 401) { signInAgain(); return; }
-  if (sch && sch.ok) { S.schedules = await sch.json(); S.schedulesOk = true; }
-  else {
-    S.schedulesOk = false;
+  if (sch && sch.ok) {
+    const d = await sch.json().catch(() => null);
+    if (d && d.unchanged !== true) { S.schedules = d; S.tags.schedules = sch.headers.get('X-Console-Tag'); changed = true; }
+    if (!S.schedulesOk) changed = true;
+    S.schedulesOk = true;
+  } else {
     let msg = sch ? ('The server answered ' + sch.status) : 'The console could not be reached.';
     try { const d = sch ? await sch.json() : null; if (d && typeof d.error === 'string') msg = d.error; } catch (e) {}
+    if (S.schedulesOk || S.schedulesError !== msg) changed = true;
+    S.schedulesOk = false;
     S.schedulesError = msg;
   }
+  // A run in progress shows since when it runs: that text moves on with every tick.
+  if (S.pipelines.some(p => (p.activeRuns || []).length)) changed = true;
+  if (!changed) return;
   // A redraw would throw away what the person is typing in the view; the next tick catches up.
   const active = document.activeElement;
   const typing = active && active.closest('#view') && /^(INPUT|SELECT|TEXTAREA)$/.test(active.tagName);
-  if (!typing && !(S.tab === 'Schedules' && S.scheduleDirty)) draw();
+  if (force || (!typing && !(S.tab === 'Schedules' && S.scheduleDirty))) draw();
 }
 
 // The success rate counts the runs that ended, succeeded or failed; a cancelled one did neither.
-function pipelineStats(id) {
-  const mine = S.runs.filter(r => r.id === id);
-  const ok = mine.filter(r => r.status === 'ok').length;
-  const ended = mine.filter(r => r.status !== 'cancelled').length;
-  return { count: mine.length, rate: ended ? Math.round(100 * ok / ended) + '%' : '-', runs: mine };
+// The counts are the server's, over every kept run of the pipeline.
+function pipelineStats(p) {
+  const st = p.runStats || { count: 0, ok: 0, cancelled: 0 };
+  const ended = st.count - st.cancelled;
+  return { count: st.count, rate: ended ? Math.round(100 * st.ok / ended) + '%' : '-', runs: S.cardRuns[p.id] || [] };
+}
+// The six newest runs of the open card's pipeline; true when they changed.
+async function loadCardRuns(file) {
+  const p = S.pipelines.find(x => x.file === file);
+  if (!p) return false;
+  const r = await poll('card:' + p.id, '/api/runs?limit=6&id=' + encodeURIComponent(p.id));
+  if (!r.changed) return false;
+  S.cardRuns[p.id] = r.data.runs || [];
+  return true;
+}
+
+// The Runs tab's filters as the server applies them.
+function runQuery() {
+  const q = new URLSearchParams({ limit: String(RUN_PAGE) });
+  if (S.runOutcome !== 'all') q.set('outcome', S.runOutcome);
+  if (S.runPeriod !== 'all') q.set('period', S.runPeriod);
+  if (S.runName.trim()) q.set('q', S.runName.trim());
+  return q;
+}
+// The first page of runs for the filters, or (`more`) the next page after those shown.
+async function loadRuns(more) {
+  const q = runQuery();
+  const key = q.toString();
+  const appending = more && S.runList && S.runList.key === key && S.runList.next;
+  if (appending) q.set('cursor', S.runList.next);
+  const r = await api('GET', '/api/runs?' + q);
+  if (!r.ok || !r.data) return false;
+  const rows = r.data.runs || [];
+  if (appending) { S.runList.rows = S.runList.rows.concat(rows); S.runList.next = r.data.nextCursor; S.runList.total = r.data.total; }
+  else S.runList = { key, rows, next: r.data.nextCursor, newest: r.data.newest, total: r.data.total };
+  return true;
+}
+// The runs that came since the newest one shown, put on top; the first page again when the
+// filters changed or more came than a page holds. True when the list changed.
+async function refreshRuns() {
+  const key = runQuery().toString();
+  if (!S.runList || S.runList.key !== key || !S.runList.newest) return loadRuns(false);
+  const q = runQuery();
+  q.set('after', S.runList.newest);
+  const r = await api('GET', '/api/runs?' + q);
+  if (!r.ok || !r.data) return false;
+  if (r.data.more) return loadRuns(false);
+  const rows = r.data.runs || [];
+  if (!rows.length) return false;
+  S.runList.rows = rows.concat(S.runList.rows);
+  S.runList.newest = r.data.newest;
+  S.runList.total = r.data.total;
+  return true;
+}
+async function setRunFilter(name, value) {
+  S[name] = value;
+  if (await loadRuns(false)) draw();
+}
+async function olderRuns() {
+  if (await loadRuns(true)) draw();
 }
 
 function drawOverview() {
@@ -346,7 +461,7 @@ function drawOverview() {
     '<input id="search" aria-label="Search pipelines" placeholder="Search pipelines" value="' + esc(S.search) + '" oninput="setSearch(this.value)"></div>';
   html += '<div class="cards" id="pipeline-cards">';
   for (const p of list) {
-    const st = pipelineStats(p.id);
+    const st = pipelineStats(p);
     const sched = S.schedulesOk ? scheduleText(p.schedule) : 'manual';
     const open = S.openFile === p.file;
     const live = liveRun(p);
@@ -377,20 +492,32 @@ function openCardBody(p, st) {
     ' <input class="param" data-name="' + esc(n) + '" value="' + esc((S.paramValues[p.file] || {})[n] || '') +
     '" oninput="keepParam(' + arg(p.file) + ', ' + arg(n) + ', this.value)"></label>').join('') + '</div>';
   const live = liveRun(p);
+  const operator = atLeast('operator');
+  // Run now and Cancel take each other's place: the keyboard stays there (the same data-slot).
   h += '<div class="row">' + (live
     ? '<span class="badge run">' + esc(live.state === 'running' ? 'running' : 'starting') + '</span>' +
       (live.startedAt ? '<span class="small muted">' + esc(sinceText(live.startedAt)) + '</span>' : '') +
-      '<button class="b danger" id="cancel-button" data-key="cancel:' + esc(p.id) + '" onclick="event.stopPropagation(); cancelRun(' +
-      arg(live.runId) + ', ' + arg(p.file) + ')">Cancel</button>'
-    : '<button class="b primary" id="run-button" data-key="run:' + esc(p.id) + '" onclick="runPipeline(' + arg(p.file) + ')">' +
-      (names.length ? 'Run with parameters' : 'Run now') + '</button>') +
+      (live.elsewhere ? '<span class="small muted">' + esc('started by ' + triggerText(live.trigger)) + '</span>' : '') +
+      (operator ? '<button class="b danger" id="cancel-button" data-key="cancel:' + esc(p.id) + '" data-slot="runctl:' + esc(p.id) +
+        '" onclick="event.stopPropagation(); cancelRun(' + arg(live.runId) + ', ' + arg(p.file) + ')">Cancel</button>' : '')
+    : (operator ? '<button class="b primary" id="run-button" data-key="run:' + esc(p.id) + '" data-slot="runctl:' + esc(p.id) +
+      '" onclick="runPipeline(' + arg(p.file) + ')">' + (names.length ? 'Run with parameters' : 'Run now') + '</button>' : '')) +
     '<button class="b" id="logs-button" data-key="logs:' + esc(p.id) + '" onclick="showLog(' + arg(p.id) + ')">Logs</button>' +
     '<button class="b" data-key="close:' + esc(p.id) + '" onclick="closeCard(event)">Close</button></div>';
   h += '<table><tr><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Trigger</th><th>Error</th><th><span class="sr-only">Log</span></th></tr>' +
-    st.runs.slice(0, 6).map((r, i) => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td title="' + esc(r.at) + '">' + esc(rel(r.at)) +
+    st.runs.slice(0, 6).map((r, i) => '<tr class="click" onclick="' + esc(runLogCall(r)) + '"><td title="' + esc(r.at) + '">' + esc(rel(r.at)) +
       '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
       '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td><td>' + logButton(r, 'card:' + i) + '</td></tr>').join('') + '</table>';
   return h;
+}
+// Who a run started elsewhere came from, by its trigger.
+function triggerText(trigger) {
+  return ({ manual: 'sorbel-runner', retry: 'sorbel-runner (a retry)', mcp: 'the MCP server', web: 'the editor', partial: 'sorbel-runner' })[trigger] ||
+    String(trigger || 'another program');
+}
+// The call that opens one run's log: that run's lines only, when the run has an id.
+function runLogCall(r) {
+  return 'showLog(' + JSON.stringify(r.id) + ', ' + JSON.stringify(r.runId || null) + ', ' + JSON.stringify(r.at) + ')';
 }
 // A row's log as a button, for the keyboard: its click reaches the row's handler.
 function logButton(r, key) {
@@ -403,8 +530,9 @@ async function openCard(file) {
   if (S.openFile !== file) closeLog();
   S.openFile = file;
   draw();
-  const r = await api('GET', '/api/params?file=' + encodeURIComponent(file));
-  if (r.ok) { S.params[file] = r.data.params || []; if (S.openFile === file) draw(); }
+  const [r] = await Promise.all([api('GET', '/api/params?file=' + encodeURIComponent(file)), loadCardRuns(file)]);
+  if (r.ok) S.params[file] = r.data.params || [];
+  if (S.openFile === file) draw();
 }
 function closeCard(ev) {
   ev.stopPropagation();
@@ -427,57 +555,61 @@ async function runPipeline(file) {
   if (!r.ok || !r.data || !r.data.runId) { refreshCore(); return; }
   S.activeRuns[file] = r.data.runId;
   draw();
+  const name = (S.pipelines.find(p => p.file === file) || {}).name || file;
   for (;;) {
     await new Promise(done => setTimeout(done, 700));
     const st = await api('GET', '/api/run/status?runId=' + encodeURIComponent(r.data.runId));
     if (!st.ok) break;
     if (st.data && st.data.state === 'finished') {
-      flash('info', 'Run finished: ' + (st.data.status || 'done'));
+      // The note says which pipeline, and a run that did not succeed is told as an error.
+      const status = st.data.status || 'done';
+      const why = st.data.result && typeof st.data.result.error === 'string' ? plainError(st.data.result.error) : '';
+      if (status === 'ok') flash('info', name + ': the run finished ok');
+      else flash('error', name + ': the run ' + (status === 'cancelled' ? 'was cancelled' : 'failed') + (why ? ': ' + why : ''));
       break;
     }
   }
   delete S.activeRuns[file];
-  draw();
-  refreshCore();
+  await refreshCore(true);
 }
 // Cancels a run in progress, whichever page or schedule started it.
 async function cancelRun(runId, file) {
   if (!runId) return;
   const r = await api('DELETE', '/api/run?runId=' + encodeURIComponent(runId));
-  if (r.ok) flash('info', 'Cancelling ' + file + '...');
-  refreshCore();
+  const name = (S.pipelines.find(p => p.file === file) || {}).name || file;
+  if (r.ok) flash('info', 'Cancelling ' + name + '...');
+  refreshCore(true);
 }
 
 // --- runs and logs ------------------------------------------------------------------------------
+// The runs as the server filters and pages them: the newest page first, older ones on request.
 function drawRuns() {
-  const periods = { all: 0, day: 86400e3, week: 7 * 86400e3, month: 30 * 86400e3 };
-  const now = Date.now();
-  const list = S.runs.filter(r => {
-    if (S.runOutcome === 'ok' && r.status !== 'ok') return false;
-    if (S.runOutcome === 'failed' && r.status === 'ok') return false;
-    const q = S.runName.trim().toLowerCase();
-    if (q && !String(r.name).toLowerCase().includes(q) && !String(r.id).toLowerCase().includes(q)) return false;
-    const span = periods[S.runPeriod];
-    return !span || now - Date.parse(r.at) <= span;
-  });
+  const list = S.runList ? S.runList.rows : [];
   let html = '<h1>Runs</h1><div class="row">' +
-    '<select aria-label="Outcome" data-key="runs:outcome" onchange="S.runOutcome=this.value; draw()">' + [['all', 'All outcomes'], ['ok', 'OK'], ['failed', 'Not OK']].map(([v, l]) =>
+    '<select aria-label="Outcome" data-key="runs:outcome" onchange="setRunFilter(\'runOutcome\', this.value)">' + [['all', 'All outcomes'], ['ok', 'OK'], ['failed', 'Not OK']].map(([v, l]) =>
       '<option value="' + v + '"' + (S.runOutcome === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
-    '<select aria-label="Period" data-key="runs:period" onchange="S.runPeriod=this.value; draw()">' + [['all', 'All time'], ['day', 'Last 24 hours'], ['week', 'Last 7 days'], ['month', 'Last 30 days']].map(([v, l]) =>
+    '<select aria-label="Period" data-key="runs:period" onchange="setRunFilter(\'runPeriod\', this.value)">' + [['all', 'All time'], ['day', 'Last 24 hours'], ['week', 'Last 7 days'], ['month', 'Last 30 days']].map(([v, l]) =>
       '<option value="' + v + '"' + (S.runPeriod === v ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>' +
-    '<input aria-label="Pipeline name" placeholder="Pipeline name" value="' + esc(S.runName) + '" onchange="S.runName=this.value; draw()"></div>';
-  // Runs in progress first, each with its Cancel, whoever started it.
+    '<input aria-label="Pipeline name" data-key="runs:name" placeholder="Pipeline name" value="' + esc(S.runName) + '" onchange="setRunFilter(\'runName\', this.value)"></div>';
+  // Runs in progress first, whoever started them, each with its Cancel where the role allows.
   const live = S.pipelines.flatMap(p => (p.activeRuns || []).map(a => ({ p, a })));
+  const operator = atLeast('operator');
   html += '<table id="runs-table"><tr><th>Pipeline</th><th>Started</th><th>Status</th><th>Duration</th><th>Rows</th><th>Nodes</th><th>Trigger</th><th>Error</th><th><span class="sr-only">Actions</span></th></tr>' +
     live.map(({ p, a }) => '<tr class="live-run"><td>' + esc(p.name) + '</td><td title="' + esc(a.startedAt) + '">' + esc(rel(a.startedAt)) +
       '</td><td>' + statusBadge(null, true) + '</td><td>' + esc(sinceText(a.startedAt)) + '</td><td></td><td></td><td>' + esc(a.trigger) +
-      '</td><td></td><td><button class="b danger" data-key="' + esc('cancel-run:' + a.runId) + '" aria-label="' + esc('Cancel the run of ' + p.name) +
-      '" onclick="cancelRun(' + arg(a.runId) + ', ' + arg(p.file) + ')">Cancel</button></td></tr>').join('') +
-    list.map((r, i) => '<tr class="click" onclick="showLog(' + arg(r.id) + ')"><td>' + esc(r.name) + '</td><td title="' + esc(r.at) + '">' +
+      '</td><td>' + (a.elsewhere ? esc('started by ' + triggerText(a.trigger)) : '') + '</td><td>' +
+      (operator ? '<button class="b danger" data-key="' + esc('cancel-run:' + a.runId) + '" aria-label="' + esc('Cancel the run of ' + p.name) +
+        '" onclick="cancelRun(' + arg(a.runId) + ', ' + arg(p.file) + ')">Cancel</button>' : '') + '</td></tr>').join('') +
+    list.map(r => '<tr class="click" onclick="' + esc(runLogCall(r)) + '"><td>' + esc(r.name) + '</td><td title="' + esc(r.at) + '">' +
       esc(rel(r.at)) + '</td><td>' + statusBadge(r.status) + '</td><td>' + esc(dur(r.durationMs)) + '</td><td>' + esc(r.rows) +
       '</td><td>' + esc(r.nodeCount) + '</td><td>' + esc(r.trigger) + '</td><td>' + esc(r.error || '') + '</td><td>' +
-      logButton(r, 'runs:' + r.id + ':' + r.at) + '</td></tr>').join('') + '</table>';
-  if (!list.length && !live.length) html += '<p class="muted">No runs.</p>';
+      logButton(r, 'runs:' + r.id + ':' + (r.runId || r.at)) + '</td></tr>').join('') + '</table>';
+  if (!S.runList) html += '<p class="muted">Loading...</p>';
+  else if (!list.length && !live.length) html += '<p class="muted">No runs.</p>';
+  if (S.runList && list.length) {
+    html += '<div class="row"><span class="muted small" id="runs-count">' + esc('Showing ' + list.length + ' of ' + S.runList.total + ' runs') + '</span>' +
+      (S.runList.next ? '<button class="b" id="older-runs" data-key="runs:older" onclick="olderRuns()">Older runs</button>' : '') + '</div>';
+  }
   render(html);
 }
 function logLine(e) {
@@ -488,17 +620,19 @@ function logLine(e) {
   if (tail !== undefined && tail !== null) parts.push(typeof tail === 'object' ? JSON.stringify(tail) : tail);
   return parts.filter(p => p !== undefined && p !== null && p !== '').join('  ');
 }
-async function showLog(id) {
+// A pipeline's log, or (`runId`) the lines of one of its runs.
+async function showLog(id, runId, at) {
   const from = document.activeElement;
   S.logOpener = from && from.dataset ? from.dataset.key || null : null;
+  const title = 'Log of ' + id + (runId ? ', run ' + (at ? rel(at) + ' (' + runId + ')' : runId) : '');
   // The panel never shows one log under another's name: it empties before the answer comes.
-  document.getElementById('log-title').textContent = 'Log of ' + id;
+  document.getElementById('log-title').textContent = title;
   document.getElementById('log-file').textContent = '';
   document.getElementById('log-body').textContent = '(loading)';
-  const r = await api('GET', '/api/log?id=' + encodeURIComponent(id) + '&tail=200');
+  const r = await api('GET', '/api/log?id=' + encodeURIComponent(id) + '&tail=200' + (runId ? '&runId=' + encodeURIComponent(runId) : ''));
   if (!r.ok) { document.getElementById('log-body').textContent = '(the log could not be read)'; return; }
   document.getElementById('log-panel').classList.remove('hidden');
-  document.getElementById('log-title').textContent = 'Log of ' + id;
+  document.getElementById('log-title').textContent = title;
   document.getElementById('log-file').textContent = r.data.file || '';
   const lines = (r.data.entries || []).map(logLine);
   document.getElementById('log-body').textContent = lines.length ? lines.join('\n') : '(the log is empty)';
@@ -533,10 +667,13 @@ function drawSchedules() {
     '<th>Enabled</th><th>Every</th><th>Cron (5 fields)</th><th>Time zone</th><th>Next run</th><th></th></tr>';
   for (const p of S.pipelines) {
     const s = S.schedules[p.id] || { enabled: false, intervalSeconds: 0, cron: '' };
-    html += '<tr data-schedule="' + esc(p.id) + '"><td>' + esc(p.name) + '</td>' + scheduleInputs(s, p.name, 'schedule:' + p.id) +
-      '<td>' + esc(p.running ? 'running now' : nextText(p.nextRunAt, scheduleZone(s))) + '</td>' +
-      '<td><button class="b" data-key="' + esc('schedule:' + p.id + ':save') + '" aria-label="' + esc('Save the schedule of ' + p.name) +
-      '" onclick="saveSchedule(' + arg(p.id) + ', this)">Save</button></td></tr>';
+    // A mistake made in schedules.json itself: the schedule does not fire, and the page says why.
+    const problem = typeof s.problem === 'string' ? '<div class="small schedule-problem" role="note">' +
+      esc('This schedule does not fire: ' + s.problem) + '</div>' : '';
+    html += '<tr data-schedule="' + esc(p.id) + '"><td>' + esc(p.name) + problem + '</td>' + scheduleInputs(s, p.name, 'schedule:' + p.id) +
+      '<td>' + esc(p.running ? 'running now' : (problem ? 'never' : nextText(p.nextRunAt, scheduleZone(s)))) + '</td>' +
+      '<td>' + (atLeast('operator') ? '<button class="b" data-key="' + esc('schedule:' + p.id + ':save') + '" aria-label="' + esc('Save the schedule of ' + p.name) +
+      '" onclick="saveSchedule(' + arg(p.id) + ', this)">Save</button>' : '') + '</td></tr>';
   }
   html += '</table>' + zoneList();
   render(html);
@@ -577,6 +714,7 @@ async function loadPlans() {
   if (pipes.ok) S.pipelines = pipes.data.pipelines || [];
   const list = plans.ok ? plans.data.plans || [] : [];
   const schedules = sch.ok ? sch.data : {};
+  const operator = atLeast('operator');
   let html = '<h1>Plans</h1><p class="muted small">Pipelines known: ' + esc(S.pipelines.map(p => p.id).join(', ')) + '</p>';
   html += '<table><tr><th>Plan</th><th>Steps</th><th>Enabled</th><th>Every</th><th>Cron (5 fields)</th><th>Time zone</th><th></th><th></th></tr>';
   for (const p of list) {
@@ -586,11 +724,12 @@ async function loadPlans() {
       (p.stopOnFailure === false ? ' - keeps going on failure' : '') + '</div></td><td>' +
       (p.steps || []).map(st => esc(st.name) + ': ' + esc((st.pipelines || []).join(', '))).join('<br>') + '</td>' +
       scheduleInputs(s, 'plan ' + name, 'plan:' + p.id) +
-      '<td><button class="b" aria-label="' + esc('Save the schedule of plan ' + name) + '" onclick="schedulePlan(' + arg(p.id) + ', this)">Schedule</button></td>' +
-      '<td><button class="b" onclick="runPlan(' + arg(p.id) + ')">Run</button> <button class="b" onclick="editPlan(' + arg(p) + ')">Edit</button> ' +
-      '<button class="b danger" onclick="deletePlan(' + arg(p.id) + ')">Delete</button></td></tr>';
+      (operator ? '<td><button class="b" aria-label="' + esc('Save the schedule of plan ' + name) + '" onclick="schedulePlan(' + arg(p.id) + ', this)">Schedule</button></td>' +
+        '<td><button class="b" onclick="runPlan(' + arg(p.id) + ')">Run</button> <button class="b" onclick="editPlan(' + arg(p) + ')">Edit</button> ' +
+        '<button class="b danger" onclick="deletePlan(' + arg(p.id) + ')">Delete</button></td>' : '<td></td><td></td>') + '</tr>';
   }
-  html += '</table>' + zoneList() + '<h3>Save a plan</h3><p class="muted small" id="plan-text-help">A plan as JSON: {"id", "name", "stopOnFailure", "steps": [{"name", "pipelines": [...], "continueOnFailure"}]}</p>' +
+  html += '</table>' + zoneList();
+  if (operator) html += '<h3>Save a plan</h3><p class="muted small" id="plan-text-help">A plan as JSON: {"id", "name", "stopOnFailure", "steps": [{"name", "pipelines": [...], "continueOnFailure"}]}</p>' +
     '<textarea id="plan-text" aria-label="Plan as JSON" aria-describedby="plan-text-help">' + esc(JSON.stringify({ id: '', name: '', stopOnFailure: true, steps: [{ name: 'step 1', pipelines: [] }] }, null, 2)) +
     '</textarea><div class="row"><button class="b primary" onclick="savePlan()">Save plan</button></div>';
   document.getElementById('view').innerHTML = html;
@@ -623,7 +762,7 @@ async function schedulePlan(id, button) {
 async function loadCatalog() {
   const r = await api('GET', '/api/catalog');
   const c = r.ok ? r.data : null;
-  let html = '<h1>Catalog</h1><div class="row"><button class="b" onclick="rescanCatalog()">Rescan pipelines</button>' +
+  let html = '<h1>Catalog</h1><div class="row">' + (atLeast('operator') ? '<button class="b" onclick="rescanCatalog()">Rescan pipelines</button>' : '') +
     (c && c.stale ? '<span class="badge warn">the pipelines changed since the last scan</span>' : '') + '</div>';
   if (c) {
     html += '<table><tr><th>Asset</th><th>Kind</th><th>Written by</th><th>Read by</th><th>Owner</th><th>Last written</th><th>Freshness</th></tr>' +
@@ -667,7 +806,7 @@ async function loadBackfills() {
     S.backfillPipelines.map(p => '<option value="' + esc(p.file) + '">' + esc(p.name) + '</option>').join('') + '</select>' +
     '<label class="small">From <input id="bf-from" placeholder="2026-01-01"></label><label class="small">To <input id="bf-to" placeholder="2026-01-31"></label>' +
     '<label class="small">At once <input id="bf-max" type="number" min="1" value="4" style="width:60px"></label>' +
-    '<button class="b" onclick="createBackfill(true)">Preview</button><button class="b primary" onclick="createBackfill(false)">Run backfill</button></div></div>';
+    (atLeast('operator') ? '<button class="b" onclick="createBackfill(true)">Preview</button><button class="b primary" onclick="createBackfill(false)">Run backfill</button>' : '') + '</div></div>';
   html += '<table><tr><th>Backfill</th><th>Pipeline</th><th>Created</th><th>Slices</th><th></th></tr>' + list.map(b => {
     const counts = {};
     for (const p of b.partitions || []) counts[p.state] = (counts[p.state] || 0) + 1;
@@ -785,7 +924,7 @@ async function start() {
   if (me.ok && me.data) S.me = me.data;
   drawTabs();
   drawWho();
-  await refreshCore();
+  await refreshCore(true);
   setInterval(() => {
     if (document.getElementById('auto').checked && ['Overview', 'Runs', 'Schedules'].includes(S.tab)) refreshCore();
   }, 5000);

@@ -19,6 +19,7 @@
 #include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/exec/run_records/lock.h"
 #include "engine/records/run_receipts.h"
+#include "engine/runs/run_lock_holder.h"
 
 namespace sorbel {
 
@@ -244,13 +245,28 @@ ConsoleResponse cancel_async_run_route(const ConsoleRequest& request, ConsoleSer
   }
   // Any other run this server has under way: a schedule's, a plan's, a run started and
   // waited for.
-  std::lock_guard lock(state.live_runs.mu);
-  auto it = state.live_runs.value.find(run_id->second);
-  if (it == state.live_runs.value.end()) return answer_json_error("404 Not Found", "no such run");
-  if (it->second.cancel) it->second.cancel->store(true);
-  answer["pipelineId"] = it->second.pipeline_id;
-  answer["cancelling"] = true;
-  return answer_json(answer);
+  {
+    std::lock_guard lock(state.live_runs.mu);
+    auto it = state.live_runs.value.find(run_id->second);
+    if (it != state.live_runs.value.end()) {
+      if (it->second.cancel) it->second.cancel->store(true);
+      answer["pipelineId"] = it->second.pipeline_id;
+      answer["cancelling"] = true;
+      return answer_json(answer);
+    }
+  }
+  // A run another program holds the pipeline's lock for: it is asked to stop.
+  for (const auto& pipeline : list_workspace_pipelines(state.workspace)) {
+    auto holder = live_run_lock_holder(state.workspace, pipeline.id);
+    if (!holder || holder->run_id != run_id->second) continue;
+    auto asked = request_run_lock_stop(state.workspace, pipeline.id, run_id->second);
+    if (!asked) return answer_json_error("500 Internal Server Error", asked.error().message());
+    if (!*asked) break;
+    answer["pipelineId"] = pipeline.id;
+    answer["cancelling"] = true;
+    return answer_json(answer);
+  }
+  return answer_json_error("404 Not Found", "no such run");
 }
 
 }  // namespace sorbel

@@ -21,6 +21,7 @@
 #include "console/views/orchestration.h"
 #include "console/views/pipelines.h"
 #include "console/views/runs.h"
+#include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/records/forms/identity_forms.h"
 
@@ -126,10 +127,22 @@ ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerS
                                    const ConsoleIdentity& identity) {
   for (const ConsoleApiRoute& route : kConsoleApiRoutes) {
     if (route.method != request.method || route.path != request.path) continue;
-    if (route.view) return route.view(request, state);
-    return route.identity_view(request, state, identity);
+    ConsoleResponse response = route.view ? route.view(request, state) : route.identity_view(request, state, identity);
+    if (request.method == "GET") tag_console_answer(request, response);
+    return response;
   }
   return answer_json_error("404 Not Found", "not found");
+}
+
+void tag_console_answer(const ConsoleRequest& request, ConsoleResponse& response) {
+  if (response.status != "200 OK" || response.content_type != "application/json") return;
+  // A view that tags its own answers (the pipeline list, which sends what changed) keeps them.
+  for (const std::string& line : response.headers)
+    if (line.starts_with("X-Console-Tag:")) return;
+  const std::string tag = sha256_hex(response.body).substr(0, 32);
+  response.headers.push_back("X-Console-Tag: " + tag);
+  if (auto known = request.query.find("known"); known != request.query.end() && known->second == tag)
+    response.body = R"({"unchanged":true})";
 }
 
 }  // namespace sorbel

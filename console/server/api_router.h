@@ -18,6 +18,12 @@ namespace sorbel {
 ConsoleResponse handle_console_api(const ConsoleRequest& request, ConsoleServerState& state,
                                    const ConsoleIdentity& identity);
 
+// What a page that polls a view pays for an answer it has already: a JSON answer to a GET that
+// went well carries the header "X-Console-Tag: {tag}" (a hash of its body), and when the
+// request's "known" names that tag its body is {"unchanged":true} instead. Any other answer is
+// left as it is. handle_console_api applies it to every GET.
+void tag_console_answer(const ConsoleRequest& request, ConsoleResponse& response);
+
 // DELETE /api/session: forgets the caller's browser session (named by its "sorbel_console"
 // cookie and X-Sorbel-Session secret together) and answers {"ok":true} whether or not one was found.
 ConsoleResponse sign_out_console_session(const ConsoleRequest& request, ConsoleServerState& state);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "console/identity/access.h"
 #include "console/identity/oidc_config.h"
@@ -44,6 +45,14 @@ struct LiveRun {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
+// What the pipeline list said lately, so that a page that holds one of these answers is sent
+// only the rows that changed since: each answer's tag with the tag of each of its rows.
+struct PipelineListSnapshot {
+  std::string tag;
+  std::map<std::string, std::string> row_tags;  // pipeline file -> tag of its row
+};
+inline constexpr std::size_t kPipelineListSnapshots = 16;
+
 // Finished entries kept in `async_runs`; older finished ones are dropped first.
 inline constexpr std::size_t kMaxFinishedAsyncRuns = 200;
 
@@ -60,6 +69,8 @@ struct ConsoleServerState {
   Locked<std::map<std::string, AsyncRun>> async_runs;
   // Every launch from the moment it holds its run lock until it returns, by run id.
   Locked<std::map<std::string, LiveRun>> live_runs;
+  // The last answers of GET /api/pipelines, newest last.
+  Locked<std::vector<PipelineListSnapshot>> pipeline_snapshots;
   // OpenID Connect sign-in: the configuration read at start (none: no OIDC login), the
   // provider's discovered endpoints, and the logins started and not yet finished.
   std::optional<OidcConfig> oidc;

@@ -17,6 +17,7 @@
 #include "console/server/state.h"
 #include "console/server/workspace.h"
 #include "engine/base/json/text.h"
+#include "engine/base/sha256.h"
 #include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/text.h"
 #include "engine/context/placeholders/names.h"
@@ -27,6 +28,7 @@
 #include "engine/records/forms/operational_forms.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_receipts.h"
+#include "engine/runs/run_lock_holder.h"
 #include "engine/doc/secret_fields.h"
 
 namespace sorbel {
@@ -169,6 +171,16 @@ Json pipeline_active_runs(ConsoleServerState& state, const std::string& pipeline
                                                {"state", "queued"}});
     }
   }
+  // A run another program started (the runner, the editor, the MCP server) holds the lock too.
+  if (found.empty()) {
+    if (auto holder = live_run_lock_holder(state.workspace, pipeline)) {
+      found.emplace_back(holder->started_at, Json{{"runId", holder->run_id},
+                                                  {"trigger", holder->trigger},
+                                                  {"startedAt", holder->started_at},
+                                                  {"state", "running"},
+                                                  {"elsewhere", true}});
+    }
+  }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json runs = Json::array();
   for (auto& [at, run] : found) runs.push_back(std::move(run));
@@ -266,15 +278,59 @@ Json pipeline_rows_json(ConsoleServerState& state, std::chrono::system_clock::ti
     row["running"] = running;
     row["activeRuns"] = std::move(active);
     row["nextRunAt"] = next ? Json(*next) : Json();
+    // What a card says of the pipeline's kept runs, so that a page need not hold them all.
+    std::uint64_t ok = 0, cancelled = 0;
+    for (const RunRecord& record : history) {
+      ok += record.status == "ok";
+      cancelled += record.status == "cancelled";
+    }
+    row["runStats"] = Json{{"count", history.size()}, {"ok", ok}, {"cancelled", cancelled}};
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-ConsoleResponse pipelines_view(const ConsoleRequest&, ConsoleServerState& state) {
+ConsoleResponse pipelines_view(const ConsoleRequest& request, ConsoleServerState& state) {
+  Json rows = pipeline_rows_json(state, std::chrono::system_clock::now());
+  PipelineListSnapshot now;
+  std::string joined;
+  for (const Json& row : rows) {
+    std::string row_tag = sha256_hex(json_to_compact(row)).substr(0, 16);
+    joined += row_tag;
+    now.row_tags.emplace(row["file"].get<std::string>(), std::move(row_tag));
+  }
+  now.tag = sha256_hex(joined).substr(0, 32);
+  std::optional<PipelineListSnapshot> known;
+  {
+    const auto asked = request.query.find("known");
+    std::lock_guard lock(state.pipeline_snapshots.mu);
+    auto& kept = state.pipeline_snapshots.value;
+    if (asked != request.query.end()) {
+      for (const PipelineListSnapshot& snapshot : kept)
+        if (snapshot.tag == asked->second) known = snapshot;
+    }
+    if (kept.empty() || kept.back().tag != now.tag) {
+      kept.push_back(now);
+      if (kept.size() > kPipelineListSnapshots) kept.erase(kept.begin());
+    }
+  }
   Json body = Json::object();
-  body["pipelines"] = pipeline_rows_json(state, std::chrono::system_clock::now());
-  return answer_json(body);
+  if (known && known->tag == now.tag) {
+    body["unchanged"] = true;
+  } else if (known && known->row_tags.size() == now.row_tags.size() &&
+             std::equal(known->row_tags.begin(), known->row_tags.end(), now.row_tags.begin(),
+                        [](const auto& a, const auto& b) { return a.first == b.first; })) {
+    // The same pipelines: only the rows that changed go out.
+    body["changed"] = Json::array();
+    for (Json& row : rows)
+      if (known->row_tags.at(row["file"].get<std::string>()) != now.row_tags.at(row["file"].get<std::string>()))
+        body["changed"].push_back(std::move(row));
+  } else {
+    body["pipelines"] = std::move(rows);
+  }
+  ConsoleResponse response = answer_json(body);
+  response.headers.push_back("X-Console-Tag: " + now.tag);
+  return response;
 }
 
 ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state,

@@ -24,10 +24,15 @@ ConsoleResponse summary_view(const ConsoleRequest& request, ConsoleServerState& 
 
 // GET /api/pipelines: {"pipelines": [{"file", "id", "name", "nodeCount", "edgeCount",
 // "lastStatus", "lastAt", "lastDurationMs", "lastRows", "schedule", "running", "activeRuns",
-// "nextRunAt"}]}, in id order. "activeRuns": the runs of the pipeline this server has under
-// way, whoever started them, each {"runId", "trigger", "startedAt", "state" ("queued" or
-// "running")}, so that any page can follow and cancel them. Never fails: an unreadable schedule store gives every pipeline the default
-// (disabled) schedule.
+// "nextRunAt", "runStats"}]}, in id order. "activeRuns": the runs of the pipeline under way,
+// each {"runId", "trigger", "startedAt", "state" ("queued" or "running")}, so that any page can
+// follow and cancel them: those this server launched, whoever asked, else the run another
+// program holds the pipeline's run lock for (the runner, the editor, the MCP server), marked
+// "elsewhere": true. "runStats": {"count", "ok", "cancelled"} of the kept runs. Never fails: an
+// unreadable schedule store gives every pipeline the default (disabled) schedule. The answer
+// carries "X-Console-Tag: {tag}"; asked with "known" set to the tag of one of the last answers,
+// it is {"unchanged": true} when nothing changed, {"changed": [rows]} (the rows that differ, by
+// "file") when the same pipelines are listed, else the whole list as above.
 ConsoleResponse pipelines_view(const ConsoleRequest& request, ConsoleServerState& state);
 
 // The same list with "now" given, so the next run times can be checked.

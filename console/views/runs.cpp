@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -21,9 +22,11 @@
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
+#include "engine/exec/error_category.h"
 #include "engine/exec/run_records/log.h"
 #include "engine/records/run_history.h"
 #include "engine/records/run_log_search.h"
+#include "engine/records/run_receipts.h"
 
 namespace sorbel {
 
@@ -75,36 +78,168 @@ std::optional<std::string> read_run_log_tail(const fs::path& path, std::size_t c
 
 }  // namespace
 
+namespace {
+
+// One row of the run list before it is written: a history record with its pipeline.
+struct RunListRow {
+  std::size_t pipeline = 0;  // position in the pipeline list (id order)
+  std::size_t seq = 0;       // position in its history, oldest first
+  RunRecord record;
+};
+
+// The position of a row in the list, as a cursor names it: ["at", "pipeline id", "run id"].
+struct RunListKey {
+  std::string at, pipeline, run_id;
+};
+
+std::optional<RunListKey> run_list_key(const std::string& text) {
+  auto value = parse_json_text(text);
+  if (!value || !value->is_array() || value->size() != 3) return std::nullopt;
+  for (const Json& part : *value)
+    if (!part.is_string()) return std::nullopt;
+  return RunListKey{(*value)[0].get<std::string>(), (*value)[1].get<std::string>(), (*value)[2].get<std::string>()};
+}
+
+// The filters of a run list request, each applied before the list is cut.
+struct RunListFilter {
+  std::optional<std::string> pipeline;  // "id": that pipeline only
+  std::string words;                    // "q": lower-cased, in the name or the id
+  std::string outcome = "all";          // "ok", "failed" (anything but ok) or all
+  std::optional<std::string> since;     // "period": day, week or month back from now
+};
+
+RunListFilter run_list_filter(const ConsoleRequest& request) {
+  RunListFilter filter;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = request.query.find(key);
+    return it == request.query.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  filter.pipeline = text("id");
+  filter.words = ascii_lower(trim_view(text("q").value_or("")));
+  filter.outcome = text("outcome").value_or("all");
+  static constexpr std::pair<std::string_view, int> kPeriods[] = {{"day", 1}, {"week", 7}, {"month", 30}};
+  const std::string period = text("period").value_or("all");
+  for (const auto& [name, days] : kPeriods)
+    if (period == name)
+      filter.since = rfc3339_utc_text(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+  return filter;
+}
+
+bool run_row_kept(const RunListFilter& filter, const RunRecord& record, const std::string& id,
+                  const std::string& name) {
+  if (filter.outcome == "ok" && record.status != "ok") return false;
+  if (filter.outcome == "failed" && record.status == "ok") return false;
+  if (filter.since && record.at < *filter.since) return false;
+  if (!filter.words.empty() && ascii_lower(name).find(filter.words) == std::string::npos &&
+      ascii_lower(id).find(filter.words) == std::string::npos)
+    return false;
+  return true;
+}
+
+// The most rows one page holds.
+constexpr std::uint64_t kMaxRunPage = 500;
+
+}  // namespace
+
 ConsoleResponse runs_view(const ConsoleRequest& request, ConsoleServerState& state) {
-  const auto filter = request.query.find("id");
+  const RunListFilter filter = run_list_filter(request);
   const auto names = load_repository_names(state.workspace);
-  std::vector<Json> rows;
+  struct PipelineFacts {
+    std::string id, name, file;
+  };
+  std::vector<PipelineFacts> pipelines;
+  std::vector<RunListRow> rows;
   for (const auto& pipeline : list_workspace_pipelines(state.workspace)) {
-    if (filter != request.query.end() && pipeline.id != filter->second) continue;
-    const std::string name = pipeline_display_name(names, pipeline.id, *pipeline.document);
-    const std::string file = workspace_relative_text(state.workspace, pipeline.path);
-    for (const RunRecord& record : load_run_history(state.workspace, pipeline.id)) {
-      Json row = Json::object();
-      row["id"] = pipeline.id;
-      row["name"] = name;
-      row["file"] = file;
-      row["at"] = record.at;
-      row["status"] = record.status;
-      row["durationMs"] = record.duration_ms;
-      row["rows"] = record.rows;
-      row["nodeCount"] = record.node_count;
-      row["trigger"] = record.trigger;
-      row["error"] = run_view_optional_text(record.error);
-      row["category"] = run_view_optional_text(record.category);
-      rows.push_back(std::move(row));
+    if (filter.pipeline && pipeline.id != *filter.pipeline) continue;
+    PipelineFacts facts{pipeline.id, pipeline_display_name(names, pipeline.id, *pipeline.document),
+                        workspace_relative_text(state.workspace, pipeline.path)};
+    std::size_t seq = 0;
+    for (RunRecord& record : load_run_history(state.workspace, pipeline.id)) {
+      if (run_row_kept(filter, record, facts.id, facts.name))
+        rows.push_back(RunListRow{pipelines.size(), seq, std::move(record)});
+      ++seq;
+    }
+    pipelines.push_back(std::move(facts));
+  }
+  // Newest first; among equal times pipelines in id order, records oldest first.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RunListRow& a, const RunListRow& b) { return a.record.at > b.record.at; });
+
+  // Without "limit" the whole list, as it always was; with it one page of it: the rows after
+  // "cursor" (older ones), or the rows before "after" (those that came since), at most "limit".
+  std::optional<std::uint64_t> limit;
+  if (auto it = request.query.find("limit"); it != request.query.end())
+    limit = std::clamp<std::uint64_t>(parse_unsigned_decimal(it->second).value_or(50), 1, kMaxRunPage);
+  const auto key_of = [&](const RunListRow& row) {
+    return RunListKey{row.record.at, pipelines[row.pipeline].id, row.record.run_id.value_or("")};
+  };
+  // Where a key stands in the list: the position of its row, or of the first row after it when
+  // it is gone (its history dropped it).
+  const auto position_of = [&](const RunListKey& key) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const RunListKey here = key_of(rows[i]);
+      if (here.at < key.at || (here.at == key.at && here.pipeline == key.pipeline && here.run_id == key.run_id))
+        return i;
+      if (here.at == key.at && here.pipeline > key.pipeline) return i;
+    }
+    return rows.size();
+  };
+  std::size_t first = 0;
+  std::size_t last = rows.size();
+  bool more_new = false;
+  if (limit) {
+    if (auto it = request.query.find("after"); it != request.query.end()) {
+      const auto key = run_list_key(it->second);
+      last = key ? position_of(*key) : rows.size();
+      // The newest `limit` of what came since: when more came, the page starts again.
+      more_new = last > *limit;
+      last = std::min<std::size_t>(last, *limit);
+    } else {
+      if (auto at = request.query.find("cursor"); at != request.query.end()) {
+        if (const auto key = run_list_key(at->second)) {
+          first = position_of(*key);
+          if (first < rows.size() && key_of(rows[first]).run_id == key->run_id && rows[first].record.at == key->at &&
+              pipelines[rows[first].pipeline].id == key->pipeline)
+            ++first;
+        }
+      }
+      last = std::min<std::size_t>(rows.size(), first + *limit);
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-    return a["at"].get_ref<const std::string&>() > b["at"].get_ref<const std::string&>();
-  });
+
   Json body = Json::object();
   body["runs"] = Json::array();
-  for (Json& row : rows) body["runs"].push_back(std::move(row));
+  for (std::size_t i = first; i < last; ++i) {
+    const RunListRow& list_row = rows[i];
+    const RunRecord& record = list_row.record;
+    const PipelineFacts& facts = pipelines[list_row.pipeline];
+    Json row = Json::object();
+    row["id"] = facts.id;
+    row["name"] = facts.name;
+    row["file"] = facts.file;
+    row["at"] = record.at;
+    row["status"] = record.status;
+    row["durationMs"] = record.duration_ms;
+    row["rows"] = record.rows;
+    row["nodeCount"] = record.node_count;
+    row["trigger"] = record.trigger;
+    row["error"] = record.error ? Json(without_statement_excerpt(*record.error)) : Json();
+    row["category"] = run_view_optional_text(record.category);
+    row["runId"] = run_view_optional_text(record.run_id);
+    body["runs"].push_back(std::move(row));
+  }
+  if (limit) {
+    const auto cursor_text = [&](const RunListRow& row) {
+      const RunListKey key = key_of(row);
+      return json_to_compact(Json::array({key.at, key.pipeline, key.run_id}));
+    };
+    const bool paging_older = !request.query.contains("after");
+    body["nextCursor"] = paging_older && last < rows.size() && last > first ? Json(cursor_text(rows[last - 1])) : Json();
+    body["total"] = rows.size();
+    if (!paging_older) body["more"] = more_new;
+    // The key of the newest row that matches, for the next "after".
+    body["newest"] = rows.empty() ? Json() : Json(cursor_text(rows.front()));
+  }
   return answer_json(body);
 }
 
@@ -127,10 +262,21 @@ ConsoleResponse log_view(const ConsoleRequest& request, ConsoleServerState& stat
     body["file"] = path_text;
     return answer_json(body);
   }
+  // With "runId", only that run's lines: those whose "run_id" is it.
+  const auto run_id = request.query.find("runId");
+  const auto of_the_run = [&](std::string_view line) {
+    if (run_id == request.query.end()) return true;
+    if (line.find(run_id->second) == std::string_view::npos) return false;
+    auto parsed = parse_json_text(line);
+    if (!parsed || !parsed->is_object()) return false;
+    auto it = parsed->find("run_id");
+    return it != parsed->end() && it->is_string() && it->get_ref<const std::string&>() == run_id->second;
+  };
   std::deque<std::string_view> kept;
   LineWalk walk{*text};
   while (auto line = next_nonblank_line(walk)) {
     if (tail == 0) break;
+    if (!of_the_run(*line)) continue;
     kept.push_back(*line);
     if (kept.size() > tail) kept.pop_front();
   }

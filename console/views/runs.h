@@ -12,18 +12,26 @@ namespace sorbel {
 
 struct ConsoleServerState;
 
-// GET /api/runs[?id=pipeline]: {"runs": [{"id", "name", "file", "at", "status", "durationMs",
-// "rows", "nodeCount", "trigger", "error", "category"}]}, sorted by "at" descending (stable:
-// pipelines in id order, records oldest first among equal times). Never fails: an unreadable
-// history gives no rows, an id that names no pipeline the empty list.
+// GET /api/runs: {"runs": [{"id", "name", "file", "at", "status", "durationMs", "rows",
+// "nodeCount", "trigger", "error", "category", "runId"}]}, sorted by "at" descending (stable:
+// pipelines in id order, records oldest first among equal times); "error" without the statement
+// excerpt DuckDB adds. Filters, applied before anything is cut: "id" (one pipeline), "q" (a
+// text in the name or the id, ASCII case ignored), "outcome" ("ok", or "failed": any other
+// status), "period" ("day", "week", "month": that far back from now). With "limit" (1 to 500)
+// one page: the first `limit` rows, or those after "cursor" (a page's "nextCursor"), with
+// "nextCursor" (null on the last page), "total" (the rows that match) and "newest" (the key of
+// the newest row that matches); or, with "after" (a "newest" key), the rows newer than it, at
+// most `limit`, and "more": true when more came (the page then starts again). Never fails: an
+// unreadable history gives no rows, an id that names no pipeline the empty list, a cursor that
+// does not read the first page.
 ConsoleResponse runs_view(const ConsoleRequest& request, ConsoleServerState& state);
 
 // The most of a run log /api/log reads: the end of a longer log, from its first whole line.
 inline constexpr std::size_t kMaxRunLogViewBytes = std::size_t{16} << 20;
 
-// GET /api/log?id=pipeline[&tail=n]: {"entries": [...], "file": log path}, the last `tail`
-// (default 200) non-blank lines of the pipeline's runtime.log in file order, each parsed as
-// JSON or given as {"raw": line}. Without "id": {"entries": []}. A missing or unreadable log
+// GET /api/log?id=pipeline[&tail=n][&runId=r]: {"entries": [...], "file": log path}, the last
+// `tail` (default 200) non-blank lines of the pipeline's runtime.log in file order (with "runId",
+// of the lines whose "run_id" is r), each parsed as JSON or given as {"raw": line}. Without "id": {"entries": []}. A missing or unreadable log
 // gives no entries. Never fails.
 ConsoleResponse log_view(const ConsoleRequest& request, ConsoleServerState& state);
 

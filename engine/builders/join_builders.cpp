@@ -66,10 +66,39 @@ std::vector<std::string> split_key_list(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The key columns `key` names: a comma-separated text, or a list of column names (one each, as
+// an editor or an agent may give them). Anything else is refused naming the property, rather
+// than read as a key that is not set.
+std::expected<std::vector<std::string>, std::string> join_key_columns(const Json& props, const char* key) {
+  const Json* value = find_prop(props, key);
+  if (value == nullptr || value->is_null()) return std::vector<std::string>{};
+  if (value->is_string()) return split_key_list(value->get_ref<const std::string&>());
+  if (!value->is_array())
+    return std::unexpected(fmt::format("join: {} must be a column name, comma-separated names or a list of names, "
+                                       "got {}",
+                                       key, value->dump()));
+  std::vector<std::string> columns;
+  for (const Json& item : *value) {
+    if (!item.is_string())
+      return std::unexpected(fmt::format("join: {} is a list, and its item {} is not a column name", key, item.dump()));
+    std::string column(trim_unicode(item.get_ref<const std::string&>()));
+    if (!column.empty()) columns.push_back(std::move(column));
+  }
+  return columns;
+}
+
+}  // namespace
+
 std::expected<JoinKeys, std::string> parse_join_keys(const Json& props) {
   JoinKeys keys;
-  if (auto l = json_get_string(props, "leftKey")) keys.left = split_key_list(*l);
-  if (auto r = json_get_string(props, "rightKey")) keys.right = split_key_list(*r);
+  auto left = join_key_columns(props, "leftKey");
+  if (!left) return std::unexpected(std::move(left.error()));
+  auto right = join_key_columns(props, "rightKey");
+  if (!right) return std::unexpected(std::move(right.error()));
+  keys.left = std::move(*left);
+  keys.right = std::move(*right);
   if (keys.left.size() != keys.right.size()) {
     return std::unexpected(fmt::format(
         "join: leftKey and rightKey must have the same number of columns (got {} vs {})",

@@ -1,5 +1,7 @@
 #include "engine/context/run_params.h"
 
+#include "engine/context/placeholders/names.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -307,7 +309,15 @@ Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNod
       return config_error(std::move(text));
     }
   } else {
-    for (const auto& [name, m] : merged) out.values.emplace(name, m.value);
+    // Without declarations a value fills the placeholders of its name; one that has none is used
+    // nowhere, which a run says rather than drop it silently.
+    std::set<std::string> asked;
+    for (const PipelineNode& node : nodes)
+      if (node.data.properties) collect_placeholder_names(node.data.properties->get(), asked);
+    for (const auto& [name, m] : merged) {
+      if (!asked.contains(name)) out.resolved.unused.push_back(fmt::format("{} {}", m.source, name));
+      out.values.emplace(name, m.value);
+    }
   }
 
   for (const auto& [name, value] : out.values) {
@@ -664,6 +674,14 @@ std::string quoted_literal(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string unused_parameter_note(std::string_view given, std::string_view pipeline) {
+  const std::size_t space = given.rfind(' ');
+  const std::string_view name = space == std::string_view::npos ? given : given.substr(space + 1);
+  return fmt::format("{}: {} declares no parameters and none of its nodes holds ${{{}}}, so this value is used "
+                     "nowhere (a placeholder of that name would take it, or a declaration under \"parameters\")",
+                     given, pipeline, name);
 }
 
 }  // namespace sorbel

@@ -49,7 +49,13 @@ struct Effective {
 struct ResolvedParams {
   std::map<std::string, std::string> parameters;
   std::vector<Effective> parameterSources;
+  // When the pipeline declares no parameters: the values given that fill nothing (no node's
+  // properties hold their placeholder), each "{source} {name}", for the caller to say so.
+  std::vector<std::string> unused;
 };
+
+// The note a run gives for one of ResolvedParams::unused, naming it and the pipeline file.
+std::string unused_parameter_note(std::string_view given, std::string_view pipeline);
 
 // Merges in list order: a later entry with a different value replaces the earlier one and
 // records the earlier source in `overrode` (once, oldest first); an equal value is ignored.

@@ -166,4 +166,17 @@ std::optional<std::string> time_limit_message(const std::shared_ptr<RunDeadline>
                      deadline->seconds);
 }
 
+std::string without_statement_excerpt(std::string_view error_text) {
+  std::size_t at = 0;
+  while ((at = error_text.find("\nLINE ", at)) != std::string_view::npos) {
+    const std::string_view rest = error_text.substr(at + 6);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == ':')
+      return std::string(trim_view(error_text.substr(0, at)));
+    ++at;
+  }
+  return std::string(trim_view(error_text));
+}
+
 }  // namespace sorbel

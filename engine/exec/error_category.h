@@ -34,6 +34,11 @@ std::optional<std::string> diagnose_list_column_error(std::string_view error, st
 // (its only column is "json"); none for any other error.
 std::optional<std::string> diagnose_sql_error(std::string_view error, std::string_view sql);
 
+// An error text without the statement excerpt DuckDB adds ("LINE 5: ..." and the caret line
+// under it, to the end), trimmed: that excerpt shows the SQL a stage ran, which is the engine's
+// own text and not what a person reading the error wrote.
+std::string without_statement_excerpt(std::string_view error_text);
+
 // The message that replaces "cancelled" when the run's time limit stopped it: only when the
 // step ended cancelled and the deadline has fired. `deadline` may be null (no time limit).
 std::optional<std::string> time_limit_message(const std::shared_ptr<RunDeadline>& deadline,

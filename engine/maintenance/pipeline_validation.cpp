@@ -97,13 +97,18 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
     check.error = std::move(doc.error());
     return check;
   }
-  // A connection that cannot be merged here (a missing file, a key this machine lacks) is left
-  // to the compile and to the run: validating must not need the run's secrets.
+  // A connection file that is not there fails the run before it starts, and so fails here, in
+  // the run's words. One that cannot be merged for want of a key this machine lacks is left to
+  // the run: validating must not need the run's secrets.
+  if (request.check_connections) {
+    if (auto there = request.check_connections(validation_workspace(request, file), *doc); !there) {
+      check.error = there.error().message();
+      return check;
+    }
+  }
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
-  static_cast<PipelineCheck&>(check) = check_pipeline_doc(*doc);
-  add_unfilled_placeholders(*doc, value, validation_workspace(request, file), check.findings);
-  check.partition_problem = partition_block_problem(value);
+  static_cast<PipelineCheck&>(check) = validate_pipeline_document(*doc, value, validation_workspace(request, file));
   return check;
 }
 
@@ -212,6 +217,23 @@ std::size_t PipelineCheck::value_problems() const {
   return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
     return f.fails && f.code != "unknown_component_property";
   }));
+}
+
+std::vector<std::string> PipelineCheck::failure_texts() const {
+  std::vector<std::string> texts;
+  if (error) texts.push_back(*error);
+  if (partition_problem) texts.push_back(fmt::format("partition {}", *partition_problem));
+  for (const Finding& f : findings)
+    if (f.fails) texts.push_back(fmt::format("{}: {}", finding_subject(f), f.message));
+  return texts;
+}
+
+PipelineCheck validate_pipeline_document(const PipelineDoc& doc, const Json& document,
+                                         const std::filesystem::path& workspace) {
+  PipelineCheck check = check_pipeline_doc(doc);
+  add_unfilled_placeholders(doc, document, workspace, check.findings);
+  check.partition_problem = partition_block_problem(document);
+  return check;
 }
 
 std::string PipelineCheck::failure_text(const std::vector<PipelineNode>& nodes) const {

@@ -31,6 +31,10 @@ struct ValidateRequest {
   // Absent: nodes keep their references unmerged. A failing merge is not reported: the
   // pipeline is compiled with what was merged up to it.
   ConnectionMerge merge_connections;
+  // What a run would refuse in the connection files before it starts (a connection that is
+  // not there), told without the run's secrets: a failure fails the pipeline with its text, as
+  // the run would. Absent: not checked.
+  std::function<Result<void>(const std::filesystem::path&, const PipelineDoc&)> check_connections;
 };
 
 // What the checks of `validate` found in one parsed document. `error` set: it could not be
@@ -53,12 +57,23 @@ struct PipelineCheck {
   // failing finding as "{label} ({component} / {node}): {message}" joined by "; " (`nodes`
   // gives the labels). Empty when the check passed.
   std::string failure_text(const std::vector<PipelineNode>& nodes) const;
+  // Every reason a failed check failed, as `validate` prints them: the compile error, "partition
+  // {problem}", then each failing finding as "{subject}: {message}" (its "Did you mean ...?"
+  // included). Empty when the check passed.
+  std::vector<std::string> failure_texts() const;
 };
 
 // The checks `validate` runs on one document whose connection references are already merged
 // (or left as they are): property lint, components this build lacks, the whole compile to
 // per-stage SQL. Nothing runs in DuckDB and nothing is written. Never fails otherwise.
 PipelineCheck check_pipeline_doc(const PipelineDoc& doc);
+
+// Everything `validate` checks in one document whose connection references are already merged
+// (or left as they are): check_pipeline_doc, the placeholders nothing fills (a finding each,
+// which does not fail; context variables are those of `workspace`) and the `partition` block
+// (partition_block_problem of `document`, the document as JSON).
+PipelineCheck validate_pipeline_document(const PipelineDoc& doc, const Json& document,
+                                         const std::filesystem::path& workspace);
 
 // What `validate` finds wrong with a document's `partition` block: the reason the block does
 // not read (deserialize_partition_def), or a member the block's type does not read

@@ -1,5 +1,7 @@
 #include "engine/runs/recorded_run.h"
 
+#include "engine/runs/run_lock_holder.h"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +75,8 @@ class PartialRunWatchdog {
 };
 
 RunResult run_to_target(EngineContext ctx, const PipelineDoc& doc, const std::string& target,
-                        const std::string& run_name, std::optional<RunStart> early_start) {
+                        const std::string& run_name, std::optional<RunStart> early_start,
+                        const EventCallback& on_event) {
   std::optional<PartialRunWatchdog> watchdog;
   if (doc.maxRunSeconds && *doc.maxRunSeconds > 0 && !ctx.deadline)
     watchdog.emplace(ctx, *doc.maxRunSeconds);
@@ -81,7 +84,8 @@ RunResult run_to_target(EngineContext ctx, const PipelineDoc& doc, const std::st
   auto end_actions = std::make_shared<Locked<std::vector<RunEndAction>>>();
   ctx.run_end_actions = end_actions;
   RunResult result =
-      execute_run_loop(ctx, doc, target, run_name, [](RunLogEvent) {}, std::move(early_start));
+      execute_run_loop(ctx, doc, target, run_name, on_event ? on_event : [](RunLogEvent) {},
+                       std::move(early_start));
   watchdog.reset();
   finish_run_end_actions(*end_actions, result.status == RunStatus::Ok);
   return result;
@@ -146,8 +150,14 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   (void)reconcile_interrupted_runs(run.workspace);
   if (events.on_run_id) events.on_run_id(run.run_id);
 
-  const std::string trigger =
+  const std::string trigger_word =
       request.run.trigger ? *request.run.trigger : request.parent_run_id ? "retry" : "manual";
+  // A console shows this run while it runs, whoever started it, and can ask it to stop.
+  if (!ctx.cancel) ctx.cancel = std::make_shared<std::atomic<bool>>(false);
+  RunLockPresence presence =
+      RunLockPresence::announce(lock, run.workspace, run.run_name, run.run_id, trigger_word, ctx.cancel);
+
+  const std::string& trigger = trigger_word;
   // Written once, whole: the pool and the components are known before the run starts.
   ReceiptStart known;
   known.resourcePool = pool_name_or_default(load_resource_pools(run.workspace), run.doc.resourcePool);
@@ -159,8 +169,9 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
   ctx.reused_outputs = request.reused_outputs;
   ctx.skipped_relations = request.skipped_nodes;
   const std::optional<std::string>& target = run_request.target;
-  RunResult result = target ? run_to_target(ctx, run.doc, *target, run.run_name, std::move(early_start))
-                            : run_engine_pipeline(ctx, run.doc, run.run_name, std::move(early_start));
+  RunResult result =
+      target ? run_to_target(ctx, run.doc, *target, run.run_name, std::move(early_start), events.on_event)
+             : run_engine_pipeline(ctx, run.doc, run.run_name, std::move(early_start), events.on_event);
 
   receipt.parameters = run.params.parameters;
   receipt.parameterSources = run.params.parameterSources;
@@ -176,7 +187,8 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
 }
 
 Result<RunResult> run_bare_pipeline(const RunRequest& request,
-                                    std::shared_ptr<std::atomic<bool>> cancel) {
+                                    std::shared_ptr<std::atomic<bool>> cancel,
+                                    const EventCallback& on_event) {
   RunRequest bare = request;
   bare.bare = true;
   bare.cancel = cancel.get();
@@ -185,8 +197,7 @@ Result<RunResult> run_bare_pipeline(const RunRequest& request,
   if (!prepared) return std::unexpected(std::move(prepared).error());
   PreparedRun& run = *prepared;
   if (cancel) run.ctx.cancel = std::move(cancel);
-  if (request.target) return run_engine_pipeline_to_target(run.ctx, run.doc, *request.target, run.run_name);
-  return run_engine_pipeline(run.ctx, run.doc, run.run_name);
+  return run_engine_pipeline_with_events(run.ctx, run.doc, request.target, run.run_name, on_event);
 }
 
 bool run_manifest_wanted(bool asked) { return asked || get_env_var("SORBEL_MANIFEST").has_value(); }

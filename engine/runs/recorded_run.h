@@ -49,6 +49,9 @@ struct RecordedRunEvents {
   std::function<void(const PreparedRun&)> on_locked;
   // The sweep is done and the run id fixed; its receipt is written next and the run starts.
   std::function<void(const std::string& run_id)> on_run_id;
+  // Each event of the run, on the run's thread, after the run log has it (a front end that
+  // reports the run's progress as it goes).
+  EventCallback on_event;
 };
 
 // A finished recorded run. Holding it holds the pipeline's run lock: drop it once everything
@@ -74,10 +77,11 @@ Result<RecordedRun> run_recorded_pipeline(const RecordedRunRequest& request,
 // and nothing recorded. No lock is taken and no receipt or history written, since there is no
 // workspace to hold them. A run that starts always returns its RunResult; a target the
 // document lacks is the run's "Target node '{}' not found". `cancel` (may be null) is the stop
-// flag, as RecordedRunRequest::cancel. Errors: prepare_run's; Cancelled when the flag was raised
+// flag, as RecordedRunRequest::cancel; `on_event` as RecordedRunEvents::on_event. Errors: prepare_run's; Cancelled when the flag was raised
 // while the run was prepared.
 Result<RunResult> run_bare_pipeline(const RunRequest& request,
-                                    std::shared_ptr<std::atomic<bool>> cancel = nullptr);
+                                    std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                                    const EventCallback& on_event = {});
 
 // Whether `target` is the id of a node of `doc`. Error (Config): "--target {target}: {pipeline}
 // has no node with that id (its nodes: ...)", naming at most 20 of them.

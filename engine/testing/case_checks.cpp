@@ -188,9 +188,18 @@ std::optional<std::string> first_row_mismatch(const TestCase& tc, const std::vec
     if (!want.is_object()) return fmt::format("row {}: expected an object", i + 1);
     for (const auto& [name, value] : want.items()) {
       const Json* got = case_row_member(*actual[i], name);
-      if (!cells_match(tc, value, got))
-        return fmt::format("row {}, {}: expected {}, got {}", i + 1, name, describe_value(&value),
-                           describe_value(got));
+      if (!cells_match(tc, value, got)) {
+        std::string text = fmt::format("row {}, {}: expected {}, got {}", i + 1, name, describe_value(&value),
+                                       describe_value(got));
+        // 5 and 5.0 are one value to a reader and two to the check: say which rule it applied.
+        if (got && value.is_number() && got->is_number() && value.is_number_float() != got->is_number_float() &&
+            value.get<double>() == got->get<double>())
+          text += fmt::format(
+              "; the check tells an integer from a number with a fraction: write the expected value as {}, or "
+              "give the case \"tolerance\": 0 to compare numbers by value",
+              json_to_compact(*got));
+        return text;
+      }
     }
   }
   return std::nullopt;
@@ -240,7 +249,8 @@ std::string describe_value(const Json* value) {
   const Json& v = *value;
   if (v.is_null()) return "null";
   if (v.is_boolean()) return fmt::format("{} (boolean)", v.get<bool>() ? "true" : "false");
-  if (v.is_number()) return fmt::format("{} (number)", json_to_compact(v));
+  if (v.is_number_float()) return fmt::format("{} (number with a fraction)", json_to_compact(v));
+  if (v.is_number()) return fmt::format("{} (integer)", json_to_compact(v));
   if (v.is_string()) return fmt::format("\"{}\" (string)", v.get_ref<const std::string&>());
   if (v.is_array()) return fmt::format("{} (array of {})", json_to_compact(v), v.size());
   return fmt::format("{} (object)", json_to_compact(v));

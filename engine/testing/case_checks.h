@@ -18,8 +18,8 @@ namespace sorbel {
 std::optional<std::string> evaluate_case(const EngineContext& ctx, const TestCase& test_case,
                                          const CaseOutcome& outcome);
 
-// How a cell shows in failure texts: "missing", "null", "true (boolean)", "1.5 (number)",
-// "\"a\" (string)", "[1,2] (array of 2)", "{\"a\":1} (object)".
+// How a cell shows in failure texts: "missing", "null", "true (boolean)", "5 (integer)",
+// "5.0 (number with a fraction)", "\"a\" (string)", "[1,2] (array of 2)", "{\"a\":1} (object)".
 std::string describe_value(const Json* value);
 
 // The text without Unicode white space and in upper case, so that "decimal(18, 2)" and

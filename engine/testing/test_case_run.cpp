@@ -44,6 +44,18 @@ constexpr std::array<FixtureReader, 6> kFixtureReaders = {{{"csv", "src.csv", tr
                                                            {"ndjson", "src.jsonl", false},
                                                            {"parquet", "src.parquet", false}}};
 
+// The formats a fixture and the source it stands in for must share: what the source parses its
+// file as. Sources not listed read any file (or one kind no fixture reader has).
+std::optional<std::string_view> parsed_format(std::string_view component_or_extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kFormats[] = {
+      {"src.csv", "CSV"},      {"csv", "CSV"},       {"tsv", "CSV"},         {"src.json", "JSON"},
+      {"src.jsonl", "JSON"},   {"json", "JSON"},     {"jsonl", "JSON"},      {"ndjson", "JSON"},
+      {"src.parquet", "Parquet"}, {"parquet", "Parquet"}};
+  for (const auto& [name, format] : kFormats)
+    if (name == component_or_extension) return format;
+  return std::nullopt;
+}
+
 bool names_regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -185,14 +197,28 @@ std::expected<void, std::string> apply_fixture(Json& doc, const std::string& nod
         "to the source that feeds {}",
         node_id, component, node_id));
 
-  if (std::find(kFileReadingSources.begin(), kFileReadingSources.end(), component) !=
-      kFileReadingSources.end()) {
-    data["properties"]["path"] = path_text;
-    return {};
-  }
   std::string extension;
   if (auto dot = path_text.rfind('.'); dot != std::string::npos)
     extension = ascii_lower(std::string_view(path_text).substr(dot + 1));
+  if (std::find(kFileReadingSources.begin(), kFileReadingSources.end(), component) !=
+      kFileReadingSources.end()) {
+    // A fixture the source would parse as another format fails in DuckDB's words ("Malformed
+    // JSON"), which name neither the fixture nor the case: said here, naming both.
+    const auto reads = parsed_format(component);
+    const auto holds = parsed_format(extension);
+    if (reads && holds && *reads != *holds) {
+      const bool inline_rows = fixture_path == inline_file_base.string() + "." + extension;
+      return std::unexpected(fmt::format(
+          "the fixture given to {} ({}) holds {}, but {} is a {}, which reads {}: give it the rows as {} ({})",
+          node_id, inline_rows ? std::string("inline rows") : std::string(trim_view(fixture)), *holds, node_id,
+          component, *reads, *reads,
+          *reads == "JSON" ? "a .json or .jsonl file, or inline as a JSON array"
+          : *reads == "CSV" ? "a .csv file, or inline as CSV text with a header line"
+                            : "a .parquet file"));
+    }
+    data["properties"]["path"] = path_text;
+    return {};
+  }
   auto reader = std::find_if(kFixtureReaders.begin(), kFixtureReaders.end(),
                              [&](const FixtureReader& r) { return r.extension == extension; });
   if (reader == kFixtureReaders.end())

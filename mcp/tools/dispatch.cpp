@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
+#include "mcp/tools/argument_check.h"
+#include "mcp/tools/progress.h"
 #include "mcp/tools/table.h"
 
 namespace sorbel::mcp {
@@ -54,11 +56,15 @@ MethodOutcome call_tool(const Json& params) {
   }
   if (!name) return std::unexpected(RpcError{kInvalidParams, "missing tool name"});
   const auto& tool = name->get_ref<const std::string&>();
-  ToolHandler handler = find_tool_handler(tool);
-  if (!handler) return std::unexpected(RpcError{kInvalidParams, fmt::format("unknown tool: {}", tool)});
+  const ToolRow* row = find_tool_row(tool);
+  if (!row) return std::unexpected(RpcError{kInvalidParams, fmt::format("unknown tool: {}", tool)});
   Json arguments = Json::object();
   if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
-  return JsonValue(tool_result_envelope(run_tool_handler(handler, arguments)));
+  // An argument of the wrong type, or a value its enum does not hold, is refused by name: a tool
+  // would otherwise read it as absent and answer something else than what was asked.
+  if (auto fault = tool_argument_fault(*row, arguments)) return JsonValue(tool_result_envelope(std::unexpected(*fault)));
+  ToolCallProgressScope progress(params);
+  return JsonValue(tool_result_envelope(run_tool_handler(row->handler, arguments)));
 }
 
 }  // namespace sorbel::mcp

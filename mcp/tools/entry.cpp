@@ -12,4 +12,10 @@ Json tool_entry(std::string_view name, std::string_view description, Json&& inpu
   return entry;
 }
 
+Json tool_entry(std::string_view name, std::string_view description, Json&& input_schema, bool read_only) {
+  Json entry = tool_entry(name, description, std::move(input_schema));
+  if (read_only) entry["annotations"] = Json{{"readOnlyHint", true}};
+  return entry;
+}
+
 }  // namespace sorbel::mcp

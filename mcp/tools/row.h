@@ -22,11 +22,24 @@ struct ToolProperty {
   bool required = false;                      // named in the schema's "required"
 };
 
+// A choice the arguments must make: at least one of the alternatives, each naming the
+// arguments it needs together (`pipeline`, or `path`; `path`, or `workspace` with `id`).
+using ToolChoice = std::vector<std::vector<std::string_view>>;
+
 struct ToolRow {
   std::string_view name;
   ToolHandler handler;
   std::string_view description;
   std::vector<ToolProperty> properties;
+  // Written as the schema's "anyOf" (several: "allOf" of one "anyOf" each); the handler says
+  // what is missing when none is met.
+  std::vector<ToolChoice> choices = {};
+  // The tool changes nothing (no file, record or remote system): "annotations":
+  // {"readOnlyHint": true}.
+  bool read_only = false;
 };
+
+// The choice of the tools that take a pipeline inline or by file.
+inline const ToolChoice kPipelineOrPath = {{"pipeline"}, {"path"}};
 
 }  // namespace sorbel::mcp

@@ -100,6 +100,18 @@ Json input_schema(const ToolRow& row) {
   }
   schema["properties"] = std::move(properties);
   if (!required.empty()) schema["required"] = std::move(required);
+  const auto any_of = [](const ToolChoice& choice) {
+    Json alternatives = Json::array();
+    for (const auto& names : choice) alternatives.push_back(Json{{"required", strings_array(names)}});
+    return alternatives;
+  };
+  if (row.choices.size() == 1) {
+    schema["anyOf"] = any_of(row.choices.front());
+  } else if (row.choices.size() > 1) {
+    Json all = Json::array();
+    for (const ToolChoice& choice : row.choices) all.push_back(Json{{"anyOf", any_of(choice)}});
+    schema["allOf"] = std::move(all);
+  }
   return schema;
 }
 
@@ -111,8 +123,13 @@ std::span<const ToolRow> tool_rows() {
 }
 
 ToolHandler find_tool_handler(std::string_view name) {
+  const ToolRow* row = find_tool_row(name);
+  return row ? row->handler : nullptr;
+}
+
+const ToolRow* find_tool_row(std::string_view name) {
   for (const auto& row : tool_rows())
-    if (row.name == name) return row.handler;
+    if (row.name == name) return &row;
   return nullptr;
 }
 
@@ -121,7 +138,8 @@ Json tool_definitions() {
   // copy, which is several times cheaper than building the entries again for each tools/list.
   static const Json table = [] {
     Json tools = Json::array();
-    for (const auto& row : tool_rows()) tools.push_back(tool_entry(row.name, row.description, input_schema(row)));
+    for (const auto& row : tool_rows())
+      tools.push_back(tool_entry(row.name, row.description, input_schema(row), row.read_only));
     return tools;
   }();
   return table;

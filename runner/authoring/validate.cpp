@@ -106,6 +106,9 @@ int run_validate_command(const Args& args) {
   request.merge_connections = [](const std::filesystem::path& workspace, PipelineDoc& doc) {
     return resolve_connection_refs(workspace, doc);
   };
+  request.check_connections = [](const std::filesystem::path& workspace, const PipelineDoc& doc) {
+    return check_connection_refs(workspace, doc);
+  };
   const std::uint64_t failures = validate_pipelines(request, [](std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

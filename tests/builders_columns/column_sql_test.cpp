@@ -196,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(SELECT * EXCLUDE ("lon", "lat"), ST_Point(CAST("lon" AS DOUBLE), CAST("lat" AS DOUBLE)) AS "geom" FROM "t")"},
         SqlCase{"create_wkt_crs_keep", "xf.geo.create",
                 R"j({"source":"wkt","wktColumn":"w","crs":"EPSG:4'326","removeSource":false,"outputColumn":"shape"})j",
-                R"(SELECT *, ST_SetCRS(ST_GeomFromText(CAST("w" AS VARCHAR)), 'EPSG:4''326') AS "shape" FROM "t")"},
+                R"(SELECT *, ST_SetCRS(ST_GeomFromText(CAST("w" AS VARCHAR)), 'EPSG:4''326') AS "shape" FROM "t" )"
+                R"(WHERE (SELECT CASE WHEN TRY(ST_Transform(ST_Point(0, 0), 'EPSG:4''326', 'EPSG:4''326', true)) IS NULL )"
+                R"(THEN error('xf.geo.create: PROJ does not know the coordinate reference system ''EPSG:4''326''; give )"
+                R"(one it knows, such as EPSG:4326') ELSE TRUE END))"},
         SqlCase{"create_wkb_text_false_still_removes", "xf.geo.create",
                 R"j({"source":"wkb","wkbColumn":"b","removeSource":"false"})j",
                 R"(SELECT * EXCLUDE ("b"), ST_GeomFromWKB("b") AS "geom" FROM "t")"},

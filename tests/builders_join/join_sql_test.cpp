@@ -254,8 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "join: leftKey and rightKey must have the same number of columns (got 2 vs 1)"},
         SqlCase{"empty_right_key_is_a_count_mismatch", "xf.join", R"({"leftKey": "a", "rightKey": ""})", kTwo,
                 nullptr, "join: leftKey and rightKey must have the same number of columns (got 1 vs 0)"},
-        SqlCase{"no_key_at_all", "xf.join", R"({"leftKey": 3, "multipleKeys": [{"value": "x"}]})", kTwo, nullptr,
+        SqlCase{"no_key_at_all", "xf.join", R"({"multipleKeys": [{"value": "x"}]})", kTwo, nullptr,
                 "join: a join key is required (set Left/Right key or the multi-column key table)"},
+        SqlCase{"a_key_that_is_no_name_is_named", "xf.join", R"({"leftKey": 3, "multipleKeys": [{"value": "x"}]})", kTwo,
+                nullptr, "join: leftKey must be a column name, comma-separated names or a list of names, got 3"},
         SqlCase{"join_no_main", "xf.join", R"({"leftKey": "k", "rightKey": "k"})", kLookupOnly, nullptr,
                 "join: missing main input"},
         SqlCase{"join_no_lookup", "xf.lookup", R"({"leftKey": "k", "rightKey": "k"})", kMainOnly, nullptr,
@@ -398,6 +400,22 @@ TEST(ParseJoinKeys, PairsTextKeysThenNewTablePairs) {
   EXPECT_EQ(keys->left, (std::vector<std::string>{"a", "b", "a", "c"}));
   EXPECT_EQ(keys->right, (std::vector<std::string>{"x", "y", "q", "c"}));
   EXPECT_FALSE(parse_join_keys(Json()).has_value());
+}
+
+// Keys given as a list are those columns, as a comma-separated text is; anything else is told
+// by the property's name, not as a key that was never set.
+TEST(ParseJoinKeys, ListsAreColumnsAndOtherValuesAreNamed) {
+  auto listed = parse_join_keys(J(R"({"leftKey": ["a", " b "], "rightKey": ["x", "y"]})"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->left, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(listed->right, (std::vector<std::string>{"x", "y"}));
+  auto mixed = parse_join_keys(J(R"({"leftKey": ["a"], "rightKey": "x"})"));
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(mixed->right, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(parse_join_keys(J(R"({"leftKey": ["a", 2], "rightKey": ["x", "y"]})")).error(),
+            "join: leftKey is a list, and its item 2 is not a column name");
+  EXPECT_EQ(parse_join_keys(J(R"({"leftKey": "a", "rightKey": 7})")).error(),
+            "join: rightKey must be a column name, comma-separated names or a list of names, got 7");
 }
 
 }  // namespace

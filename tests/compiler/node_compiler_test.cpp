@@ -385,9 +385,15 @@ TEST(SinkPath, Errors) {
             "which always replaces the file. Running this would have REPLACED the existing data rather than "
             "adding to it. Remove the mode, or write to a database sink, which does implement it.");
 
+  // An id of no catalog component is an unknown component, with the nearest one when it is close.
   auto unknown = compile(make_node("out", "Out", "{}"), "snk.nosuch", kFromSrc);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().display(), "unsupported: Sink 'snk.nosuch' is not yet implemented");
+  EXPECT_EQ(unknown.error().display(),
+            "config: Out (snk.nosuch / out): unknown component 'snk.nosuch': no component of the catalog has this id");
+  auto misspelt = compile(make_node("out", "Out", "{}"), "snk.parqet", kFromSrc);
+  ASSERT_FALSE(misspelt);
+  EXPECT_EQ(misspelt.error().display(),
+            "config: Out (snk.parqet / out): unknown component 'snk.parqet'. Did you mean 'snk.parquet'?");
 }
 
 std::string script_of(const std::vector<PlanStage>& stages) {

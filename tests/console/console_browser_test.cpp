@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/context/workspace/deployed_pipelines.h"
@@ -120,14 +121,18 @@ class BrowserConsole : public testing::Test {
   // Starts serve on `host` (and `chosen_port`, else a free one) and waits for the end of its
   // banner. setpriv ties the server's life to this test process, so a test killed part way
   // leaves no console behind.
-  void serve(const std::string& host, int chosen_port = 0) {
+  void serve(const std::string& host, int chosen_port = 0, EnvChanges env = {}) {
     port = chosen_port ? chosen_port : testing_peers::free_loopback_port();
     url = "http://" + host + ":" + std::to_string(port);
     server = std::make_unique<BackgroundProgram>(
         "/usr/bin/setpriv",
         std::vector<std::string>{"--pdeathsig", "KILL", e2e::runner_bin().string(), "serve", "--host", host,
                                  "--port", std::to_string(port), "--workspace", ws().string()},
-        ws(), without_proxies({{"SORBEL_CONSOLE_TOKEN", std::nullopt}}), ws() / "serve.out", ws() / "serve.err");
+        ws(), without_proxies([&] {
+          env["SORBEL_CONSOLE_TOKEN"] = std::nullopt;
+          return env;
+        }()),
+        ws() / "serve.out", ws() / "serve.err");
     ASSERT_TRUE(e2e::wait_until([&] { return testing_peers::serve_banner_printed(serve_err()); },
                                 std::chrono::seconds(20)))
         << serve_err();
@@ -194,7 +199,7 @@ TEST_F(BrowserConsole, OperatorPressesRunAndSeesTheRunFinishInTheList) {
   EXPECT_EQ(serve_err().find(token), std::string::npos);
 }
 
-TEST_F(BrowserConsole, ViewerPressingRunSeesTheServersRefusal) {
+TEST_F(BrowserConsole, AViewerIsOfferedNoControlItsRoleCannotUseAndTheServerRefusesIt) {
   add_run_pipeline();
   add_user("ann", "admin");
   const std::string token = add_user("vic", "viewer");
@@ -318,6 +323,86 @@ TEST_F(BrowserConsole, KeyboardAloneOpensACardItsLogsAndCancelsARunStartedElsewh
                                {"SORBEL_TEST_PIPELINE", "p"}, {"SORBEL_TEST_SLOW", "slow"}});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(audit().find(R"("actor":"otto","role":"operator","action":"pipeline.cancel")"), std::string::npos) << audit();
+}
+
+// The runner holds the pipeline's run lock; the console shows that run and its Cancel stops it.
+TEST_F(BrowserConsole, ARunTheRunnerStartedIsShownRunningAndCancelledFromThePage) {
+  add_slow_pipeline();
+  const std::string token = add_user("otto", "operator");
+  BackgroundProgram cli(e2e::runner_bin(), {"--pipeline", "slow.json", "--workspace", ws().string()}, ws(),
+                        {{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws() / "cli.out", ws() / "cli.err");
+  ASSERT_TRUE(cli.started());
+  // The run has taken its lock once its receipt says it runs.
+  ASSERT_TRUE(e2e::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(ws() / "runs" / "receipts", ec))
+          if (e2e::read_text(entry.path()).find(R"("state": "running")") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << e2e::read_text(ws() / "cli.err");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("run_elsewhere.py", "run-elsewhere",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"}, {"SORBEL_TEST_SLOW", "slow"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  auto ended = cli.wait_for(std::chrono::seconds(30));
+  ASSERT_TRUE(ended) << "the runner's run did not stop";
+  EXPECT_EQ(ended->code, 1) << ended->out << ended->err;
+  EXPECT_NE(ended->out.find("status   : cancelled"), std::string::npos) << ended->out;
+  EXPECT_NE(audit().find(R"("actor":"otto","role":"operator","action":"pipeline.cancel")"), std::string::npos) << audit();
+}
+
+// The Runs tab over more runs than a page: paged and filtered by the server, one run's log,
+// fresh on a switch of tab without the timer.
+TEST_F(BrowserConsole, TheRunsTabPagesFiltersOnTheServerAndShowsOneRunsLog) {
+  add_run_pipeline();
+  ASSERT_EQ(e2e::run_runner({"p.json"}, ws()).code, 0);
+  const std::string many = R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "orders.csv"}}}], "edges": []})";
+  e2e::write_text(ws() / "many.json", many);
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "many.json", many));
+  // 62 kept runs, written as the runner keeps them: one a minute from New Year, every tenth failed.
+  std::string history = "[";
+  for (int k = 0; k < 62; ++k) {
+    history += (k ? "," : "") + fmt::format(
+        R"({{"run_id": "run-manual-many-{0}", "at": "2026-01-01T{1:02}:{2:02}:00+00:00", "status": "{3}",
+            "duration_ms": 10, "rows": 1, "node_count": 1, "trigger": "manual"{4}}})",
+        k, k / 60, k % 60, k % 10 == 0 ? "error" : "ok", k % 10 == 0 ? R"(, "error": "In (src): failed")" : "");
+  }
+  e2e::write_text(ws() / "runs" / "many.json", history + "]");
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1");
+  ProcResult r = run_scenario("runs_tab.py", "runs-tab",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"},
+                               {"SORBEL_TEST_PIPELINE", "p"}, {"SORBEL_TEST_MANY", "many"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+}
+
+TEST_F(BrowserConsole, TheZoneASchedulesMistakeAFailedRunAndTheKeyboardThroughRunNow) {
+  add_run_pipeline();
+  const std::string broken = R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0},
+     "data": {"label": "Orders", "componentId": "src.csv", "properties": {"path": "orders.csv"}}},
+    {"id": "keep", "position": {"x": 1, "y": 0},
+     "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "no_such_column > 1"}}},
+    {"id": "out", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "broken-out.csv"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "keep"}, {"id": "e2", "source": "keep", "target": "out"}]})";
+  e2e::write_text(ws() / "broken.json", broken);
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "broken.json", broken));
+  // Edited by hand: a zone no table knows. The console's own Save would have refused it.
+  e2e::write_text(ws() / "schedules.json", R"([
+  {"id": "s1", "pipeline_id": "p", "name": "p", "enabled": true, "timezone": "Mars/Olympus",
+   "kind": {"type": "cron", "expr": "0 9 * * 1"}}])");
+  const std::string token = add_user("otto", "operator");
+  serve("127.0.0.1", 0, {{"TZ", "Asia/Tokyo"}});
+  ProcResult r = run_scenario("page_messages.py", "page-messages",
+                              {{"SORBEL_TEST_TOKEN", token}, {"SORBEL_TEST_LABEL", "otto"},
+                               {"SORBEL_TEST_PIPELINE", "p"}, {"SORBEL_TEST_BROKEN", "broken"},
+                               {"SORBEL_TEST_ZONE", "Asia/Tokyo"}, {"SORBEL_TEST_BAD_ZONE", "Mars/Olympus"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 
 TEST_F(BrowserConsole, TheSchedulesTabShowsAndSetsTheZoneACronIsReadIn) {

@@ -80,7 +80,8 @@ console.log(JSON.stringify({
               scheduleText({enabled: true, intervalSeconds: 0, cron: '0 9 * * 1', timezone: 'Asia/Tokyo'})],
   zoned: [zonedTime('2026-03-02T00:00:00+00:00', 'Asia/Tokyo'), zonedTime('2026-03-02T00:00:00+00:00', 'Etc/UTC')],
   badges: ['ok', 'error', 'cancelled'].map(s => statusBadge(s)),
-  rate: (S.runs = [{id: 'p', status: 'ok'}, {id: 'p', status: 'error'}, {id: 'p', status: 'cancelled'}], pipelineStats('p').rate),
+  rate: pipelineStats({id: 'p', runStats: {count: 3, ok: 1, cancelled: 1}}).rate,
+  plain: [plainError('Binder Error: no column x\nLINE 1: SELECT x FROM "src"\n               ^'), plainError('IO Error: gone')],
   durations: [500, 1500, 90000].map(dur),
   logs: [logLine({raw: 'not json'}),
          logLine({ts: 't1', event: 'node_end', component: 'duckdb.sql', node_id: 'n1', rows: 5}),
@@ -101,6 +102,8 @@ console.log(JSON.stringify({
   EXPECT_EQ(out["badges"], Json::parse(R"(["<span class=\"badge ok\">ok</span>","<span class=\"badge bad\">error</span>",
                                            "<span class=\"badge cancel\">cancelled</span>"])"));
   EXPECT_EQ(out["rate"], "50%");
+  // The SQL a stage ran stays out of what the page shows.
+  EXPECT_EQ(out["plain"], Json::parse(R"(["Binder Error: no column x","IO Error: gone"])"));
   EXPECT_EQ(out["durations"], Json::parse(R"(["500 ms","1.5 s","1 min 30 s"])"));
   EXPECT_EQ(out["logs"], Json::parse(R"(["not json","t1  node_end  duckdb.sql  n1  5","t2  run_error  Load  boom"])"));
 }
@@ -118,10 +121,13 @@ globalThis.document = {
 globalThis.location = { replace: (to) => { replaced.push(to); } };
 globalThis.localStorage = { getItem: (k) => stored[k] ?? null, removeItem: (k) => { delete stored[k]; } };
 globalThis.setTimeout = () => 0;
-function answer(status, body) {
+const asked = [];
+function answer(status, body, tag) {
   globalThis.fetch = async (path, opt) => {
+    asked.push(path);
     sent.push(opt.headers['X-Sorbel-Session'] ?? null);
-    return { status, ok: status >= 200 && status < 300, text: async () => body };
+    return { status, ok: status >= 200 && status < 300, text: async () => body,
+             headers: { get: (name) => (name === 'X-Console-Tag' ? tag || null : null) } };
   };
 }
 )js";
@@ -143,10 +149,20 @@ TEST(ConsolePageScript, AnswersOfEveryCall) {
   answer(200, '{"runs":[]}');
   const ok = await api('GET', '/api/runs');
   results.okData = ok.data;
-  console.log(JSON.stringify({ results, flashed, replaced, sent: sent.slice(0, 2), kept: stored['sorbel-session'] ?? null }));
+  const kept = stored['sorbel-session'] ?? null;
+  // A polled view is asked with the tag of what the page holds; "unchanged" keeps it.
+  asked.length = 0;
+  answer(200, '{"pipelineCount":2}', 't1');
+  results.first = await poll('summary', '/api/summary');
+  answer(200, '{"unchanged":true}', 't1');
+  results.second = await poll('summary', '/api/summary');
+  results.asked = asked.slice();
+  console.log(JSON.stringify({ results, flashed, replaced, sent: sent.slice(0, 2), kept }));
 })();
 )js");
-  EXPECT_EQ(out["results"], Json::parse(R"({"viewerRun":false,"notBuilt":false,"errorIn200":false,"okData":{"runs":[]}})"));
+  EXPECT_EQ(out["results"], Json::parse(R"({"viewerRun":false,"notBuilt":false,"errorIn200":false,"okData":{"runs":[]},
+    "first":{"ok":true,"changed":true,"data":{"pipelineCount":2}},"second":{"ok":true,"changed":false},
+    "asked":["/api/summary","/api/summary?known=t1"]})"));
   EXPECT_EQ(out["flashed"], Json::parse(R"([
     ["error","this needs the operator role; you have viewer"],
     ["error","Your role does not allow that"],

@@ -170,18 +170,25 @@ TEST_F(EditorRunCommands, BadDocumentsAndSecretsFailBeforeAnythingIsWritten) {
   EXPECT_TRUE(state_.runs.entries.empty());
 }
 
+// The second secret is long enough that DuckDB's excerpt of the failing statement is cut inside
+// it: the piece before the cut is a secret too.
 TEST_F(EditorRunCommands, SecretValuesNeverReachTheAnswer) {
-  const std::string secret_path = (root_ / "hunter2-vault.csv").string();
-  write_file(state_.workspace / "secrets.env", "SOURCE_FILE=" + secret_path + "\n");
-  ConsoleResponse answer =
-      command("run_pipeline", ordered_json{{"pipeline", copy_pipeline("${ENV:SOURCE_FILE}")}}.dump(),
-              BridgeCaller::Admin);
-  ASSERT_EQ(answer.status, "200 OK") << answer.body;
-  ordered_json result = body_of(answer);
-  EXPECT_EQ(result["status"], "error");
-  // The run did use the value: its SQL and error name the file by its placeholder instead.
-  EXPECT_EQ(answer.body.find("hunter2"), std::string::npos) << answer.body;
-  EXPECT_NE(answer.body.find("SOURCE_FILE"), std::string::npos) << answer.body;
+  for (const std::string name : {std::string("hunter2-vault.csv"), "hunter2-" + std::string(200, 'v') + ".csv"}) {
+    SCOPED_TRACE(name.size());
+    const std::string secret_path = (root_ / name).string();
+    write_file(state_.workspace / "secrets.env", "SOURCE_FILE=" + secret_path + "\n");
+    ConsoleResponse answer =
+        command("run_pipeline", ordered_json{{"pipeline", copy_pipeline("${ENV:SOURCE_FILE}")}}.dump(),
+                BridgeCaller::Admin);
+    ASSERT_EQ(answer.status, "200 OK") << answer.body;
+    ordered_json result = body_of(answer);
+    EXPECT_EQ(result["status"], "error");
+    // The run did use the value: its SQL and error name the file by its placeholder instead.
+    EXPECT_EQ(answer.body.find("hunter2"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("vvvv"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(root_.filename().string()), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("SOURCE_FILE"), std::string::npos) << answer.body;
+  }
 }
 
 TEST_F(EditorRunCommands, CancelWhileWaitingForThePoolEndsTheWait) {

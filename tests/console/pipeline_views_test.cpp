@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "console/views/pipelines.h"
@@ -82,7 +86,8 @@ TEST(ConsolePipelineViews, RowsCarryNamesNewestRunScheduleAndRunningFlag) {
             R"({"file":"pipelines/fresh.json","id":"fresh","name":"Fresh","nodeCount":0,"edgeCount":0,)"
             R"("lastStatus":null,"lastAt":null,"lastDurationMs":null,"lastRows":null,)"
             R"("schedule":{"enabled":false,"intervalSeconds":0,"intervalMinutes":0},"running":false,)"
-            R"("activeRuns":[],"nextRunAt":null})");
+            R"("activeRuns":[],"nextRunAt":null,"runStats":{"count":0,"ok":0,"cancelled":0}})");
+  EXPECT_EQ(rows[1]["runStats"].dump(), R"({"count":2,"ok":1,"cancelled":0})");
   EXPECT_EQ(rows[1]["name"], "Orders daily");
   EXPECT_EQ(rows[1]["nodeCount"], 2);
   EXPECT_EQ(rows[1]["edgeCount"], 1);
@@ -110,6 +115,40 @@ struct NextRunCase {
   std::optional<std::string> last_at;
   std::optional<std::string> want;
 };
+
+// A page that polls the list is sent what changed since the answer it holds: nothing, then
+// only the row of the pipeline that ran; a list of other pipelines goes out whole.
+TEST(ConsolePipelineViews, AKnownListIsAnsweredWithWhatChanged) {
+  ConsoleWorkspace ws;
+  ws.put("pipelines/a.json", R"({"nodes": []})");
+  ws.put("pipelines/b.json", R"({"nodes": []})");
+  const auto ask = [&](std::optional<std::string> known) {
+    std::map<std::string, std::string> query;
+    if (known) query["known"] = *known;
+    ConsoleResponse response = pipelines_view(console_get("/api/pipelines", query), ws.state());
+    std::string tag;
+    for (const std::string& line : response.headers)
+      if (line.starts_with("X-Console-Tag: ")) tag = line.substr(15);
+    return std::make_pair(Json::parse(response.body), tag);
+  };
+  const auto [whole, tag] = ask(std::nullopt);
+  ASSERT_EQ(whole["pipelines"].size(), 2u);
+  ASSERT_FALSE(tag.empty());
+  EXPECT_EQ(ask(tag).first.dump(), R"({"unchanged":true})");
+
+  ws.put_history("b", {console_run_record("2026-03-01T03:00:00+00:00", "ok")});
+  const auto [delta, next_tag] = ask(tag);
+  ASSERT_TRUE(delta.contains("changed")) << delta.dump();
+  ASSERT_EQ(delta["changed"].size(), 1u);
+  EXPECT_EQ(delta["changed"][0]["id"], "b");
+  EXPECT_EQ(delta["changed"][0]["lastStatus"], "ok");
+  EXPECT_NE(next_tag, tag);
+
+  ws.put("pipelines/c.json", R"({"nodes": []})");
+  EXPECT_EQ(ask(next_tag).first["pipelines"].size(), 3u);
+  // A tag the server never gave (or forgot) gets the whole list.
+  EXPECT_EQ(ask(std::string("nonsense")).first["pipelines"].size(), 3u);
+}
 
 TEST(ConsolePipelineViews, NextRunTimes) {
   const std::vector<NextRunCase> cases = {

@@ -1,5 +1,6 @@
 // The run views on seeded histories and logs: order of the run list, the log's tail and its
 // folder, and where a run's status comes from.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,7 @@ TEST(ConsoleRunViews, RunsNewestFirstAcrossPipelines) {
   EXPECT_EQ(all[1].dump(),
             R"({"id":"beta","name":"beta","file":"pipelines/beta.json","at":"2026-03-01T09:00:00+00:00",)"
             R"("status":"error","durationMs":1500,"rows":12,"nodeCount":3,"trigger":"manual",)"
-            R"("error":"boom","category":"syntax"})");
+            R"("error":"boom","category":"syntax","runId":null})");
   EXPECT_EQ(all[0]["name"], "Alpha doc");
   EXPECT_TRUE(all[0]["error"].is_null());
   EXPECT_TRUE(all[0]["category"].is_null());
@@ -58,6 +59,87 @@ TEST(ConsoleRunViews, RunsNewestFirstAcrossPipelines) {
     EXPECT_EQ(got.status, "200 OK");
     EXPECT_EQ(Json::parse(got.body)["runs"].size(), c.rows) << c.id;
   }
+}
+
+// Pages of the list, newest first, with the filters applied before the cut: each page follows
+// the one before without a gap or a repeat, "after" gives what came since, and an error shows
+// without the SQL excerpt DuckDB added to it.
+TEST(ConsoleRunViews, PagesFiltersAndWhatCameSince) {
+  ConsoleWorkspace ws;
+  ws.put("pipelines/alpha.json", R"({"nodes": [], "name": "Orders daily"})");
+  ws.put("pipelines/beta.json", R"({"nodes": []})");
+  std::vector<RunRecord> alpha, beta;
+  for (int i = 0; i < 7; ++i) {
+    alpha.push_back(console_run_record(fmt::format("2026-03-01T0{}:00:00+00:00", i), i % 3 == 0 ? "error" : "ok",
+                                       fmt::format("a{}", i)));
+    beta.push_back(console_run_record(fmt::format("2026-03-01T0{}:30:00+00:00", i), "ok", fmt::format("b{}", i)));
+  }
+  alpha[6].error = "Out (out): Binder Error: no column x\nLINE 1: COPY (SELECT x FROM \"src\") TO 'o.csv'\n   ^";
+  ws.put_history("alpha", alpha);
+  ws.put_history("beta", beta);
+
+  const auto page = [&](std::map<std::string, std::string> query) {
+    return Json::parse(runs_view(console_get("/api/runs", std::move(query)), ws.state()).body);
+  };
+  // Three pages of 5, 5 and 4 rows that together are the whole list in order.
+  std::vector<std::string> walked;
+  Json got = page({{"limit", "5"}});
+  EXPECT_EQ(got["total"], 14);
+  for (int pages = 0; pages < 5; ++pages) {
+    for (const Json& row : got["runs"]) walked.push_back(row["runId"].get<std::string>());
+    if (got["nextCursor"].is_null()) break;
+    got = page({{"limit", "5"}, {"cursor", got["nextCursor"].get<std::string>()}});
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"b6", "a6", "b5", "a5", "b4", "a4", "b3", "a3", "b2", "a2", "b1", "a1",
+                                               "b0", "a0"}));
+  EXPECT_EQ(page({{"limit", "5"}})["runs"][1]["error"], "Out (out): Binder Error: no column x");
+
+  struct FilterCase {
+    std::string name;
+    std::map<std::string, std::string> query;
+    std::vector<std::string> run_ids;
+  };
+  const std::vector<FilterCase> filters = {
+      {"not_ok", {{"outcome", "failed"}}, {"a6", "a3", "a0"}},
+      {"ok_of_one_pipeline", {{"outcome", "ok"}, {"id", "alpha"}}, {"a5", "a4", "a2", "a1"}},
+      {"name_words", {{"q", "ORDERS"}, {"outcome", "failed"}}, {"a6", "a3", "a0"}},
+      {"recent_only", {{"period", "day"}}, {}},
+  };
+  for (const FilterCase& c : filters) {
+    auto query = c.query;
+    query["limit"] = "50";
+    std::vector<std::string> ids;
+    const Json answer = page(query);
+    for (const Json& row : answer["runs"]) ids.push_back(row["runId"].get<std::string>());
+    EXPECT_EQ(ids, c.run_ids) << c.name;
+  }
+
+  // What came since the newest row a page holds: nothing, then the new run alone.
+  const std::string newest = page({{"limit", "5"}})["newest"].get<std::string>();
+  got = page({{"limit", "5"}, {"after", newest}});
+  EXPECT_EQ(got["runs"].size(), 0u);
+  EXPECT_EQ(got["more"], false);
+  beta.push_back(console_run_record("2026-03-02T00:00:00+00:00", "ok", "b7"));
+  ws.put_history("beta", beta);
+  got = page({{"limit", "5"}, {"after", newest}});
+  ASSERT_EQ(got["runs"].size(), 1u);
+  EXPECT_EQ(got["runs"][0]["runId"], "b7");
+  // More than a page came: the page is told to start again.
+  const std::string third = page({{"limit", "3"}})["nextCursor"].get<std::string>();
+  got = page({{"limit", "1"}, {"after", third}});
+  EXPECT_EQ(got["more"], true);
+  EXPECT_EQ(got["runs"][0]["runId"], "b7");
+}
+
+TEST(ConsoleRunViews, ARunsLogIsThatRunsLines) {
+  EnvOverride no_log_dir("SORBEL_LOG_DIR", std::nullopt);
+  ConsoleWorkspace ws;
+  ws.put("logs/p/runtime.log",
+         "{\"event\":\"run_started\",\"run_id\":\"r1\"}\n{\"event\":\"run_finished\",\"run_id\":\"r1\"}\n"
+         "{\"event\":\"run_started\",\"run_id\":\"r12\"}\nplain r1 text\n{\"event\":\"run_finished\",\"run_id\":\"r12\"}\n");
+  const Json entries =
+      Json::parse(log_view(console_get("/api/log", {{"id", "p"}, {"runId", "r1"}}), ws.state()).body)["entries"];
+  EXPECT_EQ(entries.dump(), R"([{"event":"run_started","run_id":"r1"},{"event":"run_finished","run_id":"r1"}])");
 }
 
 TEST(ConsoleRunViews, LogTailFromTheWritersFolder) {

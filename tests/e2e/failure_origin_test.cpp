@@ -81,6 +81,13 @@ std::vector<OriginCase> origin_cases() {
       // stage and the source's own stage fails.
       {"layer_typed_read", origin_chain({kSqlite, kOut}, {"src", "out"}), "src", "Lite", "out",
        "column amount holds a text 'abc' in row 2", false, true},
+      // The quickstart's shape. A source called "csv" is named by the sink's "FORMAT CSV" as
+      // far as the counting can tell, so it is copied into a table of the failed session alone.
+      {"check_after_a_source_called_csv",
+       origin_chain({origin_node("csv", "Input", "src.csv", R"({"path": "in.csv"})"), kRange, kOut},
+                    {"csv", "chk", "out"}),
+       "chk", "Amount range", "out",
+       "qa.range: 1 row(s) failed the check on column \"amount\" and On failure is set to fail"},
       {"check_in_a_walked_run", origin_chain({kSqliteNumbers, kRange, kParquetOut}, {"src", "chk", "out"}), "chk", "Amount range",
        "out", "qa.range: 1 row(s) failed the check on column \"amount\" and On failure is set to fail"},
   };
@@ -162,19 +169,23 @@ TEST_F(FailureOrigin, EveryRecordOfTheRunNamesTheNodeWhoseWorkFailed) {
     EXPECT_EQ(receipt["nodes"][c.reader]["status"], "skipped") << receipt.dump();
     EXPECT_EQ(receipt["nodes"][c.reader]["note"], reader_note);
 
-    // The run log: the culprit's stage finished in error, carrying the message.
+    // The run log: the culprit's stage finished in error, carrying the message, and was never
+    // recorded as ok before that.
     ProcResult logs = run_runner({"runs", "logs", run_id, "--workspace", "."}, ws_, env_);
     ASSERT_EQ(logs.code, 0) << logs.err;
     bool culprit_failed = false, reader_failed = false;
+    int culprit_finishes = 0;
     for (const std::string& line : lines_of(logs.out)) {
       json event = json::parse(line, nullptr, false);
       if (!event.is_object() || event.value("event", "") != "stage_finished") continue;
+      if (event["node_id"] == c.culprit) ++culprit_finishes;
       if (event["node_id"] == c.culprit && event["status"] == "error" &&
           event.value("error", "").find(c.error) != std::string::npos)
         culprit_failed = true;
       if (event["node_id"] == c.reader && event["status"] == "error") reader_failed = true;
     }
     EXPECT_TRUE(culprit_failed) << logs.out;
+    EXPECT_EQ(culprit_finishes, 1) << logs.out;
     EXPECT_FALSE(reader_failed) << logs.out;
 
     // The history, as the console shows it.

@@ -400,6 +400,10 @@ TEST_F(GeometryBadInput, EachCaseFailsNamingWhatIsWrongOrReportsIt) {
       {"a CRS PROJ does not know is refused by the step that names it", "POINT(3 4)",
        R"J({"source": "wkt", "wktColumn": "wkt"})J", "xf.geo.setcrs", R"J({"geomColumn": "geom", "crs": "EPSG:999999"})J",
        false, "xf.geo.setcrs: PROJ does not know the coordinate reference system 'EPSG:999999'"},
+      // A misspelt CRS stamped by Create Geometry is its own failure, not the measure's "no CRS".
+      {"a misspelt CRS on Create Geometry is refused there, naming the value", "POINT(3 4)",
+       R"J({"source": "wkt", "wktColumn": "wkt", "crs": "ESPG:4326"})J", "xf.geo.area", R"J({"geomColumn": "geom"})J",
+       false, "mk: Invalid Input Error: xf.geo.create: PROJ does not know the coordinate reference system 'ESPG:4326'"},
       {"a WKT with M and too few numbers names the value", "POINT M (1 2)", R"J({"source": "wkt", "wktColumn": "wkt"})J",
        "qa.geomempty", R"J({"geometryColumn": "geom"})J", false,
        "'POINT M (1 2)' is not valid WKT: a coordinate needs 3 numbers"},

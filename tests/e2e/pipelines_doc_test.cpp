@@ -61,8 +61,13 @@ class PipelinesDoc : public testing::Test {
 
 TEST_F(PipelinesDoc, TheExampleRunsWithItsParameterConnectionAndPlaceholders) {
   write_text(ws_.path() / "connections" / "warehouse.json", blocks_[1]);
-  auto checked = run_runner({"validate", "pipelines/revenue.json"}, ws_.path());
+  auto checked = run_runner({"validate", "pipelines/revenue.json", "--workspace", "."}, ws_.path());
   EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  // Without --workspace the workspace is pipelines/, which holds no connection file: validate
+  // says so, as the run would.
+  auto elsewhere = run_runner({"validate", "pipelines/revenue.json"}, ws_.path());
+  EXPECT_EQ(elsewhere.code, 1) << elsewhere.out;
+  EXPECT_NE(elsewhere.out.find("connection 'warehouse' not found under pipelines"), std::string::npos) << elsewhere.out;
 
   auto run = run_runner({"--pipeline", "pipelines/revenue.json", "--workspace", ".", "--param", "region=EU"},
                         ws_.path(), {{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});

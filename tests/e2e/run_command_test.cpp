@@ -313,6 +313,28 @@ TEST(RunCommand, AMisspeltPropertyIsShownAndLoggedAndTheRunGoesOn) {
       << log;
 }
 
+// A pipeline that declares no parameters takes a --param for the placeholders of its name; one
+// that none of its nodes asks for is said to be used nowhere, and the run goes on.
+TEST(RunCommand, AParamThatFillsNothingIsSaid) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  auto r = run_runner({"p.json", "--param", "region=eu"}, dir.path());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("sorbel: --param region: p.json declares no parameters and none of its nodes holds ${region}, "
+                       "so this value is used nowhere"),
+            std::string::npos)
+      << r.err;
+  // A value its placeholder takes is no matter for a note.
+  std::string text = filter_pipeline();
+  text.replace(text.find("\"out.csv\""), 9, "\"out-${region}.csv\"");
+  write_text(dir.path() / "q.json", text);
+  auto q = run_runner({"q.json", "--param", "region=eu"}, dir.path());
+  EXPECT_EQ(q.code, 0) << q.out << q.err;
+  EXPECT_EQ(q.err.find("used nowhere"), std::string::npos) << q.err;
+  EXPECT_TRUE(fs::exists(dir.path() / "out-eu.csv"));
+}
+
 // A source with a blank path fails the run naming the node; DuckDB is never asked to read the
 // empty pattern, which it would take for every CSV file of the working folder.
 TEST(RunCommand, ACsvSourceWithoutAPathFailsTheRun) {

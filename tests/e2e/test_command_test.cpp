@@ -110,6 +110,33 @@ TEST_F(TestCommandWorkspace, AFailedCaseIsPrintedAndCounted) {
   EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
+// What a failing case says points at the mistake: a fixture of another format than its source
+// reads is named with the source, and an integer expected where a number with a fraction came
+// says which rule told them apart.
+TEST_F(TestCommandWorkspace, FailuresNameTheFixtureAndTheKindOfNumber) {
+  write_text(dir_.path() / "tests/orders.csv", "id,amount\n1,30\n");
+  write_text(dir_.path() / "j.json", R"({"nodes": [
+    {"id": "src", "position": {"x": 0, "y": 0}, "data": {"label": "In", "componentId": "src.json", "properties": {"path": "in.json"}}},
+    {"id": "half", "position": {"x": 1, "y": 0}, "data": {"label": "Half", "componentId": "code.sql",
+     "properties": {"sql": "SELECT id, amount / 2 AS half FROM input"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "half"}]})");
+  write_text(dir_.path() / "tests/j.test.json", R"({"pipeline": "../j.json", "cases": [
+    {"name": "csv for json", "given": {"src": "orders.csv"}, "expect": {"node": "src", "rowCount": 1}},
+    {"name": "fifteen", "given": {"src": "[{\"id\": 1, \"amount\": 30}]"},
+     "expect": {"node": "half", "rows": [{"id": 1, "half": 15}]}}]})");
+  auto r = test({"tests/j.test.json"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out,
+            "  FAIL  csv for json\n"
+            "        the fixture given to src (orders.csv) holds CSV, but src is a src.json, which reads JSON: give it "
+            "the rows as JSON (a .json or .jsonl file, or inline as a JSON array)\n"
+            "  FAIL  fifteen\n"
+            "        row 1, half: expected 15 (integer), got 15.0 (number with a fraction); the check tells an "
+            "integer from a number with a fraction: write the expected value as 15.0, or give the case "
+            "\"tolerance\": 0 to compare numbers by value\n"
+            "0 passed, 2 failed\n");
+}
+
 TEST_F(TestCommandWorkspace, AFileThatDoesNotLoadEndsTheCommandWithoutASummary) {
   write_text(dir_.path() / "tests/a.test.json", single_case_file("a", true));
   write_text(dir_.path() / "tests/b.test.json", R"({"pipeline": "../p.json"})");

@@ -288,14 +288,40 @@ TEST(ValidateCommand, ConnectionsComeFromThePipelinesFolderOrTheGivenWorkspace) 
   }
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--sql", "team/p.json", "--workspace"}, {"--sql", "--workspace", ".", "team/p.json"}}) {
-    // Without its connection the source has nothing to attach: refused, not run locally.
+    // Without its connection file the source is refused as the run refuses it.
     auto r = validate(dir.path(), args);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("In (src.postgres / src): a connection is required (host, or a connection string)"),
+    EXPECT_NE(r.out.find("connection 'warehouse' not found under . (No such file or directory): there is no "),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("db.internal"), std::string::npos) << r.out;
   }
+}
+
+// A connection file that is not there: the run stops before it starts and names the file; so does
+// validate, in the same words, also where the node would compile without it (a file source
+// whose connection only carries credentials).
+TEST(ValidateCommand, AMissingConnectionFileFailsAsTheRunFails) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id\n1\n");
+  write_text(dir.path() / "pipelines" / "geo.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv", "connectionRef": "geo_dbb"}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  const std::string missing = "connection 'geo_dbb' not found under . (No such file or directory): there is no " +
+                              (dir.path() / "." / "connections" / "geo_dbb.json").string();
+  ProcResult ran = run_runner({"--pipeline", "pipelines/geo.json", "--workspace", "."}, dir.path());
+  EXPECT_EQ(ran.code, 2);
+  EXPECT_NE((ran.out + ran.err).find(missing), std::string::npos) << ran.out << ran.err;
+  auto checked = validate(dir.path(), {"--workspace", ".", "pipelines/geo.json"});
+  EXPECT_EQ(checked.code, 1) << checked.out;
+  EXPECT_NE(checked.out.find("FAIL  pipelines/geo.json\n      " + missing), std::string::npos) << checked.out;
+  // With the file there, it validates.
+  write_text(dir.path() / "connections" / "geo_dbb.json", R"({"kind": "local"})");
+  auto again = validate(dir.path(), {"--workspace", ".", "pipelines/geo.json"});
+  EXPECT_EQ(again.code, 0) << again.out;
 }
 
 struct RefusalCase {

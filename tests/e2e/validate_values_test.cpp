@@ -55,6 +55,13 @@ std::string misnamed_join_ports() {
   return doc;
 }
 
+// The join's keys given as `keys` (the members leftKey and rightKey, as JSON).
+std::string join_pipeline_keyed(const std::string& keys) {
+  std::string doc = join_pipeline("left", R"({"column": "amount", "function": "sum", "alias": "revenue"})");
+  const std::string given = R"("leftKey": "id", "rightKey": "id")";
+  return doc.replace(doc.find(given), given.size(), keys);
+}
+
 const std::string kGoodAggregation = R"({"column": "amount", "function": "sum", "alias": "revenue"})";
 
 struct ValidateValueCase {
@@ -88,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                           join_pipeline("left", R"({"column": "amount", "function": "sum", "alais": "revenue"})"), 1,
                           "Totals (xf.groupby / g): xf.groupby does not read \"alais\" in aggregations item 1: it "
                           "takes \"column\", \"function\", \"alias\", \"func\", \"output\". Did you mean \"alias\"?"},
+        // Keys given as lists are those columns; a key that is no name is named, not "not set".
+        ValidateValueCase{"join_keys_as_lists", join_pipeline_keyed(R"("leftKey": ["id"], "rightKey": ["id"])"), 0,
+                          "ok    p.json"},
+        ValidateValueCase{"join_key_a_number", join_pipeline_keyed(R"("leftKey": 3, "rightKey": "id")"), 1,
+                          "join: leftKey must be a column name, comma-separated names or a list of names, got 3"},
         ValidateValueCase{"join_ports_misnamed", misnamed_join_ports(), 1,
                           "; its edges name the input ports "
                           "\"left\" (from a), \"right\" (from b), which xf.join does not have; xf.join takes the "
@@ -112,6 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
   {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
    "data": {"label": "A", "componentId": "src.cvs", "properties": {"path": "a.csv"}}}], "edges": []})",
                           1, "unknown component 'src.cvs'. Did you mean 'src.csv'?"},
+        // A misspelt sink is told the same way, not that it is a sink not built yet.
+        ValidateValueCase{"misspelt_sink",
+                          R"({"nodes": [
+  {"id": "a", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "A", "componentId": "src.csv", "properties": {"path": "a.csv"}}},
+  {"id": "o", "type": "sink", "position": {"x": 0, "y": 0},
+   "data": {"label": "O", "componentId": "snk.parqet", "properties": {"path": "o.parquet"}}}],
+  "edges": [{"id": "e1", "source": "a", "target": "o", "sourceHandle": "main", "targetHandle": "main"}]})",
+                          1, "O (snk.parqet / o): unknown component 'snk.parqet'. Did you mean 'snk.parquet'?"},
         ValidateValueCase{"pyexpr_without_a_catalog_warning",
                           R"({"nodes": [
   {"id": "a", "type": "source", "position": {"x": 0, "y": 0},

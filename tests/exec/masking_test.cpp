@@ -122,6 +122,28 @@ TEST(MaskSecretText, LongerSecretFirstAndEmptySkipped) {
   EXPECT_EQ(mask_secret_text("nothing here", masks), "nothing here");
 }
 
+// A text cut short inside a secret, as DuckDB cuts a long statement in its error's excerpt: the
+// piece beside the cut mark is part of the secret, and masked; a piece under four bytes, or text
+// away from a mark, is left as it is.
+TEST(MaskSecretText, APieceOfASecretBesideACutMark) {
+  Masks masks{{"/srv/vault/hunter2-keys.csv", "${SOURCE_FILE}"}, {"s3cr\xC3\xA9t-token", "${TOKEN}"}};
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : {
+           Case{"LINE 1: ...read_csv('/srv/vault/hunt...", "LINE 1: ...read_csv('${SOURCE_FILE}..."},
+           Case{"...ter2-keys.csv', header=true)", "...${SOURCE_FILE}', header=true)"},
+           Case{"from ...ult/hunter2... on", "from ...${SOURCE_FILE}... on"},
+           Case{"a cut \xE2\x80\xA6keys.csv' here", "a cut \xE2\x80\xA6${SOURCE_FILE}' here"},
+           Case{"token s3cr\xC3...", "token ${TOKEN}..."},
+           Case{"short /sr... and .csv...", "short /sr... and ${SOURCE_FILE}..."},
+           Case{"vault hunter2 with no mark", "vault hunter2 with no mark"},
+           Case{"plain ... text ...", "plain ... text ..."},
+       })
+    EXPECT_EQ(mask_secret_text(c.text, masks), c.shown) << c.text;
+}
+
 // ----- reject watch and row-count log -----
 
 PipelineNode sparse_node(std::string id, std::string component, Json props = nullptr) {

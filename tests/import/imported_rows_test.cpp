@@ -273,25 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
-// A delimited input with a bad whole number, a bad floating-point number and a date that is no
-// day (31 February) among good rows.
-// Unless it stops on errors, the job skips the rows whose numbers do not read and writes the
-// others; with DIE_ON_ERROR it stops. The import once passed the bad numbers on as text.
+// A delimited input with a bad whole number, a bad floating-point number and two bad dates (a day
+// the month lacks, a text) among good rows. Unless it stops on errors, the job skips the rows
+// whose values do not read and writes the others; with DIE_ON_ERROR it stops. The
+// import once passed the bad numbers on as text.
 TEST(ImportedValues, RowsWhoseValuesDoNotReadAreSkippedUnlessTheJobStops) {
   const std::string columns =
       metadata({{"id", "id_Integer"}, {"amount", "id_Double"}, {"born", "id_Date", "\"dd-MM-yyyy\""}});
   for (const char* die : {"false", "true"}) {
     TempDir dir;
     write_text(dir.path() / "in.csv",
-               "id;amount;born\n1;2.5;31-01-2000\nx;1.0;01-02-2000\n3;abc;01-03-2000\n5;7;05-05-2005\n"
-               "6;1.5;31-02-2001\n8;2;08-08-2008\n");
+               "id;amount;born\n1;2.5;31-01-2000\nx;1.0;01-02-2000\n3;abc;01-03-2000\n5;7;05-05-2005\n7;8;31-02-2001\n9;1;someday\n");
     write_text(dir.path() / "jobs" / "Job.item",
                job_file({delimited_input("in_1", "in.csv", columns, {{"DIE_ON_ERROR", die}}),
                          delimited_output("out_1", "out.csv", columns)},
                         {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"}));
     if (std::string_view(die) == "false") {
       import_clean_and_run(dir.path());
-      EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"), "1 5 8\n");
+      EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"), "1 5\n");
       continue;
     }
     ASSERT_EQ(run_runner({"import", "jobs", "--strict"}, dir.path()).code, 0);

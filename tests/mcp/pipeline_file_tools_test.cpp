@@ -48,7 +48,8 @@ TEST(ValidatePipelineTool, FailuresAreResultsButBadDocumentsAreErrors) {
   Json cyclic = ok_value(validate_pipeline_tool(file_tools_args_with("path", dir.path() / "cyclic.json")));
   EXPECT_EQ(cyclic["ok"], false);
   EXPECT_FALSE(cyclic["error"].get<std::string>().empty());
-  EXPECT_EQ(cyclic.size(), 2u);
+  EXPECT_EQ(cyclic["errors"], Json::array({cyclic["error"]}));
+  EXPECT_EQ(cyclic.size(), 3u);
 
   Json dead = Json::object();
   dead["pipeline"] = json_of(kCsvCopyPipeline);
@@ -60,6 +61,34 @@ TEST(ValidatePipelineTool, FailuresAreResultsButBadDocumentsAreErrors) {
   EXPECT_TRUE(error_text(validate_pipeline_tool(json_of(R"({"pipeline": {"edges": []}})"))).starts_with("not a valid pipeline: "));
   EXPECT_EQ(error_text(validate_pipeline_tool(json_of(R"({"pipeline": "{}", "path": ""})"))),
             "provide either 'pipeline' (object) or 'path' (string)");
+}
+
+// Every failure, as `sorbel-runner validate` prints it, with its "Did you mean": not only the
+// first. With a workspace the pipeline is checked as a run there sees it.
+TEST(ValidatePipelineTool, EveryFailureWithItsSuggestionAndTheWorkspacesConnections) {
+  Json typos = Json::object();
+  typos["pipeline"] = json_of(kCsvCopyPipeline);
+  typos["pipeline"]["nodes"][0]["data"]["properties"]["hasHeadr"] = true;
+  typos["pipeline"]["nodes"][1]["data"]["properties"]["delimeter"] = ";";
+  Json r = ok_value(validate_pipeline_tool(typos));
+  EXPECT_EQ(r["ok"], false);
+  ASSERT_EQ(r["errors"].size(), 2u) << r.dump();
+  EXPECT_NE(r["errors"][0].get<std::string>().find("Did you mean hasHeader?"), std::string::npos) << r["errors"];
+  EXPECT_NE(r["errors"][1].get<std::string>().find("Did you mean delimiter?"), std::string::npos) << r["errors"];
+  ASSERT_EQ(r["findings"].size(), 2u);
+  EXPECT_EQ(r["findings"][0]["suggestion"], "hasHeader");
+
+  e2e::TempDir ws;
+  Json with_ref = Json::object();
+  with_ref["pipeline"] = json_of(kCsvCopyPipeline);
+  with_ref["pipeline"]["nodes"][0]["data"]["properties"]["connectionRef"] = "geo_dbb";
+  with_ref["workspace"] = ws.path().string();
+  r = ok_value(validate_pipeline_tool(with_ref));
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("connection 'geo_dbb' not found under " + ws.path().string()))
+      << r["error"];
+  e2e::write_text(ws.path() / "connections" / "geo_dbb.json", R"({"kind": "local"})");
+  EXPECT_EQ(ok_value(validate_pipeline_tool(with_ref))["ok"], true);
 }
 
 TEST(ReadPipelineTool, ReturnsTheFilesValue) {
@@ -103,7 +132,13 @@ TEST(ListPipelinesTool, ListsPipelineShapedJsonFilesOnly) {
   e2e::TempDir empty;
   EXPECT_EQ(json_to_compact(ok_value(list_pipelines_tool(file_tools_args_with("directory", empty.path())))),
             R"({"count":0,"pipelines":[]})");
-  EXPECT_EQ(error_text(list_pipelines_tool(Json::object())), "missing 'directory'");
+  EXPECT_EQ(error_text(list_pipelines_tool(Json::object())), "missing 'workspace' (or 'directory')");
+  // A workspace lists its pipelines/ folder, as every other tool takes a workspace.
+  e2e::TempDir ws;
+  e2e::write_text(ws.path() / "pipelines" / "p.json", R"({"name": "P", "nodes": []})");
+  Json listed = ok_value(list_pipelines_tool(file_tools_args_with("workspace", ws.path())));
+  ASSERT_EQ(listed["count"], 1);
+  EXPECT_EQ(listed["pipelines"][0]["file"], (ws.path() / "pipelines" / "p.json").string());
   EXPECT_EQ(error_text(list_pipelines_tool(file_tools_args_with("directory", dir.path() / "none"))),
             "read_dir " + (dir.path() / "none").string() + ": No such file or directory");
 }

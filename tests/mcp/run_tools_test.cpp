@@ -112,23 +112,29 @@ TEST(RunPipelineTool, ATargetRunsOnlyItsUpstreamAndAnswersItsRows) {
   EXPECT_EQ((*keep)["rows"].size(), 20u);
   EXPECT_EQ(json_to_compact((*keep)["columns"]), R"(["n"])");
 
-  // A node the pipeline lacks: the run's answer, not a failed call.
+  // A node the pipeline lacks: the argument is refused, naming the nodes there are.
   args["target"] = "ghost";
-  result = runtool_ok(args);
-  EXPECT_EQ(result["status"], "error");
-  EXPECT_EQ(result["error"], "Target node 'ghost' not found");
-  EXPECT_EQ(json_to_compact(result["nodes"]), "{}");
-  EXPECT_EQ(json_to_compact(result["preview"]), "[]");
+  auto refused = run_pipeline_tool(args);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "target ghost: (inline) has no node with that id (its nodes: gen, keep, out)");
 }
 
-TEST(RunPipelineTool, AFailedStageIsAResultAndBadArgumentsAreErrors) {
+TEST(RunPipelineTool, AFailedRunIsAnErrorNamingItsNodeFirstAndBadArgumentsAreErrors) {
   e2e::TempDir dir;
   Json doc = runtool_numbers_pipeline(dir.path() / "out.csv");
   doc["nodes"][0]["data"]["properties"]["sql"] = "SELECT n FROM no_such_table";
-  Json result = runtool_ok(runtool_args(doc));
-  EXPECT_EQ(result["status"], "error");
-  EXPECT_TRUE(result["error"].is_string());
-  EXPECT_EQ(result["nodes"]["gen"]["status"], "error") << result.dump();
+  auto failed = run_pipeline_tool(runtool_args(doc));
+  ASSERT_FALSE(failed.has_value());
+  // The first line is the run's error; the run's record follows as JSON.
+  const std::string& text = failed.error();
+  const std::size_t line_end = text.find('\n');
+  ASSERT_NE(line_end, std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("run failed: Numbers (gen): ")) << text;
+  EXPECT_NE(text.substr(0, line_end).find("no_such_table"), std::string::npos) << text;
+  auto record = parse_json_text(text.substr(line_end + 1));
+  ASSERT_TRUE(record) << text;
+  EXPECT_EQ((*record)["status"], "error");
+  EXPECT_EQ((*record)["nodes"]["gen"]["status"], "error") << text;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 
   EXPECT_EQ(run_pipeline_tool(Json::object()).error(), "provide either 'pipeline' (object) or 'path' (string)");

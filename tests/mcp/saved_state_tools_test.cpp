@@ -17,9 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The pipeline whose state the tools edit: an incremental filter, a DuckLake change source and a
+// Kafka source (whose offset no hand edit may set).
+constexpr const char* kOrdersPipeline = R"({"nodes": [
+  {"id": "n", "position": {"x": 0, "y": 0}, "data": {"label": "New", "componentId": "xf.incremental", "properties": {}}},
+  {"id": "fresh", "position": {"x": 0, "y": 0}, "data": {"label": "Fresh", "componentId": "xf.incremental", "properties": {}}},
+  {"id": "cdc", "position": {"x": 0, "y": 0}, "data": {"label": "Changes", "componentId": "src.ducklake.changes", "properties": {}}},
+  {"id": "k", "position": {"x": 0, "y": 0}, "data": {"label": "Topic", "componentId": "src.kafka", "properties": {}}}],
+  "edges": []})";
+
 class SavedStateToolWorkspace : public testing::Test {
  protected:
-  void SetUp() override { ::unsetenv("SORBEL_POLICY_FILE"); }
+  void SetUp() override {
+    ::unsetenv("SORBEL_POLICY_FILE");
+    // The value of a watermark is checked by DuckDB, as the next run reads it.
+    ::setenv("SORBEL_DUCKDB_BIN", e2e::duckdb_bin().c_str(), 1);
+    e2e::write_text(ws() / "pipelines" / "orders.json", kOrdersPipeline);
+  }
   const fs::path& ws() const { return dir_.path(); }
   fs::path state_file(const std::string& node) const { return ws() / "state" / "orders" / (node + ".json"); }
   void put_state(const std::string& node, const std::string& text) const { e2e::write_text(state_file(node), text); }
@@ -100,7 +114,7 @@ TEST_F(SavedStateToolWorkspace, ListShowsEveryNodeInItsJsonForm) {
 
 TEST_F(SavedStateToolWorkspace, SetWritesAWatermarkOrASnapshotId) {
   EXPECT_EQ(json_to_compact(*backfill_set_tool(state_args(R"({"nodeId": "n", "value": "10"})")).value()),
-            R"({"ok":true,"node":"n","value":"10"})");
+            R"({"ok":true,"node":"n","value":"10","valueType":"VARCHAR"})");
   EXPECT_EQ(*parse_json_text(e2e::read_text(state_file("n"))), *parse_json_text(R"({"value": "10", "type": "VARCHAR"})"));
   EXPECT_TRUE(backfill_set_tool(state_args(R"({"nodeId": "n", "value": "11", "valueType": "BIGINT"})")).has_value());
   EXPECT_EQ(*parse_json_text(e2e::read_text(state_file("n"))), *parse_json_text(R"({"value": "11", "type": "BIGINT"})"));
@@ -112,18 +126,39 @@ TEST_F(SavedStateToolWorkspace, SetWritesAWatermarkOrASnapshotId) {
 TEST_F(SavedStateToolWorkspace, RefusalsLeaveTheStateAsItWas) {
   const std::string kafka = R"({"topic": "t", "partition": 0, "next_offset": 42})";
   put_state("k", kafka);
-  auto other_kind = backfill_set_tool(state_args(R"({"nodeId": "k", "value": "10"})"));
-  ASSERT_FALSE(other_kind.has_value());
-  EXPECT_EQ(other_kind.error(),
-            "k holds kafka state, not incremental. Setting a incremental value would destroy it - a kafka node "
-            "does not resume from a hand-written mark. Clear it instead to start that node over.");
+  const std::string pipeline = (ws() / "pipelines" / "orders.json").string();
+  // Refused as the runner's `backfill set` refuses them: a node that keeps another kind of state,
+  // a node the pipeline does not have, a value DuckDB does not read as its type.
+  struct Refusal {
+    std::string args, error;
+  } refusals[] = {
+      {R"({"nodeId": "k", "value": "10"})",
+       "set k: k is a src.kafka node in " + pipeline +
+           ", which keeps no incremental state (only xf.incremental nodes do), so no run would read it"},
+      {R"({"nodeId": "nn", "value": "10"})",
+       "set nn: " + pipeline + " has no node nn (its xf.incremental nodes: n, fresh)"},
+      {R"({"nodeId": "n", "snapshotId": 4})",
+       "set n: n is a xf.incremental node in " + pipeline +
+           ", which keeps no snapshot state (only src.ducklake.changes or xf.ducklake.cdc nodes do), so no run would read it"},
+  };
+  for (const Refusal& r : refusals) {
+    auto outcome = backfill_set_tool(state_args(r.args));
+    ASSERT_FALSE(outcome.has_value()) << r.args;
+    EXPECT_EQ(outcome.error(), r.error) << r.args;
+  }
+  auto not_a_number = backfill_set_tool(state_args(R"({"nodeId": "n", "value": "abc", "valueType": "BIGINT"})"));
+  ASSERT_FALSE(not_a_number.has_value());
+  EXPECT_TRUE(not_a_number.error().starts_with("set n: 'abc' is not a valid BIGINT, so the next run could not compare it"))
+      << not_a_number.error();
   EXPECT_EQ(e2e::read_text(state_file("k")), kafka);
+  EXPECT_FALSE(fs::exists(state_file("nn")));
+  EXPECT_FALSE(fs::exists(state_file("n")));
 
   // The type is written into the SQL of the node's later runs: only a DuckDB type name passes.
   put_state("n", R"({"value": "1", "type": "BIGINT"})");
   auto bad_type = backfill_set_tool(state_args(R"({"nodeId": "n", "value": "2", "valueType": "BIGINT) OR (1=1"})"));
   ASSERT_FALSE(bad_type.has_value());
-  EXPECT_TRUE(bad_type.error().starts_with("config: ")) << bad_type.error();
+  EXPECT_TRUE(bad_type.error().starts_with("set n: \"BIGINT) OR (1=1\" is not a DuckDB type")) << bad_type.error();
   EXPECT_EQ(e2e::read_text(state_file("n")), R"({"value": "1", "type": "BIGINT"})");
 
   e2e::write_text(ws() / ".sorbel" / "policy.yaml", "state:\n  allowMutation: false\n");
@@ -131,7 +166,7 @@ TEST_F(SavedStateToolWorkspace, RefusalsLeaveTheStateAsItWas) {
   const std::string refusal_end =
       "). Clearing a watermark is a silent full reload, which is why it is its own permission.";
   for (auto outcome : {backfill_set_tool(state_args(R"({"nodeId": "n", "value": "2"})")),
-                       backfill_set_tool(state_args(R"({"nodeId": "fresh", "snapshotId": 3})")),
+                       backfill_set_tool(state_args(R"({"nodeId": "cdc", "snapshotId": 3})")),
                        backfill_clear_tool(state_args(R"({"nodeId": "k"})"))}) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().starts_with(refusal_start)) << outcome.error();
@@ -140,7 +175,7 @@ TEST_F(SavedStateToolWorkspace, RefusalsLeaveTheStateAsItWas) {
   }
   EXPECT_EQ(e2e::read_text(state_file("k")), kafka);
   EXPECT_EQ(e2e::read_text(state_file("n")), R"({"value": "1", "type": "BIGINT"})");
-  EXPECT_FALSE(fs::exists(state_file("fresh")));
+  EXPECT_FALSE(fs::exists(state_file("cdc")));
 }
 
 TEST_F(SavedStateToolWorkspace, ClearRemovesWhatANodeHolds) {

@@ -16,9 +16,22 @@ const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "clie
 // tail of its run log, and a run of a native step (xf.jq) over the workspace's in.csv.
 async function runScenario(client, workspace) {
   const answer = (r) => (r.isError ? { isError: true, text: r.content[0].text } : JSON.parse(r.content[0].text));
+  // Asked for progress, the run reports stages done of stages; a client that resets its timeout
+  // on progress keeps waiting.
+  const progress = [];
   const run = answer(await client.callTool({
     name: "run_pipeline",
     arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace },
+  }, undefined, { onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true }));
+  // A run that fails, and a target the pipeline lacks, are errors whose text comes first.
+  const firstLine = (r) => ({ isError: r.isError ?? false, firstLine: r.content[0].text.split("\n")[0] });
+  const failedRun = firstLine(await client.callTool({
+    name: "run_pipeline",
+    arguments: { path: path.join(workspace, "pipelines", "broken.json"), workspace },
+  }));
+  const unknownTarget = firstLine(await client.callTool({
+    name: "run_pipeline",
+    arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace, target: "ghost" },
   }));
   const logs = answer(await client.callTool({
     name: "read_run_logs",
@@ -37,6 +50,9 @@ async function runScenario(client, workspace) {
   const jq = answer(await client.callTool({ name: "run_pipeline", arguments: { pipeline: jqPipeline, target: "step" } }));
   return {
     run: run.isError ? run : { status: run.status, rows: run.nodes?.gen?.rows, previewRows: run.preview?.[0]?.rows?.length },
+    progress,
+    failedRun,
+    unknownTarget,
     logs: logs.isError ? logs : { lineCount: logs.lineCount, runId: logs.entries?.[0]?.run_id ?? null },
     jq: jq.isError ? jq : { status: jq.status, columns: jq.preview?.find((p) => p.node_id === "step")?.columns, error: jq.error ?? null },
   };
@@ -68,12 +84,20 @@ async function pipelineFileScenario(client, workspace) {
   const file = created.value.path;
   const validated = await call("validate_pipeline", { path: file });
   const listed = await call("list_pipelines", { directory: path.join(workspace, "pipelines") });
+  const listedByWorkspace = await call("list_pipelines", { workspace });
   const read = await call("read_pipeline", { path: file });
+  // Two misspelt properties: both are told, each with its suggestion.
+  const typos = JSON.parse(JSON.stringify(pipeline));
+  typos.nodes[0].data.properties.hasHeadr = true;
+  typos.nodes[1].data.properties.delimeter = ";";
+  const misspelt = await call("validate_pipeline", { pipeline: typos });
   return {
     created: { isError: created.isError, relativePath: path.relative(workspace, file), value: created.value },
     validated: { isError: validated.isError, ok: validated.value.ok, stageCount: validated.value.stageCount },
     listed: { isError: listed.isError, count: listed.value.count, first: listed.value.pipelines[0] },
     read: { isError: read.isError, name: read.value.name, id: read.value.id, nodes: read.value.nodes.length },
+    listedByWorkspace: { isError: listedByWorkspace.isError, count: listedByWorkspace.value.count },
+    misspelt: { isError: misspelt.isError, ok: misspelt.value.ok, errors: misspelt.value.errors },
     workspace,
   };
 }
@@ -87,6 +111,10 @@ try {
   const { tools } = await client.listTools();
   seen.toolNames = tools.map((t) => t.name);
   seen.withRequired = tools.filter((t) => Array.isArray(t.inputSchema.required)).length;
+  seen.runPipelineAnyOf = tools.find((t) => t.name === "run_pipeline").inputSchema.anyOf;
+  seen.readOnly = tools.filter((t) => t.annotations?.readOnlyHint === true).length;
+  const wrong = await client.callTool({ name: "list_components", arguments: { kind: "Source" } });
+  seen.wrongType = { isError: wrong.isError, text: wrong.content[0].text };
   const catalog = await client.readResource({ uri: "sorbel://catalog" });
   seen.catalogComponentCount = JSON.parse(catalog.contents[0].text).componentCount;
   seen.catalogMimeType = catalog.contents[0].mimeType;

@@ -37,6 +37,10 @@ void expect_sdk_pipeline_files(const Json& files) {
   EXPECT_EQ(json_to_compact(files["listed"]), R"({"isError":false,"count":1,"first":{"file":")" + ws +
                                                    R"(/pipelines/daily.json","name":"Daily Orders","nodeCount":2,"edgeCount":1}})");
   EXPECT_EQ(json_to_compact(files["read"]), R"({"isError":false,"name":"Daily Orders","id":"daily","nodes":2})");
+  EXPECT_EQ(json_to_compact(files["listedByWorkspace"]), R"({"isError":false,"count":1})");
+  EXPECT_EQ(json_to_compact(files["misspelt"]),
+            R"({"isError":false,"ok":false,"errors":["In (src.csv / src): src.csv does not read hasHeadr. Did you mean hasHeader?",)"
+            R"("Out (snk.csv / out): snk.csv does not read delimeter. Did you mean delimiter?"]})");
   EXPECT_EQ(json_to_compact(*parse_json_text(e2e::read_text(fs::path(ws) / "repository.json"))),
             R"([{"id":"daily","name":"Daily Orders","type":"pipeline"}])");
 }
@@ -60,7 +64,12 @@ TEST(McpSdkClient, ListsReadsPromptsAndCallsTools) {
   ASSERT_EQ(seen["toolNames"].size(), 33u);
   EXPECT_EQ(seen["toolNames"][0], "list_components");
   EXPECT_EQ(seen["toolNames"][32], "create_connection");
-  EXPECT_EQ(seen["withRequired"], 19);
+  EXPECT_EQ(seen["withRequired"], 18);
+  // What a tool needs when it is a choice, and which tools change nothing, as the SDK reads them.
+  EXPECT_EQ(json_to_compact(seen["runPipelineAnyOf"]), R"([{"required":["pipeline"]},{"required":["path"]}])");
+  EXPECT_EQ(seen["readOnly"], 22);
+  EXPECT_EQ(json_to_compact(seen["wrongType"]),
+            R"({"isError":true,"text":"'kind' must be one of source, transform, sink, control, quality, custom, got \"Source\" - did you mean \"source\"?"})");
   EXPECT_EQ(seen["catalogComponentCount"], 417);
   EXPECT_EQ(seen["catalogMimeType"], "application/json");
   EXPECT_EQ(seen["formatLength"], 989);
@@ -91,6 +100,10 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
     {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")~" + (ws / "out.csv").string() + R"("}}}],
     "edges": [{"id": "e1", "source": "gen", "target": "out"}]})");
+  e2e::write_text(ws / "pipelines" / "broken.json", R"~({"nodes": [
+    {"id": "gen", "position": {"x": 0, "y": 0},
+     "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT n FROM no_such_table"}}}],
+    "edges": []})~");
   e2e::write_text(ws / "in.csv", "id,doc\n1,\"{\"\"a\"\":41}\"\n");
   auto r = e2e::run_program("/usr/bin/node",
                             {(fs::path(SORBEL_SOURCE_DIR) / "tests" / "mcp" / "sdk_client.mjs").string(),
@@ -103,6 +116,17 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
   ASSERT_FALSE(seen.contains("failure")) << seen["failure"].get<std::string>();
   const Json& run = seen["runScenario"];
   EXPECT_EQ(json_to_compact(run["run"]), R"({"status":"ok","rows":25,"previewRows":20})");
+  // Stages done of stages: the start, then each of the two stages.
+  EXPECT_EQ(json_to_compact(run["progress"]),
+            R"~([{"progress":0,"total":2,"message":"0 of 2 stages done"},)~"
+            R"~({"progress":1,"total":2,"message":"1 of 2 stages done (gen ok)"},)~"
+            R"~({"progress":2,"total":2,"message":"2 of 2 stages done (out ok)"}])~");
+  EXPECT_EQ(run["failedRun"]["isError"], true) << run["failedRun"];
+  EXPECT_TRUE(run["failedRun"]["firstLine"].get<std::string>().starts_with("run failed: Numbers (gen): "))
+      << run["failedRun"];
+  EXPECT_EQ(json_to_compact(run["unknownTarget"]),
+            R"~({"isError":true,"firstLine":"target ghost: )~" + (ws / "pipelines" / "orders.json").string() +
+                R"~( has no node with that id (its nodes: gen, out)"})~");
   EXPECT_EQ(run["logs"]["lineCount"], 1);
   EXPECT_TRUE(run["logs"]["runId"].is_string() && run["logs"]["runId"].get<std::string>().starts_with("run-mcp-orders-"))
       << run["logs"];

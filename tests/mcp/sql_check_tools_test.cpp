@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 #include "engine/base/json/text.h"
 #include "mcp/tools/authoring/sql_check_tools.h"
+#include "mcp/tools/authoring/sql_completion_tools.h"
+#include "mcp/tools/governance/contract_tools.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace sorbel::mcp {
@@ -130,6 +133,58 @@ TEST(CheckNodeSql, UnvalidatedNodesAreNoProblems) {
   EXPECT_EQ(pg["validated"], false);
   EXPECT_TRUE(pg["note"].is_string());
   EXPECT_EQ(sql_check_keys(pg), (std::vector<std::string>{"nodeId", "component", "dialect", "validated", "note"}));
+}
+
+}  // namespace
+}  // namespace sorbel::mcp
+
+namespace sorbel::mcp {
+namespace {
+
+// A workspace pipeline reads its sources by paths relative to the workspace, wherever the server
+// was started: with `workspace`, the analysis tools read them there (check_node_sql binds the
+// filter, complete_node_sql offers the source's columns, suggest_contracts sees them through
+// the lineage); without it, they are read from the server's folder, where they are not.
+TEST(AnalysisToolsInAWorkspace, ReadTheSourcesWhereARunReadsThem) {
+  e2e::TempDir dir;
+  const std::filesystem::path ws = dir.path() / "ws";
+  e2e::write_text(ws / "data" / "orders.csv", "id,amount,email\n1,10,a@example.com\n");
+  Json doc = Json::object();
+  doc["nodes"] = Json::array({sql_check_node("src", "src.csv", {{"path", "data/orders.csv"}}),
+                              sql_check_node("keep", "xf.filter", {{"predicate", "amount > 1"}}),
+                              sql_check_node("mail", "code.sql", {{"sql", "SELECT "}})});
+  doc["edges"] = Json::array({Json{{"id", "e1"}, {"source", "src"}, {"target", "keep"}},
+                              Json{{"id", "e2"}, {"source", "keep"}, {"target", "mail"}}});
+  const auto args = [&](bool in_workspace) {
+    Json a = Json::object();
+    a["pipeline"] = doc;
+    a["duckdb"] = e2e::duckdb_bin().string();
+    if (in_workspace) a["workspace"] = ws.string();
+    return a;
+  };
+
+  Json check = args(false);
+  check["node"] = "keep";
+  Json outside = *check_node_sql_tool(check).value();
+  EXPECT_EQ(outside["ok"], false) << outside.dump();
+  EXPECT_NE(outside.dump().find("No files found"), std::string::npos) << outside.dump();
+  check["workspace"] = ws.string();
+  Json inside = *check_node_sql_tool(check).value();
+  EXPECT_EQ(inside["ok"], true) << inside.dump();
+
+  Json at = args(true);
+  at["node"] = "mail";
+  std::vector<std::string> offered;
+  const Json completed = *complete_node_sql_tool(at).value();
+  for (const Json& c : completed["completions"]) offered.push_back(c["text"].get<std::string>());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "email"), offered.end()) << json_to_compact(Json(offered));
+
+  Json contracts = *suggest_contracts_tool(args(true)).value();
+  EXPECT_EQ(contracts["columnsKnown"], true) << contracts.dump();
+  EXPECT_EQ(contracts["lineageUsed"], true);
+  EXPECT_NE(contracts.dump().find(R"("column":"email","category")"), std::string::npos) << contracts.dump();
+  // The server's own folder is where it was: each call went back out of the workspace.
+  EXPECT_NE(std::filesystem::current_path(), std::filesystem::canonical(ws));
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, McpWire, testing::ValuesIn(wire_cases()),
 // Reply lines of `out`, the trailing line break of each removed.
 std::vector<std::string> reply_lines(const std::string& out) { return e2e::lines_of(out); }
 
-TEST(McpWire, ArgumentsOfTheWrongTypeReadAsNoArguments) {
+// Tool arguments that are null or absent read as none; arguments that are not an object are
+// refused by name rather than read as none (a prompt's arguments still are).
+TEST(McpWire, ArgumentsOfTheWrongTypeAreRefusedOrReadAsNone) {
   e2e::TempDir dir;
   // Same id throughout, so equal behaviour gives equal bytes.
   std::string input;
@@ -133,8 +135,11 @@ TEST(McpWire, ArgumentsOfTheWrongTypeReadAsNoArguments) {
   ASSERT_EQ(r.code, 0) << r.err;
   auto lines = reply_lines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(lines[i], lines[0]) << i;
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(lines[4], lines[0]);
   EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)")) << lines[0];
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"arguments must be an object, got an array"}],"isError":true}})");
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"arguments must be an object, got the text \"kind=source\""}],"isError":true}})");
   EXPECT_EQ(lines[6], lines[5]);
   EXPECT_EQ(lines[7], lines[5]);
   EXPECT_NE(lines[5].find(R"("text":"Build a Sorbel pipeline that: \n\nFirst call)"), std::string::npos) << lines[5];

@@ -41,6 +41,53 @@ INSTANTIATE_TEST_SUITE_P(
                     DispatchErrorCase{"padded_name", R"({"name":" read_pipeline"})", "unknown tool:  read_pipeline"}),
     [](const auto& info) { return info.param.name; });
 
+// Arguments the published schema does not allow are refused naming the argument, before the
+// tool reads them as absent and answers another question than the one asked.
+struct ArgumentFaultCase {
+  std::string name;
+  std::string params;
+  std::string text;  // the error text; empty: the tool ran
+};
+
+class ToolArgumentsChecked : public testing::TestWithParam<ArgumentFaultCase> {};
+
+TEST_P(ToolArgumentsChecked, AgainstTheSchema) {
+  auto outcome = call_tool(*parse_json_text(GetParam().params));
+  ASSERT_TRUE(outcome.has_value());
+  const Json& envelope = *outcome.value();
+  if (GetParam().text.empty()) {
+    EXPECT_EQ(envelope["isError"], false) << envelope.dump();
+  } else {
+    EXPECT_EQ(envelope["isError"], true);
+    EXPECT_EQ(envelope["content"][0]["text"], GetParam().text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolArgumentsChecked,
+    testing::Values(
+        ArgumentFaultCase{"number_for_a_text", R"({"name":"list_components","arguments":{"query":5}})",
+                          "'query' must be a text, got the number 5"},
+        ArgumentFaultCase{"text_for_an_integer", R"({"name":"read_run_logs","arguments":{"pipelineName":"p","tail":"5"}})",
+                          "'tail' must be an integer, got the text \"5\""},
+        ArgumentFaultCase{"fraction_for_an_integer", R"({"name":"read_run_logs","arguments":{"pipelineName":"p","tail":2.5}})",
+                          "'tail' must be an integer, got the number 2.5"},
+        ArgumentFaultCase{"text_for_a_boolean", R"({"name":"asset_freshness","arguments":{"workspace":".","staleOnly":"yes"}})",
+                          "'staleOnly' must be true or false, got the text \"yes\""},
+        ArgumentFaultCase{"text_for_an_object", R"({"name":"validate_pipeline","arguments":{"pipeline":"{}"}})",
+                          "'pipeline' must be an object, got the text \"{}\""},
+        ArgumentFaultCase{"value_outside_the_enum", R"({"name":"list_components","arguments":{"kind":"sorce"}})",
+                          "'kind' must be one of source, transform, sink, control, quality, custom, got \"sorce\" - did you mean \"source\"?"},
+        ArgumentFaultCase{"item_outside_the_enum", R"({"name":"component_capabilities","arguments":{"supports":["pushdown","chunks"]}})",
+                          "'supports' items must be one of customSql, incremental, pushdown, chunking, rejectOutput, artifactIo, connectionRef, credentials, cacheable, writeModes, extensions, got \"chunks\""},
+        ArgumentFaultCase{"item_not_a_text", R"({"name":"run_tests","arguments":{"paths":[1]}})",
+                          "'paths' items must be texts, got the number 1"},
+        ArgumentFaultCase{"arguments_not_an_object", R"({"name":"list_components","arguments":[]})",
+                          "arguments must be an object, got an array"},
+        ArgumentFaultCase{"null_reads_as_absent", R"({"name":"list_components","arguments":{"kind":null,"query":"csv"}})", ""},
+        ArgumentFaultCase{"a_member_the_schema_lacks_is_the_tools", R"({"name":"list_components","arguments":{"other":1}})", ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ToolCall, AFailingToolAnswersAnErrorEnvelope) {
   // This test program has no sorbel-runner beside it, which run_tests reports as its error.
   auto outcome = call_tool(*parse_json_text(R"({"name":"run_tests","arguments":{"workspace":"."}})"));

@@ -44,26 +44,58 @@ TEST(ToolTable, ThirtyThreeToolsInPublishedOrderEachWithAHandler) {
   EXPECT_EQ(find_tool_handler(""), nullptr);
 }
 
-TEST(ToolTable, KeyOrdersAndRequiredLists) {
+// Every property is described; what a tool needs is said by "required" and, for a choice
+// between arguments, by "anyOf" (or one "anyOf" per choice under "allOf") naming properties the
+// schema has; the tools that change nothing say so with readOnlyHint.
+TEST(ToolTable, KeyOrdersRequiredListsChoicesAndHints) {
   Json tools = tool_definitions();
   const std::set<std::string> without_required = {
       "list_components", "component_capabilities", "validate_pipeline", "run_pipeline", "run_tests",
       "pipeline_lineage", "verify_pipeline", "check_node_sql", "suggest_contracts", "pipeline_impact",
-      "workspace_impact", "diff_pipelines", "trust_report", "schema_drift"};
+      "workspace_impact", "diff_pipelines", "trust_report", "schema_drift", "list_pipelines"};
+  const std::set<std::string> read_only = {
+      "list_components", "asset_freshness", "component_capabilities", "get_component_schema", "validate_pipeline",
+      "pipeline_lineage", "verify_pipeline", "check_node_sql", "complete_node_sql", "suggest_contracts",
+      "pipeline_impact", "workspace_impact", "diff_pipelines", "trust_report", "schema_drift", "list_pipelines",
+      "read_pipeline", "backfill_list", "baseline_list", "baseline_inspect", "read_run_logs", "list_connections"};
   int with_required = 0, no_description = 0, enum_items = 0;
+  std::set<std::string> with_choice;
   for (const Json& tool : tools) {
     const std::string name = tool["name"];
-    EXPECT_EQ(member_keys(tool), (std::vector<std::string>{"name", "description", "inputSchema"}));
+    if (read_only.contains(name)) {
+      EXPECT_EQ(member_keys(tool), (std::vector<std::string>{"name", "description", "inputSchema", "annotations"}));
+      EXPECT_EQ(json_to_compact(tool["annotations"]), R"({"readOnlyHint":true})") << name;
+    } else {
+      EXPECT_EQ(member_keys(tool), (std::vector<std::string>{"name", "description", "inputSchema"})) << name;
+    }
     const Json& schema = tool["inputSchema"];
     EXPECT_EQ(schema["type"], "object");
-    auto keys = member_keys(schema);
+    std::vector<std::string> keys = member_keys(schema);
+    std::vector<std::string> props = member_keys(schema["properties"]);
+    // Each alternative of a choice names properties of the schema.
+    const auto check_alternatives = [&](const Json& any_of) {
+      ASSERT_GE(any_of.size(), 2u) << name;
+      for (const Json& alternative : any_of)
+        for (const Json& p : alternative["required"])
+          EXPECT_NE(std::find(props.begin(), props.end(), p.get<std::string>()), props.end()) << name << " " << p;
+    };
+    if (schema.contains("anyOf")) {
+      with_choice.insert(name);
+      check_alternatives(schema["anyOf"]);
+      EXPECT_EQ(keys.back(), "anyOf") << name;
+      keys.pop_back();
+    } else if (schema.contains("allOf")) {
+      with_choice.insert(name);
+      for (const Json& choice : schema["allOf"]) check_alternatives(choice["anyOf"]);
+      EXPECT_EQ(keys.back(), "allOf") << name;
+      keys.pop_back();
+    }
     if (without_required.contains(name)) {
       EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties"})) << name;
     } else {
       ++with_required;
       EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties", "required"})) << name;
       // Named in the order of the properties, and each one of them.
-      std::vector<std::string> props = member_keys(schema["properties"]);
       std::size_t at = 0;
       for (const Json& r : schema["required"]) {
         auto found = std::find(props.begin() + static_cast<long>(at), props.end(), r.get<std::string>());
@@ -81,13 +113,21 @@ TEST(ToolTable, KeyOrdersAndRequiredLists) {
         ASSERT_NE(found, allowed.end()) << name << "." << it.key() << " key " << k;
         at = static_cast<std::size_t>(found - allowed.begin()) + 1;
       }
-      if (!it->contains("description")) ++no_description;
+      if (!it->contains("description")) {
+        ++no_description;
+        ADD_FAILURE() << name << "." << it.key() << " has no description";
+      }
       if (it->contains("items") && (*it)["items"].contains("enum")) ++enum_items;
     }
   }
-  EXPECT_EQ(with_required, 19);
-  EXPECT_EQ(no_description, 24);
+  EXPECT_EQ(with_required, 18);
+  EXPECT_EQ(no_description, 0);
   EXPECT_EQ(enum_items, 1);
+  EXPECT_EQ(with_choice, (std::set<std::string>{"create_pipeline", "update_pipeline", "validate_pipeline", "run_pipeline",
+                                                "pipeline_lineage", "verify_pipeline", "check_node_sql",
+                                                "complete_node_sql", "suggest_contracts", "pipeline_impact",
+                                                "diff_pipelines", "trust_report", "schema_drift", "list_pipelines",
+                                                "build_pipeline"}));
 }
 
 TEST(ToolTable, TextsThatLookAlikeKeepTheirOwnWords) {
@@ -103,13 +143,12 @@ TEST(ToolTable, TextsThatLookAlikeKeepTheirOwnWords) {
   for (const Json& t : tools)
     if (t["inputSchema"]["properties"].contains("duckdb") && t["inputSchema"]["properties"]["duckdb"].contains("description"))
       duckdb_texts.insert(t["inputSchema"]["properties"]["duckdb"]["description"].get<std::string>());
-  EXPECT_EQ(duckdb_texts.size(), 7u);
+  EXPECT_EQ(duckdb_texts.size(), 7u) << json_to_compact(Json(duckdb_texts));
   EXPECT_EQ(prop("backfill", "duckdb")["description"], "DuckDB CLI path. Defaults to SORBEL_DUCKDB_BIN or 'duckdb'.");
-  EXPECT_FALSE(prop("build_pipeline", "duckdb").contains("description"));
+  EXPECT_EQ(prop("build_pipeline", "duckdb")["description"], prop("run_pipeline", "duckdb")["description"]);
   EXPECT_EQ(prop("asset_freshness", "workspace")["description"], "Workspace directory. Required.");
   EXPECT_EQ(prop("backfill", "workspace")["description"], "Workspace directory.");
-  EXPECT_EQ(json_to_compact(prop("backfill", "action")),
-            R"({"type":"string","enum":["create","status","retry","cancel"]})");
+  EXPECT_EQ(json_to_compact(prop("backfill", "action")["enum"]), R"(["create","status","retry","cancel"])");
   EXPECT_EQ(json_to_compact(prop("run_tests", "paths")),
             R"({"type":"array","items":{"type":"string"},"description":"Specific .test.json files to run. Omit to run every test in the workspace."})");
   EXPECT_EQ(prop("update_pipeline", "patch")["description"],

@@ -150,8 +150,11 @@ TEST_F(WorkspaceBoundaries, LinkedFoldersDoNotLeadOutOfTheWorkspace) {
   for (const auto& e : fs::recursive_directory_iterator(elsewhere())) outside_files.push_back(e.path());
   EXPECT_EQ(outside_files.size(), 3u);
 
-  // The same tools work where the folders are the workspace's own.
+  // The same tools work where the folders are the workspace's own (a watermark for the node of
+  // the pipeline that keeps one).
   for (const char* name : {"connections", "state", "logs"}) fs::remove(ws() / name);
+  e2e::write_text(ws() / "pipelines" / "orders.json", R"({"nodes": [{"id": "src", "position": {"x": 0, "y": 0},
+    "data": {"label": "New", "componentId": "xf.incremental", "properties": {}}}], "edges": []})");
   auto inside = call_tools(
       {{"create_connection", boundary_args({{"workspace", ws().string()}, {"name", "db"},
                                    {"connection", *parse_json_text(R"({"kind": "postgres", "host": "db"})")}})},

@@ -94,23 +94,23 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"expected_members_only_are_compared", "{\"id\":1,\"extra\":true}\n", {},
                   R"({"rows": [{"id": 1}]})", std::nullopt},
         CheckCase{"integer_against_fraction_differs", "{\"id\":1.0}\n", {}, R"({"rows": [{"id": 1}]})",
-                  "row 1, id: expected 1 (number), got 1.0 (number)"},
+                  "row 1, id: expected 1 (integer), got 1.0 (number with a fraction); the check tells an integer from a number with a fraction: write the expected value as 1.0, or give the case \"tolerance\": 0 to compare numbers by value"},
         CheckCase{"integer_against_fraction_within_zero_tolerance", "{\"id\":1.0}\n", {},
                   R"({"rows": [{"id": 1}], "tolerance": 0})", std::nullopt},
         CheckCase{"integer_against_fraction_as_text_differs", "{\"id\":1.0}\n", {},
                   R"({"rows": [{"id": 1}], "compareAs": "text"})",
-                  "row 1, id: expected 1 (number), got 1.0 (number)"},
+                  "row 1, id: expected 1 (integer), got 1.0 (number with a fraction); the check tells an integer from a number with a fraction: write the expected value as 1.0, or give the case \"tolerance\": 0 to compare numbers by value"},
         CheckCase{"string_against_number_differs", "{\"id\":1}\n", {}, R"({"rows": [{"id": "1"}]})",
-                  "row 1, id: expected \"1\" (string), got 1 (number)"},
+                  "row 1, id: expected \"1\" (string), got 1 (integer)"},
         CheckCase{"string_against_number_as_text_in_any_case", "{\"id\":1}\n", {},
                   R"({"rows": [{"id": "1"}], "compareAs": "TEXT"})", std::nullopt},
         CheckCase{"within_tolerance", "{\"x\":2.004}\n", {}, R"({"rows": [{"x": 2.0}], "tolerance": 0.01})",
                   std::nullopt},
         CheckCase{"beyond_tolerance", "{\"x\":2.02}\n", {}, R"({"rows": [{"x": 2.0}], "tolerance": 0.01})",
-                  "row 1, x: expected 2.0 (number), got 2.02 (number)"},
+                  "row 1, x: expected 2.0 (number with a fraction), got 2.02 (number with a fraction)"},
         CheckCase{"tolerance_leaves_a_string_to_the_json_comparison", "{\"x\":2.0}\n", {},
                   R"({"rows": [{"x": "2.0"}], "tolerance": 0.01})",
-                  "row 1, x: expected \"2.0\" (string), got 2.0 (number)"},
+                  "row 1, x: expected \"2.0\" (string), got 2.0 (number with a fraction)"},
         CheckCase{"missing_member", "{\"id\":1}\n", {}, R"({"rows": [{"v": null}]})",
                   "row 1, v: expected null, got missing"},
         CheckCase{"unique_nulls_repeat", "{\"v\":1}\n{\"v\":null}\n{\"v\":null}\n", {},
@@ -125,16 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt},
         // The same rows in another order: the failure says so and shows what came.
         CheckCase{"rows_in_order_by_default", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 2}]})",
-                  "row 1, id: expected 1 (number), got 2 (number). The same rows came in another order: a query "
+                  "row 1, id: expected 1 (integer), got 2 (integer). The same rows came in another order: a query "
                   "without ORDER BY keeps no order, so give \"orderBy\" (the columns both sides are sorted by) or "
                   "\"unordered\": true. Rows received: {\"id\":2,\"v\":\"b\"}, {\"id\":1,\"v\":\"a\"}"},
         CheckCase{"other_rows_are_not_an_order_problem", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 3}]})",
-                  "row 1, id: expected 1 (number), got 2 (number)"},
+                  "row 1, id: expected 1 (integer), got 2 (integer)"},
         // Each expected row needs a row of its own: two expected 1s against one 1 and one 2.
         CheckCase{"a_repeated_row_is_not_the_same_rows", kTwoIds, {}, R"({"rows": [{"id": 1}, {"id": 1}]})",
-                  "row 1, id: expected 1 (number), got 2 (number)"},
+                  "row 1, id: expected 1 (integer), got 2 (integer)"},
         CheckCase{"order_hint_shows_the_first_twenty", kTwentyOneIds, {}, kTwentyOneIdsAscending,
-                  "row 1, n: expected 1 (number), got 21 (number). The same rows came in another order: a query "
+                  "row 1, n: expected 1 (integer), got 21 (integer). The same rows came in another order: a query "
                   "without ORDER BY keeps no order, so give \"orderBy\" (the columns both sides are sorted by) or "
                   "\"unordered\": true. Rows received (first 20 of 21): {\"n\":21}, {\"n\":20}, {\"n\":19}, "
                   "{\"n\":18}, {\"n\":17}, {\"n\":16}, {\"n\":15}, {\"n\":14}, {\"n\":13}, {\"n\":12}, "
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"row_not_an_object", kTwoIds, {}, R"({"rows": [1, 2]})", "row 1: expected an object"},
         CheckCase{"sql_true", kTwoIds, {}, R"({"sql": "SELECT count(*) > 0 FROM {rows}"})", std::nullopt},
         CheckCase{"sql_a_count", kTwoIds, {}, R"({"sql": "SELECT count(*) FROM {rows}"})",
-                  "sql: expected true, got 2 (number): SELECT count(*) FROM {rows}"},
+                  "sql: expected true, got 2 (integer): SELECT count(*) FROM {rows}"},
         CheckCase{"sql_without_rows", kTwoIds, {}, R"({"sql": "SELECT true"})",
                   "sql: the assertion must say {rows} somewhere, so it is clear what it runs against: SELECT true"},
         CheckCase{"sql_only_the_first_statement", kTwoIds, {},
@@ -196,7 +196,7 @@ TEST(CaseChecks, AFailedOrEmptyOutcome) {
 TEST(CaseChecks, DescribeValue) {
   EXPECT_EQ(describe_value(nullptr), "missing");
   const Json values = Json::parse(R"([null, true, 1.5, "a\"b", [1, 2], {"a": 1}])");
-  const std::vector<std::string> texts = {"null", "true (boolean)", "1.5 (number)", "\"a\"b\" (string)",
+  const std::vector<std::string> texts = {"null", "true (boolean)", "1.5 (number with a fraction)", "\"a\"b\" (string)",
                                           "[1,2] (array of 2)", "{\"a\":1} (object)"};
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(describe_value(&values[i]), texts[i]);
 }

@@ -109,6 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "fixture FILE this can read in its place - name one ending .csv, .json, .jsonl, .ndjson or "
                     ".parquet",
                     ""},
+        // A fixture of another format than the source parses fails here, naming the fixture.
+        FixtureCase{"a_csv_file_for_a_json_source", "src.json", "o.csv", "o.csv", std::nullopt,
+                    "the fixture given to orders (o.csv) holds CSV, but orders is a src.json, which reads JSON: give "
+                    "it the rows as JSON (a .json or .jsonl file, or inline as a JSON array)",
+                    ""},
+        FixtureCase{"inline_csv_for_a_json_source", "src.jsonl", "id\n1\n", "", std::nullopt,
+                    "the fixture given to orders (inline rows) holds CSV, but orders is a src.jsonl, which reads "
+                    "JSON: give it the rows as JSON (a .json or .jsonl file, or inline as a JSON array)",
+                    ""},
+        FixtureCase{"json_lines_for_a_json_source", "src.json", "o.ndjson", "o.ndjson",
+                    R"({"label":"Orders","properties":{"connection":"pg","table":"o","path":"<dir>/tests/o.ndjson"},"componentId":"src.json"})",
+                    std::nullopt, ""},
         FixtureCase{"a_folder_is_no_fixture_file", "", "sub", "sub/x.csv",
                     R"({"label":"Orders","properties":{"path":"<dir>/scratch/given_orders.csv","hasHeader":true},"componentId":"src.csv"})",
                     std::nullopt, "given_orders.csv"}),

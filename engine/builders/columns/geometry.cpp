@@ -147,6 +147,25 @@ BuildResult geo_flip(std::string_view id, const Json& props, const NodeInputs& i
 
 // ---- construction, CRS and overlay ----
 
+namespace {
+
+// The condition that holds a stamped CRS to one PROJ knows. ST_SetCRS stamps any text; a CRS
+// PROJ cannot build a transformation for (a misspelt "ESPG:4326") would only fail later, in a
+// measure or a reprojection of another node, far from the step that named it. TRY turns PROJ's
+// refusal into NULL on both the spatial extension and the geometry layer.
+std::string known_crs_condition(std::string_view id, std::string_view crs) {
+  const std::string c = escape_sql_literal(crs);
+  return fmt::format(
+      "(SELECT CASE WHEN TRY(ST_Transform(ST_Point(0, 0), '{0}', '{0}', true)) IS NULL THEN error('{1}') ELSE TRUE "
+      "END)",
+      c,
+      escape_sql_literal(fmt::format("{}: PROJ does not know the coordinate reference system '{}'; give one it "
+                                     "knows, such as EPSG:4326",
+                                     id, crs)));
+}
+
+}  // namespace
+
 BuildResult geo_create(std::string_view id, const Json& props, const NodeInputs& inputs,
                        const std::vector<Column>&, bool) {
   auto input = main_input_relation(inputs);
@@ -179,11 +198,12 @@ BuildResult geo_create(std::string_view id, const Json& props, const NodeInputs&
     return build_error(fmt::format("Create Geometry: source must be xy, wkt, or wkb (got '{}')", source));
   }
   if (crs) expr = fmt::format("ST_SetCRS({}, '{}')", expr, escape_sql_literal(*crs));
+  const std::string where = crs ? " WHERE " + known_crs_condition(id, *crs) : std::string();
   if (remove_source) {
-    return fmt::format("SELECT * EXCLUDE ({}), {} AS {} FROM {}", builders::join_quoted(sources), expr,
-                       quote_ident(output), quote_ident(*input));
+    return fmt::format("SELECT * EXCLUDE ({}), {} AS {} FROM {}{}", builders::join_quoted(sources), expr,
+                       quote_ident(output), quote_ident(*input), where);
   }
-  return fmt::format("SELECT *, {} AS {} FROM {}", expr, quote_ident(output), quote_ident(*input));
+  return fmt::format("SELECT *, {} AS {} FROM {}{}", expr, quote_ident(output), quote_ident(*input), where);
 }
 
 BuildResult geo_setcrs(std::string_view id, const Json& props, const NodeInputs& inputs,
@@ -195,17 +215,8 @@ BuildResult geo_setcrs(std::string_view id, const Json& props, const NodeInputs&
   auto crs = prop_non_empty_text(props, "crs");
   if (!crs) return build_error("Define Projection needs a coordinate reference system");
   std::string g = quote_ident(*geom);
-  // ST_SetCRS stamps any text; a CRS PROJ cannot build a transformation for would only fail
-  // later, in a measure or a reprojection, far from the step that named it. TRY turns PROJ's
-  // refusal into NULL on both the spatial extension and the geometry layer.
-  const std::string c = escape_sql_literal(*crs);
-  return fmt::format(
-      "SELECT * REPLACE (ST_SetCRS(CAST({0} AS GEOMETRY), '{1}') AS {0}) FROM {2} WHERE (SELECT CASE WHEN "
-      "TRY(ST_Transform(ST_Point(0, 0), '{1}', '{1}', true)) IS NULL THEN error('{3}') ELSE TRUE END)",
-      g, c, quote_ident(*input),
-      escape_sql_literal(fmt::format("{}: PROJ does not know the coordinate reference system '{}'; give one it "
-                                     "knows, such as EPSG:4326",
-                                     id, *crs)));
+  return fmt::format("SELECT * REPLACE (ST_SetCRS(CAST({0} AS GEOMETRY), '{1}') AS {0}) FROM {2} WHERE {3}", g,
+                     escape_sql_literal(*crs), quote_ident(*input), known_crs_condition(id, *crs));
 }
 
 BuildResult geo_reproject(std::string_view id, const Json& props, const NodeInputs& inputs,

@@ -14,6 +14,7 @@
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_script.h"
 #include "engine/exec/duckdb/stage_runner.h"
+#include "engine/exec/error_category.h"
 
 namespace sorbel {
 
@@ -45,6 +46,19 @@ std::vector<std::size_t> upstream_views(const std::vector<PlanStage>& stages, st
     follow(node);
   }
   return {reached.begin(), reached.end()};
+}
+
+std::string session_relations_sql(
+    const std::vector<PlanStage>& stages, std::size_t failed,
+    const std::map<std::string, std::vector<std::string>>& sources_of,
+    const std::function<std::optional<std::string_view>(std::size_t)>& session_body) {
+  std::string sql;
+  for (std::size_t i : upstream_views(stages, failed, sources_of, nullptr)) {
+    const auto body = session_body(i);
+    if (!body) continue;
+    sql += fmt::format("CREATE OR REPLACE TEMP VIEW {} AS {};\n", quote_ident(stages[i].node_id), trim_view(*body));
+  }
+  return sql;
 }
 
 namespace {
@@ -155,17 +169,7 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
   return found;
 }
 
-std::string blamed_message(std::string_view failure) {
-  std::size_t at = 0;
-  while ((at = failure.find("\nLINE ", at)) != std::string_view::npos) {
-    const std::string_view rest = failure.substr(at + 6);
-    std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    if (digits > 0 && digits < rest.size() && rest[digits] == ':') return std::string(trim_view(failure.substr(0, at)));
-    ++at;
-  }
-  return std::string(trim_view(failure));
-}
+std::string blamed_message(std::string_view failure) { return without_statement_excerpt(failure); }
 
 EngineError blamed_error(const EngineError& failure) {
   std::string message = blamed_message(failure.message());

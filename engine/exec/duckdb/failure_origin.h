@@ -37,12 +37,23 @@ std::vector<std::size_t> upstream_views(const std::vector<PlanStage>& stages, st
                                         const std::function<bool(std::size_t)>& settled);
 
 // What the search needs of the run: the context (program, cancel flag), the run database and
-// the SQL every session of the run starts with (secrets, settings).
+// the SQL every session of the run starts with (secrets, settings), followed by
+// session_relations_sql where the failed session held relations of its own.
 struct FailureProbeSetup {
   const EngineContext& ctx;
   std::string database;
   std::string prelude;
 };
+
+// The statements that give the search's session the relations stage `failed` reads, directly or
+// through other stages, that the failed session alone held: for each such stage, in run order,
+// a temporary view of the body `session_body` gives for it (none: the relation is in the run
+// database). Without them a view read through such a relation could not be evaluated, and the
+// failure would stay with the reader, whatever the nodes are called.
+std::string session_relations_sql(
+    const std::vector<PlanStage>& stages, std::size_t failed,
+    const std::map<std::string, std::vector<std::string>>& sources_of,
+    const std::function<std::optional<std::string_view>(std::size_t)>& session_body);
 
 // How long the search may take after a stage failed that had run for `failed_ms`: twice that,
 // and at least 30 s. The views it evaluates are what that stage read, so a search that takes

@@ -569,6 +569,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     FailureProbeSetup probe{setup.ctx, setup.database,
                             setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                         std::nullopt)};
+    probe.prelude += session_relations_sql(stages, done, setup.sources_of,
+                                           [&](std::size_t i) { return session_table_body(stages[i], plans[i]); });
     const auto limit = failure_probe_time_limit(ms_between(follower.start_of(done), Clock::now()));
     if (auto culprit = find_failing_view(probe, stages, done, upstream_views(stages, done, setup.sources_of, settled),
                                          message, limit)) {

@@ -89,6 +89,11 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
                             capture_previews, count_all_columns);
 }
 
+std::optional<std::string_view> session_table_body(const PlanStage& stage, const StageCountPlan& plan) {
+  if (plan.way != RowCountWay::Materialize || stage.warn_count_sql) return std::nullopt;
+  return plain_view_body(stage);
+}
+
 std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,
                                std::string_view prelude, const std::vector<PlanStage>& stages,
                                const std::vector<StageCountPlan>& plans, bool capture_previews,
@@ -141,8 +146,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     // statement instead of two. A stage whose warned rows are counted after the run keeps its
     // view in the run database, where that count looks for it.
     const std::string relation = quote_ident(stage.node_id);
-    std::optional<std::string_view> view_body;
-    if (plan.way == RowCountWay::Materialize && !stage.warn_count_sql) view_body = plain_view_body(stage);
+    const std::optional<std::string_view> view_body = session_table_body(stage, plan);
     if (view_body) {
       if (plan.profile_count) script += scan_profile_begin_sql(profile);
       script += fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};\n", relation, trim_view(*view_body));

@@ -42,6 +42,12 @@ std::string build_stage_script(const std::filesystem::path& marker_dir,
                                const std::vector<StageCountPlan>& plans, bool capture_previews,
                                bool count_all_columns);
 
+// The view body from which the whole script makes a stage's relation a temporary table straight
+// away (a plain view that is copied anyway, unless its warned rows are counted after the run,
+// which needs the view in the run database). Such a relation lives only in the script's own
+// session: nothing run on the database afterwards finds it. None for every other stage.
+std::optional<std::string_view> session_table_body(const PlanStage& stage, const StageCountPlan& plan);
+
 // Reads a count file. Every problem (missing, unreadable, half written, not UTF-8, blank first
 // line, no "_sorbel_r") reads as NotReady; null or a non-integer is NoCount; a negative count
 // reads as 0. Never fails.

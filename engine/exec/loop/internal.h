@@ -27,15 +27,15 @@ namespace sorbel {
 class LoopEvents {
  public:
   explicit LoopEvents(const EventCallback& callback) : callback_(callback) {}
-  void open_log(RunLog log) { log_ = std::move(log); }
+  void open_log(RunLog log) { log_.emplace(std::move(log)); }
   void emit(RunLogEvent event) {
-    if (log_ && log_->has_file()) write_run_event(*log_, event);
+    if (log_) log_->write(event);
     if (callback_) callback_(std::move(event));
   }
   // Into the run log only, for events the callback has already had.
   void write_to_log(const std::vector<LogMessage>& messages) {
-    if (!log_ || !log_->has_file()) return;
-    for (const auto& m : messages) write_run_event(*log_, m);
+    if (!log_) return;
+    for (const auto& m : messages) log_->write(m);
   }
   EventCallback as_callback() {
     return [this](RunLogEvent e) { emit(std::move(e)); };
@@ -43,7 +43,7 @@ class LoopEvents {
 
  private:
   const EventCallback& callback_;
-  std::optional<RunLog> log_;
+  std::optional<RunLogWriter> log_;
 };
 
 // An Oracle source that writes its single Parquet sink's file itself.

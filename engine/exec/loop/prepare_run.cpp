@@ -106,6 +106,8 @@ std::expected<PreparedRun, EngineError> prepare_bare_run(const RunRequest& reque
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
   TRY_ASSIGN(ResolvedParams params, resolve_run_parameters(doc, inputs, param_authority(request)));
+  if (request.on_note)
+    for (const std::string& given : params.unused) request.on_note(unused_parameter_note(given, request.pipeline.string()));
   apply_date_tokens(doc.nodes);
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 
@@ -169,6 +171,8 @@ std::expected<PreparedRun, EngineError> prepare_run(const RunRequest& request) {
   std::vector<ParamInput> inputs;
   for (const auto& [name, value] : request.params) inputs.push_back({name, value, request.param_source});
   TRY_ASSIGN(ResolvedParams params, resolve_run_placeholders(doc, inputs, workspace, param_authority(request)));
+  if (request.on_note)
+    for (const std::string& given : params.unused) request.on_note(unused_parameter_note(given, pipeline.string()));
   // A credential still written as a placeholder would be sent as the credential.
   TRY(refuse_unresolved_secret_placeholders(doc.nodes));
 

@@ -179,6 +179,14 @@ bool plain_file_name(std::string_view name) {
 
 }  // namespace
 
+std::string current_boot_id() noexcept {
+  try {
+    return boot_id();
+  } catch (...) {
+    return {};
+  }
+}
+
 std::optional<std::uint64_t> process_start_ticks(int pid) noexcept {
   try {
     std::string stat;

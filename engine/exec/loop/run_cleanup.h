@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace sorbel {
@@ -67,6 +68,10 @@ inline constexpr char kRunFolderOwnerFile[] = "owner";
 // is then never taken for a stale one.
 bool write_run_folder_owner(const std::filesystem::path& folder,
                             const std::string& database_name) noexcept;
+
+// This boot's id (/proc/sys/kernel/random/boot_id), which tells a process of this boot from one
+// of an earlier boot given the same id; empty when it cannot be read.
+std::string current_boot_id() noexcept;
 
 // The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat);
 // absent when the process does not exist or its record cannot be read.

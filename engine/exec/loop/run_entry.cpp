@@ -141,8 +141,8 @@ RunResult run_pipeline_with_watchdog(const EngineContext& ctx, const PipelineDoc
 
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
                               const std::optional<std::string>& pipeline_name,
-                              std::optional<RunStart> early_start) {
-  return run_pipeline_with_watchdog(ctx, doc, std::nullopt, pipeline_name, std::move(early_start));
+                              std::optional<RunStart> early_start, const EventCallback& on_event) {
+  return run_pipeline_with_watchdog(ctx, doc, std::nullopt, pipeline_name, std::move(early_start), on_event);
 }
 
 RunResult run_engine_pipeline_to_target(const EngineContext& ctx, const PipelineDoc& doc,

@@ -22,10 +22,11 @@ RunResult execute_run_loop(const EngineContext& ctx, const PipelineDoc& doc,
                            std::optional<RunStart> early_start = std::nullopt);
 
 // Runs the pipeline with the run-time-limit watchdog of maxRunSeconds; `early_start` as for
-// execute_run_loop.
+// execute_run_loop; `on_event`, when given, as for run_engine_pipeline_with_events.
 RunResult run_engine_pipeline(const EngineContext& ctx, const PipelineDoc& doc,
                               const std::optional<std::string>& pipeline_name,
-                              std::optional<RunStart> early_start = std::nullopt);
+                              std::optional<RunStart> early_start = std::nullopt,
+                              const EventCallback& on_event = {});
 
 // The same for a partial run: only `target_node` and the nodes it depends on are planned and
 // run (execute_run_loop's target), with the same watchdog and webhook replies around it.

@@ -107,9 +107,72 @@ Json mask_value(const Json& value, const MaskMode& mode) {
   return "***";
 }
 
+namespace {
+
+// How long the piece of `text` that ends at `end` (or, `forward`, starts at `end`) runs inside
+// `secret`. A piece that stands in the secret has every shorter piece there too, so it grows
+// until it would not.
+std::size_t piece_in_secret(std::string_view text, std::size_t end, bool forward, std::string_view secret) {
+  std::size_t room = forward ? text.size() - end : end;
+  std::size_t n = 0;
+  while (n < room && n < secret.size()) {
+    std::string_view longer = forward ? text.substr(end, n + 1) : text.substr(end - n - 1, n + 1);
+    if (secret.find(longer) == std::string_view::npos) break;
+    ++n;
+  }
+  return n;
+}
+
+// The longest piece of any secret beside `end`, with its stand-in, widened to whole characters.
+std::optional<std::pair<std::size_t, const std::string*>> secret_piece(
+    std::string_view text, std::size_t end, bool forward,
+    const std::vector<std::pair<std::string, std::string>>& masks) {
+  std::size_t best = 0;
+  const std::string* shown = nullptr;
+  for (const auto& [secret, stand_in] : masks) {
+    if (secret.size() < kCutSecretMinBytes) continue;
+    if (std::size_t n = piece_in_secret(text, end, forward, secret); n > best) best = n, shown = &stand_in;
+  }
+  if (best < kCutSecretMinBytes) return std::nullopt;
+  auto inside = [&](std::size_t at) {
+    return at < text.size() && utf8_continuation(static_cast<unsigned char>(text[at]));
+  };
+  if (forward) {
+    while (inside(end + best)) ++best;
+  } else {
+    while (best < end && inside(end - best)) ++best;
+  }
+  return std::pair{best, shown};
+}
+
+// The pieces of secrets that touch a cut mark in `text`, replaced by their secrets' stand-ins.
+std::string mask_cut_secret_pieces(std::string text,
+                                   const std::vector<std::pair<std::string, std::string>>& masks) {
+  static constexpr std::string_view kMarks[] = {"...", "\xE2\x80\xA6"};
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t mark = std::string::npos, mark_size = 0;
+    for (std::string_view m : kMarks)
+      if (std::size_t found = text.find(m, at); found < mark) mark = found, mark_size = m.size();
+    if (mark == std::string::npos) break;
+    if (auto before = secret_piece(text, mark, false, masks)) {
+      text.replace(mark - before->first, before->first, *before->second);
+      mark = mark - before->first + before->second->size();
+    }
+    std::size_t after = mark + mark_size;
+    if (auto piece = secret_piece(text, after, true, masks)) {
+      text.replace(after, piece->first, *piece->second);
+      after += piece->second->size();
+    }
+    at = after;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string mask_secret_text(std::string_view text,
                              const std::vector<std::pair<std::string, std::string>>& masks) {
-  return rename_relations_in_sql(text, masks);
+  return mask_cut_secret_pieces(rename_relations_in_sql(text, masks), masks);
 }
 
 bool is_main_port(const std::optional<std::string>& port) {

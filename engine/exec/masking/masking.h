@@ -58,8 +58,11 @@ Json mask_value(const Json& value, const MaskMode& mode);
 // string is still a password), a shorter one only where it stands as a value; a value holding
 // "'" is replaced also in its form inside a SQL string literal, with every "'" doubled. Later pairs work on the result of earlier ones, so
 // pass the list longest value first (collect_secret_masks gives that order). Empty values are
-// skipped. Never fails. The same operation as rename_relations_in_sql, under the name the
-// masking callers use.
+// skipped. Then a text cut short inside a secret, as an error's excerpt of a statement is cut
+// ("...read_csv('/run/x/hunter2..."), has the piece of it that touches the cut mark ("..." or
+// U+2026) replaced too: the longest run of text beside the mark, at least kCutSecretMinBytes
+// long, that stands anywhere in a secret. Never fails.
+constexpr std::size_t kCutSecretMinBytes = 4;
 std::string mask_secret_text(std::string_view text,
                              const std::vector<std::pair<std::string, std::string>>& masks);
 

@@ -165,6 +165,12 @@ std::string run_event_line(const RunLog& log, const RunLogEvent& event, std::str
   return e.obj.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+void append_log_line(const RunLog& log, std::string line);
+
+}  // namespace
+
 void write_run_event(const RunLog& log, const RunLogEvent& event) {
   if (!log.has_file()) return;
   std::string line;
@@ -173,6 +179,37 @@ void write_run_event(const RunLog& log, const RunLogEvent& event) {
   } catch (...) {
     return;  // a line that cannot be built is dropped; the run goes on
   }
+  append_log_line(log, std::move(line));
+}
+
+void RunLogWriter::write(const RunLogEvent& event) {
+  if (!log_.has_file()) return;
+  if (const auto* finished = std::get_if<StageFinished>(&event)) {
+    std::erase_if(held_, [&](const auto& held) { return held.first == finished->node_id; });
+    const bool ok = finished->status == NodeStatus::Ok || finished->status == NodeStatus::Unchanged;
+    if (ok && finished->kind == "view" && !finished->rows) {
+      try {
+        held_.emplace_back(finished->node_id, run_event_line(log_, event, run_log_timestamp()));
+      } catch (...) {
+      }
+      return;
+    }
+    if (ok) flush();
+  } else if (std::holds_alternative<RunFinished>(event) || std::holds_alternative<RunCancelled>(event)) {
+    flush();
+  }
+  write_run_event(log_, event);
+}
+
+void RunLogWriter::flush() {
+  for (auto& [node, line] : held_) append_log_line(log_, std::move(line));
+  held_.clear();
+}
+
+namespace {
+
+void append_log_line(const RunLog& log, std::string line) {
+  if (!log.has_file()) return;
   line.push_back('\n');
   std::size_t done = 0;
   while (done < line.size()) {
@@ -186,5 +223,7 @@ void write_run_event(const RunLog& log, const RunLogEvent& event) {
     }
   }
 }
+
+}  // namespace
 
 }  // namespace sorbel

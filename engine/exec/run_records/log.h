@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/exec/run_types.h"
 
@@ -54,6 +55,32 @@ void write_run_event(const RunLog& log, const RunLogEvent& event);
 
 // The JSON line written for `event` (without the line feed), with `ts` as the timestamp.
 std::string run_event_line(const RunLog& log, const RunLogEvent& event, std::string_view ts);
+
+// Writes a run's events to its log as write_run_event does, except the "ok" of a view that no
+// stage has computed yet (a view stage finished ok without a row count): a view is only a
+// query, so its own failure (a check that raises) shows only when a later stage reads it, and
+// the run then records that failure on it. Such a line is held until it is known: it is
+// dropped when the node's next finish comes (which is written instead), and written, with its
+// own time, before the next stage that finishes ok, before the run's end (finished or
+// cancelled), or when the writer is destroyed. So the log never says ok, then error, of one
+// node. Single-threaded, as the run loop's events are.
+class RunLogWriter {
+ public:
+  explicit RunLogWriter(RunLog log) : log_(std::move(log)) {}
+  RunLogWriter(RunLogWriter&&) noexcept = default;
+  RunLogWriter& operator=(RunLogWriter&&) = delete;
+  RunLogWriter(const RunLogWriter&) = delete;
+  RunLogWriter& operator=(const RunLogWriter&) = delete;
+  ~RunLogWriter() { flush(); }
+
+  bool has_file() const { return log_.has_file(); }
+  void write(const RunLogEvent& event);
+
+ private:
+  void flush();
+  RunLog log_;
+  std::vector<std::pair<std::string, std::string>> held_;  // (node id, line), in the order held
+};
 
 // The time now in RFC 3339 form, UTC, three fractional digits: 2025-03-07T09:15:02.041Z.
 std::string run_log_timestamp();

@@ -53,6 +53,10 @@ StoreLock& StoreLock::operator=(StoreLock&& other) noexcept {
 
 StoreLock::~StoreLock() { release(); }
 
+int StoreLock::duplicate_descriptor() const noexcept {
+  return fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+}
+
 void StoreLock::release() noexcept {
   // Closing the only descriptor of the open file drops its flock.
   if (fd_ >= 0) ::close(fd_);

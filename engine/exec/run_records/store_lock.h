@@ -25,6 +25,11 @@ class StoreLock {
 
   const std::string& store() const { return store_; }
 
+  // A second descriptor of the held lock file (-1 when it cannot be made), for a writer of what
+  // the file holds (who holds the lock). It shares the lock: the lock ends only once this
+  // descriptor is closed too. The caller owns and closes it.
+  int duplicate_descriptor() const noexcept;
+
  private:
   friend Result<std::optional<StoreLock>> try_open_lock_file(const std::filesystem::path&,
                                                              std::string_view);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
+#include "engine/context/process_env.h"
 
 namespace sorbel {
 
@@ -42,11 +43,19 @@ const ZoneTable& zone_table() {
 
 const date::time_zone* machine_zone() {
   static const date::time_zone* const zone = []() -> const date::time_zone* {
+    const ZoneTable& table = zone_table();
+    // TZ names the zone of this process when it names one of the table ("Asia/Tokyo", or
+    // ":Asia/Tokyo" as POSIX allows); a POSIX rule text ("CET-1CEST") or an unknown name leaves
+    // the machine's zone, /etc/localtime, which the date library reads.
+    if (auto tz = get_env_var("TZ")) {
+      std::string_view name = trim_view(*tz);
+      if (name.starts_with(':')) name.remove_prefix(1);
+      if (auto it = table.find(name); it != table.end()) return it->second;
+    }
     try {
       if (const date::time_zone* z = date::current_zone()) return z;
     } catch (const std::exception&) {
     }
-    const ZoneTable& table = zone_table();
     for (std::string_view name : {"Etc/UTC", "UTC"})
       if (auto it = table.find(name); it != table.end()) return it->second;
     return nullptr;

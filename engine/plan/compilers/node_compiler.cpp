@@ -355,10 +355,10 @@ StagePathFn stage_path_of(std::string_view id) {
 }
 
 // The refusal of an id that neither the catalog nor any compiler knows, with the nearest
-// catalog id when one is close: a misspelt id ("src.cvs") would otherwise be told that it is a
-// preview component.
+// catalog id when one is close: a misspelt id ("src.cvs", "snk.parqet") would otherwise be told
+// that it is a component not built yet.
 std::optional<std::string> unknown_component_refusal(std::string_view component_id, const Json& props) {
-  if (stage_path_of(component_id) != compile_sql_stage || has_node_sql_builder(component_id)) return std::nullopt;
+  if (compiles_in_this_build(component_id)) return std::nullopt;
   // A node's own SQL runs whatever its component id says.
   if (auto own = json_get_string(props, "sqlOverride"); own && !trim_view(*own).empty()) return std::nullopt;
   if (catalog_component_text(component_id)) return std::nullopt;

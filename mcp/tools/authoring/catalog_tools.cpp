@@ -158,7 +158,8 @@ ToolRow list_components_tool_row() {
           .properties = {
               {.name = "kind", .type = "string", .enum_values = {"source", "transform", "sink", "control", "quality", "custom"}, .description = "Filter to one kind."},
               {.name = "query", .type = "string", .description = "Case-insensitive substring over id/label/summary."},
-              {.name = "workspace", .type = "string", .description = "Workspace directory. Include it to also list the external components installed there (#307)."}}};
+              {.name = "workspace", .type = "string", .description = "Workspace directory. Include it to also list the external components installed there (#307)."}},
+          .read_only = true};
 }
 
 ToolRow component_capabilities_tool_row() {
@@ -170,7 +171,8 @@ ToolRow component_capabilities_tool_row() {
               {.name = "kind", .type = "string", .enum_values = {"source", "transform", "sink", "control", "quality", "custom"}, .description = "Filter to one kind."},
               {.name = "component", .type = "string", .description = "One component id, for its full record."},
               {.name = "supports", .type = "array", .has_items = true, .items_enum = {"customSql", "incremental", "pushdown", "chunking", "rejectOutput", "artifactIo", "connectionRef", "credentials", "cacheable", "writeModes", "extensions"}, .description = "Keep only components that have ALL of these."},
-              {.name = "workspace", .type = "string", .description = "Workspace directory, to include the external components installed there."}}};
+              {.name = "workspace", .type = "string", .description = "Workspace directory, to include the external components installed there."}},
+          .read_only = true};
 }
 
 ToolRow get_component_schema_tool_row() {
@@ -180,7 +182,8 @@ ToolRow get_component_schema_tool_row() {
               "Get the full property schema (form fields + input/output ports) for one component id, so you know which properties to set.",
           .properties = {
               {.name = "componentId", .type = "string", .description = "e.g. src.csv, xf.map, snk.postgres", .required = true},
-              {.name = "workspace", .type = "string", .description = "Workspace directory, for an external ext.* component installed there (#307)."}}};
+              {.name = "workspace", .type = "string", .description = "Workspace directory, for an external ext.* component installed there (#307)."}},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

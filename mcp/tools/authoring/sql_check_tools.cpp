@@ -13,16 +13,17 @@
 #include "engine/records/forms/run_forms.h"
 #include "engine/sqltools/pipeline_sql_check.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/lineage/lineage_tools.h"
 
 namespace sorbel::mcp {
 
 ToolOutcome check_node_sql_tool(const Json& arguments) {
-  auto loaded = load_pipeline_arg(arguments);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto doc = pipeline_doc_from_arg(*loaded->document);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  // With a workspace the sources' relative paths are read inside it, as a run reads them.
+  auto input = load_lineage_input(arguments);
+  if (!input) return std::unexpected(std::move(input.error()));
+  const PipelineDoc* doc = &input->doc;
 
-  const EngineContext ctx = analysis_run_handle(arguments, std::nullopt);
+  const EngineContext ctx = lineage_run_handle(arguments);
   auto analyses = check_pipeline_sql(ctx, *doc);
   if (!analyses) return std::unexpected(analyses.error().display());
 
@@ -58,7 +59,10 @@ ToolRow check_node_sql_tool_row() {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "node", .type = "string", .description = "Only this node. Omit for the whole pipeline."},
-              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -86,7 +86,8 @@ ToolRow baseline_list_tool_row() {
           .description =
               "Every qa.baseline node in the workspace: how many profiles it has accepted, what the last run concluded, and whether a measured profile is waiting to be accepted.",
           .properties = {
-              {.name = "workspace", .type = "string", .description = "Workspace folder", .required = true}}};
+              {.name = "workspace", .type = "string", .description = "Workspace folder", .required = true}},
+          .read_only = true};
 }
 
 ToolRow baseline_inspect_tool_row() {
@@ -95,9 +96,10 @@ ToolRow baseline_inspect_tool_row() {
           .description =
               "What one qa.baseline node considers normal, against what the last run measured: the accepted median per metric, the observed value, the percentage change, and any violations that refused the run.",
           .properties = {
-              {.name = "workspace", .type = "string", .required = true},
-              {.name = "pipelineName", .type = "string", .required = true},
-              {.name = "nodeId", .type = "string", .required = true}}};
+              {.name = "workspace", .type = "string", .description = "Workspace root (the folder holding pipelines/, state/ and .sorbel).", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders).", .required = true},
+              {.name = "nodeId", .type = "string", .description = "The qa.baseline node whose profile this is.", .required = true}},
+          .read_only = true};
 }
 
 ToolRow baseline_accept_tool_row() {
@@ -106,9 +108,9 @@ ToolRow baseline_accept_tool_row() {
           .description =
               "Make the profile the LAST RUN measured the new accepted normal, for a source that legitimately changed shape. Promotes what a run saw - it cannot invent a number, so a node no run has measured has nothing to accept. Recorded in the audit log with the value it replaced. Refused when the workspace policy withholds state mutation.",
           .properties = {
-              {.name = "workspace", .type = "string", .required = true},
-              {.name = "pipelineName", .type = "string", .required = true},
-              {.name = "nodeId", .type = "string", .required = true},
+              {.name = "workspace", .type = "string", .description = "Workspace root (the folder holding pipelines/, state/ and .sorbel).", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders).", .required = true},
+              {.name = "nodeId", .type = "string", .description = "The qa.baseline node whose profile this is.", .required = true},
               {.name = "history", .type = "integer", .description = "How many profiles to keep, default 10"}}};
 }
 
@@ -118,9 +120,9 @@ ToolRow baseline_clear_tool_row() {
           .description =
               "Forget a node's accepted history so the next run starts it over and cannot fail against a baseline that no longer describes the source. Leaves the last observation alone - that is the evidence somebody is looking at. Audited, and refused when the policy withholds state mutation.",
           .properties = {
-              {.name = "workspace", .type = "string", .required = true},
-              {.name = "pipelineName", .type = "string", .required = true},
-              {.name = "nodeId", .type = "string", .required = true}}};
+              {.name = "workspace", .type = "string", .description = "Workspace root (the folder holding pipelines/, state/ and .sorbel).", .required = true},
+              {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem (orders.json gives orders).", .required = true},
+              {.name = "nodeId", .type = "string", .description = "The qa.baseline node whose profile this is.", .required = true}}};
 }
 
 }  // namespace sorbel::mcp

@@ -12,6 +12,7 @@
 #include "engine/governance/pii_columns.h"
 #include "engine/sqltools/lineage.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/lineage/lineage_tools.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -50,11 +51,8 @@ const Json* contract_nodes_of(const Json& document) {
 
 // Adds the output columns of every node the lineage names. False when there is no lineage: the
 // value is no pipeline, or its plan cannot be built.
-bool merge_contract_lineage(const Json& document, const Json& arguments, ContractKnownColumns& known) {
-  auto doc = pipeline_doc_from_arg(document);
-  if (!doc) return false;
-  const EngineContext ctx = analysis_run_handle(arguments, std::nullopt);
-  auto lineage = column_lineage(ctx, *doc);
+bool merge_contract_lineage(const PipelineDoc& doc, const Json& arguments, ContractKnownColumns& known) {
+  auto lineage = resolve_lineage(arguments, doc);
   if (!lineage) return false;
   for (const auto& [node_id, columns] : *lineage) {
     auto& set = known[node_id];
@@ -92,9 +90,16 @@ Json contract_suggestion(const Json& node, const std::string& id, const std::set
 }  // namespace
 
 ToolOutcome suggest_contracts_tool(const Json& arguments) {
+  // With a workspace the sources are read inside it, as a run reads them.
   auto loaded = load_pipeline_arg(arguments);
   if (!loaded) return std::unexpected(loaded.error());
   const Json& document = *loaded->document;
+  std::optional<LineageInput> input;
+  if (pipeline_doc_from_arg(document)) {
+    auto read = load_lineage_input(arguments);
+    if (!read) return std::unexpected(std::move(read.error()));
+    input.emplace(std::move(*read));
+  }
   const Json* nodes = contract_nodes_of(document);
 
   ContractKnownColumns known;
@@ -106,7 +111,7 @@ ToolOutcome suggest_contracts_tool(const Json& arguments) {
       for (std::string& column : declared_columns(node)) set.insert(std::move(column));
     }
   }
-  const bool lineage_used = merge_contract_lineage(document, arguments, known);
+  const bool lineage_used = input && merge_contract_lineage(input->doc, arguments, known);
 
   Json suggestions = Json::array();
   if (nodes) {
@@ -140,7 +145,10 @@ ToolRow suggest_contracts_tool_row() {
           .properties = {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
-              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path - lets lineage cover transform/sink columns too. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path - lets lineage cover transform/sink columns too. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

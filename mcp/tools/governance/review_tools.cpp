@@ -110,7 +110,9 @@ ToolRow diff_pipelines_tool_row() {
               {.name = "before", .type = "object", .description = "Baseline pipeline object."},
               {.name = "after", .type = "object", .description = "Changed pipeline object."},
               {.name = "beforePath", .type = "string", .description = "Path to the baseline pipeline .json (use instead of 'before')."},
-              {.name = "afterPath", .type = "string", .description = "Path to the changed pipeline .json (use instead of 'after')."}}};
+              {.name = "afterPath", .type = "string", .description = "Path to the changed pipeline .json (use instead of 'after')."}},
+          .choices = {{{"before"}, {"beforePath"}}, {{"after"}, {"afterPath"}}},
+          .read_only = true};
 }
 
 ToolRow trust_report_tool_row() {
@@ -123,7 +125,9 @@ ToolRow trust_report_tool_row() {
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "checkDrift", .type = "boolean", .description = "Also check live schema drift on the sources (needs a DuckDB binary). Default false keeps the report fully static."},
               {.name = "workspace", .type = "string", .description = "Workspace root to resolve ${workspace}/${date} in source paths (used with checkDrift)."},
-              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path for checkDrift. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+              {.name = "duckdb", .type = "string", .description = "DuckDB CLI path for checkDrift. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 ToolRow schema_drift_tool_row() {
@@ -135,7 +139,9 @@ ToolRow schema_drift_tool_row() {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "workspace", .type = "string", .description = "Workspace root to resolve ${workspace}/${date} placeholders in source paths."},
-              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}}};
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

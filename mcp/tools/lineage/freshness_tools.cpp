@@ -57,7 +57,8 @@ ToolRow asset_freshness_tool_row() {
           .properties = {
               {.name = "workspace", .type = "string", .description = "Workspace directory. Required.", .required = true},
               {.name = "asset", .type = "string", .description = "One asset id, for its full verdict."},
-              {.name = "staleOnly", .type = "boolean", .description = "Return only assets past their limit."}}};
+              {.name = "staleOnly", .type = "boolean", .description = "Return only assets past their limit."}},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -73,7 +73,9 @@ ToolRow pipeline_impact_tool_row() {
               {.name = "node", .type = "string", .description = "Optional source node id to scope the query to."},
               {.name = "column", .type = "string", .description = "Optional source column name; returns only its downstream dependents."},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
-              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}}};
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -43,13 +43,16 @@ std::expected<LineageInput, std::string> load_lineage_input(const Json& argument
   return input;
 }
 
-Result<ColumnLineage> resolve_lineage(const Json& arguments, const PipelineDoc& doc) {
+EngineContext lineage_run_handle(const Json& arguments) {
   // With a workspace the call works inside it (load_lineage_input entered it).
   std::optional<std::filesystem::path> workspace;
   std::error_code ec;
   if (string_arg(arguments, "workspace")) workspace = std::filesystem::current_path(ec);
-  const EngineContext ctx = analysis_run_handle(arguments, workspace);
-  return column_lineage(ctx, doc);
+  return analysis_run_handle(arguments, workspace);
+}
+
+Result<ColumnLineage> resolve_lineage(const Json& arguments, const PipelineDoc& doc) {
+  return column_lineage(lineage_run_handle(arguments), doc);
 }
 
 Json lineage_roots(ColumnLineage lineage) {
@@ -147,7 +150,9 @@ ToolRow pipeline_lineage_tool_row() {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
-              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}}};
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 ToolRow verify_pipeline_tool_row() {
@@ -159,7 +164,9 @@ ToolRow verify_pipeline_tool_row() {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "duckdb", .type = "string", .description = "DuckDB CLI path for lineage resolution. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
-              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}}};
+              {.name = "workspace", .type = "string", .description = kLineageWorkspaceText}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/error.h"
+#include "engine/exec/engine_context.h"
 #include "engine/sqltools/sql_records.h"
 #include "mcp/tools/args.h"
 #include "mcp/tools/outcome.h"
@@ -28,6 +29,10 @@ struct LineageInput {
 // and the workspace entered, so that its relative paths are read there. Errors: the texts of
 // load_pipeline_arg and pipeline_doc_from_arg, unchanged, and WorkingFolderScope's.
 std::expected<LineageInput, std::string> load_lineage_input(const Json& arguments);
+
+// The run handle of an analysis over a LineageInput (analysis_run_handle): confined to the
+// workspace the call works in, which is the current folder once load_lineage_input entered it.
+EngineContext lineage_run_handle(const Json& arguments);
 
 // The column lineage of `doc` with the DuckDB program the `duckdb` argument names, or the one
 // find_duckdb_bin finds. A program that cannot be started leaves nodes without columns. Errors:

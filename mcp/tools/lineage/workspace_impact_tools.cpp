@@ -82,7 +82,8 @@ ToolRow workspace_impact_tool_row() {
               "Cross-pipeline blast radius. Every other lineage tool here answers about ONE pipeline; this one answers about the whole workspace, by joining pipelines through the assets they name. Ask it what breaks if a table, file or topic changes and it returns the pipelines that read it, the assets they write, everything downstream of those, the hop distance to each, and - when the workspace has an owners.json - who to tell. Omit 'asset' to list every asset instead, with how many pipelines write and read each. Read-only; no DuckDB binary needed. Always check 'unresolved': it counts source/sink nodes whose target could not be named, and a non-zero value means the answer may be missing edges.",
           .properties = {
               {.name = "workspace", .type = "string", .description = "Workspace root holding pipelines/. Defaults to SORBEL_WORKSPACE."},
-              {.name = "asset", .type = "string", .description = "Asset name to trace, e.g. 'postgres://db.example.com:5432/sales.public.orders' or '/lake/raw/orders.parquet'. Omit to list all assets."}}};
+              {.name = "asset", .type = "string", .description = "Asset name to trace, e.g. 'postgres://db.example.com:5432/sales.public.orders' or '/lake/raw/orders.parquet'. Omit to list all assets."}},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -155,7 +155,8 @@ ToolRow create_pipeline_tool_row() {
               {.name = "id", .type = "string", .description = "Pipeline id (file stem under workspace). Optional; generated if absent."},
               {.name = "pipeline", .type = "object", .description = "The pipeline object with at least a 'nodes' array (and usually 'edges').", .required = true},
               {.name = "overwrite", .type = "boolean", .description = "Replace an existing file. Default false."},
-              {.name = "validate", .type = "boolean", .description = "Compile-check before writing. Default true."}}};
+              {.name = "validate", .type = "boolean", .description = "Compile-check before writing. Default true."}},
+          .choices = {{{"workspace"}, {"directory"}}}};
 }
 
 }  // namespace sorbel::mcp

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/secret_fields.h"
+#include "engine/exec/properties/lint.h"
 #include "engine/maintenance/pipeline_validation.h"
 #include "engine/records/forms/run_forms.h"
 #include "mcp/tools/pipelines/file_access.h"
 #include "mcp/tools/args.h"
+#include "secrets/connection_refs.h"
 
 namespace sorbel::mcp {
 namespace {
@@ -44,22 +46,44 @@ ToolOutcome validate_pipeline_tool(const Json& arguments) {
   if (!loaded) return file_tool_refusal(std::move(loaded.error()));
   auto doc = pipeline_doc_from_arg(*loaded->document);
   if (!doc) return file_tool_refusal(std::move(doc.error()));
-  const PipelineCheck check = check_pipeline_doc(*doc);
+  // With a workspace, as a run in it: its connection files are merged, and one that is not
+  // there fails the check in the run's words.
+  const auto workspace = string_arg(arguments, "workspace");
+  PipelineCheck check;
+  if (workspace) {
+    if (auto there = check_connection_refs(*workspace, *doc); !there) check.error = there.error().message();
+    else (void)resolve_connection_refs(*workspace, *doc);
+  }
+  if (!check.error) check = validate_pipeline_document(*doc, *loaded->document, workspace.value_or("."));
   Json result = Json::object();
   if (check.failed()) {
     result["ok"] = false;
     result["error"] = check.failure_text(doc->nodes);
+    // Everything that fails, as `sorbel-runner validate` says it, "Did you mean" included.
+    Json errors = Json::array();
+    for (std::string& text : check.failure_texts()) errors.push_back(std::move(text));
+    result["errors"] = std::move(errors);
   } else {
     result["ok"] = true;
     result["stageCount"] = check.stages.size();
     result["stages"] = stage_sql_list_to_value(check.stages);
   }
+  if (!check.findings.empty()) {
+    Json findings = Json::array();
+    for (const Finding& f : check.findings) findings.push_back(finding_to_json(f));
+    result["findings"] = std::move(findings);
+  }
   return JsonValue(std::move(result));
 }
 
 ToolOutcome list_pipelines_tool(const Json& arguments) {
-  auto directory = string_arg(arguments, "directory");
-  if (!directory) return file_tool_refusal("missing 'directory'");
+  // A workspace's pipelines are in its pipelines/ folder; `directory` lists any folder.
+  std::optional<std::string> directory = string_arg(arguments, "directory");
+  if (!directory) {
+    if (auto workspace = string_arg(arguments, "workspace"))
+      directory = (std::filesystem::path(*workspace) / "pipelines").string();
+  }
+  if (!directory) return file_tool_refusal("missing 'workspace' (or 'directory')");
   std::error_code ec;
   std::filesystem::directory_iterator it(*directory, ec);
   if (ec) return file_tool_refusal(fmt::format("read_dir {}: {}", *directory, ec.message()));
@@ -94,7 +118,10 @@ ToolRow validate_pipeline_tool_row() {
               "Compile a pipeline to SQL without running it. Returns the per-stage SQL on success, or a structured error.",
           .properties = {
               {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
-              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."}}};
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
+              {.name = "workspace", .type = "string", .description = "Workspace root: check the pipeline as a run in this workspace would see it, its connection files merged (a missing one fails the check) and its context variables known."}},
+          .choices = {kPipelineOrPath},
+          .read_only = true};
 }
 
 ToolRow list_pipelines_tool_row() {
@@ -103,7 +130,10 @@ ToolRow list_pipelines_tool_row() {
           .description =
               "List pipeline .json files in a directory with their node/edge counts.",
           .properties = {
-              {.name = "directory", .type = "string", .required = true}}};
+              {.name = "workspace", .type = "string", .description = "Workspace root: lists its pipelines/ folder."},
+              {.name = "directory", .type = "string", .description = "Any folder to list instead of a workspace's pipelines/ (use instead of 'workspace')."}},
+          .choices = {{{"workspace"}, {"directory"}}},
+          .read_only = true};
 }
 
 ToolRow read_pipeline_tool_row() {
@@ -112,7 +142,8 @@ ToolRow read_pipeline_tool_row() {
           .description =
               "Read and return a pipeline .json file, with every secret shown as \"***\" (secret fields such as password, apiKey, token or Authorization, and credentials inside values such as a URL's password, libpq password=, Bearer tokens and JSON Web Tokens). The files of a workspace's .sorbel folder, secrets files, audit log, run records and saved state are not read. A document that holds *** where a secret belongs is not written back by create_pipeline or update_pipeline: give secrets as ${ENV:KEY} placeholders.",
           .properties = {
-              {.name = "path", .type = "string", .required = true}}};
+              {.name = "path", .type = "string", .description = "Path to the pipeline .json to read.", .required = true}},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

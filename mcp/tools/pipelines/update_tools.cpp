@@ -151,7 +151,8 @@ ToolRow update_pipeline_tool_row() {
               {.name = "id", .type = "string", .description = "Pipeline id under the workspace."},
               {.name = "path", .type = "string", .description = "Direct path to the pipeline .json (use instead of workspace+id)."},
               {.name = "patch", .type = "object", .description = "Partial pipeline to merge, e.g. {\"nodes\":[{\"id\":\"k1\",\"data\":{\"properties\":{\"path\":\"out2.csv\"}}}]} or {\"name\":\"New\"}.", .required = true},
-              {.name = "validate", .type = "boolean", .description = "Compile-check the merged result before writing. Default true."}}};
+              {.name = "validate", .type = "boolean", .description = "Compile-check the merged result before writing. Default true."}},
+          .choices = {{{"path"}, {"workspace", "id"}}}};
 }
 
 }  // namespace sorbel::mcp

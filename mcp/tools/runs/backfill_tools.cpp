@@ -168,7 +168,7 @@ ToolRow backfill_tool_row() {
           .description =
               "Create, inspect, retry or cancel a partitioned backfill (#295). action=create runs it (add dryRun to see the partitions without queueing anything); status with no id lists them; retry re-queues failed and interrupted slices, optionally one named partition; cancel stops everything still open. Each slice is an ordinary durable run with its own run id, and acquires its pipeline's resource pool like any other. create and retry run inside the workspace: the slices' relative paths, and a relative 'path', are the workspace's. When a slice failed, create and retry answer an error naming how many failed and the first failure, followed by the record as JSON.",
           .properties = {
-              {.name = "action", .type = "string", .enum_values = {"create", "status", "retry", "cancel"}, .required = true},
+              {.name = "action", .type = "string", .enum_values = {"create", "status", "retry", "cancel"}, .description = "create runs a new backfill; status lists them (or shows one with id); retry re-queues failed and interrupted slices; cancel stops what is still open.", .required = true},
               {.name = "workspace", .type = "string", .description = "Workspace directory.", .required = true},
               {.name = "path", .type = "string", .description = "create: the partitioned pipeline .json (a relative path is read inside the workspace)."},
               {.name = "from", .type = "string", .description = "create: first date, YYYY-MM-DD."},

@@ -163,12 +163,13 @@ ToolRow build_pipeline_tool_row() {
           .description =
               "Build a pipeline into ONE self-contained executable for server deployment (the Talend Build Job equivalent). Needs the sorbel-runner binary (SORBEL_RUNNER_BIN or on PATH).",
           .properties = {
-              {.name = "pipeline", .type = "object"},
-              {.name = "path", .type = "string"},
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "name", .type = "string", .description = "Display/file name for the artifact."},
               {.name = "out", .type = "string", .description = "Output artifact file path.", .required = true},
               {.name = "secrets", .type = "string", .enum_values = {"env", "passphrase"}, .description = "Secret delivery mode. Default env. Passphrase needs SORBEL_BUNDLE_PASSPHRASE."},
-              {.name = "duckdb", .type = "string"}}};
+              {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."}},
+          .choices = {kPipelineOrPath}};
 }
 
 }  // namespace sorbel::mcp

@@ -139,7 +139,8 @@ ToolRow read_run_logs_tool_row() {
               {.name = "pipelineName", .type = "string", .description = "The pipeline's run name: its file stem, as sorbel-runner, the console and run_pipeline name a workspace pipeline's run.", .required = true},
               {.name = "workspace", .type = "string", .description = "Reads <workspace>/logs/<name>/runtime.log; a log that links out of the workspace (logs/ itself included) is refused."},
               {.name = "logDir", .type = "string", .description = "Log dir directly (use instead of 'workspace')."},
-              {.name = "tail", .type = "integer", .description = "Number of trailing lines. Default 100."}}};
+              {.name = "tail", .type = "integer", .description = "Number of trailing lines. Default 100."}},
+          .read_only = true};
 }
 
 }  // namespace sorbel::mcp

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <variant>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -13,21 +15,60 @@
 
 #include "engine/exec/loop/prepare_run.h"
 #include "engine/exec/loop/run_entry.h"
+#include "engine/base/json/text.h"
 #include "engine/exec/run_types.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/runs/recorded_run.h"
 #include "mcp/stdio_server.h"
 #include "mcp/tools/args.h"
+#include "mcp/tools/progress.h"
 #include "secrets/connection_refs.h"
 
 namespace sorbel::mcp {
 namespace {
 
-bool run_doc_has_node(const PipelineDoc& doc, const std::string& id) {
-  return std::any_of(doc.nodes.begin(), doc.nodes.end(), [&](const PipelineNode& n) { return n.id == id; });
+// The run's progress for a caller that asked for it: stages done of stages, one notification when
+// the run starts and one as each stage ends.
+EventCallback run_progress_events() {
+  if (!tool_progress_wanted()) return {};
+  struct Count {
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+  };
+  auto count = std::make_shared<Count>();
+  return [count](RunLogEvent event) {
+    if (const auto* started = std::get_if<RunStarted>(&event)) {
+      count->total = started->total_stages;
+      report_tool_progress(0, count->total, fmt::format("0 of {} stages done", started->total_stages));
+    } else if (const auto* finished = std::get_if<StageFinished>(&event)) {
+      ++count->done;
+      if (count->total && count->done > *count->total) count->total = count->done;
+      report_tool_progress(count->done, count->total,
+                           count->total ? fmt::format("{} of {} stages done ({} {})", count->done, *count->total,
+                                                      finished->node_id, status_name(finished->status))
+                                        : fmt::format("{} stages done ({} {})", count->done, finished->node_id,
+                                                      status_name(finished->status)));
+    }
+  };
 }
 
 }  // namespace
+
+ToolOutcome run_pipeline_outcome(const RunResult& result) {
+  Json value = run_pipeline_result_value(result);
+  if (result.status == RunStatus::Ok) return JsonValue(std::move(value));
+  // A run that did not succeed did not do what was asked: the answer is an error whose first
+  // line says so, with the run's record (which node failed, and why) following as JSON.
+  std::string why = result.error.value_or("no error recorded");
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  std::replace(why.begin(), why.end(), '\r', ' ');
+  std::string text = result.status == RunStatus::Cancelled
+                         ? fmt::format("run cancelled{}", result.error ? ": " + why : std::string())
+                         : fmt::format("run failed: {}", why);
+  text += '\n';
+  text += json_to_pretty(value);
+  return std::unexpected(std::move(text));
+}
 
 Json run_pipeline_result_value(const RunResult& result) {
   Json value = run_result_to_value(result);
@@ -46,7 +87,6 @@ Json run_pipeline_result_value(const RunResult& result) {
 }
 
 ToolOutcome run_pipeline_tool(const Json& arguments) {
-  const auto started = std::chrono::steady_clock::now();
   auto loaded = load_pipeline_arg(arguments);
   if (!loaded) return std::unexpected(loaded.error());
 
@@ -64,13 +104,19 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
   auto doc = pipeline_doc_from_arg(*loaded->document);
   if (!doc) return std::unexpected(doc.error());
   const auto target = string_arg(arguments, "target");
-  // Nothing runs towards a node the document lacks; that is the run's answer, not a failure
-  // of the call, and no receipt is written for a run that never starts.
-  if (target && !run_doc_has_node(*doc, *target))
-    return JsonValue(run_pipeline_result_value(
-        failed_run_result(started, fmt::format("Target node '{}' not found", *target))));
-
   const auto path = string_arg(arguments, "path");
+  // Nothing runs towards a node the document lacks, and no receipt is written for a run that
+  // never starts: the argument is refused, naming the nodes there are, as the runner does.
+  if (target) {
+    const std::filesystem::path shown = path ? std::filesystem::path(*path) : std::filesystem::path("(inline)");
+    // The runner's words, named after this tool's argument: "target ghost: ... has no node ...".
+    if (auto known = check_run_target(*doc, shown, *target); !known) {
+      std::string_view message = known.error().message();
+      if (message.starts_with("--")) message.remove_prefix(2);
+      return std::unexpected(std::string(message));
+    }
+  }
+
   RunRequest request;
   request.pipeline = path ? std::filesystem::path(*path) : std::filesystem::path("(inline)");
   request.document = std::move(*doc);
@@ -83,11 +129,12 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
 
   // An agent that goes away stops the run: its children are killed and the run ends
   // "cancelled" (recorded so in a workspace) instead of working on for nobody.
-  const auto cancel = client_gone_flag();
+  const auto cancel = call_stop_flag();
+  const EventCallback progress = run_progress_events();
   if (!workspace) {
-    auto result = run_bare_pipeline(request, cancel);
+    auto result = run_bare_pipeline(request, cancel, progress);
     if (!result) return std::unexpected(result.error().message());
-    return JsonValue(run_pipeline_result_value(*result));
+    return run_pipeline_outcome(*result);
   }
 
   // Relative paths of a workspace run are the workspace's: the run works inside it, and the
@@ -105,9 +152,11 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
     return resolve_connection_refs(ws, d);
   };
   // The lock is held by `run` until the answer is made.
-  auto run = run_recorded_pipeline(recorded, {});
+  RecordedRunEvents events;
+  events.on_event = progress;
+  auto run = run_recorded_pipeline(recorded, events);
   if (!run) return std::unexpected(run.error().message());
-  return JsonValue(run_pipeline_result_value(run->result));
+  return run_pipeline_outcome(run->result);
 }
 
 ToolRow run_pipeline_tool_row() {
@@ -116,11 +165,12 @@ ToolRow run_pipeline_tool_row() {
           .description =
               "Run a pipeline headlessly through the DuckDB engine. Returns per-node status, row counts, errors and a small result preview. Set 'target' to run only as far as one node and inspect it without executing the rest of the pipeline or any sink past it. Needs a DuckDB binary. Code and shell steps run with the rights of the user who started this server. Closing the server's standard input during the run stops it (recorded cancelled) and ends the server.",
           .properties = {
-              {.name = "pipeline", .type = "object"},
-              {.name = "path", .type = "string"},
+              {.name = "pipeline", .type = "object", .description = "Inline pipeline object."},
+              {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
               {.name = "workspace", .type = "string", .description = "Workspace root: the run takes the workspace's run lock, connections, context variables and run logs, and reads and writes relative paths (sources, sinks, child jobs) inside this folder, not the server's working folder. The run is named after the pipeline file's stem, as sorbel-runner names it, so the two share one lock and one saved state."},
-              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}}};
+              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}},
+          .choices = {kPipelineOrPath}};
 }
 
 }  // namespace sorbel::mcp

@@ -143,7 +143,8 @@ ToolRow list_connections_tool_row() {
           .description =
               "List the workspace's saved connections with every secret shown as \"***\": fields the engine counts as secret (password, pwd, token, apiKey, x-api-key, authHeader, Authorization, connString, ...) and credentials inside values (a URL's password or token parameter, libpq password=, ODBC PWD=).",
           .properties = {
-              {.name = "workspace", .type = "string", .required = true}}};
+              {.name = "workspace", .type = "string", .description = "Workspace root (the folder holding pipelines/, state/ and .sorbel).", .required = true}},
+          .read_only = true};
 }
 
 ToolRow create_connection_tool_row() {
@@ -152,8 +153,8 @@ ToolRow create_connection_tool_row() {
           .description =
               "Create a workspace saved connection JSON so pipelines can reference its fields. Writes connections/<id>.json and registers it in repository.json when present; a connections folder that links out of the workspace is refused. A literal secret is refused, whether in a secret field or inside a value (a URL's password or token, libpq password=, ODBC PWD=): write ${ENV:KEY} placeholders instead.",
           .properties = {
-              {.name = "workspace", .type = "string", .required = true},
-              {.name = "name", .type = "string", .required = true},
+              {.name = "workspace", .type = "string", .description = "Workspace root (the folder holding pipelines/, state/ and .sorbel).", .required = true},
+              {.name = "name", .type = "string", .description = "The connection's name: connections/<name>.json, the name a node's connectionRef gives.", .required = true},
               {.name = "connection", .type = "object", .description = "Fields like { kind, host, port, database, username, password }.", .required = true}}};
 }
 

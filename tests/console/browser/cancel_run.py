@@ -1,6 +1,6 @@
 """An operator starts a pipeline that runs until stopped: the card shows it running with a
 Cancel button, a second start of the same pipeline is refused with the server's 409, and
-Cancel ends the run, which the page reports as finished.
+Cancel ends the run, which the page reports, naming the pipeline, as a run that did not succeed.
 
 Environment: SORBEL_CONSOLE_URL, SORBEL_BROWSER_SHOTS, SORBEL_TEST_TOKEN (the operator's token),
 SORBEL_TEST_LABEL (its account name) and SORBEL_TEST_PIPELINE (the pipeline's id).
@@ -42,9 +42,9 @@ def scenario(b):
     b.click("#cancel-button")
 
     def finished_cancelled():
-        notes = b.driver.find_elements(By.CSS_SELECTOR, "#flash .info")
-        return any("Run finished: cancelled" in n.text for n in notes)
-    b.wait_for("the note 'Run finished: cancelled'", finished_cancelled)
+        notes = b.driver.find_elements(By.CSS_SELECTOR, "#flash .error")
+        return any(f"{pipeline}: the run was cancelled" in n.text for n in notes)
+    b.wait_for(f"the error note '{pipeline}: the run was cancelled'", finished_cancelled)
     b.wait_for_css("#run-button")
     b.shot("cancelled")
 

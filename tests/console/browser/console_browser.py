@@ -112,6 +112,11 @@ class Browser:
     def wait_for_title(self, title):
         self.wait_for(f"the title {title!r}", lambda: self.driver.title == title)
 
+    def focused(self):
+        """What has the keyboard: its data-key, else its id, else its tag name."""
+        return self.driver.execute_script(
+            "const el = document.activeElement; return el ? (el.dataset.key || el.id || el.tagName) : '';")
+
     def visible_text(self):
         try:
             return self.driver.find_element(By.TAG_NAME, "body").text

@@ -58,11 +58,6 @@ fetch('/api/run/async', {method: 'POST', credentials: 'same-origin',
   .then(r => done(r.status), e => done('failed: ' + e));
 """
 
-FOCUSED = """
-const el = document.activeElement;
-return el ? (el.dataset.key || el.id || el.tagName) : '';
-"""
-
 
 def scenario(b):
     token, label = env("SORBEL_TEST_TOKEN"), env("SORBEL_TEST_LABEL")
@@ -73,8 +68,7 @@ def scenario(b):
         keys.send_keys(key).perform()
         keys.reset_actions()
 
-    def focused():
-        return b.driver.execute_script(FOCUSED)
+    focused = b.focused
 
     def tab_to(wanted, limit=80):
         """Presses Tab until the focused element's key (or id) is `wanted`."""
@@ -151,8 +145,9 @@ def scenario(b):
     tab_to(f"cancel:{slow}")
     press(Keys.ENTER)
 
-    b.step("the cancelled run is shown apart from failures")
+    b.step("the cancelled run is shown apart from failures, the keyboard back on Run now")
     b.wait_for_css(f'[data-pipeline="{slow}"] #run-button')
+    b.wait_for("the focus on Run now", lambda: focused() == f"run:{slow}")
     b.wait_for_css(f'[data-pipeline="{slow}"] .badge.cancel')
     bad = b.driver.find_elements("css selector", f'[data-pipeline="{slow}"] .badge.bad')
     b.expect(not bad, "the cancelled run wears the error badge")

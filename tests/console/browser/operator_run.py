@@ -24,7 +24,7 @@ def scenario(b):
     b.step("the operator opens the pipeline and presses Run")
     b.click(f'[data-pipeline="{pipeline}"]')
     b.click("#run-button")
-    b.wait_for_text("#flash .info", "Run finished: ok")
+    b.wait_for_text("#flash .info", f"{pipeline}: the run finished ok")
     b.shot("run-finished")
 
     b.step("the Runs tab lists the new run with the earlier one")
