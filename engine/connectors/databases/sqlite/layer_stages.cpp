@@ -331,10 +331,12 @@ Result<std::string> sqlite_column_type(const SqliteReadColumn& c) {
 
 void sqlite_append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"')) {
+    out.append(text.substr(0, quote + 1));
+    out += '"';
+    text.remove_prefix(quote + 1);
   }
+  out.append(text);
   out += '"';
 }
 
@@ -429,7 +431,10 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
         const int storage = b.column_type(st.get(), c);
         if (i > 0) line += ',';
         if (storage == kSqliteNull) continue;
-        const std::string_view bytes = b.column_bytes(st.get(), c);
+        // A real is written from its double: its text (which SQLite makes for the asking) is
+        // needed only where a column's check may show it.
+        const bool shown = storage != kSqliteFloat || read[i].declared.empty() || read[i].declared == "BIGINT";
+        const std::string_view bytes = shown ? b.column_bytes(st.get(), c) : std::string_view();
         TRY(sqlite_take_value(read[i], rows, storage, bytes));
         // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
         // holds blobs holds nothing else.
