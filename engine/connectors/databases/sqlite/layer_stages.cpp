@@ -620,9 +620,18 @@ class SqliteCsvRows {
           return any;
         }
       }
-      const char c = piece_[at_++];
       any = true;
       Field& f = fields[count - 1];
+      // The plain bytes up to the next one that means something are taken in one run.
+      {
+        const std::string_view rest = piece_.substr(at_);
+        const std::size_t run = in_quotes ? rest.find('"') : rest.find_first_of(",\n\r\"");
+        const std::size_t plain = run == std::string_view::npos ? rest.size() : run;
+        f.text.append(rest.substr(0, plain));
+        at_ += plain;
+        if (at_ == piece_.size()) continue;
+      }
+      const char c = piece_[at_++];
       if (in_quotes) {
         if (c != '"') {
           f.text += c;
