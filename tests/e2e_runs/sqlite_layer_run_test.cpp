@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -270,7 +271,7 @@ std::vector<std::string> sqlite_run_calls(const fs::path& dir) {
 
 // The source's table is counted by the DuckDB call that fills it, and the sink's input is
 // described by the call that makes it: neither starts a DuckDB of its own for that, and the
-// counts stay those of the rows.
+// counts stay those of the rows. A CSV source before them is guessed once in the run.
 TEST_F(SqliteLayerRun, ASourceIsCountedAndASinksInputDescribedInCallsThatRunAnyway) {
   sqlite3("in.db", kSqliteTypesTable);
   env_["SORBEL_DUCKDB_BIN"] = sqlite_call_keeping_duckdb(dir_.path()).string();
@@ -303,6 +304,18 @@ TEST_F(SqliteLayerRun, ASourceIsCountedAndASinksInputDescribedInCallsThatRunAnyw
             "'id BIGINT, name VARCHAR'\n");
   calls = sqlite_run_calls(dir_.path());
   EXPECT_TRUE(no_call_only(calls, "DESCRIBE")) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  // The CSV file's format is guessed by the source's call alone; the stages' calls after it set
+  // the guess (a count of a table needs none).
+  const auto guessing = std::count_if(calls.begin(), calls.end(),
+                                      [](const std::string& call) { return call.find("sniff_csv(") != std::string::npos; });
+  const auto stage_calls = std::count_if(calls.begin(), calls.end(),
+                                         [](const std::string& call) { return call.starts_with("PRAGMA "); });
+  const auto given = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.find("SET VARIABLE sorbel_read_0 = 'SELECT") != std::string::npos;
+  });
+  EXPECT_EQ(guessing, 1) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_EQ(stage_calls, 3) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_EQ(given, stage_calls - 1) << fmt::format("{}", fmt::join(calls, "\n----\n"));
 }
 
 // A stopped run interrupts the statement SQLite is running: a query that would never end ends,

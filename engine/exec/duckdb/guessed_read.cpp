@@ -94,6 +94,7 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
 
   const std::string variable = fmt::format("sorbel_read_{}", position);
   GuessedRead out;
+  out.variable = variable;
   const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
   if (read.size() == body->size()) {
     out.guess_sql = fmt::format("SET VARIABLE {} = (SELECT 'SELECT * ' || Prompt FROM sniff_csv({}));\n",

@@ -15,6 +15,7 @@
 namespace sorbel {
 
 struct GuessedRead {
+  std::string variable;   // the session variable that holds the guessed read
   std::string guess_sql;  // "SET VARIABLE ...;\n": the one guess
   std::string view_sql;   // the stage's SQL reading the file with the guessed options
 };

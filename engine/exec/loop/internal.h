@@ -100,6 +100,9 @@ struct LoopState {
   // The DESCRIBE rows of relations a later native stage reads the columns of, by relation,
   // taken by the DuckDB call that made each (NativeCall::input_columns).
   std::map<std::string, std::vector<JsonValue>> input_columns;
+  // The CSV formats guessed by the stages run so far, as the statements that set them in a later
+  // session (NativeCall::guessed_reads), which every later script of the run begins with.
+  std::string guessed_reads;
 
   void offer_error(std::string text) {
     if (!run_error) run_error = std::move(text);

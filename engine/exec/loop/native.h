@@ -68,6 +68,10 @@ struct NativeCall {
   // rows of the input ("column_name", "column_type"), taken by the DuckDB call that made it.
   // Null when the run has none; the executor asks DuckDB then.
   const std::vector<JsonValue>* input_columns = nullptr;
+  // The CSV formats earlier stages of the run guessed, as the statements that set them for this
+  // session ("SET VARIABLE ...;\n" each), so that a view over such a source is not guessed again
+  // here; native_session_preamble adds them.
+  std::string_view guessed_reads = {};
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL

@@ -28,6 +28,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
@@ -436,6 +437,19 @@ std::string describe_into_sql(const std::string& relation, const fs::path& file)
                      quote_ident(relation), sql_path_text(file));
 }
 
+// The guess a stage's call wrote (guessed_into), kept as the statement that sets it again in a
+// later session; nothing when the file is missing or holds no text (later sessions guess then).
+void take_guessed_read(const std::string& variable, const fs::path& file, LoopState& state) {
+  const std::optional<std::string> text = read_file_bytes(file);
+  if (!text) return;
+  const Json row = Json::parse(*text, nullptr, false);
+  if (!row.is_object()) return;
+  auto guess = row.find("guess");
+  if (guess == row.end() || !guess->is_string()) return;
+  state.guessed_reads += fmt::format("SET VARIABLE {} = '{}';\n", variable,
+                                     escape_sql_literal(guess->get_ref<const std::string&>()));
+}
+
 // The rows describe_into_sql wrote, kept for the native stage that reads them; nothing when the
 // file is missing or unreadable (that stage asks DuckDB itself then).
 void take_described_columns(const std::string& relation, const fs::path& file, LoopState& state) {
@@ -692,7 +706,23 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     StageScript script;
     script.text = setup.secrets_sql +
                   duckdb_session_preamble(ctx.settings, setup.database, setup.memory_limit_of(stage)) +
-                  substitute_legacy_counters(stage.sql, state.records);
+                  state.guessed_reads;
+    // A CSV source's format is guessed once: here, into a session variable, which this call
+    // writes out for every later script of the run to set again.
+    const auto position = static_cast<std::size_t>(&stage - plan.stages.data());
+    const std::string stage_sql = substitute_legacy_counters(stage.sql, state.records);
+    const std::optional<GuessedRead> guessed = runs_as_sql(stage) && !stage.local_target && stage_sql == stage.sql
+                                                   ? guess_csv_once(stage, position)
+                                                   : std::nullopt;
+    std::optional<fs::path> guess_file;
+    if (guessed) {
+      guess_file = fs::path(setup.database).parent_path() / fmt::format("sorbel_guess_{}.json", position);
+      script.text += guessed->guess_sql + guessed->view_sql +
+                     fmt::format(";\nCOPY (SELECT getvariable('{}') AS guess) TO '{}' (FORMAT json, ARRAY false);\n",
+                                 guessed->variable, sql_path_text(*guess_file));
+    } else {
+      script.text += stage_sql;
+    }
     // A view counted after its stage would run again for the count and once more for each
     // reader: it runs once, into a table.
     if (!setup.readback_counted.contains(stage.node_id)) {
@@ -728,6 +758,11 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       if (outcome) take_described_columns(stage.node_id, *columns_file, state);
       std::error_code ec;
       fs::remove(*columns_file, ec);
+    }
+    if (guess_file) {
+      if (outcome) take_guessed_read(guessed->variable, *guess_file, state);
+      std::error_code ec;
+      fs::remove(*guess_file, ec);
     }
     if (outcome) {
       finalize_excel_sink(stage);
