@@ -49,8 +49,8 @@ TEST_F(WorkspaceContainment, DecidesOnTheCanonicalPath) {
       {"link_pointing_inside", "in-link.json", "pipelines/p.json", ""},
       {"absolute_inside", root + "/ws/pipelines/p.json", "pipelines/p.json", ""},
       {"dotdot_to_existing_outside", "pipelines/../../other.json", "", "path escapes workspace"},
-      {"dotdot_to_missing_outside", "pipelines/../../missing.json", "",
-       "not found: pipelines/../../missing.json"},
+      // Outside is outside whether or not a file is there: the answer tells nothing of it.
+      {"dotdot_to_missing_outside", "pipelines/../../missing.json", "", "path escapes workspace"},
       {"missing_inside", "pipelines/none.json", "", "not found: pipelines/none.json"},
       {"link_pointing_outside", "out-link.json", "", "path escapes workspace"},
       {"absolute_outside", root + "/other.json", "", "path escapes workspace"},

@@ -82,7 +82,7 @@ TEST(ConsoleWorkspaceFiles, ResolvesInsideAndRefusesEscapesAndProtectedFiles) {
       {"plain", "pipelines/orders.json", std::nullopt, "pipelines/orders.json"},
       {"dot_dot_back_in", "pipelines/../pipelines/orders.json", std::nullopt, "pipelines/orders.json"},
       {"missing", "pipelines/none.json", F::NotFound, "not found: pipelines/none.json"},
-      {"missing_outside", "../outside.json", F::NotFound, "not found: ../outside.json"},
+      {"missing_outside", "../outside.json", F::Escapes, "path escapes workspace"},
       {"climbs_out", climb, F::Escapes, "path escapes workspace"},
       {"absolute_out", (outside / "outside.json").string(), F::Escapes, "path escapes workspace"},
       {"link_out", "link_out.json", F::Escapes, "path escapes workspace"},
@@ -125,7 +125,7 @@ TEST(ConsoleWorkspaceFiles, PipelineParamNamesThePipeline) {
       {"pipelines/orders.json", "orders"},
       {"pipelines/orders.pipeline.json", "orders.pipeline"},
       {"pipelines/Missing File.json", "!not found: pipelines/Missing File.json"},
-      {"../x.json", "!not found: ../x.json"},
+      {"../x.json", "!path escapes workspace"},
       {".sorbel/oidc.json",
        "!that path holds the console's accounts, sign-in or policy settings and is not reachable through the file API"},
       // The workspace itself and a ".json" file name no pipeline.

@@ -507,7 +507,7 @@ TEST(ConsoleBackfillRoutes, ActionsAndRequiredMembers) {
       {R"({"action":"Create"})", "unknown action \"Create\""},
       {R"({"action":"a\"b\\c\n"})", "unknown action \"a\\\"b\\\\c\\n\""},
       {R"({"action":"create"})", "create needs a pipeline path"},
-      {R"({"action":"create","pipeline":"../x.json"})", "not found: ../x.json"},
+      {R"({"action":"create","pipeline":"../x.json"})", "path escapes workspace"},
       {R"({"action":"retry","id":3})", "retry needs an id"},
       {R"({"action":"cancel"})", "cancel needs an id"},
   };

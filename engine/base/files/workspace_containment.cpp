@@ -32,13 +32,20 @@ std::expected<fs::path, ContainmentError> resolve_inside_workspace(const fs::pat
     return std::unexpected(
         ContainmentError{ContainmentFault::NotFound, fmt::format("not found: {}", relative)});
   };
+  const auto escapes = [] {
+    return std::unexpected(ContainmentError{ContainmentFault::Escapes, "path escapes workspace"});
+  };
   if (relative.find('\0') != std::string_view::npos) return not_found();
   std::error_code ec;
+  fs::path root = fs::canonical(workspace, ec);
+  if (ec) return escapes();
+  // Where the path leads is decided before whether anything is there, so that the answer never
+  // tells whether a file outside the workspace exists.
+  fs::path leads = fs::weakly_canonical(workspace / fs::path(relative), ec);
+  if (!ec && !path_is_within(root, leads)) return escapes();
   fs::path target = fs::canonical(workspace / fs::path(relative), ec);
   if (ec) return not_found();
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec || !path_is_within(root, target))
-    return std::unexpected(ContainmentError{ContainmentFault::Escapes, "path escapes workspace"});
+  if (!path_is_within(root, target)) return escapes();
   return target;
 }
 

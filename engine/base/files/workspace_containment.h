@@ -29,8 +29,10 @@ struct ContainmentError {
 // `relative` joined onto `workspace` (an absolute text replaces the workspace, as path joining
 // does) and canonicalised; the canonical path when it is the workspace folder itself or lies
 // below it, component by component. `workspace` need not be canonical: it is canonicalised
-// here too, so a workspace reached through a link still contains its own files. A text holding
-// a NUL byte is not found (the system would read only the part before it).
+// here too, so a workspace reached through a link still contains its own files. A path that
+// leads outside is refused as escaping whether or not anything is there, so the answer tells
+// nothing of files outside. A text holding a NUL byte is not found (the system would read only
+// the part before it).
 std::expected<std::filesystem::path, ContainmentError> resolve_inside_workspace(
     const std::filesystem::path& workspace, std::string_view relative);
 
