@@ -64,6 +64,30 @@ side_by_side() {
   b_us=$(median "${tb[@]}")
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
+# measured F: runs the function F under GNU time; prints its wall time in microseconds and the
+# peak resident memory, in KiB, of its largest process (for the runner: the runner or the DuckDB
+# it started, whichever is larger).
+measured() {
+  "$@" >side.log 2>&1 || { cat side.log >&2; exit 1; }
+  tail -1 side.time | awk '{ printf "%d %d\n", $1 * 1000000, $2 }'
+}
+# side_by_side_peak N A B: side_by_side with the peak memory too; sets a_us, b_us, a_kib, b_kib
+# to the medians.
+side_by_side_peak() {
+  local n=$1 ta=() tb=() ma=() mb=() i r
+  # GNU time runs a program: the functions and what they read are handed to a bash of its own.
+  export -f "$2" "$3"
+  export runner duckdb work tall_setting
+  timed_a() { /usr/bin/time -o side.time -f "%e %M" bash -c "$1"; }
+  for ((i = 0; i < n; i++)); do
+    for side in $([ $((i % 2)) = 0 ] && echo a b || echo b a); do
+      if [ "$side" = a ]; then r=$(measured timed_a "$2"); ta+=(${r% *}); ma+=(${r#* });
+      else r=$(measured timed_a "$3"); tb+=(${r% *}); mb+=(${r#* }); fi
+    done
+  done
+  a_us=$(median "${ta[@]}"); b_us=$(median "${tb[@]}")
+  a_kib=$(median "${ma[@]}"); b_kib=$(median "${mb[@]}")
+}
 
 # csv -> filter -> parquet (the same three nodes serve the 8-row run)
 pipeline() {
@@ -92,6 +116,61 @@ big_runner() { "$runner" --pipeline big.json --workspace "$work"; }
 big_duckdb() { "$duckdb" -c "$(filter_sql "$work/data.csv" "$work/big-direct.parquet")"; }
 side_by_side "$runs" big_runner big_duckdb
 line "$((rows / 1000000))M-row CSV -> filter -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.05" "<=" 1.05
+
+# A source read by one stage streams into its sink: a 3.1 GB Parquet file of 5M rows and 21
+# columns, aggregated by code.sql into a csv sink (DuckDB reads two of the columns), and a 14M-row
+# Parquet file filtered by xf.map, without and with memoryLimitMb 256 on every node, each against
+# one duckdb statement of the same SQL (the same limit set for it): time and peak memory.
+source_to_sink() {  # FILE SOURCE_PROPS MIDDLE_COMPONENT MIDDLE_PROPS SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "Data", "componentId": "src.parquet", "properties": $2}},
+  {"id": "mid", "type": "transform", "position": {"x": 200, "y": 0},
+   "data": {"label": "Mid", "componentId": "$3", "properties": $4}},
+  {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": $5}}],
+ "edges": [
+  {"id": "e1", "source": "src", "target": "mid", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "mid", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+stream_rows() {  # LABEL TIME_TARGET MEMORY_TARGET
+  line "$1: time / duckdb" "$(ratio "$a_us" "$b_us")" "<= $2" "<=" "$2"
+  line "$1: peak memory / duckdb" "$(ratio "$a_kib" "$b_kib")" "<= $3" "<=" "$3"
+}
+wide_columns=$(for k in $(seq 1 19); do printf ", md5((i * %d)::VARCHAR) AS c%d" "$k" "$k"; done)
+"$duckdb" -c "COPY (SELECT i AS id, i % 100 AS g$wide_columns FROM range(5000000) t(i))
+              TO 'wide.parquet' (FORMAT parquet)" >/dev/null
+source_to_sink wide.json "{\"path\": \"$work/wide.parquet\"}" code.sql \
+  '{"sql": "SELECT g, count(*) AS n FROM input WHERE id % 7 = 0 GROUP BY g"}' "{\"path\": \"$work/wide-runner.csv\"}"
+wide_runner() { "$runner" --pipeline wide.json --workspace "$work"; }
+wide_duckdb() {
+  "$duckdb" -c "COPY (SELECT g, count(*) AS n FROM read_parquet('$work/wide.parquet') WHERE id % 7 = 0 GROUP BY g)
+                TO '$work/wide-direct.csv'"
+}
+side_by_side_peak "$runs" wide_runner wide_duckdb
+stream_rows "3.1 GB Parquet -> code.sql aggregate -> csv" 1.30 2
+rm -f wide.parquet
+
+"$duckdb" -c "COPY (SELECT i AS id, (i * 7919) % 100 AS amount FROM range(14000000) t(i))
+              TO 'tall.parquet' (FORMAT parquet)" >/dev/null
+tall_setting=
+for limited in "" 256; do
+  extra=${limited:+, \"memoryLimitMb\": $limited}
+  source_to_sink tall.json "{\"path\": \"$work/tall.parquet\"$extra}" xf.map "{\"filter\": \"amount < 10\"$extra}" \
+    "{\"path\": \"$work/tall-runner.csv\"$extra}"
+  tall_runner() { "$runner" --pipeline tall.json --workspace "$work"; }
+  tall_setting=
+  [ -n "$limited" ] && tall_setting="SET memory_limit='${limited}MB'; "
+  tall_duckdb() {
+    "$duckdb" -c "${tall_setting}COPY (SELECT * FROM read_parquet('$work/tall.parquet') WHERE amount < 10)
+                  TO '$work/tall-direct.csv'"
+  }
+  side_by_side_peak "$runs" tall_runner tall_duckdb
+  stream_rows "14M-row Parquet -> xf.map filter -> csv${limited:+, 256 MB}" 1.20 1.5
+done
+rm -f tall.parquet ./*.csv
 
 "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h, (i * 7919) % 100 AS amount
                FROM range($rows) t(i)) TO 'join.csv' (HEADER)" >/dev/null
@@ -163,6 +242,44 @@ side_by_side "$runs" xml_runner xml_duckdb
 line "1M gzip XML rows / duckdb reading them as NDJSON" "$(ratio "$a_us" "$b_us")" "<= 3" "<=" 3
 rm -f rows.xml.gz rows.ndjson ndjson.duckdb
 
+# src.sqlite and snk.sqlite, 1M rows, against the sqlite3 program: the table read out into a csv
+# file, and the same csv file written into a table of a new database file.
+two_nodes() {  # FILE SOURCE SOURCE_PROPS SINK SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "$2", "properties": $3}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "$4", "properties": $5}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+if command -v sqlite3 >/dev/null; then
+  "$duckdb" -c "COPY (SELECT i AS id, 'name-' || i AS name, ((i * 7919) % 100000) / 100.0 AS amount,
+                        TIMESTAMP '2024-01-01' + INTERVAL (i) SECOND AS at
+                 FROM range(1000000) t(i)) TO 'lite.csv' (HEADER)" >/dev/null
+  lite_table="CREATE TABLE t (id BIGINT, name TEXT, amount DOUBLE, at TIMESTAMP);"
+  sqlite3 lite.db "$lite_table" ".import --csv --skip 1 lite.csv t"
+  two_nodes lite_read.json src.sqlite "{\"database\": \"$work/lite.db\", \"tableName\": \"t\"}" \
+    snk.csv "{\"path\": \"$work/lite-runner.csv\"}"
+  lite_read_runner() { "$runner" --pipeline lite_read.json --workspace "$work"; }
+  lite_read_sqlite() { sqlite3 -csv -header "$work/lite.db" "SELECT * FROM t" > "$work/lite-direct.csv"; }
+  side_by_side "$runs" lite_read_runner lite_read_sqlite
+  line "src.sqlite 1M rows -> csv / sqlite3 -csv" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+  two_nodes lite_write.json src.csv "{\"path\": \"$work/lite.csv\"}" \
+    snk.sqlite "{\"database\": \"$work/lite-runner.db\", \"tableName\": \"t\"}"
+  lite_write_runner() { "$runner" --pipeline lite_write.json --workspace "$work"; }
+  lite_write_sqlite() {
+    rm -f "$work/lite-direct.db"
+    sqlite3 "$work/lite-direct.db" "$lite_table" ".import --csv --skip 1 $work/lite.csv t"
+  }
+  side_by_side "$runs" lite_write_runner lite_write_sqlite
+  line "csv 1M rows -> snk.sqlite / sqlite3 .import" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+  rm -f lite.csv lite.db lite-runner.db lite-direct.db ./lite-*.csv
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "src.sqlite, snk.sqlite (sqlite3 not installed)" "-" "-" "not run"
+fi
+
 # A csv source, 1,000 filters in a chain (filter i drops id i), a csv sink.
 { echo id; seq 1 2000; } > ids.csv
 {
@@ -179,6 +296,14 @@ chain_runner() { "$runner" --pipeline chain.json --workspace "$work"; }
 nothing() { :; }
 side_by_side "$runs" chain_runner nothing
 line "run of a 1,000-node chain, s" "$(awk -v a="$a_us" 'BEGIN { printf "%.2f", a / 1e6 }')" "<= 3 s" "<=" 3
+
+# The PostgreSQL layer's rows (src.postgres read, snk.postgres append, the incremental run) on a
+# private server of their own; each prints its figures and target on a line of its own.
+if command -v pg_config >/dev/null && [ -x "$(pg_config --bindir)/initdb" ]; then
+  BUILD="${BUILD:-build-release}" RUNS="$runs" bash "$root/bench/databases.sh" | grep -E 'ratio|target' || true
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "src.postgres, snk.postgres (no PostgreSQL server)" "-" "-" "not run"
+fi
 
 if [ -f "$root/bench/brokers.sh" ]; then
   BUILD="${BUILD:-build-release}" bash "$root/bench/brokers.sh"

@@ -1,5 +1,5 @@
 // Benchmark: the bookkeeping a recorded run adds, in a steady-state workspace (200 finished
-// receipts, a 50-entry history of the pipeline, 20 other histories): the start write of the
+// receipts, a 50-entry history of the pipeline, PIPELINES other histories): the start write of the
 // receipt (with its resource pool), then its finish write (each prunes the receipts folder) and
 // the history append with its event and metrics file, made as a run makes them
 // (record_finished_run). Target: at most 5 ms in all. Each run is made by a fresh child
@@ -13,7 +13,7 @@
 // preparation and its bookkeeping cost. Last, `sorbel-runner --help` against `true`: the fixed cost of
 // starting the program, which nothing run before dispatch may raise.
 //
-//   build/bench/run_records_bench [ITERATIONS]   (default 20)
+//   build/bench/run_records_bench [ITERATIONS] [PIPELINES]   (defaults 20 and 1000, the pipeline itself included)
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -60,6 +60,7 @@ sorbel::RunResult three_stage_result() {
 int main(int argc, char** argv) {
   using namespace sorbel;
   int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int pipelines = (argc > 2 ? std::atoi(argv[2]) : 1000) - 1;
   std::string tmpl = (fs::temp_directory_path() / "sorbel-records-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path ws = tmpl;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
       finish_run_record(ws, r, "ok", nodes);
     }
     for (int i = 0; i < 50; ++i) (void)record_run_history(ws, "p", build_run_record(ws, "p", result, "manual"));
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < pipelines; ++i)
       (void)record_run_history(ws, fmt::format("other{}", i), build_run_record(ws, "x", result, "manual"));
   });
 
@@ -127,9 +128,10 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("run bookkeeping over %d runs, medians: %.2f ms in all (a child process each); %.2f ms the "
-              "receipt's start write; %.2f ms its finish with the history, event and metrics\n",
-              iterations, median(total), median(receipts), median(history));
+  std::printf("run bookkeeping over %d runs in a workspace of %d pipelines, medians: %.2f ms in all (a child "
+              "process each); %.2f ms the receipt's start write; %.2f ms its finish with the history, event "
+              "and metrics\n",
+              iterations, pipelines + 1, median(total), median(receipts), median(history));
 
   // The whole headless run against the run entry alone, on the same small pipeline.
   const fs::path bin = SORBEL_BIN_DIR;

@@ -1,6 +1,10 @@
 #include "duckdb-shell/shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -15,6 +19,7 @@
 #include "engine/base/extension_downloads.h"
 #include "duckdb-shell/confinement.h"
 #include "engine/base/files/partial_file.h"
+#include "engine/base/process/usable_processors.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -30,6 +35,61 @@
 
 namespace sorbel::shell {
 namespace {
+
+// The engine's markers: a COPY of one constant row into a JSON file, which proves that the
+// script reached it. DuckDB's COPY of such a row costs a pipeline, its threads and a writer,
+// about 2 ms each; these are written here with the very bytes DuckDB writes (the process's write
+// confinement holds for them alike). Any other COPY, and any marker whose file cannot be written
+// here, goes to DuckDB.
+struct MarkerCopy {
+  std::string path;
+  std::string_view bytes;
+};
+
+std::optional<MarkerCopy> constant_marker_copy(std::string_view text) {
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';'))
+    text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  struct Form {
+    std::string_view head;
+    std::string_view bytes;
+  };
+  static constexpr Form kForms[] = {
+      {"COPY (SELECT NULL AS _sorbel_r) TO '", "{\"_sorbel_r\":null}\n"},
+      {"COPY (SELECT 1 AS _sorbel_done) TO '", "{\"_sorbel_done\":1}\n"},
+  };
+  constexpr std::string_view kTail = "' (FORMAT 'json', ARRAY false)";
+  for (const Form& form : kForms) {
+    if (!text.starts_with(form.head) || !text.ends_with(kTail)) continue;
+    const std::string_view literal = text.substr(form.head.size(), text.size() - form.head.size() - kTail.size());
+    MarkerCopy out{std::string(), form.bytes};
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+      if (literal[i] == '\'') {
+        if (i + 1 >= literal.size() || literal[i + 1] != '\'') return std::nullopt;
+        ++i;
+      }
+      out.path += literal[i];
+    }
+    if (out.path.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool write_marker_file(const MarkerCopy& marker) {
+  const int fd = ::open(marker.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string_view rest = marker.bytes;
+  bool ok = true;
+  while (ok && !rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
 
 constexpr std::size_t kFlushBytes = 1 << 20;
 // Threads that print row texts: a few keep pace with what DuckDB hands over.
@@ -204,6 +264,14 @@ class Session {
         duckdb_set_config(raw_config, "storage_compatibility_version", options_.storage_version->c_str()) !=
             DuckDBSuccess) {
       report(fmt::format("Error: invalid storage version: {}", *options_.storage_version));
+      return false;
+    }
+    // DuckDB takes a thread per core of the host; a process held to fewer processors (an
+    // affinity mask, a container's CPU quota) gets as many threads as it may use, and memory
+    // that follows them. A script's own "PRAGMA threads" still decides.
+    if (const std::uint32_t usable = usable_processors(); usable < std::thread::hardware_concurrency() &&
+        duckdb_set_config(raw_config, "threads", std::to_string(usable).c_str()) != DuckDBSuccess) {
+      report("Error: could not set threads");
       return false;
     }
     // Automatic installation stays off unless the user opted in, whatever the script says
@@ -529,6 +597,7 @@ class Session {
       return false;
     if (!gdal_loaded_ && calls_function(statement.text, "sorbel_read_xls") && !load_gdal_reader()) return false;
     if (auto copy = parse_gdal_copy(statement.text); copy && !spatial_installed()) return run_gdal_copy(*copy);
+    if (auto marker = constant_marker_copy(statement.text); marker && write_marker_file(*marker)) return true;
     std::optional<std::string> stamped;
     if (auto copy = parse_parquet_copy(statement.text); copy && !spatial_installed()) {
       std::string error;

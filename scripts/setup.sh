@@ -28,6 +28,8 @@ packages=(
   # The listen command's end-to-end tests send their requests with curl; the object-store
   # benchmark's plain GET is curl's.
   curl
+  # bench/all.sh takes each side's peak memory from GNU time.
+  time
   # The alert tests' fake SMTP server with STARTTLS (run with /usr/bin/python3).
   python3-aiosmtpd
   ca-certificates

@@ -1,5 +1,8 @@
 #include "engine/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace sorbel {
 namespace {
 
@@ -81,6 +84,14 @@ Utf8Char utf8_decode_strict(std::string_view s, std::size_t i) {
 
 std::size_t utf8_invalid_at(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII eight bytes at a time: most text is.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

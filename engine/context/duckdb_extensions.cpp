@@ -1,12 +1,17 @@
 #include "engine/context/duckdb_extensions.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "engine/base/files/file_text.h"
 #include "engine/base/process/child_process.h"
+#include "engine/base/sha256.h"
 #include "engine/base/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
@@ -39,7 +44,9 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
 
 }  // namespace
 
-ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb_bin) {
+namespace {
+
+std::string probe_output(const std::filesystem::path& duckdb_bin, std::optional<std::string>& error) {
   ChildSpec spec;
   spec.program = duckdb_bin;
   spec.args = {":memory:", "-noheader", "-c", std::string(kInventorySql)};
@@ -51,17 +58,105 @@ ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb
   watch.deadline = std::chrono::steady_clock::now() + kProbeTimeLimit;
   auto result = run_child(spec, watch);
   if (!result) {
-    ExtensionInventory none;
-    none.probe_error = fmt::format("{} could not be started", duckdb_bin.string());
-    return none;
+    error = fmt::format("{} could not be started", duckdb_bin.string());
+    return {};
   }
   if (!result->succeeded()) {
+    error = fmt::format("{} did not list its extensions: {}", duckdb_bin.string(), trim_view(result->err));
+    return {};
+  }
+  return std::move(result->out);
+}
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_folder() {
+  auto home = get_env_var("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return fs::path(*home);
+}
+
+// "<size> <modified ns>" of a file, or "-" when it cannot be looked at.
+std::string file_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "-";
+  return fmt::format("{} {}", st.st_size,
+                     static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec);
+}
+
+// What the inventory of `duckdb_bin` depends on, one line per thing; none without a home folder.
+std::optional<std::string> inventory_key(const fs::path& duckdb_bin) {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  std::error_code ec;
+  const fs::path program = fs::absolute(duckdb_bin, ec);
+  if (ec) return std::nullopt;
+  std::string key = fmt::format("program {} {}\nlibrary {}\n", program.string(), file_stamp(program),
+                                file_stamp(program.parent_path() / "libduckdb.so"));
+  std::vector<std::string> files;
+  const fs::path extensions = *home / ".duckdb" / "extensions";
+  for (fs::recursive_directory_iterator it(extensions, ec), end; !ec && it != end; it.increment(ec)) {
+    if (files.size() > 10000) return std::nullopt;
+    if (it->is_regular_file(ec))
+      files.push_back(fmt::format("extension {} {}\n", fs::relative(it->path(), extensions, ec).string(),
+                                  file_stamp(it->path())));
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) key += f;
+  return key;
+}
+
+// One file per program, so that runs of different DuckDB programs keep their own answers.
+std::optional<fs::path> inventory_cache_file(const fs::path& duckdb_bin) {
+  fs::path base;
+  if (auto xdg = get_env_var("XDG_CACHE_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    base = *xdg;
+  } else if (auto home = home_folder()) {
+    base = *home / ".cache";
+  } else {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  const std::string program = fs::absolute(duckdb_bin, ec).string();
+  return base / "sorbel" / ("duckdb-extensions-" + sha256_hex(program).substr(0, 16));
+}
+
+}  // namespace
+
+ExtensionInventory cached_extension_inventory(const std::filesystem::path& duckdb_bin) {
+  const auto key = inventory_key(duckdb_bin);
+  const auto file = inventory_cache_file(duckdb_bin);
+  if (key && file) {
+    // The key, a line "--", then the program's answer as it printed it.
+    if (auto kept = read_utf8_text_file(*file, kProbeOutputLimit + 64 * 1024)) {
+      const std::string head = *key + "--\n";
+      if (kept->starts_with(head)) return parse_extension_inventory(std::string_view(*kept).substr(head.size()));
+    }
+  }
+  std::optional<std::string> error;
+  std::string printed = probe_output(duckdb_bin, error);
+  if (error) {
     ExtensionInventory none;
-    none.probe_error = fmt::format("{} did not list its extensions: {}", duckdb_bin.string(),
-                                   trim_view(result->err));
+    none.probe_error = std::move(error);
     return none;
   }
-  return parse_extension_inventory(result->out);
+  if (key && file) {
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (!ec) (void)write_file_atomically(*file, *key + "--\n" + printed, /*sync=*/false);
+  }
+  return parse_extension_inventory(printed);
+}
+
+ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb_bin) {
+  std::optional<std::string> error;
+  std::string printed = probe_output(duckdb_bin, error);
+  if (error) {
+    ExtensionInventory none;
+    none.probe_error = std::move(error);
+    return none;
+  }
+  return parse_extension_inventory(printed);
 }
 
 const char* extension_presence_name(ExtensionPresence presence) {
@@ -106,7 +201,7 @@ const ExtensionInventory& duckdb_extension_inventory() {
   auto& slot = by_program[key];
   if (!slot) {
     if (bin) {
-      slot = std::make_unique<ExtensionInventory>(probe_extension_inventory(*bin));
+      slot = std::make_unique<ExtensionInventory>(cached_extension_inventory(*bin));
     } else {
       slot = std::make_unique<ExtensionInventory>();
       slot->probe_error = bin.error();

@@ -46,9 +46,17 @@ ExtensionInventory parse_extension_inventory(std::string_view printed);
 // build asks the program it packs, which need not be the one the engine resolves.
 ExtensionInventory probe_extension_inventory(const std::filesystem::path& duckdb_bin);
 
+// probe_extension_inventory, kept between processes: the answer is written to the user's cache
+// folder ($XDG_CACHE_HOME, else $HOME/.cache, then sorbel/duckdb-extensions-<program digest>) with what it
+// depends on (the program file and the DuckDB library beside it, by size and time, and every
+// file in DuckDB's extension folder $HOME/.duckdb/extensions, by name, size and time), and read
+// back instead of starting DuckDB while all of that is unchanged. A probe that failed is never
+// kept; without a home folder nothing is kept.
+ExtensionInventory cached_extension_inventory(const std::filesystem::path& duckdb_bin);
+
 // The inventory of the DuckDB program the engine resolves (SORBEL_DUCKDB_BIN, or `duckdb` beside
-// the running program): asked once per program path for the life of the process, within 15 s.
-// Thread-safe; the answer is never changed once returned.
+// the running program): asked once per program path for the life of the process, within 15 s,
+// through cached_extension_inventory. Thread-safe; the answer is never changed once returned.
 const ExtensionInventory& duckdb_extension_inventory();
 
 // SORBEL_EXTENSION_DOWNLOADS is yes (1/true/yes/on) and the workspace policy does not restrict

@@ -1,5 +1,5 @@
 #pragma once
-// The kind of every field of every catalog component, indexed once: which properties hold SQL,
+// The kind of every field of a catalog component, read from its object on first use: which properties hold SQL,
 // paths to read or write, or references to other pipelines. For passes that decide by what a
 // property is (placeholder filling, the check of a run's targets).
 
@@ -13,7 +13,7 @@
 namespace sorbel {
 
 // The kind the catalog gives field `key` of `component_id`; none for a component or field it
-// does not list. Built from the catalog on first use, once; any thread.
+// does not list. Read from that component's catalog object on first use, once; any thread.
 std::optional<FieldKind> catalog_field_kind(std::string_view component_id, std::string_view key);
 
 // The (key, kind) of every field of `component_id` in catalog order; empty for one it does

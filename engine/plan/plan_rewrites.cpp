@@ -26,7 +26,7 @@ bool fits_shared_session(const PlanStage& stage) {
     return false;
   }
   const StageLimits& limits = stage.limits;
-  return limits.retry_attempts <= 1 && !limits.time_limit_ms && !limits.memory_limit_mb &&
+  return limits.retry_attempts <= 1 && !limits.time_limit_ms &&
          !(stage.sink && stage.sink->mode == "error") && !limits.continue_on_failure;
 }
 

@@ -80,6 +80,10 @@ struct PlanStage {
   // rows out to it, and says in its summary how many rows it read (with_rows_read_marker): the
   // run neither copies nor counts a view it alone reads before it runs.
   bool streams_input = false;
+  // A native stage that needs the columns of its input (their names and DuckDB types) before it
+  // reads it: the SQL stage that makes that relation just before describes it in its own DuckDB
+  // call, so that this stage does not start another DuckDB to ask (NativeCall::input_columns).
+  bool reads_input_columns = false;
 
   bool is_sink() const { return sink.has_value(); }
 };

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -14,6 +17,7 @@
 
 #include "engine/base/files/file_text.h"
 #include "engine/base/utf8.h"
+#include "engine/exec/run_records/store_lock.h"
 #include "engine/records/forms/operational_forms.h"
 #include "engine/records/run_history.h"
 
@@ -99,12 +103,236 @@ std::string escape_prometheus_label(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kPipelineFamilies = 8;
+using PipelineLines = std::array<std::string, kPipelineFamilies>;
+
+// One pipeline's lines of the eight families that carry a pipeline label, from its history.
+PipelineLines pipeline_lines(const Pipeline& p) {
+  PipelineLines lines;
+  const RunRecord& newest = p.history.back();
+  const std::string label = pipeline_label(p.name);
+  lines[0] += fmt::format("{}{{{}}} {}\n", kSections[0].name, label, newest.status == "ok" ? 1 : 0);
+  lines[1] += fmt::format("{}{{{}}} {}\n", kSections[1].name, label, newest.unchanged ? 1 : 0);
+  lines[2] += fmt::format("{}{{{}}} {}\n", kSections[2].name, label, seconds_text(newest.duration_ms));
+  lines[3] += fmt::format("{}{{{}}} {}\n", kSections[3].name, label, newest.rows);
+  if (p.newest_at) lines[4] += fmt::format("{}{{{}}} {}\n", kSections[4].name, label, *p.newest_at);
+  std::uint64_t ok = 0, error = 0, cancelled = 0, unchanged = 0;
+  for (const auto& r : p.history) {
+    if (r.status == "ok" && !r.unchanged) ++ok;
+    if (r.status == "error") ++error;
+    if (r.status == "cancelled") ++cancelled;
+    if (r.unchanged) ++unchanged;
+  }
+  for (auto [bucket, count] : {std::pair<std::string_view, std::uint64_t>{"ok", ok},
+                               {"error", error},
+                               {"cancelled", cancelled},
+                               {"unchanged", unchanged}}) {
+    lines[5] += fmt::format("{}{{{},status=\"{}\"}} {}\n", kSections[5].name, label, bucket, count);
+  }
+  for (const auto& n : newest.nodes) {
+    if (n.durationMs)
+      lines[6] += fmt::format("{}{{{}}} {}\n", kSections[6].name, node_labels(p.name, n), seconds_text(*n.durationMs));
+    if (n.rows) lines[7] += fmt::format("{}{{{}}} {}\n", kSections[7].name, node_labels(p.name, n), *n.rows);
+  }
+  return lines;
+}
+
+// A pipeline as the document holds it: its name, the Unix seconds it is ordered by (0 when its
+// newest run has no readable start) and its lines.
+struct Entry {
+  std::string name;
+  std::int64_t at = 0;
+  PipelineLines lines;
+};
+
+// Newest run first (an unreadable time counts as 0); ties by name.
+void order_entries(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.at != b.at) return a.at > b.at;
+    return a.name < b.name;
+  });
+}
+
+std::string document_of(const std::vector<Entry>& entries, std::size_t omitted) {
+  std::string doc;
+  auto header = [&](const Section& s) {
+    doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
+  };
+  for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
+    header(kSections[i]);
+    for (const Entry& e : entries) doc += e.lines[i];
+  }
+  header(kSections[8]);
+  doc += fmt::format("{} {}\n", kSections[8].name, entries.size());
+  header(kSections[9]);
+  doc += fmt::format("{} {}\n", kSections[9].name, omitted);
+  return doc;
+}
+
+Entry entry_of(Pipeline p) {
+  Entry e{p.name, p.newest_at.value_or(0), pipeline_lines(p)};
+  return e;
+}
+
+// The label value of a sample line's first label, which is "pipeline" in every line of the
+// eight pipeline families, as written (still escaped); none for any other line.
+std::optional<std::string_view> escaped_pipeline_of(std::string_view line, std::string_view family) {
+  if (!line.starts_with(family)) return std::nullopt;
+  line.remove_prefix(family.size());
+  constexpr std::string_view kOpen = "{pipeline=\"";
+  if (!line.starts_with(kOpen)) return std::nullopt;
+  line.remove_prefix(kOpen.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (line[i] == '"') return line.substr(0, i);
+  }
+  return std::nullopt;
+}
+
+std::string unescaped_label(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      ++i;
+      out.push_back(text[i] == 'n' ? '\n' : text[i]);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// A document this file wrote, cut into its ten sections' sample lines; none for any other text.
+std::optional<std::array<std::string_view, std::size(kSections)>> sections_of(std::string_view doc) {
+  std::array<std::string_view, std::size(kSections)> bodies;
+  for (std::size_t i = 0; i < std::size(kSections); ++i) {
+    const Section& s = kSections[i];
+    const std::string head = fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
+    if (!doc.starts_with(head)) return std::nullopt;
+    doc.remove_prefix(head.size());
+    const std::size_t next = doc.find("# HELP ");
+    bodies[i] = doc.substr(0, next);
+    doc.remove_prefix(bodies[i].size());
+    if (bodies[i].empty() ? false : !bodies[i].ends_with('\n')) return std::nullopt;
+  }
+  if (!doc.empty()) return std::nullopt;
+  return bodies;
+}
+
+template <typename F>
+bool each_line(std::string_view body, F&& f) {
+  while (!body.empty()) {
+    const std::size_t nl = body.find('\n');
+    if (nl == std::string_view::npos) return false;
+    if (!f(body.substr(0, nl + 1))) return false;
+    body.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known) {
+  if (!known.records || known.records->empty() || !is_valid_utf8(known.pipeline)) return std::nullopt;
+  auto bodies = sections_of(document);
+  if (!bodies) return std::nullopt;
+  // Left out pipelines cannot be read back: only a whole render says which they are.
+  if ((*bodies)[9] != fmt::format("{} 0\n", kSections[9].name)) return std::nullopt;
+
+  // The pipelines in document order (every one has its line in the first family), each with
+  // the start its order follows.
+  struct Held {
+    std::string_view label;  // as written, escaped
+    std::int64_t at = 0;
+  };
+  std::vector<Held> held;
+  std::unordered_map<std::string_view, std::size_t> rank;
+  const std::string own_label = escape_prometheus_label(known.pipeline);
+  bool own_held = false;
+  if (!each_line((*bodies)[0], [&](std::string_view line) {
+        auto label = escaped_pipeline_of(line, kSections[0].name);
+        if (!label || rank.contains(*label)) return false;
+        if (*label == own_label) {
+          own_held = true;
+          return true;
+        }
+        rank.emplace(*label, held.size());
+        held.push_back(Held{*label, 0});
+        return true;
+      }))
+    return std::nullopt;
+  if ((*bodies)[8] != fmt::format("{} {}\n", kSections[8].name, held.size() + (own_held ? 1 : 0)))
+    return std::nullopt;
+  if (held.size() + 1 > kMetricsPipelineBudget) return std::nullopt;
+  if (!each_line((*bodies)[4], [&](std::string_view line) {
+        auto label = escaped_pipeline_of(line, kSections[4].name);
+        if (!label) return false;
+        if (*label == own_label) return true;
+        auto it = rank.find(*label);
+        if (it == rank.end()) return false;
+        const std::string_view digits = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), held[it->second].at);
+        return ec == std::errc() && end == digits.data() + digits.size();
+      }))
+    return std::nullopt;
+
+  // Where the pipeline goes: before the first held pipeline that sorts after it (newest run
+  // first, an unreadable start as 0, ties by name).
+  Pipeline own{std::string(known.pipeline), *known.records, unix_seconds(known.records->back().at)};
+  const std::int64_t own_at = own.newest_at.value_or(0);
+  std::size_t insert_at = held.size();
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    const Held& h = held[k];
+    const bool after = h.at != own_at ? h.at < own_at
+                       : h.label.find('\\') == std::string_view::npos ? h.label > known.pipeline
+                                                                       : unescaped_label(h.label) > known.pipeline;
+    if (after) {
+      insert_at = k;
+      break;
+    }
+  }
+  const PipelineLines lines = pipeline_lines(own);
+
+  std::string doc;
+  doc.reserve(document.size() + 4096);
+  for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
+    const Section& s = kSections[i];
+    doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
+    bool placed = false;
+    if (!each_line((*bodies)[i], [&](std::string_view line) {
+          auto label = escaped_pipeline_of(line, s.name);
+          if (!label) return false;
+          if (*label == own_label) return true;
+          auto it = rank.find(*label);
+          if (it == rank.end()) return false;
+          if (!placed && it->second >= insert_at) {
+            doc += lines[i];
+            placed = true;
+          }
+          doc += line;
+          return true;
+        }))
+      return std::nullopt;
+    if (!placed) doc += lines[i];
+  }
+  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
+                     kSections[8].name, kSections[8].name, held.size() + 1);
+  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
+                     kSections[9].name, kSections[9].name);
+  return doc;
+}
+
 Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory known) {
   const fs::path runs = ws / "runs";
   std::error_code ec;
   fs::directory_iterator it(runs, ec), end;
   if (ec) return other_error(fmt::format("cannot list {}: {}", runs.string(), ec.message()));
-  std::vector<Pipeline> pipelines;
+  std::vector<Entry> entries;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
@@ -117,74 +345,33 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory k
                         : load_run_history(ws, entry.name);
     if (entry.history.empty()) continue;
     entry.newest_at = unix_seconds(entry.history.back().at);
-    pipelines.push_back(std::move(entry));
+    entries.push_back(entry_of(std::move(entry)));
   }
-  // Newest run first (an unreadable time counts as 0); ties by name.
-  std::sort(pipelines.begin(), pipelines.end(), [](const Pipeline& a, const Pipeline& b) {
-    std::int64_t ta = a.newest_at.value_or(0), tb = b.newest_at.value_or(0);
-    if (ta != tb) return ta > tb;
-    return a.name < b.name;
-  });
+  order_entries(entries);
   std::size_t omitted = 0;
-  if (pipelines.size() > kMetricsPipelineBudget) {
-    omitted = pipelines.size() - kMetricsPipelineBudget;
-    pipelines.resize(kMetricsPipelineBudget);
+  if (entries.size() > kMetricsPipelineBudget) {
+    omitted = entries.size() - kMetricsPipelineBudget;
+    entries.resize(kMetricsPipelineBudget);
   }
-  std::string lines[8];
-  for (const auto& p : pipelines) {
-    const RunRecord& newest = p.history.back();
-    const std::string label = pipeline_label(p.name);
-    lines[0] += fmt::format("{}{{{}}} {}\n", kSections[0].name, label, newest.status == "ok" ? 1 : 0);
-    lines[1] += fmt::format("{}{{{}}} {}\n", kSections[1].name, label, newest.unchanged ? 1 : 0);
-    lines[2] += fmt::format("{}{{{}}} {}\n", kSections[2].name, label,
-                            seconds_text(newest.duration_ms));
-    lines[3] += fmt::format("{}{{{}}} {}\n", kSections[3].name, label, newest.rows);
-    if (p.newest_at)
-      lines[4] += fmt::format("{}{{{}}} {}\n", kSections[4].name, label, *p.newest_at);
-    std::uint64_t ok = 0, error = 0, cancelled = 0, unchanged = 0;
-    for (const auto& r : p.history) {
-      if (r.status == "ok" && !r.unchanged) ++ok;
-      if (r.status == "error") ++error;
-      if (r.status == "cancelled") ++cancelled;
-      if (r.unchanged) ++unchanged;
-    }
-    for (auto [bucket, count] : {std::pair<std::string_view, std::uint64_t>{"ok", ok},
-                                 {"error", error},
-                                 {"cancelled", cancelled},
-                                 {"unchanged", unchanged}}) {
-      lines[5] += fmt::format("{}{{{},status=\"{}\"}} {}\n", kSections[5].name, label, bucket, count);
-    }
-    for (const auto& n : newest.nodes) {
-      if (n.durationMs)
-        lines[6] += fmt::format("{}{{{}}} {}\n", kSections[6].name, node_labels(p.name, n),
-                                seconds_text(*n.durationMs));
-      if (n.rows)
-        lines[7] += fmt::format("{}{{{}}} {}\n", kSections[7].name, node_labels(p.name, n), *n.rows);
-    }
-  }
-  std::string doc;
-  auto header = [&](const Section& s) {
-    doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
-  };
-  for (int i = 0; i < 8; ++i) {
-    header(kSections[i]);
-    doc += lines[i];
-  }
-  header(kSections[8]);
-  doc += fmt::format("{} {}\n", kSections[8].name, pipelines.size());
-  header(kSections[9]);
-  doc += fmt::format("{} {}\n", kSections[9].name, omitted);
-  return doc;
+  return document_of(entries, omitted);
 }
 
 Result<void> write_metrics_file(const fs::path& ws, KnownHistory known) {
-  TRY_ASSIGN(std::string doc, render_prometheus_metrics(ws, known));
   const fs::path logs = ws / "logs";
+  const fs::path target = logs / "sorbel_metrics.prom";
+  // Two runs ending together would each put their own pipeline into what the other read.
+  TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, "metrics"));
+  std::optional<std::string> doc;
+  if (known.records)
+    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) doc = updated_metrics_document(*text, known);
+  if (!doc) {
+    TRY_ASSIGN(std::string rendered, render_prometheus_metrics(ws, known));
+    doc = std::move(rendered);
+  }
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", logs.string(), ec.message()));
-  const fs::path target = logs / "sorbel_metrics.prom";
-  if (auto written = write_file_atomically(target, doc, /*sync=*/false); !written)
+  if (auto written = write_file_atomically(target, *doc, /*sync=*/false); !written)
     return other_error(written.error().message());
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "engine/base/process/child_environment.h"
 #include "engine/base/process/sigpipe_block.h"
+#include "engine/base/process/usable_processors.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -596,6 +597,24 @@ TEST(Spawn, NoOtherSourceStartsProcesses) {
             << entry.path().string() << " calls " << call << ": use engine/base/process/child_process.h";
     }
   }
+}
+
+}  // namespace
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// A control group's CPU quota, as processors rounded up.
+TEST(UsableProcessors, QuotasReadAsWholeProcessors) {
+  EXPECT_EQ(processors_of_cpu_max("200000 100000"), 2u);
+  EXPECT_EQ(processors_of_cpu_max("150000 100000\n"), 2u);
+  EXPECT_EQ(processors_of_cpu_max("50000 100000"), 1u);
+  EXPECT_EQ(processors_of_cpu_max("max 100000"), std::nullopt);
+  EXPECT_EQ(processors_of_cpu_max(""), std::nullopt);
+  EXPECT_EQ(processors_of_quota(-1, 100000), std::nullopt);
+  EXPECT_EQ(processors_of_quota(400000, 100000), 4u);
+  EXPECT_GE(usable_processors(), 1u);
 }
 
 }  // namespace

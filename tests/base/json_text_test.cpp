@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace sorbel {
@@ -53,6 +55,30 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   Json s = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xC3\xA9");
   EXPECT_EQ(json_to_compact(s), "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"");
+}
+
+// Long runs are tested eight bytes at a time: every character that needs an escape is found
+// wherever it stands in a run, and bytes that need none (UTF-8, 0x7f, ' ' and '!' beside '"')
+// pass as they are.
+TEST(JsonWriter, EscapesAtEveryPlaceInALongRun) {
+  for (const char c : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text = "abcdefgh ! \x7f\xC3\xA9ijklmnopqrstu";
+      text[at] = c;
+      std::string expected = "\"";
+      for (char t : text) {
+        auto u = static_cast<unsigned char>(t);
+        if (t == '"') expected += "\\\"";
+        else if (t == '\\') expected += "\\\\";
+        else if (t == '\n') expected += "\\n";
+        else if (u < 0x20) expected += fmt::format("\\u{:04x}", u);
+        else expected += t;
+      }
+      expected += "\"";
+      SCOPED_TRACE(at);
+      EXPECT_EQ(json_to_compact(Json(text)), expected);
+    }
+  }
 }
 
 TEST(JsonWriter, KeepsIntegersApartFromDoubles) {

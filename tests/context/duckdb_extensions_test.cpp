@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
 #include "engine/context/duckdb_extensions.h"
 #include "engine/readers/extension_sql.h"
 #include "tests/support/scoped_env.h"
@@ -31,6 +38,38 @@ TEST(ExtensionInventory, AnUnansweredProbeStillKnowsTheBuiltInFormats) {
   EXPECT_EQ(none.presence("parquet"), ExtensionPresence::BuiltIn);
   EXPECT_EQ(none.presence("json"), ExtensionPresence::BuiltIn);
   EXPECT_EQ(none.presence("httpfs"), ExtensionPresence::Missing);
+}
+
+// The answer of a DuckDB program is kept in the user's cache folder and read back while the
+// program and DuckDB's extension folder are as they were: a run then starts no DuckDB to ask.
+TEST(ExtensionInventory, KeptBetweenProcessesUntilTheProgramOrItsExtensionsChange) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::temp_directory_path() / ("sorbel-inventory-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(std::random_device{}()));
+  fs::create_directories(home);
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+  const fs::path asked = home / "asked";
+  const fs::path program = home / "duckdb";
+  std::ofstream(program) << "#!/bin/sh\necho x >> '" << asked.string()
+                         << "'\nprintf 'postgres_scanner\\tpostgres\\tREPOSITORY\\n'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  auto times_asked = [&] {
+    std::ifstream in(asked);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string seen = text.str();
+    return std::count(seen.begin(), seen.end(), 'x');
+  };
+  EXPECT_EQ(cached_extension_inventory(program).presence("postgres"), ExtensionPresence::Installed);
+  EXPECT_EQ(cached_extension_inventory(program).presence("postgres"), ExtensionPresence::Installed);
+  EXPECT_EQ(times_asked(), 1);
+  // An extension installed since: asked again.
+  fs::create_directories(home / ".duckdb" / "extensions" / "v1");
+  std::ofstream(home / ".duckdb" / "extensions" / "v1" / "spatial.duckdb_extension") << "x";
+  EXPECT_EQ(cached_extension_inventory(program).presence("postgres"), ExtensionPresence::Installed);
+  EXPECT_EQ(times_asked(), 2);
+  fs::remove_all(home);
 }
 
 // Downloads are the user's decision: off unless the setting says yes, whatever the policy.

@@ -90,7 +90,9 @@ TEST(SingleRead, AViewIsExecutedOnceForItsCountAndItsReader) {
   auto r = run_runner({"--pipeline", "p.json"}, dir.path());
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "line\na\nc\n");
-  EXPECT_EQ(node_line(r.out, "step"), "ok (3 rows)") << r.out;
+  // Nothing of the one pass says how many rows the step gave the filter: it keeps no count
+  // rather than be read a second time or copied.
+  EXPECT_EQ(node_line(r.out, "step"), "ok") << r.out;
   EXPECT_EQ(node_line(r.out, "keep"), "ok (2 rows)") << r.out;
   EXPECT_EQ(node_line(r.out, "out"), "ok (2 rows)") << r.out;
 }

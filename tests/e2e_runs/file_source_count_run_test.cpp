@@ -15,10 +15,10 @@ using testing_support::write_script;
 class FileSourceCountRun : public WorkspaceTest {};
 
 // A CSV source, a view over it and a sink: the source's count comes from the pass that writes
-// the sink (one DuckDB process, no second parse) when DuckDB's profile proves it, and from a
-// count of its own after the run when it cannot (a limit may stop the scan early). Either way
-// every node shows its true count.
-TEST_F(FileSourceCountRun, EveryNodeShowsItsTrueCountWithOrWithoutTheSecondPass) {
+// the sink (one DuckDB process, no second parse) when DuckDB's profile proves it; when it
+// cannot (a limit may stop the scan early) the source has no count, as the file is never
+// parsed a second time for one. A count shown is always the true one.
+TEST_F(FileSourceCountRun, EveryNodeShowsItsTrueCountOrNoneWithoutASecondPass) {
   std::string rows = "id,amount\n";
   for (int i = 0; i < 100; ++i) rows += std::to_string(i) + "," + std::to_string(i % 10) + "\n";
   write_file(ws() / "big.csv", rows);
@@ -34,12 +34,12 @@ TEST_F(FileSourceCountRun, EveryNodeShowsItsTrueCountWithOrWithoutTheSecondPass)
     const char* middle_props;
     const char* sink;
     std::uint64_t middle_rows;
-    int duckdb_starts;
+    std::optional<std::uint64_t> source_rows;
   };
   const Case cases[] = {
-      {"filter into parquet", "xf.filter", R"({"predicate":"amount >= 5"})", "snk.parquet", 50, 1},
-      {"filter into csv", "xf.filter", R"({"predicate":"amount >= 5"})", "snk.csv", 50, 1},
-      {"a limit: counted on its own", "xf.limit", R"({"limit":7})", "snk.parquet", 7, 2},
+      {"filter into parquet", "xf.filter", R"({"predicate":"amount >= 5"})", "snk.parquet", 50, 100},
+      {"filter into csv", "xf.filter", R"({"predicate":"amount >= 5"})", "snk.csv", 50, 100},
+      {"a limit: the scan stops early", "xf.limit", R"({"limit":7})", "snk.parquet", 7, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,13 +61,13 @@ TEST_F(FileSourceCountRun, EveryNodeShowsItsTrueCountWithOrWithoutTheSecondPass)
     ctx.capture_previews = false;
     RunResult r = run_engine_pipeline(ctx, *doc, std::string("counts"));
     ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
-    EXPECT_EQ(r.nodes.at("src").rows, std::optional<std::uint64_t>(100));
+    EXPECT_EQ(r.nodes.at("src").rows, c.source_rows);
     EXPECT_EQ(r.nodes.at("mid").rows, std::optional<std::uint64_t>(c.middle_rows));
     EXPECT_EQ(r.nodes.at("out").rows, std::optional<std::uint64_t>(c.middle_rows));
     // The source itself is never counted in the run's script: the file is parsed once there.
     EXPECT_EQ(read_file(ws() / "scripts.log").find(R"(COUNT(*) AS _sorbel_r FROM "src")"), std::string::npos);
     std::string starts = read_file(ws() / "starts.log");
-    EXPECT_EQ(static_cast<int>(std::count(starts.begin(), starts.end(), '\n')), c.duckdb_starts) << starts;
+    EXPECT_EQ(static_cast<int>(std::count(starts.begin(), starts.end(), '\n')), 1) << starts;
   }
 }
 

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/layer_run_fixture.h"
@@ -199,6 +201,122 @@ TEST_F(SqliteLayerRun, ASecondIncrementalRunReadsOnlyTheNewRowsForNumberAndTextM
 
 namespace sorbel::e2e {
 namespace {
+
+// A table whose every column has a declared type streams to DuckDB as SQLite steps it: every
+// row arrives, none when there are none, a row too long for the pipe sends the rows through a
+// file instead, and a value its type cannot hold fails the read after rows have gone.
+TEST_F(SqliteLayerRun, ADeclaredTableStreamsEveryRowAndFailsOnAValueItsTypeCannotHold) {
+  sqlite3("in.db",
+          "CREATE TABLE many (id BIGINT, name TEXT); "
+          "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 50000) "
+          "INSERT INTO many SELECT i, 'n' || i FROM r; "
+          "CREATE TABLE none (id BIGINT, name TEXT); "
+          "CREATE TABLE wide (id BIGINT, name TEXT); INSERT INTO wide VALUES (1, 'a'), (2, printf('%.*c', 1500000, 'x')); "
+          "CREATE TABLE bad AS SELECT * FROM many; UPDATE bad SET id = 'seven' WHERE id = 40000;");
+  struct Case {
+    std::string table;
+    int code;
+    std::string shown;
+    std::string out_check;
+  };
+  const std::vector<Case> cases = {
+      {"many", 0, "ok (50000 rows) - sqlite: read 50000 rows", "[{\"n\":50000,\"s\":1250025000}]\n"},
+      {"none", 0, "ok (0 rows) - sqlite: read 0 rows", "[{\"n\":0,\"s\":null}]\n"},
+      {"wide", 0, "ok (2 rows) - sqlite: read 2 rows", "[{\"n\":2,\"s\":3}]\n"},
+      {"bad", 1, "column id holds a text 'seven' in row 40000", ""},
+  };
+  auto parquet = [&](const std::string& query) {
+    return run_program(duckdb_bin(), {":memory:", "-json", "-c", query}, dir_.path(), env_).out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::error_code ec;
+    fs::remove(dir_.path() / "out.parquet", ec);
+    ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": ")" + c.table + R"("})", "snk.parquet",
+                       R"({"path": "out.parquet"})");
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.code != 0) {
+      EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(node_line(r.out, "src"), c.shown) << r.out;
+    EXPECT_EQ(parquet("SELECT count(*) AS n, sum(id) AS s FROM 'out.parquet'"), c.out_check);
+    if (c.table == "wide")
+      EXPECT_EQ(parquet("SELECT length(name) AS l FROM 'out.parquet' WHERE id = 2"), "[{\"l\":1500000}]\n");
+  }
+}
+
+// Our duckdb program, each script it runs kept as calls/<pid>.sql, then run by the real one.
+fs::path sqlite_call_keeping_duckdb(const fs::path& dir) {
+  const fs::path program = dir / "keeping-duckdb";
+  const std::string d = dir.string();
+  write_text(program, "#!/bin/sh\n"
+                      "mkdir -p '" + d + "/calls'\n"
+                      "cat > '" + d + "/calls/'$$.sql\n"
+                      "exec '" + duckdb_bin().string() + "' \"$@\" < '" + d + "/calls/'$$.sql\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// The scripts the run's DuckDB calls were given, the extension inventory's question left out, and
+// so are programs started ahead of a script that the run then did not need (they got none).
+std::vector<std::string> sqlite_run_calls(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir / "calls")) {
+    std::string text = read_text(entry.path());
+    if (!text.empty() && text.find("duckdb_extensions()") == std::string::npos) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The source's table is counted by the DuckDB call that fills it, and the sink's input is
+// described by the call that makes it: neither starts a DuckDB of its own for that, and the
+// counts stay those of the rows. A CSV source before them is guessed once in the run.
+TEST_F(SqliteLayerRun, ASourceIsCountedAndASinksInputDescribedInCallsThatRunAnyway) {
+  sqlite3("in.db", kSqliteTypesTable);
+  env_["SORBEL_DUCKDB_BIN"] = sqlite_call_keeping_duckdb(dir_.path()).string();
+  auto no_call_only = [](const std::vector<std::string>& calls, const std::string& head) {
+    for (const std::string& call : calls)
+      if (call.starts_with(head)) return false;
+    return true;
+  };
+
+  ProcResult r = run("src.sqlite", R"({"database": "in.db", "tableName": "kinds"})", "snk.csv", R"({"path": "out.csv"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(node_line(r.out, "src"), "ok (3 rows) - sqlite: read 3 rows") << r.out;
+  EXPECT_EQ(node_line(r.out, "out"), "ok (3 rows)") << r.out;
+  std::vector<std::string> calls = sqlite_run_calls(dir_.path());
+  // The source's load and the sink's write.
+  EXPECT_EQ(calls.size(), 2u) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_TRUE(no_call_only(calls, "SELECT COUNT(*)")) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+
+  fs::remove_all(dir_.path() / "calls");
+  write_text(dir_.path() / "in.csv", "id,name\n1,a\n2,b\n3,c\n");
+  r = run_pipeline(R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "in.csv"})") + ", " +
+                   pipeline_node("keep", "xf.filter", R"({"predicate": "id >= 2"})") + ", " +
+                   pipeline_node("out", "snk.sqlite", R"({"database": "out.db", "tableName": "t"})") +
+                   R"(], "edges": [)" + pipeline_edge("src", "keep") + ", " + pipeline_edge("keep", "out") + "]}");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(node_line(r.out, "keep"), "ok (2 rows)") << r.out;
+  EXPECT_EQ(node_line(r.out, "out"), "ok (2 rows) - sqlite: wrote 2 rows to t") << r.out;
+  EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t ORDER BY id"), "2,'b'\n3,'c'\n");
+  EXPECT_EQ(sqlite3("out.db", "SELECT group_concat(name || ' ' || type, ', ') FROM pragma_table_info('t')"),
+            "'id BIGINT, name VARCHAR'\n");
+  calls = sqlite_run_calls(dir_.path());
+  EXPECT_TRUE(no_call_only(calls, "DESCRIBE")) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  // The CSV file's format is guessed by the source's call alone; the stages' calls after it set
+  // the guess (a count of a table needs none).
+  const auto guessing = std::count_if(calls.begin(), calls.end(),
+                                      [](const std::string& call) { return call.find("sniff_csv(") != std::string::npos; });
+  const auto stage_calls = std::count_if(calls.begin(), calls.end(),
+                                         [](const std::string& call) { return call.starts_with("PRAGMA "); });
+  const auto given = std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+    return call.find("SET VARIABLE sorbel_read_0 = 'SELECT") != std::string::npos;
+  });
+  EXPECT_EQ(guessing, 1) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_EQ(stage_calls, 3) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+  EXPECT_EQ(given, stage_calls - 1) << fmt::format("{}", fmt::join(calls, "\n----\n"));
+}
 
 // A stopped run interrupts the statement SQLite is running: a query that would never end ends,
 // and the runner ends "cancelled" (without queryTimeout, whose default is an hour).

@@ -36,7 +36,8 @@ TEST(SharedSessionGate, Cases) {
       {"excel", [](PlanStage& s, const auto&) { s.component_id = "snk.excel"; }, false},
       {"two_attempts", [](PlanStage& s, const auto&) { s.limits.retry_attempts = 2; }, false},
       {"time_limit", [](PlanStage& s, const auto&) { s.limits.time_limit_ms = 10; }, false},
-      {"memory_limit", [](PlanStage& s, const auto&) { s.limits.memory_limit_mb = 10; }, false},
+      // The script bounds the statements that compute the stage's rows by its limit.
+      {"memory_limit", [](PlanStage& s, const auto&) { s.limits.memory_limit_mb = 10; }, true},
       {"continue", [](PlanStage& s, const auto&) { s.limits.continue_on_failure = true; }, false},
       {"legacy_counter", [](PlanStage& s, const auto&) { s.sql += " -- ${x_NB_LINE}"; }, false},
       {"error_mode_s3", [](PlanStage& s, const auto&) {

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/source_helpers.h"
 #include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_script.h"
 #include "exec_test_support.h"
@@ -73,45 +76,57 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   PlanStage pg = tally_view("pg", "SELECT * FROM sorbel_src.public.t");
   pg.component_id = "src.postgres";
 
+  PlanStage parquet_filter = tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)");
+  PlanStage sorted_src = tally_view("srt", "SELECT * FROM \"src\" ORDER BY amount");
+  sorted_src.component_id = "xf.sort";
+  PlanStage filter_sorted = tally_view("keep", "SELECT * FROM \"srt\" WHERE (amount >= 50)");
+
   const std::vector<Case> cases = {
-      {"a filter read back through its parquet sink, the source from the sink's profile",
+      {"a filter into a parquet sink, the source from the sink's profile",
        {csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")},
-       {{W::Tally, 2}, {W::FromReader, 2}, {W::Readback}}},
+       {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"straight into a csv sink, counted from the write's profile",
        {csv_source("src"), tally_sink("out", "src", "snk.csv")}, {{W::FromReader, 1}, {W::SinkProfile}}},
       {"a filter before a sort takes the sort's count, the sort the sink's",
        {csv_source("src"), filter, sorted, tally_sink("out", "srt", "snk.csv")},
        {{W::Tally, 3}, {W::FromReader, 2}, {W::FromReader, 3}, {W::SinkProfile}}},
-      {"a filter before a filter is copied into a table; the source is tallied by that copy",
+      {"a filter before a filter keeps no count and no copy; the source is tallied by the sink",
        {csv_source("src"), filter, second, tally_sink("out", "more", "snk.parquet")},
-       {{W::Tally, 1}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
-      {"read by two stages: copied once, read twice",
+       {{W::Tally, 3}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"read by two views: neither copied; the one nothing reads is counted by its one read",
        {csv_source("src"), filter, tally_sink("a", "keep", "snk.parquet"),
         tally_view("b", "SELECT * FROM src")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}, {W::Materialize}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}, {W::Statement}}},
       {"a join and the sources under it, all from the sink",
        {csv_source("src"), tally_view("other", "SELECT 1 AS id"), joined,
         tally_sink("out", "j", "snk.parquet")},
-       {{W::Tally, 3}, {W::Materialize}, {W::FromReader, 3}, {W::Readback}}},
-      {"a view of two statements is copied",
+       {{W::Tally, 3}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a view of two statements ends the tally",
        {csv_source("src"), two_statements, tally_sink("out", "keep", "snk.csv")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::SinkProfile}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a sink of two statements has its input copied and counted",
        {csv_source("src"), filter, two_statement_sink},
        {{W::Tally, 1}, {W::Materialize}, {W::SinkInput}}},
-      {"a table is counted as it is", {csv_source("src"), table, tally_sink("out", "keep", "snk.csv")},
-       {{W::Materialize}, {W::Statement}, {W::SinkProfile}}},
+      {"a table is counted as it is, the source from the statement that makes it",
+       {csv_source("src"), table, tally_sink("out", "keep", "snk.csv")},
+       {{W::Tally, 1}, {W::Statement}, {W::SinkProfile}}},
       {"an alias may be read under another name",
        {csv_source("src"), aliased, tally_sink("out", "keep", "snk.parquet")},
-       {{W::Materialize}, {W::FromReader, 2}, {W::Readback}}},
+       {{W::None}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a source with its own filter",
        {filtered_source, filter, second, tally_sink("out", "more", "snk.csv")},
-       {{W::Materialize}, {W::Materialize}, {W::FromReader, 3}, {W::SinkProfile}}},
+       {{W::None}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
       {"a parquet source", {parquet_source, tally_sink("out", "src", "snk.csv")},
        {{W::FromReader, 1}, {W::SinkProfile}}},
+      {"a parquet source under a filter counts its footers",
+       {parquet_source, parquet_filter, tally_sink("out", "keep", "snk.csv")},
+       {{W::Statement}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a live database source is not counted, nor its csv sink",
        {pg, tally_sink("out", "pg", "snk.csv")}, {{W::None}, {W::None}}},
-      {"nothing reads it", {csv_source("src")}, {{W::Materialize}}},
+      {"nothing reads it", {csv_source("src")}, {{W::Statement}}},
+      {"a sort before a filter passes its input's count on",
+       {csv_source("src"), sorted_src, filter_sorted, tally_sink("out", "keep", "snk.csv")},
+       {{W::Tally, 3}, {W::FromInput}, {W::FromReader, 3}, {W::SinkProfile}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +138,16 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
       if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally) {
         EXPECT_EQ(got[i].reader, c.want[i].reader);
       }
+      if (c.want[i].way == W::FromInput) EXPECT_EQ(got[i].input, i - 1);
     }
   }
+  // A count the notes read is kept: that view alone is copied, and the copy tallies the source.
+  auto needed = plan_row_counts({csv_source("src"), filter, second, tally_sink("out", "more", "snk.csv")},
+                                false, false, {"keep"});
+  EXPECT_EQ(needed[0].way, W::Tally);
+  EXPECT_TRUE(needed[0].reader_is_count);
+  EXPECT_EQ(needed[1].way, W::Materialize);
+  EXPECT_TRUE(needed[1].profile_count);
   // Previews read every relation on their own: every view is copied once instead.
   auto previewed = plans_of({csv_source("src"), filter, tally_sink("out", "keep", "snk.csv")}, true);
   EXPECT_EQ(previewed[0].way, W::Materialize);
@@ -132,25 +155,113 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   EXPECT_EQ(previewed[2].way, W::SinkInput);
 }
 
-TEST(CountPlan, ScriptCopiesAViewOnceAndProfilesTheStatementsThatCount) {
+TEST(CountPlan, ScriptNeverCopiesAViewOnlyToCountIt) {
   std::vector<PlanStage> stages = {
       csv_source("src"), tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)"),
       tally_view("more", "SELECT * FROM \"keep\" WHERE (amount < 90)"),
       tally_sink("out", "more", "snk.csv")};
   std::string script = build_stage_script("/m", "/r/db.duckdb", "", stages, false, false);
-  EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"src\""), std::string::npos) << script;
-  EXPECT_EQ(script.find("COUNT(*) AS _sorbel_r FROM \"more\""), std::string::npos) << script;
+  EXPECT_EQ(script.find("TEMP TABLE"), std::string::npos) << script;
+  EXPECT_EQ(script.find("COUNT(*)"), std::string::npos) << script;
   EXPECT_NE(script.find("COPY (SELECT NULL AS _sorbel_r) TO '/m/0.json'"), std::string::npos);
-  EXPECT_NE(script.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
+  // The sink's write is the one statement that runs the chain: its profile counts the source.
+  EXPECT_NE(script.find("SET profiling_output='/m/3_profile.json';\nCOPY (SELECT * FROM \"more\") TO "),
+            std::string::npos)
+      << script;
+  // A view whose count the notes need runs once into a table, profiled for the source's count.
+  std::string needed = build_stage_script("/m", "/r/db.duckdb", "", stages,
+                                          plan_row_counts(stages, false, false, {"keep"}), false, false);
+  EXPECT_NE(needed.find("PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
                         "CREATE OR REPLACE TEMP TABLE \"keep\" AS SELECT * FROM \"src\" WHERE (amount >= 50);\n"
                         "PRAGMA disable_profiling;\n"
                         "COPY (SELECT COUNT(*) AS _sorbel_r FROM \"keep\") TO '/m/1.json' "
                         "(FORMAT 'json', ARRAY false);\n"),
             std::string::npos)
-      << script;
-  EXPECT_NE(script.find("SET profiling_output='/m/3_profile.json';\nCOPY (SELECT * FROM \"more\") TO "),
-            std::string::npos)
-      << script;
+      << needed;
+}
+
+// A CSV source's format is guessed once per script where sniff_csv describes the same read: one
+// local, non-empty file and options it carries over.
+TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
+  ScratchDir dir;
+  write_file(dir / "in.csv", "id,name\n1,a\n2,b\n");
+  write_file(dir / "empty.csv", "");
+  const std::string in = (dir / "in.csv").string();
+  struct Case {
+    const char* name;
+    std::string read;
+    bool guessed;
+  };
+  const std::vector<Case> cases = {
+      {"options it carries", "read_csv_auto('" + in + "', header=true, delim=',', nullstr='NA')", true},
+      {"declared text columns", "read_csv_auto('" + in + "', header=true, types = {'id': 'VARCHAR'})", true},
+      {"a file name column it would drop", "read_csv_auto('" + in + "', filename=true)", false},
+      {"a glob", "read_csv_auto('" + (dir / "*.csv").string() + "')", false},
+      {"an empty file, which sniff_csv refuses", "read_csv_auto('" + (dir / "empty.csv").string() + "')", false},
+      {"a missing file", "read_csv_auto('" + (dir / "gone.csv").string() + "')", false},
+      {"columns given, nothing guessed", "read_csv_auto('" + in + "', columns = {'id': 'VARCHAR'}, auto_detect=false)", false},
+      {"a remote file", "read_csv_auto('s3://b/in.csv')", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanStage stage = csv_source("src", c.read);
+    EXPECT_EQ(guess_csv_once(stage, 3).has_value(), c.guessed);
+  }
+
+  // The guess and the view read what the guessing read reads; a later session, without the
+  // variable, reads the file as the stage wrote it.
+  PlanStage stage = csv_source("src", "read_csv_auto('" + in + "', header=true)");
+  auto guessed = guess_csv_once(stage, 3);
+  ASSERT_TRUE(guessed);
+  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3 = (SELECT 'SELECT * ' || Prompt FROM "
+                                             "sniff_csv('" + in + "', header=true));"))
+      << guessed->guess_sql;
+  EngineContext ctx = new_run_handle(real_duckdb());
+  const std::string db = (dir / "run.duckdb").string();
+  auto first = run_duckdb_cli(ctx, db, guessed->guess_sql + guessed->view_sql + "; SELECT * FROM src ORDER BY id;", true);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+  auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src ORDER BY id;", true);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(*later, *first);
+}
+
+// With the check for numbers read as infinity around the read, the guess also says whether the
+// file has a floating-point column: one without reads without the check, one with is still
+// refused a value past a double's range, and so is a later session without the guess.
+TEST(GuessedRead, TheInfinityCheckStaysWhereTheFileHasFloatingPointColumns) {
+  ScratchDir dir;
+  write_file(dir / "ints.csv", "id,name\n1,a\n2,b\n");
+  write_file(dir / "floats.csv", "id,amount\n1,2.5\n2,1e999\n");
+  EngineContext ctx = new_run_handle(real_duckdb());
+  struct Case {
+    const char* file;
+    bool checked;
+  };
+  for (const Case& c : {Case{"ints.csv", false}, Case{"floats.csv", true}}) {
+    SCOPED_TRACE(c.file);
+    const std::string read = "SELECT * FROM read_csv_auto('" + (dir / c.file).string() + "', header=true)";
+    PlanStage stage = tally_view("src", refuse_infinite_numbers_sql(read, "src.csv"));
+    stage.component_id = "src.csv";
+    auto guessed = guess_csv_once(stage, 0);
+    ASSERT_TRUE(guessed);
+    const std::string db = (dir / (std::string(c.file) + ".duckdb")).string();
+    auto first = run_duckdb_cli(ctx, db,
+                                guessed->guess_sql + guessed->view_sql +
+                                    "; SELECT getvariable('sorbel_read_0') LIKE '%isinf%' AS checked; "
+                                    "SELECT * FROM src ORDER BY id;",
+                                true);
+    if (!c.checked) {
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(*first, "[{\"checked\":false}]\n[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+      continue;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message().find("a value reads as infinity"), std::string::npos) << first.error().message();
+    auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src;", true);
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message().find("a value reads as infinity"), std::string::npos) << later.error().message();
+  }
 }
 
 // A profile proves the source's count only when the scan ran whole and unfiltered.

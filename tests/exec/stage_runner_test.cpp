@@ -129,7 +129,9 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
   EXPECT_EQ(status_name(result.status), "ok") << result.error.value_or("");
   EXPECT_FALSE(result.error);
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{
-                             "started src Source view", "finished src view ok rows=5",
+                             // The view the table reads keeps no count: nothing of the one
+                             // pass says it, and it is neither copied nor read twice.
+                             "started src Source view", "finished src view ok rows=-",
                              "started flt Filter view", "finished flt view ok rows=3",
                              "started out Out sink",
                              // The sink's input was counted: its rows are the sink's rows.
@@ -171,7 +173,7 @@ TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {
 
   EXPECT_EQ(status_name(result.status), "error");
   EXPECT_EQ(rec.lines(), (std::vector<std::string>{
-                             "started src Source view", "finished src view ok rows=4",
+                             "started src Source view", "finished src view ok rows=-",
                              "started bad Broken view", "finished bad view error rows=- error",
                              "run_finished error"}));
   ASSERT_TRUE(result.nodes.contains("bad"));

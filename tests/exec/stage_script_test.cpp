@@ -62,10 +62,9 @@ TEST(StageScript, PreludeOnTopAndStagesCountedOnce) {
                                           stages, false, false);
   EXPECT_TRUE(script.starts_with("CREATE SECRET s (TYPE s3); \nPRAGMA preserve_insertion_order=false;\n"));
   EXPECT_EQ(body_of(script),
-            // a is read by a view that may drop rows: it runs once, into a temporary table of
-            // its name, which the count and b read. b takes what the sink wrote.
-            "CREATE VIEW a AS SELECT 1 AS x;  \n\t\n"
-            "CREATE OR REPLACE TEMP TABLE \"a\" AS SELECT * FROM \"a\";\n" + count_line("/m", 0, "\"a\"") +
+            // a is read by a view that may drop rows: nothing of the one pass counts it, so it
+            // stays a view, never copied nor read twice. b takes what the sink wrote.
+            "CREATE VIEW a AS SELECT 1 AS x;  \n\t\n" + null_line("/m", 0) +
                 "CREATE VIEW b AS SELECT * FROM a;\n" + null_line("/m", 1) +
                 "PRAGMA enable_profiling='json';\nSET profiling_output='/m/2_profile.json';\n"
                 "COPY b TO 'x.csv';\nPRAGMA disable_profiling;\n" + null_line("/m", 2));
@@ -127,20 +126,56 @@ TEST(StageScript, PublishGroupTransactionSpansFirstToLastGroupedStage) {
             std::string::npos);
 }
 
-TEST(StageScript, ReadBackSinkCountsItsFileAndLeavesItsInputUncounted) {
+TEST(StageScript, SinksCountWhatTheyWroteThroughTheirProfileOrTheirFile) {
   PlanStage src = view_stage("src", "CREATE VIEW src AS SELECT 1 AS x;");
   PlanStage out = sink_stage("out", "src", "COPY src TO 'o.parquet' (FORMAT parquet);");
   out.component_id = "snk.parquet";
   out.sink->path = "C:\\data\\it's.parquet";
   PlanStage again = sink_stage("again", "src", "COPY src TO 'p.csv';");
+  // The write's own profile says what it wrote: the Parquet file is not read back.
   std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, out, again}, false, false));
   EXPECT_EQ(body,
             "CREATE VIEW src AS SELECT 1 AS x;\n" + null_line("/m", 0) +
-            "COPY src TO 'o.parquet' (FORMAT parquet);\n" +
-            count_line("/m", 1, "read_parquet('C:/data/it''s.parquet')") +
-            // A plain sink of the same input counts what it wrote through its profile.
+            "PRAGMA enable_profiling='json';\nSET profiling_output='/m/1_profile.json';\n"
+            "COPY src TO 'o.parquet' (FORMAT parquet);\nPRAGMA disable_profiling;\n" + null_line("/m", 1) +
             "PRAGMA enable_profiling='json';\nSET profiling_output='/m/2_profile.json';\n"
             "COPY src TO 'p.csv';\nPRAGMA disable_profiling;\n" + null_line("/m", 2));
+  // Counting every column reads the rows through statements of their own: the Parquet sink
+  // counts its file, its input uncounted.
+  std::string counted = body_of(build_stage_script("/m", "/r/db", "", {src, out, again}, false, true));
+  EXPECT_NE(counted.find("COPY src TO 'o.parquet' (FORMAT parquet);\n"
+                         "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM "
+                         "read_parquet('C:/data/it''s.parquet')) TO '/m/1.json'"),
+            std::string::npos)
+      << counted;
+}
+
+// A view's rows are computed by the statement that reads it: that statement runs under the
+// smallest memoryLimitMb of the stages whose rows it computes, and the run's own limit returns
+// for a statement that computes none of theirs.
+TEST(StageScript, MemoryLimitsBoundTheStatementsThatComputeTheRows) {
+  EnvOverride mem("SORBEL_MEMORY_LIMIT", std::nullopt);
+  PlanStage src = view_stage("src", "CREATE VIEW src AS SELECT 1 AS x");
+  src.limits.memory_limit_mb = 256;
+  PlanStage keep = view_stage("keep", "CREATE VIEW keep AS SELECT * FROM src");
+  PlanStage out = sink_stage("out", "keep", "COPY keep TO 'a.csv'");
+  out.limits.memory_limit_mb = 512;
+  PlanStage other = view_stage("other", "CREATE VIEW other AS SELECT 2 AS y");
+  PlanStage more = sink_stage("more", "other", "COPY other TO 'b.csv'");
+  more.limits.memory_limit_mb = 64;
+  std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, keep, out, other, more}, false, false));
+  auto at = [&](std::string_view text) { return body.find(text); };
+  EXPECT_LT(at("SET memory_limit='256MB';\nCREATE VIEW src"), at("CREATE VIEW keep")) << body;
+  EXPECT_EQ(at("512MB"), std::string::npos) << body;
+  EXPECT_LT(at("CREATE VIEW keep"), at("RESET memory_limit;\nCREATE VIEW other")) << body;
+  EXPECT_LT(at("RESET memory_limit;"), at("SET memory_limit='64MB';\n")) << body;
+  EXPECT_LT(at("SET memory_limit='64MB';\n"), at("COPY other TO 'b.csv'")) << body;
+
+  // With a run-wide limit that limit comes back instead.
+  EnvOverride run_limit("SORBEL_MEMORY_LIMIT", "2GB");
+  EXPECT_NE(build_stage_script("/m", "/r/db", "", {src, other}, false, false)
+                .find("SET memory_limit='2GB';\nCREATE VIEW other"),
+            std::string::npos);
 }
 
 TEST(StageScript, MarkerPathsAreQuotedForSql) {

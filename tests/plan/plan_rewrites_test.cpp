@@ -62,7 +62,6 @@ TEST(SharedSession, PlansThatCannotShareOneSessionStayAsTheyAre) {
       {"two attempts", [](auto& s) { s[1].limits.retry_attempts = 2; }},
       {"write mode error", [](auto& s) { s[2].sink.emplace().mode = "error"; }},
       {"time limit", [](auto& s) { s[1].limits.time_limit_ms = 1000; }},
-      {"memory limit", [](auto& s) { s[0].limits.memory_limit_mb = 64; }},
       {"continue on failure", [](auto& s) { s[2].limits.continue_on_failure = true; }},
       {"native stage", [](auto& s) { s[1].native = NativeStage{"run_python", JsonValue()}; }},
       {"excel sink", [](auto& s) { s[2].component_id = "snk.excel"; }},

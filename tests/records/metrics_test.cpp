@@ -140,6 +140,57 @@ TEST_F(Metrics, WrittenAfterEachRecordedRun) {
     EXPECT_EQ(e.path().filename(), "sorbel_metrics.prom");
 }
 
+// A run updates the document from its own history: the result is what a whole render of the
+// workspace gives, and the other pipelines' histories are not read for it.
+TEST_F(Metrics, ARunUpdatesTheDocumentFromItsOwnHistoryAlone) {
+  RunRecord newest = record_at("2026-03-01T08:00:00.5+00:00");
+  newest.nodes = {{"a\nb", "snk.csv", 60000, 9}};
+  history("q\"x\\n", {record_at("2026-03-01T07:00:00+00:00", "error"), newest});
+  history("b", {record_at("2026-03-01T08:00:00+00:00", "cancelled")});
+  history("late", {record_at("not a time")});
+  auto before = render_prometheus_metrics(ws());
+  ASSERT_TRUE(before);
+  struct Case {
+    const char* name;
+    std::string pipeline;
+    std::vector<RunRecord> records;
+  };
+  const std::vector<Case> cases = {
+      {"a pipeline it holds runs again, newest now", "b",
+       {record_at("2026-03-01T08:00:00+00:00", "cancelled"), record_at("2026-03-02T09:00:00+00:00")}},
+      {"a pipeline's first run, oldest of all", "new", {record_at("2026-02-01T00:00:00+00:00", "error")}},
+      {"a run whose start does not read", "late", {record_at("not a time"), record_at("still not")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    history("b", {record_at("2026-03-01T08:00:00+00:00", "cancelled")});
+    fs::remove(run_history_path(ws(), "new"));
+    history("late", {record_at("not a time")});
+    history(c.pipeline, c.records);
+    auto whole = render_prometheus_metrics(ws());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(updated_metrics_document(*before, KnownHistory{c.pipeline, &c.records}), *whole);
+  }
+
+  // What it cannot read back as its own it leaves to a whole render.
+  const std::vector<RunRecord> one = {record_at("2026-03-01T08:00:00+00:00")};
+  EXPECT_FALSE(updated_metrics_document("# HELP something else\n", KnownHistory{"b", &one}));
+  std::string edited = *before;
+  edited.replace(edited.find("sorbel_metrics_pipelines 3"), 26, "sorbel_metrics_pipelines 2");
+  EXPECT_FALSE(updated_metrics_document(edited, KnownHistory{"b", &one}));
+  std::string omitting = *before;
+  omitting.replace(omitting.find("sorbel_metrics_pipelines_omitted 0"), 34, "sorbel_metrics_pipelines_omitted 4");
+  EXPECT_FALSE(updated_metrics_document(omitting, KnownHistory{"b", &one}));
+
+  // Through the file: another pipeline's history that has since become unreadable keeps its
+  // lines, as that history is never read.
+  fs::create_directories(ws() / "logs");
+  write_file(ws() / "logs" / "sorbel_metrics.prom", *before);
+  write_file(run_history_path(ws(), "late"), "{");
+  ASSERT_TRUE(write_metrics_file(ws(), KnownHistory{"b", &one}));
+  EXPECT_NE(read_file(ws() / "logs" / "sorbel_metrics.prom").find("pipeline=\"late\""), std::string::npos);
+}
+
 TEST(PrometheusLabels, EscapeInOrder) {
   EXPECT_EQ(escape_prometheus_label("a\\nb"), "a\\\\nb");
   EXPECT_EQ(escape_prometheus_label("say \"hi\"\n"), "say \\\"hi\\\"\\n");

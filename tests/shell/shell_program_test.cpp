@@ -2,6 +2,7 @@
 // script on standard input and compares its exit code, output and error text.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -87,6 +88,29 @@ TEST_F(ShellProgram, PrintsOneArrayPerRowReturningStatement) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[{\"a\":1}]\n[{\"b\":2}]\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A program held to fewer processors than the host has takes a thread per processor it may
+// use; a script's own setting still decides.
+TEST_F(ShellProgram, TakesAThreadForEachProcessorItMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one processor: nothing to hold the program to";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  // The program inherits the affinity of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto held = run_json("SELECT current_setting('threads') AS t;");
+  auto chosen = run_json("PRAGMA threads=3; SELECT current_setting('threads') AS t;");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(held.out, "[{\"t\":1}]\n") << held.err;
+  EXPECT_EQ(chosen.out, "[{\"t\":3}]\n") << chosen.err;
 }
 
 TEST_F(ShellProgram, SeparatesRowsAndKeepsColumnOrder) {
@@ -278,6 +302,8 @@ TEST_F(ShellProgram, AConfinedSessionReadsOnlyItsListAndWritesOnlyIntoItsPrivate
       {"SELECT * FROM read_csv('/etc/passwd');", refused},
       {"COPY (SELECT 1 AS x) TO '" + w + "/data/new.csv';", "Permission denied"},
       {"COPY (SELECT 1 AS x) TO '" + w + "/pipelines/p.json';", "Permission denied"},
+      {"COPY (SELECT 1 AS _sorbel_done) TO '" + w + "/data/done.json' (FORMAT 'json', ARRAY false);", "Permission denied"},
+      {"COPY (SELECT 1 AS _sorbel_done) TO '" + own.string() + "/done.json' (FORMAT 'json', ARRAY false);", ""},
       {"ATTACH '" + w + "/data/new.db';", "Permission denied"},
       {"SET enable_external_access = true;", "Cannot enable external access while database is running"},
       {"SET allowed_directories = ['/'];", "Cannot change allowed_directories when enable_external_access is disabled"},
@@ -294,11 +320,36 @@ TEST_F(ShellProgram, AConfinedSessionReadsOnlyItsListAndWritesOnlyIntoItsPrivate
   }
   EXPECT_FALSE(fs::exists(ws / "data" / "new.csv"));
   EXPECT_FALSE(fs::exists(ws / "data" / "new.db"));
+  EXPECT_FALSE(fs::exists(ws / "data" / "done.json"));
   EXPECT_EQ(read_file(ws / "pipelines" / "p.json"), "{}");
 
   auto missing = run({"-confine", (own / "nothing").string(), "-c", "SELECT 1"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("Error: cannot read the confinement file"), std::string::npos) << missing.err;
+}
+
+// The engine's marker COPYs are written by the program itself, byte for byte as DuckDB writes
+// them, where the script reaches them and only there; one it cannot write fails as DuckDB's own.
+TEST_F(ShellProgram, WritesTheEnginesMarkersAsDuckDbWouldWhereTheScriptReachesThem) {
+  const std::string d = dir_.string();
+  auto r = run({":memory:", "-no-init", "-json", "-bail"},
+               "SELECT 1 AS a;\nCOPY (SELECT NULL AS _sorbel_r) TO '" + d + "/it''s.json' (FORMAT 'json', ARRAY false);\n"
+               "COPY (SELECT 1 AS _sorbel_done) TO '" + d + "/done.json' (FORMAT 'json', ARRAY false)  ;\n"
+               "COPY (SELECT 1 AS x) TO '" + d + "/other.json' (FORMAT 'json', ARRAY false);");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"a\":1}]\n");
+  EXPECT_EQ(read_file(dir_ / "it's.json"), "{\"_sorbel_r\":null}\n");
+  EXPECT_EQ(read_file(dir_ / "done.json"), "{\"_sorbel_done\":1}\n");
+  EXPECT_EQ(read_file(dir_ / "other.json"), "{\"x\":1}\n");
+
+  auto failed = run({":memory:", "-no-init", "-bail"},
+                    "SELECT nope;\nCOPY (SELECT 1 AS _sorbel_done) TO '" + d + "/never.json' (FORMAT 'json', ARRAY false);");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_FALSE(fs::exists(dir_ / "never.json"));
+  auto unwritable = run({":memory:", "-no-init", "-bail"},
+                        "COPY (SELECT 1 AS _sorbel_done) TO '" + d + "/no/such/folder.json' (FORMAT 'json', ARRAY false);");
+  EXPECT_EQ(unwritable.exit_code, 1);
+  EXPECT_NE(unwritable.err.find("IO Error: Cannot open file"), std::string::npos) << unwritable.err;
 }
 
 TEST_F(ShellProgram, RejectsUnknownFlagsAndMissingValues) {

@@ -225,6 +225,14 @@ void rewrite_node_placeholders(Json& properties, std::optional<std::string_view>
     return;
   }
   for (auto it = properties.begin(); it != properties.end(); ++it) {
+    // How a value is quoted matters only where it holds a placeholder; the catalog that says so
+    // is not read for a node without one.
+    bool placeholders = false;
+    for_each_property_string(it.value(), [&](std::string& text, const std::string*) {
+      placeholders = !find_placeholders(text, form).empty();
+      return !placeholders;
+    });
+    if (!placeholders) continue;
     const std::string key = it.key();
     SqlQuoting quoting = component_id ? sql_property_quoting(*component_id, key) : SqlQuoting::None;
     rewrite_strings(it.value(), &key, quoting, form, fill);

@@ -34,6 +34,12 @@ bool single_write_statement(const PlanStage& stage) {
          one_statement(stage.sql);
 }
 
+bool counted_by_statement(RowCountWay way) {
+  return way == RowCountWay::Statement || way == RowCountWay::Materialize;
+}
+
+}  // namespace
+
 // A stage whose relation is a table already: counting it reads the stored rows, not a query.
 bool makes_table(const PlanStage& stage) {
   std::string_view sql = trim_view(stage.sql);
@@ -45,12 +51,6 @@ bool makes_table(const PlanStage& stage) {
   }
   return false;
 }
-
-bool counted_by_statement(RowCountWay way) {
-  return way == RowCountWay::Statement || way == RowCountWay::Materialize;
-}
-
-}  // namespace
 
 bool is_database_source(std::string_view component_id) {
   static constexpr std::string_view kIds[] = {
@@ -80,7 +80,8 @@ bool keeps_every_row(std::string_view component_id) {
 }
 
 std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages,
-                                            bool capture_previews, bool count_all_columns) {
+                                            bool capture_previews, bool count_all_columns,
+                                            const std::set<std::string>& needed) {
   const std::size_t n = stages.size();
   std::vector<StageCountPlan> plans(n);
   const bool lean = !capture_previews && !count_all_columns;
@@ -93,22 +94,24 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
   }
 
   // Sinks first: whether a sink's input needs a count statement of its own depends on them.
+  // A lean run takes a single write statement's count from its profile, which the statement
+  // writes anyway, rather than reading the written file back.
   std::set<std::string> needs_statement;
   std::map<std::string, std::size_t> read_back_by;
   for (std::size_t i = 0; i < n; ++i) {
     const PlanStage& stage = stages[i];
     if (!stage.is_sink()) continue;
     StageCountPlan& plan = plans[i];
-    if (sink_readback_sql(stage)) {
-      plan.way = RowCountWay::Readback;
-      if (stage.main_input) read_back_by.emplace(*stage.main_input, i);
-      continue;
-    }
     // Rows read live from another database are not counted through the sink either.
-    if (stage.main_input && database_relations.contains(*stage.main_input)) continue;
-    if (lean && stage.main_input && single_write_statement(stage)) {
+    const bool live_input = stage.main_input && database_relations.contains(*stage.main_input);
+    if (lean && !live_input && stage.main_input && single_write_statement(stage)) {
       plan.way = RowCountWay::SinkProfile;
       plan.profile_stage = true;
+    } else if (sink_readback_sql(stage)) {
+      plan.way = RowCountWay::Readback;
+      if (stage.main_input) read_back_by.emplace(*stage.main_input, i);
+    } else if (live_input) {
+      continue;
     } else if (stage.main_input && made_here.contains(*stage.main_input)) {
       plan.way = RowCountWay::SinkInput;
       needs_statement.insert(*stage.main_input);
@@ -116,6 +119,14 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
       plan.way = RowCountWay::Statement;
     }
   }
+
+  // Whether the stage's own statement reads its inputs whole once, so that its profile can
+  // show the scans under it: a sink's single write, or a table made by one statement.
+  auto executes = [&](std::size_t k) {
+    const RowCountWay way = plans[k].way;
+    return stages[k].is_sink() ? way == RowCountWay::SinkProfile || way == RowCountWay::Readback
+                               : makes_table(stages[k]);
+  };
 
   // Then every relation, last first, so that what its readers do is known.
   for (std::size_t i = n; i-- > 0;) {
@@ -134,6 +145,7 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
       plan.way = RowCountWay::Statement;
       continue;
     }
+    const std::optional<std::string_view> body = plain_view_body(stage);
     if (lean && !needs_statement.contains(relation)) {
       if (auto k = only_reader(stages, lowered, i, relation)) {
         const PlanStage& reader = stages[*k];
@@ -143,16 +155,24 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
                                     (reader_way == RowCountWay::SinkProfile ||
                                      reader_way == RowCountWay::Readback)
                               : keeps_every_row(reader.component_id) && plain_view_body(reader) &&
-                                    reader_way != RowCountWay::None;
+                                    reader_way != RowCountWay::None && reader_way != RowCountWay::FromInput;
         if (passes_all) {
           plan.way = RowCountWay::FromReader;
           plan.reader = *k;
           continue;
         }
       }
-      // A text-file source: counted from the scan in the statement that first reads it whole,
-      // found by following its one reader down a chain of plain views.
-      if (auto body = plain_view_body(stage); body && is_text_file_scan(*body)) {
+    }
+    // A Parquet file's footer holds its row count: counting the view reads no column.
+    if (body && !count_all_columns && is_metadata_counted_scan(*body)) {
+      plan.way = RowCountWay::Statement;
+      continue;
+    }
+    if (lean && !needs_statement.contains(relation)) {
+      // A text-file source: counted from the scan in the statement that reads it whole, found
+      // by following its one reader down a chain of views to the first statement that runs
+      // them (a sink's write, a table, or a copy made for a count).
+      if (body && is_text_file_scan(*body)) {
         std::size_t at = i;
         while (true) {
           auto next = only_reader(stages, lowered, at, stages[at].node_id);
@@ -160,10 +180,8 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
           const PlanStage& reader = stages[*next];
           StageCountPlan& reader_plan = plans[*next];
           if (unprobed(reader)) break;
-          if (reader.is_sink()) {
-            if (reader.main_input != stages[at].node_id ||
-                (reader_plan.way != RowCountWay::SinkProfile && reader_plan.way != RowCountWay::Readback))
-              break;
+          if (executes(*next)) {
+            if (reader.is_sink() && reader.main_input != stages[at].node_id) break;
             plan.way = RowCountWay::Tally;
             plan.reader = *next;
             reader_plan.profile_stage = true;
@@ -177,10 +195,37 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
             reader_plan.profile_count = true;
             break;
           }
-          if (reader_plan.way != RowCountWay::FromReader) break;
+          if (reader_plan.way != RowCountWay::FromReader && reader_plan.way != RowCountWay::None &&
+              reader_plan.way != RowCountWay::FromInput)
+            break;
           at = *next;
         }
         if (plan.way == RowCountWay::Tally) continue;
+      }
+      // A view nothing reads is read once by its count.
+      if (!read_later(stages, lowered, i, relation)) {
+        plan.way = RowCountWay::Statement;
+        continue;
+      }
+      // Nothing in the one pass says this view's count: it stays a view without one, unless
+      // the notes need it. A view that passes every row of its one input on has that count,
+      // when the input has one.
+      if (!needed.contains(relation)) {
+        if (body && keeps_every_row(stage.component_id)) {
+          std::optional<std::size_t> input;
+          bool several = false;
+          for (std::size_t j = 0; j < i && !several; ++j) {
+            const PlanStage& before = stages[j];
+            if (before.is_sink() || before.no_relation || !stage_reads(stage, lowered[i], before.node_id)) continue;
+            several = input.has_value();
+            input = j;
+          }
+          if (input && !several) {
+            plan.way = RowCountWay::FromInput;
+            plan.input = *input;
+          }
+        }
+        continue;
       }
     }
     plan.way = RowCountWay::Materialize;

@@ -10,6 +10,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_script.h"
 #include "engine/exec/duckdb/stage_runner.h"
@@ -96,6 +97,21 @@ std::string session_of_view(const PlanStage& stage) {
   return sql + '\n';
 }
 
+constexpr std::string_view kOutOfMemory = "Out of Memory Error:";
+
+// The view among `candidates` whose own memoryLimitMb was the limit the failed stage's
+// statement ran under, when that limit came from it and not from the failed stage itself: out
+// of memory under a view's limit is the view's failure, whichever statement computed its rows.
+std::optional<std::size_t> memory_limit_holder(const std::vector<PlanStage>& stages, std::size_t failed,
+                                               const std::vector<std::size_t>& candidates,
+                                               const std::vector<std::optional<std::uint32_t>>& limits) {
+  if (failed >= stages.size() || !limits[failed] || stages[failed].limits.memory_limit_mb == limits[failed])
+    return std::nullopt;
+  for (std::size_t k : candidates)
+    if (stages[k].limits.memory_limit_mb == limits[failed]) return k;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms) {
@@ -105,7 +121,7 @@ std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms) {
 }
 
 std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
-                                             const std::vector<PlanStage>& stages,
+                                             const std::vector<PlanStage>& stages, std::size_t failed,
                                              const std::vector<std::size_t>& candidates,
                                              std::string_view failure, std::chrono::milliseconds time_limit) {
   if (candidates.empty() || setup.ctx.cancelled()) return std::nullopt;
@@ -115,7 +131,17 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
   // Counting every column makes DuckDB compute each of them (a bare count would skip them).
   std::string script = setup.prelude;
   script += '\n';
+  // Each view is evaluated under the memory limit its rows were computed under in the run, so
+  // that a view that cannot be computed within its own memoryLimitMb is found.
+  const std::vector<std::optional<std::uint32_t>> limits = statement_memory_limits(stages);
+  const std::optional<std::string>& run_limit = setup.ctx.settings.memory_limit;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if (const auto& limit = limits[candidates[k]]) {
+      script += fmt::format("SET memory_limit='{}MB';\n", *limit);
+    } else if (std::any_of(limits.begin(), limits.end(), [](const auto& l) { return l.has_value(); })) {
+      script += run_limit ? fmt::format("SET memory_limit='{}';\n", escape_sql_literal(*run_limit))
+                          : std::string("RESET memory_limit;\n");
+    }
     script += session_of_view(stages[candidates[k]]);
     script += fmt::format(
         "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
@@ -129,12 +155,17 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
     while (k < candidates.size() && fs::exists(count_marker_path(*marker_dir, k), ec)) ++k;
     const std::string headline = duckdb_error_headline(ran.error().message());
     // Only the same error proves the view raised it; a view that fails here for a reason of its
-    // own (a database attached only in the run's session) says nothing about this failure.
-    if (k < candidates.size() && !headline.empty() && failure.find(headline) != std::string_view::npos)
-      found = candidates[k];
+    // own (a database attached only in the run's session) says nothing about this failure. Out
+    // of memory is the same error whatever sizes DuckDB names with it.
+    const bool same = !headline.empty() && (failure.find(headline) != std::string_view::npos ||
+                                            (headline.starts_with(kOutOfMemory) &&
+                                             failure.find(kOutOfMemory) != std::string_view::npos));
+    if (k < candidates.size() && same) found = candidates[k];
   }
   std::error_code ec;
   fs::remove_all(*marker_dir, ec);
+  if (!found && failure.find(kOutOfMemory) != std::string_view::npos)
+    found = memory_limit_holder(stages, failed, candidates, limits);
   return found;
 }
 

@@ -61,12 +61,14 @@ std::string session_relations_sql(
 std::chrono::milliseconds failure_probe_time_limit(std::uint64_t failed_ms);
 
 // Evaluates every column of every row of each of `candidates` (positions in `stages`) in order,
-// in one DuckDB process, and returns the first candidate whose evaluation fails with an error
-// whose headline is part of `failure` (the failed stage's message). nullopt when none does,
-// when there is no candidate, or when the probe could not run or end within `time_limit` (a
-// cancelled run included).
+// in one DuckDB process, each under the memory limit its rows ran under in the run, and returns
+// the first candidate whose evaluation fails with an error whose headline is part of `failure`
+// (the message of the stage at `failed`). When none does and `failure` is DuckDB's out of
+// memory under a limit the failed stage took from a candidate's memoryLimitMb, that candidate.
+// nullopt when none does, when there is no candidate, or when the probe could not run or end
+// within `time_limit` (a cancelled run included).
 std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
-                                             const std::vector<PlanStage>& stages,
+                                             const std::vector<PlanStage>& stages, std::size_t failed,
                                              const std::vector<std::size_t>& candidates,
                                              std::string_view failure, std::chrono::milliseconds time_limit);
 

@@ -72,6 +72,21 @@ bool stage_mentions(const PlanStage& stage, std::string_view lowered_text,
   return mentions(lowered_text, lowered_relation);
 }
 
+// Whether `text`, from `open` (a "(") on, is one parenthesised argument list that ends the text.
+bool call_ends_text(std::string_view text, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < text.size();) {
+    if (auto span = sql_span_at(text, i)) {
+      i = span->end;
+      continue;
+    }
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return trim_view(text.substr(i + 1)).empty();
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The body after "CREATE OR REPLACE VIEW <relation> AS " when the stage's SQL is that one
@@ -96,17 +111,28 @@ bool is_text_file_scan(std::string_view body) {
   std::size_t open = body.find('(');
   if (open == std::string_view::npos || !contains(kTextFileReaders, body.substr(0, open)))
     return false;
-  int depth = 0;
-  for (std::size_t i = open; i < body.size();) {
-    if (auto span = sql_span_at(body, i)) {
+  return call_ends_text(body, open);
+}
+
+bool is_metadata_counted_scan(std::string_view body) {
+  constexpr std::string_view kSelect = "SELECT ";
+  constexpr std::string_view kRead = " FROM read_parquet(";
+  if (!body.starts_with(kSelect)) return false;
+  // The column list: "*" or quoted names and commas, which hold no expression that could fail
+  // or change the count.
+  std::size_t i = kSelect.size();
+  while (i < body.size() && !std::string_view(body).substr(i).starts_with(kRead)) {
+    if (body[i] == '"') {
+      auto span = sql_span_at(body, i);
+      if (!span || span->kind != SqlSpanKind::Identifier) return false;
       i = span->end;
       continue;
     }
-    if (body[i] == '(') ++depth;
-    if (body[i] == ')' && --depth == 0) return trim_view(body.substr(i + 1)).empty();
+    if (body[i] != '*' && body[i] != ',' && body[i] != ' ') return false;
     ++i;
   }
-  return false;
+  if (i >= body.size() || i == kSelect.size()) return false;
+  return call_ends_text(body, i + kRead.size() - 1);
 }
 
 // The SQL in lower case with string literals and comments blanked out: a file name such as
@@ -151,6 +177,18 @@ std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
     found = k;
   }
   return found;
+}
+
+bool stage_reads(const PlanStage& stage, std::string_view lowered_text, const std::string& relation) {
+  return stage_mentions(stage, lowered_text, ascii_lower(relation));
+}
+
+bool read_later(const std::vector<PlanStage>& stages, const std::vector<std::string>& lowered_texts,
+                std::size_t after, const std::string& relation) {
+  const std::string lowered = ascii_lower(relation);
+  for (std::size_t k = after + 1; k < stages.size(); ++k)
+    if (stage_mentions(stages[k], lowered_texts[k], lowered)) return true;
+  return false;
 }
 
 bool unprobed(const PlanStage& stage) {
@@ -226,6 +264,13 @@ std::optional<ScannedFile> scanned_file(std::string_view body) {
   return std::nullopt;
 }
 
+// A source read once with the options DuckDB guessed names read_csv where its view says
+// read_csv_auto (and read_json for read_json_auto): each pair is one reader of the file.
+std::string_view reader_family(std::string_view function) {
+  if (function.ends_with("_auto")) function.remove_suffix(5);
+  return function;
+}
+
 // What the walk found about the scans of one file.
 struct ScanFindings {
   std::optional<std::uint64_t> rows;
@@ -247,7 +292,7 @@ void walk_scans(const nlohmann::json& node, bool whole, const ScannedFile& wante
     if (info == node.end() || !info->is_object()) return;
     auto function = info->find("Function");
     if (function == info->end() || !function->is_string() ||
-        ascii_lower(function->get_ref<const std::string&>()) != wanted.function)
+        reader_family(ascii_lower(function->get_ref<const std::string&>())) != reader_family(wanted.function))
       return;
     auto file = info->find("Filename(s)");
     if (file == info->end() || !file->is_string() || file->get_ref<const std::string&>() != wanted.file) {

@@ -26,6 +26,10 @@ std::optional<std::string_view> plain_view_body(const PlanStage& stage);
 // Whether `body` is "SELECT * FROM <text-file reader>(...)" and nothing more.
 bool is_text_file_scan(std::string_view body);
 
+// Whether `body` is "SELECT <* or quoted column names> FROM read_parquet(...)" and nothing
+// more: a count of it reads the files' footers only, never a column.
+bool is_metadata_counted_scan(std::string_view body);
+
 // The file a text-file source body reads, as written in it: "data.csv" for
 // "SELECT * FROM read_csv_auto('data.csv', header=true)". None for any other body.
 std::optional<std::string> text_scan_file(std::string_view body);
@@ -40,6 +44,14 @@ std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stage
 std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
                                        const std::vector<std::string>& lowered_texts,
                                        std::size_t after, const std::string& relation);
+
+// Whether `stage` (with its text from lowered_stage_texts) mentions `relation`, as only_reader
+// looks for readers.
+bool stage_reads(const PlanStage& stage, std::string_view lowered_text, const std::string& relation);
+
+// Whether any stage after `after` mentions `relation` (as only_reader looks for it).
+bool read_later(const std::vector<PlanStage>& stages, const std::vector<std::string>& lowered_texts,
+                std::size_t after, const std::string& relation);
 
 // Components whose stages the script neither counts nor previews.
 bool unprobed(const PlanStage& stage);

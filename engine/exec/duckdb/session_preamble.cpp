@@ -6,10 +6,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
 #include "engine/context/duckdb_extensions.h"
+#include "engine/exec/duckdb/count_plan.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/engine_context.h"
 
 namespace sorbel {
@@ -56,6 +59,35 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
                        replaced_all(escape_sql_literal(folder), "\\", "/"));
   }
   return out;
+}
+
+namespace {
+
+// Whether the stage leaves a view whose rows a later statement computes: a SQL stage that does
+// not make a table, or a native step whose SQL makes a view of its relation.
+bool leaves_view(const PlanStage& stage) {
+  if (stage.is_sink() || stage.no_relation) return false;
+  if (!stage.native) return !makes_table(stage);
+  const std::string head = Json(fmt::format("CREATE OR REPLACE VIEW {} AS", quote_ident(stage.node_id))).dump();
+  return stage.native->settings->dump().find(std::string_view(head).substr(1, head.size() - 2)) != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::uint32_t>> statement_memory_limits(const std::vector<PlanStage>& stages) {
+  std::vector<std::optional<std::uint32_t>> limits(stages.size());
+  for (std::size_t i = 0; i < stages.size(); ++i) limits[i] = stages[i].limits.memory_limit_mb;
+  if (std::none_of(limits.begin(), limits.end(), [](const auto& l) { return l.has_value(); })) return limits;
+  const std::vector<std::string> lowered = lowered_stage_texts(stages);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const PlanStage& view = stages[j];
+      if (!limits[j] || !leaves_view(view)) continue;
+      if (!stage_reads(stages[i], lowered[i], view.node_id)) continue;
+      limits[i] = limits[i] ? std::min(*limits[i], *limits[j]) : *limits[j];
+    }
+  }
+  return limits;
 }
 
 std::string one_script_session_sql() { return "PRAGMA disable_checkpoint_on_shutdown;"; }

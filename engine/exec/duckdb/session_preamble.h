@@ -9,11 +9,13 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorbel {
 
 struct EngineContext;
 struct EngineSettings;
+struct PlanStage;
 
 // The session settings for a script run against `database`: the fixed PRAGMAs, the
 // restricted-network switches when the policy forbids DuckDB's own network access, then the
@@ -23,6 +25,12 @@ struct EngineSettings;
 std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,
                                     std::optional<std::uint32_t> memory_limit_mb);
+// The memory limit, in megabytes, that each stage's statements run under: the smallest
+// memoryLimitMb of the stage and of the views it reads, directly or through other views, as a
+// view's rows are computed by whichever statement reads it. None where no such stage has one.
+// One entry per stage, in stage order.
+std::vector<std::optional<std::uint32_t>> statement_memory_limits(const std::vector<PlanStage>& stages);
+
 // The statement ("PRAGMA threads=N;\n") that holds a DuckDB call to at most `cap` threads and
 // never to more than `settings` allow, for a call whose every further thread would only hold
 // more of its scan in memory.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -301,6 +302,10 @@ class StageFollower {
     } else if (plans_[done_].way == RowCountWay::SinkProfile) {
       // The write statement's profile is complete once the marker after it exists.
       rows = profiled_write_rows(stage_profile_path(marker_dir_, done_));
+    } else if (plans_[done_].way == RowCountWay::FromInput) {
+      // Its input's count, when that is known by now; a later one comes through fill_rows.
+      if (auto it = statuses_.find(stages_[plans_[done_].input].node_id); it != statuses_.end())
+        rows = it->second.rows;
     } else if (stage.is_sink() && stage.main_input) {
       // A sink whose input was counted already writes a null marker: the input's count is
       // what the sink wrote.
@@ -335,10 +340,14 @@ class StageFollower {
     }
   }
 
-  // The relations whose one reader, at `reader`, passed every row on take its count.
-  void pass_count_on(std::size_t reader, std::uint64_t rows) {
-    for (std::size_t i = 0; i < reader; ++i)
-      if (plans_[i].way == RowCountWay::FromReader && plans_[i].reader == reader)
+  // The relations whose one reader, at `counted`, passed every row on take its count, and so
+  // do the views after it that pass every row of it on.
+  void pass_count_on(std::size_t counted, std::uint64_t rows) {
+    for (std::size_t i = 0; i < counted; ++i)
+      if (plans_[i].way == RowCountWay::FromReader && plans_[i].reader == counted)
+        fill_rows(stages_[i].node_id, rows);
+    for (std::size_t i = counted + 1; i < stages_.size(); ++i)
+      if (plans_[i].way == RowCountWay::FromInput && plans_[i].input == counted)
         fill_rows(stages_[i].node_id, rows);
   }
 
@@ -534,7 +543,7 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     probe.prelude += session_relations_sql(stages, done, setup.sources_of,
                                            [&](std::size_t i) { return session_table_body(stages[i], plans[i]); });
     const auto limit = failure_probe_time_limit(ms_between(follower.start_of(done), Clock::now()));
-    if (auto culprit = find_failing_view(probe, stages, upstream_views(stages, done, setup.sources_of, settled),
+    if (auto culprit = find_failing_view(probe, stages, done, upstream_views(stages, done, setup.sources_of, settled),
                                          message, limit)) {
       pass_failure_upstream(stages, *culprit, done, follower);
       at = *culprit;
@@ -554,11 +563,12 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
 // Gives the counts the script could not write itself: the sources counted through a later
 // statement's profile, and the sinks whose count comes from their write statement's profile
 // when that profile cannot be read. When a profile does not prove a count, and the run went
-// well, the relation is counted on its own after the run. A stage whose reader did not finish
-// stays without a count.
+// well, only a sink or a relation the notes need (`needed`) is counted on its own after the
+// run; any other source stays without a count rather than be read a second time. A stage
+// whose reader did not finish stays without a count.
 void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>& stages,
                            const std::vector<StageCountPlan>& plans, StageFollower& follower,
-                           const fs::path& marker_dir, bool run_ok) {
+                           const fs::path& marker_dir, bool run_ok, const std::set<std::string>& needed) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const StageCountPlan& plan = plans[i];
     const PlanStage& stage = stages[i];
@@ -577,11 +587,24 @@ void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>&
     } else {
       continue;
     }
-    if (!rows && run_ok) rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
+    const bool recount = plan.way == RowCountWay::SinkProfile || needed.contains(*relation);
+    if (!rows && run_ok && recount) rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
     if (!rows) continue;
     if (plan.way == RowCountWay::SinkProfile) follower.fill_rows(stage.node_id, *rows);
     follower.fill_rows(*relation, *rows);
   }
+}
+
+// The relations whose counts the notes read: quality checks, what feeds them, and nodes that
+// log their row count.
+std::set<std::string> counted_for_notes(const NoteMaps& notes) {
+  std::set<std::string> out;
+  for (const auto& [node, label] : notes.row_count) out.insert(node);
+  for (const auto& [node, route] : notes.quality) {
+    out.insert(node);
+    out.insert(route.input);
+  }
+  return out;
 }
 
 // Reads the previews of the stages that finished (sinks have none) from their marker files;
@@ -661,8 +684,9 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   // go with `staged`, however this returns (DuckDB has ended by then).
   auto staged = stage_script_sink_writes(stages);
   if (!staged) return failed_run_result(reporting.run_start, staged.error().message());
+  const std::set<std::string> needed = counted_for_notes(reporting.notes);
   const std::vector<StageCountPlan> plans =
-      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors);
+      plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors, needed);
   auto built = build_checked_script(setup, staged->stages, plans, marker_guard);
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
@@ -689,7 +713,8 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
     if (run_error && !cancelled) *run_error = fmt::format("{}; {}", *run_error, undone);
   }
   // The script was built from the staged stages: the tallies are planned over the same text.
-  count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled);
+  count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled,
+                        needed);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
   return finish_script_run(setup.ctx, setup.database, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);

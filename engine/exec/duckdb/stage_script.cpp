@@ -17,6 +17,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/exec/duckdb/count_plan.h"
+#include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -118,13 +119,28 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     script += prelude;
     script += '\n';
   }
-  script += duckdb_session_preamble(current_engine_settings(), database, std::nullopt);
+  const EngineSettings settings = current_engine_settings();
+  script += duckdb_session_preamble(settings, database, std::nullopt);
 
+  // A stage's memoryLimitMb bounds the statements that compute its rows, as it bounds one
+  // DuckDB statement; the run's own limit holds everywhere else.
+  const std::vector<std::optional<std::uint32_t>> memory_limits = statement_memory_limits(stages);
+  std::optional<std::uint32_t> memory_in_force;
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
     const StageCountPlan& plan = plans[i];
     const fs::path profile = stage_profile_path(marker_dir, i);
     if (first_group == i) script += "BEGIN TRANSACTION;\n";
+    if (memory_limits[i] != memory_in_force) {
+      memory_in_force = memory_limits[i];
+      if (memory_in_force) {
+        script += fmt::format("SET memory_limit='{}MB';\n", *memory_in_force);
+      } else if (settings.memory_limit) {
+        script += fmt::format("SET memory_limit='{}';\n", escape_sql_literal(*settings.memory_limit));
+      } else {
+        script += "RESET memory_limit;\n";
+      }
+    }
 
     // A plain view that is copied anyway becomes the temporary table straight away: one
     // statement instead of two. A stage whose warned rows are counted after the run keeps its
@@ -137,8 +153,12 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
       if (plan.profile_count) script += scan_profile_end_sql();
     } else {
       if (plan.profile_stage) script += scan_profile_begin_sql(profile);
-      script += stage.sql;
-      std::string_view body = stage.sql;
+      // A CSV source's format is guessed once, not again at every view bound over it.
+      const std::optional<GuessedRead> guessed = guess_csv_once(stage, i);
+      if (guessed) script += guessed->guess_sql;
+      const std::string& sql = guessed ? guessed->view_sql : stage.sql;
+      script += sql;
+      std::string_view body = sql;
       while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
       if (!body.ends_with(';')) script += ';';
       script += '\n';

@@ -62,7 +62,8 @@ bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args =
 }  // namespace
 
 std::string native_session_preamble(const NativeCall& call) {
-  return duckdb_session_preamble(call.ctx.settings, call.database, call.stage.limits.memory_limit_mb);
+  return duckdb_session_preamble(call.ctx.settings, call.database, call.memory_limit_mb) +
+         std::string(call.guessed_reads);
 }
 
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
@@ -83,6 +84,14 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                   uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
                   uses_pending(args) ? &state.pending : nullptr,
                   uses_artifacts(args) ? &state.artifacts : nullptr};
+  call.memory_limit_mb = setup.memory_limit_of(stage);
+  call.guessed_reads = state.guessed_reads;
+  if (stage.reads_input_columns) {
+    const std::optional<std::string> input = stage.input_relation ? stage.input_relation : stage.main_input;
+    if (auto known = input ? state.input_columns.find(*input) : state.input_columns.end();
+        known != state.input_columns.end())
+      call.input_columns = &known->second;
+  }
   std::string workspace;
   std::string run_id;
   std::optional<ParquetSinkShortcut> handoff;

@@ -70,6 +70,14 @@ struct LoopSetup {
   StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
   // Node id -> the nodes its incoming edges come from.
   std::map<std::string, std::vector<std::string>> sources_of;
+  // Node id -> the memory limit its statements run under (statement_memory_limits), for the
+  // stages that have one.
+  std::map<std::string, std::uint32_t> memory_limits;
+
+  std::optional<std::uint32_t> memory_limit_of(const PlanStage& stage) const {
+    auto it = memory_limits.find(stage.node_id);
+    return it == memory_limits.end() ? std::nullopt : std::optional(it->second);
+  }
 };
 
 // The run's records, touched only on the run's thread.
@@ -89,6 +97,12 @@ struct LoopState {
   bool cancelled = false;
   // What the stop left of a stopped stage's work, by node, when its executor said so.
   std::map<std::string, std::string> stop_notes;
+  // The DESCRIBE rows of relations a later native stage reads the columns of, by relation,
+  // taken by the DuckDB call that made each (NativeCall::input_columns).
+  std::map<std::string, std::vector<JsonValue>> input_columns;
+  // The CSV formats guessed by the stages run so far, as the statements that set them in a later
+  // session (NativeCall::guessed_reads), which every later script of the run begins with.
+  std::string guessed_reads;
 
   void offer_error(std::string text) {
     if (!run_error) run_error = std::move(text);

@@ -62,10 +62,20 @@ struct NativeCall {
   // whole or not at all): "nothing was stored at s3://...". The run's record of a stopped stage
   // says it in place of "what it wrote may be partial". Null: nobody reads it.
   std::string* stop_note = nullptr;
+  // The memory limit the stage's statements run under (statement_memory_limits).
+  std::optional<std::uint32_t> memory_limit_mb = std::nullopt;
+  // For a stage that reads its input's columns (PlanStage::reads_input_columns): the DESCRIBE
+  // rows of the input ("column_name", "column_type"), taken by the DuckDB call that made it.
+  // Null when the run has none; the executor asks DuckDB then.
+  const std::vector<JsonValue>* input_columns = nullptr;
+  // The CSV formats earlier stages of the run guessed, as the statements that set them for this
+  // session ("SET VARIABLE ...;\n" each), so that a view over such a source is not guessed again
+  // here; native_session_preamble adds them.
+  std::string_view guessed_reads = {};
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
-// stage's (duckdb_session_preamble with the stage's own memory limit, memoryLimitMb): the node's
+// stage's (duckdb_session_preamble with the memory limit its statements run under): the node's
 // and the run's memory, thread and temporary-space limits reach the executor's SQL too.
 std::string native_session_preamble(const NativeCall& call);
 

@@ -24,9 +24,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/internal.h"
@@ -69,6 +71,8 @@ namespace {
 std::atomic<std::uint64_t> g_run_sequence{0};
 // Numbers the completion marker of each stage attempt inside the run's private folder.
 std::atomic<std::uint64_t> g_done_sequence{0};
+// Numbers the files of the columns a stage describes for the native stage after it.
+std::atomic<std::uint64_t> g_columns_sequence{0};
 
 }  // namespace
 
@@ -415,6 +419,47 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
+// Where a SQL stage describes its relation for the native stage right after it, which reads
+// that relation's columns first (PlanStage::reads_input_columns); none for any other stage.
+std::optional<fs::path> described_for_next(const LoopSetup& setup, const std::vector<PlanStage>& stages,
+                                           const PlanStage& stage) {
+  if (!runs_as_sql(stage) || stage.is_sink() || stage.no_relation) return std::nullopt;
+  const auto at = static_cast<std::size_t>(&stage - stages.data());
+  if (at + 1 >= stages.size()) return std::nullopt;
+  const PlanStage& next = stages[at + 1];
+  if (!next.reads_input_columns || sink_input(next) != stage.node_id) return std::nullopt;
+  return fs::path(setup.database).parent_path() /
+         fmt::format("sorbel_columns_{}.json", g_columns_sequence.fetch_add(1));
+}
+
+std::string describe_into_sql(const std::string& relation, const fs::path& file) {
+  return fmt::format("\n;\nCOPY (SELECT column_name, column_type FROM (DESCRIBE {})) TO '{}' (FORMAT json, ARRAY true);\n",
+                     quote_ident(relation), sql_path_text(file));
+}
+
+// The guess a stage's call wrote (guessed_into), kept as the statement that sets it again in a
+// later session; nothing when the file is missing or holds no text (later sessions guess then).
+void take_guessed_read(const std::string& variable, const fs::path& file, LoopState& state) {
+  const std::optional<std::string> text = read_file_bytes(file);
+  if (!text) return;
+  const Json row = Json::parse(*text, nullptr, false);
+  if (!row.is_object()) return;
+  auto guess = row.find("guess");
+  if (guess == row.end() || !guess->is_string()) return;
+  state.guessed_reads += fmt::format("SET VARIABLE {} = '{}';\n", variable,
+                                     escape_sql_literal(guess->get_ref<const std::string&>()));
+}
+
+// The rows describe_into_sql wrote, kept for the native stage that reads them; nothing when the
+// file is missing or unreadable (that stage asks DuckDB itself then).
+void take_described_columns(const std::string& relation, const fs::path& file, LoopState& state) {
+  const std::optional<std::string> text = read_file_bytes(file);
+  if (!text) return;
+  auto sets = parse_duckdb_json_result(*text);
+  if (sets.size() != 1 || sets[0].empty()) return;
+  state.input_columns[relation] = std::move(sets[0]);
+}
+
 // After an snk.excel stage: cell text keeps its blanks. A failure is only a warning.
 void finalize_excel_sink(const PlanStage& stage) {
   if (stage.component_id != "snk.excel" || !stage.sink || !stage.sink->path) return;
@@ -460,11 +505,12 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
                                        quote_ident(*stage.sql_alias), quote_ident(stage.node_id)),
                            false);
     }
+    // A stage that made its table and counted it in the same DuckDB call needs no count here.
     RelationProfile profile =
         profile_relation(setup.ctx, setup.database, stage.node_id,
-                         !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);
+                         !rows_read && !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);
     if (profile.error) return std::move(profile.error);
-    rows = profile.rows;
+    rows = rows_read ? rows_read : profile.rows;
     preview = std::move(profile.preview);
   }
 
@@ -579,7 +625,7 @@ bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStag
                           setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                       std::nullopt)};
   auto culprit =
-      find_failing_view(probe, stages, upstream_views(stages, index, setup.sources_of, settled), error.display(),
+      find_failing_view(probe, stages, index, upstream_views(stages, index, setup.sources_of, settled), error.display(),
                         failure_probe_time_limit(duration));
   if (!culprit) return record_failure(setup, stage, error, duration, state, events);
   const PlanStage& view = stages[*culprit];
@@ -659,8 +705,24 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     auto stage_start = Clock::now();
     StageScript script;
     script.text = setup.secrets_sql +
-                  duckdb_session_preamble(ctx.settings, setup.database, stage.limits.memory_limit_mb) +
-                  substitute_legacy_counters(stage.sql, state.records);
+                  duckdb_session_preamble(ctx.settings, setup.database, setup.memory_limit_of(stage)) +
+                  state.guessed_reads;
+    // A CSV source's format is guessed once: here, into a session variable, which this call
+    // writes out for every later script of the run to set again.
+    const auto position = static_cast<std::size_t>(&stage - plan.stages.data());
+    const std::string stage_sql = substitute_legacy_counters(stage.sql, state.records);
+    const std::optional<GuessedRead> guessed = runs_as_sql(stage) && !stage.local_target && stage_sql == stage.sql
+                                                   ? guess_csv_once(stage, position)
+                                                   : std::nullopt;
+    std::optional<fs::path> guess_file;
+    if (guessed) {
+      guess_file = fs::path(setup.database).parent_path() / fmt::format("sorbel_guess_{}.json", position);
+      script.text += guessed->guess_sql + guessed->view_sql +
+                     fmt::format(";\nCOPY (SELECT getvariable('{}') AS guess) TO '{}' (FORMAT json, ARRAY false);\n",
+                                 guessed->variable, sql_path_text(*guess_file));
+    } else {
+      script.text += stage_sql;
+    }
     // A view counted after its stage would run again for the count and once more for each
     // reader: it runs once, into a table.
     if (!setup.readback_counted.contains(stage.node_id)) {
@@ -670,6 +732,10 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       script.local_target = substitute_legacy_counters(*stage.local_target, state.records);
       script.local_file_set = stage.local_file_set;
     }
+    // The native stage after it asks for the columns of this stage's relation: this call
+    // describes them, and that stage starts no DuckDB for it.
+    const std::optional<fs::path> columns_file = described_for_next(setup, plan.stages, stage);
+    if (columns_file) script.text += describe_into_sql(stage.node_id, *columns_file);
 
     std::uint32_t attempts = std::max<std::uint32_t>(1, stage.limits.retry_attempts);
     Result<std::string> outcome = query_error("stage did not run");
@@ -688,6 +754,16 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     }
     std::uint64_t duration = elapsed_ms(stage_start);
 
+    if (columns_file) {
+      if (outcome) take_described_columns(stage.node_id, *columns_file, state);
+      std::error_code ec;
+      fs::remove(*columns_file, ec);
+    }
+    if (guess_file) {
+      if (outcome) take_guessed_read(guessed->variable, *guess_file, state);
+      std::error_code ec;
+      fs::remove(*guess_file, ec);
+    }
     if (outcome) {
       finalize_excel_sink(stage);
       if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
@@ -871,6 +947,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     std::set<std::string> handed_off;
     for (const auto& [source, entry] : setup.handoff) handed_off.insert(source);
     setup.readback_counted = collect_unique_sink_relations(plan.stages, handed_off);
+    const auto limits = statement_memory_limits(plan.stages);
+    for (std::size_t i = 0; i < plan.stages.size(); ++i)
+      if (limits[i]) setup.memory_limits[plan.stages[i].node_id] = *limits[i];
     StagePrewarms prewarms;
     prewarms.start(plan.stages, setup.database);
     setup.prewarms = &prewarms;

@@ -39,7 +39,6 @@ bool stage_fits_shared_session(const PlanStage& stage) {
   if (!is_plain_sql_stage(stage)) return false;
   if (stage.limits.retry_attempts > 1) return false;
   if (stage.limits.time_limit_ms) return false;
-  if (stage.limits.memory_limit_mb) return false;
   if (stage.limits.continue_on_failure) return false;
   if (uses_legacy_counters(stage.sql)) return false;
   // Run alone, such a stage is refused with "Output file already exists" before DuckDB starts;

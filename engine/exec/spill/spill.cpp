@@ -349,7 +349,7 @@ Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, 
 
 Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
                                                 std::string_view table, std::string_view columns,
-                                                std::string_view select_list) {
+                                                std::string_view select_list, std::optional<std::uint64_t>* counted) {
   Spill s = std::move(spill);
   TRY(spill_roll_part(s));
   TRY(spill_wait_parts(s));
@@ -366,7 +366,18 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& d
         "CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json('{}', format='newline_delimited', columns={{{}}})",
         quote_ident(table), select_list, sql_path_text(s.path_), columns);
   }
-  TRY(run_duckdb_sql(duckdb_bin, database, sql, s.cancel_));
+  if (counted) {
+    TRY_ASSIGN(const std::string listing,
+               run_duckdb_sql_json(duckdb_bin, database,
+                                   fmt::format("{};\nSELECT count(*) AS n FROM {};", sql, quote_ident(table)), s.cancel_));
+    const DuckdbJsonArrays parsed = parse_duckdb_json(listing);
+    if (!parsed.error && !parsed.arrays.empty() && parsed.arrays.back().size() == 1) {
+      const Json& row = parsed.arrays.back().front().get();
+      if (auto n = row.find("n"); n != row.end() && n->is_number_unsigned()) *counted = n->get<std::uint64_t>();
+    }
+  } else {
+    TRY(run_duckdb_sql(duckdb_bin, database, sql, s.cancel_));
+  }
   return s.rolling_ ? s.part_counter_ : 0;
 }
 

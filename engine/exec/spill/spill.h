@@ -79,7 +79,8 @@ class Spill {
                                               const std::atomic<bool>*);
   friend Result<std::uint64_t> spill_finish_with_columns(Spill&&, const std::filesystem::path&,
                                                          const std::filesystem::path&, std::string_view,
-                                                         std::string_view, std::string_view);
+                                                         std::string_view, std::string_view,
+                                                         std::optional<std::uint64_t>*);
 
   int fd_ = -1;
   std::string buffer_;
@@ -168,13 +169,16 @@ Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path&
 // Finishes a spill with an explicit column list: rolls the rows pushed since the last roll and
 // waits for every part, then creates `table` as "SELECT {select_list}" over the staging file
 // read with `columns` (no rolling) or over every part (rolling), and deletes the spill's files.
-// Returns the number of parts written (0 without rolling).
+// Returns the number of parts written (0 without rolling). With `counted`, the same DuckDB call
+// counts the table it made and sets it (left empty when the answer cannot be read), so that the
+// run need not start another DuckDB to count it.
 // Errors: those of spill_roll_part, Query "rest source: flush tmp file: {}", DuckDB's error,
 // Cancelled (the stop given to spill_enable_rolling).
 Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesystem::path& duckdb_bin,
                                                 const std::filesystem::path& database,
                                                 std::string_view table, std::string_view columns,
-                                                std::string_view select_list);
+                                                std::string_view select_list,
+                                                std::optional<std::uint64_t>* counted = nullptr);
 
 // Creates `table` with no rows and the declared columns (in order, typed by
 // duckdb_type_name). Errors: Query "{table}: query returned 0 records and no schema is

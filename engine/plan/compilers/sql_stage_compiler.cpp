@@ -254,10 +254,10 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
   const bool has_setup = !setup.empty();
   const bool view_wanted = current_engine_settings().force_views || materialize == "view";
   const bool table_word = materialize_makes_table(materialize);
+  // A memory limit does not make a table: in one script the limit bounds the statement that
+  // computes the view's rows, and a stage run on its own copies its view in its own process.
   const bool table_wanted =
-      table_word || (!view_wanted && (stage.limits.memory_limit_mb.has_value() ||
-                                      stage.limits.continue_on_failure ||
-                                      stage.limits.retry_attempts >= 2));
+      table_word || (!view_wanted && (stage.limits.continue_on_failure || stage.limits.retry_attempts >= 2));
   auto kind_for = [&](std::uint64_t n) {
     return !pivot_like && !has_setup && !table_wanted && (n < 2 || view_wanted) ? "VIEW" : "TABLE";
   };

@@ -258,6 +258,8 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   // Every family's sink reads its input once, in the DuckDB copy that writes the rows out, and
   // counts the rows it read there.
   stage.streams_input = true;
+  // Each asks for its input's columns first, to choose how every value is written.
+  stage.reads_input_columns = true;
   return stage;
 }
 

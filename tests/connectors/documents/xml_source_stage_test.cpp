@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/base/sha256.h"
 #include "engine/connectors/documents/xml/source.h"
 #include "tests/exec/exec_test_support.h"
@@ -64,7 +65,8 @@ TEST_F(XmlSourceStage, ReportsTheSchemaDocumentsAndKeysTheContractByTheTrimmedLo
   std::vector<ArtifactRef> artifacts;
   auto summary = run(artifacts);
   ASSERT_TRUE(summary) << summary.error().display();
-  EXPECT_EQ(*summary, "xml: materialized 1 rows into feed (1 bounded part(s))");
+  // Led by the table's count, taken in the call that made it, which the run takes as the node's.
+  EXPECT_EQ(*summary, with_rows_read_marker(1, "xml: materialized 1 rows into feed (1 bounded part(s))"));
 
   const std::string main = (dir_ / "s" / "main.xsd").string();
   ASSERT_EQ(artifacts.size(), 3u);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
@@ -131,6 +133,11 @@ Result<std::string_view> RowFileReader::next() {
   }
 }
 
+Result<std::vector<JsonValue>> layer_input_columns(const NativeCall& call, const std::string& relation) {
+  if (call.input_columns) return *call.input_columns;
+  return duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
+}
+
 std::string layer_rows_word(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
 
 std::string layer_format_with(std::string_view pattern, std::string_view value) {
@@ -207,7 +214,24 @@ bool layer_sql_reads_later(std::string_view sql) {
          sql.substr(statement + std::string_view("CREATE OR REPLACE ").size()).starts_with("VIEW ");
 }
 
+// The relation the statement that reads the rows makes a table of: its name as written.
+std::optional<std::string_view> layer_sql_table(std::string_view sql) {
+  constexpr std::string_view kTable = "CREATE OR REPLACE TABLE ";
+  const std::size_t marker = sql.find(kDatabaseLayerMarker);
+  const std::size_t statement = marker == std::string::npos ? std::string::npos : sql.rfind(kTable, marker);
+  if (statement == std::string::npos) return std::nullopt;
+  const std::string_view rest = sql.substr(statement + kTable.size());
+  const std::size_t as = rest.find(" AS ");
+  if (as == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, as);
+}
+
 }  // namespace
+
+std::string layer_source_summary(const LayerSourceRead& read, std::string_view summary) {
+  if (!read.rows) return std::string(summary);
+  return with_rows_read_marker(*read.rows, summary);
+}
 
 bool layer_rows_can_stream(std::string_view sql) {
   const std::size_t marker = sql.find(kDatabaseLayerMarker);
@@ -216,8 +240,8 @@ bool layer_rows_can_stream(std::string_view sql) {
          !layer_sql_reads_later(sql);
 }
 
-Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
-                                  const LayerRows& rows, const std::vector<LayerTypedColumn>& columns) {
+Result<LayerSourceRead> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
+                                             const LayerRows& rows, const std::vector<LayerTypedColumn>& columns) {
   std::string spec;
   std::string typed;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -241,15 +265,30 @@ Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& c
       "quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, max_line_size = {}, "
       "buffer_size = {}))",
       typed, escape_sql_literal(rows.path.string()), spec, line, buffer);
-  const bool view = layer_sql_reads_later(sql);
+  LayerSourceRead out;
+  out.reads_later = layer_sql_reads_later(sql);
+  // The stage's own table is counted in the call that fills it.
+  const std::string relation = quote_ident(call.relation);
+  const bool counted = !out.reads_later && layer_sql_table(sql) == std::string_view(relation);
   replace_all(sql, kDatabaseLayerMarker, read);
   std::string script = native_session_preamble(call);
   // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
   // and each further thread holds buffers and rows of its own in memory.
   if (rows.pipe) script += duckdb_threads_at_most(call.ctx.settings, kPipeThreads);
-  auto ran = run_duckdb_cli(ctx, call.database, script + sql, false);
+  if (counted) {
+    while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';')) sql.pop_back();
+    sql += fmt::format(";\nSELECT count(*) AS n FROM {};", relation);
+  }
+  auto ran = run_duckdb_cli(ctx, call.database, script + sql, counted);
   if (!ran) return std::unexpected(screened_duckdb_error(ran.error(), rows.path, "the copied rows"));
-  return view;
+  if (counted) {
+    const auto sets = parse_duckdb_json_result(*ran);
+    if (!sets.empty() && sets.back().size() == 1) {
+      const Json& row = sets.back().front().get();
+      if (auto n = row.find("n"); n != row.end() && n->is_number_unsigned()) out.rows = n->get<std::uint64_t>();
+    }
+  }
+  return out;
 }
 
 }  // namespace sorbel

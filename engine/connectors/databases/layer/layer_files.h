@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ class RowFileReader {
   std::string buffer_;
 };
 
+// The DESCRIBE rows ("column_name", "column_type") of a sink's input `relation`: those the run
+// took when it made the relation (NativeCall::input_columns), else DuckDB's answer now.
+Result<std::vector<JsonValue>> layer_input_columns(const NativeCall& call, const std::string& relation);
+
 // "1 row", "2 rows".
 std::string layer_rows_word(std::uint64_t n);
 
@@ -116,13 +121,25 @@ inline constexpr std::uint64_t kLayerPipeRowBytes = 1u << 20;
 // read (the rows stay in a file for the run then).
 bool layer_rows_can_stream(std::string_view sql);
 
+// What a layered source's SQL left: a view that reads the rows again whenever it is read, or the
+// table of the stage's relation (`relation`, the node id) with the rows it holds, counted in the
+// same DuckDB call (a table's count is its own metadata), so that the run need not start
+// another DuckDB to count it. `rows` is empty for a view, and for SQL that makes some other table.
+struct LayerSourceRead {
+  bool reads_later = false;
+  std::optional<std::uint64_t> rows;
+};
+
 // Runs a layered source's `sql` (kDatabaseLayerMarker standing for the rows) after the stage's
 // session settings (native_session_preamble), with the marker replaced by a typed read of `rows`,
-// each value read by layer_typed_value; with `ctx` (the call's, or a DuckdbBeside's). True when
-// the SQL left a view that reads the rows again. Errors (Query): "a copied row is {n} bytes long,
-// longer than the 256 MiB a row may be" for a file's row past that. DuckDB's other errors come
-// back with the rows' path shown as "the copied rows".
-Result<bool> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
-                                  const LayerRows& rows, const std::vector<LayerTypedColumn>& columns);
+// each value read by layer_typed_value; with `ctx` (the call's, or a DuckdbBeside's). Errors
+// (Query): "a copied row is {n} bytes long, longer than the 256 MiB a row may be" for a file's
+// row past that. DuckDB's other errors come back with the rows' path shown as "the copied rows".
+Result<LayerSourceRead> run_layer_source_sql(const NativeCall& call, const EngineContext& ctx, std::string sql,
+                                             const LayerRows& rows, const std::vector<LayerTypedColumn>& columns);
+
+// The summary of a layered source: `summary`, led by the count of the table its SQL made when it
+// made one (with_rows_read_marker), which the run takes as the node's count.
+std::string layer_source_summary(const LayerSourceRead& read, std::string_view summary);
 
 }  // namespace sorbel

@@ -178,9 +178,10 @@ Result<std::string> run_mysql_layer_source(const NativeCall& call) {
     c.duckdb_value = fmt::format("CAST({{}} AS {})", c.duckdb_type);
     typed[waiting[k]].duckdb_value = c.duckdb_value;
   }
-  TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
+  TRY_ASSIGN(const LayerSourceRead read,
+             run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
   folder.keep();
-  return fmt::format("{}: read {}", family, layer_rows_word(rows));
+  return layer_source_summary(read, fmt::format("{}: read {}", family, layer_rows_word(rows)));
 }
 
 namespace {
@@ -300,7 +301,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   const std::string shown = s.schema.empty() ? s.table : s.schema + "." + s.table;
   SinkStopNote stop_note(call, shown);
   TRY_ASSIGN(std::vector<JsonValue> described,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+             layer_input_columns(call, s.relation));
   std::vector<MyWriteColumn> columns;
   std::vector<std::pair<std::string, std::string>> types;
   for (const JsonValue& row : described) {

@@ -224,11 +224,11 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
       pg_settle_decimal(c, decimal);
       typed[waiting[k]].duckdb_value = c.duckdb_value;
     }
-    TRY_ASSIGN(const bool read_later,
+    TRY_ASSIGN(const LayerSourceRead read,
                run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
     // A view reads its rows whenever it is read: they stay in the file for the run.
-    if (read_later) folder.keep();
-    return summary_head + rows_word(rows);
+    if (read.reads_later) folder.keep();
+    return layer_source_summary(read, summary_head + rows_word(rows));
   };
   // A numeric whose values decide its DECIMAL is read whole first.
   if (!layer_rows_can_stream(s.sql) || !waiting.empty()) return read_from_file(pg);
@@ -236,8 +236,9 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   // DuckDB reads the rows through a pipe as the server sends them.
   TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
   const LayerRows piped{pipe.path(), 0, true};
+  LayerSourceRead piped_read;
   DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
-    TRY(run_layer_source_sql(call, ctx, s.sql, piped, typed));
+    TRY_ASSIGN(piped_read, run_layer_source_sql(call, ctx, s.sql, piped, typed));
     return std::vector<JsonValue>{};
   });
   const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
@@ -284,8 +285,8 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
     const fs::path file = folder.path() / "rows.csv";
     TRY_ASSIGN(RowFileWriter empty, RowFileWriter::create(file));
     TRY(empty.close());
-    TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, 0}, typed));
-    return summary_head + rows_word(0);
+    TRY_ASSIGN(const LayerSourceRead read, run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, 0}, typed));
+    return layer_source_summary(read, summary_head + rows_word(0));
   }
   // The server's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
   if (!copied && !duckdb_ended) return std::unexpected(copied.error());
@@ -297,7 +298,7 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   // first): its failure is the stage's, and so is an end before it read every row.
   TRY(duckdb.wait());
   if (!all_read) return query_error(fmt::format("{}: DuckDB stopped reading the rows", family));
-  return summary_head + rows_word(rows);
+  return layer_source_summary(piped_read, summary_head + rows_word(rows));
 }
 
 Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
@@ -306,7 +307,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   const std::string shown = fmt::format("{}.{}", s.schema, s.table);
   SinkStopNote stop_note(call, shown);
   TRY_ASSIGN(std::vector<JsonValue> described,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+             layer_input_columns(call, s.relation));
   std::vector<PgWriteColumn> columns;
   std::vector<std::pair<std::string, std::string>> types;
   for (const JsonValue& row : described) {

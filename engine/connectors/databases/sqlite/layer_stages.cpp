@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/fifo_beside.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
@@ -29,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSqliteFamily = "sqlite";
+// How often, in bytes of rows, a source writing into a pipe looks whether DuckDB's read ended.
+constexpr std::uint64_t kSqlitePipeLookBytes = 64u << 10;
 
 EngineError sqlite_failure(std::string_view message) { return EngineError::query(fmt::format("sqlite: {}", message)); }
 
@@ -326,10 +331,12 @@ Result<std::string> sqlite_column_type(const SqliteReadColumn& c) {
 
 void sqlite_append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (std::size_t quote = text.find('"'); quote != std::string_view::npos; quote = text.find('"')) {
+    out.append(text.substr(0, quote + 1));
+    out += '"';
+    text.remove_prefix(quote + 1);
   }
+  out.append(text);
   out += '"';
 }
 
@@ -401,63 +408,140 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
   }
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
-  TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
   const std::size_t n = d.names.size();
   std::vector<SqliteReadColumn> read(n);
   for (std::size_t i = 0; i < n; ++i) {
     read[i].name = d.names[i];
     read[i].declared = d.types[i];
   }
-  std::uint64_t rows = 0;
-  std::string line;
-  std::string message;
-  char number[64];
-  while (true) {
-    const int stepped = b.step(st.get(), &message);
-    if (stepped < 0) return std::unexpected(db.error(message));
-    if (stepped == 0) break;
-    ++rows;
-    line.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      const int c = static_cast<int>(i);
-      const int storage = b.column_type(st.get(), c);
-      if (i > 0) line += ',';
-      if (storage == kSqliteNull) continue;
-      const std::string_view bytes = b.column_bytes(st.get(), c);
-      TRY(sqlite_take_value(read[i], rows, storage, bytes));
-      // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
-      // holds blobs holds nothing else.
-      if (read[i].declared == "BLOB" || (storage == kSqliteBlob && read[i].declared.empty())) {
-        sqlite_append_hex(line, bytes);
-      } else if (storage == kSqliteFloat) {
-        auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
-        line.append(number, ec == std::errc() ? end : number);
-      } else if (storage == kSqliteInteger) {
-        line += bytes;
-      } else if (read[i].declared == "TIMESTAMP") {
-        const std::optional<std::string> utc = sqlite_utc_timestamp(bytes);
-        sqlite_append_quoted(line, utc ? std::string_view(*utc) : bytes);
-      } else {
-        sqlite_append_quoted(line, bytes);
+  // Steps every row of the statement, each handed to `take` as a line of the row file; the rows.
+  auto step_rows = [&](const std::function<Result<void>(std::string_view line)>& take) -> Result<std::uint64_t> {
+    std::uint64_t rows = 0;
+    std::string line;
+    std::string message;
+    char number[64];
+    while (true) {
+      const int stepped = b.step(st.get(), &message);
+      if (stepped < 0) return std::unexpected(db.error(message));
+      if (stepped == 0) break;
+      ++rows;
+      line.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const int c = static_cast<int>(i);
+        const int storage = b.column_type(st.get(), c);
+        if (i > 0) line += ',';
+        if (storage == kSqliteNull) continue;
+        // A real is written from its double: its text (which SQLite makes for the asking) is
+        // needed only where a column's check may show it.
+        const bool shown = storage != kSqliteFloat || read[i].declared.empty() || read[i].declared == "BIGINT";
+        const std::string_view bytes = shown ? b.column_bytes(st.get(), c) : std::string_view();
+        TRY(sqlite_take_value(read[i], rows, storage, bytes));
+        // Blobs in hex, as is every value of a BLOB column; a column without a declared type that
+        // holds blobs holds nothing else.
+        if (read[i].declared == "BLOB" || (storage == kSqliteBlob && read[i].declared.empty())) {
+          sqlite_append_hex(line, bytes);
+        } else if (storage == kSqliteFloat) {
+          auto [end, ec] = std::to_chars(number, number + sizeof number, b.column_double(st.get(), c));
+          line.append(number, ec == std::errc() ? end : number);
+        } else if (storage == kSqliteInteger) {
+          line += bytes;
+        } else if (read[i].declared == "TIMESTAMP") {
+          const std::optional<std::string> utc = sqlite_utc_timestamp(bytes);
+          sqlite_append_quoted(line, utc ? std::string_view(*utc) : bytes);
+        } else {
+          sqlite_append_quoted(line, bytes);
+        }
       }
+      line += '\n';
+      TRY(take(line));
+      if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     }
-    line += '\n';
-    TRY(writer.write(line));
-    if ((rows & 1023) == 0 && call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-  }
-  TRY(writer.close());
+    return rows;
+  };
+  auto typed_columns = [&]() -> Result<std::vector<LayerTypedColumn>> {
+    std::vector<LayerTypedColumn> typed;
+    for (std::size_t i = 0; i < n; ++i) {
+      TRY_ASSIGN(const std::string type, sqlite_column_type(read[i]));
+      typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
+                                   : type == "BLOB"  ? std::string("unhex({})")
+                                                     : fmt::format("CAST({{}} AS {})", type)});
+    }
+    return typed;
+  };
+  auto summary = [&](const LayerSourceRead& loaded, std::uint64_t rows) {
+    return layer_source_summary(loaded, fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows)));
+  };
+  // The rows copied into a file, which DuckDB reads once it is complete: the only way for a
+  // column without a declared type, whose type all its values decide.
+  auto read_from_file = [&]() -> Result<std::string> {
+    const fs::path file = folder.path() / "rows.csv";
+    TRY_ASSIGN(RowFileWriter writer, RowFileWriter::create(file));
+    TRY_ASSIGN(const std::uint64_t rows, step_rows([&](std::string_view line) { return writer.write(line); }));
+    TRY(writer.close());
+    TRY_ASSIGN(const std::vector<LayerTypedColumn> typed, typed_columns());
+    TRY_ASSIGN(const LayerSourceRead loaded,
+               run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
+    if (loaded.reads_later) folder.keep();
+    return summary(loaded, rows);
+  };
+  const bool declared = std::all_of(read.begin(), read.end(), [](const SqliteReadColumn& c) { return !c.declared.empty(); });
+  if (!declared || !layer_rows_can_stream(s.sql)) return read_from_file();
 
-  std::vector<LayerTypedColumn> typed;
-  for (std::size_t i = 0; i < n; ++i) {
-    TRY_ASSIGN(const std::string type, sqlite_column_type(read[i]));
-    typed.push_back({d.names[i], type == "VARCHAR" ? std::string("{}")
-                                 : type == "BLOB"  ? std::string("unhex({})")
-                                                   : fmt::format("CAST({{}} AS {})", type)});
+  // Every type is declared: DuckDB reads the rows through a pipe as SQLite steps them.
+  TRY_ASSIGN(const std::vector<LayerTypedColumn> typed, typed_columns());
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  const LayerRows piped{pipe.path(), 0, true};
+  LayerSourceRead piped_read;
+  DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
+    TRY_ASSIGN(piped_read, run_layer_source_sql(call, ctx, s.sql, piped, typed));
+    return std::vector<JsonValue>{};
+  });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
+  bool too_long = false;      // a row longer than a pipe's read takes
+  bool duckdb_ended = false;  // before the rows did
+  std::uint64_t unlooked = 0;  // bytes written since DuckDB's end was last looked at
+  auto stepped = step_rows([&](std::string_view line) -> Result<void> {
+    if (line.size() > kLayerPipeRowBytes) {
+      too_long = true;
+      return std::unexpected(sqlite_failure("a row is too long to pass through a pipe"));
+    }
+    // DuckDB's failure is looked for every 64 KiB too, not only once the pipe is full.
+    unlooked += line.size();
+    bool taken = true;
+    if (unlooked >= kSqlitePipeLookBytes) {
+      unlooked = 0;
+      taken = !duckdb.done();
+    }
+    if (taken) {
+      TRY_ASSIGN(taken, pipe.write(line, duckdb_done));
+    }
+    if (!taken) {
+      duckdb_ended = true;
+      return std::unexpected(sqlite_failure("DuckDB stopped reading the rows"));
+    }
+    return {};
+  });
+  if (too_long || (stepped && pipe.bytes_written() == 0)) {
+    // The rows go into a file instead (stepped again from the first), or there are none, which a
+    // pipe cannot show a DuckDB that has not opened it yet.
+    duckdb.stop();
+    (void)duckdb.wait();
+    pipe.close();
+    b.reset(st.get());
+    for (SqliteReadColumn& c : read) c = SqliteReadColumn{c.name, c.declared};
+    return read_from_file();
   }
-  TRY(run_layer_source_sql(call, call.ctx, s.sql, LayerRows{file, writer.longest_write()}, typed));
-  folder.keep();
-  return fmt::format("{}: read {}", kSqliteFamily, layer_rows_word(rows));
+  // SQLite's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
+  if (!stepped && !duckdb_ended) return std::unexpected(stepped.error());
+  bool all_read = false;
+  if (!duckdb_ended) {
+    TRY_ASSIGN(all_read, pipe.finish(duckdb_done));
+  }
+  // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it
+  // first): its failure is the stage's, and so is an end before it read every row.
+  TRY(duckdb.wait());
+  if (!all_read) return std::unexpected(sqlite_failure("DuckDB stopped reading the rows"));
+  return summary(piped_read, *stepped);
 }
 
 namespace {
@@ -510,7 +594,8 @@ class SqliteCsvRows {
     std::string text;
     bool quoted = false;
   };
-  explicit SqliteCsvRows(RowFileReader& reader) : reader_(reader) {}
+  // `next_piece` gives the next bytes of the rows, empty at their end.
+  explicit SqliteCsvRows(std::function<Result<std::string_view>()> next_piece) : reader_(std::move(next_piece)) {}
 
   // False at the end of the file. `fields` keeps its strings from row to row (their buffers
   // are reused) and is cut to the row's count.
@@ -527,7 +612,7 @@ class SqliteCsvRows {
     bool any = false;
     while (true) {
       if (at_ == piece_.size()) {
-        TRY_ASSIGN(piece_, reader_.next());
+        TRY_ASSIGN(piece_, reader_());
         at_ = 0;
         if (piece_.empty()) {
           if (in_quotes) return std::unexpected(sqlite_failure("the rows to write end inside a quoted value"));
@@ -535,16 +620,25 @@ class SqliteCsvRows {
           return any;
         }
       }
-      const char c = piece_[at_++];
       any = true;
       Field& f = fields[count - 1];
+      // The plain bytes up to the next one that means something are taken in one run.
+      {
+        const std::string_view rest = piece_.substr(at_);
+        const std::size_t run = in_quotes ? rest.find('"') : rest.find_first_of(",\n\r\"");
+        const std::size_t plain = run == std::string_view::npos ? rest.size() : run;
+        f.text.append(rest.substr(0, plain));
+        at_ += plain;
+        if (at_ == piece_.size()) continue;
+      }
+      const char c = piece_[at_++];
       if (in_quotes) {
         if (c != '"') {
           f.text += c;
           continue;
         }
         if (at_ == piece_.size()) {
-          TRY_ASSIGN(piece_, reader_.next());
+          TRY_ASSIGN(piece_, reader_());
           at_ = 0;
         }
         if (at_ < piece_.size() && piece_[at_] == '"') {
@@ -570,7 +664,7 @@ class SqliteCsvRows {
   }
 
  private:
-  RowFileReader& reader_;
+  std::function<Result<std::string_view>()> reader_;
   std::string_view piece_;
   std::size_t at_ = 0;
 };
@@ -644,7 +738,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   SinkStopNote stop_note(call, s.table);
   TRY_ASSIGN(std::vector<JsonValue> described,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(s.relation))));
+             layer_input_columns(call, s.relation));
   std::vector<SqliteWriteColumn> columns;
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
@@ -658,7 +752,6 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
 
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  const fs::path file = folder.path() / "rows.csv";
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -667,13 +760,36 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                           fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
     if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  // The count is the copy's own: the input may be a view, which a second query would read again.
-  TRY_ASSIGN(std::vector<JsonValue> copied,
-             duckdb_query_json_rows(call.ctx, call.database,
-                                    fmt::format("COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true);",
-                                                select, quote_ident(s.relation), escape_sql_literal(file.string()),
-                                                quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
-  TRY_ASSIGN(const std::uint64_t rows, copied_rows_count(kSqliteFamily, copied));
+  // The rows, written by DuckDB into a pipe in the stage's folder while they are inserted. The
+  // count is the copy's own: the input may be a view, which a second query would read again.
+  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  const std::string write_rows = fmt::format(
+      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
+      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
+      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
+  DuckdbBeside duckdb = DuckdbBeside::start(
+      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
+  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
+  std::optional<std::uint64_t> rows;
+  // The pieces DuckDB writes, until it ends; its failure fails the write, so that rows cut short
+  // are never taken for all of them.
+  auto next_piece = [&]() -> Result<std::string_view> {
+    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
+    if (!piece.empty()) return piece;
+    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
+    TRY_ASSIGN(rows, copied_rows_count(kSqliteFamily, copied));
+    return piece;
+  };
+  // DuckDB's first piece, or its end, before the file is opened as a writer: a relation slow to
+  // give its first row holds no lock on the file meanwhile, and a truncate with no rows to take
+  // their place deletes nothing.
+  TRY_ASSIGN(const std::string_view first, next_piece());
+  bool first_handed = false;
+  auto pieces = [&]() -> Result<std::string_view> {
+    if (first_handed) return next_piece();
+    first_handed = true;
+    return first;
+  };
 
   // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
   // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
@@ -703,7 +819,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
     } else {
       TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
-      if (s.mode == "truncate" && rows > 0) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
+      if (s.mode == "truncate" && !first.empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
     // A decimal's text goes into a table's own column as it was only where SQLite keeps texts.
     std::vector<std::string> target_types(columns.size());
@@ -732,8 +848,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       remove.emplace(std::move(prepared));
     }
 
-    TRY_ASSIGN(RowFileReader reader, RowFileReader::open(file));
-    SqliteCsvRows csv(reader);
+    SqliteCsvRows csv(pieces);
     std::vector<SqliteCsvRows::Field> fields;
     std::string message;
     std::uint64_t row = 0;
@@ -782,6 +897,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
     }
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
+    if (!rows || *rows != row)
+      return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
+                                                        rows.value_or(0), row)));
     stop_note.committing();
     return db.commit();
   };
@@ -795,7 +913,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     db.reset();  // rolls back what SQLite still can, and closes
     return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
   }
-  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table));
+  return with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(*rows), s.table));
 }
 
 }  // namespace sorbel

@@ -16,6 +16,7 @@
 #include "engine/doc/doc_reader.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/exec/artifact_record.h"
+#include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/exec/duckdb/typed_columns.h"
 #include "engine/connectors/documents/xml/xsd_store.h"
@@ -280,15 +281,19 @@ Result<std::string> run_xml_source(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
 
   std::uint64_t parts = 0;
+  // The table's count, taken by the call that makes it.
+  std::optional<std::uint64_t> counted;
   if (typed) {
     TRY_ASSIGN(parts, spill_finish_with_columns(std::move(*spill), call.ctx.duckdb_bin, database, s.node_id, sql.read_map,
-                                                sql.select_list));
+                                                sql.select_list, &counted));
   } else {
     TRY(spill_finish_into_table(std::move(*spill), call.ctx.duckdb_bin, database, s.node_id, cancel));
   }
   const std::string skipped_text = skipped != 0 ? fmt::format(" ({} document(s) skipped)", skipped) : "";
   const std::string parts_text = typed && parts > 0 ? fmt::format(" ({} bounded part(s))", parts) : "";
-  return fmt::format("xml: materialized {} rows into {}{}{}", rows, s.node_id, skipped_text, parts_text);
+  std::string summary = fmt::format("xml: materialized {} rows into {}{}{}", rows, s.node_id, skipped_text, parts_text);
+  if (counted) return with_rows_read_marker(*counted, summary);
+  return summary;
 }
 
 }  // namespace sorbel
