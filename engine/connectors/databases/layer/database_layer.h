@@ -21,8 +21,9 @@ namespace sorbel {
 // {name}", the copy; DuckDB's error with the file shown as "the copied rows"; Cancelled.
 Result<std::string> run_postgres_layer_source(const NativeCall& call);
 
-// snk.postgres and its family: the upstream rows written by DuckDB into a file of the run's
-// private folder and copied into the table in one transaction, with the write mode's
+// snk.postgres and its family: the upstream rows written by DuckDB into a pipe of the run's
+// private folder (LayerSinkRows, sink_rows.h) and copied into the table as they come, in one
+// transaction, with the write mode's
 // statements; rolled back on any failure, so the table stays as it was. Summary "{family}: wrote
 // {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type {type}, which the layer
 // cannot write to PostgreSQL", the server's own message (it names the line and column of a
@@ -44,8 +45,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call);
 // {a real} {value} in row {n}, which its type {type} cannot hold without changing it; ...".
 Result<std::string> run_sqlite_layer_source(const NativeCall& call);
 
-// snk.sqlite: the upstream rows written by DuckDB into a file of the run's private folder and
-// inserted into the table in one transaction, with the write mode's statements; rolled back on
+// snk.sqlite: the upstream rows written by DuckDB into a pipe of the run's private folder
+// (LayerSinkRows, sink_rows.h) and inserted into the table as they come, in one transaction, with the write mode's statements; rolled back on
 // any failure, so the table stays as it was. Summary "sqlite: wrote {n} row(s) to {table}".
 // Errors (Query, after "sqlite: "): "column {name} has type {type}, which the layer cannot write
 // to SQLite", "row {n}: {SQLite's message}", SQLite's own message, "column {name} holds NaN in

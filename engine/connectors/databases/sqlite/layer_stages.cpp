@@ -17,6 +17,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/sink_rows.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
@@ -751,7 +752,6 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   }
   if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
 
-  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -760,36 +760,11 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                           fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
     if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  // The rows, written by DuckDB into a pipe in the stage's folder while they are inserted. The
-  // count is the copy's own: the input may be a view, which a second query would read again.
-  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
-  const std::string write_rows = fmt::format(
-      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
-      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
-      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
-  DuckdbBeside duckdb = DuckdbBeside::start(
-      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
-  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
-  std::optional<std::uint64_t> rows;
-  // The pieces DuckDB writes, until it ends; its failure fails the write, so that rows cut short
-  // are never taken for all of them.
-  auto next_piece = [&]() -> Result<std::string_view> {
-    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
-    if (!piece.empty()) return piece;
-    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
-    TRY_ASSIGN(rows, copied_rows_count(kSqliteFamily, copied));
-    return piece;
-  };
-  // DuckDB's first piece, or its end, before the file is opened as a writer: a relation slow to
-  // give its first row holds no lock on the file meanwhile, and a truncate with no rows to take
-  // their place deletes nothing.
-  TRY_ASSIGN(const std::string_view first, next_piece());
-  bool first_handed = false;
-  auto pieces = [&]() -> Result<std::string_view> {
-    if (first_handed) return next_piece();
-    first_handed = true;
-    return first;
-  };
+  TRY_ASSIGN(const std::unique_ptr<LayerSinkRows> copied,
+             LayerSinkRows::start(call, std::string(kSqliteFamily), s.node_id, s.relation, select,
+                                  fmt::format("FORMAT csv, HEADER false{}",
+                                              quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  auto pieces = [&]() -> Result<std::string_view> { return copied->next(); };
 
   // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
   // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
@@ -819,7 +794,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
     } else {
       TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
-      if (s.mode == "truncate" && !first.empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
+      if (s.mode == "truncate" && !copied->empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
     // A decimal's text goes into a table's own column as it was only where SQLite keeps texts.
     std::vector<std::string> target_types(columns.size());
@@ -897,9 +872,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
     }
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
-    if (!rows || *rows != row)
+    if (copied->rows() != row)
       return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
-                                                        rows.value_or(0), row)));
+                                                        copied->rows().value_or(0), row)));
     stop_note.committing();
     return db.commit();
   };
@@ -913,7 +888,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     db.reset();  // rolls back what SQLite still can, and closes
     return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
   }
-  return with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(*rows), s.table));
+  const std::uint64_t rows = copied->rows().value_or(0);
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table));
 }
 
 }  // namespace sorbel
