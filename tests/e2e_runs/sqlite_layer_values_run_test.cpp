@@ -183,6 +183,24 @@ TEST_F(SqliteLayerValues, ANotANumberIsRefusedNamingTheColumnAndTheRowAndAnInfin
   EXPECT_EQ(sqlite3("out.db", "SELECT id, d > 1e308, d < -1e308 FROM m ORDER BY id"), "1,1,0\n2,0,1\n");
 }
 
+// Rows long enough that a batch of them would hold megabytes go in one by one, among short rows
+// that go many to an INSERT: every text and blob arrives as it was, in its own row.
+TEST_F(SqliteLayerValues, LongRowsAmongShortOnesArriveWhole) {
+  duckdb_source(
+      "SELECT i AS id, CASE WHEN i % 3 = 0 THEN repeat(chr(65 + CAST(i % 26 AS INTEGER)), 40000) ELSE 'short' || i END "
+      "AS name, encode(CASE WHEN i % 3 = 0 THEN repeat(chr(97 + CAST(i % 26 AS INTEGER)), 30000) ELSE 'b' || i END) AS raw "
+      "FROM range(1, 301) t(i)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite",
+                     R"({"database": "out.db", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db",
+                    "SELECT count(*), sum(name = CASE WHEN id % 3 = 0 THEN replace(hex(zeroblob(40000)), '00', "
+                    "char(65 + id % 26)) ELSE 'short' || id END), sum(raw = CAST(CASE WHEN id % 3 = 0 THEN "
+                    "replace(hex(zeroblob(30000)), '00', char(97 + id % 26)) ELSE 'b' || id END AS BLOB)), "
+                    "sum(typeof(raw) = 'blob') FROM t"),
+            "300,300,300,300\n");
+}
+
 // A stop during the inserts (a trigger that counts a cross join of a large table on the second row)
 // rolls the write back: the table keeps its rows and the node's record says nothing was written.
 TEST_F(SqliteLayerValues, AStopBeforeTheCommitLeavesTheTableAndSaysNothingWasWritten) {

@@ -712,6 +712,8 @@ std::size_t sqlite_significant_digits(std::string_view text) {
 // every SQLite build allows.
 constexpr std::size_t kSqliteBatchRows = 64;
 constexpr std::size_t kSqliteBatchParameters = 999;
+// The bytes of values a batch holds before its rows go one by one instead.
+constexpr std::size_t kSqliteBatchBytes = 1u << 20;
 
 // The most digits a REAL gives back as they were written.
 constexpr std::size_t kSqliteRealDigits = 15;
@@ -861,6 +863,17 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     std::vector<std::vector<SqliteCsvRows::Field>> held(batch_rows);
     std::vector<std::string> bytes(batch_rows * columns.size());
     std::size_t filled = 0;
+    std::size_t held_bytes = 0;  // the texts' of the held rows
+    // After a batch: a buffer a long value grew gives its memory back, so that the held rows
+    // never keep more than one long row's worth each.
+    auto release_long = [&] {
+      for (std::vector<SqliteCsvRows::Field>& fields : held)
+        for (SqliteCsvRows::Field& f : fields)
+          if (f.text.capacity() > kSqliteBatchBytes) std::string().swap(f.text);
+      for (std::string& blob : bytes)
+        if (blob.capacity() > kSqliteBatchBytes) std::string().swap(blob);
+      held_bytes = 0;
+    };
     std::string message;
     std::uint64_t row = 0;
     std::uint64_t inserted = 0;  // the rows sent to the INSERT
@@ -927,6 +940,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         TRY(insert_each(first));
       }
       filled = 0;
+      release_long();
       return {};
     };
     while (true) {
@@ -949,7 +963,16 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       }
       // Bound as it comes, so that a value the write refuses fails in the order of the rows.
       TRY(bind_row(*batch, filled * kept.size(), filled, row));
-      if (++filled == batch_rows) TRY(insert_batch());
+      for (const SqliteCsvRows::Field& f : fields) held_bytes += f.text.size();
+      if (++filled == batch_rows) {
+        TRY(insert_batch());
+      } else if (held_bytes > kSqliteBatchBytes) {
+        // Long rows go one by one: a batch of them would hold many times a row's memory.
+        b.reset(batch->get());
+        TRY(insert_each(row + 1 - filled));
+        filled = 0;
+        release_long();
+      }
     }
     // The rows of a batch left short.
     TRY(insert_each(row + 1 - filled));
