@@ -1,6 +1,7 @@
 // Where the time of the XML source goes, stage by stage, for one gzip document: decompression
 // alone, tokenizing, writing the rows as JSON lines, and, with columns named, taking only those
-// columns' values of each row (as a source with declared columns does).
+// columns' values of each row with the decompression on a thread of its own (as a source with
+// declared columns does).
 //
 //   build/bench/xml_rows_bench FILE.xml.gz ROW_PATH [COLUMN...]
 #include <fcntl.h>
@@ -83,7 +84,9 @@ int main(int argc, char** argv) {
       for (const XmlColumnValue& v : values) bytes += v.text.size() + 1;
       return {};
     };
-    auto done = parse_xml_rows(open_gz(argv[1]), argv[1], segments, nullptr, XmlDuplicateAttribute::LastWins, target);
+    // Decompressed beside the parse, as the source reads a local file.
+    auto done = parse_xml_rows(xml_read_ahead(open_gz(argv[1])), argv[1], segments, nullptr,
+                               XmlDuplicateAttribute::LastWins, target);
     fmt::print("... + the columns' values: {:5.0f} ms ({} rows, {} bytes{})\n", since(t0), rows, bytes,
                done ? "" : ", failed");
   }

@@ -39,9 +39,11 @@ Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::strin
   if (is_zip_magic(*head)) {
     file = {};  // the archive reader opens the file itself
     TRY_ASSIGN(XmlReadFn member, xml_zip_member_reader(doc.path));
-    return parse_xml_rows(std::move(member), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+    return parse_xml_rows(xml_read_ahead(std::move(member)), doc.path, segments, cancel,
+                          XmlDuplicateAttribute::LastWins, on_row);
   }
-  if (is_gzip_magic(*head)) file = xml_gunzip_reader(std::move(file));
+  // A local file's bytes are decompressed beside the parse.
+  if (is_gzip_magic(*head)) file = xml_read_ahead(xml_gunzip_reader(std::move(file)));
   return parse_xml_rows(std::move(file), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
