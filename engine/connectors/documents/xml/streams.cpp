@@ -93,13 +93,20 @@ namespace {
 constexpr std::size_t kReadAheadBlock = 256 * 1024;
 constexpr std::size_t kReadAheadBlocks = 4;
 
-// The blocks read ahead, shared by the reading thread and the reader.
+// The blocks read ahead, shared by the reading thread and the reader. Blocks are used again once
+// read, so that no block is allocated (and its pages faulted in) after the first few.
+struct ReadAheadBlock {
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kReadAheadBlock);
+  std::size_t size = 0;
+};
+
 struct ReadAheadState {
   XmlReadFn inner;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> blocks;
-  std::size_t taken = 0;  // of the front block
+  std::deque<ReadAheadBlock> filled;
+  std::vector<ReadAheadBlock> free;
+  std::size_t taken = 0;  // of the front filled block
   bool ended = false;
   bool stopping = false;
   std::optional<std::string> error;
@@ -107,11 +114,15 @@ struct ReadAheadState {
   void produce() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return stopping || blocks.size() < kReadAheadBlocks; });
+      changed.wait(lock, [&] { return stopping || filled.size() < kReadAheadBlocks; });
       if (stopping) return;
+      ReadAheadBlock block;
+      if (!free.empty()) {
+        block = std::move(free.back());
+        free.pop_back();
+      }
       lock.unlock();
-      std::string block(kReadAheadBlock, '\0');
-      auto got = inner(block.data(), block.size());
+      auto got = inner(block.bytes.get(), kReadAheadBlock);
       lock.lock();
       if (!got || *got == 0) {
         if (!got) error = std::move(got).error();
@@ -119,8 +130,8 @@ struct ReadAheadState {
         changed.notify_all();
         return;
       }
-      block.resize(*got);
-      blocks.push_back(std::move(block));
+      block.size = *got;
+      filled.push_back(std::move(block));
       changed.notify_all();
     }
   }
@@ -156,17 +167,18 @@ XmlReadFn xml_read_ahead(XmlReadFn inner) {
   return [owner](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
     ReadAheadState& s = *owner->state;
     std::unique_lock lock(s.mutex);
-    s.changed.wait(lock, [&] { return !s.blocks.empty() || s.ended; });
-    if (s.blocks.empty()) {
+    s.changed.wait(lock, [&] { return !s.filled.empty() || s.ended; });
+    if (s.filled.empty()) {
       if (s.error) return std::unexpected(*s.error);
       return 0;
     }
-    const std::string& front = s.blocks.front();
-    const std::size_t n = std::min(cap, front.size() - s.taken);
-    std::memcpy(dest, front.data() + s.taken, n);
+    ReadAheadBlock& front = s.filled.front();
+    const std::size_t n = std::min(cap, front.size - s.taken);
+    std::memcpy(dest, front.bytes.get() + s.taken, n);
     s.taken += n;
-    if (s.taken == front.size()) {
-      s.blocks.pop_front();
+    if (s.taken == front.size) {
+      s.free.push_back(std::move(front));
+      s.filled.pop_front();
       s.taken = 0;
       s.changed.notify_all();
     }
