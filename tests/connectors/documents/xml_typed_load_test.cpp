@@ -190,6 +190,21 @@ TEST_F(XmlTypedLoad, NoRowsGiveTheEmptyTypedTable) {
   EXPECT_TRUE(left_in_run_folder().empty());
 }
 
+// With one column, a row without its value is an empty line of the CSV, which must stay a row
+// (first, between and last).
+TEST_F(XmlTypedLoad, OneColumnRowsWithoutTheirValueStayRows) {
+  const std::vector<Column> columns = typed_load_columns({{"v", "int32"}});
+  auto summary = run("<r><i/><i><v>1</v></i><i x='1'/><i><v>2</v></i><i><w/></i></r>", "i", columns);
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(*summary, with_rows_read_marker(5, "xml: materialized 5 rows into feed"));
+  EXPECT_EQ(rows_of("feed"), R"([{"v":null},
+{"v":1},
+{"v":null},
+{"v":2},
+{"v":null}]
+)");
+}
+
 // A failure after rows went to DuckDB makes no table of the rows before it, and leaves nothing.
 TEST_F(XmlTypedLoad, AFailureMidDocumentNamesItAndMakesNoTable) {
   const std::vector<Column> columns = typed_load_columns({{"@id", "int64"}, {"v", "string"}});

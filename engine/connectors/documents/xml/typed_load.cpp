@@ -41,6 +41,7 @@ constexpr std::uint32_t kXmlPipeThreads = 4;
 constexpr std::uint64_t kXmlFileLineBytes = 2u << 20;
 constexpr std::uint64_t kXmlFileBufferBytes = 32u << 20;
 constexpr std::size_t kXmlFileWriteBytes = 1u << 20;
+constexpr std::uint64_t kXmlMaxRowBytes = 256ull << 20;
 
 std::atomic<std::uint64_t> g_xml_load_sequence{0};
 
@@ -200,6 +201,10 @@ Result<XmlTypedLoad> load_typed_xml_document(const NativeCall& call, const XmlPa
     }
     line.push_back('\n');
     ++rows;
+    if (line.size() > kXmlMaxRowBytes)
+      return query_error(fmt::format("xml: parse {}: row {} holds {} bytes of declared column values, more than the "
+                                     "{} MiB a row may hold",
+                                     shown, rows, line.size(), kXmlMaxRowBytes >> 20));
     if (!long_rows && line.size() > kXmlPipeRowBytes) {
       TRY_ASSIGN(XmlRowFile created, XmlRowFile::create(folder / (stem + ".csv")));
       long_rows.emplace(std::move(created));

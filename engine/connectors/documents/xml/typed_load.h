@@ -31,7 +31,9 @@ struct XmlTypedLoad {
 // (rows.h's with columns), "passing the rows through {path}: {}" (RowPipe), DuckDB's error,
 // Query "xml: DuckDB stopped reading the rows of {document}" when its read ended before the
 // rows did without an error, Query "xml: the table {table} holds {n} rows where {document}
-// gave {m}" when the count of the table made is not the parse's, Query "xml: create {path}: {}"
+// gave {m}" when the count of the table made is not the parse's, Query "xml: parse {document}:
+// row {n} holds {bytes} bytes of declared column values, more than the 256 MiB a row may hold"
+// (the CSV line of one row), Query "xml: create {path}: {}"
 // / "xml: write {path}: {}" for the file of long rows, Cancelled.
 Result<XmlTypedLoad> load_typed_xml_document(const NativeCall& call, const XmlPathDocument& doc,
                                              std::string_view table, const std::vector<Column>& columns);
