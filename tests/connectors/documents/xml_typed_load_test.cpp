@@ -117,12 +117,13 @@ TEST_F(XmlTypedLoad, TakesEveryValueAsDuckdbReadsItFromTheRowsJson) {
     <rep>one</rep><rep/><rep k="v">two</rep><rep><in>&#1;&#x1F;</in></rep></row>
   <row id="3"><name><![CDATA[  blanks kept  ]]></name><nested a="&amp;" b="x&#10;y"><c>line
 break</c><c>tab	</c><d/><d>é/€ ctl&#2;</d></nested>loose text<amount>-0</amount></row>
-  <row id="x4"><name>a
+  <row id="x4"><name>0123456789a
 b&#13;c</name><_text>child</_text></row>
   <row><_text>only child</_text></row>
   <row/>
   <row>   </row>
-  <row id="8"><unused>u</unused></row>
+  <row id="8"><unused>u</unused><name>long value past one word, with a comma</name></row>
+  <row id="9"><name>0123456789abcdef"quoted late"</name></row>
 </feed>)";
   const std::vector<Column> columns = typed_load_columns({{"@id", "int64"},
                                                           {"@empty", "string"},
@@ -137,7 +138,7 @@ b&#13;c</name><_text>child</_text></row>
                                                           {"missing", "int32"}});
   auto summary = run(xml, "feed/row", columns);
   ASSERT_TRUE(summary) << summary.error().display();
-  EXPECT_EQ(*summary, with_rows_read_marker(8, "xml: materialized 8 rows into feed"));
+  EXPECT_EQ(*summary, with_rows_read_marker(9, "xml: materialized 9 rows into feed"));
   make_reference("feed/row", columns);
   const std::string loaded = rows_of("feed");
   EXPECT_EQ(loaded, rows_of("ref"));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -47,14 +48,34 @@ std::atomic<std::uint64_t> g_xml_load_sequence{0};
 
 bool is_csv_space(char c) { return c == ' ' || c == '\t'; }
 
+bool is_csv_special(char c) { return c == ',' || c == '"' || c == '\n' || c == '\r'; }
+
+// Whether one of the eight bytes of `word` is `byte` (the bit-trick test for a zero byte).
+constexpr std::uint64_t kCsvOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kCsvHighs = 0x8080808080808080ull;
+inline std::uint64_t csv_has_byte(std::uint64_t word, unsigned char byte) {
+  const std::uint64_t x = word ^ (kCsvOnes * byte);
+  return (x - kCsvOnes) & ~x & kCsvHighs;
+}
+
+// Whether `text` holds a delimiter, a quote or a line break: eight bytes at a time.
+bool needs_csv_quotes(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (csv_has_byte(word, ',') | csv_has_byte(word, '"') | csv_has_byte(word, '\n') | csv_has_byte(word, '\r'))
+      return true;
+  }
+  for (; i < text.size(); ++i)
+    if (is_csv_special(text[i])) return true;
+  return false;
+}
+
 // One CSV field: as it is, or quoted (quotes doubled) where it holds a delimiter, a quote or a
 // line break, or begins or ends with a blank.
 void append_csv_field(std::string& line, std::string_view text) {
-  bool quote = is_csv_space(text.front()) || is_csv_space(text.back());
-  for (std::size_t i = 0; i < text.size() && !quote; ++i) {
-    const char c = text[i];
-    quote = c == ',' || c == '"' || c == '\n' || c == '\r';
-  }
+  const bool quote = is_csv_space(text.front()) || is_csv_space(text.back()) || needs_csv_quotes(text);
   if (!quote) {
     line.append(text);
     return;
