@@ -191,6 +191,7 @@ class RowWriter {
   RowWriter(std::string_view document, const std::vector<std::string>& segments, XmlDuplicateAttribute duplicates,
             const XmlRowTarget& target)
       : document_(document), segments_(segments), duplicates_(duplicates), target_(target), columns_(target.columns) {
+    for (const std::string& segment : segments_) segment_names_.push_back(element_local_name(segment));
     if (columns_ != nullptr) {
       picked_.resize(columns_->size());
       scratch_at_.resize(columns_->size());
@@ -348,7 +349,7 @@ class RowWriter {
     for (std::size_t k = 0; k < segments_.size(); ++k) {
       const std::size_t from_end = segments_.size() - 1 - k;
       const std::string_view path_name = from_end == 0 ? name : std::string_view(open_[ancestors - from_end].name);
-      if (element_local_name(path_name) != element_local_name(segments_[k])) return false;
+      if (element_local_name(path_name) != segment_names_[k]) return false;
     }
     return true;
   }
@@ -459,6 +460,7 @@ class RowWriter {
 
   std::string_view document_;
   const std::vector<std::string>& segments_;
+  std::vector<std::string_view> segment_names_;  // the segments' local names
   XmlDuplicateAttribute duplicates_;
   const XmlRowTarget& target_;
   const std::vector<std::string>* columns_;  // null: rows as JSON text
