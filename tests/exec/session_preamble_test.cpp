@@ -148,6 +148,19 @@ PlanStage order_sink(std::string id, std::string input) {
   return s;
 }
 
+// Only a Parquet write fills a row group per thread; a text file's threads hold little.
+TEST(WritesRowGroups, ParquetSinksOnly) {
+  PlanStage parquet = order_sink("out", "src");
+  parquet.sql = "COPY (SELECT * FROM \"src\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD');";
+  PlanStage quoted = parquet;
+  quoted.sql = "COPY \"src\" TO 'o.parquet' (format 'parquet');";
+  PlanStage view = order_stage("v", "xf.sql", "CREATE VIEW v AS SELECT 'format parquet' AS x;");
+  EXPECT_TRUE(writes_row_groups(parquet));
+  EXPECT_TRUE(writes_row_groups(quoted));
+  EXPECT_FALSE(writes_row_groups(order_sink("out", "src")));
+  EXPECT_FALSE(writes_row_groups(view));
+}
+
 // A file copied straight to a sink, or a stage that takes or numbers rows by position, keeps the
 // order; a filter between a file and its sink, a table read or a sorted result does not need to.
 TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {

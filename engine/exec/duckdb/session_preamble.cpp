@@ -81,6 +81,14 @@ bool leaves_table(const PlanStage& stage) {
   return stage.native ? !leaves_view(stage) : makes_table(stage);
 }
 
+bool writes_row_groups(const PlanStage& stage) {
+  if (!stage.is_sink()) return false;
+  const std::string text = ascii_lower(stage.sql);
+  for (std::string_view format : {"format parquet", "format 'parquet'", "format \"parquet\""})
+    if (text.find(format) != std::string::npos) return true;
+  return false;
+}
+
 std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors) {
   const std::uint32_t allowed = settings.threads.value_or(std::max<std::uint32_t>(usable_processors, 1));
   const std::uint64_t wanted = std::max<std::uint64_t>(1, (rows + kSinkRowsPerThread - 1) / kSinkRowsPerThread);

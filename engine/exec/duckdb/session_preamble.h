@@ -43,15 +43,20 @@ bool run_keeps_insertion_order(const std::vector<PlanStage>& stages);
 bool sql_depends_on_row_order(std::string_view lowered);
 
 // The input rows that keep one thread of a sink's write busy: six of DuckDB's row groups. Each
-// thread of a file write holds a row group of its own in memory until it writes it, so a write of
-// a few million rows over many threads holds many row groups at once and gains little time.
+// thread of a Parquet write holds a row group of its own in memory until it writes it, so a write
+// of a few million rows over many threads holds many row groups at once and gains little time.
 inline constexpr std::uint64_t kSinkRowsPerThread = 6 * 122880;
 
-// The statement ("PRAGMA threads=N;\n") that holds a sink writing a table of `rows` rows to one
+// The statement ("PRAGMA threads=N;\n") that holds a sink writing a table of `rows` rows into a
+// file of row groups (writes_row_groups) to one
 // thread per kSinkRowsPerThread rows, at least one; empty where that is no fewer than the
 // threads the run allows (`usable_processors`: the processors the process may use when
 // SORBEL_THREADS is unset).
 std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors);
+
+// Whether the sink `stage` writes a file of row groups (Parquet), which each thread of the write
+// fills in memory; a text file's threads hold only their own small buffers.
+bool writes_row_groups(const PlanStage& stage);
 
 // Whether `stage` leaves its relation as a table whose rows are counted: a stage that makes a
 // table, or a native stage whose relation is not a view.

@@ -420,11 +420,12 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
-// The rows of the table a SQL sink writes, when its input is a table the run made and counted:
-// the write then needs no more threads than those rows keep busy (sink_threads_for_rows).
+// The rows of the table a SQL sink writes into a file of row groups, when its input is a table the
+// run made and counted: the write then needs no more threads than those rows keep busy
+// (sink_threads_for_rows).
 std::optional<std::uint64_t> written_table_rows(const std::vector<PlanStage>& stages, const PlanStage& stage,
                                                 const LoopState& state) {
-  if (!stage.is_sink() || stage.native) return std::nullopt;
+  if (!stage.is_sink() || stage.native || !writes_row_groups(stage)) return std::nullopt;
   const std::optional<std::string> input = sink_input(stage);
   if (!input) return std::nullopt;
   const auto producer = std::find_if(stages.begin(), stages.end(), [&](const PlanStage& s) { return s.node_id == *input; });
