@@ -33,8 +33,8 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
 // keep it: a stage takes rows by their position (LIMIT or OFFSET) or numbers or compares them
 // by it (a window without ORDER BY), or a sink writes a source's rows as they are read (a file
 // copied row for row; a database read whose query orders its rows). Elsewhere the rows go in
-// whatever order DuckDB's threads finish them, which costs a file write that keeps order a
-// third more time and half as much memory again.
+// whatever order DuckDB's threads finish them: a file write that keeps order takes up to half as
+// long again and two to three times the memory.
 bool run_keeps_insertion_order(const std::vector<PlanStage>& stages);
 
 // Whether `lowered` (a stage's SQL in lower case, string literals blanked: lowered_stage_texts)
@@ -48,10 +48,9 @@ bool sql_depends_on_row_order(std::string_view lowered);
 inline constexpr std::uint64_t kSinkRowsPerThread = 6 * 122880;
 
 // The statement ("PRAGMA threads=N;\n") that holds a sink writing a table of `rows` rows into a
-// file of row groups (writes_row_groups) to one
-// thread per kSinkRowsPerThread rows, at least one; empty where that is no fewer than the
-// threads the run allows (`usable_processors`: the processors the process may use when
-// SORBEL_THREADS is unset).
+// file of row groups (writes_row_groups) to one thread per kSinkRowsPerThread rows, at least one;
+// empty where that is no fewer than the threads the run allows (`usable_processors`: the
+// processors the process may use, when SORBEL_THREADS is unset).
 std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors);
 
 // Whether the sink `stage` writes a file of row groups (Parquet), which each thread of the write
@@ -61,6 +60,7 @@ bool writes_row_groups(const PlanStage& stage);
 // Whether `stage` leaves its relation as a table whose rows are counted: a stage that makes a
 // table, or a native stage whose relation is not a view.
 bool leaves_table(const PlanStage& stage);
+
 // The memory limit, in megabytes, that each stage's statements run under: the smallest
 // memoryLimitMb of the stage and of the views it reads, directly or through other views, as a
 // view's rows are computed by whichever statement reads it. None where no such stage has one.
