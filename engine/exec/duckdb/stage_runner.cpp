@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
 
 #include "engine/context/sql_screen.h"
 #include "engine/base/process/child_process.h"
@@ -285,6 +286,7 @@ class StageFollower {
   }
 
   std::size_t done() const { return done_; }
+  const std::vector<PlanStage>& stages() const { return stages_; }
   Clock::time_point start_of(std::size_t i) const { return starts_[i]; }
   std::map<std::string, NodeRunStatus>& statuses() { return statuses_; }
   void emit(RunLogEvent event) {
@@ -389,28 +391,69 @@ std::expected<std::pair<std::string, fs::path>, std::string> build_checked_scrip
   return std::pair{std::move(script), *marker_dir};
 }
 
+// The partial files published while DuckDB was still ending: what each publish said, by stage
+// position (nothing for a stage whose file waits for the end).
+struct EarlyPublish {
+  bool done = false;
+  std::vector<std::optional<std::string>> errors;
+};
+
+// Once every stage's marker is there, every COPY of the script has closed its file: the partial
+// files become their targets right away, while DuckDB closes its database and stops its threads
+// (the rename of a large file that replaces another takes as long, freeing the old one's pages).
+// The outcome is the same as publishing after the exit, which also publishes every stage that
+// finished whatever the exit says.
+void publish_finished_partials(const std::vector<PlanStage>& stages,
+                               std::vector<std::optional<PartialFile>>& partials, EarlyPublish& early) {
+  early.done = true;
+  early.errors.assign(stages.size(), std::nullopt);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (!partials[i]) continue;
+    if (auto published = partials[i]->publish(); !published) early.errors[i] = published.error().message();
+  }
+}
+
+// An inotify descriptor on the marker folder, so that a marker is read the moment DuckDB closes
+// it rather than at the next tick; an invalid one (the tick alone) where the system refuses.
+UniqueFd watch_marker_folder(const fs::path& marker_dir) {
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (::inotify_add_watch(fd.get(), marker_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return UniqueFd();
+  return fd;
+}
+
 // Runs `script` on one DuckDB process with -bail against the run database while `follower`
 // reads the count files (it starts with the process: the first tick comes right after the
-// start); after a normal end it takes a final scan, after a cancel it sends Cancelled. However
-// it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a
-// run that could not start DuckDB or feed it; a failed wait is part of the end instead.
+// start, and each marker DuckDB writes wakes it); once every stage has finished, the partial
+// files are published into `early` while DuckDB ends. After a normal end it takes a final scan,
+// after a cancel it sends Cancelled. However it ends, DuckDB and whatever it started are gone
+// when this returns. Returns the message of a run that could not start DuckDB or feed it; a
+// failed wait is part of the end instead.
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
-                                                                StageFollower& follower) {
+                                                                const fs::path& marker_dir,
+                                                                StageFollower& follower,
+                                                                std::vector<std::optional<PartialFile>>& partials,
+                                                                EarlyPublish& early) {
   // The same setup as a DuckDB started ahead on the run database, which this run then takes over.
   ChildSpec spec = script_duckdb_spec(setup.ctx, setup.database);
   spec.input_text = script;
 
+  const UniqueFd markers = watch_marker_folder(marker_dir);
+  const std::size_t stage_count = partials.size();
   bool following = false;
   ChildWatch watch;
   watch.cancel = setup.ctx.cancel.get();
   watch.tick = kPollStep;
+  watch.wake_fd = markers.valid() ? markers.get() : -1;
   watch.on_tick = [&] {
     if (!following) {
       follower.start(Clock::now());
       following = true;
     }
     follower.scan(false);
+    if (!early.done && follower.done() >= stage_count && !setup.ctx.cancelled())
+      publish_finished_partials(follower.stages(), partials, early);
   };
   auto child = run_child(spec, watch);
   if (!child) {
@@ -492,7 +535,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
                                              const std::vector<PlanStage>& stages,
                                              const std::vector<StageCountPlan>& plans,
                                              std::vector<std::optional<PartialFile>>& partials,
-                                             StageFollower& follower, ScriptProcessEnd end) {
+                                             const EarlyPublish& early, StageFollower& follower,
+                                             ScriptProcessEnd end) {
   // A failed wait or a cancel says nothing about the markers: its own outcome stands.
   const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
   std::optional<std::string> run_error = std::move(end.wait_error);
@@ -501,7 +545,9 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     // Only a stage whose marker is there has written its whole file; the partial files of the
     // others are removed with `partials`.
     // A file that cannot be moved into place fails the stage that wrote it.
-    if (partials[i]) {
+    if (early.done) {
+      if (early.errors[i] && !run_error) run_error = fail_unfinished_stage(setup, stages, i, follower, *early.errors[i]);
+    } else if (partials[i]) {
       if (auto published = partials[i]->publish(); !published && !run_error) {
         run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
       }
@@ -697,12 +743,13 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
     if (stages[i].sink && stages[i].sink->database_file)
       databases[i] = DatabaseFileGuard::note(*stages[i].sink->database_file);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
-  auto end = run_script_process(setup, script, follower);
+  EarlyPublish early;
+  auto end = run_script_process(setup, script, marker_dir, follower, staged->partials, early);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 
   std::optional<std::string> run_error =
-      attribute_outcome(setup, stages, plans, staged->partials, follower, std::move(*end));
+      attribute_outcome(setup, stages, plans, staged->partials, early, follower, std::move(*end));
   // The database file of the stage DuckDB was running when it stopped goes back as it was (the
   // stages after it never started); its error says so.
   if (const std::size_t i = follower.done(); i < stages.size() && databases[i]) {
