@@ -4,7 +4,6 @@
 #include "engine/base/process/sigpipe_block.h"
 #include "engine/base/process/usable_processors.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,37 +256,6 @@ TEST(Spawn, CancelFlagKillsTheChildAndTicksRunMeanwhile) {
   EXPECT_EQ(run->out, "started\n");
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_GE(ticks, 2);
-}
-
-// A readable wake descriptor runs the tick at once, long before the next one is due; what it
-// holds is drained, so that it wakes the loop once per write, not in a spin.
-TEST(Spawn, WakeDescriptorRunsTheTickAtOnce) {
-  auto wake = open_pipe();
-  ASSERT_TRUE(wake.has_value());
-  ASSERT_EQ(::fcntl(wake->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-  std::atomic<bool> cancel{false};
-  int ticks = 0;
-  ChildWatch watch;
-  watch.cancel = &cancel;
-  watch.tick = std::chrono::milliseconds(60'000);
-  watch.wake_fd = wake->read_end.get();
-  watch.on_tick = [&] {
-    // The first tick comes at the start; the second only through the wake.
-    if (++ticks == 2) cancel = true;
-  };
-  std::jthread waker([&] {
-    std::this_thread::sleep_for(200ms);
-    const char bytes[3] = {1, 2, 3};
-    EXPECT_EQ(::write(wake->write_end.get(), bytes, sizeof bytes), 3);
-  });
-  const auto start = Clock::now();
-  auto run = run_child(shell("sleep 30"), watch);
-  ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->end, ChildEnd::Cancelled);
-  EXPECT_EQ(ticks, 2);
-  EXPECT_LT(Clock::now() - start, 20s);
-  char left = 0;
-  EXPECT_EQ(::read(wake->read_end.get(), &left, 1), -1);  // drained
 }
 
 TEST(Spawn, ExceptionFromATickKillsTheChild) {

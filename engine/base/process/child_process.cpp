@@ -610,7 +610,7 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
     if (watch.deadline) limit_to(*watch.deadline);
     if (exited && watch.after_exit_quiet) limit_to(last_output + *watch.after_exit_quiet);
 
-    std::array<pollfd, 5> fds{};
+    std::array<pollfd, 4> fds{};
     nfds_t count = 0;
     auto watch_fd = [&](const UniqueFd& fd, short events) {
       if (fd.valid()) fds[count++] = pollfd{fd.get(), events, 0};
@@ -619,18 +619,11 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
     watch_fd(out_r, POLLIN);
     watch_fd(err_r, POLLIN);
     watch_fd(pidfd, POLLIN);
-    const bool wakes = watch.on_tick && watch.wake_fd >= 0 && !exited;
-    if (wakes) fds[count++] = pollfd{watch.wake_fd, POLLIN, 0};
     if (::poll(fds.data(), count, timeout) < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       child.kill_and_reap();
       return fail_at(ChildStep::Wait, err);
-    }
-    if (wakes && fds[count - 1].revents != 0) {
-      while (::read(watch.wake_fd, buf.data(), buf.size()) > 0) {
-      }
-      next_tick = Clock::now();  // the next turn runs on_tick
     }
     auto ready = [&](const UniqueFd& fd) {
       for (nfds_t i = 0; i < count; ++i)

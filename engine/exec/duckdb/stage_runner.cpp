@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sys/inotify.h>
 
 #include "engine/context/sql_screen.h"
 #include "engine/base/process/child_process.h"
@@ -212,6 +211,11 @@ void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>&
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// How often the markers are looked for while the script runs: a stat of the next marker's name,
+// a few microseconds, so that the last one (the files published, the run's end under way) is
+// seen within milliseconds. An inotify watch would wake the wait at once, but closing one waits
+// for the kernel's grace period, 10 ms and more, on the run's way out.
+constexpr auto kMarkerTick = std::chrono::milliseconds(4);
 constexpr int kFinalReadTries = 50;
 
 // Removes the marker folder on every way out; a failure to remove it is of no consequence.
@@ -413,25 +417,14 @@ void publish_finished_partials(const std::vector<PlanStage>& stages,
   }
 }
 
-// An inotify descriptor on the marker folder, so that a marker is read the moment DuckDB closes
-// it rather than at the next tick; an invalid one (the tick alone) where the system refuses.
-UniqueFd watch_marker_folder(const fs::path& marker_dir) {
-  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!fd.valid()) return fd;
-  if (::inotify_add_watch(fd.get(), marker_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return UniqueFd();
-  return fd;
-}
-
 // Runs `script` on one DuckDB process with -bail against the run database while `follower`
 // reads the count files (it starts with the process: the first tick comes right after the
-// start, and each marker DuckDB writes wakes it); once every stage has finished, the partial
-// files are published into `early` while DuckDB ends. After a normal end it takes a final scan,
-// after a cancel it sends Cancelled. However it ends, DuckDB and whatever it started are gone
-// when this returns. Returns the message of a run that could not start DuckDB or feed it; a
+// start); once every stage has finished, the partial files are published into `early` while
+// DuckDB ends. After a normal end it takes a final scan, after a cancel it sends Cancelled.
+// However it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a run that could not start DuckDB or feed it; a
 // failed wait is part of the end instead.
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
-                                                                const fs::path& marker_dir,
                                                                 StageFollower& follower,
                                                                 std::vector<std::optional<PartialFile>>& partials,
                                                                 EarlyPublish& early) {
@@ -439,13 +432,11 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
   ChildSpec spec = script_duckdb_spec(setup.ctx, setup.database);
   spec.input_text = script;
 
-  const UniqueFd markers = watch_marker_folder(marker_dir);
   const std::size_t stage_count = partials.size();
   bool following = false;
   ChildWatch watch;
   watch.cancel = setup.ctx.cancel.get();
-  watch.tick = kPollStep;
-  watch.wake_fd = markers.valid() ? markers.get() : -1;
+  watch.tick = kMarkerTick;
   watch.on_tick = [&] {
     if (!following) {
       follower.start(Clock::now());
@@ -744,7 +735,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
       databases[i] = DatabaseFileGuard::note(*stages[i].sink->database_file);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
   EarlyPublish early;
-  auto end = run_script_process(setup, script, marker_dir, follower, staged->partials, early);
+  auto end = run_script_process(setup, script, follower, staged->partials, early);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 
