@@ -421,8 +421,9 @@ void publish_finished_partials(const std::vector<PlanStage>& stages,
 // reads the count files (it starts with the process: the first tick comes right after the
 // start); once every stage has finished, the partial files are published into `early` while
 // DuckDB ends. After a normal end it takes a final scan, after a cancel it sends Cancelled.
-// However it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a run that could not start DuckDB or feed it; a
-// failed wait is part of the end instead.
+// However it ends, DuckDB and whatever it started are gone when this returns. Returns the
+// message of a run that could not start DuckDB or feed it; a failed wait is part of the end
+// instead.
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
                                                                 StageFollower& follower,
@@ -537,7 +538,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     // others are removed with `partials`.
     // A file that cannot be moved into place fails the stage that wrote it.
     if (early.done) {
-      if (early.errors[i] && !run_error) run_error = fail_unfinished_stage(setup, stages, i, follower, *early.errors[i]);
+      if (early.errors[i] && !run_error)
+        run_error = fail_unfinished_stage(setup, stages, i, follower, *early.errors[i]);
     } else if (partials[i]) {
       if (auto published = partials[i]->publish(); !published && !run_error) {
         run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
