@@ -252,7 +252,87 @@ class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
 
-  bool open() {
+  bool open() { return open_at(options_.database, std::nullopt); }
+
+  // Starts a session whose script comes later, on a database file another process may hold
+  // until then: DuckDB itself starts now, on an in-memory database, with the file's own settings
+  // (its folder for temporary files), and the file is attached once the script is in
+  // (attach_database), so that only the opening of the file waits for the script. False, with
+  // nothing started, where the session cannot start so (it then opens the usual way): a confined
+  // session, which checks the file before DuckDB starts, no file, or a file whose database
+  // name DuckDB keeps for itself.
+  bool start_before_database() {
+    if (options_.confine || !attachable_later(options_.database)) return false;
+    attach_later_ = true;
+    return open_at(":memory:", options_.database + ".tmp");
+  }
+
+  // Attaches the file of start_before_database and makes it the session's only database, as
+  // if it had been opened: DuckDB names it as it names an opened file, statements without a
+  // database name go to it, and the in-memory database is gone. DuckDB's error, as the opening
+  // reports it, when the file cannot be attached.
+  bool attach_database() {
+    std::string path_literal = "'";
+    for (char c : options_.database) path_literal += c == '\'' ? std::string("''") : std::string(1, c);
+    path_literal += "'";
+    std::string error;
+    if (!run_quietly("ATTACH " + path_literal, &error)) {
+      report(error);
+      return false;
+    }
+    std::vector<std::string> names;
+    {
+      Result result;
+      if (duckdb_query(conn_.get(),
+                       "SELECT database_name FROM duckdb_databases() WHERE NOT internal AND database_name <> 'memory'",
+                       result.get()) == DuckDBSuccess) {
+        while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+          duckdb_vector column = duckdb_data_chunk_get_vector(chunk.get(), 0);
+          for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row)
+            names.emplace_back(string_at(column, row));
+        }
+      }
+    }
+    if (names.size() != 1) {
+      report("Error: the attached database could not be found");
+      return false;
+    }
+    const std::string& name = names.front();
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    if (!run_quietly("USE " + quoted, &error) || !run_quietly("DETACH \"memory\"", &error)) {
+      report(error);
+      return false;
+    }
+    return true;
+  }
+
+  bool attaches_later() const { return attach_later_; }
+
+ private:
+  // Whether a file can be attached in place of opening it: DuckDB names the database after the
+  // file's name up to its first dot, and "memory", "system" and "temp" are taken.
+  static bool attachable_later(std::string_view path) {
+    if (path.empty() || path.starts_with(":memory:")) return false;
+    std::string_view name = path.substr(path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    const std::string lowered = ascii_lower(name);
+    return !lowered.empty() && lowered != "memory" && lowered != "system" && lowered != "temp";
+  }
+
+  // Runs a statement of the session's own; DuckDB's error in `error` when it fails.
+  bool run_quietly(const std::string& sql, std::string* error) {
+    Result result;
+    if (duckdb_query(conn_.get(), sql.c_str(), result.get()) == DuckDBSuccess) return true;
+    const char* text = duckdb_result_error(result.get());
+    *error = text ? text : "Error: " + sql + " failed";
+    return false;
+  }
+
+  // Opens DuckDB on `path`; `temporary_directory`, when given, is the folder for its temporary
+  // files.
+  bool open_at(const std::string& path, const std::optional<std::string>& temporary_directory) {
     if (options_.confine && !confine()) return false;
     duckdb_config raw_config = nullptr;
     if (duckdb_create_config(&raw_config) != DuckDBSuccess) {
@@ -287,9 +367,14 @@ class Session {
       report("Error: could not allow unsigned extensions");
       return false;
     }
+    if (temporary_directory &&
+        duckdb_set_config(raw_config, "temp_directory", temporary_directory->c_str()) != DuckDBSuccess) {
+      report("Error: could not set temp_directory");
+      return false;
+    }
     duckdb_database raw_db = nullptr;
     char* open_error = nullptr;
-    if (duckdb_open_ext(options_.database.c_str(), &raw_db, raw_config, &open_error) != DuckDBSuccess) {
+    if (duckdb_open_ext(path.c_str(), &raw_db, raw_config, &open_error) != DuckDBSuccess) {
       report(open_error ? std::string(open_error)
                         : fmt::format("Error: unable to open database \"{}\"", options_.database));
       if (open_error) duckdb_free(open_error);
@@ -317,6 +402,7 @@ class Session {
     return true;
   }
 
+ public:
   // Reads the confinement file, holds this process's writes to its private folder and keeps the
   // lists for the settings and the program's own readers; a database file must be one of them.
   bool confine() {
@@ -841,6 +927,8 @@ class Session {
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
   bool geometry_loaded_ = false;
+  // The database file is attached once the script is in (start_before_database).
+  bool attach_later_ = false;
   bool gdal_loaded_ = false;
   std::optional<bool> spatial_installed_;
   // Where the running statement stands in the script, for its error messages.
@@ -949,6 +1037,20 @@ int print_version(std::FILE* out, std::FILE* err) {
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err) {
   Session session(options, out, err);
   if (!session.open()) return 1;
+  return session.run(script);
+}
+
+int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
+                          std::FILE* out, std::FILE* err) {
+  Session session(options, out, err);
+  // A start that failed has said why; the script is still read, as its writer expects.
+  const bool started = session.start_before_database();
+  const std::string script = read_script();
+  if (session.attaches_later()) {
+    if (!started || !session.attach_database()) return 1;
+  } else if (!session.open()) {
+    return 1;
+  }
   return session.run(script);
 }
 
