@@ -92,6 +92,9 @@ bool write_marker_file(const MarkerCopy& marker) {
 
 
 constexpr std::size_t kFlushBytes = 1 << 20;
+// The first writes of a result are smaller: a reader that works on the rows as they come (a
+// sink publishing them) starts on the first ones instead of waiting for a full buffer.
+constexpr std::size_t kFirstFlushBytes = 32 << 10;
 // Threads that print row texts: a few keep pace with what DuckDB hands over.
 constexpr std::size_t kRowTextWorkers = 4;
 // DuckDB's error excerpt shows a few dozen columns of the line before the error, so blanks
@@ -105,17 +108,25 @@ class Output {
   ~Output() { flush(); }
   std::string& buffer() { return buffer_; }
   void maybe_flush() {
-    if (buffer_.size() >= kFlushBytes) flush();
+    if (buffer_.size() < flush_bytes_) return;
+    flush();
+    flush_bytes_ = std::min(flush_bytes_ * 2, kFlushBytes);
   }
   void flush() {
     if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
     buffer_.clear();
     std::fflush(file_);
   }
+  // After a statement: what it printed goes out, and the next result starts with small writes.
+  void end_result() {
+    flush();
+    flush_bytes_ = kFirstFlushBytes;
+  }
 
  private:
   std::FILE* file_;
   std::string buffer_;
+  std::size_t flush_bytes_ = kFirstFlushBytes;
 };
 
 struct DatabaseCloser {
@@ -428,7 +439,7 @@ class Session {
     bool failed = false;
     for (const auto& statement : split_statements(script)) {
       bool ok = run_statement(statement);
-      out_.flush();
+      out_.end_result();
       if (!ok) {
         failed = true;
         if (options_.bail) break;

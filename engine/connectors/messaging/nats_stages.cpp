@@ -441,9 +441,9 @@ std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSource
 }
 
 void nats_sink_prewarm(const std::atomic<bool>*, const std::string&, const JsonValue&) {
-  // The client and its TLS libraries load while the stages before the sink run; a failure is
-  // reported by the sink itself.
-  (void)bridge_table<NatsBridge>("nats");
+  // The client and its TLS libraries load and set up while the stages before the sink run; a
+  // failure is reported by the sink itself.
+  if (auto bridge = bridge_table<NatsBridge>("nats")) (*bridge)->prepare();
 }
 
 std::string nats_sink_message_column(const JsonValue& settings) {

@@ -135,6 +135,8 @@ NatsWaitOutcome nats_bridge_next_message(NatsSubHandle* handle, std::int64_t tim
   }
 }
 
+void nats_bridge_prepare() { (void)nats_Open(-1); }
+
 }  // namespace
 }  // namespace sorbel
 
@@ -142,6 +144,7 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_nats
   static const sorbel::NatsBridge table{&sorbel::nats_bridge_connect,       &sorbel::nats_bridge_connection_free,
                                         &sorbel::nats_bridge_max_payload,   &sorbel::nats_bridge_publish,
                                         &sorbel::nats_bridge_flush,         &sorbel::nats_bridge_subscribe,
-                                        &sorbel::nats_bridge_subscription_free, &sorbel::nats_bridge_next_message};
+                                        &sorbel::nats_bridge_subscription_free, &sorbel::nats_bridge_next_message,
+                                        &sorbel::nats_bridge_prepare};
   return &table;
 }

@@ -49,6 +49,9 @@ struct NatsBridge {
   // Failed fills `why`.
   NatsWaitOutcome (*next_message)(NatsSubHandle* subscription, std::int64_t timeout_ms, std::string* subject,
                                   std::string* payload, std::string* why);
+  // Sets the client library up (its threads, its TLS library), which the first connect does
+  // otherwise; contacts no server. For a stage that connects later.
+  void (*prepare)();
 };
 
 }  // namespace sorbel
