@@ -889,11 +889,11 @@ class Session {
     buf.push_back(kRowTextsBegin);
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kRowTextWorkers);
     std::vector<RowTextScratch> scratch(workers);
-    std::vector<std::vector<duckdb_vector>> vectors(workers, std::vector<duckdb_vector>(layout.formats.size()));
+    std::vector<std::vector<RowTextColumn>> vectors(workers, std::vector<RowTextColumn>(layout.formats.size()));
     OrderedChunkWriter writer(
         [&](std::string& out, duckdb_data_chunk chunk, std::size_t worker) {
-          std::vector<duckdb_vector>& columns = vectors[worker];
-          for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = duckdb_data_chunk_get_vector(chunk, i);
+          std::vector<RowTextColumn>& columns = vectors[worker];
+          row_text_columns(chunk, columns);
           const idx_t rows = duckdb_data_chunk_get_size(chunk);
           for (idx_t row = 0; row < rows; ++row) append_row_text_record(out, layout, columns, row, scratch[worker]);
         },
