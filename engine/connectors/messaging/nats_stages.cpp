@@ -253,6 +253,24 @@ std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSetti
     session.proof->published(session.published);
     return std::unexpected(std::move(text));
   };
+  if (one_subject) {
+    // The rows up to the first one over the server's limit go out in one call.
+    std::size_t fitting = rows.size();
+    if (max_payload > 0) {
+      for (std::size_t k = 0, start = 0; k < rows.size(); start = rows.row_ends[k++]) {
+        if (rows.row_ends[k] - start > max_payload) {
+          fitting = k;
+          break;
+        }
+      }
+    }
+    i = bridge.publish_many(connection, settings.subject, rows.text.data(), rows.row_ends.data(), fitting, &why);
+    if (i < fitting) return failed_at_row("publish: " + why);
+    if (fitting < rows.size())
+      return failed_at_row(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
+                                       session.max_payload, rows.row(fitting).size()));
+    i = rows.size();
+  }
   for (; i < rows.size(); ++i) {
     const std::string_view payload = rows.row(i);
     if (!one_subject) {
