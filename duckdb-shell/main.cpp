@@ -41,7 +41,8 @@ int run_program(int argc, char** argv) {
     }
     if (options->version) return sorbel::shell::print_version(stdout, stderr);
     if (options->command) return sorbel::shell::run_script(*options, *options->command, stdout, stderr);
-    if (options->open_after_script) return sorbel::shell::run_script(*options, read_all(stdin), stdout, stderr);
+    if (options->open_after_script)
+      return sorbel::shell::run_script_read_first(*options, [] { return read_all(stdin); }, stdout, stderr);
     // The database is opened before the script is read: the engine starts this program ahead of
     // its script, so that both happen while the script is still being made.
     return sorbel::shell::run_script_when_open(*options, [] { return read_all(stdin); }, stdout, stderr);

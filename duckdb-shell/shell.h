@@ -71,6 +71,13 @@ int print_version(std::FILE* out, std::FILE* err);
 //! after a failure still run.
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err);
 
+//! As run_script for "-open-after-script", the script taken from `read_script` before the
+//! database is opened, so that another process may hold the database until the script comes;
+//! DuckDB itself starts meanwhile where it can (on an in-memory database, the file attached
+//! in its place once the script is in), so that only the opening of the file waits.
+int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
+                          std::FILE* out, std::FILE* err);
+
 //! As run_script, the script taken from `read_script` only once the database is open: a caller
 //! that starts the program before its script is ready (on standard input) has DuckDB's start
 //! and the opening of the database behind it by the time the script comes. When the database
