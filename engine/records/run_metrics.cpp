@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -272,7 +273,28 @@ std::string_view sample_value(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known) {
+namespace {
+
+// A document as pieces: views into the document it was made from and into texts of its own.
+struct DocumentPieces {
+  std::deque<std::string> own;  // never moves what it holds
+  std::vector<std::string_view> pieces;
+  void add(std::string_view piece) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  void add_own(std::string text) { add(own.emplace_back(std::move(text))); }
+  std::string joined() const {
+    std::size_t size = 0;
+    for (auto piece : pieces) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (auto piece : pieces) out.append(piece);
+    return out;
+  }
+};
+
+// updated_metrics_document, as pieces of `document` and new lines.
+std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, KnownHistory known) {
   if (!known.records || known.records->empty() || !is_valid_utf8(known.pipeline)) return std::nullopt;
   auto bodies = sections_of(document);
   if (!bodies) return std::nullopt;
@@ -354,9 +376,8 @@ std::optional<std::string> updated_metrics_document(std::string_view document, K
     }
   }
 
-  const PipelineLines lines = pipeline_lines(own);
-  std::string doc;
-  doc.reserve(document.size() + 4096);
+  PipelineLines lines = pipeline_lines(own);
+  DocumentPieces doc;
   for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
     const Section& s = kSections[i];
     const std::string_view body = (*bodies)[i];
@@ -381,22 +402,30 @@ std::optional<std::string> updated_metrics_document(std::string_view document, K
     auto copy = [&](std::size_t from, std::size_t to) {
       if (from >= to) return;
       if (own_block.end <= from || own_block.begin >= to) {
-        doc.append(body.substr(from, to - from));
+        doc.add(body.substr(from, to - from));
         return;
       }
-      doc.append(body.substr(from, own_block.begin - from));
-      if (own_block.end < to) doc.append(body.substr(own_block.end, to - own_block.end));
+      doc.add(body.substr(from, own_block.begin - from));
+      if (own_block.end < to) doc.add(body.substr(own_block.end, to - own_block.end));
     };
-    doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
+    doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name));
     copy(0, place);
-    doc += lines[i];
+    doc.add_own(std::move(lines[i]));
     copy(place, body.size());
   }
-  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
-                     kSections[8].name, kSections[8].name, held + 1);
-  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
-                     kSections[9].name, kSections[9].name);
+  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
+                          kSections[8].name, kSections[8].name, held + 1));
+  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
+                          kSections[9].name, kSections[9].name));
   return doc;
+}
+
+}  // namespace
+
+std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known) {
+  auto pieces = updated_metrics_pieces(document, known);
+  if (!pieces) return std::nullopt;
+  return pieces->joined();
 }
 
 Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory known) {
@@ -438,19 +467,25 @@ Result<PreparedMetrics> prepare_metrics_file(const fs::path& ws, KnownHistory kn
   const fs::path target = logs / "sorbel_metrics.prom";
   // Two runs ending together would each put their own pipeline into what the other read.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, "metrics"));
-  std::optional<std::string> doc;
+  // The current file updated in place, written from its own bytes; or a whole render.
+  std::string current;
+  std::optional<DocumentPieces> doc;
   if (known.records)
-    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) doc = updated_metrics_document(*text, known);
+    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) {
+      current = std::move(*text);
+      doc = updated_metrics_pieces(current, known);
+    }
   if (!doc) {
     TRY_ASSIGN(std::string rendered, render_prometheus_metrics(ws, known));
-    doc = std::move(rendered);
+    doc.emplace();
+    doc->add_own(std::move(rendered));
   }
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", logs.string(), ec.message()));
   // Never synced: the histories hold everything it says, and a document that does not read
   // back is rendered again from them.
-  auto staged = StagedFile::write(target, *doc, /*sync=*/false);
+  auto staged = StagedFile::write(target, doc->pieces, /*sync=*/false);
   if (!staged) return other_error(staged.error().message());
   return PreparedMetrics(std::move(lock), std::move(*staged));
 }

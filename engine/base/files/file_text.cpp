@@ -1,7 +1,9 @@
 #include "engine/base/files/file_text.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,7 +99,7 @@ std::expected<void, FileReplaceError> replace_file_contents(const fs::path& tmp,
 // relative to `dir` (AT_FDCWD: the current folder, so that a whole path works), `shown` is the
 // folder that messages name the files in (empty when `target` already names it).
 std::expected<StagedFile, FileReplaceError> stage_file_at(int dir, const fs::path& target, const fs::path& shown,
-                                                          std::string_view text, bool sync) {
+                                                          std::span<const std::string_view> pieces, bool sync) {
   auto fail = [&](const fs::path& path, int err) {
     return std::unexpected(FileReplaceError{false, shown.empty() ? path : shown / path,
                                             std::error_code(err, std::generic_category())});
@@ -116,11 +119,24 @@ std::expected<StagedFile, FileReplaceError> stage_file_at(int dir, const fs::pat
     ::unlinkat(dir, tmp.c_str(), 0);
     return fail(tmp, err);
   };
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+  // The pieces go out together, as many as one call takes; a short write goes on where it ended.
+  std::vector<iovec> out;
+  out.reserve(pieces.size());
+  for (std::string_view piece : pieces)
+    if (!piece.empty()) out.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+  for (std::size_t next = 0; next < out.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(out.size() - next, IOV_MAX));
+    ssize_t n = ::writev(fd.get(), out.data() + next, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return discard(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& v = out[next];
+      const std::size_t taken = std::min(left, v.iov_len);
+      v.iov_base = static_cast<char*>(v.iov_base) + taken;
+      v.iov_len -= taken;
+      left -= taken;
+      if (v.iov_len == 0) ++next;
+    }
   }
   if (sync && ::fsync(fd.get()) != 0) return discard(errno);
   if (::close(fd.release()) != 0) return discard(errno);
@@ -157,7 +173,12 @@ void StagedFile::discard() noexcept {
 
 std::expected<StagedFile, FileReplaceError> StagedFile::write(const fs::path& target, std::string_view text,
                                                               bool sync) {
-  return stage_file_at(AT_FDCWD, target, {}, text, sync);
+  return stage_file_at(AT_FDCWD, target, {}, std::span(&text, 1), sync);
+}
+
+std::expected<StagedFile, FileReplaceError> StagedFile::write(const fs::path& target,
+                                                              std::span<const std::string_view> pieces, bool sync) {
+  return stage_file_at(AT_FDCWD, target, {}, pieces, sync);
 }
 
 std::expected<void, FileReplaceError> StagedFile::place() {
@@ -191,7 +212,7 @@ std::expected<void, FileReplaceError> StagedFile::place_unsynced() {
 
 std::expected<void, FileReplaceError> write_file_atomically(const fs::path& target,
                                                             std::string_view text, bool sync) {
-  auto staged = stage_file_at(AT_FDCWD, target, {}, text, sync);
+  auto staged = stage_file_at(AT_FDCWD, target, {}, std::span(&text, 1), sync);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->place();
 }
@@ -199,7 +220,7 @@ std::expected<void, FileReplaceError> write_file_atomically(const fs::path& targ
 std::expected<void, FileReplaceError> write_file_atomically_in(int folder, const fs::path& shown_folder,
                                                                std::string_view file_name, std::string_view text,
                                                                bool sync) {
-  auto staged = stage_file_at(folder, fs::path(std::string(file_name)), shown_folder, text, sync);
+  auto staged = stage_file_at(folder, fs::path(std::string(file_name)), shown_folder, std::span(&text, 1), sync);
   if (!staged) return std::unexpected(std::move(staged).error());
   return staged->place();
 }

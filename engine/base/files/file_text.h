@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ class StagedFile {
   // write_file_atomically's; nothing is left.
   static std::expected<StagedFile, FileReplaceError> write(const std::filesystem::path& target,
                                                            std::string_view text, bool sync);
+  // The same for a text given as pieces, written one after the other without joining them.
+  static std::expected<StagedFile, FileReplaceError> write(const std::filesystem::path& target,
+                                                           std::span<const std::string_view> pieces, bool sync);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) noexcept;
   StagedFile(const StagedFile&) = delete;
@@ -97,8 +101,8 @@ class StagedFile {
   StagedFile(int folder, std::filesystem::path shown, std::filesystem::path tmp, std::filesystem::path target)
       : folder_(folder), shown_(std::move(shown)), tmp_(std::move(tmp)), target_(std::move(target)) {}
   friend std::expected<StagedFile, FileReplaceError> stage_file_at(int, const std::filesystem::path&,
-                                                                   const std::filesystem::path&, std::string_view,
-                                                                   bool);
+                                                                   const std::filesystem::path&,
+                                                                   std::span<const std::string_view>, bool);
   void discard() noexcept;
 
   int folder_ = -1;  // AT_FDCWD or the caller's open folder
