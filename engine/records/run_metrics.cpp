@@ -271,10 +271,6 @@ std::string_view sample_value(std::string_view line) {
   return line.substr(space + 1, line.size() - space - 2);
 }
 
-}  // namespace
-
-namespace {
-
 // A document as pieces: views into the document it was made from and into texts of its own.
 struct DocumentPieces {
   std::deque<std::string> own;  // never moves what it holds
@@ -342,12 +338,11 @@ std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, 
   std::vector<std::string_view> before;  // escaped labels, in document order
   {
     std::string_view firsts = (*bodies)[0], stamps = (*bodies)[4];
-    auto next_line = [](std::string_view& body, const Block& skip, std::size_t& at) -> std::string_view {
+    // The line at `at`, past the pipeline's own lines; empty at the end.
+    auto next_line = [](std::string_view body, const Block& skip, std::size_t& at) -> std::string_view {
       if (at == skip.begin) at = skip.end;
       if (at >= body.size()) return {};
-      const std::size_t nl = body.find('\n', at);
-      std::string_view line = body.substr(at, nl + 1 - at);
-      return line;
+      return body.substr(at, body.find('\n', at) + 1 - at);
     };
     std::size_t at0 = 0, at4 = 0;
     while (true) {
