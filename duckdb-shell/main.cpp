@@ -12,6 +12,7 @@
 #include "duckdb-shell/large_stack.h"
 #include "duckdb-shell/shell.h"
 #include "engine/base/row_text_frame.h"
+#include "engine/base/unclosed_exit.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ int run_program(int argc, char** argv) {
       return 1;
     }
     if (const char* column = std::getenv(std::string(sorbel::kRowTextsVariable).c_str())) options->row_texts = column;
+    if (const char* unclosed = std::getenv(std::string(sorbel::kExitUnclosedVariable).c_str()))
+      options->exit_unclosed = options->database == unclosed;
     if (options->help) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;

@@ -880,6 +880,10 @@ const char* const kShellUsage =
     "SORBEL_EXTENSION_DOWNLOADS is 1, true, yes or on; INSTALL still installs, and an extension\n"
     "already in DuckDB's extension folder still loads.\n"
     "\n"
+    "With SORBEL_DUCKDB_EXIT_UNCLOSED naming DATABASE, a script that succeeded ends the program\n"
+    "without closing DATABASE (what it committed is in its write-ahead log); a script that\n"
+    "attaches a database closes both as usual.\n"
+    "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
 
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {
@@ -946,17 +950,39 @@ int print_version(std::FILE* out, std::FILE* err) {
                     err);
 }
 
+namespace {
+
+// After a script that succeeded, with ShellOptions::exit_unclosed: ends the process at once, its output
+// flushed, instead of letting DuckDB close the database (stopping its threads, freeing its
+// buffers and catalog takes several milliseconds after a large query, and nothing of it is
+// needed). A script that names ATTACH may have written another database, which closing
+// checkpoints: that one ends as usual.
+void exit_unclosed_after(const ShellOptions& options, std::string_view script, int code, std::FILE* out,
+                         std::FILE* err) {
+  // Any mention counts (DETACH, a string, a comment): the usual close is never wrong.
+  if (!options.exit_unclosed || code != 0 || ascii_lower(script).find("attach") != std::string::npos) return;
+  if (std::fflush(out) != 0 || std::fflush(err) != 0) return;
+  std::_Exit(0);
+}
+
+}  // namespace
+
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err) {
   Session session(options, out, err);
   if (!session.open()) return 1;
-  return session.run(script);
+  const int code = session.run(script);
+  exit_unclosed_after(options, script, code, out, err);
+  return code;
 }
 
 int run_script_when_open(const ShellOptions& options, const std::function<std::string()>& read_script,
                          std::FILE* out, std::FILE* err) {
   Session session(options, out, err);
   if (!session.open()) return 1;
-  return session.run(read_script());
+  const std::string script = read_script();
+  const int code = session.run(script);
+  exit_unclosed_after(options, script, code, out, err);
+  return code;
 }
 
 }  // namespace sorbel::shell

@@ -40,6 +40,12 @@ struct ShellOptions {
   //! "-open-after-script": the database is opened only once the whole script has been read, so
   //! that the program can be started while another process still holds the database.
   bool open_after_script = false;
+  //! Once the whole script has succeeded, the program ends without closing the database (its
+  //! threads, memory and catalog go with the process), unless the script attached another
+  //! database, which is always closed. What the script committed is in the database's
+  //! write-ahead log, which DuckDB syncs at each commit. Set when the environment variable of
+  //! engine/base/unclosed_exit.h names `database`, not from the command line.
+  bool exit_unclosed = false;
   //! With `json`: results printed as row texts where they can be (engine/base/row_text_frame.h),
   //! with the message texts of the column named here (empty: none). Set from the environment
   //! variable of that header, not from the command line, so that the engine can ask any DuckDB

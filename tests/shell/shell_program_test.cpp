@@ -210,6 +210,43 @@ TEST_F(ShellProgram, WithoutBailGoesOnButStillFails) {
   EXPECT_NE(r.err.find("Binder Error"), std::string::npos);
 }
 
+// With SORBEL_DUCKDB_EXIT_UNCLOSED naming its database, the program ends without closing that
+// database once the script has succeeded: what it printed is all there, what it committed is in
+// the database's log for the next program; a failing script still reports its error; a database
+// the script attached is closed (and so checkpointed) as usual; and a variable naming another
+// database leaves this one closed as usual.
+TEST_F(ShellProgram, ExitUnclosedKeepsOutputCommitsAndAttachedDatabases) {
+  const std::vector<std::string> flags = {db_path(), "-no-init", "-json", "-bail"};
+  const std::string wal = db_path() + ".wal";
+  ::setenv("SORBEL_DUCKDB_EXIT_UNCLOSED", db_path().c_str(), 1);
+  auto r = run(flags, "CREATE TABLE t AS SELECT range AS a FROM range(3);\nSELECT a FROM range(20000) t(a);\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 20000);
+  EXPECT_TRUE(r.out.ends_with("{\"a\":19999}]\n")) << r.out.substr(r.out.size() > 40 ? r.out.size() - 40 : 0);
+  EXPECT_TRUE(fs::exists(wal)) << "the database was closed";
+
+  auto failed = run(flags, "SELECT 1 AS one;\nSELECT nope;\n");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "[{\"one\":1}]\n");
+  EXPECT_NE(failed.err.find("Binder Error"), std::string::npos) << failed.err;
+
+  const std::string other = (dir_ / "other.duckdb").string();
+  auto attached = run(flags, "ATTACH '" + other + "' AS o;\nCREATE TABLE o.u AS SELECT 7 AS b;\n");
+  EXPECT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_FALSE(fs::exists(other + ".wal")) << "the attached database was not closed";
+
+  ::setenv("SORBEL_DUCKDB_EXIT_UNCLOSED", other.c_str(), 1);
+  auto elsewhere = run(flags, "INSERT INTO t VALUES (3);\n");
+  ::unsetenv("SORBEL_DUCKDB_EXIT_UNCLOSED");
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_FALSE(fs::exists(wal)) << "a variable naming another database left this one unclosed";
+
+  auto check = run({db_path(), "-json", "-c", "SELECT count(*) AS n FROM t"});
+  EXPECT_EQ(check.out, "[{\"n\":4}]\n") << check.err;
+  auto read_back = run({other, "-json", "-c", "SELECT b FROM u"});
+  EXPECT_EQ(read_back.out, "[{\"b\":7}]\n") << read_back.err;
+}
+
 TEST_F(ShellProgram, CommandArgumentRunsWithoutReadingStandardInput) {
   auto r = run({":memory:", "-json", "-c", "SELECT 'x;y' AS s; SELECT 2 AS n"}, "SELECT 99 AS ignored;");
   EXPECT_EQ(r.exit_code, 0) << r.err;
