@@ -84,7 +84,13 @@ Utf8Char utf8_decode_strict(std::string_view s, std::size_t i) {
 
 std::size_t utf8_invalid_at(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    // ASCII eight bytes at a time: most text is.
+    // ASCII 32, then eight bytes at a time: most text is.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, sizeof w);

@@ -1,5 +1,6 @@
 #include "engine/records/run_metrics.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <map>
-#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -224,107 +226,201 @@ std::optional<std::array<std::string_view, std::size(kSections)>> sections_of(st
   return bodies;
 }
 
-template <typename F>
-bool each_line(std::string_view body, F&& f) {
-  while (!body.empty()) {
-    const std::size_t nl = body.find('\n');
-    if (nl == std::string_view::npos) return false;
-    if (!f(body.substr(0, nl + 1))) return false;
-    body.remove_prefix(nl + 1);
-  }
-  return true;
+// The number of lines of a section body (every line ends in a newline).
+std::size_t line_count(std::string_view body) {
+  std::size_t n = 0;
+  for (const char* p = body.data(), *end = body.data() + body.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++n;
+  return n;
 }
 
-}  // namespace
+// The lines of one pipeline in a section body: they begin with `head` (the family name, "{",
+// the pipeline label and its closing quote) followed by "}" or ",", and stand together. The
+// byte range they take (empty at the end of the body when there are none) and how many there
+// are; none when `head` occurs anywhere else, which a document this file wrote never shows.
+struct Block {
+  std::size_t begin = 0, end = 0, lines = 0;
+};
+std::optional<Block> pipeline_block(std::string_view body, std::string_view head) {
+  auto find = [&](std::size_t from) -> std::size_t {
+    if (from >= body.size()) return std::string_view::npos;
+    const void* hit = ::memmem(body.data() + from, body.size() - from, head.data(), head.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - body.data()) : std::string_view::npos;
+  };
+  auto line_of_head_at = [&](std::size_t at) {
+    return (at == 0 || body[at - 1] == '\n') && at + head.size() < body.size() &&
+           (body[at + head.size()] == '}' || body[at + head.size()] == ',');
+  };
+  Block block{body.size(), body.size(), 0};
+  const std::size_t first = find(0);
+  if (first == std::string_view::npos) return block;
+  if (!line_of_head_at(first)) return std::nullopt;
+  block.begin = block.end = first;
+  while (block.end < body.size() && body.compare(block.end, head.size(), head) == 0 && line_of_head_at(block.end)) {
+    block.end = body.find('\n', block.end) + 1;
+    ++block.lines;
+  }
+  if (find(block.end) != std::string_view::npos) return std::nullopt;
+  return block;
+}
 
-std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known) {
+// The value of a sample line (its text after the last space, without the newline).
+std::string_view sample_value(std::string_view line) {
+  const std::size_t space = line.rfind(' ');
+  return line.substr(space + 1, line.size() - space - 2);
+}
+
+// A document as pieces: views into the document it was made from and into texts of its own.
+struct DocumentPieces {
+  std::deque<std::string> own;  // never moves what it holds
+  std::vector<std::string_view> pieces;
+  void add(std::string_view piece) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  void add_own(std::string text) { add(own.emplace_back(std::move(text))); }
+  std::string joined() const {
+    std::size_t size = 0;
+    for (auto piece : pieces) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (auto piece : pieces) out.append(piece);
+    return out;
+  }
+};
+
+// updated_metrics_document, as pieces of `document` and new lines.
+std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, KnownHistory known) {
   if (!known.records || known.records->empty() || !is_valid_utf8(known.pipeline)) return std::nullopt;
   auto bodies = sections_of(document);
   if (!bodies) return std::nullopt;
   // Left out pipelines cannot be read back: only a whole render says which they are.
   if ((*bodies)[9] != fmt::format("{} 0\n", kSections[9].name)) return std::nullopt;
 
-  // The pipelines in document order (every one has its line in the first family), each with
-  // the start its order follows.
-  struct Held {
-    std::string_view label;  // as written, escaped
-    std::int64_t at = 0;
-  };
-  std::vector<Held> held;
-  std::unordered_map<std::string_view, std::size_t> rank;
+  // Every other pipeline's lines are copied as they stand; what is checked is what a document
+  // this file wrote always shows: one line per pipeline in the first four families, four in the
+  // window family, at most one timestamp each, the count it states, and the pipeline's own
+  // lines together in each family.
   const std::string own_label = escape_prometheus_label(known.pipeline);
-  bool own_held = false;
-  if (!each_line((*bodies)[0], [&](std::string_view line) {
-        auto label = escaped_pipeline_of(line, kSections[0].name);
-        if (!label || rank.contains(*label)) return false;
-        if (*label == own_label) {
-          own_held = true;
-          return true;
-        }
-        rank.emplace(*label, held.size());
-        held.push_back(Held{*label, 0});
-        return true;
-      }))
+  std::array<std::string, kPipelineFamilies> heads;
+  std::array<Block, kPipelineFamilies> blocks;
+  for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
+    heads[i] = fmt::format("{}{{pipeline=\"{}\"", kSections[i].name, own_label);
+    auto block = pipeline_block((*bodies)[i], heads[i]);
+    if (!block) return std::nullopt;
+    blocks[i] = *block;
+  }
+  const bool own_held = blocks[0].lines == 1;
+  // The first family names the pipelines, one line each.
+  std::size_t pipelines = 0;
+  for (std::string_view body = (*bodies)[0]; !body.empty(); ++pipelines) {
+    const std::string_view line = body.substr(0, body.find('\n') + 1);
+    if (!escaped_pipeline_of(line, kSections[0].name)) return std::nullopt;
+    body.remove_prefix(line.size());
+  }
+  if ((*bodies)[8] != fmt::format("{} {}\n", kSections[8].name, pipelines)) return std::nullopt;
+  for (std::size_t i : {1, 2, 3, 5}) {
+    const std::size_t per = i == 5 ? 4 : 1;
+    if (line_count((*bodies)[i]) != per * pipelines || blocks[i].lines != (own_held ? per : 0)) return std::nullopt;
+  }
+  if (blocks[0].lines > 1 || line_count((*bodies)[4]) > pipelines || blocks[4].lines > (own_held ? 1 : 0))
     return std::nullopt;
-  if ((*bodies)[8] != fmt::format("{} {}\n", kSections[8].name, held.size() + (own_held ? 1 : 0)))
-    return std::nullopt;
-  if (held.size() + 1 > kMetricsPipelineBudget) return std::nullopt;
-  if (!each_line((*bodies)[4], [&](std::string_view line) {
-        auto label = escaped_pipeline_of(line, kSections[4].name);
-        if (!label) return false;
-        if (*label == own_label) return true;
-        auto it = rank.find(*label);
-        if (it == rank.end()) return false;
-        const std::string_view digits = line.substr(line.rfind(' ') + 1, line.size() - line.rfind(' ') - 2);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), held[it->second].at);
-        return ec == std::errc() && end == digits.data() + digits.size();
-      }))
-    return std::nullopt;
+  for (std::size_t i : {6, 7})
+    if (!own_held && blocks[i].lines != 0) return std::nullopt;
+  const std::size_t held = pipelines - (own_held ? 1 : 0);
+  if (held + 1 > kMetricsPipelineBudget) return std::nullopt;
 
-  // Where the pipeline goes: before the first held pipeline that sorts after it (newest run
-  // first, an unreadable start as 0, ties by name).
+  // The pipelines that stay before this one: from the top of the order, while a pipeline's
+  // newest run is newer (an unreadable start as 0), or as new and its name sorts first. A run
+  // just recorded is the newest, so this usually stops at the first.
   Pipeline own{std::string(known.pipeline), *known.records, unix_seconds(known.records->back().at)};
   const std::int64_t own_at = own.newest_at.value_or(0);
-  std::size_t insert_at = held.size();
-  for (std::size_t k = 0; k < held.size(); ++k) {
-    const Held& h = held[k];
-    const bool after = h.at != own_at ? h.at < own_at
-                       : h.label.find('\\') == std::string_view::npos ? h.label > known.pipeline
-                                                                       : unescaped_label(h.label) > known.pipeline;
-    if (after) {
-      insert_at = k;
-      break;
+  std::vector<std::string_view> before;  // escaped labels, in document order
+  {
+    std::string_view firsts = (*bodies)[0], stamps = (*bodies)[4];
+    // The line at `at`, past the pipeline's own lines; empty at the end.
+    auto next_line = [](std::string_view body, const Block& skip, std::size_t& at) -> std::string_view {
+      if (at == skip.begin) at = skip.end;
+      if (at >= body.size()) return {};
+      return body.substr(at, body.find('\n', at) + 1 - at);
+    };
+    std::size_t at0 = 0, at4 = 0;
+    while (true) {
+      const std::string_view line = next_line(firsts, blocks[0], at0);
+      if (line.empty()) break;
+      auto label = escaped_pipeline_of(line, kSections[0].name);
+      if (!label) return std::nullopt;
+      std::int64_t at = 0;
+      const std::string_view stamp = next_line(stamps, blocks[4], at4);
+      if (!stamp.empty()) {
+        auto stamp_label = escaped_pipeline_of(stamp, kSections[4].name);
+        if (!stamp_label) return std::nullopt;
+        if (*stamp_label == *label) {
+          const std::string_view digits = sample_value(stamp);
+          auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), at);
+          if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+          at4 += stamp.size();
+        }
+      }
+      const bool after = at != own_at ? at < own_at
+                         : label->find('\\') == std::string_view::npos ? *label > known.pipeline
+                                                                        : unescaped_label(*label) > known.pipeline;
+      if (after) break;
+      before.push_back(*label);
+      at0 += line.size();
     }
   }
-  const PipelineLines lines = pipeline_lines(own);
 
-  std::string doc;
-  doc.reserve(document.size() + 4096);
+  PipelineLines lines = pipeline_lines(own);
+  DocumentPieces doc;
   for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
     const Section& s = kSections[i];
-    doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name);
-    bool placed = false;
-    if (!each_line((*bodies)[i], [&](std::string_view line) {
-          auto label = escaped_pipeline_of(line, s.name);
-          if (!label) return false;
-          if (*label == own_label) return true;
-          auto it = rank.find(*label);
-          if (it == rank.end()) return false;
-          if (!placed && it->second >= insert_at) {
-            doc += lines[i];
-            placed = true;
-          }
-          doc += line;
-          return true;
-        }))
-      return std::nullopt;
-    if (!placed) doc += lines[i];
+    const std::string_view body = (*bodies)[i];
+    const Block& own_block = blocks[i];
+    // Where this pipeline's lines go: after the lines of the pipelines that stay before it, which
+    // lead every family in the same order (a pipeline may have no line in some).
+    std::size_t place = 0, next = 0;
+    while (place < body.size() && next < before.size()) {
+      if (place == own_block.begin && own_block.lines > 0) {
+        place = own_block.end;
+        continue;
+      }
+      const std::string_view line = body.substr(place, body.find('\n', place) + 1 - place);
+      auto label = escaped_pipeline_of(line, s.name);
+      if (!label) return std::nullopt;
+      while (next < before.size() && before[next] != *label) ++next;
+      if (next == before.size()) break;
+      place += line.size();
+    }
+    if (place == own_block.begin) place = own_block.end;
+    // The body without this pipeline's old lines, with its new ones at `place`.
+    auto copy = [&](std::size_t from, std::size_t to) {
+      if (from >= to) return;
+      if (own_block.end <= from || own_block.begin >= to) {
+        doc.add(body.substr(from, to - from));
+        return;
+      }
+      doc.add(body.substr(from, own_block.begin - from));
+      if (own_block.end < to) doc.add(body.substr(own_block.end, to - own_block.end));
+    };
+    doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name));
+    copy(0, place);
+    doc.add_own(std::move(lines[i]));
+    copy(place, body.size());
   }
-  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
-                     kSections[8].name, kSections[8].name, held.size() + 1);
-  doc += fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
-                     kSections[9].name, kSections[9].name);
+  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
+                          kSections[8].name, kSections[8].name, held + 1));
+  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
+                          kSections[9].name, kSections[9].name));
   return doc;
+}
+
+}  // namespace
+
+std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known) {
+  auto pieces = updated_metrics_pieces(document, known);
+  if (!pieces) return std::nullopt;
+  return pieces->joined();
 }
 
 Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory known) {
@@ -333,6 +429,12 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory k
   fs::directory_iterator it(runs, ec), end;
   if (ec) return other_error(fmt::format("cannot list {}: {}", runs.string(), ec.message()));
   std::vector<Entry> entries;
+  // The known history stands for its file, which may not be in place yet.
+  auto add = [&](Pipeline entry) {
+    if (entry.history.empty()) return;
+    entry.newest_at = unix_seconds(entry.history.back().at);
+    entries.push_back(entry_of(std::move(entry)));
+  };
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
@@ -340,13 +442,12 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory k
     Pipeline entry{p.stem().string(), {}, std::nullopt};
     // A label value must be text.
     if (!is_valid_utf8(entry.name)) continue;
-    entry.history = known.records && entry.name == known.pipeline
-                        ? *known.records
-                        : load_run_history(ws, entry.name);
-    if (entry.history.empty()) continue;
-    entry.newest_at = unix_seconds(entry.history.back().at);
-    entries.push_back(entry_of(std::move(entry)));
+    if (known.records && entry.name == known.pipeline) continue;
+    entry.history = load_run_history(ws, entry.name);
+    add(std::move(entry));
   }
+  if (known.records && is_valid_utf8(known.pipeline))
+    add(Pipeline{std::string(known.pipeline), *known.records, std::nullopt});
   order_entries(entries);
   std::size_t omitted = 0;
   if (entries.size() > kMetricsPipelineBudget) {
@@ -356,24 +457,42 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory k
   return document_of(entries, omitted);
 }
 
-Result<void> write_metrics_file(const fs::path& ws, KnownHistory known) {
+Result<PreparedMetrics> prepare_metrics_file(const fs::path& ws, KnownHistory known) {
   const fs::path logs = ws / "logs";
   const fs::path target = logs / "sorbel_metrics.prom";
   // Two runs ending together would each put their own pipeline into what the other read.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, "metrics"));
-  std::optional<std::string> doc;
+  // The current file updated in place, written from its own bytes; or a whole render.
+  std::string current;
+  std::optional<DocumentPieces> doc;
   if (known.records)
-    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) doc = updated_metrics_document(*text, known);
+    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) {
+      current = std::move(*text);
+      doc = updated_metrics_pieces(current, known);
+    }
   if (!doc) {
     TRY_ASSIGN(std::string rendered, render_prometheus_metrics(ws, known));
-    doc = std::move(rendered);
+    doc.emplace();
+    doc->add_own(std::move(rendered));
   }
   std::error_code ec;
   fs::create_directories(logs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", logs.string(), ec.message()));
-  if (auto written = write_file_atomically(target, *doc, /*sync=*/false); !written)
-    return other_error(written.error().message());
+  // Never synced: the histories hold everything it says, and a document that does not read
+  // back is rendered again from them.
+  auto staged = StagedFile::write(target, doc->pieces, /*sync=*/false);
+  if (!staged) return other_error(staged.error().message());
+  return PreparedMetrics(std::move(lock), std::move(*staged));
+}
+
+Result<void> PreparedMetrics::place() {
+  if (auto placed = file_.place_unsynced(); !placed) return other_error(placed.error().message());
   return {};
+}
+
+Result<void> write_metrics_file(const fs::path& ws, KnownHistory known) {
+  TRY_ASSIGN(PreparedMetrics prepared, prepare_metrics_file(ws, known));
+  return prepared.place();
 }
 
 }  // namespace sorbel

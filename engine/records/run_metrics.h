@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/files/file_text.h"
 #include "engine/error.h"
+#include "engine/exec/run_records/store_lock.h"
 
 namespace sorbel {
 
@@ -25,8 +27,9 @@ struct KnownHistory {
   const std::vector<RunRecord>* records = nullptr;
 };
 
-// The document built from every runs/<name>.json history (newest run first, ties by name).
-// Fails (Other) only when <workspace>/runs cannot be listed; unreadable histories are left out.
+// The document built from every runs/<name>.json history (newest run first, ties by name), the
+// history of `known` taken as given, whether its file is there yet or not. Fails (Other) only
+// when <workspace>/runs cannot be listed; unreadable histories are left out.
 Result<std::string> render_prometheus_metrics(const std::filesystem::path& workspace,
                                               KnownHistory known = {});
 // The document `document` (one this file wrote) with the pipeline of `known` put in its place
@@ -39,11 +42,27 @@ std::optional<std::string> updated_metrics_document(std::string_view document, K
 // The metrics document a workspace keeps is read back up to this size.
 inline constexpr std::uintmax_t kMaxMetricsDocumentBytes = 64u << 20;
 
-// Replaces <workspace>/logs/sorbel_metrics.prom through a temporary file of this process and a
-// rename, under the workspace's "metrics" store lock; the previous file stays on any failure.
-// With `known`, the current file is updated with that pipeline's history alone
-// (updated_metrics_document); otherwise, or when that cannot be done, the document is rendered
-// from every history.
+// A new metrics document written beside <workspace>/logs/sorbel_metrics.prom, not yet in its
+// place, holding the workspace's "metrics" store lock until it is placed or dropped (dropped,
+// it is removed and the file stays as it was). Move-only.
+class PreparedMetrics {
+ public:
+  PreparedMetrics(StoreLock lock, StagedFile file) : lock_(std::move(lock)), file_(std::move(file)) {}
+  // Puts the document in place of the file (never synced to the disk: the histories hold all it
+  // says). Error (Other): the rename's.
+  Result<void> place();
+
+ private:
+  StoreLock lock_;
+  StagedFile file_;
+};
+
+// Takes the "metrics" lock and writes the new document beside the file: with `known`, the
+// current file updated with that pipeline's history alone (updated_metrics_document); otherwise,
+// or when that cannot be done, the document rendered from every history. Errors (Other): the
+// lock, listing the runs folder, making the logs folder or writing the new file.
+Result<PreparedMetrics> prepare_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {});
+// prepare_metrics_file, then place: the previous file stays on any failure.
 Result<void> write_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {});
 // Backslash to two backslashes, then double quote to backslash and quote, then newline to
 // backslash and n.

@@ -68,9 +68,23 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kKeptHistoryEntries));
   for (std::size_t i = 0; i + 1 < history.size(); ++i) history[i].nodes.clear();
   const fs::path target = run_history_path(ws, pipeline);
-  if (auto written = write_file_atomically(target, run_history_text(history), /*sync=*/true);
-      !written)
-    return other_error(written.error().message());
+  // The new metrics document is made while the history reaches the disk (it needs only the
+  // history in hand) and put in place only once the history is: a history that fails to be
+  // written leaves the metrics file as it was.
+  std::optional<Result<PreparedMetrics>> metrics;
+  std::exception_ptr metrics_failure;
+  std::jthread metrics_maker([&] {
+    try {
+      metrics = prepare_metrics_file(ws, KnownHistory{pipeline, &history});
+    } catch (...) {
+      metrics_failure = std::current_exception();
+    }
+  });
+  auto staged = StagedFile::write(target, run_history_text(history), /*sync=*/true);
+  metrics_maker.join();
+  if (metrics_failure) std::rethrow_exception(metrics_failure);
+  if (!staged) return other_error(staged.error().message());
+  if (auto placed = staged->place(); !placed) return other_error(placed.error().message());
   if (auto event = record_materialization_event(ws, pipeline, record); !event) {
     std::fputs(fmt::format("sorbel: {}; published but its materialization event was not recorded "
                            "({}). Downstream triggers will not see it until the log is "
@@ -79,7 +93,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                    .c_str(),
                stderr);
   }
-  (void)write_metrics_file(ws, KnownHistory{pipeline, &history});
+  if (metrics && *metrics) (void)(*metrics)->place();
   return {};
 }
 

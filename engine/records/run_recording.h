@@ -20,8 +20,9 @@ namespace sorbel {
 std::string history_lock_name(std::string_view pipeline);
 
 // Appends `record` to the pipeline's history (keeping the newest 50, node metrics only on the
-// newest), then records its materialization event and rewrites the metrics file, all while the
-// history lock is held. A history file that cannot be read is first set aside
+// newest; the new file reaches the disk before it is renamed into place), then records its
+// materialization event and rewrites the metrics file, all while the history lock is held. The
+// metrics document is made while the history is written and placed after it. A history file that cannot be read is first set aside
 // (set_aside_run_history) with a warning on standard error naming both files, and the history
 // starts again with `record`. Errors (nothing written): a name that check_run_history_name
 // refuses (Config); the runs folder, the lock (held elsewhere for 5 seconds: the update never
@@ -44,7 +45,7 @@ std::expected<std::optional<Event>, std::string> record_materialization_event(
 
 // Finishes `receipt` with the result's status and nodes and appends the run (receipt.runId)
 // to the history of `run_name` as `trigger` ("manual", "partial", "follow", "partition",
-// "web", ...), the two writes side by side; both are durable when it returns. Every run that
+// "web", ...), the two writes side by side; both files have reached the disk when it returns. Every run that
 // wrote a receipt ends here, whoever started it, so that the history the console reads holds
 // it. Returns whether the history holds it; a failed append is a warning on standard error.
 bool record_finished_run(const std::filesystem::path& workspace, const std::string& run_name,

@@ -76,6 +76,58 @@ TEST(WriteFileAtomically, ReplacesTheTargetThroughAFreshNameOnly) {
   EXPECT_FALSE(write_file_atomically(dir / "missing" / "f", "x", false));
 }
 
+// A staged file is in place only once placed: dropped before, it leaves the target as it was and
+// nothing beside it. Placed without a sync it replaces the target whole (or makes it), and a
+// folder in the target's place stays there.
+TEST(StagedFile, PlacedOrDroppedLeavingNothingBeside) {
+  ScratchDir dir;
+  auto entries = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  write_file(dir / "doc", "old");
+  {
+    auto staged = StagedFile::write(dir / "doc", "dropped", true);
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(entries(), 2u);
+    StagedFile moved = std::move(*staged);
+  }
+  EXPECT_EQ(read_file(dir / "doc"), "old");
+  EXPECT_EQ(entries(), 1u);
+
+  struct Placing {
+    const char* name;
+    bool synced;
+  };
+  for (const Placing& p : {Placing{"renamed", true}, Placing{"swapped", false}}) {
+    SCOPED_TRACE(p.name);
+    for (std::string target : {"doc", "new"}) {
+      auto staged = StagedFile::write(dir / target, std::string(p.name) + " " + target, p.synced);
+      ASSERT_TRUE(staged);
+      ASSERT_TRUE(p.synced ? staged->place() : staged->place_unsynced());
+      EXPECT_EQ(read_file(dir / target), std::string(p.name) + " " + target);
+      EXPECT_FALSE(staged->place());  // once only
+    }
+    EXPECT_EQ(entries(), 2u);
+    fs::remove(dir / "new");
+  }
+
+  fs::create_directories(dir / "busy" / "inner");
+  for (bool synced : {true, false}) {
+    auto staged = StagedFile::write(dir / "busy", "x", synced);
+    ASSERT_TRUE(staged);
+    auto placed = synced ? staged->place() : staged->place_unsynced();
+    ASSERT_FALSE(placed);
+    EXPECT_TRUE(placed.error().placing);
+    EXPECT_TRUE(fs::is_directory(dir / "busy" / "inner"));
+    EXPECT_EQ(entries(), 2u);
+  }
+  fs::remove_all(dir / "busy");
+  EXPECT_FALSE(StagedFile::write(dir / "missing" / "f", "x", false));
+  EXPECT_EQ(entries(), 1u);
+}
+
 // What stands at a record's path decides the answer: text is read, anything else is refused at
 // once, and a named pipe never holds the reader waiting for a writer.
 TEST(ReadUtf8TextFile, ReadsRegularFilesOnlyAndNeverWaits) {

@@ -83,12 +83,17 @@ TEST(Utf8Validity, NamesTheFirstBadByte) {
   EXPECT_EQ(utf8_invalid_at("ab\xED\xA0\x80"), 2u);
   EXPECT_EQ(utf8_invalid_at("ab\xC3\xA9\xE2\x82"), 4u);
   EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
-  // Wherever a bad byte stands in a long ASCII run, read eight bytes at a time.
-  for (std::size_t at = 0; at < 24; ++at) {
-    std::string text(24, 'a');
-    text[at] = '\xFF';
-    EXPECT_EQ(utf8_invalid_at(text), at);
-  }
+  // Wherever a bad byte stands in a long ASCII run, read 32 and eight bytes at a time, and
+  // whatever the run's length.
+  for (std::size_t size : {24u, 70u})
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text(size, 'a');
+      text[at] = '\xFF';
+      EXPECT_EQ(utf8_invalid_at(text), at) << size;
+      text[at] = 'a';
+      text.replace(at, 1, "\xC3\xA9");
+      EXPECT_EQ(utf8_invalid_at(text), std::string_view::npos) << size;
+    }
 }
 
 TEST(Utf8Walk, CountsAndCutsWholeCharacters) {

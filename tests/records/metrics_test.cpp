@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "engine/records/run_history.h"
 #include "engine/records/run_metrics.h"
+#include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
 #include "tests/records/run_records_support.h"
 
@@ -160,11 +164,23 @@ TEST_F(Metrics, ARunUpdatesTheDocumentFromItsOwnHistoryAlone) {
        {record_at("2026-03-01T08:00:00+00:00", "cancelled"), record_at("2026-03-02T09:00:00+00:00")}},
       {"a pipeline's first run, oldest of all", "new", {record_at("2026-02-01T00:00:00+00:00", "error")}},
       {"a run whose start does not read", "late", {record_at("not a time"), record_at("still not")}},
+      // Same second as "b" and the quoted name: between them by name, after b's lines.
+      {"a first run in the same second as others", "c", {record_at("2026-03-01T08:00:00.2+00:00")}},
+      {"a first run in the same second, its name first", "a", {record_at("2026-03-01T08:00:00+00:00")}},
+      {"a pipeline with node lines runs again without them", "q\"x\\n",
+       {record_at("2026-03-01T07:00:00+00:00", "error"), record_at("2026-03-03T00:00:00+00:00", "error")}},
+      {"a pipeline with node lines runs again with others", "q\"x\\n",
+       [] {
+         RunRecord r = record_at("2026-03-01T08:00:00.7+00:00");
+         r.nodes = {{"z", "src.csv", 5, 1}, {"a\nb", std::nullopt, 3, std::nullopt}};
+         return std::vector<RunRecord>{r};
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(ws() / "runs");
+    history("q\"x\\n", {record_at("2026-03-01T07:00:00+00:00", "error"), newest});
     history("b", {record_at("2026-03-01T08:00:00+00:00", "cancelled")});
-    fs::remove(run_history_path(ws(), "new"));
     history("late", {record_at("not a time")});
     history(c.pipeline, c.records);
     auto whole = render_prometheus_metrics(ws());
@@ -175,12 +191,30 @@ TEST_F(Metrics, ARunUpdatesTheDocumentFromItsOwnHistoryAlone) {
   // What it cannot read back as its own it leaves to a whole render.
   const std::vector<RunRecord> one = {record_at("2026-03-01T08:00:00+00:00")};
   EXPECT_FALSE(updated_metrics_document("# HELP something else\n", KnownHistory{"b", &one}));
-  std::string edited = *before;
-  edited.replace(edited.find("sorbel_metrics_pipelines 3"), 26, "sorbel_metrics_pipelines 2");
-  EXPECT_FALSE(updated_metrics_document(edited, KnownHistory{"b", &one}));
-  std::string omitting = *before;
-  omitting.replace(omitting.find("sorbel_metrics_pipelines_omitted 0"), 34, "sorbel_metrics_pipelines_omitted 4");
-  EXPECT_FALSE(updated_metrics_document(omitting, KnownHistory{"b", &one}));
+  struct Edit {
+    const char* name;
+    std::string from, to;
+  };
+  const std::string b_rows = "sorbel_run_last_rows{pipeline=\"b\"} 0\n";
+  const std::string b_window = "sorbel_runs_window{pipeline=\"b\",status=\"error\"} 0\n";
+  const std::string late_status = "sorbel_run_last_status{pipeline=\"late\"} 1\n";
+  for (const Edit& e : std::vector<Edit>{
+           {"a pipeline count that is not the lines'", "sorbel_metrics_pipelines 3", "sorbel_metrics_pipelines 2"},
+           {"pipelines left out", "sorbel_metrics_pipelines_omitted 0", "sorbel_metrics_pipelines_omitted 4"},
+           {"the pipeline's lines twice", b_rows, b_rows + b_rows},
+           {"the pipeline's lines apart", b_window, "sorbel_runs_window{pipeline=\"q\\\"x\\\\n\",status=\"ok\"} 1\n" + b_window},
+           {"a line missing", b_rows, ""},
+           {"another pipeline's line missing", late_status, ""},
+           {"a line that names no pipeline", late_status, "sorbel_run_last_status 1\n"},
+           {"a family out of order", "# HELP sorbel_run_last_rows", "# HELP sorbel_run_last_roes"},
+       }) {
+    SCOPED_TRACE(e.name);
+    std::string edited = *before;
+    const std::size_t at = edited.find(e.from);
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, e.from.size(), e.to);
+    EXPECT_FALSE(updated_metrics_document(edited, KnownHistory{"b", &one}));
+  }
 
   // Through the file: another pipeline's history that has since become unreadable keeps its
   // lines, as that history is never read.
@@ -189,6 +223,38 @@ TEST_F(Metrics, ARunUpdatesTheDocumentFromItsOwnHistoryAlone) {
   write_file(run_history_path(ws(), "late"), "{");
   ASSERT_TRUE(write_metrics_file(ws(), KnownHistory{"b", &one}));
   EXPECT_NE(read_file(ws() / "logs" / "sorbel_metrics.prom").find("pipeline=\"late\""), std::string::npos);
+}
+
+// Runs of several pipelines ending at once, each in its own process, leave the document a whole
+// render gives: every update starts from the one placed before it.
+TEST_F(Metrics, RunsEndingTogetherLeaveTheWholeDocument) {
+  constexpr int kMetricsWriters = 4, kRunsEach = 8;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kMetricsWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kRunsEach; ++i) {
+        RunRecord r = record_at(rfc3339_now(), i % 3 == 0 ? "error" : "ok");
+        r.nodes = {{fmt::format("n{}", i), "src.csv", static_cast<std::uint64_t>(i), 1}};
+        // Two pipelines per writer, one of them shared by all.
+        ok = record_run_history(ws(), i % 2 ? fmt::format("own{}", w) : "shared", r).has_value() && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto whole = render_prometheus_metrics(ws());
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->find("sorbel_metrics_pipelines 5\n"), std::string::npos);
+  EXPECT_EQ(read_file(ws() / "logs" / "sorbel_metrics.prom"), *whole);
+  for (const auto& e : fs::directory_iterator(ws() / "logs"))
+    EXPECT_EQ(e.path().filename(), "sorbel_metrics.prom");
 }
 
 TEST(PrometheusLabels, EscapeInOrder) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -67,6 +68,47 @@ std::expected<void, FileReplaceError> replace_file_contents(const std::filesyste
 // it was. Errors as `replace_file_contents`, the temporary path being the new file's.
 std::expected<void, FileReplaceError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view text, bool sync);
+
+// A replacement of a file, written in full under a fresh hidden name beside it (as
+// write_file_atomically writes it) and not yet in place, so that a writer can get other work
+// done before it places it. Dropped unplaced, the file is removed. Move-only.
+class StagedFile {
+ public:
+  // Writes `text` beside `target` (with `sync`, through to the disk). Errors as
+  // write_file_atomically's; nothing is left.
+  static std::expected<StagedFile, FileReplaceError> write(const std::filesystem::path& target,
+                                                           std::string_view text, bool sync);
+  // The same for a text given as pieces, written one after the other without joining them.
+  static std::expected<StagedFile, FileReplaceError> write(const std::filesystem::path& target,
+                                                           std::span<const std::string_view> pieces, bool sync);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the file over the target. On failure the file is removed and the target stays.
+  std::expected<void, FileReplaceError> place();
+  // The same for a file whose content need not reach the disk before it is in place (one
+  // rebuilt from other records): the file is swapped with the target in one step and the old
+  // content removed. A rename over an existing file makes ext4 start writing the new content
+  // out there and then; a swap leaves it to the usual write-back. A plain rename where there is
+  // no target yet or the file system cannot swap. Readers see the old file or the new one whole
+  // either way; after a crash the file may read as empty.
+  std::expected<void, FileReplaceError> place_unsynced();
+
+ private:
+  StagedFile(int folder, std::filesystem::path shown, std::filesystem::path tmp, std::filesystem::path target)
+      : folder_(folder), shown_(std::move(shown)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  friend std::expected<StagedFile, FileReplaceError> stage_file_at(int, const std::filesystem::path&,
+                                                                   const std::filesystem::path&,
+                                                                   std::span<const std::string_view>, bool);
+  void discard() noexcept;
+
+  int folder_ = -1;  // AT_FDCWD or the caller's open folder
+  std::filesystem::path shown_, tmp_, target_;
+  bool pending_ = false;
+};
 
 // write_file_atomically for the file `file_name` (one name, no folder) in the open folder
 // `folder` (a descriptor): both files are made and renamed inside that folder, whatever a link
