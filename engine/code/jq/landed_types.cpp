@@ -1,0 +1,342 @@
+#include "engine/code/jq/landed_types.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace sorbel {
+
+// What the values seen at one place of the rows (a column, a member of an object, the items
+// of an array) have been so far.
+struct JsonTypeNode {
+  enum class Kind { None, Bool, Int, Double, String, Object, List, Mixed };
+  Kind kind = Kind::None;
+  bool negative = false, non_negative = false;  // Int: the signs seen
+  bool plain_text = false;                      // String: a value no other type could read
+  std::vector<std::string> keys;                // Object: the members, first-seen order
+  std::vector<std::unique_ptr<JsonTypeNode>> members;
+  std::unique_ptr<JsonTypeNode> items;          // List
+};
+
+namespace {
+
+using Kind = JsonTypeNode::Kind;
+
+// Objects deeper than this, or with more members, are left to DuckDB (which may read the
+// latter as a MAP).
+constexpr int kMaxDepth = 64;
+constexpr std::size_t kMaxMembers = 64;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+// Whether the reader keeps a string as VARCHAR whatever the other values are: it tries every
+// string of a column as a UUID, a number, a time, a date and a timestamp in its candidate
+// formats, each of which starts (after blanks) with a digit, a sign, a point, a brace or "T",
+// or is all hex digits and dashes. `raw` is the string's JSON text between its quotes.
+bool plain_text(std::string_view raw) {
+  std::size_t i = raw.find_first_not_of(' ');
+  if (i == std::string_view::npos) return false;
+  const char c = raw[i];
+  if (is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'T' || c == 't' || c == '{' || c == '\\') return false;
+  return !std::all_of(raw.begin(), raw.end(), [](char x) { return is_hex(x) || x == '-' || x == '{' || x == '}' || x == ' '; });
+}
+
+class RowScanner {
+ public:
+  RowScanner(const char* p, const char* end) : p_(p), end_(end) {}
+
+  // One row into the root (an Object node of the columns); false when the types are lost.
+  bool row(JsonTypeNode& root, bool first) {
+    skip_space();
+    if (!take('{')) return false;
+    return object_members(root, first, 0, true) && at_end();
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (p_ >= end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  // A string's JSON text between its quotes, the opening quote taken; false at a bad end.
+  bool string_text(std::string_view& raw) {
+    const char* start = p_;
+    while (p_ < end_ && *p_ != '"') p_ += *p_ == '\\' ? 2 : 1;
+    if (p_ >= end_) return false;
+    raw = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  static bool merge(JsonTypeNode& node, Kind kind) {
+    if (node.kind == kind) return true;
+    if (node.kind == Kind::None) {
+      node.kind = kind;
+      return true;
+    }
+    if ((node.kind == Kind::Int || node.kind == Kind::Double) && (kind == Kind::Int || kind == Kind::Double)) {
+      node.kind = Kind::Double;
+      return true;
+    }
+    node.kind = Kind::Mixed;
+    return false;
+  }
+
+  // The members of an object after its "{", into `node` (an Object node or a None one). The
+  // first object at a place names the members; every later one must have the same members.
+  bool object_members(JsonTypeNode& node, bool first, int depth, bool top) {
+    std::vector<char> seen(node.members.size(), 0);
+    std::size_t matched = 0, next = 0;
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return false;  // an empty object: the reader makes it a MAP
+    }
+    for (;;) {
+      if (!take('"')) return false;
+      std::string_view key;
+      if (!string_text(key) || key.empty() || key.find('\\') != std::string_view::npos) return false;
+      if (!take(':')) return false;
+      std::size_t at = node.keys.size();
+      if (next < node.keys.size() && node.keys[next] == key) {
+        at = next;
+      } else {
+        for (std::size_t i = 0; i < node.keys.size(); ++i)
+          if (node.keys[i] == key) at = i;
+      }
+      if (at == node.keys.size()) {
+        if (!first || node.keys.size() >= kMaxMembers) return false;
+        for (const std::string& k : node.keys)
+          if (same_ignoring_case(k, key)) return false;
+        node.keys.emplace_back(key);
+        node.members.push_back(std::make_unique<JsonTypeNode>());
+        seen.push_back(0);
+      }
+      if (seen[at]) return false;
+      seen[at] = 1;
+      ++matched;
+      next = at + 1;
+      if (!value(*node.members[at], depth + 1, top)) return false;
+      skip_space();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (!take('}')) return false;
+      break;
+    }
+    return matched == node.members.size();
+  }
+
+  // One value into `node`. `column` says the node is a column of the row, where values of
+  // several kinds make a JSON column instead of losing the types.
+  bool value(JsonTypeNode& node, int depth, bool column) {
+    if (depth > kMaxDepth) return false;
+    skip_space();
+    if (p_ >= end_) return false;
+    const char c = *p_;
+    if (node.kind == Kind::Mixed) return skip_value();
+    Kind kind;
+    if (c == '{') {
+      kind = Kind::Object;
+    } else if (c == '[') {
+      kind = Kind::List;
+    } else if (c == '"') {
+      kind = Kind::String;
+    } else if (c == 't' || c == 'f') {
+      kind = Kind::Bool;
+    } else if (c == 'n') {
+      return word("null");
+    } else {
+      return number(node, column);
+    }
+    const bool first_object = kind == Kind::Object && node.kind == Kind::None;
+    if (!merge(node, kind)) return column && skip_value();
+    switch (kind) {
+      case Kind::Object:
+        ++p_;
+        return object_members(node, first_object, depth, false);
+      case Kind::List:
+        ++p_;
+        if (!node.items) node.items = std::make_unique<JsonTypeNode>();
+        skip_space();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!value(*node.items, depth + 1, false)) return false;
+          skip_space();
+          if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          return take(']');
+        }
+      case Kind::String: {
+        ++p_;
+        std::string_view raw;
+        if (!string_text(raw)) return false;
+        if (!node.plain_text && plain_text(raw)) node.plain_text = true;
+        return true;
+      }
+      default:
+        return word(c == 't' ? "true" : "false");
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool number(JsonTypeNode& node, bool column) {
+    const char* start = p_;
+    bool fraction = false;
+    std::size_t digits = 0;
+    while (p_ < end_) {
+      const char c = *p_;
+      if (is_digit(c)) {
+        ++digits;
+      } else if (c == '.' || c == 'e' || c == 'E' || c == '+') {
+        fraction = true;
+      } else if (c != '-') {
+        break;
+      }
+      ++p_;
+    }
+    if (p_ == start || digits == 0) return false;
+    if (fraction) return merge(node, Kind::Double) || column;
+    const bool negative = *start == '-';
+    // Integers past 18 digits may be HUGEINT or DOUBLE, and -0 reads as neither sign.
+    if (digits > 18 || (negative && p_ - start == 2 && start[1] == '0')) return false;
+    if (!merge(node, Kind::Int)) return column;
+    if (node.kind == Kind::Int) (negative ? node.negative : node.non_negative) = true;
+    return true;
+  }
+
+  // Steps over one value of any shape.
+  bool skip_value() {
+    int depth = 0;
+    for (;;) {
+      skip_space();
+      if (p_ >= end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        std::string_view raw;
+        if (!string_text(raw)) return false;
+      } else if (c == '{' || c == '[') {
+        ++p_;
+        ++depth;
+        continue;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        ++p_;
+        --depth;
+      } else if (c == ',' || c == ':') {
+        if (depth == 0) return false;
+        ++p_;
+        continue;
+      } else {
+        while (p_ < end_ && *p_ != ',' && *p_ != '}' && *p_ != ']' && *p_ != ' ') ++p_;
+      }
+      if (depth == 0) return true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+// The type the reader gives `node`; none when not certain. `column`: a column of the row.
+std::optional<std::string> type_of(const JsonTypeNode& node, bool column) {
+  switch (node.kind) {
+    case Kind::None:
+    case Kind::Mixed:
+      if (column) return "JSON";
+      return std::nullopt;
+    case Kind::Bool:
+      return "BOOLEAN";
+    case Kind::Int:
+      return node.negative && node.non_negative ? "HUGEINT" : "BIGINT";
+    case Kind::Double:
+      return "DOUBLE";
+    case Kind::String:
+      if (node.plain_text) return "VARCHAR";
+      return std::nullopt;
+    case Kind::List: {
+      if (!node.items) return std::nullopt;
+      auto items = type_of(*node.items, false);
+      if (!items) return std::nullopt;
+      return *items + "[]";
+    }
+    case Kind::Object: {
+      if (node.members.empty()) return std::nullopt;
+      std::string out = "STRUCT(";
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        auto member = type_of(*node.members[i], false);
+        if (!member) return std::nullopt;
+        if (i > 0) out += ", ";
+        out += fmt::format("{} {}", quoted_name(node.keys[i]), *member);
+      }
+      return out + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+JsonRowTypes::JsonRowTypes() : root_(std::make_unique<JsonTypeNode>()) { root_->kind = Kind::Object; }
+JsonRowTypes::JsonRowTypes(JsonRowTypes&&) noexcept = default;
+JsonRowTypes& JsonRowTypes::operator=(JsonRowTypes&&) noexcept = default;
+JsonRowTypes::~JsonRowTypes() = default;
+
+void JsonRowTypes::add_row(std::string_view row) {
+  if (lost_) return;
+  RowScanner scanner(row.data(), row.data() + row.size());
+  if (!scanner.row(*root_, rows_ == 0)) lost_ = true;
+  ++rows_;
+}
+
+std::optional<std::vector<LandedColumnType>> JsonRowTypes::columns() const {
+  if (lost_ || rows_ == 0) return std::nullopt;
+  std::vector<LandedColumnType> out;
+  for (std::size_t i = 0; i < root_->members.size(); ++i) {
+    auto type = type_of(*root_->members[i], true);
+    if (!type) return std::nullopt;
+    out.push_back(LandedColumnType{root_->keys[i], std::move(*type)});
+  }
+  return out;
+}
+
+}  // namespace sorbel
