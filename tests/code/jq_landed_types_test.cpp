@@ -87,6 +87,79 @@ INSTANTIATE_TEST_SUITE_P(
                         ".a", "id BIGINT, doc VARCHAR, d DATE, b BOOLEAN, f DOUBLE, l BIGINT[], s STRUCT(k VARCHAR), n VARCHAR, t VARCHAR, ts TIMESTAMP, jq BIGINT"}),
     [](const testing::TestParamInfo<LandedTypesCase>& info) { return std::string(info.param.name); });
 
+// DECIMAL values: no JSON number carries them exactly through DuckDB's JSON reader, so a DECIMAL
+// column the filter does not replace lands with its type and every digit, whichever way the
+// landing types the rest; a DECIMAL value jq would change fails its row, naming the column and
+// the value, or lands null in null mode.
+class JqDecimals : public testing_support::RunDatabase {
+ protected:
+  Result<std::string> jq(const std::string& filter, const std::string& column, const std::string& out,
+                         const std::string& on_error = "fail") {
+    Json s = Json::object();
+    s["node_id"] = "out";
+    s["upstream"] = "src";
+    s["column"] = column;
+    s["filter"] = filter;
+    s["output_column"] = out;
+    s["on_error"] = on_error;
+    return call("run_jq_transform", s);
+  }
+  std::string described() {
+    std::string types;
+    for (const std::string& row : rows("SELECT column_name || ' ' || column_type AS t FROM (DESCRIBE out)")) {
+      if (!types.empty()) types += ", ";
+      types += Json::parse(row)["t"].get<std::string>();
+    }
+    return types;
+  }
+};
+
+TEST_F(JqDecimals, AColumnPassedOnKeepsItsTypeAndDigits) {
+  sql("CREATE TABLE src AS SELECT * FROM (VALUES (1, 12345678901234567890.1234567890::DECIMAL(38,10), 1.50::DECIMAL(4,2), "
+      "'{\"a\":1}'), (2, NULL, -0.05::DECIMAL(4,2), '{\"a\":2}')) t(id, big, small, doc)");
+  const std::vector<std::string> exact = {R"({"big":"12345678901234567890.1234567890","small":"1.50"})",
+                                          R"({"big":null,"small":"-0.05"})"};
+  auto r = jq(".a", "doc", "jq");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(described(), "id BIGINT, big DECIMAL(38,10), small DECIMAL(4,2), doc VARCHAR, jq BIGINT");
+  EXPECT_EQ(rows("SELECT CAST(big AS VARCHAR) AS big, CAST(small AS VARCHAR) AS small FROM out ORDER BY id"), exact);
+
+  // Text that may read as dates is left to DuckDB's sampling: the decimals stay whole there too.
+  sql("CREATE OR REPLACE TABLE src AS SELECT *, '2024-01-0' || id AS day FROM src");
+  r = jq(".", "day", "jq");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(described(), "id BIGINT, big DECIMAL(38,10), small DECIMAL(4,2), doc VARCHAR, day DATE, jq DATE");
+  EXPECT_EQ(rows("SELECT CAST(big AS VARCHAR) AS big, CAST(small AS VARCHAR) AS small FROM out ORDER BY id"), exact);
+}
+
+TEST_F(JqDecimals, AValueJqWouldChangeFailsItsRow) {
+  sql("CREATE TABLE src AS SELECT * FROM (VALUES (1, 12345678901234567890.1234567890::DECIMAL(38,10), 1.50::DECIMAL(4,2)), "
+      "(2, 2.5, 2.25)) t(id, big, small)");
+  // A value jq keeps exactly is computed on; the column itself stays as it was.
+  auto r = jq(". * 2", "small", "twice");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(described(), "id BIGINT, big DECIMAL(38,10), small DECIMAL(4,2), twice DOUBLE");
+  EXPECT_EQ(rows("SELECT CAST(small AS VARCHAR) AS small, twice FROM out ORDER BY id"),
+            (std::vector<std::string>{R"({"small":"1.50","twice":3.0})", R"({"small":"2.25","twice":4.5})"}));
+
+  r = jq(".", "big", "jq");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "xf.jq: filter failed on a row (column `big`): the number 12345678901234567890.1234567890 has more digits "
+            "than jq, which holds numbers as doubles, keeps. Set On error to 'null' to skip such rows.");
+
+  r = jq(".", "big", "jq", "null");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT CAST(big AS VARCHAR) AS big, jq FROM out ORDER BY id"),
+            (std::vector<std::string>{R"({"big":"12345678901234567890.1234567890","jq":null})",
+                                      R"({"big":"2.5000000000","jq":2.5})"}));
+
+  // Replaced by the result, the column is the result's.
+  r = jq(". + 1", "small", "small");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(described(), "id BIGINT, big DECIMAL(38,10), small DOUBLE");
+}
+
 // The types worked out while the rows are written against the types DuckDB's reader gives the
 // same rows when it samples them all: where the step claims to know them, they must be the
 // reader's exactly; the shapes it leaves to the reader say so.

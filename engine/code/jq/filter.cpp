@@ -183,15 +183,15 @@ std::optional<std::string> integer_jq_would_change(const Json& value) {
 
 // A JSON number's value as sign, significant digits and the power of ten of the first digit,
 // so that two spellings of one value ("1.50", "15e-1") compare equal.
-struct DecimalValue {
+struct JqDecimalValue {
   bool negative = false;
   std::string digits;
   long exponent = 0;
-  bool operator==(const DecimalValue&) const = default;
+  bool operator==(const JqDecimalValue&) const = default;
 };
 
-DecimalValue decimal_value(std::string_view token) {
-  DecimalValue v;
+JqDecimalValue jq_decimal_value(std::string_view token) {
+  JqDecimalValue v;
   std::size_t i = 0;
   if (i < token.size() && token[i] == '-') {
     v.negative = true;
@@ -210,7 +210,7 @@ DecimalValue decimal_value(std::string_view token) {
   long exponent = 0;
   if (i < token.size()) exponent = std::strtol(std::string(token.substr(i + 1)).c_str(), nullptr, 10);
   const std::size_t first = v.digits.find_first_not_of('0');
-  if (first == std::string::npos) return DecimalValue{};  // zero, of either sign
+  if (first == std::string::npos) return JqDecimalValue{};  // zero, of either sign
   v.digits.erase(0, first);
   v.digits.erase(v.digits.find_last_not_of('0') + 1);
   v.exponent = point - static_cast<long>(first) + exponent;
@@ -251,12 +251,12 @@ std::optional<std::string> number_jq_would_change(std::string_view text) {
     const std::string back = jv_text(number.get());
     // An integer must come back as written, as the integer it is; another number with its value.
     const bool integer = token.find_first_of(".eE") == std::string_view::npos;
-    if (integer ? back != token : decimal_value(back) != decimal_value(token)) return std::string(token);
+    if (integer ? back != token : jq_decimal_value(back) != jq_decimal_value(token)) return std::string(token);
   }
   return std::nullopt;
 }
 
-std::string number_change_text(std::string_view token) {
+std::string jq_number_change_text(std::string_view token) {
   if (token.find_first_of(".eE") == std::string_view::npos)
     return fmt::format("the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", token);
   return fmt::format("the number {} has more digits than jq, which holds numbers as doubles, keeps", token);
@@ -372,7 +372,7 @@ Json jq_parsed_result(const std::string& text) {
 }
 
 std::expected<std::string, std::string> jq_value_input(const Json& value) {
-  if (auto changed = integer_jq_would_change(value)) return std::unexpected(number_change_text(*changed));
+  if (auto changed = integer_jq_would_change(value)) return std::unexpected(jq_number_change_text(*changed));
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -389,14 +389,14 @@ std::expected<std::string, std::string> jq_column_input(const Json& value) {
   // jq's own parser would take "01", "+1" and "nan" for numbers, so only strict JSON is read
   // as JSON, and then as it is written: a number nlohmann read would already be a double.
   if (!Json::accept(text)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (auto changed = number_jq_would_change(text)) return std::unexpected(number_change_text(*changed));
+  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
   return text;
 }
 
 std::expected<std::string, std::string> jq_column_text_input(std::string_view text) {
   // A value's compact JSON is strict JSON, so it is taken as itself, as a string holding it is.
   if (!Json::accept(text)) return jq_column_input(Json(std::string(text)));
-  if (auto changed = number_jq_would_change(text)) return std::unexpected(number_change_text(*changed));
+  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
   return std::string(text);
 }
 

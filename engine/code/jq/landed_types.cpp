@@ -20,21 +20,21 @@ struct JsonTypeNode {
 
 namespace {
 
-using Kind = JsonTypeNode::Kind;
+using LandedKind = JsonTypeNode::Kind;
 
 // Objects deeper than this, or with more members, are left to DuckDB (which may read the
 // latter as a MAP).
-constexpr int kMaxDepth = 64;
-constexpr std::size_t kMaxMembers = 64;
+constexpr int kLandedMaxDepth = 64;
+constexpr std::size_t kLandedMaxMembers = 64;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool landed_digit(char c) { return c >= '0' && c <= '9'; }
+bool landed_hex_digit(char c) { return landed_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char landed_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
+bool landed_same_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (landed_lower(a[i]) != landed_lower(b[i])) return false;
   return true;
 }
 
@@ -42,17 +42,17 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 // string of a column as a UUID, a number, a time, a date and a timestamp in its candidate
 // formats, each of which starts (after blanks) with a digit, a sign, a point, a brace or "T",
 // or is all hex digits and dashes. `raw` is the string's JSON text between its quotes.
-bool plain_text(std::string_view raw) {
+bool landed_plain_text(std::string_view raw) {
   std::size_t i = raw.find_first_not_of(' ');
   if (i == std::string_view::npos) return false;
   const char c = raw[i];
-  if (is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'T' || c == 't' || c == '{' || c == '\\') return false;
-  return !std::all_of(raw.begin(), raw.end(), [](char x) { return is_hex(x) || x == '-' || x == '{' || x == '}' || x == ' '; });
+  if (landed_digit(c) || c == '+' || c == '-' || c == '.' || c == 'T' || c == 't' || c == '{' || c == '\\') return false;
+  return !std::all_of(raw.begin(), raw.end(), [](char x) { return landed_hex_digit(x) || x == '-' || x == '{' || x == '}' || x == ' '; });
 }
 
-class RowScanner {
+class LandedRowScanner {
  public:
-  RowScanner(const char* p, const char* end) : p_(p), end_(end) {}
+  LandedRowScanner(const char* p, const char* end) : p_(p), end_(end) {}
 
   // One row into the root (an Object node of the columns); false when the types are lost.
   bool row(JsonTypeNode& root, bool first) {
@@ -86,17 +86,17 @@ class RowScanner {
     return true;
   }
 
-  static bool merge(JsonTypeNode& node, Kind kind) {
+  static bool merge(JsonTypeNode& node, LandedKind kind) {
     if (node.kind == kind) return true;
-    if (node.kind == Kind::None) {
+    if (node.kind == LandedKind::None) {
       node.kind = kind;
       return true;
     }
-    if ((node.kind == Kind::Int || node.kind == Kind::Double) && (kind == Kind::Int || kind == Kind::Double)) {
-      node.kind = Kind::Double;
+    if ((node.kind == LandedKind::Int || node.kind == LandedKind::Double) && (kind == LandedKind::Int || kind == LandedKind::Double)) {
+      node.kind = LandedKind::Double;
       return true;
     }
-    node.kind = Kind::Mixed;
+    node.kind = LandedKind::Mixed;
     return false;
   }
 
@@ -123,9 +123,9 @@ class RowScanner {
           if (node.keys[i] == key) at = i;
       }
       if (at == node.keys.size()) {
-        if (!first || node.keys.size() >= kMaxMembers) return false;
+        if (!first || node.keys.size() >= kLandedMaxMembers) return false;
         for (const std::string& k : node.keys)
-          if (same_ignoring_case(k, key)) return false;
+          if (landed_same_ignoring_case(k, key)) return false;
         node.keys.emplace_back(key);
         node.members.push_back(std::make_unique<JsonTypeNode>());
         seen.push_back(0);
@@ -149,32 +149,32 @@ class RowScanner {
   // One value into `node`. `column` says the node is a column of the row, where values of
   // several kinds make a JSON column instead of losing the types.
   bool value(JsonTypeNode& node, int depth, bool column) {
-    if (depth > kMaxDepth) return false;
+    if (depth > kLandedMaxDepth) return false;
     skip_space();
     if (p_ >= end_) return false;
     const char c = *p_;
-    if (node.kind == Kind::Mixed) return skip_value();
-    Kind kind;
+    if (node.kind == LandedKind::Mixed) return skip_value();
+    LandedKind kind;
     if (c == '{') {
-      kind = Kind::Object;
+      kind = LandedKind::Object;
     } else if (c == '[') {
-      kind = Kind::List;
+      kind = LandedKind::List;
     } else if (c == '"') {
-      kind = Kind::String;
+      kind = LandedKind::String;
     } else if (c == 't' || c == 'f') {
-      kind = Kind::Bool;
+      kind = LandedKind::Bool;
     } else if (c == 'n') {
       return word("null");
     } else {
       return number(node, column);
     }
-    const bool first_object = kind == Kind::Object && node.kind == Kind::None;
+    const bool first_object = kind == LandedKind::Object && node.kind == LandedKind::None;
     if (!merge(node, kind)) return column && skip_value();
     switch (kind) {
-      case Kind::Object:
+      case LandedKind::Object:
         ++p_;
         return object_members(node, first_object, depth, false);
-      case Kind::List:
+      case LandedKind::List:
         ++p_;
         if (!node.items) node.items = std::make_unique<JsonTypeNode>();
         skip_space();
@@ -191,11 +191,11 @@ class RowScanner {
           }
           return take(']');
         }
-      case Kind::String: {
+      case LandedKind::String: {
         ++p_;
         std::string_view raw;
         if (!string_text(raw)) return false;
-        if (!node.plain_text && plain_text(raw)) node.plain_text = true;
+        if (!node.plain_text && landed_plain_text(raw)) node.plain_text = true;
         return true;
       }
       default:
@@ -215,7 +215,7 @@ class RowScanner {
     std::size_t digits = 0;
     while (p_ < end_) {
       const char c = *p_;
-      if (is_digit(c)) {
+      if (landed_digit(c)) {
         ++digits;
       } else if (c == '.' || c == 'e' || c == 'E' || c == '+') {
         fraction = true;
@@ -225,12 +225,12 @@ class RowScanner {
       ++p_;
     }
     if (p_ == start || digits == 0) return false;
-    if (fraction) return merge(node, Kind::Double) || column;
+    if (fraction) return merge(node, LandedKind::Double) || column;
     const bool negative = *start == '-';
     // Integers past 18 digits may be HUGEINT or DOUBLE, and -0 reads as neither sign.
     if (digits > 18 || (negative && p_ - start == 2 && start[1] == '0')) return false;
-    if (!merge(node, Kind::Int)) return column;
-    if (node.kind == Kind::Int) (negative ? node.negative : node.non_negative) = true;
+    if (!merge(node, LandedKind::Int)) return column;
+    if (node.kind == LandedKind::Int) (negative ? node.negative : node.non_negative) = true;
     return true;
   }
 
@@ -268,7 +268,7 @@ class RowScanner {
   const char* end_;
 };
 
-std::string quoted_name(std::string_view name) {
+std::string landed_quoted_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
@@ -278,35 +278,35 @@ std::string quoted_name(std::string_view name) {
 }
 
 // The type the reader gives `node`; none when not certain. `column`: a column of the row.
-std::optional<std::string> type_of(const JsonTypeNode& node, bool column) {
+std::optional<std::string> landed_type_of(const JsonTypeNode& node, bool column) {
   switch (node.kind) {
-    case Kind::None:
-    case Kind::Mixed:
+    case LandedKind::None:
+    case LandedKind::Mixed:
       if (column) return "JSON";
       return std::nullopt;
-    case Kind::Bool:
+    case LandedKind::Bool:
       return "BOOLEAN";
-    case Kind::Int:
+    case LandedKind::Int:
       return node.negative && node.non_negative ? "HUGEINT" : "BIGINT";
-    case Kind::Double:
+    case LandedKind::Double:
       return "DOUBLE";
-    case Kind::String:
+    case LandedKind::String:
       if (node.plain_text) return "VARCHAR";
       return std::nullopt;
-    case Kind::List: {
+    case LandedKind::List: {
       if (!node.items) return std::nullopt;
-      auto items = type_of(*node.items, false);
+      auto items = landed_type_of(*node.items, false);
       if (!items) return std::nullopt;
       return *items + "[]";
     }
-    case Kind::Object: {
+    case LandedKind::Object: {
       if (node.members.empty()) return std::nullopt;
       std::string out = "STRUCT(";
       for (std::size_t i = 0; i < node.members.size(); ++i) {
-        auto member = type_of(*node.members[i], false);
+        auto member = landed_type_of(*node.members[i], false);
         if (!member) return std::nullopt;
         if (i > 0) out += ", ";
-        out += fmt::format("{} {}", quoted_name(node.keys[i]), *member);
+        out += fmt::format("{} {}", landed_quoted_name(node.keys[i]), *member);
       }
       return out + ")";
     }
@@ -316,14 +316,14 @@ std::optional<std::string> type_of(const JsonTypeNode& node, bool column) {
 
 }  // namespace
 
-JsonRowTypes::JsonRowTypes() : root_(std::make_unique<JsonTypeNode>()) { root_->kind = Kind::Object; }
+JsonRowTypes::JsonRowTypes() : root_(std::make_unique<JsonTypeNode>()) { root_->kind = LandedKind::Object; }
 JsonRowTypes::JsonRowTypes(JsonRowTypes&&) noexcept = default;
 JsonRowTypes& JsonRowTypes::operator=(JsonRowTypes&&) noexcept = default;
 JsonRowTypes::~JsonRowTypes() = default;
 
 void JsonRowTypes::add_row(std::string_view row) {
   if (lost_) return;
-  RowScanner scanner(row.data(), row.data() + row.size());
+  LandedRowScanner scanner(row.data(), row.data() + row.size());
   if (!scanner.row(*root_, rows_ == 0)) lost_ = true;
   ++rows_;
 }
@@ -332,7 +332,7 @@ std::optional<std::vector<LandedColumnType>> JsonRowTypes::columns() const {
   if (lost_ || rows_ == 0) return std::nullopt;
   std::vector<LandedColumnType> out;
   for (std::size_t i = 0; i < root_->members.size(); ++i) {
-    auto type = type_of(*root_->members[i], true);
+    auto type = landed_type_of(*root_->members[i], true);
     if (!type) return std::nullopt;
     out.push_back(LandedColumnType{root_->keys[i], std::move(*type)});
   }
