@@ -221,7 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
         RowTypesCase{"long_integer", {R"({"a":1234567890123456789})"}, false},
         RowTypesCase{"negative_zero", {R"({"a":-0})", R"({"a":1})"}, false},
         RowTypesCase{"nested_null_only", {R"({"o":{"a":null}})"}, false},
-        RowTypesCase{"escaped_text", {R"({"s":"line\nnext \u0041"})", R"({"s":"\t1"})"}, true}),
+        RowTypesCase{"escaped_text", {R"({"s":"line\nnext \u0041"})", R"({"s":"\t1"})"}, true},
+        RowTypesCase{"json_texts", {R"({"s":"{\"a\":1}","t":"[1, 2]"})", R"({"s":"{\"a\":2}","t":"[]"})"}, true},
+        RowTypesCase{"words_of_candidate_letters", {R"({"s":"mix"})", R"({"s":"xmp"})"}, true},
+        RowTypesCase{"braced_uuid", {R"({"s":"{01691826-f1b0-4ff7-90f0-0ee699fbe727}"})"}, false},
+        RowTypesCase{"time_words", {R"({"s":"10:00 PM"})", R"({"s":"12:30 AM"})"}, false},
+        RowTypesCase{"escaped_digits", {R"({"s":"\u0031\u0032"})"}, false}),
     [](const testing::TestParamInfo<RowTypesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

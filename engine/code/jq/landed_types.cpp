@@ -38,16 +38,48 @@ bool landed_same_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a character may stand anywhere in a string that one of the reader's candidate types
+// takes (below): digits, hex digits, the separators of numbers, dates, times and UUIDs, the
+// letters of their formats and of the words some casts read ("infinity", "epoch", AM/PM, UTC),
+// and blanks.
+bool landed_candidate_char(unsigned char c) {
+  if (c < 0x20 || c == ' ' || landed_hex_digit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '{': case '}': case '_': case '.': case '+': case ':': case '/':
+    case 'T': case 't': case 'Z': case 'z': case 'M': case 'm': case 'P': case 'p': case 'X': case 'x':
+    case 'O': case 'o': case 'I': case 'i': case 'N': case 'n': case 'Y': case 'y': case 'H': case 'h':
+    case 'U': case 'u':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the reader keeps a string as VARCHAR whatever the other values are: it tries every
-// string of a column as a UUID, a number, a time, a date and a timestamp in its candidate
-// formats, each of which starts (after blanks) with a digit, a sign, a point, a brace or "T",
-// or is all hex digits and dashes. `raw` is the string's JSON text between its quotes.
+// string of a column as a UUID, a time, a date and a timestamp in its candidate formats (and
+// some versions as a number), and each of these starts, after blanks, with a digit, a sign, a
+// point or "T", or is all hex digits, dashes and braces; and none holds a character outside
+// landed_candidate_char. `raw` is the string's JSON text between its quotes; an escape stands
+// for the character it writes, a \u escape for any.
 bool landed_plain_text(std::string_view raw) {
-  std::size_t i = raw.find_first_not_of(' ');
-  if (i == std::string_view::npos) return false;
-  const char c = raw[i];
-  if (landed_digit(c) || c == '+' || c == '-' || c == '.' || c == 'T' || c == 't' || c == '{' || c == '\\') return false;
-  return !std::all_of(raw.begin(), raw.end(), [](char x) { return landed_hex_digit(x) || x == '-' || x == '{' || x == '}' || x == ' '; });
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') {
+      if (!landed_candidate_char(static_cast<unsigned char>(raw[i]))) return true;
+      continue;
+    }
+    if (++i >= raw.size()) return false;
+    if (raw[i] == 'u') {
+      i += 4;
+      continue;
+    }
+    if (raw[i] == '"' || raw[i] == '\\') return true;  // '/', b, f, n, r, t: candidate characters
+  }
+  const std::size_t first = raw.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const char c = raw[first];
+  if (landed_digit(c) || c == '+' || c == '-' || c == '.' || c == 'T' || c == 't' || c == '\\') return false;
+  return !std::all_of(raw.begin(), raw.end(),
+                      [](char x) { return landed_hex_digit(x) || x == '-' || x == '{' || x == '}' || x == ' '; });
 }
 
 class LandedRowScanner {
