@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         RowTypesCase{"words_of_candidate_letters", {R"({"s":"mix"})", R"({"s":"xmp"})"}, true},
         RowTypesCase{"braced_uuid", {R"({"s":"{01691826-f1b0-4ff7-90f0-0ee699fbe727}"})"}, false},
         RowTypesCase{"time_words", {R"({"s":"10:00 PM"})", R"({"s":"12:30 AM"})"}, false},
-        RowTypesCase{"escaped_digits", {R"({"s":"\u0031\u0032"})"}, false}),
+        RowTypesCase{"escaped_digits", {R"({"s":"\u0031\u0032"})"}, false},
+        RowTypesCase{"integer_texts", {R"({"s":"12","t":"-3"})", R"({"s":"00123456789012345678","t":"+4"})"}, true},
+        RowTypesCase{"decimal_texts", {R"({"s":"1.5"})"}, false}),
     [](const testing::TestParamInfo<RowTypesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

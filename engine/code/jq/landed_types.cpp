@@ -74,6 +74,12 @@ bool landed_plain_text(std::string_view raw) {
     }
     if (raw[i] == '"' || raw[i] == '\\') return true;  // '/', b, f, n, r, t: candidate characters
   }
+  // A plain integer's digits (at most 20, a sign allowed) read as none of them either: no
+  // separator for a date or a time, too few digits for a UUID.
+  const std::size_t sign = !raw.empty() && (raw[0] == '-' || raw[0] == '+') ? 1 : 0;
+  if (raw.size() > sign && raw.size() - sign <= 20 &&
+      std::all_of(raw.begin() + static_cast<std::ptrdiff_t>(sign), raw.end(), landed_digit))
+    return true;
   const std::size_t first = raw.find_first_not_of(' ');
   if (first == std::string_view::npos) return false;
   const char c = raw[first];
