@@ -1,7 +1,9 @@
 // Where the time of the XML source goes, stage by stage, for one gzip document: decompression
-// alone, tokenizing, and writing the rows as staging JSON lines.
+// alone, tokenizing, writing the rows as JSON lines, and, with columns named, taking only those
+// columns' values of each row with the decompression on a thread of its own (as a source with
+// declared columns does).
 //
-//   build/bench/xml_rows_bench FILE.xml.gz ROW_PATH
+//   build/bench/xml_rows_bench FILE.xml.gz ROW_PATH [COLUMN...]
 #include <fcntl.h>
 #include <fmt/format.h>
 
@@ -68,6 +70,24 @@ int main(int argc, char** argv) {
                                });
     bytes += lines.size();
     fmt::print("... + rows as JSON lines: {:6.0f} ms ({} rows, {} bytes{})\n", since(t0), rows, bytes,
+               done ? "" : ", failed");
+  }
+  if (argc > 3) {
+    const std::vector<std::string> columns(argv + 3, argv + argc);
+    t0 = std::chrono::steady_clock::now();
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+    XmlRowTarget target;
+    target.columns = &columns;
+    target.on_columns = [&](std::span<const XmlColumnValue> values) -> Result<void> {
+      ++rows;
+      for (const XmlColumnValue& v : values) bytes += v.text.size() + 1;
+      return {};
+    };
+    // Decompressed beside the parse, as the source reads a local file.
+    auto done = parse_xml_rows(xml_read_ahead(open_gz(argv[1])), argv[1], segments, nullptr,
+                               XmlDuplicateAttribute::LastWins, target);
+    fmt::print("... + the columns' values: {:5.0f} ms ({} rows, {} bytes{})\n", since(t0), rows, bytes,
                done ? "" : ", failed");
   }
   return 0;

@@ -26,15 +26,13 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 echo "bench: generating $rows rows in $work"
 /usr/bin/python3 "$root/bench/xml_rows.py" "$rows"
 
-pipeline() {  # $1: the batchRows setting
-  cat > pipeline.json <<JSON
+cat > pipeline.json <<JSON
 {"nodes":[{"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",
-  "properties":{"path":"rows.xml.gz","rowPath":"rows/row","batchRows":$1},
+  "properties":{"path":"rows.xml.gz","rowPath":"rows/row"},
   "schema":[{"name":"@id","type":"int64"},{"name":"name","type":"string"},{"name":"amount","type":"float64"},
             {"name":"ts","type":"timestamp"}]}}],
  "edges":[]}
 JSON
-}
 
 run_xml() {  # prints the wall time of one run through the runner
   local t0 t1
@@ -60,13 +58,8 @@ run_ndjson() {
 best() { sort -n | head -1; }
 
 json_ms=$( (run_ndjson; run_ndjson; run_ndjson) | best)
-pipeline 250000
-rolling_ms=$( (run_xml; run_xml) | best)
-pipeline $((rows * 2))
-single_ms=$( (run_xml; run_xml) | best)
+xml_ms=$( (run_xml; run_xml; run_xml) | best)
 
-echo "bench: duckdb reading the same rows as NDJSON (best of 3):          ${json_ms} ms"
-echo "bench: src.xml, default batchRows 250000 (parts rolled, best of 2): ${rolling_ms} ms"
-echo "bench: src.xml, batchRows above the row count (best of 2):          ${single_ms} ms"
-awk -v a="$rolling_ms" -v c="$single_ms" -v b="$json_ms" \
-  'BEGIN { printf "bench: ratio %.2f rolled, %.2f in one part (target at most 3)\n", a / b, c / b }'
+echo "bench: duckdb reading the same rows as NDJSON (best of 3): ${json_ms} ms"
+echo "bench: src.xml with declared columns (best of 3):          ${xml_ms} ms"
+awk -v a="$xml_ms" -v b="$json_ms" 'BEGIN { printf "bench: ratio %.2f (target at most 3)\n", a / b }'

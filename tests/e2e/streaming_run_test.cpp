@@ -115,6 +115,7 @@ TEST(StreamingRun, ASourceReadByTwoStagesIsMadeATableOnce) {
 TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
   struct Case {
     std::string component, props, read;
+    std::string schema = {};  // the node's declared columns, when it has them
   };
   // The XML file and the SQLite table hold the same rows, which DuckDB reads here from the CSV
   // file: its reader has no XML, and its sqlite extension cannot be loaded here (the engine's
@@ -126,10 +127,12 @@ TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
       {"src.jsonl", R"({"path": "in.jsonl"})", "read_json_auto('in.jsonl')"},
       {"src.parquet", R"({"path": "in.parquet"})", "read_parquet('in.parquet')"},
       {"src.xml", R"({"path": "in.xml", "rowPath": "rows/row"})", "read_csv_auto('in.csv')"},
+      {"src.xml", R"({"path": "in.xml", "rowPath": "rows/row"})", "read_csv_auto('in.csv')",
+       R"([{"name": "id", "type": "int64"}, {"name": "amount", "type": "int64"}, {"name": "name", "type": "string"}])"},
       {"src.sqlite", R"({"database": "in.sqlite", "tableName": "t"})", "read_csv_auto('in.csv')"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.component);
+    SCOPED_TRACE(c.component + (c.schema.empty() ? "" : " with declared columns"));
     TempDir ws;
     const std::string rows = "SELECT i AS id, i % 4 AS amount, 'n' || i AS name FROM range(37) t(i)";
     duck(ws.path(), "COPY (" + rows + ") TO 'in.csv' (HEADER); COPY (" + rows + ") TO 'in.tsv' (HEADER, DELIM '\t'); "
@@ -144,8 +147,10 @@ TEST(StreamingRun, EachSourceKindCountsTheRowsDuckDbReads) {
                                                        ".import --csv --skip 1 in.csv t"},
                                   ws.path());
     ASSERT_EQ(made.code, 0) << made.err;
+    std::string source = pipeline_node("src", c.component, c.props);
+    if (!c.schema.empty()) source.insert(source.size() - 2, ", \"schema\": " + c.schema);
     write_text(ws.path() / "p.json",
-               "{\"nodes\": [" + pipeline_node("src", c.component, c.props) + ", " +
+               "{\"nodes\": [" + source + ", " +
                    pipeline_node("keep", "xf.filter", R"({"predicate": "CAST(amount AS BIGINT) >= 1"})") + ", " +
                    pipeline_node("out", "snk.csv", R"({"path": "out.csv"})") + "], \"edges\": [" +
                    pipeline_edge("src", "keep") + ", " + pipeline_edge("keep", "out") + "]}");

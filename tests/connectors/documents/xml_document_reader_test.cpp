@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tests/connectors/documents/xml_test_files.h"
 #include "tests/support/remote_peers.h"
 
@@ -131,6 +134,50 @@ TEST_F(XmlWebDocuments, GzipIsStreamedAndZipRefusedAndErrorsSaySo) {
   auto missing = read_rows(url("missing.xml"));
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0], "!query: xml: GET " + url("missing.xml") + ": HTTP status 404");
+}
+
+// The read-ahead thread gives the inner stream's bytes unchanged in order whatever the reader's
+// buffer, then its error in its place; a reader dropped while the thread waits on a full queue
+// ends it (no hang).
+TEST(XmlReadAhead, GivesTheBytesInOrderThenTheErrorAndStopsWhenDropped) {
+  std::string source;
+  for (int i = 0; source.size() < 3 * 1024 * 1024; ++i) source += std::to_string(i) + ',';
+  auto inner = [&source](bool fail_at_end) {
+    return XmlReadFn([&source, fail_at_end, at = std::size_t{0}](char* dest, std::size_t cap) mutable
+                     -> std::expected<std::size_t, std::string> {
+      if (at == source.size()) {
+        if (fail_at_end) return std::unexpected(std::string("disk gone"));
+        return 0;
+      }
+      const std::size_t n = std::min({cap, source.size() - at, std::size_t{70001}});
+      std::memcpy(dest, source.data() + at, n);
+      at += n;
+      return n;
+    });
+  };
+  for (const std::size_t cap : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(cap);
+    for (const bool fail : {false, true}) {
+      XmlReadFn read = xml_read_ahead(inner(fail));
+      std::string got;
+      std::string buffer(cap, '\0');
+      std::expected<std::size_t, std::string> n;
+      while ((n = read(buffer.data(), cap)) && *n > 0) got.append(buffer.data(), *n);
+      EXPECT_EQ(got.size(), source.size());
+      EXPECT_TRUE(got == source);
+      if (fail) {
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error(), "disk gone");
+      } else {
+        EXPECT_TRUE(n);
+      }
+    }
+  }
+  XmlReadFn dropped = xml_read_ahead(inner(false));
+  char one = 0;
+  ASSERT_TRUE(dropped(&one, 1));
+  EXPECT_EQ(one, '0');
+  dropped = {};
 }
 
 TEST(XmlSftpDocuments, ReadsOverSftpAndRefusesAWrongHostKeyAndAMissingUser) {

@@ -90,9 +90,10 @@ TEST_F(XmlSourceRun, RowsFromAPlainAndATwoMemberGzipFile) {
   EXPECT_EQ(gz_rows[2]["Name"], "gamma");
 }
 
-// Declared columns: the schema location is not even read, the staging rolls into a part every
-// batchRows rows, and object storage in path mode is refused before anything happens.
-TEST_F(XmlSourceRun, DeclaredColumnsRollIntoPartsAndObjectStorageIsRefused) {
+// Declared columns: the schema location is not even read, the rows go to DuckDB as they are
+// parsed (no part is written, whatever batchRows says), and object storage in path mode is
+// refused before anything happens.
+TEST_F(XmlSourceRun, DeclaredColumnsStreamAndObjectStorageIsRefused) {
   write_text(dir_.path() / "p.json", R"({"nodes":[
     {"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",
      "properties":{"path":"items.xml","rowPath":"Item","xsdPath":"no/such.xsd","batchRows":"1"},
@@ -102,7 +103,7 @@ TEST_F(XmlSourceRun, DeclaredColumnsRollIntoPartsAndObjectStorageIsRefused) {
     "edges":[{"id":"e1","source":"feed","target":"out"}]})");
   auto ran = run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
-  EXPECT_NE(ran.out.find("xml: materialized 3 rows into feed (3 bounded part(s))"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("xml: materialized 3 rows into feed\n"), std::string::npos) << ran.out;
   auto rows = json_lines(dir_.path() / "out.json");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], Json::parse(R"({"@id":1,"Count":10})"));

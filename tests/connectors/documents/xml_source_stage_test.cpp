@@ -66,7 +66,7 @@ TEST_F(XmlSourceStage, ReportsTheSchemaDocumentsAndKeysTheContractByTheTrimmedLo
   auto summary = run(artifacts);
   ASSERT_TRUE(summary) << summary.error().display();
   // Led by the table's count, taken in the call that made it, which the run takes as the node's.
-  EXPECT_EQ(*summary, with_rows_read_marker(1, "xml: materialized 1 rows into feed (1 bounded part(s))"));
+  EXPECT_EQ(*summary, with_rows_read_marker(1, "xml: materialized 1 rows into feed"));
 
   const std::string main = (dir_ / "s" / "main.xsd").string();
   ASSERT_EQ(artifacts.size(), 3u);

@@ -28,7 +28,7 @@ bool is_gzip_magic(std::string_view head) { return head.size() >= 2 && head[0] =
 std::string os_error(int err) { return std::system_category().message(err); }
 
 Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::string>& segments,
-                        const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+                        const std::atomic<bool>* cancel, const XmlRowTarget& on_row) {
   const int fd = ::open(doc.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(EngineError::query(fmt::format("xml: read {}: {}", doc.path, os_error(errno))));
   XmlReadFn file = xml_fd_reader(fd);
@@ -39,9 +39,11 @@ Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::strin
   if (is_zip_magic(*head)) {
     file = {};  // the archive reader opens the file itself
     TRY_ASSIGN(XmlReadFn member, xml_zip_member_reader(doc.path));
-    return parse_xml_rows(std::move(member), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
+    return parse_xml_rows(xml_read_ahead(std::move(member)), doc.path, segments, cancel,
+                          XmlDuplicateAttribute::LastWins, on_row);
   }
-  if (is_gzip_magic(*head)) file = xml_gunzip_reader(std::move(file));
+  // A local file's bytes are decompressed beside the parse.
+  if (is_gzip_magic(*head)) file = xml_read_ahead(xml_gunzip_reader(std::move(file)));
   return parse_xml_rows(std::move(file), doc.path, segments, cancel, XmlDuplicateAttribute::LastWins, on_row);
 }
 
@@ -49,7 +51,7 @@ Result<void> read_local(const XmlPathDocument& doc, const std::vector<std::strin
 // document's address as written; messages show it without a password.
 Result<void> parse_network_stream(XmlReadFn stream, std::string_view location, const std::vector<std::string>& segments,
                                   const std::atomic<bool>* cancel, XmlDuplicateAttribute duplicates,
-                                  const XmlRowCallback& on_row) {
+                                  const XmlRowTarget& on_row) {
   const std::string shown = uri_for_message(location);
   auto head = xml_read_head(stream, 4);
   if (!head) {
@@ -82,7 +84,7 @@ Result<XmlReadFn> start_pushed(PushedStream::Producer producer, std::string_view
 }
 
 Result<void> read_web(const XmlPathDocument& doc, const std::vector<std::string>& segments,
-                      const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+                      const std::atomic<bool>* cancel, const XmlRowTarget& on_row) {
   PushedStream::Producer producer = [url = doc.path](const PushedStream::Sink& sink) -> Result<void> {
     HttpRequest request;
     request.url = url;
@@ -113,7 +115,7 @@ namespace {
 // The connection is made with the SSH client's 30-second limit on the TCP connection and the
 // handshake, like every other SSH connection of the engine.
 Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string>& segments,
-                       const std::atomic<bool>* cancel, const XmlRowCallback& on_row) {
+                       const std::atomic<bool>* cancel, const XmlRowTarget& on_row) {
   TRY_ASSIGN(SftpUrl url, parse_sftp_url(doc.path));
   if (!url.user)
     return std::unexpected(EngineError::config("xml: an sftp URL needs a user, e.g. sftp://user@host/path/file.xml.gz"));
@@ -132,11 +134,20 @@ Result<void> read_sftp(const XmlPathDocument& doc, const std::vector<std::string
 Result<void> parse_sniffed_xml_stream(XmlReadFn stream, std::string_view location,
                                       const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
                                       XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row) {
-  return parse_network_stream(std::move(stream), location, segments, cancel, duplicates, on_row);
+  XmlRowTarget target;
+  target.on_row = on_row;
+  return parse_network_stream(std::move(stream), location, segments, cancel, duplicates, target);
 }
 
 Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
                                     const XmlRowCallback& on_row) {
+  XmlRowTarget target;
+  target.on_row = on_row;
+  return read_xml_path_document(doc, cancel, target);
+}
+
+Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
+                                    const XmlRowTarget& on_row) {
   const std::vector<std::string> segments = xml_row_path_segments(doc.row_path);
   const std::string lower = ascii_lower(doc.path);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return read_web(doc, segments, cancel, on_row);

@@ -37,6 +37,9 @@ std::expected<void, std::string> sftp_read_xml(const std::string& host, std::uin
 // needs a user, ...", the errors of parse_sftp_url; Cancelled; the callback's error.
 Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
                                     const XmlRowCallback& on_row);
+// The same, handing the rows to `target` (rows.h).
+Result<void> read_xml_path_document(const XmlPathDocument& doc, const std::atomic<bool>* cancel,
+                                    const XmlRowTarget& target);
 
 // The stream after its first bytes were sniffed: a zip signature is refused, gzip is decoded,
 // anything else parsed as it is. `location` names the document in messages (shown without a

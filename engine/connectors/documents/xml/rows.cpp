@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "engine/base/json/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
@@ -46,13 +49,27 @@ EngineError parse_error(std::string_view document, std::string_view why) {
 }
 
 constexpr std::uint32_t kNoValue = UINT32_MAX;
+constexpr std::uint32_t kNoColumn = UINT32_MAX;
+
+using ValueKind = XmlColumnValue::Kind;
 
 // One closed child's JSON text, a slice of its parent's `values`; `next` links the values of a
-// repeated name in document order.
+// repeated name in document order. In a row whose columns are picked, a child without
+// attributes or children is kept as its text (Text) or as nothing (Null) instead.
 struct ChildValue {
   std::size_t at = 0;
   std::size_t size = 0;
   std::uint32_t next = kNoValue;
+  ValueKind kind = ValueKind::Json;
+};
+
+// One attribute of a row whose columns are picked: its name and value as written, slices of the
+// row's `raw`.
+struct RawAttribute {
+  std::size_t name_at = 0;
+  std::size_t name_size = 0;
+  std::size_t value_at = 0;
+  std::size_t value_size = 0;
 };
 
 // One name among an element's closed children, at the place it first appeared.
@@ -73,8 +90,16 @@ struct OpenElement {
   std::string text;     // character data met while it was the innermost element, untrimmed
   std::string names;    // the children's names, back to back
   std::string values;   // the children's JSON texts, back to back
-  std::vector<ChildEntry> entries;
+  std::vector<ChildEntry> entries;  // in a row whose columns are picked: one per column, by index
   std::vector<ChildValue> children;
+  bool is_row = false;
+  // Columns picked: nothing of the element is kept, as no column names it (a row's child of
+  // another name, or anything inside one).
+  bool discard = false;
+  bool has_children = false;  // a child element closed in it, kept or not
+  std::uint32_t column = kNoColumn;  // a row's child: the column its name is
+  std::string raw;  // a row whose columns are picked: its attributes' names and values
+  std::vector<RawAttribute> attributes;
 
   void clear() {
     members.clear();
@@ -84,6 +109,12 @@ struct OpenElement {
     values.clear();
     entries.clear();
     children.clear();
+    is_row = false;
+    discard = false;
+    has_children = false;
+    column = kNoColumn;
+    raw.clear();
+    attributes.clear();
   }
   std::string_view entry_name(const ChildEntry& e) const { return std::string_view(names).substr(e.name_at, e.name_size); }
   std::string_view value_text(const ChildValue& v) const { return std::string_view(values).substr(v.at, v.size); }
@@ -134,12 +165,38 @@ void append_element_json(const OpenElement& e, std::string_view trimmed, std::st
   out.push_back('}');
 }
 
+// Appends `json` (the engine writer's text) as DuckDB's JSON reader writes the same value: the
+// digits of a \u escape in capitals, all else unchanged.
+void append_reader_json(std::string& out, std::string_view json) {
+  std::size_t from = 0;
+  for (std::size_t at = json.find("\\u"); at != std::string_view::npos; at = json.find("\\u", from)) {
+    // After an odd run of backslashes, "\\u" is an escaped backslash and a plain "u".
+    std::size_t run = 0;
+    while (run < at - from && json[at - 1 - run] == '\\') ++run;
+    out.append(json.substr(from, at - from + 2));
+    from = at + 2;
+    if (run % 2 != 0 || from + 4 > json.size()) continue;
+    for (std::size_t k = from; k < from + 4; ++k) {
+      const char c = json[k];
+      out.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    from += 4;
+  }
+  out.append(json.substr(from));
+}
+
 // The open elements of one document and the rows they close into.
 class RowWriter {
  public:
   RowWriter(std::string_view document, const std::vector<std::string>& segments, XmlDuplicateAttribute duplicates,
-            const XmlRowCallback& on_row)
-      : document_(document), segments_(segments), duplicates_(duplicates), on_row_(on_row) {}
+            const XmlRowTarget& target)
+      : document_(document), segments_(segments), duplicates_(duplicates), target_(target), columns_(target.columns) {
+    for (const std::string& segment : segments_) segment_names_.push_back(element_local_name(segment));
+    if (columns_ != nullptr) {
+      picked_.resize(columns_->size());
+      scratch_at_.resize(columns_->size());
+    }
+  }
 
   std::size_t depth() const { return depth_; }
   std::uint64_t rows() const { return rows_; }
@@ -153,7 +210,15 @@ class RowWriter {
     OpenElement& e = open_[depth_];
     e.clear();
     e.name.assign(ev.name);
+    e.is_row = is_row(e.name, depth_);
+    if (columns_ != nullptr && !e.is_row && depth_ > 0) {
+      const OpenElement& parent = open_[depth_ - 1];
+      if (parent.is_row) e.column = column_of(e.name);
+      e.discard = parent.discard || (parent.is_row && e.column == kNoColumn);
+    }
     ++depth_;
+    const bool picked_row = columns_ != nullptr && e.is_row;
+    if (picked_row) e.entries.assign(columns_->size(), ChildEntry{});
     const std::vector<XmlAttribute>& attributes = *ev.attributes;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       const XmlAttribute& a = attributes[i];
@@ -168,11 +233,24 @@ class RowWriter {
       if (duplicates_ == XmlDuplicateAttribute::LastWins)
         for (std::size_t j = i + 1; j < attributes.size(); ++j)
           if (attributes[j].name == a.name) value = attributes[j].value;
-      if (e.attribute_count++ > 0) e.members.push_back(',');
-      e.members.append("\"@");
-      append_json_escaped(e.members, a.name);
-      e.members.append("\":");
-      append_json_string(e.members, value);
+      if (e.discard) {
+        ++e.attribute_count;
+      } else if (picked_row) {
+        ++e.attribute_count;
+        RawAttribute& kept = e.attributes.emplace_back();
+        kept.name_at = e.raw.size();
+        kept.name_size = a.name.size();
+        e.raw.append(a.name);
+        kept.value_at = e.raw.size();
+        kept.value_size = value.size();
+        e.raw.append(value);
+      } else {
+        if (e.attribute_count++ > 0) e.members.push_back(',');
+        e.members.append("\"@");
+        append_json_escaped(e.members, a.name);
+        e.members.append("\":");
+        append_json_string(e.members, value);
+      }
     }
     if (!counted) return {};
     return hold(e.name.size() + e.attribute_count * 16);
@@ -199,18 +277,40 @@ class RowWriter {
       return std::unexpected(parse_error(document_, fmt::format("text of <{}> is not UTF-8", e.name)));
     --depth_;
     const std::string_view trimmed = trim_text(e.text);
-    if (is_row(e.name)) {
-      row_.clear();
-      append_element_json(e, trimmed, row_);
+    if (e.is_row) {
       held_ = 0;
       ++rows_;
-      return on_row_(row_);
+      if (columns_ != nullptr) return pick_columns(e, trimmed);
+      row_.clear();
+      append_element_json(e, trimmed, row_);
+      return target_.on_row(row_);
     }
     if (depth_ == 0) return {};
     OpenElement& parent = open_[depth_ - 1];
+    parent.has_children = true;
+    if (e.discard) return {};
     const std::uint32_t index = static_cast<std::uint32_t>(parent.children.size());
     ChildValue& value = parent.children.emplace_back();
     value.at = parent.values.size();
+    if (columns_ != nullptr && parent.is_row) {
+      // A column's value: a plain child is kept as its text, to be written as it is.
+      if (e.attribute_count == 0 && e.entries.empty()) {
+        value.kind = trimmed.empty() ? ValueKind::Null : ValueKind::Text;
+        parent.values.append(trimmed);
+      } else {
+        append_element_json(e, trimmed, parent.values);
+      }
+      value.size = parent.values.size() - value.at;
+      ChildEntry& slot = parent.entries[e.column];
+      if (slot.count == 0) {
+        slot.first = index;
+      } else {
+        parent.children[slot.last].next = index;
+      }
+      slot.last = index;
+      ++slot.count;
+      return {};
+    }
     append_element_json(e, trimmed, parent.values);
     value.size = parent.values.size() - value.at;
     // Most elements are leaves of a few named children, and repeats usually follow each other:
@@ -239,19 +339,113 @@ class RowWriter {
   }
 
  private:
-  // True when the closing element `name` (already off the open ones) ends the row path (local
-  // names compared); with no segments, only for the document's root.
-  bool is_row(std::string_view name) const {
-    const std::size_t depth = depth_ + 1;
+  // True when the element `name`, below `ancestors` open elements (open_[0 .. ancestors)), ends
+  // the row path (local names compared); with no segments, only for the document's root.
+  bool is_row(std::string_view name, std::size_t ancestors) const {
+    const std::size_t depth = ancestors + 1;
     if (segments_.empty()) return depth == 1;
     if (depth < segments_.size()) return false;
-    // The last segment is the closing element itself, the others its nearest ancestors.
+    // The last segment is the element itself, the others its nearest ancestors.
     for (std::size_t k = 0; k < segments_.size(); ++k) {
       const std::size_t from_end = segments_.size() - 1 - k;
-      const std::string_view path_name = from_end == 0 ? name : std::string_view(open_[depth_ - from_end].name);
-      if (element_local_name(path_name) != element_local_name(segments_[k])) return false;
+      const std::string_view path_name = from_end == 0 ? name : std::string_view(open_[ancestors - from_end].name);
+      if (element_local_name(path_name) != segment_names_[k]) return false;
     }
     return true;
+  }
+
+  // The column named `name`, looked for from the one after the last found: a row's children
+  // mostly come in the same order.
+  std::uint32_t column_of(std::string_view name) {
+    const std::vector<std::string>& columns = *columns_;
+    for (std::size_t n = 0; n < columns.size(); ++n) {
+      std::size_t k = hint_ + n;
+      if (k >= columns.size()) k -= columns.size();
+      if (columns[k] == name) {
+        hint_ = k + 1 == columns.size() ? 0 : k + 1;
+        return static_cast<std::uint32_t>(k);
+      }
+    }
+    return kNoColumn;
+  }
+
+  // The row's values of the columns, as the JSON reader takes them from the row's JSON text.
+  Result<void> pick_columns(const OpenElement& e, std::string_view trimmed) {
+    const std::vector<std::string>& columns = *columns_;
+    std::fill(picked_.begin(), picked_.end(), XmlColumnValue{});
+    if (e.attribute_count == 0 && !e.has_children) {
+      // The row's JSON value is its text or null, not an object.
+      if (!trimmed.empty())
+        return std::unexpected(parse_error(
+            document_, fmt::format("row {} <{}> holds only text; declared columns are read from a row's attributes "
+                                   "and child elements",
+                                   rows_, e.name)));
+      return target_.on_columns(picked_);
+    }
+    scratch_.clear();
+    constexpr std::size_t kDirect = SIZE_MAX;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      const std::string_view name = columns[k];
+      XmlColumnValue& out = picked_[k];
+      scratch_at_[k] = kDirect;
+      if (name.starts_with('@')) {
+        for (const RawAttribute& a : e.attributes) {
+          if (std::string_view(e.raw).substr(a.name_at, a.name_size) != name.substr(1)) continue;
+          out = {ValueKind::Text, std::string_view(e.raw).substr(a.value_at, a.value_size)};
+          break;
+        }
+        continue;
+      }
+      // The element's own text takes the place of a child named like it.
+      if (name == "_text" && !trimmed.empty()) {
+        out = {ValueKind::Text, trimmed};
+        continue;
+      }
+      const ChildEntry& slot = e.entries[k];
+      if (slot.count == 0) continue;
+      if (slot.count == 1) {
+        const ChildValue& v = e.children[slot.first];
+        const std::string_view text = e.value_text(v);
+        out = {v.kind, text};
+        if (v.kind == ValueKind::Json && text.find("\\u") != std::string_view::npos) {
+          scratch_at_[k] = scratch_.size();
+          append_reader_json(scratch_, text);
+        }
+        continue;
+      }
+      // A repeated name: the array of its values.
+      row_.clear();
+      row_.push_back('[');
+      for (std::uint32_t i = slot.first; i != kNoValue; i = e.children[i].next) {
+        if (i != slot.first) row_.push_back(',');
+        const ChildValue& v = e.children[i];
+        if (v.kind == ValueKind::Null) {
+          row_.append("null");
+        } else if (v.kind == ValueKind::Text) {
+          append_json_string(row_, e.value_text(v));
+        } else {
+          row_.append(e.value_text(v));
+        }
+      }
+      row_.push_back(']');
+      out.kind = ValueKind::Json;
+      scratch_at_[k] = scratch_.size();
+      append_reader_json(scratch_, row_);
+    }
+    // The texts made here, placed once the scratch no longer grows.
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      if (scratch_at_[k] == kDirect) continue;
+      const std::size_t end = k + 1 < columns.size() ? next_scratch(k + 1) : scratch_.size();
+      picked_[k].text = std::string_view(scratch_).substr(scratch_at_[k], end - scratch_at_[k]);
+    }
+    return target_.on_columns(picked_);
+  }
+
+  // Where the scratch text of the first column from `k` on that has one starts (its end).
+  std::size_t next_scratch(std::size_t k) const {
+    for (; k < scratch_at_.size(); ++k)
+      if (scratch_at_[k] != SIZE_MAX) return scratch_at_[k];
+    return scratch_.size();
   }
 
   Result<void> hold(std::size_t bytes) {
@@ -266,13 +460,19 @@ class RowWriter {
 
   std::string_view document_;
   const std::vector<std::string>& segments_;
+  std::vector<std::string_view> segment_names_;  // the segments' local names
   XmlDuplicateAttribute duplicates_;
-  const XmlRowCallback& on_row_;
+  const XmlRowTarget& target_;
+  const std::vector<std::string>* columns_;  // null: rows as JSON text
   std::vector<OpenElement> open_;  // open_[0 .. depth_) are the open elements, outermost first
   std::size_t depth_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t rows_ = 0;
   std::string row_;
+  std::size_t hint_ = 0;
+  std::vector<XmlColumnValue> picked_;
+  std::string scratch_;
+  std::vector<std::size_t> scratch_at_;
 };
 
 }  // namespace
@@ -292,8 +492,16 @@ Result<void> push_xml_row(Spill& spill, std::uint64_t& rows, const Json& row) {
 Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
                             const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
                             XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row) {
+  XmlRowTarget target;
+  target.on_row = on_row;
+  return parse_xml_rows(std::move(read), document, segments, cancel, duplicates, target);
+}
+
+Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
+                            const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                            XmlDuplicateAttribute duplicates, const XmlRowTarget& target) {
   XmlPullReader reader(std::move(read), 256 * 1024);
-  RowWriter writer(document, segments, duplicates, on_row);
+  RowWriter writer(document, segments, duplicates, target);
   for (;;) {
     if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return cancelled_error();
     auto ev = reader.next();

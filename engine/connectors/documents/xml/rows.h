@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,30 @@ std::string_view element_local_name(std::string_view name);
 // for that value. The view is valid until the callback returns.
 using XmlRowCallback = std::function<Result<void>(std::string_view row_json)>;
 
+// One declared column's value in a row, as DuckDB's JSON reader takes it into a VARCHAR column
+// from the row's JSON text (above): Null where the row has no such member or it is null; the
+// string itself where it is a string; else the member's JSON text as that reader writes it
+// (compact, control characters other than \b \f \n \r \t as \u00XX with capital digits).
+// Members are matched by their exact name ("@id" for an attribute, "_text" for the text).
+struct XmlColumnValue {
+  enum class Kind : std::uint8_t { Null, Text, Json };
+  Kind kind = Kind::Null;
+  std::string_view text;
+};
+
+// One row of declared columns: a value per column, in their order. Valid until the callback
+// returns.
+using XmlColumnsCallback = std::function<Result<void>(std::span<const XmlColumnValue> values)>;
+
+// Where a parse hands its rows: the JSON text of each row to `on_row`; or, when `columns` is set,
+// the row's values of those columns to `on_columns`, without the JSON text of the whole row
+// (members no column names are not kept at all).
+struct XmlRowTarget {
+  XmlRowCallback on_row;
+  const std::vector<std::string>* columns = nullptr;
+  XmlColumnsCallback on_columns;
+};
+
 // The direct path's row callback: pushes the row's text into the spill and counts it.
 Result<void> push_xml_row(Spill& spill, std::uint64_t& rows, std::string_view row_json);
 // The same for a row value (one the caller has added columns to).
@@ -58,5 +83,12 @@ inline constexpr int kXmlRowJsonMaxDepth = 2 * static_cast<int>(XmlPullReader::k
 Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
                             const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
                             XmlDuplicateAttribute duplicates, const XmlRowCallback& on_row);
+// The same, handing the rows to `target`. With columns, a row element that holds only text (no
+// attribute and no child element) has no member a column could name, and fails the parse with
+// Query "xml: parse {document}: row {n} <{name}> holds only text; declared columns are read
+// from a row's attributes and child elements"; an empty one gives a row of nulls.
+Result<void> parse_xml_rows(XmlPullReader::ReadFn read, std::string_view document,
+                            const std::vector<std::string>& segments, const std::atomic<bool>* cancel,
+                            XmlDuplicateAttribute duplicates, const XmlRowTarget& target);
 
 }  // namespace sorbel

@@ -11,6 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml/document_reader.h"
 #include "engine/connectors/documents/xml/documents_mode.h"
+#include "engine/connectors/documents/xml/typed_load.h"
 #include "engine/connectors/documents/xml/xsd.h"
 #include "engine/context/http/agent.h"
 #include "engine/doc/doc_reader.h"
@@ -252,6 +253,13 @@ Result<std::string> run_xml_source(const NativeCall& call) {
     columns = *s.columns;
   } else if (!trim_view(s.xsd_path).empty()) {
     TRY_ASSIGN(columns, schema_columns(s, call.artifacts));
+  }
+
+  // Declared columns in path mode: the rows go to DuckDB as the document is parsed.
+  if (!documents_mode && !columns.empty()) {
+    const XmlPathDocument doc{s.path, s.row_path, s.password, s.private_key, s.key_passphrase, s.host_fingerprint};
+    TRY_ASSIGN(const XmlTypedLoad loaded, load_typed_xml_document(call, doc, s.node_id, columns));
+    return with_rows_read_marker(loaded.rows, fmt::format("xml: materialized {} rows into {}", loaded.rows, s.node_id));
   }
 
   const std::filesystem::path database(call.database);

@@ -6,9 +6,14 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/base/text.h"
@@ -80,6 +85,104 @@ XmlReadFn xml_gunzip_reader(XmlReadFn raw) {
       }
       if (produced > 0) return produced;
     }
+  };
+}
+
+namespace {
+
+constexpr std::size_t kReadAheadBlock = 256 * 1024;
+constexpr std::size_t kReadAheadBlocks = 4;
+
+// The blocks read ahead, shared by the reading thread and the reader. Blocks are used again once
+// read, so that no block is allocated (and its pages faulted in) after the first few.
+struct ReadAheadBlock {
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(kReadAheadBlock);
+  std::size_t size = 0;
+};
+
+struct ReadAheadState {
+  XmlReadFn inner;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<ReadAheadBlock> filled;
+  std::vector<ReadAheadBlock> free;
+  std::size_t taken = 0;  // of the front filled block
+  bool ended = false;
+  bool stopping = false;
+  std::optional<std::string> error;
+
+  void produce() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || filled.size() < kReadAheadBlocks; });
+      if (stopping) return;
+      ReadAheadBlock block;
+      if (!free.empty()) {
+        block = std::move(free.back());
+        free.pop_back();
+      }
+      lock.unlock();
+      auto got = inner(block.bytes.get(), kReadAheadBlock);
+      lock.lock();
+      if (!got || *got == 0) {
+        if (!got) error = std::move(got).error();
+        ended = true;
+        changed.notify_all();
+        return;
+      }
+      block.size = *got;
+      filled.push_back(std::move(block));
+      changed.notify_all();
+    }
+  }
+};
+
+// Owns the reading thread: the last copy of the reader stops and joins it.
+struct ReadAhead {
+  std::shared_ptr<ReadAheadState> state;
+  std::thread thread;
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(state->mutex);
+      state->stopping = true;
+    }
+    state->changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+XmlReadFn xml_read_ahead(XmlReadFn inner) {
+  auto state = std::make_shared<ReadAheadState>();
+  state->inner = std::move(inner);
+  auto owner = std::make_shared<ReadAhead>();
+  owner->state = state;
+  try {
+    owner->thread = std::thread([state] { state->produce(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the reads happen on the reader's own.
+    return std::move(state->inner);
+  }
+  return [owner](char* dest, std::size_t cap) -> std::expected<std::size_t, std::string> {
+    ReadAheadState& s = *owner->state;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return !s.filled.empty() || s.ended; });
+    if (s.filled.empty()) {
+      if (s.error) return std::unexpected(*s.error);
+      return 0;
+    }
+    ReadAheadBlock& front = s.filled.front();
+    const std::size_t n = std::min(cap, front.size - s.taken);
+    std::memcpy(dest, front.bytes.get() + s.taken, n);
+    s.taken += n;
+    if (s.taken == front.size) {
+      s.free.push_back(std::move(front));
+      s.filled.pop_front();
+      s.taken = 0;
+      s.changed.notify_all();
+    }
+    return n;
   };
 }
 

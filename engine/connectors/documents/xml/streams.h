@@ -20,6 +20,12 @@ XmlReadFn xml_fd_reader(int fd);
 // inside a member, or bytes after a member that do not start another one, fail with a text.
 XmlReadFn xml_gunzip_reader(XmlReadFn raw);
 
+// `inner` read on a thread of its own, a few blocks ahead of the reader, so that decompressing
+// goes on beside the parse. What `inner` gives comes out unchanged and in order, its error in
+// its place. The thread ends when `inner` ends or fails, or when the last copy of the returned
+// function goes (after the read in progress returns): `inner` must not wait long on anything.
+XmlReadFn xml_read_ahead(XmlReadFn inner);
+
 // `head` first, then `rest`.
 XmlReadFn xml_prefixed_reader(std::string head, XmlReadFn rest);
 
