@@ -416,6 +416,22 @@ TEST_F(PostgresLayerRun, RowsStreamThroughThePipeOrFallBackToAFile) {
   }
 }
 
+// A query's ORDER BY is the order its rows land in: the table the pipe fills keeps the order the
+// server sent them in, and the sink writes them in that order (each had moved rows before).
+TEST_F(PostgresLayerRun, RowsLandInTheOrderTheQueryGivesThem) {
+  const std::string query =
+      fmt::format("SELECT i AS id, 'row ' || i AS name FROM generate_series(1, {}) i ORDER BY i DESC", kManyRows);
+  ProcResult r = run("src.postgres", props(fmt::format(R"("mode": "sql", "sql": "{}")", query)), "snk.csv",
+                     R"({"path": "out.csv"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::vector<std::string> lines = lines_of(read_text(dir_.path() / "out.csv"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kManyRows) + 1);
+  int moved = 0;
+  for (int i = 1; i <= kManyRows; ++i)
+    moved += lines[static_cast<std::size_t>(i)] != fmt::format("{0},row {0}", kManyRows + 1 - i);
+  EXPECT_EQ(moved, 0);
+}
+
 // A failure on either side mid-pipe ends both: the run fails at once on the node whose work
 // failed, with that side's own message, and no DuckDB is left running.
 TEST_F(PostgresLayerRun, AFailureOnEitherSideMidPipeEndsBothAndNamesTheNode) {

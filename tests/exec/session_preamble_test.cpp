@@ -2,6 +2,7 @@
 
 #include "engine/exec/engine_context.h"
 #include "engine/exec/duckdb/session_preamble.h"
+#include "engine/plan/plan_stage.h"
 #include "engine/readers/extension_sql.h"
 #include "exec_test_support.h"
 #include "tests/support/duckdb_stand_in.h"
@@ -80,6 +81,110 @@ TEST_F(SessionPreamble, ThreadsAtMostTheCapAndTheRunsLimit) {
     EnvOverride threads("SORBEL_THREADS", c.run_threads);
     EXPECT_EQ(duckdb_threads_at_most(read_engine_settings(), 4), c.expected) << c.run_threads.value_or("unset");
   }
+}
+
+// A sink writing a table the run counted gets a thread per six row groups of it, never more than
+// the run allows, and no line where that many threads are allowed anyway.
+TEST_F(SessionPreamble, SinkThreadsFollowTheRowsOfTheTableItWrites) {
+  struct Case {
+    std::optional<std::string> run_threads;
+    std::uint32_t usable;
+    std::uint64_t rows;
+    std::string expected;
+  };
+  for (const Case& c : {Case{std::nullopt, 13, 0, "PRAGMA threads=1;\n"}, Case{std::nullopt, 13, 1, "PRAGMA threads=1;\n"},
+                        Case{std::nullopt, 13, kSinkRowsPerThread, "PRAGMA threads=1;\n"},
+                        Case{std::nullopt, 13, kSinkRowsPerThread + 1, "PRAGMA threads=2;\n"},
+                        Case{std::nullopt, 13, 3000000, "PRAGMA threads=5;\n"},
+                        Case{std::nullopt, 4, 3000000, ""}, Case{std::nullopt, 13, 100000000, ""},
+                        Case{"2", 13, 3000000, ""}, Case{"8", 2, 3000000, "PRAGMA threads=5;\n"}}) {
+    EnvOverride threads("SORBEL_THREADS", c.run_threads);
+    EXPECT_EQ(sink_threads_for_rows(read_engine_settings(), c.rows, c.usable), c.expected)
+        << c.run_threads.value_or("unset") << " " << c.usable << " " << c.rows;
+  }
+}
+
+TEST_F(SessionPreamble, InsertionOrderKeptOnlyWhenAsked) {
+  const std::string kept = duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt, true);
+  const std::string fixed = kFixed;
+  EXPECT_EQ(kept, "PRAGMA preserve_insertion_order=true;\n" + fixed.substr(fixed.find('\n') + 1));
+}
+
+TEST(SqlDependsOnRowOrder, PositionalTakesAndUnorderedWindows) {
+  struct Case {
+    const char* sql;
+    bool depends;
+  };
+  const Case cases[] = {
+      {"create view a as select * from \"src\" limit 100", true},
+      {"create view a as select * from \"src\"\nlimit\n5", true},
+      {"create view a as select * from \"src\" offset 10", true},
+      {"create view a as select *, row_number() over () as n from \"src\"", true},
+      {"create view a as select *, lag(x) over (partition by k) from \"src\"", true},
+      {"create view a as select *, row_number() over (partition by k order by t) from \"src\"", false},
+      {"create view a as select *, sum(x) over(order by t rows between 1 preceding and current row) from s", false},
+      {"create view a as select * from \"src\" limit 0", false},
+      {"create view a as select * from \"src\" where amount >= 50", false},
+      {"create view a as select * from \"src\" order by id", false},
+      // Names that hold the words are not the words.
+      {"create view a as select \"limit\", memory_limit, offsets, overall from \"src\"", false},
+      {"pragma memory_limit='1gb'; create view a as select * from s", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_depends_on_row_order(c.sql), c.depends) << c.sql;
+}
+
+PlanStage order_stage(std::string id, std::string component, std::string sql) {
+  PlanStage s;
+  s.node_id = std::move(id);
+  s.component_id = std::move(component);
+  s.sql = std::move(sql);
+  return s;
+}
+
+PlanStage order_sink(std::string id, std::string input) {
+  PlanStage s = order_stage(std::move(id), "snk.csv", "COPY (SELECT * FROM \"" + input + "\") TO 'o.csv';");
+  s.sink.emplace();
+  s.main_input = std::move(input);
+  return s;
+}
+
+// Only a Parquet write fills a row group per thread; a text file's threads hold little.
+TEST(WritesRowGroups, ParquetSinksOnly) {
+  PlanStage parquet = order_sink("out", "src");
+  parquet.sql = "COPY (SELECT * FROM \"src\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD');";
+  PlanStage quoted = parquet;
+  quoted.sql = "COPY \"src\" TO 'o.parquet' (format 'parquet');";
+  PlanStage view = order_stage("v", "xf.sql", "CREATE VIEW v AS SELECT 'format parquet' AS x;");
+  EXPECT_TRUE(writes_row_groups(parquet));
+  EXPECT_TRUE(writes_row_groups(quoted));
+  EXPECT_FALSE(writes_row_groups(order_sink("out", "src")));
+  EXPECT_FALSE(writes_row_groups(view));
+}
+
+// A file copied straight to a sink, or a stage that takes or numbers rows by position, keeps the
+// order; a filter between a file and its sink, a table read or a sorted result does not need to.
+TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {
+  const PlanStage csv = order_stage("src", "src.csv", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv('a.csv');");
+  const PlanStage filter = order_stage("mid", "xf.filter", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" WHERE amount >= 50;");
+  const PlanStage first = order_stage("mid", "xf.limit", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" LIMIT 10;");
+  const PlanStage sorted = order_stage("mid", "xf.sort", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" ORDER BY id;");
+  const PlanStage table = order_stage("src", "src.postgres", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM pg.public.t;");
+  const PlanStage ordered_query = order_stage(
+      "src", "src.postgres", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM postgres_query('pg', 'SELECT * FROM t ORDER BY id');");
+  struct Case {
+    const char* name;
+    std::vector<PlanStage> stages;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"file copied to a sink", {csv, order_sink("out", "src")}, true},
+      {"a limit", {csv, first, order_sink("out", "mid")}, true},
+      {"a filter between", {csv, filter, order_sink("out", "mid")}, false},
+      {"sorted", {csv, sorted, order_sink("out", "mid")}, false},
+      {"a database table copied", {table, order_sink("out", "src")}, false},
+      {"a database query with ORDER BY copied", {ordered_query, order_sink("out", "src")}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_keeps_insertion_order(c.stages), c.kept) << c.name;
 }
 
 TEST_F(SessionPreamble, TempFolderPerDatabaseFile) {

@@ -23,10 +23,12 @@ std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t
 
 std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,
-                                    std::optional<std::uint32_t> memory_limit_mb) {
-  std::string out =
-      "PRAGMA preserve_insertion_order=false;\nPRAGMA enable_object_cache=true;\n"
-      "PRAGMA enable_progress_bar=false;\n";
+                                    std::optional<std::uint32_t> memory_limit_mb,
+                                    bool keep_insertion_order) {
+  std::string out = fmt::format(
+      "PRAGMA preserve_insertion_order={};\nPRAGMA enable_object_cache=true;\n"
+      "PRAGMA enable_progress_bar=false;\n",
+      keep_insertion_order ? "true" : "false");
   if (restricted_network_mode_hook()) {
     out +=
         "SET disabled_filesystems='HTTPFileSystem,S3FileSystem,AzureBlobStorageFileSystem,"
@@ -73,6 +75,95 @@ bool leaves_view(const PlanStage& stage) {
 }
 
 }  // namespace
+
+bool leaves_table(const PlanStage& stage) {
+  if (stage.is_sink() || stage.no_relation) return false;
+  return stage.native ? !leaves_view(stage) : makes_table(stage);
+}
+
+bool writes_row_groups(const PlanStage& stage) {
+  if (!stage.is_sink()) return false;
+  const std::string text = ascii_lower(stage.sql);
+  for (std::string_view format : {"format parquet", "format 'parquet'", "format \"parquet\""})
+    if (text.find(format) != std::string::npos) return true;
+  return false;
+}
+
+std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors) {
+  const std::uint32_t allowed = settings.threads.value_or(std::max<std::uint32_t>(usable_processors, 1));
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, (rows + kSinkRowsPerThread - 1) / kSinkRowsPerThread);
+  if (wanted >= allowed) return {};
+  return fmt::format("PRAGMA threads={};\n", wanted);
+}
+
+namespace {
+
+bool word_edge(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return true;
+  const char c = text[at];
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '(' || c == ')' || c == ',' || c == ';';
+}
+
+// The positions of `word` in `text` standing as a word of its own (not part of a name, not a
+// quoted identifier).
+std::vector<std::size_t> word_positions(std::string_view text, std::string_view word) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1))
+    if ((at == 0 || word_edge(text, at - 1)) && word_edge(text, at + word.size())) out.push_back(at);
+  return out;
+}
+
+std::size_t past_blanks(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\t' || text[at] == '\r')) ++at;
+  return at;
+}
+
+}  // namespace
+
+bool sql_depends_on_row_order(std::string_view lowered) {
+  for (std::size_t at : word_positions(lowered, "limit")) {
+    // LIMIT 0 asks for the columns only.
+    const std::size_t value = past_blanks(lowered, at + 5);
+    if (!(value < lowered.size() && lowered[value] == '0' && word_edge(lowered, value + 1))) return true;
+  }
+  if (!word_positions(lowered, "offset").empty()) return true;
+  for (std::size_t at : word_positions(lowered, "over")) {
+    std::size_t open = past_blanks(lowered, at + 4);
+    if (open >= lowered.size() || lowered[open] != '(') continue;  // a named window, or a name
+    int depth = 0;
+    std::size_t close = open;
+    for (; close < lowered.size(); ++close) {
+      if (lowered[close] == '(') ++depth;
+      if (lowered[close] == ')' && --depth == 0) break;
+    }
+    const std::string_view clause = lowered.substr(open, close - open);
+    bool ordered = false;
+    for (std::size_t by : word_positions(clause, "order"))
+      if (clause.substr(past_blanks(clause, by + 5)).starts_with("by")) ordered = true;
+    if (!ordered) return true;
+  }
+  return false;
+}
+
+bool run_keeps_insertion_order(const std::vector<PlanStage>& stages) {
+  const std::vector<std::string> lowered = lowered_stage_texts(stages);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    const PlanStage& stage = stages[i];
+    if (sql_depends_on_row_order(lowered[i])) return true;
+    if (!stage.is_sink()) continue;
+    const std::optional<std::string>& input = stage.input_relation ? stage.input_relation : stage.main_input;
+    if (!input) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      const PlanStage& source = stages[j];
+      if (source.node_id != *input || !source.component_id.starts_with("src.")) continue;
+      // A database table has no order of its own: only its query can give one.
+      if (!is_database_source(source.component_id)) return true;
+      const std::string query = ascii_lower(source.sql) + lowered[j];
+      if (!word_positions(query, "order").empty()) return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::optional<std::uint32_t>> statement_memory_limits(const std::vector<PlanStage>& stages) {
   std::vector<std::optional<std::uint32_t>> limits(stages.size());

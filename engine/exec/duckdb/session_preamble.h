@@ -22,9 +22,45 @@ struct PlanStage;
 // memory, thread and temporary-space limits. `memory_limit_mb` (a stage's own limit) wins over
 // SORBEL_MEMORY_LIMIT. The limits come from `settings`; may create the per-database temporary
 // folder under its SORBEL_TEMP_DIR. Never fails.
+// `keep_insertion_order` (run_keeps_insertion_order) has DuckDB keep the rows in the order they
+// are read; otherwise it may give them in any order that no ORDER BY fixes.
 std::string duckdb_session_preamble(const EngineSettings& settings,
                                     const std::filesystem::path& database,
-                                    std::optional<std::uint32_t> memory_limit_mb);
+                                    std::optional<std::uint32_t> memory_limit_mb,
+                                    bool keep_insertion_order = false);
+
+// Whether the order the rows of a run are read in decides what it gives, so that DuckDB must
+// keep it: a stage takes rows by their position (LIMIT or OFFSET) or numbers or compares them
+// by it (a window without ORDER BY), or a sink writes a source's rows as they are read (a file
+// copied row for row; a database read whose query orders its rows). Elsewhere the rows go in
+// whatever order DuckDB's threads finish them: a file write that keeps order takes up to half as
+// long again and two to three times the memory.
+bool run_keeps_insertion_order(const std::vector<PlanStage>& stages);
+
+// Whether `lowered` (a stage's SQL in lower case, string literals blanked: lowered_stage_texts)
+// takes or numbers rows by the position they are read in: LIMIT or OFFSET (other than LIMIT 0),
+// or an OVER clause without ORDER BY.
+bool sql_depends_on_row_order(std::string_view lowered);
+
+// The input rows that keep one thread of a sink's write busy: six of DuckDB's row groups. Each
+// thread of a Parquet write holds a row group of its own in memory until it writes it, so a write
+// of a few million rows over many threads holds many row groups at once and gains little time.
+inline constexpr std::uint64_t kSinkRowsPerThread = 6 * 122880;
+
+// The statement ("PRAGMA threads=N;\n") that holds a sink writing a table of `rows` rows into a
+// file of row groups (writes_row_groups) to one thread per kSinkRowsPerThread rows, at least one;
+// empty where that is no fewer than the threads the run allows (`usable_processors`: the
+// processors the process may use, when SORBEL_THREADS is unset).
+std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors);
+
+// Whether the sink `stage` writes a file of row groups (Parquet), which each thread of the write
+// fills in memory; a text file's threads hold only their own small buffers.
+bool writes_row_groups(const PlanStage& stage);
+
+// Whether `stage` leaves its relation as a table whose rows are counted: a stage that makes a
+// table, or a native stage whose relation is not a view.
+bool leaves_table(const PlanStage& stage);
+
 // The memory limit, in megabytes, that each stage's statements run under: the smallest
 // memoryLimitMb of the stage and of the views it reads, directly or through other views, as a
 // view's rows are computed by whichever statement reads it. None where no such stage has one.

@@ -120,7 +120,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     script += '\n';
   }
   const EngineSettings settings = current_engine_settings();
-  script += duckdb_session_preamble(settings, database, std::nullopt);
+  script += duckdb_session_preamble(settings, database, std::nullopt, run_keeps_insertion_order(stages));
 
   // A stage's memoryLimitMb bounds the statements that compute its rows, as it bounds one
   // DuckDB statement; the run's own limit holds everywhere else.

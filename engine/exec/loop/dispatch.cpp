@@ -62,7 +62,7 @@ bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args =
 }  // namespace
 
 std::string native_session_preamble(const NativeCall& call) {
-  return duckdb_session_preamble(call.ctx.settings, call.database, call.memory_limit_mb) +
+  return duckdb_session_preamble(call.ctx.settings, call.database, call.memory_limit_mb, call.keep_insertion_order) +
          std::string(call.guessed_reads);
 }
 
@@ -85,6 +85,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                   uses_pending(args) ? &state.pending : nullptr,
                   uses_artifacts(args) ? &state.artifacts : nullptr};
   call.memory_limit_mb = setup.memory_limit_of(stage);
+  call.keep_insertion_order = setup.keep_insertion_order;
   call.guessed_reads = state.guessed_reads;
   if (stage.reads_input_columns) {
     const std::optional<std::string> input = stage.input_relation ? stage.input_relation : stage.main_input;

@@ -73,6 +73,8 @@ struct LoopSetup {
   // Node id -> the memory limit its statements run under (statement_memory_limits), for the
   // stages that have one.
   std::map<std::string, std::uint32_t> memory_limits;
+  // The run's rows keep the order they are read in (run_keeps_insertion_order).
+  bool keep_insertion_order = false;
 
   std::optional<std::uint32_t> memory_limit_of(const PlanStage& stage) const {
     auto it = memory_limits.find(stage.node_id);

@@ -64,6 +64,8 @@ struct NativeCall {
   std::string* stop_note = nullptr;
   // The memory limit the stage's statements run under (statement_memory_limits).
   std::optional<std::uint32_t> memory_limit_mb = std::nullopt;
+  // The run's rows keep the order they are read in (run_keeps_insertion_order).
+  bool keep_insertion_order = false;
   // For a stage that reads its input's columns (PlanStage::reads_input_columns): the DESCRIBE
   // rows of the input ("column_name", "column_type"), taken by the DuckDB call that made it.
   // Null when the run has none; the executor asks DuckDB then.

@@ -47,6 +47,7 @@
 #include "engine/exec/loop/run_plans.h"
 #include "engine/context/workspace/run_targets.h"
 #include "engine/exec/masking/secret_masks.h"
+#include "engine/base/process/usable_processors.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
 #include "engine/exec/duckdb/sink_partials.h"
@@ -419,6 +420,21 @@ std::optional<std::string> sink_input(const PlanStage& stage) {
   return stage.main_input;
 }
 
+// The rows of the table a SQL sink writes into a file of row groups, when its input is a table the
+// run made and counted: the write then needs no more threads than those rows keep busy
+// (sink_threads_for_rows).
+std::optional<std::uint64_t> written_table_rows(const std::vector<PlanStage>& stages, const PlanStage& stage,
+                                                const LoopState& state) {
+  if (!stage.is_sink() || stage.native || !writes_row_groups(stage)) return std::nullopt;
+  const std::optional<std::string> input = sink_input(stage);
+  if (!input) return std::nullopt;
+  const auto producer = std::find_if(stages.begin(), stages.end(), [&](const PlanStage& s) { return s.node_id == *input; });
+  if (producer == stages.end() || !leaves_table(*producer)) return std::nullopt;
+  const auto record = state.records.find(*input);
+  if (record == state.records.end() || record->second.status != NodeStatus::Ok) return std::nullopt;
+  return record->second.rows;
+}
+
 // Where a SQL stage describes its relation for the native stage right after it, which reads
 // that relation's columns first (PlanStage::reads_input_columns); none for any other stage.
 std::optional<fs::path> described_for_next(const LoopSetup& setup, const std::vector<PlanStage>& stages,
@@ -623,7 +639,7 @@ bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStag
   };
   FailureProbeSetup probe{setup.ctx, setup.database,
                           setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
-                                                                      std::nullopt)};
+                                                                      std::nullopt, setup.keep_insertion_order)};
   auto culprit =
       find_failing_view(probe, stages, index, upstream_views(stages, index, setup.sources_of, settled), error.display(),
                         failure_probe_time_limit(duration));
@@ -705,8 +721,11 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     auto stage_start = Clock::now();
     StageScript script;
     script.text = setup.secrets_sql +
-                  duckdb_session_preamble(ctx.settings, setup.database, setup.memory_limit_of(stage)) +
+                  duckdb_session_preamble(ctx.settings, setup.database, setup.memory_limit_of(stage),
+                                          setup.keep_insertion_order) +
                   state.guessed_reads;
+    if (auto rows = written_table_rows(plan.stages, stage, state))
+      script.text += sink_threads_for_rows(ctx.settings, *rows, usable_processors());
     // A CSV source's format is guessed once: here, into a session variable, which this call
     // writes out for every later script of the run to set again.
     const auto position = static_cast<std::size_t>(&stage - plan.stages.data());
@@ -950,6 +969,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     const auto limits = statement_memory_limits(plan.stages);
     for (std::size_t i = 0; i < plan.stages.size(); ++i)
       if (limits[i]) setup.memory_limits[plan.stages[i].node_id] = *limits[i];
+    setup.keep_insertion_order = run_keeps_insertion_order(plan.stages);
     StagePrewarms prewarms;
     prewarms.start(plan.stages, setup.database);
     setup.prewarms = &prewarms;

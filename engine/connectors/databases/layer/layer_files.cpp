@@ -272,6 +272,10 @@ Result<LayerSourceRead> run_layer_source_sql(const NativeCall& call, const Engin
   const bool counted = !out.reads_later && layer_sql_table(sql) == std::string_view(relation);
   replace_all(sql, kDatabaseLayerMarker, read);
   std::string script = native_session_preamble(call);
+  // The table keeps the rows in the order the server sent them (a query's ORDER BY, or the order
+  // a later stage numbers or limits them by), and an insert that keeps order holds less in memory
+  // than one whose threads each fill rows of their own.
+  script += "PRAGMA preserve_insertion_order=true;\n";
   // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
   // and each further thread holds buffers and rows of its own in memory.
   if (rows.pipe) script += duckdb_threads_at_most(call.ctx.settings, kPipeThreads);
