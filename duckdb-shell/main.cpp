@@ -12,6 +12,7 @@
 #include "duckdb-shell/large_stack.h"
 #include "duckdb-shell/shell.h"
 #include "engine/base/row_text_frame.h"
+#include "engine/base/unclosed_exit.h"
 
 namespace {
 
@@ -32,13 +33,16 @@ int run_program(int argc, char** argv) {
       return 1;
     }
     if (const char* column = std::getenv(std::string(sorbel::kRowTextsVariable).c_str())) options->row_texts = column;
+    if (const char* unclosed = std::getenv(std::string(sorbel::kExitUnclosedVariable).c_str()))
+      options->exit_unclosed = options->database == unclosed;
     if (options->help) {
       std::fputs(sorbel::shell::kShellUsage, stdout);
       return 0;
     }
     if (options->version) return sorbel::shell::print_version(stdout, stderr);
     if (options->command) return sorbel::shell::run_script(*options, *options->command, stdout, stderr);
-    if (options->open_after_script) return sorbel::shell::run_script(*options, read_all(stdin), stdout, stderr);
+    if (options->open_after_script)
+      return sorbel::shell::run_script_read_first(*options, [] { return read_all(stdin); }, stdout, stderr);
     // The database is opened before the script is read: the engine starts this program ahead of
     // its script, so that both happen while the script is still being made.
     return sorbel::shell::run_script_when_open(*options, [] { return read_all(stdin); }, stdout, stderr);

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
@@ -55,6 +57,7 @@ bool prepare_format(ValueFormat& format, int depth) {
 }
 
 void append_text(std::string& out, std::string_view text) {
+  if (append_plain_json_string(out, text)) return;
   if (is_valid_utf8(text)) {
     append_json_string(out, text);
   } else {
@@ -225,15 +228,131 @@ std::optional<RowTextLayout> row_text_layout(const std::vector<std::string>& nam
     if (!message_column.empty() && !layout.message_column && valid_names[i] == message_column)
       layout.message_column = i;
   }
+  layout.simple = !layout.message_column && !layout.formats.empty() &&
+                  std::all_of(layout.formats.begin(), layout.formats.end(), [](const ValueFormat& format) {
+                    return format.type == DUCKDB_TYPE_VARCHAR || format.type == DUCKDB_TYPE_BIGINT ||
+                           format.type == DUCKDB_TYPE_INTEGER;
+                  });
   return layout;
 }
 
-void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<duckdb_vector>& vectors,
+void row_text_columns(duckdb_data_chunk chunk, std::vector<RowTextColumn>& columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    RowTextColumn& column = columns[i];
+    column.vector = duckdb_data_chunk_get_vector(chunk, i);
+    column.validity = duckdb_vector_get_validity(column.vector);
+    column.data = duckdb_vector_get_data(column.vector);
+  }
+}
+
+namespace {
+
+// A column's value in a row text: the most common types straight from the chunk's data, the
+// others through append_row_value.
+void append_column_value(std::string& out, const RowTextColumn& column, const ValueFormat& format, idx_t row,
+                         RowTextScratch& scratch) {
+  if (column.validity && !duckdb_validity_row_is_valid(column.validity, row)) {
+    out += "null";
+    return;
+  }
+  switch (format.type) {
+    case DUCKDB_TYPE_VARCHAR: {
+      const auto& entry = static_cast<const duckdb_string_t*>(column.data)[row];
+      const uint32_t length = entry.value.inlined.length;
+      append_text(out, length <= 12 ? std::string_view(entry.value.inlined.inlined, length)
+                                    : std::string_view(entry.value.pointer.ptr, length));
+      return;
+    }
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_INTEGER: {
+      const int64_t value = format.type == DUCKDB_TYPE_BIGINT ? static_cast<const int64_t*>(column.data)[row]
+                                                              : static_cast<const int32_t*>(column.data)[row];
+      char digits[24];
+      const auto written = std::to_chars(digits, digits + sizeof digits, value);
+      out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+      return;
+    }
+    default: append_row_value(out, column.vector, format, row, scratch); return;
+  }
+}
+
+// Copies a few bytes without a call: most keys and values of a row are short.
+inline void copy_bytes(char* to, const char* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+// The row text of a row of a simple layout, the very text the general way writes, built in one
+// buffer and appended whole. False, with nothing appended, when a text in it needs escaping or
+// checking, or the row is longer than the buffer: the general way writes that row.
+constexpr std::size_t kSimpleRowBytes = 2048;
+
+bool append_simple_row(std::string& out, const RowTextLayout& layout, const std::vector<RowTextColumn>& columns,
+                       idx_t row) {
+  char buffer[kSimpleRowBytes];
+  char* p = buffer;
+  const char* const end = buffer + kSimpleRowBytes;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const std::string& key = layout.keys[i];
+    // The longest value below: an integer of 20 characters, or a text and its quotes.
+    if (key.size() + 24 > static_cast<std::size_t>(end - p)) return false;
+    copy_bytes(p, key.data(), key.size());
+    p += key.size();
+    const RowTextColumn& column = columns[i];
+    if (column.validity && !duckdb_validity_row_is_valid(column.validity, row)) {
+      std::memcpy(p, "null", 4);
+      p += 4;
+      continue;
+    }
+    switch (layout.formats[i].type) {
+      case DUCKDB_TYPE_VARCHAR: {
+        const auto& entry = static_cast<const duckdb_string_t*>(column.data)[row];
+        const uint32_t length = entry.value.inlined.length;
+        const char* text = length <= 12 ? entry.value.inlined.inlined : entry.value.pointer.ptr;
+        if (length + 2 > static_cast<std::size_t>(end - p) || !is_plain_json_text(std::string_view(text, length)))
+          return false;
+        *p++ = '"';
+        copy_bytes(p, text, length);
+        p += length;
+        *p++ = '"';
+        break;
+      }
+      case DUCKDB_TYPE_BIGINT: p = std::to_chars(p, p + 24, static_cast<const int64_t*>(column.data)[row]).ptr; break;
+      case DUCKDB_TYPE_INTEGER: p = std::to_chars(p, p + 24, static_cast<const int32_t*>(column.data)[row]).ptr; break;
+      default: return false;
+    }
+  }
+  if (end - p < 2) return false;
+  *p++ = '}';
+  *p++ = '\n';
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
+  return true;
+}
+
+}  // namespace
+
+void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<RowTextColumn>& columns,
                             idx_t row, RowTextScratch& scratch) {
+  if (layout.simple && append_simple_row(out, layout, columns, row)) return;
   if (layout.message_column) {
     const std::size_t c = *layout.message_column;
     scratch.message.clear();
-    if (append_message_text(scratch.message, vectors[c], layout.formats[c], row, scratch)) {
+    if (append_message_text(scratch.message, columns[c].vector, layout.formats[c], row, scratch)) {
       out.push_back(kRowTextsMessage);
       char digits[24];
       auto written = std::to_chars(digits, digits + sizeof digits, scratch.message.size());
@@ -245,9 +364,9 @@ void append_row_text_record(std::string& out, const RowTextLayout& layout, const
   if (layout.keys.empty()) out.push_back('{');
   for (std::size_t i = 0; i < layout.keys.size(); ++i) {
     out += layout.keys[i];
-    append_row_value(out, vectors[i], layout.formats[i], row, scratch);
+    append_column_value(out, columns[i], layout.formats[i], row, scratch);
   }
-  out += "}\n";
+  out.append("}\n", 2);
 }
 
 }  // namespace sorbel::shell

@@ -28,6 +28,9 @@ struct RowTextLayout {
   std::optional<std::size_t> message_column;
   //! The formats of the columns, with their keys and enum texts made valid UTF-8.
   std::vector<ValueFormat> formats;
+  //! Whether every column is a VARCHAR, BIGINT or INTEGER, and no message column is asked for:
+  //! the rows are then written the short way where their texts allow it.
+  bool simple = false;
 };
 
 //! The layout for a result with these column names and formats and the message column named
@@ -43,9 +46,19 @@ struct RowTextScratch {
   std::string message;
 };
 
-//! Appends the record of row `row` of the chunk whose column vectors are `vectors`: its message
-//! text, if any, then its row text and a line break.
-void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<duckdb_vector>& vectors,
+//! A column of the chunk being printed, with what every row of it reads, taken once per chunk.
+struct RowTextColumn {
+  duckdb_vector vector = nullptr;
+  uint64_t* validity = nullptr;
+  void* data = nullptr;
+};
+
+//! The columns of `chunk`, into `columns` (one per column of the layout).
+void row_text_columns(duckdb_data_chunk chunk, std::vector<RowTextColumn>& columns);
+
+//! Appends the record of row `row` of the chunk whose columns are `columns`: its message text,
+//! if any, then its row text and a line break.
+void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<RowTextColumn>& columns,
                             idx_t row, RowTextScratch& scratch);
 
 }  // namespace sorbel::shell

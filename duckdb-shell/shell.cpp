@@ -92,6 +92,9 @@ bool write_marker_file(const MarkerCopy& marker) {
 
 
 constexpr std::size_t kFlushBytes = 1 << 20;
+// The first writes of a result are smaller: a reader that works on the rows as they come (a
+// sink publishing them) starts on the first ones instead of waiting for a full buffer.
+constexpr std::size_t kFirstFlushBytes = 32 << 10;
 // Threads that print row texts: a few keep pace with what DuckDB hands over.
 constexpr std::size_t kRowTextWorkers = 4;
 // DuckDB's error excerpt shows a few dozen columns of the line before the error, so blanks
@@ -105,17 +108,25 @@ class Output {
   ~Output() { flush(); }
   std::string& buffer() { return buffer_; }
   void maybe_flush() {
-    if (buffer_.size() >= kFlushBytes) flush();
+    if (buffer_.size() < flush_bytes_) return;
+    flush();
+    flush_bytes_ = std::min(flush_bytes_ * 2, kFlushBytes);
   }
   void flush() {
     if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
     buffer_.clear();
     std::fflush(file_);
   }
+  // After a statement: what it printed goes out, and the next result starts with small writes.
+  void end_result() {
+    flush();
+    flush_bytes_ = kFirstFlushBytes;
+  }
 
  private:
   std::FILE* file_;
   std::string buffer_;
+  std::size_t flush_bytes_ = kFirstFlushBytes;
 };
 
 struct DatabaseCloser {
@@ -252,7 +263,87 @@ class Session {
  public:
   Session(const ShellOptions& options, std::FILE* out, std::FILE* err) : options_(options), out_(out), err_(err) {}
 
-  bool open() {
+  bool open() { return open_at(options_.database, std::nullopt); }
+
+  // Starts a session whose script comes later, on a database file another process may hold
+  // until then: DuckDB itself starts now, on an in-memory database, with the file's own settings
+  // (its folder for temporary files), and the file is attached once the script is in
+  // (attach_database), so that only the opening of the file waits for the script. False, with
+  // nothing started, where the session cannot start so (it then opens the usual way): a confined
+  // session, which checks the file before DuckDB starts, no file, or a file whose database
+  // name DuckDB keeps for itself.
+  bool start_before_database() {
+    if (options_.confine || !attachable_later(options_.database)) return false;
+    attach_later_ = true;
+    return open_at(":memory:", options_.database + ".tmp");
+  }
+
+  // Attaches the file of start_before_database and makes it the session's only database, as
+  // if it had been opened: DuckDB names it as it names an opened file, statements without a
+  // database name go to it, and the in-memory database is gone. DuckDB's error, as the opening
+  // reports it, when the file cannot be attached.
+  bool attach_database() {
+    std::string path_literal = "'";
+    for (char c : options_.database) path_literal += c == '\'' ? std::string("''") : std::string(1, c);
+    path_literal += "'";
+    std::string error;
+    if (!run_quietly("ATTACH " + path_literal, &error)) {
+      report(error);
+      return false;
+    }
+    std::vector<std::string> names;
+    {
+      Result result;
+      if (duckdb_query(conn_.get(),
+                       "SELECT database_name FROM duckdb_databases() WHERE NOT internal AND database_name <> 'memory'",
+                       result.get()) == DuckDBSuccess) {
+        while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+          duckdb_vector column = duckdb_data_chunk_get_vector(chunk.get(), 0);
+          for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk.get()); row < n; ++row)
+            names.emplace_back(string_at(column, row));
+        }
+      }
+    }
+    if (names.size() != 1) {
+      report("Error: the attached database could not be found");
+      return false;
+    }
+    const std::string& name = names.front();
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    if (!run_quietly("USE " + quoted, &error) || !run_quietly("DETACH \"memory\"", &error)) {
+      report(error);
+      return false;
+    }
+    return true;
+  }
+
+  bool attaches_later() const { return attach_later_; }
+
+ private:
+  // Whether a file can be attached in place of opening it: DuckDB names the database after the
+  // file's name up to its first dot, and "memory", "system" and "temp" are taken.
+  static bool attachable_later(std::string_view path) {
+    if (path.empty() || path.starts_with(":memory:")) return false;
+    std::string_view name = path.substr(path.find_last_of('/') + 1);
+    name = name.substr(0, name.find('.'));
+    const std::string lowered = ascii_lower(name);
+    return !lowered.empty() && lowered != "memory" && lowered != "system" && lowered != "temp";
+  }
+
+  // Runs a statement of the session's own; DuckDB's error in `error` when it fails.
+  bool run_quietly(const std::string& sql, std::string* error) {
+    Result result;
+    if (duckdb_query(conn_.get(), sql.c_str(), result.get()) == DuckDBSuccess) return true;
+    const char* text = duckdb_result_error(result.get());
+    *error = text ? text : "Error: " + sql + " failed";
+    return false;
+  }
+
+  // Opens DuckDB on `path`; `temporary_directory`, when given, is the folder for its temporary
+  // files.
+  bool open_at(const std::string& path, const std::optional<std::string>& temporary_directory) {
     if (options_.confine && !confine()) return false;
     duckdb_config raw_config = nullptr;
     if (duckdb_create_config(&raw_config) != DuckDBSuccess) {
@@ -287,9 +378,14 @@ class Session {
       report("Error: could not allow unsigned extensions");
       return false;
     }
+    if (temporary_directory &&
+        duckdb_set_config(raw_config, "temp_directory", temporary_directory->c_str()) != DuckDBSuccess) {
+      report("Error: could not set temp_directory");
+      return false;
+    }
     duckdb_database raw_db = nullptr;
     char* open_error = nullptr;
-    if (duckdb_open_ext(options_.database.c_str(), &raw_db, raw_config, &open_error) != DuckDBSuccess) {
+    if (duckdb_open_ext(path.c_str(), &raw_db, raw_config, &open_error) != DuckDBSuccess) {
       report(open_error ? std::string(open_error)
                         : fmt::format("Error: unable to open database \"{}\"", options_.database));
       if (open_error) duckdb_free(open_error);
@@ -317,6 +413,7 @@ class Session {
     return true;
   }
 
+ public:
   // Reads the confinement file, holds this process's writes to its private folder and keeps the
   // lists for the settings and the program's own readers; a database file must be one of them.
   bool confine() {
@@ -342,7 +439,7 @@ class Session {
     bool failed = false;
     for (const auto& statement : split_statements(script)) {
       bool ok = run_statement(statement);
-      out_.flush();
+      out_.end_result();
       if (!ok) {
         failed = true;
         if (options_.bail) break;
@@ -792,11 +889,11 @@ class Session {
     buf.push_back(kRowTextsBegin);
     const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kRowTextWorkers);
     std::vector<RowTextScratch> scratch(workers);
-    std::vector<std::vector<duckdb_vector>> vectors(workers, std::vector<duckdb_vector>(layout.formats.size()));
+    std::vector<std::vector<RowTextColumn>> vectors(workers, std::vector<RowTextColumn>(layout.formats.size()));
     OrderedChunkWriter writer(
         [&](std::string& out, duckdb_data_chunk chunk, std::size_t worker) {
-          std::vector<duckdb_vector>& columns = vectors[worker];
-          for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = duckdb_data_chunk_get_vector(chunk, i);
+          std::vector<RowTextColumn>& columns = vectors[worker];
+          row_text_columns(chunk, columns);
           const idx_t rows = duckdb_data_chunk_get_size(chunk);
           for (idx_t row = 0; row < rows; ++row) append_row_text_record(out, layout, columns, row, scratch[worker]);
         },
@@ -841,6 +938,8 @@ class Session {
   Connection conn_;
   std::optional<std::set<std::string>> builtin_;
   bool geometry_loaded_ = false;
+  // The database file is attached once the script is in (start_before_database).
+  bool attach_later_ = false;
   bool gdal_loaded_ = false;
   std::optional<bool> spatial_installed_;
   // Where the running statement stands in the script, for its error messages.
@@ -879,6 +978,10 @@ const char* const kShellUsage =
     "DuckDB installs no extension by itself (autoinstall_known_extensions is off) unless\n"
     "SORBEL_EXTENSION_DOWNLOADS is 1, true, yes or on; INSTALL still installs, and an extension\n"
     "already in DuckDB's extension folder still loads.\n"
+    "\n"
+    "With SORBEL_DUCKDB_EXIT_UNCLOSED naming DATABASE, a script that succeeded ends the program\n"
+    "without closing DATABASE (what it committed is in its write-ahead log); a script that\n"
+    "attaches a database closes both as usual.\n"
     "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
 
@@ -946,9 +1049,42 @@ int print_version(std::FILE* out, std::FILE* err) {
                     err);
 }
 
+namespace {
+
+// After a script that succeeded, with ShellOptions::exit_unclosed: ends the process at once, its output
+// flushed, instead of letting DuckDB close the database (stopping its threads, freeing its
+// buffers and catalog takes several milliseconds after a large query, and nothing of it is
+// needed). A script that names ATTACH may have written another database, which closing
+// checkpoints: that one ends as usual.
+void exit_unclosed_after(const ShellOptions& options, std::string_view script, int code, std::FILE* out,
+                         std::FILE* err) {
+  // Any mention counts (DETACH, a string, a comment): the usual close is never wrong.
+  if (!options.exit_unclosed || code != 0 || ascii_lower(script).find("attach") != std::string::npos) return;
+  if (std::fflush(out) != 0 || std::fflush(err) != 0) return;
+  std::_Exit(0);
+}
+
+}  // namespace
+
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err) {
   Session session(options, out, err);
   if (!session.open()) return 1;
+  const int code = session.run(script);
+  exit_unclosed_after(options, script, code, out, err);
+  return code;
+}
+
+int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
+                          std::FILE* out, std::FILE* err) {
+  Session session(options, out, err);
+  // A start that failed has said why; the script is still read, as its writer expects.
+  const bool started = session.start_before_database();
+  const std::string script = read_script();
+  if (session.attaches_later()) {
+    if (!started || !session.attach_database()) return 1;
+  } else if (!session.open()) {
+    return 1;
+  }
   return session.run(script);
 }
 
@@ -956,7 +1092,10 @@ int run_script_when_open(const ShellOptions& options, const std::function<std::s
                          std::FILE* out, std::FILE* err) {
   Session session(options, out, err);
   if (!session.open()) return 1;
-  return session.run(read_script());
+  const std::string script = read_script();
+  const int code = session.run(script);
+  exit_unclosed_after(options, script, code, out, err);
+  return code;
 }
 
 }  // namespace sorbel::shell

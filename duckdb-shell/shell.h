@@ -40,6 +40,12 @@ struct ShellOptions {
   //! "-open-after-script": the database is opened only once the whole script has been read, so
   //! that the program can be started while another process still holds the database.
   bool open_after_script = false;
+  //! Once the whole script has succeeded, the program ends without closing the database (its
+  //! threads, memory and catalog go with the process), unless the script attached another
+  //! database, which is always closed. What the script committed is in the database's
+  //! write-ahead log, which DuckDB syncs at each commit. Set when the environment variable of
+  //! engine/base/unclosed_exit.h names `database`, not from the command line.
+  bool exit_unclosed = false;
   //! With `json`: results printed as row texts where they can be (engine/base/row_text_frame.h),
   //! with the message texts of the column named here (empty: none). Set from the environment
   //! variable of that header, not from the command line, so that the engine can ask any DuckDB
@@ -64,6 +70,13 @@ int print_version(std::FILE* out, std::FILE* err);
 //! exit code: 0 when every statement succeeded, 1 otherwise. Without `bail` the statements
 //! after a failure still run.
 int run_script(const ShellOptions& options, std::string_view script, std::FILE* out, std::FILE* err);
+
+//! As run_script for "-open-after-script", the script taken from `read_script` before the
+//! database is opened, so that another process may hold the database until the script comes;
+//! DuckDB itself starts meanwhile where it can (on an in-memory database, the file attached
+//! in its place once the script is in), so that only the opening of the file waits.
+int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
+                          std::FILE* out, std::FILE* err);
 
 //! As run_script, the script taken from `read_script` only once the database is open: a caller
 //! that starts the program before its script is ready (on standard input) has DuckDB's start

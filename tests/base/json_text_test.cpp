@@ -81,6 +81,36 @@ TEST(JsonWriter, EscapesAtEveryPlaceInALongRun) {
   }
 }
 
+// The short way for plain ASCII texts is taken only where the general writer would copy the text
+// as it is: at every length (below, at and across the eight-byte words) a character that needs an
+// escape, or a byte that needs a UTF-8 check, anywhere in the text sends it the general way; and
+// what the short way writes is the general writer's literal.
+TEST(JsonWriter, WritesPlainTextsTheShortWayOnlyWhereNothingNeedsEscaping) {
+  for (std::size_t length = 0; length <= 24; ++length) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>(' ' + 1 + (i * 7) % 90));
+    for (char& c : plain)
+      if (c == '"' || c == '\\') c = '#';
+    SCOPED_TRACE(length);
+    std::string got = "x";
+    ASSERT_TRUE(append_plain_json_string(got, plain));
+    EXPECT_EQ(got, "x" + json_to_compact(Json(plain)));
+    for (const char c : {'"', '\\', '\n', '\x1f', '\x80', '\xC3', '\xff'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = plain;
+        text[at] = c;
+        std::string untouched = "x";
+        EXPECT_FALSE(append_plain_json_string(untouched, text)) << at << " " << static_cast<int>(c);
+        EXPECT_EQ(untouched, "x");
+      }
+    }
+  }
+  // A blank, '!', '#', '~' and DEL need no escape and are ASCII.
+  std::string got;
+  EXPECT_TRUE(append_plain_json_string(got, " !#~\x7f"));
+  EXPECT_EQ(got, "\" !#~\x7f\"");
+}
+
 TEST(JsonWriter, KeepsIntegersApartFromDoubles) {
   Json v = Json::object();
   v["i"] = 5;

@@ -594,8 +594,13 @@ std::string held_back_table(const std::string& name, int held) {
 // cancelled within moments: DuckDB is killed and reaped, the server's statement ends, and the
 // write leaves the table as it was.
 TEST_F(PostgresLayerRun, AStopMidPipeEndsTheRunTheServerStatementAndDuckdb) {
+  // The read is held late, so that DuckDB reading the rows has long started. The write is held
+  // early: DuckDB hands its rows over in no set order, but a row of the first chunk comes well
+  // before the last ones, and the rows after it (about 40 MB) are far more than the pipe and the
+  // socket hold, so DuckDB is still writing when the server holds the copy back.
   const int held = kManyRows - 1000;
-  sql(held_back_table("held", held) + "INSERT INTO held VALUES (0, 'old');");
+  const int write_held = 1000;
+  sql(held_back_table("held", write_held) + "INSERT INTO held VALUES (0, 'old');");
   // Rows wide enough that DuckDB is still writing when the server holds the copy back.
   duckdb_source(fmt::format("SELECT i AS id, repeat('w', 200) || i AS pad FROM range(1, {}) t(i)", kManyRows + 1));
   const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY %' AND wait_event = 'PgSleep'";

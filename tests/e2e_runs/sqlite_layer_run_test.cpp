@@ -139,6 +139,12 @@ TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
       {"value that does not fit", R"({"database": "in.db", "sql": "SELECT id, code FROM kinds ORDER BY id"})", "snk.sqlite",
        R"({"database": "out.db", "tableName": "strict_t", "mode": "truncate"})",
        {"Out (out)", "row 2", "NOT NULL constraint failed: strict_t.code"}},
+      // Past the rows that one INSERT takes: the failure still names its own row.
+      {"value that does not fit among many rows",
+       R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300) )"
+       R"(SELECT i AS id, CASE WHEN i = 130 THEN NULL ELSE 'c' || i END AS code FROM r"})",
+       "snk.sqlite", R"({"database": "out.db", "tableName": "strict_t", "mode": "truncate"})",
+       {"Out (out)", "row 130: NOT NULL constraint failed: strict_t.code"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

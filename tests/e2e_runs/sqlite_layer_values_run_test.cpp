@@ -130,6 +130,10 @@ TEST_F(SqliteLayerValues, TimestampsWithAnOffsetKeepTheirInstant) {
 // table keeps its old rows.
 TEST_F(SqliteLayerValues, AWriteTheTableTakesOnlyInPartFailsAndKeepsTheOldRows) {
   write_text(dir_.path() / "rows.csv", "id,name\n1,new\n2,b\n3,c\n");
+  // Enough rows for the INSERTs of many rows at once, the skipped row in the first of them.
+  std::string many = "id,name\n1,new\n";
+  for (int i = 2; i <= 130; ++i) many += fmt::format("{},n{}\n", i, i);
+  write_text(dir_.path() / "many.csv", many);
   struct Case {
     std::string name;
     std::string table;
@@ -139,17 +143,22 @@ TEST_F(SqliteLayerValues, AWriteTheTableTakesOnlyInPartFailsAndKeepsTheOldRows) 
       {"ignoring trigger", "CREATE TABLE t (id INTEGER, name TEXT); CREATE TRIGGER skip BEFORE INSERT ON t "
                            "WHEN NEW.name = 'new' BEGIN SELECT RAISE(IGNORE); END"},
   };
+  const std::vector<std::pair<std::string, int>> inputs = {{"rows.csv", 3}, {"many.csv", 130}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sqlite3("out.db", "DROP TABLE IF EXISTS t; " + c.table + "; INSERT INTO t VALUES (1, 'old');");
-    ProcResult r = run("src.csv", R"({"path": "rows.csv"})", "snk.sqlite",
-                       R"({"database": "out.db", "tableName": "t", "mode": "append"})");
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    const std::string shown = r.out + r.err;
-    EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("sqlite: 3 rows sent to t, but the database took 2; nothing was written"), std::string::npos)
-        << shown;
-    EXPECT_EQ(sqlite3("out.db", "SELECT * FROM t"), "1,'old'\n");
+    for (const auto& [file, sent] : inputs) {
+      SCOPED_TRACE(c.name + ", " + file);
+      sqlite3("out.db", "DROP TABLE IF EXISTS t; " + c.table + "; INSERT INTO t VALUES (1, 'old');");
+      ProcResult r = run("src.csv", fmt::format(R"({{"path": "{}"}})", file), "snk.sqlite",
+                         R"({"database": "out.db", "tableName": "t", "mode": "append"})");
+      EXPECT_EQ(r.code, 1) << r.out << r.err;
+      const std::string shown = r.out + r.err;
+      EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(fmt::format("sqlite: {} rows sent to t, but the database took {}; nothing was written", sent,
+                                       sent - 1)),
+                std::string::npos)
+          << shown;
+      EXPECT_EQ(sqlite3("out.db", "SELECT * FROM t"), "1,'old'\n");
+    }
   }
 }
 
@@ -172,6 +181,24 @@ TEST_F(SqliteLayerValues, ANotANumberIsRefusedNamingTheColumnAndTheRowAndAnInfin
   r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", sink);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(sqlite3("out.db", "SELECT id, d > 1e308, d < -1e308 FROM m ORDER BY id"), "1,1,0\n2,0,1\n");
+}
+
+// Rows long enough that a batch of them would hold megabytes go in one by one, among short rows
+// that go many to an INSERT: every text and blob arrives as it was, in its own row.
+TEST_F(SqliteLayerValues, LongRowsAmongShortOnesArriveWhole) {
+  duckdb_source(
+      "SELECT i AS id, CASE WHEN i % 3 = 0 THEN repeat(chr(65 + CAST(i % 26 AS INTEGER)), 40000) ELSE 'short' || i END "
+      "AS name, encode(CASE WHEN i % 3 = 0 THEN repeat(chr(97 + CAST(i % 26 AS INTEGER)), 30000) ELSE 'b' || i END) AS raw "
+      "FROM range(1, 301) t(i)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite",
+                     R"({"database": "out.db", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db",
+                    "SELECT count(*), sum(name = CASE WHEN id % 3 = 0 THEN replace(hex(zeroblob(40000)), '00', "
+                    "char(65 + id % 26)) ELSE 'short' || id END), sum(raw = CAST(CASE WHEN id % 3 = 0 THEN "
+                    "replace(hex(zeroblob(30000)), '00', char(97 + id % 26)) ELSE 'b' || id END AS BLOB)), "
+                    "sum(typeof(raw) = 'blob') FROM t"),
+            "300,300,300,300\n");
 }
 
 // A stop during the inserts (a trigger that counts a cross join of a large table on the second row)

@@ -106,6 +106,12 @@ std::vector<RoundTripType> sqlite_types() {
 
 TEST_F(SqliteRoundTrip, EveryTypeReadsTheSameBothWays) { round_trip(sqlite_types()); }
 
+// Enough rows of each type that the sink inserts them many to a statement, with a batch left
+// short at the end: every value is bound as its own, none taken for another row's.
+TEST_F(SqliteRoundTrip, ManyRowsOfEveryTypeAreWrittenUnchanged) {
+  write_round_trip(sqlite_types(), testing_layer::RoundTripSize{20240612, 150});
+}
+
 // A column without a declared type holds whatever it was given: its decimals read as they are
 // (or the read fails naming the column and the value), never rounded to the first row's integer.
 TEST_F(SqliteRoundTrip, AColumnWithoutATypeKeepsItsDecimals) {

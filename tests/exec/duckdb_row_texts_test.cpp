@@ -344,6 +344,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramRowTextCase{"names_that_need_escapes", "SELECT 1 AS \"a\"\"b\", 'v' AS \"é\\\"", true, "a\"b"},
         ProgramRowTextCase{"no_such_message_column", "SELECT 1 AS a, 2 AS b", true},
         ProgramRowTextCase{"no_message_column", "SELECT 1 AS k, 'x' AS b", true, ""},
+        // Texts and integers alone, written the short way row by row where nothing needs escaping:
+        // texts of every size around the inlined and word lengths, the integers' limits, nulls, and
+        // rows that need the general way (an escape, UTF-8, a row longer than the short way takes).
+        ProgramRowTextCase{"texts_and_integers_without_a_message_column",
+                           "SELECT * FROM (VALUES ('', 0::INTEGER, (-9223372036854775808)::BIGINT), "
+                           "('abc', -2147483648, 9223372036854775807), ('exactly8', 2147483647, NULL), "
+                           "('twelve chars', NULL, 1), ('thirteen char', 7, 2), "
+                           "('a text of more than sixteen bytes', 1, 1), (repeat('x', 3000), 1, 1), "
+                           "('needs \"escape\"', 1, 1), ('tab' || chr(9), 1, 1), ('é', 1, 1), "
+                           "(NULL, NULL, NULL)) t(s, i, b)",
+                           true, ""},
         ProgramRowTextCase{"no_rows", "SELECT 1 AS k WHERE false", true},
         // Printed as JSON: text DuckDB's to_json made, maps, and a name given twice.
         ProgramRowTextCase{"text_type_inside_a_struct", "SELECT {'d': DATE '2024-01-01', 'n': 1.50} AS k", false},

@@ -292,6 +292,40 @@ TEST(StageRunner, NonZeroExitAfterEveryStageFinishedIsAPipelineError) {
   EXPECT_EQ(result.nodes["b"].rows, 1u);
 }
 
+// A sink's file is put in place as soon as every marker is there, while DuckDB still ends (it
+// closes its database and stops its threads then); a DuckDB that fails after that still fails
+// the run, its finished sink's file in place as before.
+TEST(StageRunner, SinkFileIsPublishedOnceEveryMarkerIsThereBeforeDuckdbEnds) {
+  for (const int exit_code : {0, 1}) {
+    SCOPED_TRACE(exit_code);
+    RunDir dir;
+    auto script = dir.scratch / "script.sql";
+    auto target = dir.scratch / "out.csv";
+    auto seen = dir.scratch / "seen";
+    // Stands in for a DuckDB that writes every marker, then takes its time to end, noting
+    // whether the target is there meanwhile.
+    EngineContext ctx = new_run_handle(write_script(
+        dir.scratch / "duckdb",
+        "cat > '" + script.string() + "'\n"
+        "grep -o \"TO '[^']*/[0-9]*\\.json'\" '" + script.string() + "' | sed \"s/^TO '//; s/'\\$//\" |\n"
+        "  while read f; do echo '{\"_sorbel_r\":1}' > \"$f\"; done\n"
+        "i=0; while [ ! -e '" + target.string() + "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
+        "[ -e '" + target.string() + "' ] && touch '" + seen.string() + "'\n"
+        "exit " + std::to_string(exit_code)));
+    ctx.capture_previews = false;
+    PlanStage out = sink("out", "Out", "a", "COPY a TO '" + target.string() + "' (FORMAT csv);");
+    out.local_target = target.string();
+    Recorder rec;
+    RunResult result = run(ctx, dir, {stage("a", "A", "SELECT 1"), out}, rec);
+    EXPECT_TRUE(fs::exists(seen)) << "the file was not in place before DuckDB ended";
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(status_name(result.status), exit_code == 0 ? "ok" : "error") << result.error.value_or("");
+    EXPECT_EQ(status_name(result.nodes["out"].status), "ok");
+    for (const auto& entry : fs::directory_iterator(dir.scratch.path()))
+      EXPECT_EQ(entry.path().filename().string().find("sorbel-partial"), std::string::npos) << entry.path();
+  }
+}
+
 TEST(StageRunner, CancelKillsTheProcessGroupAndReapsIt) {
   struct Case { const char* name; bool deadline_fired; };
   for (Case c : {Case{"cancel", false}, Case{"time_limit", true}}) {

@@ -34,6 +34,8 @@ std::string body_of(const std::string& script) {
   std::string body = script.substr(at + std::string("PRAGMA enable_progress_bar=false;\n").size());
   constexpr std::string_view kNoAutoinstall = "SET autoinstall_known_extensions=false;\n";
   if (body.starts_with(kNoAutoinstall)) body.erase(0, kNoAutoinstall.size());
+  constexpr std::string_view kFooterCache = "SET parquet_metadata_cache=true;\n";
+  if (body.starts_with(kFooterCache)) body.erase(0, kFooterCache.size());
   return body;
 }
 

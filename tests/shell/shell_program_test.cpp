@@ -210,6 +210,43 @@ TEST_F(ShellProgram, WithoutBailGoesOnButStillFails) {
   EXPECT_NE(r.err.find("Binder Error"), std::string::npos);
 }
 
+// With SORBEL_DUCKDB_EXIT_UNCLOSED naming its database, the program ends without closing that
+// database once the script has succeeded: what it printed is all there, what it committed is in
+// the database's log for the next program; a failing script still reports its error; a database
+// the script attached is closed (and so checkpointed) as usual; and a variable naming another
+// database leaves this one closed as usual.
+TEST_F(ShellProgram, ExitUnclosedKeepsOutputCommitsAndAttachedDatabases) {
+  const std::vector<std::string> flags = {db_path(), "-no-init", "-json", "-bail"};
+  const std::string wal = db_path() + ".wal";
+  ::setenv("SORBEL_DUCKDB_EXIT_UNCLOSED", db_path().c_str(), 1);
+  auto r = run(flags, "CREATE TABLE t AS SELECT range AS a FROM range(3);\nSELECT a FROM range(20000) t(a);\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), 20000);
+  EXPECT_TRUE(r.out.ends_with("{\"a\":19999}]\n")) << r.out.substr(r.out.size() > 40 ? r.out.size() - 40 : 0);
+  EXPECT_TRUE(fs::exists(wal)) << "the database was closed";
+
+  auto failed = run(flags, "SELECT 1 AS one;\nSELECT nope;\n");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "[{\"one\":1}]\n");
+  EXPECT_NE(failed.err.find("Binder Error"), std::string::npos) << failed.err;
+
+  const std::string other = (dir_ / "other.duckdb").string();
+  auto attached = run(flags, "ATTACH '" + other + "' AS o;\nCREATE TABLE o.u AS SELECT 7 AS b;\n");
+  EXPECT_EQ(attached.exit_code, 0) << attached.err;
+  EXPECT_FALSE(fs::exists(other + ".wal")) << "the attached database was not closed";
+
+  ::setenv("SORBEL_DUCKDB_EXIT_UNCLOSED", other.c_str(), 1);
+  auto elsewhere = run(flags, "INSERT INTO t VALUES (3);\n");
+  ::unsetenv("SORBEL_DUCKDB_EXIT_UNCLOSED");
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+  EXPECT_FALSE(fs::exists(wal)) << "a variable naming another database left this one unclosed";
+
+  auto check = run({db_path(), "-json", "-c", "SELECT count(*) AS n FROM t"});
+  EXPECT_EQ(check.out, "[{\"n\":4}]\n") << check.err;
+  auto read_back = run({other, "-json", "-c", "SELECT b FROM u"});
+  EXPECT_EQ(read_back.out, "[{\"b\":7}]\n") << read_back.err;
+}
+
 TEST_F(ShellProgram, CommandArgumentRunsWithoutReadingStandardInput) {
   auto r = run({":memory:", "-json", "-c", "SELECT 'x;y' AS s; SELECT 2 AS n"}, "SELECT 99 AS ignored;");
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -228,6 +265,94 @@ TEST_F(ShellProgram, OpeningFlagsReachDuckDbSettings) {
                "(SELECT tags['storage_version'] FROM duckdb_databases() WHERE database_name = 'test') AS v;");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[{\"u\":true,\"v\":\"v1.5.0+\"}]\n");
+}
+
+// A program that reads its script before it opens its database is, once the script is in, the
+// same session as one that opened the file first: the file's database alone, under the file's
+// name, with the file's folder for temporary files, the storage version asked for, and its
+// writes kept in the file. "memory.duckdb" names a database DuckDB keeps a name for.
+TEST_F(ShellProgram, OpeningAfterTheScriptGivesTheSessionOfAnOpenedFile) {
+  const std::string probe =
+      "SELECT current_database() AS d, (SELECT list(database_name ORDER BY database_name) FROM duckdb_databases()) "
+      "AS dbs, current_setting('temp_directory') AS t, (SELECT tags['storage_version'] FROM duckdb_databases() "
+      "WHERE database_name = current_database()) AS v;\nCREATE TABLE kept AS SELECT 7 AS a;";
+  for (const char* file : {"test.duckdb", "memory.duckdb", "it's.db.duckdb"}) {
+    std::string expected_out;
+    for (const char* mode : {"opened", "after"}) {
+      const fs::path folder = dir_ / mode;
+      fs::create_directories(folder);
+      const std::string path = (folder / file).string();
+      std::vector<std::string> args = {path, "-storage-version", "v1.5.0", "-no-init", "-json", "-bail"};
+      if (std::string_view(mode) == "after") args.push_back("-open-after-script");
+      auto r = run(args, probe);
+      ASSERT_EQ(r.exit_code, 0) << file << " " << mode << ": " << r.err;
+      // The folder is the only difference the two sessions may show.
+      std::string out = r.out;
+      for (std::size_t at; (at = out.find(folder.string())) != std::string::npos;)
+        out.replace(at, folder.string().size(), "<folder>");
+      if (expected_out.empty()) {
+        expected_out = out;
+        EXPECT_NE(out.find("\"t\":\"<folder>/" + std::string(file) + ".tmp\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"v\":\"v1.5.0+\""), std::string::npos) << out;
+      } else {
+        EXPECT_EQ(out, expected_out) << file;
+      }
+      auto kept = run({path, "-no-init", "-json"}, "SELECT a FROM kept;");
+      EXPECT_EQ(kept.out, "[{\"a\":7}]\n") << file << " " << mode << ": " << kept.err;
+    }
+  }
+}
+
+// The point of reading the script first: the program may start while another process holds the
+// database, which it then opens only once the script is in; a database still held then fails
+// as opening it fails.
+TEST_F(ShellProgram, OpeningAfterTheScriptWaitsForTheHolderToLetGo) {
+  ASSERT_EQ(run({db_path(), "-no-init", "-bail"}, "CREATE TABLE t AS SELECT 1 AS a;").exit_code, 0);
+  for (bool let_go : {true, false}) {
+    // The lock DuckDB takes on its file, held by this process as another DuckDB would hold it.
+    const int held = ::open(db_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+    int script[2];
+    ASSERT_EQ(::pipe2(script, O_CLOEXEC), 0);
+    const fs::path out = dir_ / "held.out", err = dir_ / "held.err";
+    std::string program = std::string(SORBEL_BIN_DIR) + "/duckdb";
+    std::vector<std::string> args = {program, db_path(), "-no-init", "-json", "-bail", "-open-after-script"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, script[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(script[0]);
+    ASSERT_EQ(spawned, 0);
+    // Time for the program to start, DuckDB with it, while the file is held.
+    ::usleep(300 * 1000);
+    if (let_go) ::close(held);
+    const std::string text = "SELECT a FROM t;";
+    EXPECT_EQ(::write(script[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(script[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!let_go) ::close(held);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (let_go) {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << read_file(err);
+      EXPECT_EQ(read_file(out), "[{\"a\":1}]\n");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 1);
+      EXPECT_EQ(read_file(out), "");
+      EXPECT_NE(read_file(err).find("Could not set lock on file"), std::string::npos) << read_file(err);
+    }
+  }
 }
 
 TEST_F(ShellProgram, EmptyOrCommentOnlyScriptSucceedsSilently) {

@@ -845,6 +845,39 @@ inline bool word_may_need_escape(std::uint64_t w) {
 
 }  // namespace
 
+bool is_plain_json_text(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::size_t n = text.size();
+  auto plain = [](std::uint64_t w) { return !word_may_need_escape(w) && (w & kHigh) == 0; };
+  std::uint64_t w;
+  if (n < 8) {
+    // Blanks need no escape: they fill the word past the text.
+    w = 0x2020202020202020ULL;
+    std::memcpy(&w, text.data(), n);
+    return plain(w);
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (!plain(w)) return false;
+  }
+  if (i == n) return true;
+  // The last bytes, in a word that overlaps the ones already tested.
+  std::memcpy(&w, text.data() + n - 8, sizeof w);
+  return plain(w);
+}
+
+bool append_plain_json_string(std::string& out, std::string_view text) {
+  if (!is_plain_json_text(text)) return false;
+  const std::size_t start = out.size();
+  out.resize(start + text.size() + 2);
+  char* at = out.data() + start;
+  *at = '"';
+  std::memcpy(at + 1, text.data(), text.size());
+  at[text.size() + 1] = '"';
+  return true;
+}
+
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Runs of bytes that need no escape are copied whole, eight bytes tested at a time: the duckdb

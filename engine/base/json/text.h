@@ -38,6 +38,13 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends `text` escaped by the same rules, without the quotes: for text placed inside a string
 // literal that is already open.
 void append_json_escaped(std::string& out, std::string_view text);
+// append_json_string for a text of ASCII bytes that need no escape (none below 0x20, no '"',
+// '\\' or byte above 0x7f), which is then valid UTF-8 and its literal is the text in quotes:
+// appends it in one piece and returns true. Appends nothing and returns false for any other
+// text, which the caller then checks and escapes the general way.
+bool append_plain_json_string(std::string& out, std::string_view text);
+// Whether append_plain_json_string takes `text`.
+bool is_plain_json_text(std::string_view text);
 
 // The shortest decimal text that reads back to `value`, in the writer's form ("100.0",
 // "-0.5", "1e16"). Non-finite values give "NaN", "inf" and "-inf"; the writer itself puts

@@ -217,9 +217,10 @@ std::string nats_row_subject(const std::string& subject, const std::optional<std
 
 namespace {
 
-// Publishes one batch of rows (connecting on the first) and hands them to the proof, without
-// waiting for the server. The number published, or the body's error text ("connect: ",
-// "publish: ", "flush: " when an earlier batch's proof failed).
+// Publishes rows (connecting on the first) and hands them to the proof, without waiting for the
+// server. The number published, or the body's error text ("connect: ", "publish: ", "flush: "
+// when an earlier proof failed); the rows published before a row that failed are counted, so
+// that the final flush proves them too.
 std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSettings& settings,
                                                              const DuckdbRowTexts& rows, NatsSinkSession& session) {
   if (session.connection.connection == nullptr) {
@@ -241,29 +242,166 @@ std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSetti
   if (one_subject && !nats_subject_acceptable(settings.subject))
     return std::unexpected(fmt::format("publish: invalid subject \"{}\": a subject may not contain white space",
                                        settings.subject));
+  const NatsBridge& bridge = *session.connection.bridge;
+  NatsConnHandle* const connection = session.connection.connection;
+  const auto max_payload = static_cast<std::uint64_t>(std::max<std::int64_t>(session.max_payload, 0));
   std::string row_subject;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  std::string why;
+  std::size_t i = 0;
+  auto failed_at_row = [&](std::string text) -> std::expected<std::uint64_t, std::string> {
+    session.published += i;
+    session.proof->published(session.published);
+    return std::unexpected(std::move(text));
+  };
+  if (one_subject) {
+    // The rows up to the first one over the server's limit go out in one call.
+    std::size_t fitting = rows.size();
+    if (max_payload > 0) {
+      for (std::size_t k = 0, start = 0; k < rows.size(); start = rows.row_ends[k++]) {
+        if (rows.row_ends[k] - start > max_payload) {
+          fitting = k;
+          break;
+        }
+      }
+    }
+    i = bridge.publish_many(connection, settings.subject, rows.text.data(), rows.row_ends.data(), fitting, &why);
+    if (i < fitting) return failed_at_row("publish: " + why);
+    if (fitting < rows.size())
+      return failed_at_row(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
+                                       session.max_payload, rows.row(fitting).size()));
+    i = rows.size();
+  }
+  for (; i < rows.size(); ++i) {
     const std::string_view payload = rows.row(i);
     if (!one_subject) {
       row_subject = nats_row_subject(settings.subject, rows.column(i).value_or(std::string_view(kNullSuffix)));
       if (!nats_subject_acceptable(row_subject))
-        return std::unexpected(fmt::format(
-            "publish: invalid subject \"{}\": a subject may not contain white space", row_subject));
+        return failed_at_row(
+            fmt::format("publish: invalid subject \"{}\": a subject may not contain white space", row_subject));
     }
     const std::string& subject = one_subject ? settings.subject : row_subject;
     // The client words this refusal its own way; the limit and the size are what the person
     // running the pipeline needs.
-    if (session.max_payload > 0 && payload.size() > static_cast<std::uint64_t>(session.max_payload))
-      return std::unexpected(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
-                                         session.max_payload, payload.size()));
-    std::string why;
-    if (!session.connection.bridge->publish(session.connection.connection, subject, payload, &why))
-      return std::unexpected("publish: " + why);
+    if (max_payload > 0 && payload.size() > max_payload)
+      return failed_at_row(fmt::format("publish: Payload size limit of {} exceeded by message size of {}",
+                                       session.max_payload, payload.size()));
+    if (!bridge.publish(connection, subject, payload, &why)) return failed_at_row("publish: " + why);
   }
   session.published += rows.size();
   session.proof->published(session.published);
   return static_cast<std::uint64_t>(rows.size());
 }
+
+// Publishes the batches handed over on a thread of its own, so that reading DuckDB's output and
+// publishing overlap instead of taking turns on one thread. A batch handed over is copied to the
+// rows waiting; the publishing thread takes all that wait at once. While kNatsWaitingBatches
+// batches or kNatsWaitingBytes bytes wait (at least one batch is always taken), the reading
+// thread waits, so that what is held stays bounded by the batch size, not by the rows.
+constexpr std::size_t kNatsWaitingBatches = 8;
+constexpr std::size_t kNatsWaitingBytes = std::size_t{8} << 20;
+
+// Appends the rows of `from` to `to`.
+void append_nats_rows(DuckdbRowTexts& to, const DuckdbRowTexts& from) {
+  const std::size_t text_base = to.text.size();
+  to.text.append(from.text);
+  to.row_ends.reserve(to.row_ends.size() + from.row_ends.size());
+  for (std::size_t end : from.row_ends) to.row_ends.push_back(text_base + end);
+  if (from.column_ends.empty()) return;
+  const std::size_t column_base = to.column_text.size();
+  to.column_text.append(from.column_text);
+  for (std::size_t end : from.column_ends) to.column_ends.push_back(column_base + end);
+  to.column_present.insert(to.column_present.end(), from.column_present.begin(), from.column_present.end());
+}
+
+void clear_nats_rows(DuckdbRowTexts& rows) {
+  rows.text.clear();
+  rows.row_ends.clear();
+  rows.column_text.clear();
+  rows.column_ends.clear();
+  rows.column_present.clear();
+}
+
+class NatsPublisher {
+ public:
+  NatsPublisher(const NatsSinkSettings& settings, NatsSinkSession& session, std::size_t batch_rows,
+                const std::atomic<bool>* cancel)
+      : settings_(settings),
+        session_(session),
+        most_waiting_rows_(std::max<std::size_t>(batch_rows, 1) * kNatsWaitingBatches),
+        cancel_(cancel),
+        thread_([this] { loop(); }) {}
+  NatsPublisher(const NatsPublisher&) = delete;
+  NatsPublisher& operator=(const NatsPublisher&) = delete;
+  ~NatsPublisher() { (void)finish(true); }
+
+  // Hands `rows` over to be published; waits while the rows waiting are at their bound. The
+  // publishing's error text once it failed, or "cancelled" once the run is cancelled.
+  std::expected<void, std::string> hand_over(const DuckdbRowTexts& rows) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (failure_) return std::unexpected(*failure_);
+      if (cancel_ && cancel_->load()) return std::unexpected(std::string(kBodyCancelled));
+      if (waiting_.empty() ||
+          (waiting_.size() < most_waiting_rows_ && waiting_.text.size() < kNatsWaitingBytes))
+        break;
+      // The wait is sliced so that a cancel is seen even while the publishing is stuck.
+      room_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    const bool was_empty = waiting_.empty();
+    append_nats_rows(waiting_, rows);
+    lock.unlock();
+    if (was_empty) work_.notify_one();
+    return {};
+  }
+
+  // Publishes what still waits (none of it with `drop`), then ends the publishing thread. The
+  // first error text of the publishing, if any.
+  std::optional<std::string> finish(bool drop) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      if (drop) clear_nats_rows(waiting_);
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void loop() {
+    DuckdbRowTexts working;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      std::swap(working, waiting_);
+      lock.unlock();
+      room_.notify_one();
+      auto sent = nats_publish_batch(settings_, working, session_);
+      clear_nats_rows(working);
+      lock.lock();
+      if (!sent) {
+        failure_ = std::move(sent.error());
+        clear_nats_rows(waiting_);
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  const NatsSinkSettings& settings_;
+  NatsSinkSession& session_;  // the publishing thread's alone until it ends
+  const std::size_t most_waiting_rows_;
+  const std::atomic<bool>* cancel_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  DuckdbRowTexts waiting_;
+  bool closing_ = false;
+  std::optional<std::string> failure_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
 
 // After the last batch (or a failure): waits until the server has every batch published. The
 // rows delivered, or the error text ("flush: ...").
@@ -321,9 +459,9 @@ std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSource
 }
 
 void nats_sink_prewarm(const std::atomic<bool>*, const std::string&, const JsonValue&) {
-  // The client and its TLS libraries load while the stages before the sink run; a failure is
-  // reported by the sink itself.
-  (void)bridge_table<NatsBridge>("nats");
+  // The client and its TLS libraries load and set up while the stages before the sink run; a
+  // failure is reported by the sink itself.
+  if (auto bridge = bridge_table<NatsBridge>("nats")) (*bridge)->prepare();
 }
 
 std::string nats_sink_message_column(const JsonValue& settings) {
@@ -334,26 +472,33 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
   NatsSinkSession session;
   std::optional<std::string> body_error;
-  // The rows come from DuckDB a batch at a time, so that no more than a batch is held; each
-  // counts as delivered once the server has proved it has it. One connection publishes a few
-  // million rows a second, which kNatsSinkDuckdbThreads feed; every further DuckDB thread would
-  // only hold another part of the scan in memory while it waits for the publishing.
+  const auto batch_rows = static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20));
+  // The rows come from DuckDB a batch at a time, so that no more than a few batches are held;
+  // each counts as delivered once the server has proved it has it. One connection publishes a
+  // few million rows a second, which kNatsSinkDuckdbThreads feed; every further DuckDB thread
+  // would only hold another part of the scan in memory while it waits for the publishing.
+  std::optional<NatsPublisher> publisher;
   auto streamed = duckdb_stream_row_texts(
       call.ctx, call.database,
       fmt::format("{}SELECT * FROM {}", duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads), quote_ident(settings.relation)),
-      settings.subject_suffix_column,
-      static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
+      settings.subject_suffix_column, batch_rows,
       [&](const DuckdbRowTexts& rows) -> Result<void> {
         if (call.ctx.cancelled()) return cancelled_error();
-        auto sent = nats_publish_batch(settings, rows, session);
-        if (!sent) {
-          body_error = std::move(sent.error());
+        if (!publisher) publisher.emplace(settings, session, batch_rows, call.ctx.cancel.get());
+        auto handed = publisher->hand_over(rows);
+        if (!handed) {
+          body_error = std::move(handed.error());
           return query_error("nats sink");
         }
         return {};
       });
-  // The batches published are proved once more at the end, also when a row or DuckDB failed
-  // part-way, so that the count of delivered rows is exact.
+  // What was handed over is published also when DuckDB failed part-way, unless the run was
+  // cancelled; then the batches published are proved once more, so that the count of delivered
+  // rows is exact.
+  if (publisher) {
+    const bool cancelled = call.ctx.cancelled() || (!streamed && streamed.error().kind() == ErrorKind::Cancelled);
+    if (auto failed = publisher->finish(cancelled); failed && !body_error) body_error = std::move(*failed);
+  }
   std::uint64_t delivered = 0;
   if (session.proof) {
     auto finished = nats_finish_delivery(session);

@@ -1,8 +1,9 @@
 #pragma once
 // The NATS stages: snk.nats publishes every upstream row as one message on a subject (or on a
-// per-row suffixed subject), reading the rows from DuckDB a batch at a time and counting a
-// batch as delivered once the server has it (a flush after each batch); src.nats collects what arrives on a subject during one bounded
-// window and lands it as rows {subject, payload}. Plain subject messaging only: nothing is
+// per-row suffixed subject), reading the rows from DuckDB a batch at a time on one thread while
+// another publishes the batches read before, and counting rows as delivered once the server has
+// proved it has them (a flush after them); src.nats collects what arrives on a subject during
+// one bounded window and lands it as rows {subject, payload}. Plain subject messaging only: nothing is
 // acknowledged or remembered between runs. The client (libnats) is reached through the "nats"
 // bridge.
 

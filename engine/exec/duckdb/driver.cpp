@@ -28,6 +28,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
+#include "engine/base/unclosed_exit.h"
 #include "engine/exec/loop/run_cleanup.h"
 #include "engine/exec/duckdb/stage_script.h"
 
@@ -625,6 +626,9 @@ ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::pa
   ChildSpec spec;
   spec.program = ctx.duckdb_bin;
   spec.args = std::move(args);
+  // The run database lives as long as the run, and what the script commits is in its log: our
+  // program need not close it, which takes milliseconds after a large query.
+  spec.env_set.push_back(fmt::format("{}={}", kExitUnclosedVariable, database.string()));
   spec.input = ChildInput::Text;
   spec.err = ChildOutput::Capture;
   return spec;

@@ -211,6 +211,11 @@ void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>&
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// How often the markers are looked for while the script runs: a stat of the next marker's name,
+// a few microseconds, so that the last one (the files published, the run's end under way) is
+// seen within milliseconds. An inotify watch would wake the wait at once, but closing one waits
+// for the kernel's grace period, 10 ms and more, on the run's way out.
+constexpr auto kMarkerTick = std::chrono::milliseconds(4);
 constexpr int kFinalReadTries = 50;
 
 // Removes the marker folder on every way out; a failure to remove it is of no consequence.
@@ -285,6 +290,7 @@ class StageFollower {
   }
 
   std::size_t done() const { return done_; }
+  const std::vector<PlanStage>& stages() const { return stages_; }
   Clock::time_point start_of(std::size_t i) const { return starts_[i]; }
   std::map<std::string, NodeRunStatus>& statuses() { return statuses_; }
   void emit(RunLogEvent event) {
@@ -389,28 +395,57 @@ std::expected<std::pair<std::string, fs::path>, std::string> build_checked_scrip
   return std::pair{std::move(script), *marker_dir};
 }
 
+// The partial files published while DuckDB was still ending: what each publish said, by stage
+// position (nothing for a stage whose file waits for the end).
+struct EarlyPublish {
+  bool done = false;
+  std::vector<std::optional<std::string>> errors;
+};
+
+// Once every stage's marker is there, every COPY of the script has closed its file: the partial
+// files become their targets right away, while DuckDB closes its database and stops its threads
+// (the rename of a large file that replaces another takes as long, freeing the old one's pages).
+// The outcome is the same as publishing after the exit, which also publishes every stage that
+// finished whatever the exit says.
+void publish_finished_partials(const std::vector<PlanStage>& stages,
+                               std::vector<std::optional<PartialFile>>& partials, EarlyPublish& early) {
+  early.done = true;
+  early.errors.assign(stages.size(), std::nullopt);
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    if (!partials[i]) continue;
+    if (auto published = partials[i]->publish(); !published) early.errors[i] = published.error().message();
+  }
+}
+
 // Runs `script` on one DuckDB process with -bail against the run database while `follower`
 // reads the count files (it starts with the process: the first tick comes right after the
-// start); after a normal end it takes a final scan, after a cancel it sends Cancelled. However
-// it ends, DuckDB and whatever it started are gone when this returns. Returns the message of a
-// run that could not start DuckDB or feed it; a failed wait is part of the end instead.
+// start); once every stage has finished, the partial files are published into `early` while
+// DuckDB ends. After a normal end it takes a final scan, after a cancel it sends Cancelled.
+// However it ends, DuckDB and whatever it started are gone when this returns. Returns the
+// message of a run that could not start DuckDB or feed it; a failed wait is part of the end
+// instead.
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
-                                                                StageFollower& follower) {
+                                                                StageFollower& follower,
+                                                                std::vector<std::optional<PartialFile>>& partials,
+                                                                EarlyPublish& early) {
   // The same setup as a DuckDB started ahead on the run database, which this run then takes over.
   ChildSpec spec = script_duckdb_spec(setup.ctx, setup.database);
   spec.input_text = script;
 
+  const std::size_t stage_count = partials.size();
   bool following = false;
   ChildWatch watch;
   watch.cancel = setup.ctx.cancel.get();
-  watch.tick = kPollStep;
+  watch.tick = kMarkerTick;
   watch.on_tick = [&] {
     if (!following) {
       follower.start(Clock::now());
       following = true;
     }
     follower.scan(false);
+    if (!early.done && follower.done() >= stage_count && !setup.ctx.cancelled())
+      publish_finished_partials(follower.stages(), partials, early);
   };
   auto child = run_child(spec, watch);
   if (!child) {
@@ -492,7 +527,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
                                              const std::vector<PlanStage>& stages,
                                              const std::vector<StageCountPlan>& plans,
                                              std::vector<std::optional<PartialFile>>& partials,
-                                             StageFollower& follower, ScriptProcessEnd end) {
+                                             const EarlyPublish& early, StageFollower& follower,
+                                             ScriptProcessEnd end) {
   // A failed wait or a cancel says nothing about the markers: its own outcome stands.
   const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
   std::optional<std::string> run_error = std::move(end.wait_error);
@@ -501,7 +537,10 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     // Only a stage whose marker is there has written its whole file; the partial files of the
     // others are removed with `partials`.
     // A file that cannot be moved into place fails the stage that wrote it.
-    if (partials[i]) {
+    if (early.done) {
+      if (early.errors[i] && !run_error)
+        run_error = fail_unfinished_stage(setup, stages, i, follower, *early.errors[i]);
+    } else if (partials[i]) {
       if (auto published = partials[i]->publish(); !published && !run_error) {
         run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
       }
@@ -697,12 +736,13 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
     if (stages[i].sink && stages[i].sink->database_file)
       databases[i] = DatabaseFileGuard::note(*stages[i].sink->database_file);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
-  auto end = run_script_process(setup, script, follower);
+  EarlyPublish early;
+  auto end = run_script_process(setup, script, follower, staged->partials, early);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 
   std::optional<std::string> run_error =
-      attribute_outcome(setup, stages, plans, staged->partials, follower, std::move(*end));
+      attribute_outcome(setup, stages, plans, staged->partials, early, follower, std::move(*end));
   // The database file of the stage DuckDB was running when it stopped goes back as it was (the
   // stages after it never started); its error says so.
   if (const std::size_t i = follower.done(); i < stages.size() && databases[i]) {

@@ -121,6 +121,10 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
   }
   const EngineSettings settings = current_engine_settings();
   script += duckdb_session_preamble(settings, database, std::nullopt, run_keeps_insertion_order(stages));
+  // A Parquet source is bound by its view, its count and every statement that reads it: its
+  // footer, which takes milliseconds to decode in a file of many row groups, is read once.
+  // DuckDB checks the file's modification time before it uses what it kept.
+  script += "SET parquet_metadata_cache=true;\n";
 
   // A stage's memoryLimitMb bounds the statements that compute its rows, as it bounds one
   // DuckDB statement; the run's own limit holds everywhere else.

@@ -136,6 +136,34 @@ TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
   EXPECT_EQ(down.error().message().find("s3cret"), std::string::npos) << down.error().message();
 }
 
+// A row refused part-way through a batch: the rows before it went out and are proved, so they
+// count as delivered and the server has exactly them, whatever the batch size.
+TEST(BrokersNatsSink, TheRowsBeforeARefusedRowCountAsDelivered) {
+  REQUIRE_NATS(server);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS n, CASE WHEN i = 3 THEN repeat('x', 5000) END AS big "
+          "FROM range(6) t(i) ORDER BY i");
+  for (int batch : {2, 500}) {
+    NatsProbe probe(server.url());
+    ASSERT_TRUE(probe.ok());
+    Json settings = nats_sink_settings(server.url());
+    settings["batch_size"] = batch;
+    auto r = run.call(kNatsSinkKind, settings, "sink");
+    ASSERT_FALSE(r) << batch;
+    EXPECT_EQ(r.error().message(), "nats sink: publish: Payload size limit of 4096 exceeded by message size of "
+                                   "5016 (3 row(s) were delivered before the failure)")
+        << batch;
+    // The server had the sink's rows before the run ended: a message published after it comes
+    // right after them.
+    probe.publish("orders.end", "end");
+    auto got = probe.take(4);
+    ASSERT_EQ(got.size(), 4u) << batch;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(got[i], fmt::format(R"(orders {{"n":{},"big":null}})", i)) << batch;
+    EXPECT_EQ(got[3], "orders.end end") << batch;
+  }
+}
+
 Json nats_source_settings(const std::string& urls, const std::string& subject, std::uint64_t max_records,
                           std::uint64_t timeout_ms) {
   return Json{{"node_id", "got"}, {"urls", urls}, {"subject", subject}, {"max_records", max_records},

@@ -21,12 +21,12 @@ namespace sorbel {
 // {name}", the copy; DuckDB's error with the file shown as "the copied rows"; Cancelled.
 Result<std::string> run_postgres_layer_source(const NativeCall& call);
 
-// snk.postgres and its family: the upstream rows written by DuckDB into a file of the run's
-// private folder and copied into the table in one transaction, with the write mode's
-// statements; rolled back on any failure, so the table stays as it was. Summary "{family}: wrote
-// {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type {type}, which the layer
-// cannot write to PostgreSQL", the server's own message (it names the line and column of a
-// value that does not fit), those of check_rows_taken (sink_rules.h); Cancelled.
+// snk.postgres and its family: the upstream rows written by DuckDB into a pipe of the run's private
+// folder (LayerSinkRows, sink_rows.h) and copied into the table as they come, in one transaction,
+// with the write mode's statements; rolled back on any failure, so the table stays as it was.
+// Summary "{family}: wrote {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type
+// {type}, which the layer cannot write to PostgreSQL", the server's own message (it names the line
+// and column of a value that does not fit), those of check_rows_taken (sink_rules.h); Cancelled.
 //
 // A stop of any of the layer's sinks rolls its transaction back; the stopped node's record says
 // so ("nothing was written to {table}"), or, when the stop came during the commit, that whether
@@ -44,14 +44,16 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call);
 // {a real} {value} in row {n}, which its type {type} cannot hold without changing it; ...".
 Result<std::string> run_sqlite_layer_source(const NativeCall& call);
 
-// snk.sqlite: the upstream rows written by DuckDB into a file of the run's private folder and
-// inserted into the table in one transaction, with the write mode's statements; rolled back on
-// any failure, so the table stays as it was. Summary "sqlite: wrote {n} row(s) to {table}".
-// Errors (Query, after "sqlite: "): "column {name} has type {type}, which the layer cannot write
-// to SQLite", "row {n}: {SQLite's message}", SQLite's own message, "column {name} holds NaN in
-// row {n} of the rows to write, which SQLite cannot store ..." (SQLite would store NULL), those
-// of check_rows_taken (sink_rules.h); Cancelled. After a failure the file is opened once more as
-// a writer, which replays a rollback journal the failed connection left (a full disk).
+// snk.sqlite: the upstream rows written by DuckDB into a pipe of the run's private folder
+// (LayerSinkRows, sink_rows.h) and inserted into the table as they come, in one transaction, with
+// the write mode's statements; rolled back on any failure, so the table stays as it was. Summary
+// "sqlite: wrote {n} row(s) to {table}". Errors (Query, after "sqlite: "): "column {name} has type
+// {type}, which the layer cannot write to SQLite", "row {n}: {SQLite's message}" ("rows {a} to {b}:
+// ..." for a failure of several rows in one INSERT that ended the transaction itself, a full disk),
+// SQLite's own message, "column {name} holds NaN in row {n} of the rows to write, which SQLite
+// cannot store ..." (SQLite would store NULL), those of check_rows_taken (sink_rules.h); Cancelled.
+// After a failure the file is opened once more as a writer, which replays a rollback journal the
+// failed connection left (a full disk).
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call);
 
 Result<std::string> run_database_layer_source(const NativeCall& call);

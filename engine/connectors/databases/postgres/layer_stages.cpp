@@ -15,6 +15,7 @@
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/decimal_width.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/sink_rows.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/postgres/types.h"
 #include "engine/connectors/databases/postgres/client.h"
@@ -322,10 +323,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
 
-  // The rows as COPY reads them, written by DuckDB into a pipe in the stage's folder while they
-  // are sent on to the server.
-  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
-  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
+  // The rows as COPY reads them, written by DuckDB into a pipe while they are sent on to the
+  // server, whose copy DuckDB's failure ends with it.
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -334,35 +333,11 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     select += fmt::format("{} AS {}", format_with(columns[i].duckdb_text, quote_ident(columns[i].name)), key);
     if (columns[i].quoted) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  // The count is the copy's own: the relation may be a view, which a second query would read again.
-  const std::string write_rows = fmt::format(
-      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
-      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
-      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
-  DuckdbBeside duckdb = DuckdbBeside::start(
-      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
-  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
-  std::optional<std::uint64_t> rows;
-  // The pieces DuckDB writes, until it ends; its failure ends the server's copy with it, so that
-  // rows cut short are never taken for all of them.
-  auto next_piece = [&]() -> Result<std::string_view> {
-    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
-    if (!piece.empty()) return piece;
-    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
-    TRY_ASSIGN(rows, copied_rows_count(family, copied));
-    return piece;
-  };
-
-  // DuckDB's first piece, or its end, before the server is asked for anything: a relation slow to
-  // give its first row (a sort, an aggregation) holds no lock on the server meanwhile and spends
-  // none of the statement limit, and a truncate with no rows to take their place deletes nothing.
-  TRY_ASSIGN(const std::string_view first, next_piece());
-  bool first_handed = false;
-  auto pieces = [&]() -> Result<std::string_view> {
-    if (first_handed) return next_piece();
-    first_handed = true;
-    return first;
-  };
+  TRY_ASSIGN(const std::unique_ptr<LayerSinkRows> copied,
+             LayerSinkRows::start(call, family, s.node_id, s.relation, select,
+                                  fmt::format("FORMAT csv, HEADER false{}",
+                                              quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  auto pieces = [&]() -> Result<std::string_view> { return copied->next(); };
 
   auto defs = [&](bool skip_delete) {
     std::string out;
@@ -389,7 +364,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   } else if (s.mode == "truncate") {
     // The table must exist (the copy below says so); its rows go only when there are rows to take
     // their place.
-    if (!first.empty()) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
+    if (!copied->empty()) TRY(pg.query(fmt::format("DELETE FROM {}", target), limit));
   } else {
     upsert.target = target;
     upsert.schema = s.schema;
@@ -416,7 +391,8 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   TRY_ASSIGN(const std::uint64_t taken,
              pg.copy_in(fmt::format("COPY {} ({}) FROM STDIN (FORMAT csv)", copy_into, names), pieces, limit));
-  if (auto counted_in = check_rows_taken(family, shown, *rows, taken); !counted_in) {
+  const std::uint64_t rows = copied->rows().value_or(0);
+  if (auto counted_in = check_rows_taken(family, shown, rows, taken); !counted_in) {
     (void)pg.query("ROLLBACK", limit);
     return std::unexpected(counted_in.error());
   }
@@ -427,9 +403,9 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   // The rows DuckDB read from the input are the rows sent: the run counts the input by them.
   const std::string summary =
-      with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}{}", family, rows_word(*rows), shown,
+      with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}{}", family, rows_word(rows), shown,
                                                nanoseconds_note(types, "PostgreSQL", "rounds")));
-  if (s.mode == "truncate" && *rows == 0) {
+  if (s.mode == "truncate" && rows == 0) {
     TRY(pg.query("ROLLBACK", limit));
     return summary;
   }

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/layer/sink_rows.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
@@ -622,21 +626,19 @@ class SqliteCsvRows {
       }
       any = true;
       Field& f = fields[count - 1];
-      // The plain bytes up to the next one that means something are taken in one run.
-      {
-        const std::string_view rest = piece_.substr(at_);
-        const std::size_t run = in_quotes ? rest.find('"') : rest.find_first_of(",\n\r\"");
-        const std::size_t plain = run == std::string_view::npos ? rest.size() : run;
-        f.text.append(rest.substr(0, plain));
-        at_ += plain;
-        if (at_ == piece_.size()) continue;
-      }
-      const char c = piece_[at_++];
+      const char* const begin = piece_.data();
+      const char* const end = begin + piece_.size();
+      const char* p = begin + at_;
       if (in_quotes) {
-        if (c != '"') {
-          f.text += c;
+        // Everything up to the next quote is the value's; a quote doubled stands for itself.
+        const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (quote == nullptr) {
+          f.text.append(p, static_cast<std::size_t>(end - p));
+          at_ = piece_.size();
           continue;
         }
+        f.text.append(p, static_cast<std::size_t>(quote - p));
+        at_ = static_cast<std::size_t>(quote - begin) + 1;
         if (at_ == piece_.size()) {
           TRY_ASSIGN(piece_, reader_());
           at_ = 0;
@@ -649,21 +651,32 @@ class SqliteCsvRows {
         }
         continue;
       }
-      if (c == '"') {
-        in_quotes = true;
-        f.quoted = true;
-      } else if (c == ',') {
-        start_field();
-      } else if (c == '\n') {
-        fields.resize(count);
-        return true;
-      } else if (c != '\r') {
-        f.text += c;
+      // The plain bytes up to the next one that means something are taken in one run.
+      const char* stop = p;
+      while (stop < end && !kSqliteCsvMarks[static_cast<unsigned char>(*stop)]) ++stop;
+      f.text.append(p, static_cast<std::size_t>(stop - p));
+      at_ = static_cast<std::size_t>(stop - begin);
+      if (stop == end) continue;
+      ++at_;
+      switch (*stop) {
+        case '"':
+          in_quotes = true;
+          f.quoted = true;
+          break;
+        case ',': start_field(); break;
+        case '\n': fields.resize(count); return true;
+        default: break;  // '\r', before a line end
       }
     }
   }
 
  private:
+  // The bytes that end a run of plain bytes outside quotes.
+  static constexpr auto kSqliteCsvMarks = [] {
+    std::array<bool, 256> marks{};
+    for (unsigned char c : {',', '\n', '\r', '"'}) marks[c] = true;
+    return marks;
+  }();
   std::function<Result<std::string_view>()> reader_;
   std::string_view piece_;
   std::size_t at_ = 0;
@@ -695,6 +708,13 @@ std::size_t sqlite_significant_digits(std::string_view text) {
   return first == std::string::npos ? 0 : digits.size() - first;
 }
 
+// The rows one INSERT of the sink takes at the most, and the parameters: within the 999 that
+// every SQLite build allows.
+constexpr std::size_t kSqliteBatchRows = 64;
+constexpr std::size_t kSqliteBatchParameters = 999;
+// The bytes of values a batch holds before its rows go one by one instead.
+constexpr std::size_t kSqliteBatchBytes = 1u << 20;
+
 // The most digits a REAL gives back as they were written.
 constexpr std::size_t kSqliteRealDigits = 15;
 
@@ -705,11 +725,10 @@ int sqlite_hex_digit(char c) {
   return -1;
 }
 
-std::string sqlite_unhex(std::string_view text) {
-  std::string out;
+void sqlite_unhex(std::string_view text, std::string& out) {
+  out.clear();
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
     out += static_cast<char>(sqlite_hex_digit(text[i]) * 16 + sqlite_hex_digit(text[i + 1]));
-  return out;
 }
 
 // A write that fails midway, on a full disk above all, can leave SQLite unable to roll back in
@@ -751,7 +770,6 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   }
   if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
 
-  TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
   std::string select;
   std::string quoted;
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -760,36 +778,11 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                           fmt::format(fmt::runtime(columns[i].duckdb_text), quote_ident(columns[i].name)), key);
     if (columns[i].kind == kSqliteText || columns[i].kind == kSqliteBlob) quoted += (quoted.empty() ? "" : ", ") + key;
   }
-  // The rows, written by DuckDB into a pipe in the stage's folder while they are inserted. The
-  // count is the copy's own: the input may be a view, which a second query would read again.
-  TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
-  const std::string write_rows = fmt::format(
-      "{}COPY (SELECT {} FROM {}) TO '{}' (FORMAT csv, HEADER false{}, RETURN_FILES true, USE_TMP_FILE false);",
-      native_session_preamble(call), select, quote_ident(s.relation), escape_sql_literal(pipe.path().string()),
-      quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted));
-  DuckdbBeside duckdb = DuckdbBeside::start(
-      call.ctx, [&](const EngineContext& ctx) { return duckdb_query_json_rows(ctx, call.database, write_rows); });
-  const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
-  std::optional<std::uint64_t> rows;
-  // The pieces DuckDB writes, until it ends; its failure fails the write, so that rows cut short
-  // are never taken for all of them.
-  auto next_piece = [&]() -> Result<std::string_view> {
-    TRY_ASSIGN(const std::string_view piece, pipe.read(duckdb_done));
-    if (!piece.empty()) return piece;
-    TRY_ASSIGN(const std::vector<JsonValue> copied, duckdb.wait());
-    TRY_ASSIGN(rows, copied_rows_count(kSqliteFamily, copied));
-    return piece;
-  };
-  // DuckDB's first piece, or its end, before the file is opened as a writer: a relation slow to
-  // give its first row holds no lock on the file meanwhile, and a truncate with no rows to take
-  // their place deletes nothing.
-  TRY_ASSIGN(const std::string_view first, next_piece());
-  bool first_handed = false;
-  auto pieces = [&]() -> Result<std::string_view> {
-    if (first_handed) return next_piece();
-    first_handed = true;
-    return first;
-  };
+  TRY_ASSIGN(const std::unique_ptr<LayerSinkRows> copied,
+             LayerSinkRows::start(call, std::string(kSqliteFamily), s.node_id, s.relation, select,
+                                  fmt::format("FORMAT csv, HEADER false{}",
+                                              quoted.empty() ? "" : fmt::format(", FORCE_QUOTE ({})", quoted))));
+  auto pieces = [&]() -> Result<std::string_view> { return copied->next(); };
 
   // An upsert and a merge match rows by their conflict columns: an upsert's keys match as
   // equal or both NULL, a merge's only as equal (a NULL key matches no row, as in MERGE).
@@ -819,7 +812,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       TRY(db.exec(fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} ({1})", target, defs)));
     } else {
       TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} ({})", target, defs)));
-      if (s.mode == "truncate" && !first.empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
+      if (s.mode == "truncate" && !copied->empty()) TRY(db.exec(fmt::format("DELETE FROM {}", target)));
     }
     // A decimal's text goes into a table's own column as it was only where SQLite keeps texts.
     std::vector<std::string> target_types(columns.size());
@@ -848,58 +841,145 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       remove.emplace(std::move(prepared));
     }
 
+    // Rows without a keyed removal go in batches, many to one INSERT: SQLite sets a statement up
+    // (its cursor, the table's last row id) once for all of them.
+    const std::size_t batch_rows =
+        remove ? 1 : std::clamp<std::size_t>(kSqliteBatchParameters / kept.size(), 1, kSqliteBatchRows);
+    std::optional<SqliteQuery> batch;
+    if (batch_rows > 1) {
+      std::string tuple = "(";
+      for (std::size_t k = 0; k < kept.size(); ++k) tuple += k > 0 ? ", ?" : "?";
+      tuple += ")";
+      std::string tuples;
+      for (std::size_t r = 0; r < batch_rows; ++r) tuples += (r > 0 ? ", " : "") + tuple;
+      TRY_ASSIGN(SqliteQuery prepared,
+                 SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES {}", target, names, tuples)));
+      batch.emplace(std::move(prepared));
+    }
+
     SqliteCsvRows csv(pieces);
-    std::vector<SqliteCsvRows::Field> fields;
+    // The rows of the batch being filled: their texts, and the bytes of their blobs, are bound
+    // without a copy, so they stay until the batch is stepped.
+    std::vector<std::vector<SqliteCsvRows::Field>> held(batch_rows);
+    std::vector<std::string> bytes(batch_rows * columns.size());
+    std::size_t filled = 0;
+    std::size_t held_bytes = 0;  // the texts' of the held rows
+    // After a batch: a buffer a long value grew gives its memory back, so that the held rows
+    // never keep more than one long row's worth each.
+    auto release_long = [&] {
+      for (std::vector<SqliteCsvRows::Field>& fields : held)
+        for (SqliteCsvRows::Field& f : fields)
+          if (f.text.capacity() > kSqliteBatchBytes) std::string().swap(f.text);
+      for (std::string& blob : bytes)
+        if (blob.capacity() > kSqliteBatchBytes) std::string().swap(blob);
+      held_bytes = 0;
+    };
     std::string message;
     std::uint64_t row = 0;
     std::uint64_t inserted = 0;  // the rows sent to the INSERT
     std::uint64_t taken = 0;     // the rows it reports it inserted
-    std::string bytes;
-    auto bind = [&](SqliteQuery& st, int index, std::size_t column) -> Result<void> {
-      const SqliteCsvRows::Field& f = fields[column];
+    // Binds the value of `column` in the held row `slot`, row `at` of the rows to write.
+    auto bind = [&](SqliteQuery& st, int index, std::size_t slot, std::size_t column, std::uint64_t at) -> Result<void> {
+      const SqliteCsvRows::Field& f = held[slot][column];
       const SqliteWriteColumn& c = columns[column];
       const bool null = f.text.empty() && !f.quoted;
-      // SQLite stores a NaN as NULL: a value changed, which the write refuses.
-      if (c.kind == kSqliteFloat && non_finite_name(f.text) == "NaN")
-        return std::unexpected(unstorable_value_error(kSqliteFamily, "SQLite", c.name, "NaN", row));
+      // SQLite stores a NaN as NULL: a value changed, which the write refuses. DuckDB writes a
+      // number's digits otherwise, so only a text with a letter first (after a sign) can be one.
+      if (c.kind == kSqliteFloat && !null &&
+          std::tolower(static_cast<unsigned char>(f.text[f.text[0] == '-' && f.text.size() > 1 ? 1 : 0])) == 'n' &&
+          non_finite_name(f.text) == "NaN")
+        return std::unexpected(unstorable_value_error(kSqliteFamily, "SQLite", c.name, "NaN", at));
       if (c.decimal_text && !null && !sqlite_keeps_text(target_types[column]) &&
           sqlite_significant_digits(f.text) > kSqliteRealDigits)
         return std::unexpected(sqlite_failure(fmt::format(
             "column {} holds {} in row {} of the rows to write, which the table's column, declared {}, would keep to {} "
             "digits; declare that column as TEXT, or round the values upstream",
-            c.name, f.text, row, target_types[column].empty() ? std::string("without a type") : target_types[column],
+            c.name, f.text, at, target_types[column].empty() ? std::string("without a type") : target_types[column],
             kSqliteRealDigits)));
-      if (c.kind == kSqliteBlob) bytes = sqlite_unhex(f.text);
-      if (b.bind(st.get(), index, null ? kSqliteNull : c.kind, c.kind == kSqliteBlob ? std::string_view(bytes) : f.text))
+      std::string& blob = bytes[slot * columns.size() + column];
+      if (c.kind == kSqliteBlob) sqlite_unhex(f.text, blob);
+      if (b.bind(st.get(), index, null ? kSqliteNull : c.kind,
+                 c.kind == kSqliteBlob ? std::string_view(blob) : std::string_view(f.text)))
         return {};
-      return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", row, c.name, f.text)));
+      return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", at, c.name, f.text)));
     };
-    auto run = [&](SqliteQuery& st) -> Result<void> {
+    auto bind_row = [&](SqliteQuery& st, std::size_t first_index, std::size_t slot, std::uint64_t at) -> Result<void> {
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        TRY(bind(st, static_cast<int>(first_index + k + 1), slot, kept[k], at));
+      return {};
+    };
+    // Steps a statement; false with `message` set when SQLite failed it.
+    auto step = [&](SqliteQuery& st) {
       const int stepped = b.step(st.get(), &message);
       b.reset(st.get());
-      if (stepped < 0) return std::unexpected(db.error(message, fmt::format("row {}", row)));
+      return stepped >= 0;
+    };
+    auto count_taken = [&](std::uint64_t sent) {
+      inserted += sent;
+      taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
+    };
+    // The held rows, the first of them row `first`, one INSERT each: a failure names its row.
+    auto insert_each = [&](std::uint64_t first) -> Result<void> {
+      for (std::size_t slot = 0; slot < filled; ++slot) {
+        TRY(bind_row(insert, 0, slot, first + slot));
+        if (!step(insert)) return std::unexpected(db.error(message, fmt::format("row {}", first + slot)));
+        count_taken(1);
+      }
+      return {};
+    };
+    // The full batch in one INSERT. SQLite backs out a statement that fails and keeps the
+    // transaction: the rows go again one by one then, so that the failure names its row. A
+    // failure that ended the transaction (a full disk) leaves nothing to go on with.
+    auto insert_batch = [&]() -> Result<void> {
+      const std::uint64_t first = row + 1 - filled;
+      if (step(*batch)) {
+        count_taken(filled);
+      } else if (!b.in_transaction(db.handle()) || call.ctx.cancelled()) {
+        return std::unexpected(db.error(message, fmt::format("rows {} to {}", first, row)));
+      } else {
+        TRY(insert_each(first));
+      }
+      filled = 0;
+      release_long();
       return {};
     };
     while (true) {
+      std::vector<SqliteCsvRows::Field>& fields = held[filled];
       TRY_ASSIGN(const bool more, csv.next(fields));
       if (!more) break;
       ++row;
       if (fields.size() != columns.size())
         return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
       if (remove) {
-        for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), keys[k]));
-        TRY(run(*remove));
+        for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), 0, keys[k], row));
+        if (!step(*remove)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
         if (delete_at && fields[*delete_at].text == s.delete_value) continue;
       }
-      for (std::size_t k = 0; k < kept.size(); ++k) TRY(bind(insert, static_cast<int>(k + 1), kept[k]));
-      TRY(run(insert));
-      ++inserted;
-      taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
+      if (!batch) {
+        TRY(bind_row(insert, 0, 0, row));
+        if (!step(insert)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
+        count_taken(1);
+        continue;
+      }
+      // Bound as it comes, so that a value the write refuses fails in the order of the rows.
+      TRY(bind_row(*batch, filled * kept.size(), filled, row));
+      for (const SqliteCsvRows::Field& f : fields) held_bytes += f.text.size();
+      if (++filled == batch_rows) {
+        TRY(insert_batch());
+      } else if (held_bytes > kSqliteBatchBytes) {
+        // Long rows go one by one: a batch of them would hold many times a row's memory.
+        b.reset(batch->get());
+        TRY(insert_each(row + 1 - filled));
+        filled = 0;
+        release_long();
+      }
     }
+    // The rows of a batch left short.
+    TRY(insert_each(row + 1 - filled));
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
-    if (!rows || *rows != row)
+    if (copied->rows() != row)
       return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
-                                                        rows.value_or(0), row)));
+                                                        copied->rows().value_or(0), row)));
     stop_note.committing();
     return db.commit();
   };
@@ -913,7 +993,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     db.reset();  // rolls back what SQLite still can, and closes
     return std::unexpected(sqlite_after_failed_write(s.conninfo, s.connect_timeout_s, std::move(written).error()));
   }
-  return with_rows_read_marker(*rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(*rows), s.table));
+  const std::uint64_t rows = copied->rows().value_or(0);
+  return with_rows_read_marker(rows, fmt::format("{}: wrote {} to {}", kSqliteFamily, layer_rows_word(rows), s.table));
 }
 
 }  // namespace sorbel

@@ -135,6 +135,28 @@ NatsWaitOutcome nats_bridge_next_message(NatsSubHandle* handle, std::int64_t tim
   }
 }
 
+void nats_bridge_prepare() { (void)nats_Open(-1); }
+
+std::size_t nats_bridge_publish_many(NatsConnHandle* handle, const std::string& subject, const char* text,
+                                     const std::size_t* ends, std::size_t count, std::string* why) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t size = ends[i] - start;
+    if (size > static_cast<std::size_t>(INT_MAX)) {
+      *why = natsStatus_GetText(NATS_MAX_PAYLOAD);
+      return i;
+    }
+    const natsStatus s =
+        natsConnection_Publish(handle->connection, subject.c_str(), text + start, static_cast<int>(size));
+    if (s != NATS_OK) {
+      *why = nats_status_description(s);
+      return i;
+    }
+    start = ends[i];
+  }
+  return count;
+}
+
 }  // namespace
 }  // namespace sorbel
 
@@ -142,6 +164,7 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_nats
   static const sorbel::NatsBridge table{&sorbel::nats_bridge_connect,       &sorbel::nats_bridge_connection_free,
                                         &sorbel::nats_bridge_max_payload,   &sorbel::nats_bridge_publish,
                                         &sorbel::nats_bridge_flush,         &sorbel::nats_bridge_subscribe,
-                                        &sorbel::nats_bridge_subscription_free, &sorbel::nats_bridge_next_message};
+                                        &sorbel::nats_bridge_subscription_free, &sorbel::nats_bridge_next_message,
+                                        &sorbel::nats_bridge_prepare,       &sorbel::nats_bridge_publish_many};
   return &table;
 }

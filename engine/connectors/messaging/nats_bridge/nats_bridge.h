@@ -4,6 +4,7 @@
 // every handle is the bridge's and is released by its own free function on every path. Failure
 // descriptions are the client's own texts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ struct NatsBridge {
   // Failed fills `why`.
   NatsWaitOutcome (*next_message)(NatsSubHandle* subscription, std::int64_t timeout_ms, std::string* subject,
                                   std::string* payload, std::string* why);
+  // Sets the client library up (its threads, its TLS library), which the first connect does
+  // otherwise; contacts no server. For a stage that connects later.
+  void (*prepare)();
+  // publish for `count` messages to one subject, taken from `text` one after the other: message
+  // i ends at ends[i] and begins where message i - 1 ended (the first at 0). The number queued;
+  // fewer than `count` when one failed, with `why` set.
+  std::size_t (*publish_many)(NatsConnHandle* connection, const std::string& subject, const char* text,
+                              const std::size_t* ends, std::size_t count, std::string* why);
 };
 
 }  // namespace sorbel

@@ -33,6 +33,13 @@ int progress(void* arg) {
 }
 
 SqliteDatabase* open(const std::string& path, bool read_only, int busy_ms, std::string* error) {
+  // SQLite keeps count of its memory under a lock of its own on every allocation, which nothing
+  // here reads: off, before SQLite starts (a SQLite already started keeps counting).
+  static const bool counting_off = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)counting_off;
   auto* d = new SqliteDatabase;
   const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                     SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
@@ -136,17 +143,18 @@ bool bind(SqliteStatement* s, int index, int kind, std::string_view value) {
       return sqlite3_bind_int64(s->stmt, index, n) == SQLITE_OK;
     }
     case kSqliteFloat: {
-      const std::string text(value);
-      char* end = nullptr;
-      const double d = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size()) return false;
+      // The nearest double, as strtod gives it, without the locale or a copy of the text.
+      double d = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+      if (ec != std::errc() || value.empty() || end != value.data() + value.size()) return false;
       return sqlite3_bind_double(s->stmt, index, d) == SQLITE_OK;
     }
+    // The bytes are the caller's until the statement is reset: SQLite copies them into the row
+    // it writes, and needs no copy of its own before.
     case kSqliteBlob:
-      return sqlite3_bind_blob64(s->stmt, index, value.data(), value.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+      return sqlite3_bind_blob64(s->stmt, index, value.data(), value.size(), SQLITE_STATIC) == SQLITE_OK;
     default:
-      return sqlite3_bind_text64(s->stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
-             SQLITE_OK;
+      return sqlite3_bind_text64(s->stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8) == SQLITE_OK;
   }
 }
 
@@ -156,6 +164,8 @@ void reset(SqliteStatement* s) {
 }
 
 std::int64_t changes(SqliteDatabase* d) { return sqlite3_changes64(d->db); }
+
+bool in_transaction(SqliteDatabase* d) { return sqlite3_get_autocommit(d->db) == 0; }
 
 }  // namespace
 
@@ -167,6 +177,6 @@ extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_sqli
                                           sorbel::column_count, sorbel::column_name,     sorbel::column_decltype,
                                           sorbel::step,         sorbel::column_type,     sorbel::column_bytes,
                                           sorbel::column_double, sorbel::bind,         sorbel::reset,
-                                          sorbel::changes};
+                                          sorbel::changes,      sorbel::in_transaction};
   return &table;
 }

@@ -47,13 +47,16 @@ struct SqliteRowsBridge {
   std::string_view (*column_bytes)(SqliteStatement* statement, int column);
   double (*column_double)(SqliteStatement* statement, int column);
   // Binds parameter `index` (from 1) as the storage class `kind` from its text; false when the
-  // text is not a number of that kind.
+  // text is not a number of that kind. A text's or blob's bytes are not copied: they must stay
+  // as they are until the statement is reset.
   bool (*bind)(SqliteStatement* statement, int index, int kind, std::string_view value);
-  // Ready to run again with new bindings.
+  // Ready to run again with new bindings; those it had are dropped.
   void (*reset)(SqliteStatement* statement);
   // The rows the last INSERT, UPDATE or DELETE of the database changed itself (sqlite3_changes64:
   // not those of triggers, none for a row a trigger or an ON CONFLICT IGNORE skipped).
   std::int64_t (*changes)(SqliteDatabase* db);
+  // Whether a transaction is open: SQLite ends one itself on some failures (a full disk).
+  bool (*in_transaction)(SqliteDatabase* db);
 };
 
 }  // namespace sorbel
