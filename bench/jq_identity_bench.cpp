@@ -4,7 +4,10 @@
 // A third figure lands the output an identity filter makes (one more column) without jq.
 // A measurement, not a test: it never fails on a missed target.
 //
-//   jq_identity_bench [ROWS] [RUNS] [FILTER]      (defaults 1000000, 3 and ".")
+//   jq_identity_bench [ROWS] [RUNS] [FILTER] [PART]   (defaults 1000000, 3, "." and all)
+//
+// PART "jq" or "frame" runs only that side (and prints its median), so that a counter of the
+// whole process (instructions, CPU time) measures one side alone.
 
 #include <unistd.h>
 
@@ -40,6 +43,11 @@ int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const std::string filter = argc > 3 ? argv[3] : ".";
+  const std::string part = argc > 4 ? argv[4] : "all";
+  if (part != "all" && part != "jq" && part != "frame") {
+    std::fprintf(stderr, "bench: PART is all, jq or frame\n");
+    return 2;
+  }
   register_code_runtimes();
   const fs::path work = fs::temp_directory_path() / ("sorbel-jq-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -66,34 +74,39 @@ int main(int argc, char** argv) {
 
   std::vector<double> frame_ms, jq_ms, same_ms;
   for (int run = 0; run < runs; ++run) {
-    auto start = std::chrono::steady_clock::now();
-    auto read = duckdb_query_json_rows(ctx, database, "SELECT * FROM \"src\";");
-    if (!read) {
-      std::fprintf(stderr, "bench: %s\n", read.error().display().c_str());
-      return 1;
+    if (part != "jq") {
+      auto start = std::chrono::steady_clock::now();
+      auto read = duckdb_query_json_rows(ctx, database, "SELECT * FROM \"src\";");
+      if (!read) {
+        std::fprintf(stderr, "bench: %s\n", read.error().display().c_str());
+        return 1;
+      }
+      auto landed = spill_rows_to_table(duckdb, database, "frame_out", *read);
+      if (!landed) {
+        std::fprintf(stderr, "bench: %s\n", landed.error().display().c_str());
+        return 1;
+      }
+      frame_ms.push_back(ms_since(start));
     }
-    auto landed = spill_rows_to_table(duckdb, database, "frame_out", *read);
-    if (!landed) {
-      std::fprintf(stderr, "bench: %s\n", landed.error().display().c_str());
-      return 1;
-    }
-    frame_ms.push_back(ms_since(start));
 
-    start = std::chrono::steady_clock::now();
-    auto jq = run_jq_transform(NativeCall{ctx, database, {}, stage, boxed, "out", nullptr, nullptr, nullptr});
-    if (!jq) {
-      std::fprintf(stderr, "bench: %s\n", jq.error().display().c_str());
-      return 1;
+    if (part != "frame") {
+      auto start = std::chrono::steady_clock::now();
+      auto jq = run_jq_transform(NativeCall{ctx, database, {}, stage, boxed, "out", nullptr, nullptr, nullptr});
+      if (!jq) {
+        std::fprintf(stderr, "bench: %s\n", jq.error().display().c_str());
+        return 1;
+      }
+      jq_ms.push_back(ms_since(start));
     }
-    jq_ms.push_back(ms_since(start));
+    if (part != "all") continue;
 
     // The frame again, landing what the identity filter lands (the column's JSON read as a
     // value), to show how much of the difference is the landing of a wider table.
-    start = std::chrono::steady_clock::now();
-    read = duckdb_query_json_rows(ctx, database, "SELECT * FROM \"src\";");
+    auto start = std::chrono::steady_clock::now();
+    auto read = duckdb_query_json_rows(ctx, database, "SELECT * FROM \"src\";");
     if (!read) return 1;
     for (JsonValue& row : *read) (*row)["jq"] = Json::parse((*row)["doc"].get<std::string>());
-    landed = spill_rows_to_table(duckdb, database, "same_out", *read);
+    auto landed = spill_rows_to_table(duckdb, database, "same_out", *read);
     if (!landed) return 1;
     same_ms.push_back(ms_since(start));
   }
@@ -103,6 +116,12 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  if (part != "all") {
+    const std::vector<double>& side = part == "jq" ? jq_ms : frame_ms;
+    std::printf("%s over %ld rows: %.0f ms\n", part == "jq" ? ("jq filter " + filter).c_str() : "frame alone", rows,
+                median(side));
+    return 0;
+  }
   const double best_frame = median(frame_ms), best_jq = median(jq_ms), best_same = median(same_ms);
   const double ratio = best_jq / best_frame;
   std::printf("jq filter %s over %ld rows: %.0f ms; frame alone: %.0f ms; ratio %.2fx (target <= 2x): %s\n", filter.c_str(), rows,

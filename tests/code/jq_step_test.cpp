@@ -142,6 +142,47 @@ TEST(JqColumnValue, AStringIsReadAsStrictJsonOrKeptAsText) {
   EXPECT_NE(big.error().find("12345678901234567891"), std::string::npos);
 }
 
+// jq holds every number as a double: a number it would give back changed is refused (the row's
+// error), one it keeps is passed on as written, wherever it stands in the text.
+TEST(JqColumnValue, NumbersJqWouldChangeAreRefused) {
+  struct NumberCase {
+    const char* text;
+    const char* refused;  // the number named, or null when the text passes
+  };
+  const NumberCase cases[] = {
+      {"0.1", nullptr},
+      {"0.30000000000000004", nullptr},
+      {"1.5e3", nullptr},
+      {"-2.50", nullptr},
+      {"9007199254740992", nullptr},
+      {"123456789012345.6", nullptr},
+      {R"({"s":"12345678901234567891.5","n":[1,2.25]})", nullptr},
+      {"12345678901234567890.1234567890", "12345678901234567890.1234567890"},
+      {"1234567890.1234567", nullptr},
+      {"1234567890.12345678", "1234567890.12345678"},
+      {R"({"a":[1,0.12345678901234567891]})", "0.12345678901234567891"},
+      {"-1.00000000000000001e5", "-1.00000000000000001e5"},
+      {"9007199254740993", "9007199254740993"},
+      {"4000000000000000000", "4000000000000000000"},
+  };
+  for (const NumberCase& c : cases) {
+    auto input = jq_column_text_input(c.text);
+    if (!c.refused) {
+      ASSERT_TRUE(input) << c.text << ": " << input.error();
+      EXPECT_EQ(*input, c.text);
+      continue;
+    }
+    ASSERT_FALSE(input) << c.text;
+    const bool named = input.error().find(std::string("number ") + c.refused + " ") != std::string::npos ||
+                       input.error().find(std::string("integer ") + c.refused + " ") != std::string::npos;
+    EXPECT_TRUE(named) << input.error();
+  }
+  auto changed = jq_column_text_input("1234567890.12345678");
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            "the number 1234567890.12345678 has more digits than jq, which holds numbers as doubles, keeps");
+}
+
 TEST(JqBounds, EndlessOutputStopsAtTheBoundOrTheCancelFlag) {
   auto filter = JqFilter::compile("repeat(1)", 1000);
   ASSERT_TRUE(filter);

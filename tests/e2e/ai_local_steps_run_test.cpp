@@ -53,6 +53,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "id,doc\n1,\"{\"\"a\"\":41}\"\n", "id,doc,n\n1,\"{\"\"a\"\":41}\",42\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A DECIMAL column made by the SQL stage before the jq step lands with its type and every digit
+// (the SQL stage tells the step its columns).
+TEST(AiLocalStepRunDecimals, JqCarriesADecimalColumnWhole) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,doc\n1,\"{\"\"a\"\":41}\"\n");
+  write_text(dir.path() / "p.json", R"({"nodes":[
+    {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv",
+     "properties":{"path":"in.csv"}}},
+    {"id":"calc","type":"transform","position":{"x":1,"y":0},"data":{"label":"Calc","componentId":"code.sql",
+     "properties":{"sql":"SELECT id, CAST('12345678901234567890.1234567890' AS DECIMAL(38,10)) AS amount, doc FROM input"}}},
+    {"id":"step","type":"transform","position":{"x":2,"y":0},"data":{"label":"Step","componentId":"xf.jq",
+     "properties":{"column":"doc","filter":".a + 1","outputColumn":"n"}}},
+    {"id":"out","type":"sink","position":{"x":3,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"src","target":"calc"},{"id":"e2","source":"calc","target":"step"},
+             {"id":"e3","source":"step","target":"out"}]})");
+  auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"),
+            "id,amount,doc,n\n1,12345678901234567890.1234567890,\"{\"\"a\"\":41}\",42\n");
+}
+
 TEST(AiLocalStepRunFailure, JqFailModeFailsTheRun) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id,doc\n1,x\n");

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -180,13 +181,85 @@ std::optional<std::string> integer_jq_would_change(const Json& value) {
   return std::nullopt;
 }
 
-bool has_long_digit_run(std::string_view text) {
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c >= '0' && c <= '9' ? run + 1 : 0;
-    if (run >= 16) return true;
+// A JSON number's value as sign, significant digits and the power of ten of the first digit,
+// so that two spellings of one value ("1.50", "15e-1") compare equal.
+struct JqDecimalValue {
+  bool negative = false;
+  std::string digits;
+  long exponent = 0;
+  bool operator==(const JqDecimalValue&) const = default;
+};
+
+JqDecimalValue jq_decimal_value(std::string_view token) {
+  JqDecimalValue v;
+  std::size_t i = 0;
+  if (i < token.size() && token[i] == '-') {
+    v.negative = true;
+    ++i;
   }
-  return false;
+  long point = -1, count = 0;
+  for (; i < token.size() && token[i] != 'e' && token[i] != 'E'; ++i) {
+    if (token[i] == '.') {
+      point = count;
+      continue;
+    }
+    v.digits += token[i];
+    ++count;
+  }
+  if (point < 0) point = count;
+  long exponent = 0;
+  if (i < token.size()) exponent = std::strtol(std::string(token.substr(i + 1)).c_str(), nullptr, 10);
+  const std::size_t first = v.digits.find_first_not_of('0');
+  if (first == std::string::npos) return JqDecimalValue{};  // zero, of either sign
+  v.digits.erase(0, first);
+  v.digits.erase(v.digits.find_last_not_of('0') + 1);
+  v.exponent = point - static_cast<long>(first) + exponent;
+  return v;
+}
+
+// The first number in the JSON text `text` that jq, holding numbers as doubles, would give back
+// changed: an integer written otherwise, any other number with another value. Only numbers with
+// an exponent or 16 digits or more are asked (every number of at most 15 significant digits
+// survives a double); none when all survive.
+std::optional<std::string> number_jq_would_change(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const std::size_t start = i;
+    std::size_t digits = 0;
+    bool exponent = false;
+    for (; i < text.size(); ++i) {
+      const char d = text[i];
+      if (d >= '0' && d <= '9') {
+        if (!exponent) ++digits;
+      } else if (d == 'e' || d == 'E') {
+        exponent = true;
+      } else if (d != '.' && d != '-' && d != '+') {
+        break;
+      }
+    }
+    const std::string_view token = text.substr(start, i - start);
+    --i;
+    if (digits < 16 && !exponent) continue;
+    const double d = std::strtod(std::string(token).c_str(), nullptr);
+    JvRef number(jv_number(d));
+    const std::string back = jv_text(number.get());
+    // An integer must come back as written, as the integer it is; another number with its value.
+    const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+    if (integer ? back != token : jq_decimal_value(back) != jq_decimal_value(token)) return std::string(token);
+  }
+  return std::nullopt;
+}
+
+std::string jq_number_change_text(std::string_view token) {
+  if (token.find_first_of(".eE") == std::string_view::npos)
+    return fmt::format("the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", token);
+  return fmt::format("the number {} has more digits than jq, which holds numbers as doubles, keeps", token);
 }
 
 void jq_ignore_message(void*, jv message) { jv_free(message); }
@@ -299,10 +372,7 @@ Json jq_parsed_result(const std::string& text) {
 }
 
 std::expected<std::string, std::string> jq_value_input(const Json& value) {
-  if (auto changed = integer_jq_would_change(value)) {
-    return std::unexpected(fmt::format(
-        "the integer {} is beyond 2^53 and jq, which holds numbers as doubles, would change it", *changed));
-  }
+  if (auto changed = integer_jq_would_change(value)) return std::unexpected(jq_number_change_text(*changed));
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -316,21 +386,18 @@ void append_jq_frame(std::string& out, std::string_view bytes) {
 std::expected<std::string, std::string> jq_column_input(const Json& value) {
   if (!value.is_string()) return jq_value_input(value);
   const std::string& text = value.get_ref<const std::string&>();
-  // A text without a run of 16 digits holds no integer beyond 2^53, so once it is known to be
-  // strict JSON jq's own parser reads it straight (jq's parser alone would take "01", "+1" and
-  // "nan" for numbers); the others go the long way, where such integers are found.
-  if (!has_long_digit_run(text)) {
-    if (!Json::accept(text)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return text;
-  }
-  Json parsed = Json::parse(text, nullptr, false);
-  return jq_value_input(parsed.is_discarded() ? value : parsed);
+  // jq's own parser would take "01", "+1" and "nan" for numbers, so only strict JSON is read
+  // as JSON, and then as it is written: a number nlohmann read would already be a double.
+  if (!Json::accept(text)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
+  return text;
 }
 
 std::expected<std::string, std::string> jq_column_text_input(std::string_view text) {
   // A value's compact JSON is strict JSON, so it is taken as itself, as a string holding it is.
-  if (!has_long_digit_run(text) && Json::accept(text)) return std::string(text);
-  return jq_column_input(Json(std::string(text)));
+  if (!Json::accept(text)) return jq_column_input(Json(std::string(text)));
+  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
+  return std::string(text);
 }
 
 std::expected<std::string, std::string> JqFilter::run_text(std::string_view input, const std::atomic<bool>* cancel) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,7 +28,9 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/code/chunk_frame.h"
+#include "engine/code/jq/landed_types.h"
 #include "engine/doc/select_spellings.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/spill/json_line.h"
@@ -159,6 +162,9 @@ class JqLanding {
   bool ended() const { return failed_row_.has_value() || landing_error_.has_value(); }
   const std::optional<std::string>& failed_row() const { return failed_row_; }
   const std::optional<EngineError>& landing_error() const { return landing_error_; }
+  // The landed rows' columns, typed as DuckDB would type them from every row; none when not
+  // certain (landed_types.h).
+  std::optional<std::vector<LandedColumnType>> landed_columns() const { return types_.columns(); }
   bool broken() const { return broken_; }
   std::size_t landed() const { return landed_; }
   std::size_t answered() const { return answered_; }
@@ -205,6 +211,7 @@ class JqLanding {
       landing_error_ = std::move(pushed.error());
       return false;
     }
+    types_.add_row(line_);
     ++landed_;
     return true;
   }
@@ -214,6 +221,7 @@ class JqLanding {
   Spill& spill_;
   const std::string key_;
   std::string line_;
+  JsonRowTypes types_;
   bool checked_columns_ = false;
   bool replaces_member_ = false;
   bool broken_ = false;
@@ -289,7 +297,50 @@ struct JqReading {
   // Set when the reading ended because the helper went away or the work ended, not DuckDB.
   bool ended_by_us = false;
   Result<std::uint64_t> outcome = std::uint64_t{0};
+  // The upstream's DECIMAL columns that land unchanged (name and type), read as text.
+  std::vector<std::pair<std::string, std::string>> decimals;
 };
+
+// A DECIMAL column's value crosses as its text after this mark: DuckDB's JSON reader reads
+// every JSON number as a double, and a text that starts with the mark is never read as
+// anything but text, so the value lands whole and is cast back.
+constexpr std::string_view kJqDecimalMark = "~";
+
+// The upstream's DECIMAL columns other than the output column, from the columns the run took
+// when it made the upstream, or from DuckDB.
+Result<std::vector<std::pair<std::string, std::string>>> jq_decimal_columns(const NativeCall& call,
+                                                                             const JqWork& work,
+                                                                             const std::string& upstream) {
+  std::vector<JsonValue> asked;
+  const std::vector<JsonValue>* columns = call.input_columns;
+  if (!columns) {
+    TRY_ASSIGN(asked, duckdb_query_json_rows(call.ctx, call.database,
+                                             fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(upstream))));
+    columns = &asked;
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const JsonValue& row : *columns) {
+    const Json& r = *row;
+    auto name = r.find("column_name");
+    auto type = r.find("column_type");
+    if (name == r.end() || type == r.end() || !name->is_string() || !type->is_string()) continue;
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t.starts_with("DECIMAL") && name->get_ref<const std::string&>() != work.output_column)
+      out.emplace_back(name->get<std::string>(), t);
+  }
+  return out;
+}
+
+// The statement that reads the upstream rows, the DECIMAL columns as marked text.
+std::string jq_upstream_sql(const std::string& upstream, const std::vector<std::pair<std::string, std::string>>& decimals) {
+  if (decimals.empty()) return fmt::format("SELECT * FROM {};", quote_ident(upstream));
+  std::string replaced;
+  for (const auto& [name, type] : decimals) {
+    if (!replaced.empty()) replaced += ", ";
+    replaced += fmt::format("'{0}' || CAST({1} AS VARCHAR) AS {1}", kJqDecimalMark, quote_ident(name));
+  }
+  return fmt::format("SELECT * REPLACE ({}) FROM {};", replaced, quote_ident(upstream));
+}
 
 void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::string upstream,
                                JqPendingRows& pending, JqReading& reading) {
@@ -308,8 +359,17 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
     append_jq_frame(head, work.stop_at_first_error ? "stop" : "go on");
     return write_all_to(input.get(), head);
   };
+  auto decimals = jq_decimal_columns(call, work, upstream);
+  if (!decimals) {
+    reading.outcome = std::unexpected(std::move(decimals.error()));
+    begin();
+    return;
+  }
+  reading.decimals = std::move(*decimals);
+  const bool marked_column = std::any_of(reading.decimals.begin(), reading.decimals.end(),
+                                         [&](const auto& d) { return d.first == work.column; });
   reading.outcome = duckdb_stream_row_texts(
-      call.ctx, call.database, fmt::format("SELECT * FROM {};", quote_ident(upstream)), work.column, kJqBatchRows,
+      call.ctx, call.database, jq_upstream_sql(upstream, reading.decimals), work.column, kJqBatchRows,
       [&](const DuckdbRowTexts& rows) -> Result<void> {
         if (reading.stop.load() || !begin()) {
           reading.ended_by_us = true;
@@ -320,7 +380,8 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
         bool held_back = false;
         for (std::size_t i = 0; i < rows.size() && !held_back; ++i) {
           batch[i].text = std::string(rows.row(i));
-          const std::optional<std::string_view> value = rows.column(i);
+          std::optional<std::string_view> value = rows.column(i);
+          if (value && marked_column && value->starts_with(kJqDecimalMark)) value->remove_prefix(kJqDecimalMark.size());
           auto text = value ? jq_column_text_input(*value) : std::expected<std::string, std::string>("null");
           if (!text) {
             batch[i].input_error = std::move(text.error());
@@ -344,6 +405,56 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
   // Without a batch (no rows, or DuckDB failed first) the helper still gets its head and then
   // the end of its input, so that it ends.
   if (!started) begin();
+}
+
+// The landed rows into the output table. With every column's type known, one read with the
+// columns declared; otherwise DuckDB samples every row for them, as before. Either way a
+// DECIMAL column is cast back from its marked text, and a column the reader would type JSON
+// holds each value's JSON text.
+Result<void> land_jq_rows(const NativeCall& call, Spill&& spill, const std::string& output,
+                          const std::optional<std::vector<LandedColumnType>>& columns,
+                          const std::vector<std::pair<std::string, std::string>>& decimals) {
+  auto decimal_of = [&](const std::string& name) -> const std::string* {
+    for (const auto& [n, type] : decimals)
+      if (n == name) return &type;
+    return nullptr;
+  };
+  auto decimal_cast = [](const std::string& name, const std::string& type) {
+    return fmt::format("CAST(substr(CAST({0} AS VARCHAR), {1}) AS {2}) AS {0}", quote_ident(name),
+                       kJqDecimalMark.size() + 1, type);
+  };
+  if (!columns) {
+    std::string select = "*";
+    if (!decimals.empty()) {
+      std::string replaced;
+      for (const auto& [name, type] : decimals) {
+        if (!replaced.empty()) replaced += ", ";
+        replaced += decimal_cast(name, type);
+      }
+      select = fmt::format("* REPLACE ({})", replaced);
+    }
+    return spill_finish_into_table(std::move(spill), call.ctx.duckdb_bin, call.database, output,
+                                   call.ctx.cancel.get(), select);
+  }
+  std::string declared, select;
+  for (const LandedColumnType& column : *columns) {
+    const std::string* decimal = decimal_of(column.name);
+    if (!declared.empty()) {
+      declared += ", ";
+      select += ", ";
+    }
+    declared += fmt::format("'{}': '{}'", escape_sql_literal(column.name),
+                            escape_sql_literal(decimal ? std::string("VARCHAR") : column.type));
+    if (decimal)
+      select += decimal_cast(column.name, *decimal);
+    else if (column.type == "JSON")
+      select += fmt::format("({0} ->> '$') AS {0}", quote_ident(column.name));
+    else
+      select += quote_ident(column.name);
+  }
+  TRY(spill_finish_with_columns(std::move(spill), call.ctx.duckdb_bin, call.database, output, declared, select,
+                                nullptr, call.ctx.cancel.get()));
+  return {};
 }
 
 }  // namespace
@@ -430,7 +541,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
     TRY(create_empty_table_like(call.ctx.duckdb_bin, call.database, output, upstream, call.ctx.cancel.get()));
     return fmt::format("xf.jq: 0 upstream rows -> {}", output);
   }
-  TRY(spill_finish_into_table(std::move(spill), call.ctx.duckdb_bin, call.database, output, call.ctx.cancel.get()));
+  TRY(land_jq_rows(call, std::move(spill), output, landing.landed_columns(), reading.decimals));
   return fmt::format("xf.jq: transformed {} row(s) into {}", landing.landed(), output);
 }
 

@@ -319,29 +319,33 @@ void json_columns_to_text(const fs::path& duckdb_bin, const fs::path& database, 
   if (!statements.empty()) (void)run_duckdb_sql(duckdb_bin, database, statements, cancel);
 }
 
+// The staging file, or the list of every segment and then it, as read_json's first argument.
+std::string spill_files_sql(const fs::path& path, const std::vector<fs::path>& segments) {
+  if (segments.empty()) return fmt::format("'{}'", sql_path_text(path));
+  std::string source = "[";
+  for (const fs::path& segment : segments) source += fmt::format("'{}', ", sql_path_text(segment));
+  return source + fmt::format("'{}']", sql_path_text(path));
+}
+
 }  // namespace
 
 Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
-                                     std::string_view table, const std::atomic<bool>* cancel) {
+                                     std::string_view table, const std::atomic<bool>* cancel,
+                                     std::string_view select_list) {
   Spill s = std::move(spill);  // released, files and all, whichever way this returns
   if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
   s.close_fd();
   if (s.total_rows_ == 0) return spill_empty_table(duckdb_bin, database, table, s.declared_columns_, cancel);
   // The same DuckDB program lists the columns it typed as JSON, which then become text.
-  std::string source = fmt::format("'{}'", sql_path_text(s.path_));
-  std::string every_file;
-  if (!s.segments_.empty()) {
-    // Every segment is sampled, as every row is, so the types come from all rows of all files.
-    source = "[";
-    for (const fs::path& segment : s.segments_) source += fmt::format("'{}', ", sql_path_text(segment));
-    source += fmt::format("'{}']", sql_path_text(s.path_));
-    every_file = ", maximum_sample_files=-1";
-  }
+  // Every segment is sampled, as every row is, so the types come from all rows of all files.
+  const std::string source = spill_files_sql(s.path_, s.segments_);
+  const std::string every_file = s.segments_.empty() ? "" : ", maximum_sample_files=-1";
   TRY_ASSIGN(std::string listing,
              run_duckdb_sql_json(duckdb_bin, database,
-                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_json_auto({}, "
+                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json_auto({}, "
                                              "format='newline_delimited', sample_size=-1{});\n{}",
-                                             quote_ident(table), source, every_file, spill_json_columns_sql(table)),
+                                             quote_ident(table), select_list, source, every_file,
+                                             spill_json_columns_sql(table)),
                                  cancel));
   json_columns_to_text(duckdb_bin, database, table, listing, cancel);
   return {};
@@ -349,8 +353,10 @@ Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, 
 
 Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& duckdb_bin, const fs::path& database,
                                                 std::string_view table, std::string_view columns,
-                                                std::string_view select_list, std::optional<std::uint64_t>* counted) {
+                                                std::string_view select_list, std::optional<std::uint64_t>* counted,
+                                                const std::atomic<bool>* cancel) {
   Spill s = std::move(spill);
+  if (!s.cancel_) s.cancel_ = cancel;
   TRY(spill_roll_part(s));
   TRY(spill_wait_parts(s));
   if (auto r = s.flush(); !r) return query_error("rest source: flush tmp file: " + r.error().message());
@@ -363,8 +369,8 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const fs::path& d
                       select_list, sql_path_text(s.rolling_->dir / "part-*.parquet"));
   } else {
     sql = fmt::format(
-        "CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json('{}', format='newline_delimited', columns={{{}}})",
-        quote_ident(table), select_list, sql_path_text(s.path_), columns);
+        "CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json({}, format='newline_delimited', columns={{{}}})",
+        quote_ident(table), select_list, spill_files_sql(s.path_, s.segments_), columns);
   }
   if (counted) {
     TRY_ASSIGN(const std::string listing,

@@ -76,11 +76,11 @@ class Spill {
   friend Result<void> spill_roll_part(Spill&);
   friend Result<void> spill_finish_into_table(Spill&&, const std::filesystem::path&,
                                               const std::filesystem::path&, std::string_view,
-                                              const std::atomic<bool>*);
+                                              const std::atomic<bool>*, std::string_view);
   friend Result<std::uint64_t> spill_finish_with_columns(Spill&&, const std::filesystem::path&,
                                                          const std::filesystem::path&, std::string_view,
                                                          std::string_view, std::string_view,
-                                                         std::optional<std::uint64_t>*);
+                                                         std::optional<std::uint64_t>*, const std::atomic<bool>*);
 
   int fd_ = -1;
   std::string buffer_;
@@ -156,7 +156,7 @@ Result<void> spill_roll_part(Spill& spill);
 Result<void> spill_wait_parts(Spill& spill);
 
 // Loads the staging file (every segment of it, in order) into `table` (replacing it) with every
-// row sampled for the types,
+// row sampled for the types, as "SELECT {select_list}" over the rows read,
 // turns the columns DuckDB typed as JSON into VARCHAR holding each value's JSON text (a failure
 // there leaves the table as loaded), and deletes the spill's files. A spill without rows
 // creates the empty table of its declared columns (spill_empty_table). Reads only the staging
@@ -164,11 +164,13 @@ Result<void> spill_wait_parts(Spill& spill);
 // Errors: Query "rest source: flush tmp file: {}", the empty-table error, or DuckDB's error.
 Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path& duckdb_bin,
                                      const std::filesystem::path& database, std::string_view table,
-                                     const std::atomic<bool>* cancel = nullptr);
+                                     const std::atomic<bool>* cancel = nullptr, std::string_view select_list = "*");
 
 // Finishes a spill with an explicit column list: rolls the rows pushed since the last roll and
 // waits for every part, then creates `table` as "SELECT {select_list}" over the staging file
-// read with `columns` (no rolling) or over every part (rolling), and deletes the spill's files.
+// (every segment of it, in order) read with `columns` (no rolling) or over every part
+// (rolling), and deletes the spill's files. `cancel` stops the DuckDB program of a spill that
+// does not roll (a rolling one has the stop given to spill_enable_rolling).
 // Returns the number of parts written (0 without rolling). With `counted`, the same DuckDB call
 // counts the table it made and sets it (left empty when the answer cannot be read), so that the
 // run need not start another DuckDB to count it.
@@ -178,7 +180,8 @@ Result<std::uint64_t> spill_finish_with_columns(Spill&& spill, const std::filesy
                                                 const std::filesystem::path& database,
                                                 std::string_view table, std::string_view columns,
                                                 std::string_view select_list,
-                                                std::optional<std::uint64_t>* counted = nullptr);
+                                                std::optional<std::uint64_t>* counted = nullptr,
+                                                const std::atomic<bool>* cancel = nullptr);
 
 // Creates `table` with no rows and the declared columns (in order, typed by
 // duckdb_type_name). Errors: Query "{table}: query returned 0 records and no schema is

@@ -23,6 +23,8 @@ Result<void> compile_jq_step(const PipelineNode& node, std::string_view componen
   s["on_error"] = prop_non_empty_text_or(props, "onError", "fail");
   stage.sql.clear();
   stage.native = NativeStage{"run_jq_transform", JsonValue(std::move(s))};
+  // The step asks for its input's columns first, to carry DECIMAL columns whole.
+  stage.reads_input_columns = true;
   return {};
 }
 
