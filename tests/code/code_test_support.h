@@ -28,6 +28,19 @@
 
 namespace sorbel::testing_support {
 
+// The settings of an `xf.jq` step of node `out` over the relation `src`.
+inline Json jq_step_settings(const std::string& filter, const std::string& column = "doc",
+                             const std::string& out = "jq", const std::string& on_error = "fail") {
+  Json s = Json::object();
+  s["node_id"] = "out";
+  s["upstream"] = "src";
+  s["column"] = column;
+  s["filter"] = filter;
+  s["output_column"] = out;
+  s["on_error"] = on_error;
+  return s;
+}
+
 class ExecutorRun {
  public:
   ExecutorRun() : ctx_(new_run_handle(real_duckdb())) {

@@ -95,14 +95,7 @@ class JqDecimals : public testing_support::RunDatabase {
  protected:
   Result<std::string> jq(const std::string& filter, const std::string& column, const std::string& out,
                          const std::string& on_error = "fail") {
-    Json s = Json::object();
-    s["node_id"] = "out";
-    s["upstream"] = "src";
-    s["column"] = column;
-    s["filter"] = filter;
-    s["output_column"] = out;
-    s["on_error"] = on_error;
-    return call("run_jq_transform", s);
+    return call("run_jq_transform", testing_support::jq_step_settings(filter, column, out, on_error));
   }
   std::string described() {
     std::string types;

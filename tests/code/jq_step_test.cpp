@@ -209,14 +209,7 @@ class JqStep : public testing_support::RunDatabase {
  protected:
   Json settings(const std::string& filter, const std::string& column = "doc", const std::string& out = "jq",
                 const std::string& on_error = "fail") {
-    Json s = Json::object();
-    s["node_id"] = "out";
-    s["upstream"] = "src";
-    s["column"] = column;
-    s["filter"] = filter;
-    s["output_column"] = out;
-    s["on_error"] = on_error;
-    return s;
+    return testing_support::jq_step_settings(filter, column, out, on_error);
   }
 };
 
