@@ -162,7 +162,8 @@ TEST(WritesRowGroups, ParquetSinksOnly) {
 }
 
 // A file copied straight to a sink, or a stage that takes or numbers rows by position, keeps the
-// order; a filter between a file and its sink, a table read or a sorted result does not need to.
+// order; a filter between a file and its sink, a table read, a sorted result or a database table
+// written (a table keeps no order) does not need to.
 TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {
   const PlanStage csv = order_stage("src", "src.csv", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv('a.csv');");
   const PlanStage filter = order_stage("mid", "xf.filter", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" WHERE amount >= 50;");
@@ -171,6 +172,10 @@ TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {
   const PlanStage table = order_stage("src", "src.postgres", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM pg.public.t;");
   const PlanStage ordered_query = order_stage(
       "src", "src.postgres", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM postgres_query('pg', 'SELECT * FROM t ORDER BY id');");
+  PlanStage table_sink = order_sink("out", "src");
+  table_sink.component_id = "snk.postgres";
+  PlanStage limited_table_sink = order_sink("out", "mid");
+  limited_table_sink.component_id = "snk.sqlite";
   struct Case {
     const char* name;
     std::vector<PlanStage> stages;
@@ -183,6 +188,8 @@ TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {
       {"sorted", {csv, sorted, order_sink("out", "mid")}, false},
       {"a database table copied", {table, order_sink("out", "src")}, false},
       {"a database query with ORDER BY copied", {ordered_query, order_sink("out", "src")}, true},
+      {"a file copied into a database table", {csv, table_sink}, false},
+      {"a limit before a database table", {csv, first, limited_table_sink}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(run_keeps_insertion_order(c.stages), c.kept) << c.name;
 }

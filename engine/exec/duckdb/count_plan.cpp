@@ -59,6 +59,10 @@ bool is_database_source(std::string_view component_id) {
   return std::find(std::begin(kIds), std::end(kIds), component_id) != std::end(kIds);
 }
 
+bool is_database_sink(std::string_view component_id) {
+  return component_id.starts_with("snk.") && is_database_source(fmt::format("src.{}", component_id.substr(4)));
+}
+
 std::optional<std::string> copy_view_into_table_sql(const PlanStage& stage) {
   if (stage.is_sink() || stage.native || stage.no_relation || unprobed(stage) ||
       is_database_source(stage.component_id))

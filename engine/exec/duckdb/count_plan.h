@@ -76,4 +76,7 @@ bool keeps_every_row(std::string_view component_id);
 // so counting or sampling them would query that system again.
 bool is_database_source(std::string_view component_id);
 
+// Sinks that write a table of such a database: a table keeps no order of its rows.
+bool is_database_sink(std::string_view component_id);
+
 }  // namespace sorbel

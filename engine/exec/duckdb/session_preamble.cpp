@@ -150,7 +150,8 @@ bool run_keeps_insertion_order(const std::vector<PlanStage>& stages) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
     if (sql_depends_on_row_order(lowered[i])) return true;
-    if (!stage.is_sink()) continue;
+    // A database table keeps no order of its rows, whatever order they were written in.
+    if (!stage.is_sink() || is_database_sink(stage.component_id)) continue;
     const std::optional<std::string>& input = stage.input_relation ? stage.input_relation : stage.main_input;
     if (!input) continue;
     for (std::size_t j = 0; j < i; ++j) {
