@@ -32,10 +32,13 @@ TEST(StepChildrenStop, SigkillOfTheRunnerTakesTheShellStepAndWhatItStarted) {
   TempDir dir;
   const fs::path pids = dir.path() / "pids";
   fs::create_directories(pids);
-  // The script announces itself and its background sleep, then waits for the sleep.
-  const std::string script = "sleep 100 & echo $! > '" + (pids / "sleep.partial").string() + "'; mv '" +
-                             (pids / "sleep.partial").string() + "' '" + (pids / "sleep").string() + "'; echo $$ > '" +
-                             (pids / "shell").string() + "'; wait";
+  // The script announces its background sleep and itself, each file placed whole (the test reads
+  // a file as soon as it exists), then waits for the sleep.
+  const auto announce = [&](const std::string& value, const std::string& name) {
+    const std::string partial = (pids / (name + ".partial")).string();
+    return "echo " + value + " > '" + partial + "'; mv '" + partial + "' '" + (pids / name).string() + "'; ";
+  };
+  const std::string script = "sleep 100 & " + announce("$!", "sleep") + announce("$$", "shell") + "wait";
   nlohmann::json doc = nlohmann::json::parse(R"({"nodes":[
     {"id":"step","type":"source","position":{"x":0,"y":0},"data":{"label":"Step","componentId":"code.shell",
      "properties":{}}},
