@@ -295,4 +295,23 @@ Result<LayerSourceRead> run_layer_source_sql(const NativeCall& call, const Engin
   return out;
 }
 
+Result<LayerPipeFeed::Taken> LayerPipeFeed::write(std::string_view row) {
+  if (row.size() > kLayerPipeRowBytes) {
+    too_long_ = true;
+    return Taken::kTooLong;
+  }
+  unlooked_ += row.size();
+  bool taken = true;
+  if (unlooked_ >= (64u << 10)) {
+    unlooked_ = 0;
+    taken = !duckdb_done_();
+  }
+  if (taken) {
+    TRY_ASSIGN(taken, pipe_.write(row, duckdb_done_));
+  }
+  if (taken) return Taken::kYes;
+  duckdb_ended_ = true;
+  return Taken::kDuckdbEnded;
+}
+
 }  // namespace sorbel

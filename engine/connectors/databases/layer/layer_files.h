@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/exec/duckdb/fifo_beside.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -115,6 +117,28 @@ struct LayerRows {
 // rows, and a pipe's in as many buffers at once as it has threads. A copy with a longer row is
 // made again into a file, read once it is complete.
 inline constexpr std::uint64_t kLayerPipeRowBytes = 1u << 20;
+
+// A typed read's rows written into its pipe as the copy goes. A row longer than
+// kLayerPipeRowBytes is not written (the rows go into a file instead); DuckDB's end is looked for
+// every 64 KiB of rows, not only when the pipe is full, so that a DuckDB that failed early does
+// not let the whole copy run first.
+class LayerPipeFeed {
+ public:
+  enum class Taken { kYes, kTooLong, kDuckdbEnded };
+  LayerPipeFeed(RowPipe& pipe, std::function<bool()> duckdb_done)
+      : pipe_(pipe), duckdb_done_(std::move(duckdb_done)) {}
+  Result<Taken> write(std::string_view row);
+  // Whether a row was too long, and whether DuckDB ended before the rows did.
+  bool too_long() const { return too_long_; }
+  bool duckdb_ended() const { return duckdb_ended_; }
+
+ private:
+  RowPipe& pipe_;
+  std::function<bool()> duckdb_done_;
+  std::uint64_t unlooked_ = 0;  // bytes written since DuckDB's end was last looked at
+  bool too_long_ = false;
+  bool duckdb_ended_ = false;
+};
 
 // Whether a layered source's `sql` reads its rows once, into a table, so that they can come
 // through a pipe as the copy goes: not when it leaves a view, which reads them whenever it is

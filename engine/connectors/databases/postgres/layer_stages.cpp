@@ -32,9 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How often, in bytes of rows, a source writing into a pipe looks whether DuckDB's read ended.
-constexpr std::uint64_t kLookEveryBytes = 64u << 10;
-
 std::string rows_word(std::uint64_t n) { return layer_rows_word(n); }
 
 std::string format_with(std::string_view pattern, std::string_view value) { return layer_format_with(pattern, value); }
@@ -243,43 +240,29 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
     return std::vector<JsonValue>{};
   });
   const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
-  bool too_long = false;      // a row longer than a pipe's read takes
-  bool duckdb_ended = false;  // before the rows did
+  LayerPipeFeed feed(pipe, duckdb_done);
   std::uint64_t rows = 0;
-  std::uint64_t unlooked = 0;  // bytes written since DuckDB's end was last looked at
   auto copied = pg.copy_out(
       copy,
       [&](std::string_view row) -> Result<void> {
-        if (row.size() > kLayerPipeRowBytes) {
-          too_long = true;
+        LayerPipeFeed::Taken taken = LayerPipeFeed::Taken::kYes;
+        TRY_ASSIGN(taken, feed.write(row));
+        if (taken == LayerPipeFeed::Taken::kTooLong)
           return query_error(fmt::format("{}: a row is too long to pass through a pipe", family));
-        }
-        // DuckDB's failure is looked for every 64 KiB too, not only once the pipe is full.
-        unlooked += row.size();
-        bool taken = true;
-        if (unlooked >= kLookEveryBytes) {
-          unlooked = 0;
-          taken = !duckdb.done();
-        }
-        if (taken) {
-          TRY_ASSIGN(taken, pipe.write(row, duckdb_done));
-        }
-        if (!taken) {
-          duckdb_ended = true;
+        if (taken == LayerPipeFeed::Taken::kDuckdbEnded)
           return query_error(fmt::format("{}: DuckDB stopped reading the rows", family));
-        }
         ++rows;
         return {};
       },
       limit);
-  if (too_long || (copied && pipe.bytes_written() == 0)) {
+  if (feed.too_long() || (copied && pipe.bytes_written() == 0)) {
     // The rows go into a file instead (the copy again, on a new connection: the cancelled one may
     // still be in the copy), or there are none, which a pipe cannot show a DuckDB that has not
     // opened it yet.
     duckdb.stop();
     (void)duckdb.wait();
     pipe.close();
-    if (too_long) {
+    if (feed.too_long()) {
       TRY_ASSIGN(PgConnection again, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
       return read_from_file(again);
     }
@@ -290,9 +273,9 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
     return layer_source_summary(read, summary_head + rows_word(0));
   }
   // The server's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
-  if (!copied && !duckdb_ended) return std::unexpected(copied.error());
+  if (!copied && !feed.duckdb_ended()) return std::unexpected(copied.error());
   bool all_read = false;
-  if (!duckdb_ended) {
+  if (!feed.duckdb_ended()) {
     TRY_ASSIGN(all_read, pipe.finish(duckdb_done));
   }
   // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it

@@ -36,8 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSqliteFamily = "sqlite";
-// How often, in bytes of rows, a source writing into a pipe looks whether DuckDB's read ended.
-constexpr std::uint64_t kSqlitePipeLookBytes = 64u << 10;
 
 EngineError sqlite_failure(std::string_view message) { return EngineError::query(fmt::format("sqlite: {}", message)); }
 
@@ -501,31 +499,17 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
     return std::vector<JsonValue>{};
   });
   const std::function<bool()> duckdb_done = [&] { return duckdb.done(); };
-  bool too_long = false;      // a row longer than a pipe's read takes
-  bool duckdb_ended = false;  // before the rows did
-  std::uint64_t unlooked = 0;  // bytes written since DuckDB's end was last looked at
+  LayerPipeFeed feed(pipe, duckdb_done);
   auto stepped = step_rows([&](std::string_view line) -> Result<void> {
-    if (line.size() > kLayerPipeRowBytes) {
-      too_long = true;
+    LayerPipeFeed::Taken taken = LayerPipeFeed::Taken::kYes;
+    TRY_ASSIGN(taken, feed.write(line));
+    if (taken == LayerPipeFeed::Taken::kTooLong)
       return std::unexpected(sqlite_failure("a row is too long to pass through a pipe"));
-    }
-    // DuckDB's failure is looked for every 64 KiB too, not only once the pipe is full.
-    unlooked += line.size();
-    bool taken = true;
-    if (unlooked >= kSqlitePipeLookBytes) {
-      unlooked = 0;
-      taken = !duckdb.done();
-    }
-    if (taken) {
-      TRY_ASSIGN(taken, pipe.write(line, duckdb_done));
-    }
-    if (!taken) {
-      duckdb_ended = true;
+    if (taken == LayerPipeFeed::Taken::kDuckdbEnded)
       return std::unexpected(sqlite_failure("DuckDB stopped reading the rows"));
-    }
     return {};
   });
-  if (too_long || (stepped && pipe.bytes_written() == 0)) {
+  if (feed.too_long() || (stepped && pipe.bytes_written() == 0)) {
     // The rows go into a file instead (stepped again from the first), or there are none, which a
     // pipe cannot show a DuckDB that has not opened it yet.
     duckdb.stop();
@@ -536,9 +520,9 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
     return read_from_file();
   }
   // SQLite's failure or the run's stop ends DuckDB's read with it (dropping it kills DuckDB).
-  if (!stepped && !duckdb_ended) return std::unexpected(stepped.error());
+  if (!stepped && !feed.duckdb_ended()) return std::unexpected(stepped.error());
   bool all_read = false;
-  if (!duckdb_ended) {
+  if (!feed.duckdb_ended()) {
     TRY_ASSIGN(all_read, pipe.finish(duckdb_done));
   }
   // DuckDB's read ended, with the rows or before them (a value its column cannot hold fails it
