@@ -26,7 +26,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
+# Microseconds since the epoch, read without starting a program (a `date` would add its own start to
+# every figure).
+now_us() { echo $((10#${EPOCHREALTIME/./})); }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 printf '| %-58s | %9s | %-8s | %-6s | %s\n' work figure target result "load (1 5 15 min)"
@@ -66,10 +68,11 @@ side_by_side() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 # measured F: runs the function F under GNU time; prints its wall time in microseconds and the
 # peak resident memory, in KiB, of its largest process (for the runner: the runner or the DuckDB
-# it started, whichever is larger).
+# it started, whichever is larger). The wall time is taken inside the timed bash around the call
+# itself, to the microsecond: GNU time's own figure has 10 ms steps, too coarse for calls of 50-150 ms.
 measured() {
   "$@" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-  tail -1 side.time | awk '{ printf "%d %d\n", $1 * 1000000, $2 }'
+  echo "$(cat side.wall) $(tail -1 side.time)"
 }
 # side_by_side_peak N A B: side_by_side with the peak memory too; sets a_us, b_us, a_kib, b_kib
 # to the medians.
@@ -78,7 +81,10 @@ side_by_side_peak() {
   # GNU time runs a program: the functions and what they read are handed to a bash of its own.
   export -f "$2" "$3"
   export runner duckdb work tall_setting
-  timed_a() { /usr/bin/time -o side.time -f "%e %M" bash -c "$1"; }
+  timed_a() {
+    /usr/bin/time -o side.time -f "%M" bash -c \
+      's=${EPOCHREALTIME/./}; '"$1"'; r=$?; e=${EPOCHREALTIME/./}; echo $((10#$e - 10#$s)) > side.wall; exit $r'
+  }
   for ((i = 0; i < n; i++)); do
     for side in $([ $((i % 2)) = 0 ] && echo a b || echo b a); do
       if [ "$side" = a ]; then r=$(measured timed_a "$2"); ta+=(${r% *}); ma+=(${r#* });
