@@ -26,9 +26,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-# Microseconds since the epoch, read without starting a program (a `date` would add its own start to
-# every figure).
-now_us() { echo $((10#${EPOCHREALTIME/./})); }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 printf '| %-58s | %9s | %-8s | %-6s | %s\n' work figure target result "load (1 5 15 min)"
@@ -40,13 +37,13 @@ line() {
   printf '| %-58s | %9s | %-8s | %-6s | %s\n' "$1" "$2" "$3" "$met" "$(load)"
 }
 
-# timed_us F: runs the function F; prints its wall time in microseconds. A failing run stops the
-# benchmark with its output.
+# timed_us F: runs the function F; prints its wall time in microseconds, read from the shell's own
+# clock around the call (no program started for it). A failing run stops the benchmark with its output.
 timed_us() {
-  local t0
-  t0=$(now_us)
+  local t0=${EPOCHREALTIME/./}
   "$1" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-  echo $(($(now_us) - t0))
+  local t1=${EPOCHREALTIME/./}
+  echo $((10#$t1 - 10#$t0))
 }
 # side_by_side N A B: runs the functions A and B in pairs N times, A first in even pairs and B
 # first in odd ones, so that neither side always runs on what the other left warm or busy; sets
