@@ -178,6 +178,12 @@ TEST(BrokersNatsRun, AViewOnlyTheSinkReadsIsDefinedInTheSinksCallWithItsExactCou
     EXPECT_EQ(seen.nodes["f"]["status"], "ok");
     EXPECT_EQ(seen.nodes["f"]["rows"], kept);
     EXPECT_EQ(seen.nodes["out"]["rows"], kept);
+    // The summary and the history say the same.
+    EXPECT_NE(seen.proc.out.find(fmt::format("f                    ok ({} rows)", kept)), std::string::npos) << seen.proc.out;
+    auto history = parse_json_text(e2e::read_text(dir.path() / "runs" / (std::string(c.name) + ".json")));
+    ASSERT_TRUE(history && history->is_array() && !history->empty());
+    for (const auto& node : history->back()["nodes"])
+      if (node["node"] == "f" || node["node"] == "out") EXPECT_EQ(node["rows"], kept) << node.dump();
     for (const char* node : {"src", "f", "out"}) expect_one_start_then_one_finish(seen, node);
     EXPECT_EQ(defined_in_sink_call(seen, "f"), !c.second_reader);
     if (c.second_reader) {
