@@ -794,6 +794,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     }
     if (outcome) {
       if (folded) record_folded_view(plan.stages, *folded, *outcome, state, events);
+      folded.reset();  // recorded: whatever follows is the reader's alone
       finalize_excel_sink(stage);
       if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
         outcome = std::unexpected(std::move(*unread));
