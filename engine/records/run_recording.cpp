@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +39,50 @@ std::string history_lock_name(std::string_view pipeline) {
   return "history-" + ascii_lower(pipeline);
 }
 
+namespace {
+
+// The new metrics document, made on a thread of its own: the current file is read at once,
+// before the history's lock is even taken, and the document is made once the history is handed
+// over (or not at all when none is). Leaving the scope without handing one over stops it.
+class MetricsMaker {
+ public:
+  MetricsMaker(const fs::path& ws, std::string_view pipeline)
+      : thread_([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
+          try {
+            MetricsFileCopy early = MetricsFileCopy::read(ws);
+            const std::vector<RunRecord>* history = ready.get();
+            if (history) made_ = prepare_metrics_file(ws, KnownHistory{pipeline, history}, &early);
+          } catch (...) {
+            failure_ = std::current_exception();
+          }
+        }) {}
+  MetricsMaker(const MetricsMaker&) = delete;
+  MetricsMaker& operator=(const MetricsMaker&) = delete;
+  ~MetricsMaker() {
+    if (!handed_over_) handed_.set_value(nullptr);
+  }
+
+  void hand_over(const std::vector<RunRecord>* history) {
+    handed_over_ = true;
+    handed_.set_value(history);
+  }
+  // Waits for the document; what the making threw is thrown here.
+  std::optional<Result<PreparedMetrics>> take() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(made_);
+  }
+
+ private:
+  std::promise<const std::vector<RunRecord>*> handed_;
+  bool handed_over_ = false;
+  std::optional<Result<PreparedMetrics>> made_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: started once the members it uses are there, joined first
+};
+
+}  // namespace
+
 Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                                 const RunRecord& record) {
   TRY(check_run_history_name(pipeline));
@@ -45,6 +90,10 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
   std::error_code ec;
   fs::create_directories(runs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", runs.string(), ec.message()));
+  // The new metrics document needs only the history in hand: it is made while the history is
+  // read, written and synced, and put in place only once the history is, so a history that fails
+  // to be written leaves the metrics file as it was.
+  MetricsMaker metrics(ws, pipeline);
   // Without the lock a concurrent append could be lost, so a lock that cannot be had fails
   // the append rather than writing unlocked.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, history_lock_name(pipeline)));
@@ -68,21 +117,9 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kKeptHistoryEntries));
   for (std::size_t i = 0; i + 1 < history.size(); ++i) history[i].nodes.clear();
   const fs::path target = run_history_path(ws, pipeline);
-  // The new metrics document is made while the history reaches the disk (it needs only the
-  // history in hand) and put in place only once the history is: a history that fails to be
-  // written leaves the metrics file as it was.
-  std::optional<Result<PreparedMetrics>> metrics;
-  std::exception_ptr metrics_failure;
-  std::jthread metrics_maker([&] {
-    try {
-      metrics = prepare_metrics_file(ws, KnownHistory{pipeline, &history});
-    } catch (...) {
-      metrics_failure = std::current_exception();
-    }
-  });
+  metrics.hand_over(&history);
   auto staged = StagedFile::write(target, run_history_text(history), /*sync=*/true);
-  metrics_maker.join();
-  if (metrics_failure) std::rethrow_exception(metrics_failure);
+  auto made = metrics.take();
   if (!staged) return other_error(staged.error().message());
   if (auto placed = staged->place(); !placed) return other_error(placed.error().message());
   if (auto event = record_materialization_event(ws, pipeline, record); !event) {
@@ -93,7 +130,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                    .c_str(),
                stderr);
   }
-  if (metrics && *metrics) (void)(*metrics)->place();
+  if (made && *made) (void)(*made)->place();
   return {};
 }
 
