@@ -262,13 +262,24 @@ std::set<std::string> active_receipt_names(const fs::path& ws) {
   return names;
 }
 
+// The receipt this process has just written: its file name and whether its state is settled
+// (neither "running" nor "queued").
+struct WrittenReceipt {
+  std::string name;
+  bool settled = false;
+};
+
 // A receipt file not in the index, judged as the full scan judges it (prunable_receipts): its
 // modification time when it reads as a receipt that is not running, none otherwise. What it
-// reads as settled is added to the index.
+// reads as settled is added to the index. The receipt just written is known without reading it.
 std::optional<struct timespec> unindexed_receipt_time(int dir_fd, const fs::path& dir, const std::string& name,
-                                                      ReceiptIndex& index) {
+                                                      const WrittenReceipt& written, ReceiptIndex& index) {
   struct stat st{};
   if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (written.settled && name == written.name && S_ISREG(st.st_mode)) {
+    index.remember(name, st);
+    return st.st_mtim;
+  }
   auto text = read_utf8_text_file(dir / name, kMaxReceiptFileBytes);
   if (!text) return std::nullopt;
   auto receipt = parse_run_receipt(*text);
@@ -288,8 +299,8 @@ bool older(const struct timespec& a, const struct timespec& b) {
 // replaced by a new file (a new inode and time), so what the index names and still matches is
 // what a full scan would find.
 bool prune_from_index(int dir_fd, const fs::path& dir, const std::vector<std::string>& names,
-                      const std::set<std::string>& spared, ReceiptIndex& index,
-                      std::set<std::string>& present) {
+                      const std::set<std::string>& spared, const WrittenReceipt& written,
+                      ReceiptIndex& index, std::set<std::string>& present) {
   struct Candidate {
     struct timespec modified;
     const std::string* name;
@@ -303,7 +314,7 @@ bool prune_from_index(int dir_fd, const fs::path& dir, const std::vector<std::st
     if (spared.contains(stem)) continue;
     if (auto known = index.modified(name)) {
       eligible.push_back({*known, &name, true});
-    } else if (auto modified = unindexed_receipt_time(dir_fd, dir, name, index)) {
+    } else if (auto modified = unindexed_receipt_time(dir_fd, dir, name, written, index)) {
       eligible.push_back({*modified, &name, false});
     }
   }
@@ -322,7 +333,7 @@ bool prune_from_index(int dir_fd, const fs::path& dir, const std::vector<std::st
   return true;
 }
 
-void prune_receipts(const fs::path& ws) {
+void prune_receipts(const fs::path& ws, const WrittenReceipt& written) {
   const fs::path dir = receipts_dir(ws);
   std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
   if (!folder) return;
@@ -344,7 +355,7 @@ void prune_receipts(const fs::path& ws) {
   ReceiptIndex index = ReceiptIndex::load(ws);
   const std::set<std::string> spared = spared_run_ids(ws);
   std::set<std::string> present(names.begin(), names.end());
-  if (prune_from_index(::dirfd(folder.get()), dir, names, spared, index, present)) {
+  if (prune_from_index(::dirfd(folder.get()), dir, names, spared, written, index, present)) {
     index.save(ws, present);
     return;
   }
@@ -574,7 +585,7 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   const bool lasting = receipt.state != "running";
   if (auto written = write_file_atomically(target, text, /*sync=*/lasting); !written)
     return other_error(written.error().message());
-  prune_receipts(ws);
+  prune_receipts(ws, WrittenReceipt{target.filename().string(), lasting && receipt.state != "queued"});
   return {};
 }
 

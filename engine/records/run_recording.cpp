@@ -43,17 +43,22 @@ namespace {
 
 // The new metrics document, made on a thread of its own: the current file is read at once,
 // before the history's lock is even taken, and the document is made once the history is handed
-// over (or not at all when none is). Leaving the scope without handing one over stops it.
+// over (or not at all when none is). The document is handed back before the thread lets go of
+// what it read. Leaving the scope without handing a history over stops it.
 class MetricsMaker {
  public:
   MetricsMaker(const fs::path& ws, std::string_view pipeline)
-      : thread_([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
+      : made_future_(made_.get_future()),
+        thread_([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
+          MetricsFileCopy early;
           try {
-            MetricsFileCopy early = MetricsFileCopy::read(ws);
+            early = MetricsFileCopy::read(ws);
             const std::vector<RunRecord>* history = ready.get();
-            if (history) made_ = prepare_metrics_file(ws, KnownHistory{pipeline, history}, &early);
+            std::optional<Result<PreparedMetrics>> made;
+            if (history) made = prepare_metrics_file(ws, KnownHistory{pipeline, history}, &early);
+            made_.set_value(std::move(made));
           } catch (...) {
-            failure_ = std::current_exception();
+            made_.set_exception(std::current_exception());
           }
         }) {}
   MetricsMaker(const MetricsMaker&) = delete;
@@ -67,17 +72,13 @@ class MetricsMaker {
     handed_.set_value(history);
   }
   // Waits for the document; what the making threw is thrown here.
-  std::optional<Result<PreparedMetrics>> take() {
-    thread_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(made_);
-  }
+  std::optional<Result<PreparedMetrics>> take() { return made_future_.get(); }
 
  private:
   std::promise<const std::vector<RunRecord>*> handed_;
   bool handed_over_ = false;
-  std::optional<Result<PreparedMetrics>> made_;
-  std::exception_ptr failure_;
+  std::promise<std::optional<Result<PreparedMetrics>>> made_;
+  std::future<std::optional<Result<PreparedMetrics>>> made_future_;
   std::jthread thread_;  // last: started once the members it uses are there, joined first
 };
 
@@ -93,6 +94,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
   // The new metrics document needs only the history in hand: it is made while the history is
   // read, written and synced, and put in place only once the history is, so a history that fails
   // to be written leaves the metrics file as it was.
+  std::vector<RunRecord> history;  // before the maker, which reads it until it is joined
   MetricsMaker metrics(ws, pipeline);
   // Without the lock a concurrent append could be lost, so a lock that cannot be had fails
   // the append rather than writing unlocked.
@@ -110,7 +112,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                stderr);
     read = std::vector<RunRecord>{};
   }
-  std::vector<RunRecord> history = std::move(*read);
+  history = std::move(*read);
   history.push_back(record);
   if (history.size() > kKeptHistoryEntries)
     history.erase(history.begin(),
@@ -119,7 +121,6 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
   const fs::path target = run_history_path(ws, pipeline);
   metrics.hand_over(&history);
   auto staged = StagedFile::write(target, run_history_text(history), /*sync=*/true);
-  auto made = metrics.take();
   if (!staged) return other_error(staged.error().message());
   if (auto placed = staged->place(); !placed) return other_error(placed.error().message());
   if (auto event = record_materialization_event(ws, pipeline, record); !event) {
@@ -130,7 +131,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                    .c_str(),
                stderr);
   }
-  if (made && *made) (void)(*made)->place();
+  if (auto made = metrics.take(); made && *made) (void)(*made)->place();
   return {};
 }
 
