@@ -1,5 +1,7 @@
 #include "engine/records/run_recording.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +44,36 @@ std::string history_lock_name(std::string_view pipeline) {
 
 namespace {
 
+// Starts `work` on a thread of its own that first runs on another processor than its creator's.
+// A new thread is often queued behind its creator on the creator's processor, and while the
+// creator is busy it waits out the creator's time slice (milliseconds) although other
+// processors are idle; the bookkeeping's threads each have well under a millisecond of work
+// before their file reaches the disk. Once running, the thread takes back every processor it
+// may use. With one processor to use, nothing is moved.
+template <class Work>
+std::jthread start_beside(Work work) {
+  struct Gate {
+    cpu_set_t allowed{};
+    bool moved = false;
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::jthread thread([gate, work = std::move(work)]() mutable {
+    gate->open.wait(false);
+    if (gate->moved) (void)::sched_setaffinity(0, sizeof gate->allowed, &gate->allowed);
+    work();
+  });
+  if (::sched_getaffinity(0, sizeof gate->allowed, &gate->allowed) == 0 && CPU_COUNT(&gate->allowed) > 1) {
+    cpu_set_t others = gate->allowed;
+    if (const int here = ::sched_getcpu(); here >= 0 && here < CPU_SETSIZE) CPU_CLR(here, &others);
+    gate->moved = CPU_COUNT(&others) > 0 &&
+                  ::pthread_setaffinity_np(thread.native_handle(), sizeof others, &others) == 0;
+  }
+  gate->open.store(true);
+  gate->open.notify_one();
+  return thread;
+}
+
 // The new metrics document, made on a thread of its own: the current file is read at once,
 // before the history's lock is even taken, and the document is made once the history is handed
 // over (or not at all when none is). The document is handed back before the thread lets go of
@@ -49,7 +82,7 @@ class MetricsMaker {
  public:
   MetricsMaker(const fs::path& ws, std::string_view pipeline)
       : made_future_(made_.get_future()),
-        thread_([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
+        thread_(start_beside([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
           MetricsFileCopy early;
           try {
             early = MetricsFileCopy::read(ws);
@@ -60,7 +93,7 @@ class MetricsMaker {
           } catch (...) {
             made_.set_exception(std::current_exception());
           }
-        }) {}
+        })) {}
   MetricsMaker(const MetricsMaker&) = delete;
   MetricsMaker& operator=(const MetricsMaker&) = delete;
   ~MetricsMaker() {
@@ -195,7 +228,7 @@ bool record_finished_run(const std::filesystem::path& workspace, const std::stri
   // reads only what the receipt's first write already holds.
   // Whatever the receipt's write throws reaches the caller as it did when it ran here.
   std::exception_ptr receipt_failure;
-  std::jthread receipt_writer([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
+  std::jthread receipt_writer = start_beside([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
     try {
       finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
                         collect_receipt_nodes(result));
