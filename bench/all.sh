@@ -26,7 +26,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
-now_us() { echo $(( $(date +%s%N) / 1000 )); }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 printf '| %-58s | %9s | %-8s | %-6s | %s\n' work figure target result "load (1 5 15 min)"
@@ -38,13 +37,13 @@ line() {
   printf '| %-58s | %9s | %-8s | %-6s | %s\n' "$1" "$2" "$3" "$met" "$(load)"
 }
 
-# timed_us F: runs the function F; prints its wall time in microseconds. A failing run stops the
-# benchmark with its output.
+# timed_us F: runs the function F; prints its wall time in microseconds, read from the shell's own
+# clock around the call (no program started for it). A failing run stops the benchmark with its output.
 timed_us() {
-  local t0
-  t0=$(now_us)
+  local t0=${EPOCHREALTIME/./}
   "$1" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-  echo $(($(now_us) - t0))
+  local t1=${EPOCHREALTIME/./}
+  echo $((10#$t1 - 10#$t0))
 }
 # side_by_side N A B: runs the functions A and B in pairs N times, A first in even pairs and B
 # first in odd ones, so that neither side always runs on what the other left warm or busy; sets
@@ -66,10 +65,11 @@ side_by_side() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'; }
 # measured F: runs the function F under GNU time; prints its wall time in microseconds and the
 # peak resident memory, in KiB, of its largest process (for the runner: the runner or the DuckDB
-# it started, whichever is larger).
+# it started, whichever is larger). The wall time is taken inside the timed bash around the call
+# itself, to the microsecond: GNU time's own figure has 10 ms steps, too coarse for calls of 50-150 ms.
 measured() {
   "$@" >side.log 2>&1 || { cat side.log >&2; exit 1; }
-  tail -1 side.time | awk '{ printf "%d %d\n", $1 * 1000000, $2 }'
+  echo "$(cat side.wall) $(tail -1 side.time)"
 }
 # side_by_side_peak N A B: side_by_side with the peak memory too; sets a_us, b_us, a_kib, b_kib
 # to the medians.
@@ -78,7 +78,10 @@ side_by_side_peak() {
   # GNU time runs a program: the functions and what they read are handed to a bash of its own.
   export -f "$2" "$3"
   export runner duckdb work tall_setting
-  timed_a() { /usr/bin/time -o side.time -f "%e %M" bash -c "$1"; }
+  timed_a() {
+    /usr/bin/time -o side.time -f "%M" bash -c \
+      's=${EPOCHREALTIME/./}; '"$1"'; r=$?; e=${EPOCHREALTIME/./}; echo $((10#$e - 10#$s)) > side.wall; exit $r'
+  }
   for ((i = 0; i < n; i++)); do
     for side in $([ $((i % 2)) = 0 ] && echo a b || echo b a); do
       if [ "$side" = a ]; then r=$(measured timed_a "$2"); ta+=(${r% *}); ma+=(${r#* });

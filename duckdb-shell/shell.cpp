@@ -20,6 +20,7 @@
 #include "duckdb-shell/confinement.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/process/usable_processors.h"
+#include "engine/base/unclosed_exit.h"
 #include "duckdb-shell/functions/spatial/gdal_bridge/gdal_bridge.h"
 #include "duckdb-shell/functions/spatial/gdal_copy.h"
 #include "duckdb-shell/functions/spatial/geometry_bridge/geometry_bridge.h"
@@ -966,7 +967,9 @@ const char* const kShellUsage =
     "    -no-init               accepted; no start-up file is ever read\n"
     "    -list                  separate the columns of a row with \"|\" instead of a tab\n"
     "    -noheader              print no line of column names before the rows\n"
-    "    -open-after-script     open DATABASE only once the whole script has been read\n"
+    "    -open-after-script     open DATABASE only once the whole script has been read; a\n"
+    "                           script whose first line is \"-- sorbel: the database stays in\n"
+    "                           memory\" runs in memory and makes no file\n"
     "    -version               print the DuckDB version and source id\n"
     "    -help, -h              print this help\n"
     "\n"
@@ -1080,12 +1083,16 @@ int run_script_read_first(const ShellOptions& options, const std::function<std::
   // A start that failed has said why; the script is still read, as its writer expects.
   const bool started = session.start_before_database();
   const std::string script = read_script();
+  // A script that needs no file stays on the in-memory database the session started on.
+  const bool in_memory = script.starts_with(kInMemoryScriptLine);
   if (session.attaches_later()) {
-    if (!started || !session.attach_database()) return 1;
+    if (!started || (!in_memory && !session.attach_database())) return 1;
   } else if (!session.open()) {
     return 1;
   }
-  return session.run(script);
+  const int code = session.run(script);
+  exit_unclosed_after(options, script, code, out, err);
+  return code;
 }
 
 int run_script_when_open(const ShellOptions& options, const std::function<std::string()>& read_script,

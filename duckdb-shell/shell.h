@@ -74,7 +74,10 @@ int run_script(const ShellOptions& options, std::string_view script, std::FILE* 
 //! As run_script for "-open-after-script", the script taken from `read_script` before the
 //! database is opened, so that another process may hold the database until the script comes;
 //! DuckDB itself starts meanwhile where it can (on an in-memory database, the file attached
-//! in its place once the script is in), so that only the opening of the file waits.
+//! in its place once the script is in), so that only the opening of the file waits. A script whose
+//! first line is kInMemoryScriptLine (engine/base/unclosed_exit.h) stays on that in-memory
+//! database and no file is made. With `exit_unclosed`, a script that succeeded ends the program as
+//! run_script's does.
 int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
                           std::FILE* out, std::FILE* err);
 

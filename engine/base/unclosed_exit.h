@@ -11,4 +11,11 @@ namespace sorbel {
 
 inline constexpr std::string_view kExitUnclosedVariable = "SORBEL_DUCKDB_EXIT_UNCLOSED";
 
+// The first line of a script for our program started with "-open-after-script" whose session
+// needs no database file: nothing reads the database after the script or from another process,
+// so the program runs the script on the in-memory database it started on (its temporary files
+// still in the folder named after the file) and never makes the file. A comment to any other
+// DuckDB program, which then opens the file as usual.
+inline constexpr std::string_view kInMemoryScriptLine = "-- sorbel: the database stays in memory\n";
+
 }  // namespace sorbel

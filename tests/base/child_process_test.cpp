@@ -4,6 +4,7 @@
 #include "engine/base/process/sigpipe_block.h"
 #include "engine/base/process/usable_processors.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +257,30 @@ TEST(Spawn, CancelFlagKillsTheChildAndTicksRunMeanwhile) {
   EXPECT_EQ(run->out, "started\n");
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_GE(ticks, 2);
+}
+
+// A wake descriptor runs the tick as soon as it becomes readable, however long the tick is.
+TEST(Spawn, AWakeDescriptorRunsTheTickAtOnce) {
+  int wake[2];
+  ASSERT_EQ(::pipe2(wake, O_CLOEXEC | O_NONBLOCK), 0);
+  bool woken = false;
+  ChildWatch watch;
+  watch.tick = std::chrono::hours(1);
+  watch.wake_fd = wake[0];
+  watch.on_tick = [&] {
+    char byte;
+    while (::read(wake[0], &byte, 1) == 1) woken = true;
+  };
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(::write(wake[1], "x", 1), 1);
+  });
+  auto run = run_child(shell("sleep 2"), watch);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->end, ChildEnd::Finished);
+  EXPECT_TRUE(woken) << "the tick did not run before the child's end";
+  ::close(wake[0]);
+  ::close(wake[1]);
 }
 
 TEST(Spawn, ExceptionFromATickKillsTheChild) {

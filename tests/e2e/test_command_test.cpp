@@ -347,11 +347,13 @@ TEST_F(TestCommandWorkspace, AStopEndsTheCommandAndRemovesItsScratchFolder) {
   BackgroundProgram runner(runner_bin(), {"test"}, dir_.path(), {{"TMPDIR", tmp().string()}},
                            dir_.path() / "out.txt", dir_.path() / "err.txt");
   ASSERT_TRUE(runner.started());
-  // Stop once the case's run has its database in the temporary folder.
+  // Stop once the case's run has its script under way: its marker folder (or, for a run that
+  // keeps its database in a file, that file) is in the temporary folder.
   ASSERT_TRUE(wait_until([&] {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(tmp(), ec))
-      if (entry.path().extension() == ".duckdb") return true;
+      if (entry.path().extension() == ".duckdb" || entry.path().filename().string().starts_with("sorbel_marks_"))
+        return true;
     return false;
   }, std::chrono::seconds(30)));
   ASSERT_TRUE(runner.signal(SIGINT));

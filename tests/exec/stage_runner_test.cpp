@@ -144,9 +144,11 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
   EXPECT_TRUE(result.preview.empty());
   EXPECT_TRUE(fs::exists(out_csv));
 
-  // One DuckDB process for the whole plan, with the documented arguments.
-  EXPECT_EQ(read_file(calls), dir.database().string() + " -storage-version v1.5.0 -no-init -bail\n");
+  // One DuckDB process for the whole plan, with the documented arguments. The stage that makes a
+  // table keeps the session in the run database's file.
+  EXPECT_EQ(read_file(calls), dir.database().string() + " -storage-version v1.5.0 -no-init -bail -open-after-script\n");
   EXPECT_FALSE(dir.marker_dirs_left());
+  EXPECT_TRUE(fs::exists(dir.database()));
 
   std::vector<std::vector<std::string>> keys;
   std::istringstream in(read_file(logs / "pipe" / "runtime.log"));
@@ -157,6 +159,43 @@ TEST(StageRunner, ThreeStagesRunAsOneProcessWithEventsAndLogLinesInOrder) {
                       "component", "label", "ts", "run_id"};
   EXPECT_EQ(keys, (std::vector<K>{started, finished, started, finished, started, finished,
                                   {"event", "level", "status", "duration_ms", "ts", "run_id"}}));
+}
+
+// A run of views and a sink makes no run database file: the counts come from the one session,
+// and a failure found there is still laid on the view whose rows failed, the search rebuilding
+// in a session of its own what the first one held.
+TEST(StageRunner, ARunOfViewsStaysInMemoryAndItsFailingViewIsStillFound) {
+  for (const bool failing : {false, true}) {
+    RunDir dir;
+    EngineContext ctx = new_run_handle(real_duckdb());
+    ctx.capture_previews = false;
+    const fs::path out_csv = dir.scratch / "out.csv";
+    const std::string cast = failing ? "CAST('x' || i AS INTEGER)" : "i";
+    std::vector<PlanStage> stages = {
+        stage("src", "Source", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM range(5) t(i)"),
+        stage("conv", "Convert", "CREATE OR REPLACE VIEW \"conv\" AS SELECT " + cast + " AS v FROM src"),
+        sink("out", "Out", "conv", "COPY conv TO '" + out_csv.string() + "' (HEADER)"),
+    };
+    Recorder rec;
+    LoopSetup setup{ctx, dir.database().string()};
+    setup.sources_of = {{"conv", {"src"}}, {"out", {"conv"}}};
+    RunResult result = run_duckdb_stage(setup, stages, {std::chrono::steady_clock::now(), {}, {}, rec.callback()});
+    EXPECT_FALSE(fs::exists(dir.database())) << failing;
+    EXPECT_FALSE(fs::exists(fs::path(dir.database().string() + ".wal"))) << failing;
+    if (!failing) {
+      EXPECT_EQ(status_name(result.status), "ok") << result.error.value_or("");
+      EXPECT_EQ(result.nodes["out"].rows, 5u);
+      EXPECT_EQ(result.nodes["conv"].rows, 5u);
+      EXPECT_EQ(read_file(out_csv), "v\n0\n1\n2\n3\n4\n");
+      continue;
+    }
+    EXPECT_EQ(status_name(result.status), "error");
+    EXPECT_EQ(status_name(result.nodes["conv"].status), "error");
+    EXPECT_NE(result.nodes["conv"].error.value_or("").find("Conversion Error"), std::string::npos)
+        << result.nodes["conv"].error.value_or("");
+    EXPECT_EQ(result.nodes["out"].note, "not run: Convert (conv) failed");
+    EXPECT_FALSE(fs::exists(out_csv));
+  }
 }
 
 TEST(StageRunner, FailingStageIsAttributedByItsMarkerFilesWithSecretsMasked) {

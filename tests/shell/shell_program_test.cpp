@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/unclosed_exit.h"
+
 extern char** environ;
 
 namespace {
@@ -301,6 +303,32 @@ TEST_F(ShellProgram, OpeningAfterTheScriptGivesTheSessionOfAnOpenedFile) {
       EXPECT_EQ(kept.out, "[{\"a\":7}]\n") << file << " " << mode << ": " << kept.err;
     }
   }
+}
+
+// A script that says its database stays in memory runs on the in-memory database the program
+// started on, with the file's folder for temporary files, and makes no file; told to leave that
+// database unclosed, it still prints everything and fails as usual. The line means nothing to a
+// program that opened the file first.
+TEST_F(ShellProgram, AScriptKeptInMemoryMakesNoFile) {
+  const std::string script = std::string(sorbel::kInMemoryScriptLine) +
+                             "CREATE VIEW v AS SELECT range AS a FROM range(3);\n"
+                             "SELECT current_database() AS d, current_setting('temp_directory') AS t, count(*) AS n FROM v;\n";
+  ::setenv("SORBEL_DUCKDB_EXIT_UNCLOSED", db_path().c_str(), 1);
+  auto r = run({db_path(), "-no-init", "-json", "-bail", "-open-after-script"}, script);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"d\":\"memory\",\"t\":\"" + db_path() + ".tmp\",\"n\":3}]\n");
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_FALSE(fs::exists(db_path() + ".wal"));
+  auto failed = run({db_path(), "-no-init", "-json", "-bail", "-open-after-script"},
+                    std::string(sorbel::kInMemoryScriptLine) + "SELECT nope;\n");
+  ::unsetenv("SORBEL_DUCKDB_EXIT_UNCLOSED");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_NE(failed.err.find("Binder Error"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(db_path()));
+
+  auto opened = run({db_path(), "-no-init", "-json", "-bail"}, std::string(sorbel::kInMemoryScriptLine) + "CREATE TABLE t AS SELECT 1 AS a;\n");
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(fs::exists(db_path()));
 }
 
 // The point of reading the script first: the program may start while another process holds the

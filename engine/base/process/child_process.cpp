@@ -610,7 +610,7 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
     if (watch.deadline) limit_to(*watch.deadline);
     if (exited && watch.after_exit_quiet) limit_to(last_output + *watch.after_exit_quiet);
 
-    std::array<pollfd, 4> fds{};
+    std::array<pollfd, 5> fds{};
     nfds_t count = 0;
     auto watch_fd = [&](const UniqueFd& fd, short events) {
       if (fd.valid()) fds[count++] = pollfd{fd.get(), events, 0};
@@ -619,6 +619,8 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
     watch_fd(out_r, POLLIN);
     watch_fd(err_r, POLLIN);
     watch_fd(pidfd, POLLIN);
+    const bool wakes = watch.on_tick && watch.wake_fd >= 0;
+    if (wakes) fds[count++] = pollfd{watch.wake_fd, POLLIN, 0};
     if (::poll(fds.data(), count, timeout) < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -630,6 +632,7 @@ std::expected<ChildResult, ChildError> serve_child(StartedChild started, const C
         if (fds[i].fd == fd.get()) return fd.valid() && fds[i].revents != 0;
       return false;
     };
+    if (wakes && fds[count - 1].revents != 0) next_tick = Clock::now();
 
     if (ready(in_w)) {
       const ssize_t n = ::write(in_w.get(), pending.data(), pending.size());

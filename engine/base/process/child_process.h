@@ -105,6 +105,9 @@ struct ChildWatch {
   std::function<void()> on_tick;
   // How often on_tick runs and how long a cancel may go unseen.
   std::chrono::milliseconds tick{20};
+  // With on_tick: a descriptor (say an inotify one) whose becoming readable runs on_tick at once
+  // rather than at the next tick; on_tick reads it empty. -1: none.
+  int wake_fd = -1;
   // With ChildOutput::Capture or Stream on standard output: called on the calling thread with each piece
   // of standard output as it arrives (pieces split anywhere, also inside a line or a UTF-8
   // sequence), for a caller that follows the child's messages while it runs. The cancel flag

@@ -623,6 +623,9 @@ ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::pa
   std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
   if (allow_unsigned_extensions()) args.emplace_back("-unsigned");
   args.emplace_back("-bail");
+  // DuckDB starts on an in-memory database while it waits for the script, which says whether the
+  // session opens the file (kInMemoryScriptLine).
+  args.emplace_back("-open-after-script");
   ChildSpec spec;
   spec.program = ctx.duckdb_bin;
   spec.args = std::move(args);

@@ -83,13 +83,14 @@ Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
                                         const std::filesystem::path& database, std::string_view sql,
                                         const std::atomic<bool>* cancel = nullptr);
 // How the whole-run script's DuckDB process is started on `database`: the program, arguments
-// ("-storage-version v1.5.0 -no-init [-unsigned] -bail") and streams (script on standard input,
-// standard error captured). The caller sets the script.
+// ("-storage-version v1.5.0 -no-init [-unsigned] -bail -open-after-script") and streams (script
+// on standard input, standard error captured). The caller sets the script, which may keep the
+// session in memory (kInMemoryScriptLine).
 ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database);
 
 // Starts DuckDB on `database` exactly as the whole-run script of a run on that database starts
-// it (the same program, arguments and streams), without its script: the program loads and opens
-// the database meanwhile, and the whole-run script, once built on this thread, takes it over
+// it (the same program, arguments and streams), without its script: the program loads DuckDB
+// meanwhile (the database is opened once the script says it needs the file), and the whole-run script, once built on this thread, takes it over
 // (see park_child). Errors: Other "could not start duckdb: {}" when it cannot be started.
 Result<ParkedChild> park_script_duckdb(const EngineContext& ctx, const std::filesystem::path& database);
 // run_duckdb_cli with json, then the rows of the first JSON array printed (empty if none).

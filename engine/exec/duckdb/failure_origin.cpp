@@ -77,9 +77,11 @@ bool prepares_or_defines(std::string_view statement) {
   return false;
 }
 
-// The stage's SQL when it only prepares its session and defines its view: run again before the
-// evaluation, it gives the probe the session the view was made in (an extension or our geometry
-// layer loaded, a database attached). Empty for any other stage, whose relation is read as it is.
+}  // namespace
+
+// Run again before the evaluation, it gives the probe the session the view was made in (an
+// extension or our geometry layer loaded, a database attached); any other stage's relation is
+// read as it is.
 std::string session_of_view(const PlanStage& stage) {
   if (stage.native || stage.sql.find("${") != std::string::npos) return {};
   const std::string head = fmt::format("CREATE OR REPLACE VIEW {} AS ", quote_ident(stage.node_id));
@@ -96,6 +98,8 @@ std::string session_of_view(const PlanStage& stage) {
   if (!sql.ends_with(';')) sql += ';';
   return sql + '\n';
 }
+
+namespace {
 
 constexpr std::string_view kOutOfMemory = "Out of Memory Error:";
 
@@ -147,7 +151,8 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
         "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",
         quote_ident(stages[candidates[k]].node_id), sql_path_text(count_marker_path(*marker_dir, k)));
   }
-  auto ran = run_duckdb_cli_within(setup.ctx, setup.database, script, false, time_limit);
+  auto ran = run_duckdb_cli_within(setup.ctx, setup.in_memory ? std::nullopt : std::optional(setup.database), script,
+                                   false, time_limit);
   std::optional<std::size_t> found;
   if (!ran && ran.error().kind() != ErrorKind::Cancelled) {
     std::error_code ec;

@@ -43,7 +43,17 @@ struct FailureProbeSetup {
   const EngineContext& ctx;
   std::string database;
   std::string prelude;
+  // The run's session was in memory (run_database.h): the search runs on an in-memory database
+  // too, its prelude rebuilding the relations it reads; the marker folder still goes beside
+  // `database`.
+  bool in_memory = false;
 };
+
+// The stage's SQL when it only prepares its session and defines its view (LOAD, SET, ATTACH,
+// USE, a CREATE of a view, secret or macro), its statements ending in ";" and a line break: run
+// again in another session, it gives that session the view as the run made it. Empty for any
+// other stage (a native step, legacy counters, a statement that computes rows).
+std::string session_of_view(const PlanStage& stage);
 
 // The statements that give the search's session the relations stage `failed` reads, directly or
 // through other stages, that the failed session alone held: for each such stage, in run order,

@@ -136,6 +136,18 @@ RelationProfile profile_relation(const EngineContext& ctx, const std::string& da
   return out;
 }
 
+std::optional<std::uint64_t> count_rebuilt_relation(const EngineContext& ctx, std::string_view prelude,
+                                                    const std::string& relation) {
+  std::string script(prelude);
+  script += fmt::format("\nSELECT COUNT(*) AS n FROM {};", quote_ident(relation));
+  auto output = run_duckdb_cli(ctx, std::nullopt, script, true);
+  if (!output) return std::nullopt;
+  // The count is the last result: a secret the prelude makes prints one of its own.
+  auto sets = parse_duckdb_json_result(*output);
+  if (sets.empty()) return std::nullopt;
+  return count_of(sets.back());
+}
+
 std::vector<std::string> parquet_column_names(const EngineContext& ctx, const fs::path& file) {
   std::vector<std::string> names;
   auto rows = duckdb_query_json_rows(

@@ -62,6 +62,12 @@ struct RelationProfile {
 RelationProfile profile_relation(const EngineContext& ctx, const std::string& database,
                                  const std::string& relation, bool count, bool count_all_columns);
 
+// The row count of `relation` in a fresh in-memory DuckDB session that `prelude` first gives
+// the relation (run_database.h); none when DuckDB fails or prints no count. Blocks until DuckDB
+// ends; honours the cancel flag.
+std::optional<std::uint64_t> count_rebuilt_relation(const EngineContext& ctx, std::string_view prelude,
+                                                    const std::string& relation);
+
 // The column names of a Parquet file, in order; empty when DuckDB cannot describe it.
 std::vector<std::string> parquet_column_names(const EngineContext& ctx,
                                               const std::filesystem::path& file);

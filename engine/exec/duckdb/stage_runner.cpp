@@ -3,6 +3,9 @@
 #include "engine/exec/duckdb/count_plan.h"
 
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <expected>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "engine/base/process/child_process.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/base/unclosed_exit.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/failure_origin.h"
@@ -24,6 +28,7 @@
 #include "engine/exec/error_category.h"
 #include "engine/exec/masking/masking.h"
 #include "engine/exec/duckdb/readbacks.h"
+#include "engine/exec/duckdb/run_database.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/database_file_guard.h"
@@ -211,11 +216,56 @@ void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>&
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(20);
-// How often the markers are looked for while the script runs: a stat of the next marker's name,
-// a few microseconds, so that the last one (the files published, the run's end under way) is
-// seen within milliseconds. An inotify watch would wake the wait at once, but closing one waits
-// for the kernel's grace period, 10 ms and more, on the run's way out.
+// How often the markers are looked for while the script runs when the folder cannot be watched:
+// a stat of the next marker's name, a few microseconds, so that the last one (the files
+// published, the run's end under way) is seen within milliseconds.
 constexpr auto kMarkerTick = std::chrono::milliseconds(4);
+// With the folder watched, each marker wakes the wait as it is written; the look still comes
+// this often, should an event be missed, and a cancel is seen within it.
+constexpr auto kWatchedMarkerTick = std::chrono::milliseconds(20);
+
+// An inotify watch on the marker folder: a file closed after writing or moved in makes its
+// descriptor readable, which wakes the wait for the script at once. Removing the watch as soon as
+// the markers are all in (or the script has ended) lets the kernel retire it meanwhile: closing a
+// descriptor that still holds a watch waits out the kernel's grace period, 10 ms and more.
+class MarkerFolderWatch {
+ public:
+  explicit MarkerFolderWatch(const fs::path& folder) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    wd_ = ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    if (wd_ < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~MarkerFolderWatch() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MarkerFolderWatch(const MarkerFolderWatch&) = delete;
+  MarkerFolderWatch& operator=(const MarkerFolderWatch&) = delete;
+
+  // The descriptor to wait on; -1 when the folder is not watched.
+  int fd() const { return wd_ >= 0 ? fd_ : -1; }
+  // Reads the events that woke the wait.
+  void drain() const {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+  void stop() {
+    if (wd_ < 0) return;
+    ::inotify_rm_watch(fd_, wd_);
+    wd_ = -1;
+    drain();
+  }
+
+ private:
+  int fd_ = -1;
+  int wd_ = -1;
+};
 constexpr int kFinalReadTries = 50;
 
 // Removes the marker folder on every way out; a failure to remove it is of no consequence.
@@ -382,15 +432,16 @@ struct ScriptProcessEnd {
 // folder could not be made, or the policy screen refuses the script.
 std::expected<std::pair<std::string, fs::path>, std::string> build_checked_script(
     const LoopSetup& setup, const std::vector<PlanStage>& stages,
-    const std::vector<StageCountPlan>& plans, MarkerDirGuard& marker_guard) {
+    const std::vector<StageCountPlan>& plans, bool in_memory, MarkerDirGuard& marker_guard) {
   fs::path database = setup.database;
   fs::path private_folder = fs::absolute(database).parent_path();
   auto marker_dir = create_marker_dir(private_folder);
   if (!marker_dir) return std::unexpected(marker_dir.error().message());
   marker_guard.dir = *marker_dir;
 
-  std::string script = build_stage_script(*marker_dir, database, setup.secrets_sql, stages, plans,
-                                          setup.ctx.capture_previews, setup.ignore_errors);
+  std::string script = in_memory ? std::string(kInMemoryScriptLine) : std::string();
+  script += build_stage_script(*marker_dir, database, setup.secrets_sql, stages, plans,
+                               setup.ctx.capture_previews, setup.ignore_errors);
   if (auto refusal = screen_sql_for_policy(script)) return std::unexpected(*refusal);
   return std::pair{std::move(script), *marker_dir};
 }
@@ -419,13 +470,15 @@ void publish_finished_partials(const std::vector<PlanStage>& stages,
 
 // Runs `script` on one DuckDB process with -bail against the run database while `follower`
 // reads the count files (it starts with the process: the first tick comes right after the
-// start); once every stage has finished, the partial files are published into `early` while
+// start), as soon as `markers` sees one written, and at each tick; `markers` stops watching once
+// every marker is in or DuckDB has ended. Once every stage has finished, the partial files are published into `early` while
 // DuckDB ends. After a normal end it takes a final scan, after a cancel it sends Cancelled.
 // However it ends, DuckDB and whatever it started are gone when this returns. Returns the
 // message of a run that could not start DuckDB or feed it; a failed wait is part of the end
 // instead.
 std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup& setup,
                                                                 const std::string& script,
+                                                                MarkerFolderWatch& markers,
                                                                 StageFollower& follower,
                                                                 std::vector<std::optional<PartialFile>>& partials,
                                                                 EarlyPublish& early) {
@@ -437,17 +490,21 @@ std::expected<ScriptProcessEnd, std::string> run_script_process(const LoopSetup&
   bool following = false;
   ChildWatch watch;
   watch.cancel = setup.ctx.cancel.get();
-  watch.tick = kMarkerTick;
+  watch.wake_fd = markers.fd();
+  watch.tick = watch.wake_fd >= 0 ? kWatchedMarkerTick : kMarkerTick;
   watch.on_tick = [&] {
     if (!following) {
       follower.start(Clock::now());
       following = true;
     }
+    markers.drain();
     follower.scan(false);
+    if (follower.done() >= stage_count) markers.stop();
     if (!early.done && follower.done() >= stage_count && !setup.ctx.cancelled())
       publish_finished_partials(follower.stages(), partials, early);
   };
   auto child = run_child(spec, watch);
+  markers.stop();
   if (!child) {
     switch (child.error().step) {
       case ChildStep::Stdin: return std::unexpected("duckdb stdin not captured");
@@ -528,7 +585,7 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
                                              const std::vector<StageCountPlan>& plans,
                                              std::vector<std::optional<PartialFile>>& partials,
                                              const EarlyPublish& early, StageFollower& follower,
-                                             ScriptProcessEnd end) {
+                                             bool in_memory, ScriptProcessEnd end) {
   // A failed wait or a cancel says nothing about the markers: its own outcome stands.
   const bool ended_unseen = end.wait_error.has_value() || end.cancelled;
   std::optional<std::string> run_error = std::move(end.wait_error);
@@ -579,8 +636,13 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
     FailureProbeSetup probe{setup.ctx, setup.database,
                             setup.secrets_sql + duckdb_session_preamble(setup.ctx.settings, setup.database,
                                                                         std::nullopt)};
-    probe.prelude += session_relations_sql(stages, done, setup.sources_of,
-                                           [&](std::size_t i) { return session_table_body(stages[i], plans[i]); });
+    probe.in_memory = in_memory;
+    // A session in memory left nothing behind: the search's own session makes what it reads.
+    probe.prelude += in_memory ? rebuilt_relations_sql(stages, plans, upstream_views(stages, done, setup.sources_of, nullptr),
+                                                       setup.database)
+                               : session_relations_sql(stages, done, setup.sources_of, [&](std::size_t i) {
+                                   return session_table_body(stages[i], plans[i]);
+                                 });
     const auto limit = failure_probe_time_limit(ms_between(follower.start_of(done), Clock::now()));
     if (auto culprit = find_failing_view(probe, stages, done, upstream_views(stages, done, setup.sources_of, settled),
                                          message, limit)) {
@@ -607,7 +669,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
 // whose reader did not finish stays without a count.
 void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>& stages,
                            const std::vector<StageCountPlan>& plans, StageFollower& follower,
-                           const fs::path& marker_dir, bool run_ok, const std::set<std::string>& needed) {
+                           const fs::path& marker_dir, bool run_ok, const std::set<std::string>& needed,
+                           bool in_memory) {
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const StageCountPlan& plan = plans[i];
     const PlanStage& stage = stages[i];
@@ -627,7 +690,17 @@ void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>&
       continue;
     }
     const bool recount = plan.way == RowCountWay::SinkProfile || needed.contains(*relation);
-    if (!rows && run_ok && recount) rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
+    if (!rows && run_ok && recount) {
+      if (!in_memory) {
+        rows = profile_relation(setup.ctx, setup.database, *relation, true, false).rows;
+      } else {
+        const auto at = std::find_if(stages.begin(), stages.end(), [&](const PlanStage& s) { return s.node_id == *relation; });
+        if (at != stages.end()) {
+          const auto positions = relation_with_upstream(stages, static_cast<std::size_t>(at - stages.begin()), setup.sources_of);
+          rows = count_rebuilt_relation(setup.ctx, rebuilt_relations_sql(stages, plans, positions, setup.database), *relation);
+        }
+      }
+    }
     if (!rows) continue;
     if (plan.way == RowCountWay::SinkProfile) follower.fill_rows(stage.node_id, *rows);
     follower.fill_rows(*relation, *rows);
@@ -726,7 +799,9 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   const std::set<std::string> needed = counted_for_notes(reporting.notes);
   const std::vector<StageCountPlan> plans =
       plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors, needed);
-  auto built = build_checked_script(setup, staged->stages, plans, marker_guard);
+  // A session that nothing reads afterwards, or that whatever reads it can make again, stays in memory.
+  const bool in_memory = !script_run_needs_database_file(staged->stages, plans);
+  auto built = build_checked_script(setup, staged->stages, plans, in_memory, marker_guard);
   if (!built) return failed_run_result(reporting.run_start, std::move(built).error());
   const auto& [script, marker_dir] = *built;
 
@@ -737,12 +812,15 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
       databases[i] = DatabaseFileGuard::note(*stages[i].sink->database_file);
   StageFollower follower(stages, plans, marker_dir, reporting.on_event);
   EarlyPublish early;
-  auto end = run_script_process(setup, script, follower, staged->partials, early);
+  // Made before DuckDB starts, so that no marker is written unseen; closed once the run is
+  // over, long after its watch was removed.
+  MarkerFolderWatch markers(marker_dir);
+  auto end = run_script_process(setup, script, markers, follower, staged->partials, early);
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 
   std::optional<std::string> run_error =
-      attribute_outcome(setup, stages, plans, staged->partials, early, follower, std::move(*end));
+      attribute_outcome(setup, stages, plans, staged->partials, early, follower, in_memory, std::move(*end));
   // The database file of the stage DuckDB was running when it stopped goes back as it was (the
   // stages after it never started); its error says so.
   if (const std::size_t i = follower.done(); i < stages.size() && databases[i]) {
@@ -754,7 +832,7 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   }
   // The script was built from the staged stages: the tallies are planned over the same text.
   count_profiled_stages(setup, staged->stages, plans, follower, marker_dir, !run_error && !cancelled,
-                        needed);
+                        needed, in_memory);
   std::vector<NodePreview> previews = collect_previews(setup.ctx, stages, follower.done(), marker_dir);
   return finish_script_run(setup.ctx, setup.database, stages, reporting, follower, std::move(previews),
                            std::move(run_error), cancelled);
