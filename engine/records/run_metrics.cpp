@@ -234,7 +234,11 @@ std::optional<std::array<std::string_view, std::size(kSections)>> sections_of(st
 
 // The number of lines of a section body (every line ends in a newline).
 std::size_t line_count(std::string_view body) {
-  return static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+  std::size_t n = 0;
+  for (const char* p = body.data(), *end = body.data() + body.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+    ++n;
+  return n;
 }
 
 // The lines of one pipeline in a section body: they begin with `head` (the family name, "{",
