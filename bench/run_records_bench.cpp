@@ -13,7 +13,8 @@
 // preparation and its bookkeeping cost. Last, `sorbel-runner --help` against `true`: the fixed cost of
 // starting the program, which nothing run before dispatch may raise.
 //
-//   build/bench/run_records_bench [ITERATIONS] [PIPELINES]   (defaults 20 and 1000, the pipeline itself included)
+//   build/bench/run_records_bench [ITERATIONS] [PIPELINES] [records-only]   (defaults 20 and 1000, the
+//   pipeline itself included; records-only: the first measurement alone)
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,6 +134,11 @@ int main(int argc, char** argv) {
               "process each); %.2f ms the receipt's start write; %.2f ms its finish with the history, event "
               "and metrics\n",
               iterations, pipelines + 1, median(total), median(receipts), median(history));
+  std::error_code ec;
+  if (argc > 3 && std::string_view(argv[3]) == "records-only") {
+    fs::remove_all(ws, ec);
+    return 0;
+  }
 
   // The whole headless run against the run entry alone, on the same small pipeline.
   const fs::path bin = SORBEL_BIN_DIR;
@@ -197,7 +204,6 @@ int main(int argc, char** argv) {
   std::printf("sorbel-runner --help %.2f ms against true %.2f ms: %.2f ms to start the program\n",
               help, nothing, help - nothing);
 
-  std::error_code ec;
   fs::remove_all(ws, ec);
   return 0;
 }

@@ -123,6 +123,15 @@ bool ReceiptIndex::settled(const std::string& name, const struct stat& st) const
          was.nanoseconds == now.nanoseconds && was.size == now.size;
 }
 
+std::optional<struct timespec> ReceiptIndex::modified(const std::string& name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  struct timespec t{};
+  t.tv_sec = static_cast<time_t>(it->second.seconds);
+  t.tv_nsec = it->second.nanoseconds;
+  return t;
+}
+
 void ReceiptIndex::remember(const std::string& name, const struct stat& st) {
   if (name.find('\n') != std::string::npos || name.find('/') != std::string::npos) return;
   entries_[name] = entry_of(st);

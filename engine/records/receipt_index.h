@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ class ReceiptIndex {
 
   // True when `name` in the receipts folder, as `st` describes it now, is known to be settled.
   bool settled(const std::string& name, const struct stat& st) const;
+  // The modification time the index holds for `name`, when it names it; whether the file is
+  // still the one it describes is for `settled` to say.
+  std::optional<struct timespec> modified(const std::string& name) const;
   // Records `name` as settled as `st` describes it.
   void remember(const std::string& name, const struct stat& st);
   // Drops the files no longer among `present` (the receipt file names found in the folder)

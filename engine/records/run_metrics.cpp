@@ -1,6 +1,9 @@
 #include "engine/records/run_metrics.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <cerrno>
+#include <utility>
 #include <deque>
 #include <map>
 #include <optional>
@@ -18,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/forms/operational_forms.h"
@@ -457,19 +463,110 @@ Result<std::string> render_prometheus_metrics(const fs::path& ws, KnownHistory k
   return document_of(entries, omitted);
 }
 
-Result<PreparedMetrics> prepare_metrics_file(const fs::path& ws, KnownHistory known) {
+namespace {
+
+fs::path metrics_file_path(const fs::path& ws) { return ws / "logs" / "sorbel_metrics.prom"; }
+
+}  // namespace
+
+MetricsFileCopy::MetricsFileCopy(MetricsFileCopy&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      file_(std::exchange(other.file_, std::nullopt)) {}
+
+MetricsFileCopy& MetricsFileCopy::operator=(MetricsFileCopy&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+    file_ = std::exchange(other.file_, std::nullopt);
+  }
+  return *this;
+}
+
+MetricsFileCopy::~MetricsFileCopy() { release(); }
+
+void MetricsFileCopy::release() noexcept {
+  if (bytes_) ::munmap(bytes_, mapped_);
+  bytes_ = nullptr;
+  size_ = mapped_ = 0;
+  file_.reset();
+}
+
+MetricsFileCopy MetricsFileCopy::read(const fs::path& ws) {
+  MetricsFileCopy copy;
+  // Opened without blocking: a named pipe in the file's place would otherwise hold the open.
+  UniqueFd fd(::open(metrics_file_path(ws).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return copy;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uintmax_t>(st.st_size) > kMaxMetricsDocumentBytes)
+    return copy;
+  // The buffer is faulted in as one call (the pages of a read into fresh memory are otherwise
+  // faulted in one at a time, which costs more than the copy), with a byte to spare to see the
+  // file's end; a file that has grown since its size was taken is not used.
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const std::size_t mapped = size + 1;
+  void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (at == MAP_FAILED) return copy;
+  copy.bytes_ = static_cast<char*>(at);
+  copy.mapped_ = mapped;
+  std::size_t got = 0;
+  while (got < mapped) {
+    const ssize_t n = ::read(fd.get(), copy.bytes_ + got, mapped - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      copy.release();
+      return copy;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != size || !is_valid_utf8(std::string_view(copy.bytes_, size))) {
+    copy.release();
+    return copy;
+  }
+  copy.size_ = size;
+  copy.file_ = Identity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                        static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                        st.st_mtim.tv_nsec};
+  return copy;
+}
+
+std::optional<std::string_view> MetricsFileCopy::text() const {
+  if (!file_) return std::nullopt;
+  return std::string_view(bytes_, size_);
+}
+
+std::optional<std::string_view> MetricsFileCopy::current(const fs::path& ws) const {
+  if (!file_) return std::nullopt;
+  struct stat st{};
+  if (::stat(metrics_file_path(ws).c_str(), &st) != 0) return std::nullopt;
+  const Identity now{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                     static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                     st.st_mtim.tv_nsec};
+  if (now != *file_) return std::nullopt;
+  return std::string_view(bytes_, size_);
+}
+
+Result<PreparedMetrics> prepare_metrics_file(const fs::path& ws, KnownHistory known, const MetricsFileCopy* early) {
   const fs::path logs = ws / "logs";
-  const fs::path target = logs / "sorbel_metrics.prom";
+  const fs::path target = metrics_file_path(ws);
   // Two runs ending together would each put their own pipeline into what the other read.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, "metrics"));
   // The current file updated in place, written from its own bytes; or a whole render.
-  std::string current;
+  MetricsFileCopy read_now;
   std::optional<DocumentPieces> doc;
-  if (known.records)
-    if (auto text = read_utf8_text_file(target, kMaxMetricsDocumentBytes)) {
-      current = std::move(*text);
-      doc = updated_metrics_pieces(current, known);
+  if (known.records) {
+    std::optional<std::string_view> current = early ? early->current(ws) : std::nullopt;
+    if (!current) {
+      read_now = MetricsFileCopy::read(ws);
+      current = read_now.text();
     }
+    if (current) doc = updated_metrics_pieces(*current, known);
+  }
   if (!doc) {
     TRY_ASSIGN(std::string rendered, render_prometheus_metrics(ws, known));
     doc.emplace();

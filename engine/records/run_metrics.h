@@ -57,11 +57,47 @@ class PreparedMetrics {
   StagedFile file_;
 };
 
+// The metrics file as read before its lock is taken, so that the reading can go on beside other
+// work: its bytes and which file they came from. Taken only while that file is still in place
+// (every writer replaces the file by a rename and never writes into it). Move-only.
+class MetricsFileCopy {
+ public:
+  MetricsFileCopy() = default;
+  MetricsFileCopy(MetricsFileCopy&& other) noexcept;
+  MetricsFileCopy& operator=(MetricsFileCopy&& other) noexcept;
+  MetricsFileCopy(const MetricsFileCopy&) = delete;
+  MetricsFileCopy& operator=(const MetricsFileCopy&) = delete;
+  ~MetricsFileCopy();
+
+  // <workspace>/logs/sorbel_metrics.prom read whole as UTF-8 text; empty (never usable) when it
+  // is missing, unreadable or larger than kMaxMetricsDocumentBytes.
+  static MetricsFileCopy read(const std::filesystem::path& workspace);
+  // The text read; none when nothing usable was.
+  std::optional<std::string_view> text() const;
+  // The text, when the file read is the one in place now.
+  std::optional<std::string_view> current(const std::filesystem::path& workspace) const;
+
+ private:
+  struct Identity {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, seconds = 0;
+    long nanoseconds = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  void release() noexcept;
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0, mapped_ = 0;
+  std::optional<Identity> file_;
+};
+
 // Takes the "metrics" lock and writes the new document beside the file: with `known`, the
 // current file updated with that pipeline's history alone (updated_metrics_document); otherwise,
-// or when that cannot be done, the document rendered from every history. Errors (Other): the
-// lock, listing the runs folder, making the logs folder or writing the new file.
-Result<PreparedMetrics> prepare_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {});
+// or when that cannot be done, the document rendered from every history. `early`, when given, is
+// the file as read before the lock: its text is used when that file is still in place, and the
+// file is read again otherwise. Errors (Other): the lock, listing the runs folder, making the
+// logs folder or writing the new file.
+Result<PreparedMetrics> prepare_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {},
+                                             const MetricsFileCopy* early = nullptr);
 // prepare_metrics_file, then place: the previous file stays on any failure.
 Result<void> write_metrics_file(const std::filesystem::path& workspace, KnownHistory known = {});
 // Backslash to two backslashes, then double quote to backslash and quote, then newline to

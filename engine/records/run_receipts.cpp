@@ -262,24 +262,107 @@ std::set<std::string> active_receipt_names(const fs::path& ws) {
   return names;
 }
 
-void prune_receipts(const fs::path& ws) {
+// The receipt this process has just written: its file name and whether its state is settled
+// (neither "running" nor "queued").
+struct WrittenReceipt {
+  std::string name;
+  bool settled = false;
+};
+
+// A receipt file not in the index, judged as the full scan judges it (prunable_receipts): its
+// modification time when it reads as a receipt that is not running, none otherwise. What it
+// reads as settled is added to the index. The receipt just written is known without reading it.
+std::optional<struct timespec> unindexed_receipt_time(int dir_fd, const fs::path& dir, const std::string& name,
+                                                      const WrittenReceipt& written, ReceiptIndex& index) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (written.settled && name == written.name && S_ISREG(st.st_mode)) {
+    index.remember(name, st);
+    return st.st_mtim;
+  }
+  auto text = read_utf8_text_file(dir / name, kMaxReceiptFileBytes);
+  if (!text) return std::nullopt;
+  auto receipt = parse_run_receipt(*text);
+  if (!receipt || receipt->state == "running") return std::nullopt;
+  if (receipt->state != "queued") index.remember(name, st);
+  return st.st_mtim;
+}
+
+bool older(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Pruning from the index: the receipts it names as settled are taken at the times it holds,
+// unread and unstatted; only the files it does not name are read. The files chosen for deletion
+// are then checked against it (same inode, time and size), and one that no longer matches
+// gives false with nothing deleted, for the full scan to decide. A settled receipt is only ever
+// replaced by a new file (a new inode and time), so what the index names and still matches is
+// what a full scan would find.
+bool prune_from_index(int dir_fd, const fs::path& dir, const std::vector<std::string>& names,
+                      const std::set<std::string>& spared, const WrittenReceipt& written,
+                      ReceiptIndex& index, std::set<std::string>& present) {
+  struct Candidate {
+    struct timespec modified;
+    const std::string* name;
+    bool indexed;
+  };
+  std::vector<Candidate> eligible;
+  eligible.reserve(names.size());
+  std::string stem;
+  for (const std::string& name : names) {
+    stem.assign(name, 0, name.size() - 5);
+    if (spared.contains(stem)) continue;
+    if (auto known = index.modified(name)) {
+      eligible.push_back({*known, &name, true});
+    } else if (auto modified = unindexed_receipt_time(dir_fd, dir, name, written, index)) {
+      eligible.push_back({*modified, &name, false});
+    }
+  }
+  if (eligible.size() <= kKeptReceipts) return true;
+  std::stable_sort(eligible.begin(), eligible.end(),
+                   [](const Candidate& a, const Candidate& b) { return older(a.modified, b.modified); });
+  const std::size_t doomed = eligible.size() - kKeptReceipts;
+  for (std::size_t i = 0; i < doomed; ++i) {
+    if (!eligible[i].indexed) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, eligible[i].name->c_str(), &st, 0) != 0 || !index.settled(*eligible[i].name, st))
+      return false;
+  }
+  for (std::size_t i = 0; i < doomed; ++i)
+    if (::unlinkat(dir_fd, eligible[i].name->c_str(), 0) == 0) present.erase(*eligible[i].name);
+  return true;
+}
+
+void prune_receipts(const fs::path& ws, const WrittenReceipt& written) {
   const fs::path dir = receipts_dir(ws);
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return;
   // With no more receipt files than the keep count, besides the receipts of this process's
   // runs in progress, there cannot be more prunable ones: the common write (a run's start and
   // its second write, in a folder pruned to the keep count by the run before) neither reads
   // nor parses every receipt.
+  std::vector<std::string> names;
   {
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
-    if (!folder) return;
     const std::set<std::string> running = active_receipt_names(ws);
     std::size_t files = 0;
-    while (const dirent* entry = ::readdir(folder.get()))
-      if (is_json_file_name(entry->d_name) && !running.contains(entry->d_name)) ++files;
+    while (const dirent* entry = ::readdir(folder.get())) {
+      if (!is_json_file_name(entry->d_name)) continue;
+      names.emplace_back(entry->d_name);
+      if (!running.contains(names.back())) ++files;
+    }
     if (files <= kKeptReceipts) return;
   }
   ReceiptIndex index = ReceiptIndex::load(ws);
-  std::set<std::string> present;
-  auto eligible = prunable_receipts(dir, spared_run_ids(ws), &index, &present);
+  const std::set<std::string> spared = spared_run_ids(ws);
+  std::set<std::string> present(names.begin(), names.end());
+  if (prune_from_index(::dirfd(folder.get()), dir, names, spared, written, index, present)) {
+    index.save(ws, present);
+    return;
+  }
+  // The full scan: every receipt's file looked at again, and read where the index does not
+  // know it as it is now.
+  present.clear();
+  auto eligible = prunable_receipts(dir, spared, &index, &present);
   if (eligible.size() <= kKeptReceipts) {
     index.save(ws, present);
     return;
@@ -502,7 +585,9 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   const bool lasting = receipt.state != "running";
   if (auto written = write_file_atomically(target, text, /*sync=*/lasting); !written)
     return other_error(written.error().message());
-  prune_receipts(ws);
+  // A receipt in state "running" is never pruned, so its write leaves nothing more to prune: the
+  // folder is pruned at the run's next write.
+  if (lasting) prune_receipts(ws, WrittenReceipt{target.filename().string(), receipt.state != "queued"});
   return {};
 }
 

@@ -1,11 +1,15 @@
 #include "engine/records/run_recording.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -38,6 +42,81 @@ std::string history_lock_name(std::string_view pipeline) {
   return "history-" + ascii_lower(pipeline);
 }
 
+namespace {
+
+// Starts `work` on a thread of its own that first runs on another processor than its creator's.
+// A new thread is often queued behind its creator on the creator's processor, and while the
+// creator is busy it waits out the creator's time slice (milliseconds) although other
+// processors are idle; the bookkeeping's threads each have well under a millisecond of work
+// before their file reaches the disk. Once running, the thread takes back every processor it
+// may use. With one processor to use, nothing is moved.
+template <class Work>
+std::jthread start_beside(Work work) {
+  struct Gate {
+    cpu_set_t allowed{};
+    bool moved = false;
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::jthread thread([gate, work = std::move(work)]() mutable {
+    gate->open.wait(false);
+    if (gate->moved) (void)::sched_setaffinity(0, sizeof gate->allowed, &gate->allowed);
+    work();
+  });
+  if (::sched_getaffinity(0, sizeof gate->allowed, &gate->allowed) == 0 && CPU_COUNT(&gate->allowed) > 1) {
+    cpu_set_t others = gate->allowed;
+    if (const int here = ::sched_getcpu(); here >= 0 && here < CPU_SETSIZE) CPU_CLR(here, &others);
+    gate->moved = CPU_COUNT(&others) > 0 &&
+                  ::pthread_setaffinity_np(thread.native_handle(), sizeof others, &others) == 0;
+  }
+  gate->open.store(true);
+  gate->open.notify_one();
+  return thread;
+}
+
+// The new metrics document, made on a thread of its own: the current file is read at once,
+// before the history's lock is even taken, and the document is made once the history is handed
+// over (or not at all when none is). The document is handed back before the thread lets go of
+// what it read. Leaving the scope without handing a history over stops it.
+class MetricsMaker {
+ public:
+  MetricsMaker(const fs::path& ws, std::string_view pipeline)
+      : made_future_(made_.get_future()),
+        thread_(start_beside([this, &ws, pipeline, ready = handed_.get_future()]() mutable {
+          MetricsFileCopy early;
+          try {
+            early = MetricsFileCopy::read(ws);
+            const std::vector<RunRecord>* history = ready.get();
+            std::optional<Result<PreparedMetrics>> made;
+            if (history) made = prepare_metrics_file(ws, KnownHistory{pipeline, history}, &early);
+            made_.set_value(std::move(made));
+          } catch (...) {
+            made_.set_exception(std::current_exception());
+          }
+        })) {}
+  MetricsMaker(const MetricsMaker&) = delete;
+  MetricsMaker& operator=(const MetricsMaker&) = delete;
+  ~MetricsMaker() {
+    if (!handed_over_) handed_.set_value(nullptr);
+  }
+
+  void hand_over(const std::vector<RunRecord>* history) {
+    handed_over_ = true;
+    handed_.set_value(history);
+  }
+  // Waits for the document; what the making threw is thrown here.
+  std::optional<Result<PreparedMetrics>> take() { return made_future_.get(); }
+
+ private:
+  std::promise<const std::vector<RunRecord>*> handed_;
+  bool handed_over_ = false;
+  std::promise<std::optional<Result<PreparedMetrics>>> made_;
+  std::future<std::optional<Result<PreparedMetrics>>> made_future_;
+  std::jthread thread_;  // last: started once the members it uses are there, joined first
+};
+
+}  // namespace
+
 Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                                 const RunRecord& record) {
   TRY(check_run_history_name(pipeline));
@@ -45,6 +124,11 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
   std::error_code ec;
   fs::create_directories(runs, ec);
   if (ec) return other_error(fmt::format("cannot create {}: {}", runs.string(), ec.message()));
+  // The new metrics document needs only the history in hand: it is made while the history is
+  // read, written and synced, and put in place only once the history is, so a history that fails
+  // to be written leaves the metrics file as it was.
+  std::vector<RunRecord> history;  // before the maker, which reads it until it is joined
+  MetricsMaker metrics(ws, pipeline);
   // Without the lock a concurrent append could be lost, so a lock that cannot be had fails
   // the append rather than writing unlocked.
   TRY_ASSIGN(StoreLock lock, acquire_store_lock(ws, history_lock_name(pipeline)));
@@ -61,28 +145,15 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                stderr);
     read = std::vector<RunRecord>{};
   }
-  std::vector<RunRecord> history = std::move(*read);
+  history = std::move(*read);
   history.push_back(record);
   if (history.size() > kKeptHistoryEntries)
     history.erase(history.begin(),
                   history.begin() + static_cast<std::ptrdiff_t>(history.size() - kKeptHistoryEntries));
   for (std::size_t i = 0; i + 1 < history.size(); ++i) history[i].nodes.clear();
   const fs::path target = run_history_path(ws, pipeline);
-  // The new metrics document is made while the history reaches the disk (it needs only the
-  // history in hand) and put in place only once the history is: a history that fails to be
-  // written leaves the metrics file as it was.
-  std::optional<Result<PreparedMetrics>> metrics;
-  std::exception_ptr metrics_failure;
-  std::jthread metrics_maker([&] {
-    try {
-      metrics = prepare_metrics_file(ws, KnownHistory{pipeline, &history});
-    } catch (...) {
-      metrics_failure = std::current_exception();
-    }
-  });
+  metrics.hand_over(&history);
   auto staged = StagedFile::write(target, run_history_text(history), /*sync=*/true);
-  metrics_maker.join();
-  if (metrics_failure) std::rethrow_exception(metrics_failure);
   if (!staged) return other_error(staged.error().message());
   if (auto placed = staged->place(); !placed) return other_error(placed.error().message());
   if (auto event = record_materialization_event(ws, pipeline, record); !event) {
@@ -93,7 +164,7 @@ Result<void> record_run_history(const fs::path& ws, std::string_view pipeline,
                    .c_str(),
                stderr);
   }
-  if (metrics && *metrics) (void)(*metrics)->place();
+  if (auto made = metrics.take(); made && *made) (void)(*made)->place();
   return {};
 }
 
@@ -157,7 +228,7 @@ bool record_finished_run(const std::filesystem::path& workspace, const std::stri
   // reads only what the receipt's first write already holds.
   // Whatever the receipt's write throws reaches the caller as it did when it ran here.
   std::exception_ptr receipt_failure;
-  std::jthread receipt_writer([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
+  std::jthread receipt_writer = start_beside([&workspace, &result, &receipt_failure, receipt = std::move(receipt)]() mutable {
     try {
       finish_run_record(workspace, std::move(receipt), std::string(status_name(result.status)),
                         collect_receipt_nodes(result));

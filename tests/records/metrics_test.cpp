@@ -257,6 +257,46 @@ TEST_F(Metrics, RunsEndingTogetherLeaveTheWholeDocument) {
     EXPECT_EQ(e.path().filename(), "sorbel_metrics.prom");
 }
 
+// The file read ahead of the lock stands for the file only while that file is in place: a copy
+// taken before another run replaced it would drop that run's pipeline.
+TEST_F(Metrics, AFileReadAheadIsUsedOnlyWhileItIsInPlace) {
+  history("a", {record_at("2026-03-01T08:00:00+00:00")});
+  ASSERT_TRUE(write_metrics_file(ws()));
+  const MetricsFileCopy early = MetricsFileCopy::read(ws());
+  ASSERT_TRUE(early.current(ws()));
+  EXPECT_EQ(*early.current(ws()), read_file(ws() / "logs" / "sorbel_metrics.prom"));
+
+  const std::vector<RunRecord> own = {record_at("2026-03-02T08:00:00+00:00")};
+  history("p", own);
+  {
+    auto prepared = prepare_metrics_file(ws(), KnownHistory{"p", &own}, &early);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(prepared->place());
+  }
+  auto whole = render_prometheus_metrics(ws());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(read_file(ws() / "logs" / "sorbel_metrics.prom"), *whole);
+
+  // Replaced since: "b" is in the file now, not in the copy.
+  history("b", {record_at("2026-03-03T08:00:00+00:00")});
+  const MetricsFileCopy stale = MetricsFileCopy::read(ws());
+  ASSERT_TRUE(write_metrics_file(ws(), KnownHistory{"b", nullptr}));
+  EXPECT_FALSE(stale.current(ws()));
+  {
+    auto prepared = prepare_metrics_file(ws(), KnownHistory{"p", &own}, &stale);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(prepared->place());
+  }
+  whole = render_prometheus_metrics(ws());
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->find("pipeline=\"b\""), std::string::npos);
+  EXPECT_EQ(read_file(ws() / "logs" / "sorbel_metrics.prom"), *whole);
+
+  // Nothing to read: no copy, and a whole render.
+  fs::remove(ws() / "logs" / "sorbel_metrics.prom");
+  EXPECT_FALSE(MetricsFileCopy::read(ws()).current(ws()));
+}
+
 TEST(PrometheusLabels, EscapeInOrder) {
   EXPECT_EQ(escape_prometheus_label("a\\nb"), "a\\\\nb");
   EXPECT_EQ(escape_prometheus_label("say \"hi\"\n"), "say \\\"hi\\\"\\n");

@@ -187,8 +187,10 @@ TEST_F(ReceiptFiles, PrunesAt201SparingRunningReferencedAndForeignFiles) {
   for (std::string keep : {"r-000", "r-001", "r-003", "running-old", "foreign", "q-new"})
     EXPECT_TRUE(fs::exists(receipt_path(ws(), keep))) << keep;
   EXPECT_TRUE(fs::exists(receipts_dir(ws()) / "upper.JSON"));
-  // Age is the modification time, not `at`.
+  // Age is the modification time, not `at`. A time set on a file without rewriting it is seen
+  // by the folder scan, which pruning falls back to without the index of settled receipts.
   age("r-150", 5000);
+  fs::remove(receipt_index_path(ws()));
   ASSERT_TRUE(write_run_receipt(ws(), finished("another")));
   EXPECT_FALSE(fs::exists(receipt_path(ws(), "r-150")));
   EXPECT_TRUE(fs::exists(receipt_path(ws(), "r-004")));
