@@ -585,9 +585,7 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   const bool lasting = receipt.state != "running";
   if (auto written = write_file_atomically(target, text, /*sync=*/lasting); !written)
     return other_error(written.error().message());
-  // A receipt in state "running" is never pruned, so its write leaves nothing more to prune: the
-  // folder is pruned at the run's next write.
-  if (lasting) prune_receipts(ws, WrittenReceipt{target.filename().string(), receipt.state != "queued"});
+  prune_receipts(ws, WrittenReceipt{target.filename().string(), lasting && receipt.state != "queued"});
   return {};
 }
 

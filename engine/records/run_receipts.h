@@ -116,9 +116,8 @@ RunReceipt start_run_record(const std::filesystem::path& workspace, const std::s
 // Marks it finished with `status` and `nodes`, drops pid, leaves the active-run set, writes it.
 void finish_run_record(const std::filesystem::path& workspace, RunReceipt receipt,
                        const std::string& status, std::map<std::string, ReceiptNode> nodes);
-// Writes the receipt through a fresh hidden file beside it and a rename, then (unless it is in
-// state "running", which pruning never takes) prunes the folder to the newest 200 prunable
-// receipts. Errors (Other) name the file and the system error; no
+// Writes the receipt through a fresh hidden file beside it and a rename, then prunes the folder to
+// the newest 200 prunable receipts. Errors (Other) name the file and the system error; no
 // temporary file is left. Pruning never changes the result.
 Result<void> write_run_receipt(const std::filesystem::path& workspace, const RunReceipt& receipt);
 
