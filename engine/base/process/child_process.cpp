@@ -219,8 +219,9 @@ class ChildGuard {
     take_over_after_fork();
     if (fd_.valid() || unavailable_ || guard_ > 0 || starting_) return;
     starting_ = true;
-    std::thread([this] {
-      auto started = spawn_guard();
+    // The thread touches nothing that exit destroys: a program may end while it runs.
+    std::thread([this, folder = bridge_folder()] {
+      auto started = spawn_guard(folder);
       std::lock_guard lock(mu_);
       starting_ = false;
       if (started && !fd_.valid() && guard_ <= 0 && owner_ == ::getpid()) {
@@ -290,7 +291,7 @@ class ChildGuard {
   // which goes on in the background. A group registered meanwhile waits in the pipe, which the
   // guard reads whole before it can see the end of its input.
   int start() {
-    auto started = spawn_guard();
+    auto started = spawn_guard(bridge_folder());
     if (!started) return started.error();
     guard_ = started->pid;
     fd_ = std::move(started->feed);
@@ -301,8 +302,7 @@ class ChildGuard {
     pid_t pid;
     UniqueFd feed;  // the write end of its input
   };
-  static std::expected<SpawnedGuard, int> spawn_guard() {
-    const std::string folder = bridge_folder();
+  static std::expected<SpawnedGuard, int> spawn_guard(const std::string& folder) {
     if (folder.empty()) return std::unexpected(ENOENT);
     auto feed = open_pipe();
     if (!feed) return std::unexpected(feed.error());
