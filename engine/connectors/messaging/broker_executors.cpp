@@ -11,6 +11,7 @@ void bind_broker_executors() {
   bind_native_executor("run_nats_sink", run_nats_sink);
   bind_stage_prewarm("run_nats_sink", nats_sink_prewarm);
   bind_stage_row_stream("run_nats_sink", nats_sink_message_column);
+  bind_folded_view_reader("run_nats_sink", true);
   bind_native_executor("run_nats_source", run_nats_source);
   bind_native_executor("run_rabbit_sink", run_rabbit_sink);
   bind_native_executor("run_rabbit_source", run_rabbit_source);

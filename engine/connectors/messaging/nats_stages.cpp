@@ -480,7 +480,8 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   std::optional<NatsPublisher> publisher;
   auto streamed = duckdb_stream_row_texts(
       call.ctx, call.database,
-      fmt::format("{}SELECT * FROM {}", duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads), quote_ident(settings.relation)),
+      fmt::format("{}{}SELECT * FROM {}", call.input_views, duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads),
+                  quote_ident(settings.relation)),
       settings.subject_suffix_column, batch_rows,
       [&](const DuckdbRowTexts& rows) -> Result<void> {
         if (call.ctx.cancelled()) return cancelled_error();

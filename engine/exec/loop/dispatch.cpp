@@ -87,6 +87,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   call.memory_limit_mb = setup.memory_limit_of(stage);
   call.keep_insertion_order = setup.keep_insertion_order;
   call.guessed_reads = state.guessed_reads;
+  if (state.folded_view && state.folded_view->reader == stage.node_id) call.input_views = state.folded_view->script;
   if (stage.reads_input_columns) {
     const std::optional<std::string> input = stage.input_relation ? stage.input_relation : stage.main_input;
     if (auto known = input ? state.input_columns.find(*input) : state.input_columns.end();

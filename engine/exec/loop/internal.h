@@ -82,6 +82,21 @@ struct LoopSetup {
   }
 };
 
+// A view-only stage the walk did not run on its own: the native stage after it defines the view
+// in the DuckDB call that reads it (dispatch_fold.h).
+struct FoldedView {
+  std::size_t index = 0;  // the view's stage in the plan
+  std::string reader;     // the node id of the stage that defines and reads it
+  // What the reader's call runs first: the view's session settings, then its view as a temporary
+  // one (only that call reads it, and the run database is left as it was), ending in a statement
+  // separator.
+  std::string script;
+  // The view's own script, as its stage would have run it without the completion marker: what
+  // defines it on its own once its reader failed.
+  std::string own_script;
+  std::chrono::steady_clock::time_point started;
+};
+
 // The run's records, touched only on the run's thread.
 struct LoopState {
   std::map<std::string, NodeRunStatus> records;
@@ -105,6 +120,8 @@ struct LoopState {
   // The CSV formats guessed by the stages run so far, as the statements that set them in a later
   // session (NativeCall::guessed_reads), which every later script of the run begins with.
   std::string guessed_reads;
+  // The view folded into the stage after it, until that stage has run.
+  std::optional<FoldedView> folded_view;
 
   void offer_error(std::string text) {
     if (!run_error) run_error = std::move(text);

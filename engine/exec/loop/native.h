@@ -74,6 +74,12 @@ struct NativeCall {
   // session ("SET VARIABLE ...;\n" each), so that a view over such a source is not guessed again
   // here; native_session_preamble adds them.
   std::string_view guessed_reads = {};
+  // For an executor bound with bind_folded_view_reader: the script of the view-only stage just
+  // before it, whose relation only this stage reads and which the run did not define in a DuckDB
+  // of its own (its session settings, then its one CREATE OR REPLACE VIEW). The executor runs it
+  // first in the DuckDB call that reads its input, before any statement of its own. Empty when
+  // the run defined the input itself.
+  std::string_view input_views = {};
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
@@ -110,6 +116,13 @@ NativeExecutor native_executor(const NativeKind& kind);
 // stand in for a peer that does not exist here. Returns false for an unknown kind.
 // Thread-safe.
 bool bind_native_executor(std::string_view kind, NativeExecutor run);
+
+// Binds (or unbinds) a kind whose executor reads its input relation in one DuckDB call that
+// starts with NativeCall::input_views, before any other DuckDB call of it that reads the
+// relation, and says how many rows it read there (with_rows_read_marker). Only such a stage gets
+// the view-only stage before it folded into its call. False for an unknown kind. Thread-safe.
+bool bind_folded_view_reader(std::string_view kind, bool reads);
+bool reads_folded_views(const NativeKind& kind);
 
 // True for the seven control kinds, whose stage runs its SQL after the loop's own arm.
 bool is_control_kind(const NativeKind& kind);

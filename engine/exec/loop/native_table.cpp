@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "engine/exec/steps/duckdb_file_stages.h"
 #include "engine/exec/steps/incremental_filter.h"
@@ -167,6 +168,7 @@ namespace {
 struct Bindings {
   std::mutex mu;
   std::map<std::size_t, NativeExecutor> by_index;
+  std::set<std::size_t> folded_view_readers;
 };
 
 Bindings& bindings() {
@@ -194,6 +196,25 @@ bool bind_native_executor(std::string_view kind, NativeExecutor run) {
     b.by_index[row->index] = run;
   }
   return true;
+}
+
+bool bind_folded_view_reader(std::string_view kind, bool reads) {
+  const NativeKind* row = find_native_kind(kind);
+  if (row == nullptr) return false;
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  if (reads) {
+    b.folded_view_readers.insert(row->index);
+  } else {
+    b.folded_view_readers.erase(row->index);
+  }
+  return true;
+}
+
+bool reads_folded_views(const NativeKind& kind) {
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  return b.folded_view_readers.contains(kind.index);
 }
 
 bool is_control_kind(const NativeKind& kind) { return kind.index >= 3 && kind.index <= 9; }

@@ -31,6 +31,7 @@
 #include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
+#include "engine/exec/loop/dispatch_fold.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/ducklake_compiler.h"
@@ -690,6 +691,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
   const EngineContext& ctx = setup.ctx;
   for (const auto& stage : plan.stages) {
     if (ctx.cancelled()) {
+      if (state.folded_view) stop_folded_view(ctx, plan.stages, *state.folded_view, state, events);
       events.emit(RunCancelled{});
       state.cancelled = true;
       return;
@@ -730,6 +732,11 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     // writes out for every later script of the run to set again.
     const auto position = static_cast<std::size_t>(&stage - plan.stages.data());
     const std::string stage_sql = substitute_legacy_counters(stage.sql, state.records);
+    // A view only the native stage after it reads is defined in that stage's DuckDB call.
+    if (folds_into_next_reader(setup, plan.stages, position, stage_sql)) {
+      state.folded_view = fold_view(plan.stages, position, script.text, stage_sql, stage_start);
+      continue;
+    }
     const std::optional<GuessedRead> guessed = runs_as_sql(stage) && !stage.local_target && stage_sql == stage.sql
                                                    ? guess_csv_once(stage, position)
                                                    : std::nullopt;
@@ -772,6 +779,8 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       if (outcome || outcome.error().kind() == ErrorKind::Cancelled || final) break;
     }
     std::uint64_t duration = elapsed_ms(stage_start);
+    std::optional<FoldedView> folded;
+    if (state.folded_view && state.folded_view->reader == stage.node_id) folded = std::exchange(state.folded_view, std::nullopt);
 
     if (columns_file) {
       if (outcome) take_described_columns(stage.node_id, *columns_file, state);
@@ -784,6 +793,8 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       fs::remove(*guess_file, ec);
     }
     if (outcome) {
+      if (folded) record_folded_view(plan.stages, *folded, *outcome, state, events);
+      folded.reset();  // recorded: whatever follows is the reader's alone
       finalize_excel_sink(stage);
       if (auto unread = record_success(setup, stage, *outcome, duration, state, events)) {
         outcome = std::unexpected(std::move(*unread));
@@ -797,6 +808,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       // its executor said what the stop left.
       const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
       const auto left = state.stop_notes.find(stage.node_id);
+      if (folded) stop_folded_view(ctx, plan.stages, *folded, state, events);
       state.records[stage.node_id] = stopped_stage_status(
           ctx, stage, duration, why, left == state.stop_notes.end() ? std::string_view() : std::string_view(left->second));
       StageFinished finished;
@@ -810,7 +822,28 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       return;
     }
     const auto index = static_cast<std::size_t>(&stage - plan.stages.data());
-    if (!record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events)) return;
+    if (folded) {
+      // The view is defined on its own, as its stage would have defined it: a failure there is
+      // the view's, with the words it has when the view runs first.
+      const PlanStage& view = plan.stages[folded->index];
+      std::optional<PartialFile> no_partial;
+      std::string no_note;
+      Result<std::string> defined = run_sql_attempt(setup, view, StageScript{folded->own_script, {}, {}}, no_partial, no_note);
+      if (!defined && defined.error().kind() == ErrorKind::Cancelled) {
+        stop_folded_view(ctx, plan.stages, *folded, state, events);
+        (void)record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events);
+        return;
+      }
+      if (!defined) {
+        (void)record_failure_at_origin(setup, plan.stages, folded->index, defined.error(), duration, state, events);
+        record_reader_not_run(stage, view, duration, state, events);
+        return;
+      }
+      hold_folded_view(plan.stages, *folded, state);
+    }
+    const bool go_on = record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events);
+    if (folded) finish_folded_view(plan.stages, *folded, state, events);
+    if (!go_on) return;
   }
 }
 

@@ -8,6 +8,7 @@ namespace sorbel {
 
 void bind_kafka_executors() {
   bind_native_executor("run_kafka_sink", run_kafka_sink);
+  bind_folded_view_reader("run_kafka_sink", true);
   bind_native_executor("run_kafka_source", run_kafka_source);
 }
 

@@ -169,7 +169,8 @@ Result<std::string> run_kafka_sink(const NativeCall& call) {
   std::optional<KafkaProducerStart> start;
   std::optional<std::string> body_error;
   auto streamed = duckdb_stream_row_texts(
-      call.ctx, call.database, "SELECT * FROM " + quote_ident(settings.relation), settings.key_column,
+      call.ctx, call.database, fmt::format("{}SELECT * FROM {}", call.input_views, quote_ident(settings.relation)),
+      settings.key_column,
       static_cast<std::size_t>(std::min<std::uint64_t>(settings.batch_size, 1u << 20)),
       [&](const DuckdbRowTexts& rows) -> Result<void> {
         if (!start) {

@@ -7,6 +7,7 @@ namespace sorbel {
 
 void bind_redis_executors() {
   bind_native_executor("run_redis_sink", run_redis_sink);
+  bind_folded_view_reader("run_redis_sink", true);
   bind_native_executor("run_redis_source", run_redis_source);
 }
 
