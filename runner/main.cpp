@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/process/child_process.h"
 #include "engine/code/native_executors.h"
 #include "engine/packaging/artifact_start.h"
 #include "runner/commands.h"
@@ -84,6 +85,14 @@ constexpr Subcommand kSubcommands[] = {
 };
 static_assert(std::size(kSubcommands) == 37);
 
+// The commands that run pipelines, whose runs start DuckDB and steps' programs in groups of their
+// own: they start the child guard at once, so that its start-up overlaps theirs.
+bool runs_pipelines(std::string_view command) {
+  for (std::string_view name : {"backfill", "sequence", "test", "retry", "listen", "serve"})
+    if (command == name) return true;
+  return false;
+}
+
 // A first word that is no command and names no file, and does not look like a file name
 // either (no folder, no extension), was most likely meant as a command: say so and list them,
 // rather than report a pipeline file that was never meant.
@@ -118,6 +127,7 @@ int default_run(const Args& args) {
     return 0;
   }
   if (parsed->version) return print_usage(run_version_text(args.empty() ? std::string() : args[0]));
+  start_child_guard();
   auto outcome = run_pipeline_command(std::move(parsed->options));
   if (!outcome) return print_error("sorbel-runner: ", outcome.error());
   return *outcome ? 0 : 1;
@@ -136,6 +146,7 @@ int dispatch_subcommand(const Args& args) {
                      static_cast<int>(sub.name.size()), sub.name.data());
         return 2;
       }
+      if (runs_pipelines(sub.name) && !asks_for_help(args)) start_child_guard();
       return sub.handler(args);
     }
   }

@@ -1,10 +1,12 @@
 #include "engine/base/process/child_process.h"
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/process/child_environment.h"
 #include "engine/base/process/sigpipe_block.h"
 #include "engine/base/process/usable_processors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -344,10 +347,14 @@ TEST(Spawn, QuietTimeAfterTheExitEndsTheReadingAndKillsLeftovers) {
   EXPECT_TRUE(gone);
 }
 
+// How the intermediate below starts its child: by run_child; with the guard started ahead and
+// the child started at once, while the guard may still be starting; or parked.
+enum class SleeperStart { Run, GuardAhead, Parked };
+
 // An intermediate process starts `sh -c script` through the module (the script prints the pid
 // of a `sleep 60` on its first line) and is then killed with SIGKILL, which leaves it no chance
 // to clean up. Whether that sleep was gone within 5 s (it is killed here when it was not).
-bool sleeper_dies_with_its_starter(const std::string& script, bool parked = false) {
+bool sleeper_dies_with_its_starter(const std::string& script, SleeperStart how = SleeperStart::Run) {
   int report[2];
   if (::pipe(report) != 0) return false;
   const pid_t intermediate = ::fork();
@@ -360,7 +367,8 @@ bool sleeper_dies_with_its_starter(const std::string& script, bool parked = fals
     spec.program = "sh";
     spec.args = {"-c", script};
     spec.out = ChildOutput::Inherit;
-    if (parked) {
+    if (how == SleeperStart::GuardAhead) start_child_guard();
+    if (how == SleeperStart::Parked) {
       // Parked and never taken over: it waits for its input until the starter dies.
       spec.input = ChildInput::Text;
       auto child = park_child(spec);
@@ -393,15 +401,109 @@ TEST(Spawn, ChildDiesWithTheProcessThatStartedIt) {
 
 // A grandchild in the child's own process group: the kernel's parent-death signal reaches only
 // the child, so it is the child guard, seeing its input end when the intermediate dies, that
-// must kill the group.
+// must kill the group. So too when the guard was started ahead and the child right after it,
+// before the guard's program has finished its own start-up, and when the starter is killed as
+// soon as the sleep runs.
 TEST(Spawn, GrandchildInTheGroupDiesWithTheProcessThatStartedIt) {
   EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait"));
+  for (int round = 0; round < 5; ++round)
+    EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait", SleeperStart::GuardAhead))
+        << "round " << round;
 }
 
-// The first children of a process start the guard. Another thread forking a child meanwhile
-// must not hold the guard's start-up pipe open: that child waits to be registered, which waits
-// for the guard, which waited for that pipe to close. Each round runs in a fresh process made by
-// fork, where no guard runs yet, and must end within its time limit.
+// A process made by fork without exec, from one whose guard was started ahead, is watched by a
+// guard of its own: killing it takes its child's group down while the process that started the
+// first guard lives on. The script prints its sleep's pid and its parent's, the forked copy.
+TEST(Spawn, ForkedCopyOfAProcessWithAGuardGetsItsOwn) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    ::setpgid(0, 0);  // with the copy, one group for the test to kill whatever happens
+    start_child_guard();
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      ::dup2(report[1], STDOUT_FILENO);
+      ::close(report[0]);
+      ::close(report[1]);
+      ChildSpec spec;
+      spec.program = "sh";
+      spec.args = {"-c", "sleep 60 & echo $! $PPID; wait"};
+      spec.out = ChildOutput::Inherit;
+      (void)run_child(spec);
+      ::_exit(0);
+    }
+    ::close(report[0]);
+    ::close(report[1]);
+    ::pause();  // until the test kills it
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  // Bounded: a copy that waited for a start only its parent's thread could finish never prints.
+  for (pollfd ready{report[0], POLLIN, 0}; ::poll(&ready, 1, 20000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n';)
+    line += c;
+  ::close(report[0]);
+  const pid_t sleeper = first_line_pid(line);
+  const pid_t copy = first_line_pid(std::string_view(line).substr(std::min(line.find(' ') + 1, line.size())));
+  bool gone = false;
+  if (sleeper > 0 && copy > 0) {
+    ::kill(copy, SIGKILL);
+    gone = gone_within(sleeper, 5s);
+    EXPECT_FALSE(process_gone(owner)) << "the test needs the first guard's owner alive";
+    if (!gone) ::kill(sleeper, SIGKILL);
+  }
+  ::kill(-owner, SIGKILL);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  ASSERT_GT(sleeper, 0) << "the forked copy never started its child: " << line;
+  EXPECT_TRUE(gone) << "the forked copy's grandchild outlived it";
+}
+
+// Where the guard's program is missing, starting it ahead says nothing and changes nothing: the
+// children run without it, and the first child that needed it says so, once.
+TEST(Spawn, GuardStartedAheadWhereItIsMissing) {
+  int err_pipe[2];
+  ASSERT_EQ(::pipe(err_pipe), 0);
+  const pid_t fresh = ::fork();
+  ASSERT_GE(fresh, 0);
+  if (fresh == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    set_bridge_folder((std::filesystem::temp_directory_path() / "sorbel-no-such-folder").string());
+    start_child_guard();
+    std::fputs("ahead\n", stderr);
+    std::fflush(stderr);
+    int ok = 0;
+    for (int i = 0; i < 2; ++i) {
+      ChildSpec spec;
+      spec.program = "/bin/true";
+      if (auto ran = run_child(spec); ran && ran->succeeded()) ++ok;
+    }
+    std::fflush(stderr);
+    ::_exit(ok == 2 ? 0 : 1);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(err_pipe[0]);
+  int status = 0;
+  ::waitpid(fresh, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
+  ASSERT_EQ(err.rfind("ahead\n", 0), 0u) << err;
+  const std::string after = err.substr(6);
+  EXPECT_NE(after.find("sorbel-child-guard could not be started"), std::string::npos) << err;
+  EXPECT_EQ(after.find("could not be started"), after.rfind("could not be started")) << err;
+}
+
+// The first children of a process start the guard, or meet it being started ahead by another
+// thread; no start may wait for another child's exec, which waits for its registration with the
+// guard. Each round runs in a fresh process made by fork, where no guard runs yet, and must end
+// within its time limit.
 TEST(Spawn, ConcurrentFirstChildrenStartTheGuardOnce) {
   for (int round = 0; round < 10; ++round) {
     const pid_t fresh = ::fork();
@@ -409,6 +511,7 @@ TEST(Spawn, ConcurrentFirstChildrenStartTheGuardOnce) {
     if (fresh == 0) {
       std::vector<std::thread> threads;
       std::atomic<int> ok{0};
+      if (round % 2 == 1) threads.emplace_back([] { start_child_guard(); });
       for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&ok] {
           ChildSpec spec;
@@ -511,7 +614,7 @@ TEST(ParkedChild, UntakenGoesWithItsGroupWhenDroppedOrWhenItsStarterDies) {
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(gone_within(sleeper, 5s));
 
-  EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait", /*parked=*/true));
+  EXPECT_TRUE(sleeper_dies_with_its_starter("sleep 60 & echo $!; wait", SleeperStart::Parked));
 }
 
 // The engine's own secrets never reach a child from this process's environment; what the caller

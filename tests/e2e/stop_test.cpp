@@ -191,5 +191,32 @@ TEST(StopSignal, SigkillTakesDuckdbAlongAndTheNextRunRemovesTheLeftFolder) {
   EXPECT_EQ(run_folders_in(f.tmp), (std::vector<std::string>{"sorbel_run_live00", "sorbel_run_nobody"}));
 }
 
+// What DuckDB starts in its own group goes too: the runner's child guard, started with the
+// run, kills the group once the runner is gone. The stand-in leaves a sleep behind it in its
+// group and the runner is killed as soon as that sleep runs.
+TEST(StopSignal, SigkillTakesWhatDuckdbStartedInItsGroupAlong) {
+  StopFixture f;
+  const fs::path program = f.dir.path() / "forking-duckdb";
+  const std::string d = f.dir.path().string();
+  write_text(program, "#!/bin/sh\n"
+                      "sleep 60 &\n"
+                      "echo $! > '" + d + "/sleeper.pid.partial'\n"
+                      "mv '" + d + "/sleeper.pid.partial' '" + d + "/sleeper.pid'\n"
+                      "cat > /dev/null\n"
+                      "wait\n");
+  fs::permissions(program, fs::perms::owner_all);
+  auto runner = f.start_runner(program);
+  const fs::path pid_file = f.dir.path() / "sleeper.pid";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }, kWaitLimit));
+  const auto sleeper = static_cast<pid_t>(std::stol(read_text(pid_file)));
+  ASSERT_TRUE(runner->signal(SIGKILL));
+  auto r = runner->wait_for(kWaitLimit);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 128 + SIGKILL);
+  const bool gone = wait_until([&] { return process_gone(sleeper); }, kWaitLimit);
+  if (!gone) ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(gone) << "the sleep DuckDB left in its group outlived the killed runner";
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
 #include <cassert>
 #include <cerrno>
@@ -21,7 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
@@ -64,8 +66,6 @@ struct Launch {
   std::array<int, 3> stdio = {-1, -1, -1};  // what becomes 0, 1, 2; -1 keeps ours
   bool err_to_out = false;
   bool own_group = true;
-  // SIGKILL when the starting thread ends; off only for the guard, which must outlive us.
-  bool parent_death_kill = true;
   rlim_t memory_limit = 0;  // RLIMIT_AS; 0: none
   pid_t parent = -1;
   int report_fd = -1;  // the errno of a failure before exec goes here
@@ -113,7 +113,8 @@ std::vector<std::string> program_paths(const std::string& program) {
       ::sigaction(sig, &by_default, nullptr);
   }
   if (l.own_group && ::setpgid(0, 0) != 0) fail(errno);
-  if (l.parent_death_kill && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // SIGKILL when the starting thread ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   // The parent may have died before the request took hold; the child then has a new parent
   // and must not go on alone.
   if (::getppid() != l.parent) ::_exit(127);
@@ -156,15 +157,6 @@ std::vector<std::string> program_paths(const std::string& program) {
   report_and_exit(l.report_fd, denied ? EACCES : err);
 }
 
-// Held shared around each fork of a child, and exclusively while the guard starts. A child forked
-// by another thread while the guard's start-up pipe is open would hold a copy of its write end
-// until its own exec, and its exec waits for its registration with the guard, which waits for
-// that pipe to close: no child is forked in that window.
-std::shared_mutex& launch_mutex() {
-  static std::shared_mutex mu;
-  return mu;
-}
-
 // Forks and runs `l` in the child; the child's pid, or the errno of the fork. Every signal is
 // blocked across the fork, so that none reaches the child before it has put our handlers aside.
 std::expected<pid_t, int> fork_launch(const Launch& l) {
@@ -205,18 +197,42 @@ int wait_for_exit(pid_t pid) {
 // per process group to watch or to strike off.
 class ChildGuard {
  public:
+  // Never destroyed: a start begun ahead may still be under way on its own thread at exit.
   static ChildGuard& instance() {
-    static ChildGuard guard;
-    return guard;
+    static ChildGuard* guard = new ChildGuard;
+    return *guard;
   }
 
   // Registers `group`, starting the guard when there is none; false when no guard can watch it.
   bool watch(pid_t group) {
-    std::lock_guard lock(mu_);
-    if (!ready()) return false;
-    if (!send(kWatch, group) && !(ready() && send(kWatch, group))) return false;
+    std::unique_lock lock(mu_);
+    if (!ready(lock)) return false;
+    if (!send(kWatch, group) && !(ready(lock) && send(kWatch, group))) return false;
     watched_.push_back(group);
     return true;
+  }
+
+  // Starts the guard on a thread of its own unless one runs or is being started; a failure is
+  // left for the first registration to meet and report, as if nothing had been tried.
+  void start_ahead() {
+    std::lock_guard lock(mu_);
+    take_over_after_fork();
+    if (fd_.valid() || unavailable_ || guard_ > 0 || starting_) return;
+    starting_ = true;
+    // The thread touches nothing that exit destroys: a program may end while it runs.
+    std::thread([this, folder = bridge_folder()] {
+      auto started = spawn_guard(folder);
+      std::lock_guard lock(mu_);
+      starting_ = false;
+      if (started && !fd_.valid() && guard_ <= 0 && owner_ == ::getpid()) {
+        guard_ = started->pid;
+        fd_ = std::move(started->feed);
+      } else if (started) {
+        ::kill(started->pid, SIGKILL);  // not needed any more
+        wait_for_exit(started->pid);
+      }
+      started_.notify_all();
+    }).detach();
   }
 
   void forget(pid_t group) {
@@ -232,18 +248,9 @@ class ChildGuard {
 
   // Whether a guard runs for this process, starting one (and registering again what the last
   // one watched) when needed.
-  bool ready() {
-    const pid_t self = ::getpid();
-    if (owner_ != self) {
-      // A process made by fork without exec inherits our state and the guard pipe. Its copy of
-      // the pipe would keep the guard from seeing the starter's death, and the guard is the
-      // starter's, not its own: it drops the copy and starts a guard of its own.
-      fd_.reset();
-      owner_ = self;
-      guard_ = -1;
-      unavailable_ = false;
-      watched_.clear();
-    }
+  bool ready(std::unique_lock<std::mutex>& lock) {
+    take_over_after_fork();
+    started_.wait(lock, [this] { return !starting_; });
     if (fd_.valid()) return true;
     if (unavailable_) return false;
     if (guard_ > 0) {
@@ -264,40 +271,74 @@ class ChildGuard {
     return fd_.valid();
   }
 
+  // A process made by fork without exec inherits our state and the guard pipe. Its copy of the
+  // pipe would keep the guard from seeing the starter's death, and the guard is the starter's,
+  // not its own: it drops the copy, to start a guard of its own when it needs one.
+  void take_over_after_fork() {
+    const pid_t self = ::getpid();
+    if (owner_ == self) return;
+    fd_.reset();
+    owner_ = self;
+    guard_ = -1;
+    unavailable_ = false;
+    starting_ = false;  // a start under way was the starter's, on a thread this copy lacks
+    watched_.clear();
+  }
+
   // Starts the guard with the read end of a new pipe as its standard input; 0 or an errno.
+  // posix_spawn returns once the guard's exec has taken hold (or failed, with its errno): the
+  // caller waits neither for a copy of this process's memory nor for the guard's own start-up,
+  // which goes on in the background. A group registered meanwhile waits in the pipe, which the
+  // guard reads whole before it can see the end of its input.
   int start() {
-    const std::string folder = bridge_folder();
-    if (folder.empty()) return ENOENT;
-    std::unique_lock no_other_fork(launch_mutex());
-    auto feed = open_pipe();
-    if (!feed) return feed.error();
-    auto report = open_pipe();
-    if (!report) return report.error();
-    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_device.valid()) return errno;
-    Launch l;
-    l.paths = {fmt::format("{}/{}", folder, kGuardProgram)};
-    l.path_ptrs = {l.paths.front().c_str()};
-    l.arg_store = {l.paths.front()};
-    l.argv = {l.arg_store.front().data(), nullptr};
-    l.envp = {nullptr};  // it needs nothing, and holds nothing worth reading
-    l.stdio = {feed->read_end.get(), null_device.get(), null_device.get()};
-    l.own_group = true;  // away from the terminal's signals, which are meant for us
-    l.parent_death_kill = false;
-    l.parent = ::getpid();
-    l.report_fd = report->write_end.get();
-    auto pid = fork_launch(l);
-    if (!pid) return pid.error();
-    ::setpgid(*pid, *pid);
-    report->write_end.reset();
-    feed->read_end.reset();
-    if (const int err = read_start_report(report->read_end); err != 0) {
-      wait_for_exit(*pid);
-      return err;
-    }
-    guard_ = *pid;
-    fd_ = std::move(feed->write_end);
+    auto started = spawn_guard(bridge_folder());
+    if (!started) return started.error();
+    guard_ = started->pid;
+    fd_ = std::move(started->feed);
     return 0;
+  }
+
+  struct SpawnedGuard {
+    pid_t pid;
+    UniqueFd feed;  // the write end of its input
+  };
+  static std::expected<SpawnedGuard, int> spawn_guard(const std::string& folder) {
+    if (folder.empty()) return std::unexpected(ENOENT);
+    auto feed = open_pipe();
+    if (!feed) return std::unexpected(feed.error());
+    const std::string program = fmt::format("{}/{}", folder, kGuardProgram);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) return std::unexpected(err);
+    if (const int err = ::posix_spawnattr_init(&attr); err != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      return std::unexpected(err);
+    }
+    sigset_t all, none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    int err = ::posix_spawn_file_actions_adddup2(&actions, feed->read_end.get(), STDIN_FILENO);
+    if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_RDWR, 0);
+    if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // Its own group, away from the terminal's signals, which are meant for us; every signal at
+    // its default and none blocked, whatever this process set. No parent-death signal: the
+    // guard must outlive us.
+    if (err == 0)
+      err = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (err == 0) err = ::posix_spawnattr_setpgroup(&attr, 0);
+    if (err == 0) err = ::posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0) err = ::posix_spawnattr_setsigmask(&attr, &none);
+    pid_t pid = -1;
+    if (err == 0) {
+      std::string arg0 = program;
+      char* const argv[] = {arg0.data(), nullptr};
+      char* const envp[] = {nullptr};  // it needs nothing, and holds nothing worth reading
+      err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp);
+    }
+    ::posix_spawnattr_destroy(&attr);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return std::unexpected(err);
+    return SpawnedGuard{pid, std::move(feed->write_end)};
   }
 
   // One record; on failure (the guard has gone) the pipe is dropped, for ready() to start anew.
@@ -324,6 +365,8 @@ class ChildGuard {
   pid_t guard_ = -1;
   UniqueFd fd_;
   bool unavailable_ = false;
+  bool starting_ = false;  // start_ahead's thread is at work
+  std::condition_variable started_;
   std::vector<pid_t> watched_;
 };
 
@@ -394,6 +437,8 @@ void record_status(int status, ChildResult& result) {
 }
 
 }  // namespace
+
+void start_child_guard() { ChildGuard::instance().start_ahead(); }
 
 std::expected<PipeEnds, int> open_pipe() {
   int fds[2];
@@ -502,11 +547,7 @@ std::expected<StartedChild, ChildError> start_child(const ChildSpec& spec) {
     launch.go_fd = go->read_end.get();
   }
 
-  std::expected<pid_t, int> forked;
-  {
-    std::shared_lock while_forking(launch_mutex());
-    forked = fork_launch(launch);
-  }
+  const std::expected<pid_t, int> forked = fork_launch(launch);
   if (!forked) return fail_at(ChildStep::Start, forked.error());
   const pid_t pid = *forked;
 

@@ -17,7 +17,8 @@
 // - with its own process group, a watch over that group that outlives this process: the signal
 //   above reaches only the child itself, never what the child started (a shell's `sleep 100 &`).
 //   So each such group is registered, before the child may run its program, with the child guard,
-//   a small program of ours (lib/sorbel/sorbel-child-guard) that this process starts once and
+//   a small program of ours (lib/sorbel/sorbel-child-guard) that this process starts once (at
+//   the first such child, or earlier through start_child_guard) and
 //   that holds the read end of a pipe whose write end only this process holds. When this process
 //   ends in any way, SIGKILL included, the kernel closes that end; the guard reads the end of its
 //   input and kills every group still registered. A group is struck off when its child is reaped
@@ -205,6 +206,13 @@ class ParkedChild {
 // Starts the program of `spec` (whose input must be ChildInput::Text; its input_text is ignored)
 // and parks it. Errors: as run_child's start steps.
 std::expected<ParkedChild, ChildError> park_child(const ChildSpec& spec);
+
+// Starts the child guard now, for a program that knows it will soon start children in their own
+// process groups, so that the first of them does not wait for it. Returns as soon as the guard's
+// program has been executed; its own start-up goes on meanwhile. Does nothing when a guard runs
+// already; where the guard cannot be started, the first such child meets that as it would
+// without this call.
+void start_child_guard();
 
 // A pipe whose ends are close-on-exec and numbered above the standard streams, so that no
 // child started meanwhile by another thread inherits them (an inherited write end would keep
