@@ -164,6 +164,17 @@ std::uint64_t time_limit_seconds(const EngineContext& ctx) { return ctx.deadline
 
 }  // namespace
 
+NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::uint64_t> rows,
+                                    std::uint64_t duration_ms) {
+  NodeRunStatus record;
+  record.status = NodeStatus::Ok;
+  record.kind = stage_kind(stage);
+  record.component = stage.component_id;
+  record.rows = rows;
+  record.duration_ms = duration_ms;
+  return record;
+}
+
 NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& stage,
                                    std::uint64_t duration_ms, RunCutShort why, std::string_view left) {
   NodeRunStatus record;
@@ -368,13 +379,7 @@ class StageFollower {
       if (auto it = statuses_.find(*stage.main_input); it != statuses_.end()) rows = it->second.rows;
     }
 
-    NodeRunStatus status;
-    status.status = NodeStatus::Ok;
-    status.kind = stage_kind(stage);
-    status.component = stage.component_id;
-    status.rows = rows;
-    status.duration_ms = duration;
-    statuses_[stage.node_id] = std::move(status);
+    statuses_[stage.node_id] = finished_stage_status(stage, rows, duration);
 
     StageFinished finished;
     finished.node_id = stage.node_id;

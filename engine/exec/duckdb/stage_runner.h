@@ -92,6 +92,11 @@ NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& st
                                    std::uint64_t duration_ms, RunCutShort why,
                                    std::string_view left = {});
 
+// The record of a stage whose work succeeded: status ok, its kind and component, `rows` (none
+// when the run could not know them) and its duration.
+NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::uint64_t> rows,
+                                    std::uint64_t duration_ms);
+
 // Gives each stage of `stages` that has no record a "skipped" one whose note says why the run
 // never reached it, so that every node of the plan shows in the run's result.
 void record_unrun_stages(const EngineContext& ctx, const std::vector<PlanStage>& stages,

@@ -21,15 +21,6 @@ std::uint64_t folded_view_ms(const FoldedView& folded) {
                                         .count());
 }
 
-NodeRunStatus folded_view_status(const PlanStage& view, std::optional<std::uint64_t> rows, std::uint64_t duration) {
-  NodeRunStatus record;
-  record.status = NodeStatus::Ok;
-  record.kind = stage_kind(view);
-  record.component = view.component_id;
-  record.rows = rows;
-  record.duration_ms = duration;
-  return record;
-}
 
 void emit_folded_finish(const PlanStage& view, const NodeRunStatus& record, LoopEvents& events) {
   StageFinished finished;
@@ -87,14 +78,15 @@ FoldedView fold_view(const std::vector<PlanStage>& stages, std::size_t index, st
 void record_folded_view(const std::vector<PlanStage>& stages, const FoldedView& folded,
                         std::string_view reader_summary, LoopState& state, LoopEvents& events) {
   const PlanStage& view = stages[folded.index];
-  NodeRunStatus record = folded_view_status(view, strip_rows_read_marker(reader_summary).first, folded_view_ms(folded));
+  NodeRunStatus record =
+      finished_stage_status(view, strip_rows_read_marker(reader_summary).first, folded_view_ms(folded));
   emit_folded_finish(view, record, events);
   state.records[view.node_id] = std::move(record);
 }
 
 void hold_folded_view(const std::vector<PlanStage>& stages, const FoldedView& folded, LoopState& state) {
   const PlanStage& view = stages[folded.index];
-  state.records[view.node_id] = folded_view_status(view, std::nullopt, folded_view_ms(folded));
+  state.records[view.node_id] = finished_stage_status(view, std::nullopt, folded_view_ms(folded));
 }
 
 void finish_folded_view(const std::vector<PlanStage>& stages, const FoldedView& folded, LoopState& state,
