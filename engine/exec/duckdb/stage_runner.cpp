@@ -164,6 +164,15 @@ std::uint64_t time_limit_seconds(const EngineContext& ctx) { return ctx.deadline
 
 }  // namespace
 
+StageFinished stopped_stage_finished(const PlanStage& stage, std::uint64_t duration_ms) {
+  StageFinished finished;
+  finished.node_id = stage.node_id;
+  finished.kind = stage_kind(stage);
+  finished.status = NodeStatus::Stopped;
+  finished.duration_ms = duration_ms;
+  return finished;
+}
+
 NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::uint64_t> rows,
                                     std::uint64_t duration_ms) {
   NodeRunStatus record;
@@ -763,12 +772,7 @@ RunResult finish_script_run(const EngineContext& ctx, const std::string& databas
       if (!statuses.contains(in_flight.node_id)) {
         std::uint64_t ran = ms_between(follower.start_of(follower.done()), Clock::now());
         statuses[in_flight.node_id] = stopped_stage_status(ctx, in_flight, ran, *why);
-        StageFinished finished;
-        finished.node_id = in_flight.node_id;
-        finished.kind = stage_kind(in_flight);
-        finished.status = NodeStatus::Stopped;
-        finished.duration_ms = ran;
-        follower.emit(std::move(finished));
+        follower.emit(stopped_stage_finished(in_flight, ran));
       }
     }
     record_unrun_stages(ctx, stages, statuses, *why);

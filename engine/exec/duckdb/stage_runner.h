@@ -92,6 +92,9 @@ NodeRunStatus stopped_stage_status(const EngineContext& ctx, const PlanStage& st
                                    std::uint64_t duration_ms, RunCutShort why,
                                    std::string_view left = {});
 
+// The finish event of a stage that a stop cut short after `duration_ms`.
+StageFinished stopped_stage_finished(const PlanStage& stage, std::uint64_t duration_ms);
+
 // The record of a stage whose work succeeded: status ok, its kind and component, `rows` (none
 // when the run could not know them) and its duration.
 NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::uint64_t> rows,

@@ -103,12 +103,7 @@ void stop_folded_view(const EngineContext& ctx, const std::vector<PlanStage>& st
   const std::uint64_t duration = folded_view_ms(folded);
   const RunCutShort why = run_cut_short(ctx, true, false, false).value_or(RunCutShort::Cancelled);
   state.records[view.node_id] = stopped_stage_status(ctx, view, duration, why);
-  StageFinished finished;
-  finished.node_id = view.node_id;
-  finished.kind = stage_kind(view);
-  finished.status = NodeStatus::Stopped;
-  finished.duration_ms = duration;
-  events.emit(std::move(finished));
+  events.emit(stopped_stage_finished(view, duration));
 }
 
 void record_reader_not_run(const PlanStage& reader, const PlanStage& view, std::uint64_t duration_ms,
