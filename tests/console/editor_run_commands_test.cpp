@@ -173,7 +173,7 @@ TEST_F(EditorRunCommands, BadDocumentsAndSecretsFailBeforeAnythingIsWritten) {
 // The second secret is long enough that DuckDB's excerpt of the failing statement is cut inside
 // it: the piece before the cut is a secret too.
 TEST_F(EditorRunCommands, SecretValuesNeverReachTheAnswer) {
-  for (const std::string name : {std::string("hunter2-vault.csv"), "hunter2-" + std::string(200, 'v') + ".csv"}) {
+  for (const std::string& name : {std::string("hunter2-vault.csv"), "hunter2-" + std::string(200, 'v') + ".csv"}) {
     SCOPED_TRACE(name.size());
     const std::string secret_path = (root_ / name).string();
     write_file(state_.workspace / "secrets.env", "SOURCE_FILE=" + secret_path + "\n");

@@ -485,10 +485,11 @@ TEST(RunParameters, BelowAdminOnlyDeclaredValuesAndPathsStayWhereThePipelinePuts
     doc.nodes = {node("out", R"({"path": "out/${region}_orders.csv"})", "snk.csv")};
     auto below = resolve_run_parameters(doc, {{"region", c.value, "f"}}, ParamAuthority::BelowAdmin);
     EXPECT_EQ(below.has_value(), c.taken) << c.value;
-    if (!c.taken)
+    if (!c.taken) {
       EXPECT_EQ(below.error().message(),
                 "node out: parameter 'region' would take the 'path' path out of where the pipeline puts it, so it is "
                 "refused");
+    }
   }
   // The author who lists or patterns the values vouches for them.
   PipelineDoc vouched;

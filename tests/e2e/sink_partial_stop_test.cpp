@@ -69,11 +69,12 @@ TEST_P(SinkPartialStop, SigtermRemovesThePartialFileAndKeepsTheOldOne) {
   EXPECT_NE(r->out.find("\nstatus   : cancelled\n"), std::string::npos) << r->out;
   // The sink's record says what the stop left, the old file whole (the whole-run script's stand-in
   // here stops before any stage began, so there the source is the stopped one).
-  if (GetParam())
+  if (GetParam()) {
     EXPECT_NE(r->out.find("stopped: the run was cancelled while it ran; nothing was written to out/out.csv: the write "
                           "went to a file of its own beside it, which the stop removed"),
               std::string::npos)
         << r->out;
+  }
   EXPECT_EQ(partials_in(dir.path() / "out"), std::vector<std::string>{});
   EXPECT_EQ(read_text(dir.path() / "out" / "out.csv"), "old\n");
 }

@@ -247,7 +247,7 @@ class AzureBlobRun : public RemoteFilesRun {
     env["NODE_PATH"] = testing_peers::AzuritePeer::node_path().string();
     env["AZURE_STORAGE_CONNECTION_STRING"] = azure_->connection_string();
     ProcResult r = run_program("/usr/bin/node", all, dir_.path(), env);
-    if (ok) EXPECT_EQ(r.code, 0) << r.err;
+    if (ok) { EXPECT_EQ(r.code, 0) << r.err; }
     return r;
   }
   std::string account_props(const std::string& extra) const {

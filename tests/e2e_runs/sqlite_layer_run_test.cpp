@@ -247,8 +247,9 @@ TEST_F(SqliteLayerRun, ADeclaredTableStreamsEveryRowAndFailsOnAValueItsTypeCanno
     }
     EXPECT_EQ(node_line(r.out, "src"), c.shown) << r.out;
     EXPECT_EQ(parquet("SELECT count(*) AS n, sum(id) AS s FROM 'out.parquet'"), c.out_check);
-    if (c.table == "wide")
+    if (c.table == "wide") {
       EXPECT_EQ(parquet("SELECT length(name) AS l FROM 'out.parquet' WHERE id = 2"), "[{\"l\":1500000}]\n");
+    }
   }
 }
 

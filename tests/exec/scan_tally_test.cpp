@@ -138,7 +138,7 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
       if (c.want[i].way == W::FromReader || c.want[i].way == W::Tally) {
         EXPECT_EQ(got[i].reader, c.want[i].reader);
       }
-      if (c.want[i].way == W::FromInput) EXPECT_EQ(got[i].input, i - 1);
+      if (c.want[i].way == W::FromInput) { EXPECT_EQ(got[i].input, i - 1); }
     }
   }
   // A count the notes read is kept: that view alone is copied, and the copy tallies the source.

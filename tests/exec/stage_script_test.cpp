@@ -39,10 +39,6 @@ std::string body_of(const std::string& script) {
   return body;
 }
 
-std::string count_line(const std::string& dir, int pos, const std::string& from) {
-  return "COPY (SELECT COUNT(*) AS _sorbel_r FROM " + from + ") TO '" + dir + "/" +
-         std::to_string(pos) + ".json' (FORMAT 'json', ARRAY false);\n";
-}
 std::string null_line(const std::string& dir, int pos) {
   return "COPY (SELECT NULL AS _sorbel_r) TO '" + dir + "/" + std::to_string(pos) +
          ".json' (FORMAT 'json', ARRAY false);\n";

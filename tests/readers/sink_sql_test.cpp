@@ -159,7 +159,7 @@ TEST(FileSinkLocalTarget, NamedExactlyAsTheCopyWritesIt) {
       const bool partitioned = props.contains("partitionBy") && !props["partitionBy"].empty() &&
                                std::string_view(c.id) != "snk.jsonl";
       EXPECT_EQ(sink_local_file_set(c.id, props).has_value(), partitioned) << c.id << " " << c.props;
-      if (!partitioned) EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+      if (!partitioned) { EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql; }
     } else if (props.value("path", std::string("-")) != "") {  // "" names no file: DuckDB refuses it
       EXPECT_EQ(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
     }
@@ -616,7 +616,7 @@ TEST(FileSinkLocalTarget, DeadLetterFileOfADatabaseSink) {
       const bool partitioned = props.contains("partitionBy") && !props["partitionBy"].empty() &&
                                std::string_view(c.id) != "snk.jsonl";
       EXPECT_EQ(sink_local_file_set(c.id, props).has_value(), partitioned) << c.id << " " << c.props;
-      if (!partitioned) EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql;
+      if (!partitioned) { EXPECT_NE(sql->find("USE_TMP_FILE false"), std::string::npos) << *sql; }
     } else {
       EXPECT_EQ(sql->find("USE_TMP_FILE"), std::string::npos) << *sql;
     }

@@ -85,7 +85,7 @@ std::optional<std::uint32_t> cgroup_processors() {
       list.remove_prefix(comma + 1);
     }
     if (!cpu) continue;
-    for (const fs::path root : {fs::path("/sys/fs/cgroup/cpu"), fs::path("/sys/fs/cgroup/cpu,cpuacct")}) {
+    for (const fs::path& root : {fs::path("/sys/fs/cgroup/cpu"), fs::path("/sys/fs/cgroup/cpu,cpuacct")}) {
       take(smallest_quota(root, root / fs::path(path).relative_path(), [](const fs::path& d) {
         auto quota = integer(first_line(d / "cpu.cfs_quota_us"));
         auto period = integer(first_line(d / "cpu.cfs_period_us"));

@@ -109,12 +109,6 @@ RunSeen run_pipeline(const fs::path& ws, const std::string& name, const std::str
   return seen;
 }
 
-std::size_t scripts_holding(const RunSeen& seen, const std::string& text) {
-  return static_cast<std::size_t>(std::count_if(seen.scripts.begin(), seen.scripts.end(), [&](const std::string& s) {
-    return s.find(text) != std::string::npos;
-  }));
-}
-
 // Each node's events: one start, then one finish.
 void expect_one_start_then_one_finish(const RunSeen& seen, const std::string& node) {
   std::vector<std::string> mine;
@@ -183,7 +177,7 @@ TEST(BrokersNatsRun, AViewOnlyTheSinkReadsIsDefinedInTheSinksCallWithItsExactCou
     auto history = parse_json_text(e2e::read_text(dir.path() / "runs" / (std::string(c.name) + ".json")));
     ASSERT_TRUE(history && history->is_array() && !history->empty());
     for (const auto& node : history->back()["nodes"])
-      if (node["node"] == "f" || node["node"] == "out") EXPECT_EQ(node["rows"], kept) << node.dump();
+      if (node["node"] == "f" || node["node"] == "out") { EXPECT_EQ(node["rows"], kept) << node.dump(); }
     for (const char* node : {"src", "f", "out"}) expect_one_start_then_one_finish(seen, node);
     EXPECT_EQ(defined_in_sink_call(seen, "f"), !c.second_reader);
     if (c.second_reader) {

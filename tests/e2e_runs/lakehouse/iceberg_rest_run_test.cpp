@@ -140,8 +140,9 @@ TEST_F(IcebergRestRun, WritesAndReadsThroughTheCatalog) {
   EXPECT_EQ(read_back(table_props()), "[{\"id\":9,\"amount\":1.5}]\n");
 
   for (const Json& request : stand_in("GET", "/stand-in/requests"))
-    if (request["path"].get<std::string>().starts_with("/v1/") && request["path"] != "/v1/oauth/tokens")
+    if (request["path"].get<std::string>().starts_with("/v1/") && request["path"] != "/v1/oauth/tokens") {
       EXPECT_EQ(request["signed"], true) << request;
+    }
 }
 
 // A commit the catalog refuses (another writer was first) takes back the files the write made; a
