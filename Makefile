@@ -1,10 +1,9 @@
 # The two commands a new machine needs: `make demo` and `make test`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Tests wait as well as compute (servers starting, lock and poll timeouts, stops), so half as
-# many again as there are processors run at once: with only one per processor, a core sat idle
-# whenever its test waited.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
+# Tests wait as well as compute (servers starting, lock and poll timeouts, stops), so twice as
+# many as there are processors run at once: with fewer, a core sat idle whenever its test waited.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 .PHONY: setup build demo test bench clean
 

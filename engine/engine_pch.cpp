@@ -1,0 +1,2 @@
+// The source the engine areas' shared precompiled header is built with (engine/CMakeLists.txt):
+// the header itself is all it compiles.
