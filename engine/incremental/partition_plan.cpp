@@ -30,14 +30,23 @@ constexpr std::uint64_t kMaxPlannedWindows = 200000;
 constexpr std::string_view kMaxPlannedWindowsText = "200,000";
 constexpr std::size_t kMaxPartitionPipelineBytes = 64u * 1024 * 1024;
 
+// The zone rules' bridge, null when it cannot be loaded. Asked once: a plan asks for a zone
+// several times per window, and the loader keeps its first answer anyway.
+const TzBridge* zone_rules_if_loaded() {
+  static const TzBridge* const rules = [] {
+    auto loaded = bridge_table<TzBridge>("tz");
+    return loaded ? *loaded : nullptr;
+  }();
+  return rules;
+}
+
 // A zone is used only once found, so code holding one may take the loaded bridge as given.
-const TzBridge& zone_rules() { return **bridge_table<TzBridge>("tz"); }
+const TzBridge& zone_rules() { return *zone_rules_if_loaded(); }
 
 // The zone of the name; null when it names none, or when the zone rules cannot be loaded.
 TzZone find_zone(std::string_view name) {
-  auto rules = bridge_table<TzBridge>("tz");
-  if (!rules) return nullptr;
-  return (*rules)->locate_zone(std::string(name));
+  const TzBridge* rules = zone_rules_if_loaded();
+  return rules ? rules->locate_zone(std::string(name)) : nullptr;
 }
 
 std::string zone_quoted(std::string_view text) {

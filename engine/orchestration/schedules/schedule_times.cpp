@@ -27,7 +27,10 @@ std::expected<const TzBridge*, std::string> zone_rules() {
   return *rules;
 }
 
-const TzBridge& loaded_zone_rules() { return **zone_rules(); }
+const TzBridge& loaded_zone_rules() {
+  static const TzBridge* const rules = *zone_rules();
+  return *rules;
+}
 
 // Copies of the database under another layout, not zones of their own.
 bool is_zone_alias_folder(std::string_view name) {
