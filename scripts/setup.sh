@@ -42,7 +42,7 @@ packages=(
   libcpp-httplib-dev
   # The HTTP server layer parses requests with Boost.Beast (header-only, nothing linked).
   libboost1.74-dev
-  # jq filters run in-process on libjq; the PII redaction patterns are PCRE2.
+  # jq filters run on libjq, the PII redaction patterns on PCRE2 (each behind a bridge).
   libjq-dev libpcre2-dev
   # The JavaScript step embeds SpiderMonkey; the WebAssembly step embeds wabt's interpreter (its
   # tests also use wat2wasm).
@@ -65,7 +65,7 @@ packages=(
   libmongoc-dev libbson-dev
   # SQL Server and Synapse: the TDS client library (FreeTDS db-lib), loaded through a bridge.
   freetds-dev
-  # Delta deletion vectors are RoaringBitmaps, read with CRoaring.
+  # Delta deletion vectors are RoaringBitmaps, read with CRoaring (behind a bridge).
   libroaring-dev
   # Messaging connectors: Kafka (librdkafka; its tests run the library's mock cluster, the
   # benchmark compares with kcat), NATS, AMQP 0-9-1 and MIME client libraries, loaded through

@@ -7,14 +7,14 @@
 #include <cctype>
 #include <exception>
 
-#include <date/date.h>
-#include <date/tz.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/orchestration/schedules/tz_bridge/tz_bridge.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
 
@@ -30,12 +30,23 @@ constexpr std::uint64_t kMaxPlannedWindows = 200000;
 constexpr std::string_view kMaxPlannedWindowsText = "200,000";
 constexpr std::size_t kMaxPartitionPipelineBytes = 64u * 1024 * 1024;
 
-const date::time_zone* find_zone(std::string_view name) {
-  try {
-    return date::locate_zone(std::string(name));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+// The zone rules' bridge, null when it cannot be loaded. Asked once: a plan asks for a zone
+// several times per window, and the loader keeps its first answer anyway.
+const TzBridge* zone_rules_if_loaded() {
+  static const TzBridge* const rules = [] {
+    auto loaded = bridge_table<TzBridge>("tz");
+    return loaded ? *loaded : nullptr;
+  }();
+  return rules;
+}
+
+// A zone is used only once found, so code holding one may take the loaded bridge as given.
+const TzBridge& zone_rules() { return *zone_rules_if_loaded(); }
+
+// The zone of the name; null when it names none, or when the zone rules cannot be loaded.
+TzZone find_zone(std::string_view name) {
+  const TzBridge* rules = zone_rules_if_loaded();
+  return rules ? rules->locate_zone(std::string(name)) : nullptr;
 }
 
 std::string zone_quoted(std::string_view text) {
@@ -53,42 +64,40 @@ std::string_view trim(std::string_view t) {
   return t;
 }
 
-date::year_month_day to_date(std::chrono::year_month_day d) {
-  return date::year_month_day(date::year(static_cast<int>(d.year())),
-                              date::month(static_cast<unsigned>(d.month())),
-                              date::day(static_cast<unsigned>(d.day())));
-}
-
 // Local midnight of `d` in `zone`: the earlier instant when repeated, none when skipped.
-std::optional<sys_seconds> local_midnight(const date::time_zone* zone, date::year_month_day d) {
+std::optional<sys_seconds> local_midnight(TzZone zone, std::chrono::year_month_day d) {
   if (!d.ok()) return std::nullopt;
-  date::local_seconds local{date::local_days(d).time_since_epoch()};
-  date::local_info info = zone->get_info(local);
-  switch (info.result) {
-    case date::local_info::unique:
-      return sys_seconds{(local - info.first.offset).time_since_epoch()};
-    case date::local_info::ambiguous:
-      return sys_seconds{(local - info.first.offset).time_since_epoch()};
+  std::chrono::local_seconds local{std::chrono::local_days(d).time_since_epoch()};
+  const TzLocalInfo info = zone_rules().local_info(zone, local.time_since_epoch().count());
+  switch (info.kind) {
+    case TzLocalKind::Unique:
+      return sys_seconds{(local - seconds(info.first_offset)).time_since_epoch()};
+    case TzLocalKind::Ambiguous:
+      return sys_seconds{(local - seconds(info.first_offset)).time_since_epoch()};
     default:
       return std::nullopt;
   }
 }
 
-date::year_month_day align(date::year_month_day d, Cadence c) {
+std::chrono::year_month_day align(std::chrono::year_month_day d, Cadence c) {
   switch (c) {
     case Cadence::Week: {
-      date::sys_days days(d);
-      date::weekday wd(days);
-      return date::year_month_day(days - (wd - date::Monday));
+      std::chrono::sys_days days(d);
+      std::chrono::weekday wd(days);
+      return std::chrono::year_month_day(days - (wd - std::chrono::Monday));
     }
-    case Cadence::Month: return d.year() / d.month() / date::day(1);
-    case Cadence::Year: return d.year() / date::January / date::day(1);
+    case Cadence::Month: return d.year() / d.month() / std::chrono::day(1);
+    case Cadence::Year: return d.year() / std::chrono::January / std::chrono::day(1);
     default: return d;
   }
 }
 
-date::local_seconds local_of(const date::time_zone* zone, sys_seconds t) {
-  return zone->to_local(t);
+std::chrono::local_seconds local_of(TzZone zone, sys_seconds t) {
+  return std::chrono::local_seconds{seconds(zone_rules().to_local(zone, t.time_since_epoch().count()))};
+}
+
+seconds offset_at(TzZone zone, sys_seconds t) {
+  return seconds(zone_rules().offset_at(zone, t.time_since_epoch().count()));
 }
 
 std::string offset_text(seconds off, bool colon) {
@@ -101,22 +110,16 @@ std::string offset_text(seconds off, bool colon) {
 
 std::string year_text(int y) { return y < 0 ? fmt::format("-{:04}", -y) : fmt::format("{:04}", y); }
 
-std::optional<date::year_month_day> read_ymd(std::string_view text) {
+std::optional<std::chrono::year_month_day> read_ymd(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
     if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
   int y = std::stoi(std::string(text.substr(0, 4)));
   unsigned m = static_cast<unsigned>(std::stoi(std::string(text.substr(5, 2))));
   unsigned d = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
-  date::year_month_day ymd{date::year(y), date::month(m), date::day(d)};
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
   if (!ymd.ok()) return std::nullopt;
   return ymd;
-}
-
-std::chrono::year_month_day to_std(date::year_month_day d) {
-  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(d.year())),
-                                     std::chrono::month(static_cast<unsigned>(d.month())),
-                                     std::chrono::day(static_cast<unsigned>(d.day())));
 }
 
 std::optional<std::string> string_member(const Json& obj, const char* key, const char* fallback,
@@ -136,12 +139,12 @@ std::uint64_t window_count(const ZonedTime& first, sys_seconds last, Cadence cad
   if (last < first.instant) return 0;
   if (cadence == Cadence::Hour)
     return static_cast<std::uint64_t>((last - first.instant).count() / 3600) + 1;
-  const date::time_zone* zone = find_zone(first.zone);
+  TzZone zone = find_zone(first.zone);
   if (!zone) return 0;
-  const date::local_days a = date::floor<date::days>(local_of(zone, first.instant));
-  const date::local_days b = date::floor<date::days>(local_of(zone, last));
+  const std::chrono::local_days a = std::chrono::floor<std::chrono::days>(local_of(zone, first.instant));
+  const std::chrono::local_days b = std::chrono::floor<std::chrono::days>(local_of(zone, last));
   const long long days = (b - a).count();
-  const date::year_month_day ya(a), yb(b);
+  const std::chrono::year_month_day ya(a), yb(b);
   const long long months = (static_cast<int>(yb.year()) - static_cast<int>(ya.year())) * 12LL +
                            (static_cast<long long>(static_cast<unsigned>(yb.month())) -
                             static_cast<long long>(static_cast<unsigned>(ya.month())));
@@ -243,34 +246,34 @@ std::expected<std::chrono::year_month_day, std::string> parse_range_date(std::st
                                                                          std::string_view flag) {
   auto ymd = read_ymd(trim(value));
   if (!ymd) return std::unexpected(fmt::format("{} {} is not a date (YYYY-MM-DD)", flag, zone_quoted(value)));
-  return to_std(*ymd);
+  return *ymd;
 }
 
 std::optional<ZonedTime> period_start(std::chrono::year_month_day date, Cadence cadence,
                                       std::string_view zone_name) {
-  const date::time_zone* zone = find_zone(zone_name);
+  TzZone zone = find_zone(zone_name);
   if (!zone) return std::nullopt;
-  auto start = local_midnight(zone, align(to_date(date), cadence));
+  auto start = local_midnight(zone, align(date, cadence));
   if (!start) return std::nullopt;
   return ZonedTime{*start, std::string(zone_name)};
 }
 
 std::optional<ZonedTime> next_period_start(const ZonedTime& start, Cadence cadence) {
-  const date::time_zone* zone = find_zone(start.zone);
+  TzZone zone = find_zone(start.zone);
   if (!zone) return std::nullopt;
   if (cadence == Cadence::Hour) return ZonedTime{start.instant + seconds(3600), start.zone};
-  date::local_days day = date::floor<date::days>(local_of(zone, start.instant));
-  date::year_month_day ymd(day);
-  date::year_month_day next;
+  std::chrono::local_days day = std::chrono::floor<std::chrono::days>(local_of(zone, start.instant));
+  std::chrono::year_month_day ymd(day);
+  std::chrono::year_month_day next;
   switch (cadence) {
-    case Cadence::Day: next = date::year_month_day(day + date::days(1)); break;
-    case Cadence::Week: next = date::year_month_day(day + date::days(7)); break;
+    case Cadence::Day: next = std::chrono::year_month_day(day + std::chrono::days(1)); break;
+    case Cadence::Week: next = std::chrono::year_month_day(day + std::chrono::days(7)); break;
     case Cadence::Month: {
-      auto ym = date::year_month(ymd.year(), ymd.month()) + date::months(1);
-      next = ym.year() / ym.month() / date::day(1);
+      auto ym = std::chrono::year_month(ymd.year(), ymd.month()) + std::chrono::months(1);
+      next = ym.year() / ym.month() / std::chrono::day(1);
       break;
     }
-    default: next = (ymd.year() + date::years(1)) / date::January / date::day(1); break;
+    default: next = (ymd.year() + std::chrono::years(1)) / std::chrono::January / std::chrono::day(1); break;
   }
   auto t = local_midnight(zone, next);
   if (!t) return std::nullopt;
@@ -278,12 +281,12 @@ std::optional<ZonedTime> next_period_start(const ZonedTime& start, Cadence caden
 }
 
 std::string zoned_time_text(const ZonedTime& t) {
-  const date::time_zone* zone = find_zone(t.zone);
-  seconds off = zone ? zone->get_info(t.instant).offset : seconds(0);
-  date::local_seconds local{(t.instant + off).time_since_epoch()};
-  auto day = date::floor<date::days>(local);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<seconds> tod(local - day);
+  TzZone zone = find_zone(t.zone);
+  seconds off = zone ? offset_at(zone, t.instant) : seconds(0);
+  std::chrono::local_seconds local{(t.instant + off).time_since_epoch()};
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd(day);
+  std::chrono::hh_mm_ss<seconds> tod(local - day);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}", year_text(static_cast<int>(ymd.year())),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                      tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
@@ -291,26 +294,26 @@ std::string zoned_time_text(const ZonedTime& t) {
 }
 
 std::string format_partition_key(const ZonedTime& start, Cadence cadence) {
-  const date::time_zone* zone = find_zone(start.zone);
-  seconds off = zone ? zone->get_info(start.instant).offset : seconds(0);
-  date::local_seconds local{(start.instant + off).time_since_epoch()};
-  auto day = date::floor<date::days>(local);
-  date::year_month_day ymd(day);
+  TzZone zone = find_zone(start.zone);
+  seconds off = zone ? offset_at(zone, start.instant) : seconds(0);
+  std::chrono::local_seconds local{(start.instant + off).time_since_epoch()};
+  auto day = std::chrono::floor<std::chrono::days>(local);
+  std::chrono::year_month_day ymd(day);
   const std::string y = year_text(static_cast<int>(ymd.year()));
   const unsigned m = static_cast<unsigned>(ymd.month());
   switch (cadence) {
     case Cadence::Hour: {
-      auto hour = date::floor<std::chrono::hours>(local - day).count();
+      auto hour = std::chrono::floor<std::chrono::hours>(local - day).count();
       std::string key = fmt::format("{}-{:02}-{:02}T{:02}", y, m, static_cast<unsigned>(ymd.day()), hour);
       if (zone) {
-        date::local_seconds hour_start = day + std::chrono::hours(hour);
-        if (zone->get_info(hour_start).result == date::local_info::ambiguous)
+        std::chrono::local_seconds hour_start = day + std::chrono::hours(hour);
+        if (zone_rules().local_info(zone, hour_start.time_since_epoch().count()).kind == TzLocalKind::Ambiguous)
           key += offset_text(off, false);
       }
       return key;
     }
     case Cadence::Week: {
-      date::year_month_day monday = align(ymd, Cadence::Week);
+      std::chrono::year_month_day monday = align(ymd, Cadence::Week);
       return fmt::format("{}-{:02}-{:02}", year_text(static_cast<int>(monday.year())),
                          static_cast<unsigned>(monday.month()), static_cast<unsigned>(monday.day()));
     }
@@ -321,7 +324,7 @@ std::string format_partition_key(const ZonedTime& start, Cadence cadence) {
 }
 
 std::optional<ZonedTime> parse_partition_key(std::string_view key, Cadence cadence) {
-  std::optional<date::year_month_day> ymd;
+  std::optional<std::chrono::year_month_day> ymd;
   long long hours = 0;
   switch (cadence) {
     case Cadence::Hour: {
@@ -345,7 +348,7 @@ std::optional<ZonedTime> parse_partition_key(std::string_view key, Cadence caden
     case Cadence::Year: ymd = read_ymd(std::string(key) + "-01-01"); break;
   }
   if (!ymd) return std::nullopt;
-  sys_seconds t{date::sys_days(*ymd).time_since_epoch()};
+  sys_seconds t{std::chrono::sys_days(*ymd).time_since_epoch()};
   return ZonedTime{t + std::chrono::hours(hours), "UTC"};
 }
 
@@ -369,6 +372,7 @@ std::expected<std::vector<PlannedPartition>, std::string> plan_partitions(const 
     return out;
   }
   const auto& t = std::get<TimePartition>(def);
+  if (auto rules = bridge_table<TzBridge>("tz"); !rules) return std::unexpected(rules.error().message());
   if (!find_zone(t.timezone)) return std::unexpected(fmt::format("unknown timezone {}", zone_quoted(t.timezone)));
   auto from_date = parse_range_date(from, "--from");
   if (!from_date) return std::unexpected(from_date.error());

@@ -2,7 +2,7 @@
 // Partitions of a pipeline: the document's `partition` block (calendar windows of a cadence in
 // an IANA time zone, or a fixed list of keys), the plan of a date range, the partition backfill
 // built from it, and the period arithmetic that sequences build their keys on. The zone rules
-// come from the system's tzdata; the date library stays inside the source file.
+// come from the system's tzdata through the tz bridge (engine/orchestration/schedules/tz_bridge/).
 
 #include <chrono>
 #include <cstdint>
@@ -73,7 +73,7 @@ std::vector<std::string_view> partition_block_keys();
 // ignore the range. A range of more than 200,000 windows is refused whole: "{from} to {to} spans
 // {n} {cadence} windows, more than the 200,000 one plan may hold; split the range into smaller
 // ones". Errors are the texts users see ("unknown timezone \"X\"", "--from \"x\" is not a date
-// (YYYY-MM-DD)", ...).
+// (YYYY-MM-DD)", ..., and for a time partition "tz support could not be loaded: {why}").
 std::expected<std::vector<PlannedPartition>, std::string> plan_partitions(const PartitionDef& def,
                                                                           std::string_view from,
                                                                           std::string_view to);

@@ -172,5 +172,41 @@ TEST(ArtifactRoundTrip, ARebuiltArtifactCarriesOnInTheFolderItIsStartedIn) {
   for (const auto& folder : extracted) EXPECT_FALSE(holds_run_records(folder)) << folder;
 }
 
+// The jq filter (compiled in the runner, run by the sorbel-jq helper) and the PII patterns run on
+// libraries loaded from the artifact's own helper folder, not from the build's lib/sorbel.
+TEST(ArtifactRoundTrip, StepsOnBridgedLibrariesRunFromTheArtifactsOwnHelpers) {
+  TempDir tmp;
+  const fs::path ws = tmp.path() / "ws", dist = tmp.path() / "dist", cache = tmp.path() / "cache";
+  const fs::path in = tmp.path() / "in.csv", out = tmp.path() / "out.csv";
+  write_text(in, "id,doc\n1,\"{\"\"who\"\":\"\"a@b.co\"\"}\"\n");
+  std::string doc = R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "@IN@"}}},
+    {"id": "pick", "type": "transform", "position": {"x": 1, "y": 0},
+     "data": {"label": "Pick", "componentId": "xf.jq",
+              "properties": {"column": "doc", "filter": ".who", "outputColumn": "who"}}},
+    {"id": "mask", "type": "transform", "position": {"x": 2, "y": 0},
+     "data": {"label": "Mask", "componentId": "xf.ai.pii",
+              "properties": {"inputColumn": "who", "outputColumn": "clean", "types": "email"}}},
+    {"id": "out", "type": "sink", "position": {"x": 3, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "@OUT@"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "pick"}, {"id": "e2", "source": "pick", "target": "mask"},
+              {"id": "e3", "source": "mask", "target": "out"}]})";
+  doc.replace(doc.find("@IN@"), 4, in.string());
+  doc.replace(doc.find("@OUT@"), 5, out.string());
+  write_text(ws / "pipelines" / "p1.json", doc);
+  write_text(ws / "repository.json", R"([{"id": "p1", "name": "Masked", "type": "pipeline"}])");
+  fs::create_directories(dist);
+  auto built = run_runner({"build", "--workspace", ws.string(), "--pipeline-id", "p1", "--out", (dist / "masked").string()},
+                          tmp.path());
+  ASSERT_EQ(built.code, 0) << built.err;
+
+  auto ran = run_program(dist / "masked", {}, dist,
+                         {{"XDG_CACHE_HOME", cache.string()}, {"SORBEL_WORKSPACE", std::nullopt},
+                          {"SORBEL_DUCKDB_BIN", std::nullopt}});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(read_text(out), "id,doc,who,clean\n1,\"{\"\"who\"\":\"\"a@b.co\"\"}\",a@b.co,[REDACTED-EMAIL]\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/bridge_module.h"
 #include "engine/incremental/partition_plan.h"
 
 using namespace sorbel;
@@ -214,6 +217,21 @@ TEST(PartitionPlan, CreateBuildsOwnedRecordWithOccurrences) {
                 .error(),
             file.string() + " declares no `partition`, so there is nothing to slice it by");
   fs::remove_all(ws);
+}
+
+// Plans a time partition with the loader pointed at a folder without the zone rules' bridge,
+// prints the error and exits.
+void plan_without_the_tz_bridge() {
+  set_bridge_folder((fs::temp_directory_path() / "sorbel-no-such-folder").string());
+  auto plan = plan_partitions(plan_def(kBrusselsHours), "2024-03-31", "2024-03-31");
+  std::fprintf(stderr, "%s\n", plan ? "planned" : plan.error().c_str());
+  std::exit(0);
+}
+
+// Not "unknown timezone": the zone is fine, its rules are what could not be loaded.
+TEST(PartitionPlanTzBridgeMissing, ThePlanIsRefusedNamingTheModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(plan_without_the_tz_bridge(), testing::ExitedWithCode(0), "tz support could not be loaded: ");
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "engine/base/bridge_module.h"
 
 #include "engine/orchestration/schedules/cron_expression.h"
 #include "engine/orchestration/schedules/schedule_times.h"
@@ -191,6 +196,22 @@ TEST(ScheduleTimes, GivesUpAfterExactly512Candidates) {
   auto beyond = next_schedule_times("0 0 * * *", utc_zone, excluded_days(512), utc(2026, 1, 1, 12));
   ASSERT_FALSE(beyond);
   EXPECT_NE(beyond.error().find("within 512 occurrences"), std::string::npos);
+}
+
+// Resolves a zone with the loader pointed at a folder without the zone rules' bridge, prints
+// the error and exits.
+void resolve_zone_without_the_tz_bridge() {
+  set_bridge_folder((std::filesystem::temp_directory_path() / "sorbel-no-such-folder").string());
+  auto zone = parse_time_zone("Europe/Brussels");
+  std::fprintf(stderr, "%s\n", zone ? "resolved" : zone.error().c_str());
+  std::exit(0);
+}
+
+// A threadsafe death test starts the program anew, so the bridge is not loaded yet in the child.
+TEST(ScheduleZoneBridgeMissing, TheZoneIsRefusedNamingTheModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(resolve_zone_without_the_tz_bridge(), testing::ExitedWithCode(0),
+              "tz support could not be loaded: .*sorbel-tz.so");
 }
 
 }  // namespace

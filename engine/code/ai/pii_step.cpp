@@ -1,14 +1,13 @@
 #include "engine/code/ai/pii_step.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
+#include "engine/code/ai/pcre2_bridge/pcre2_bridge.h"
 #include "engine/code/chunk_frame.h"
 
 namespace sorbel {
@@ -29,30 +28,22 @@ constexpr PiiPattern kPiiPatterns[] = {
     {"phone", R"((?:\+?\d{1,3}[ -])?(?:\(\d{3}\)[ -]?|\d{3}[ -])\d{3}[ -]\d{4}\b)", "[REDACTED-PHONE]"},
 };
 
-struct Pcre2CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct Pcre2MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-struct Pcre2MatchContextDeleter {
-  void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
-};
-
 struct ActivePattern {
   const PiiPattern* entry;
-  std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code;
+  void* code;  // the PCRE2 bridge's compiled pattern
 };
 
 }  // namespace pii_detail
 
 struct PiiRedactor::Impl {
   using ActivePattern = pii_detail::ActivePattern;
-  using Pcre2MatchContextDeleter = pii_detail::Pcre2MatchContextDeleter;
-  using Pcre2MatchDataDeleter = pii_detail::Pcre2MatchDataDeleter;
+  const Pcre2Bridge* pcre2 = nullptr;
   std::vector<ActivePattern> patterns;
-  std::unique_ptr<pcre2_match_context, Pcre2MatchContextDeleter> context;
-  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match;
+  void* matcher = nullptr;
+  ~Impl() {
+    for (const ActivePattern& p : patterns) pcre2->free_pattern(p.code);
+    if (matcher) pcre2->free_matcher(matcher);
+  }
 };
 
 bool pii_type_selected(std::span<const std::string> types, std::string_view name) {
@@ -65,46 +56,37 @@ PiiRedactor& PiiRedactor::operator=(PiiRedactor&&) noexcept = default;
 PiiRedactor::~PiiRedactor() = default;
 
 Result<PiiRedactor> PiiRedactor::create(std::span<const std::string> types, std::uint32_t match_limit) {
+  TRY_ASSIGN(const Pcre2Bridge* pcre2, bridge_table<Pcre2Bridge>("pcre2"));
   PiiRedactor r;
+  r.impl_->pcre2 = pcre2;
   for (const pii_detail::PiiPattern& p : pii_detail::kPiiPatterns) {
     if (!pii_type_selected(types, p.type)) continue;
-    int code = 0;
-    PCRE2_SIZE offset = 0;
     // UTF and UCP: \d is any Unicode decimal digit and \b a Unicode word boundary.
-    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.pattern.data()), p.pattern.size(),
-                                         PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+    void* compiled = pcre2->compile(p.pattern);
     if (!compiled) return query_error(fmt::format("ai.pii: the {} pattern does not compile", p.type));
-    r.impl_->patterns.push_back({&p, std::unique_ptr<pcre2_code, pii_detail::Pcre2CodeDeleter>(compiled)});
+    r.impl_->patterns.push_back({&p, compiled});
   }
-  r.impl_->context.reset(pcre2_match_context_create(nullptr));
-  r.impl_->match.reset(pcre2_match_data_create(4, nullptr));
-  if (!r.impl_->context || !r.impl_->match) return query_error("ai.pii: out of memory");
-  pcre2_set_match_limit(r.impl_->context.get(), match_limit);
+  r.impl_->matcher = pcre2->create_matcher(match_limit);
+  if (!r.impl_->matcher) return query_error("ai.pii: out of memory");
   return r;
 }
 
 std::expected<std::string, std::string> PiiRedactor::redact(std::string text) const {
   for (const Impl::ActivePattern& p : impl_->patterns) {
     std::string out;
-    PCRE2_SIZE from = 0;  // where the unscanned rest begins
-    PCRE2_SIZE at = 0;    // where the next scan starts
+    std::size_t from = 0;  // where the unscanned rest begins
+    std::size_t at = 0;    // where the next scan starts
     bool replaced = false;
     while (at <= text.size()) {
-      int rc = pcre2_match(p.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at,
-                           at == 0 ? 0 : PCRE2_NO_UTF_CHECK, impl_->match.get(), impl_->context.get());
-      if (rc == PCRE2_ERROR_NOMATCH) break;
-      if (rc < 0) {
-        PCRE2_UCHAR buffer[256];
-        pcre2_get_error_message(rc, buffer, sizeof buffer);
-        return std::unexpected(fmt::format("the {} pattern stopped: {}", p.entry->type,
-                                           reinterpret_cast<const char*>(buffer)));
-      }
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(impl_->match.get());
-      out.append(text, from, ov[0] - from);
+      const Pcre2Scan found = impl_->pcre2->scan(p.code, impl_->matcher, text, at, at == 0);
+      if (found.kind == Pcre2Scan::NoMatch) break;
+      if (found.kind == Pcre2Scan::Failed)
+        return std::unexpected(fmt::format("the {} pattern stopped: {}", p.entry->type, found.message));
+      out.append(text, from, found.start - from);
       out.append(p.entry->token);
       replaced = true;
-      from = ov[1];
-      at = ov[1] > ov[0] ? ov[1] : ov[1] + 1;  // none of the patterns matches empty; never loop
+      from = found.end;
+      at = found.end > found.start ? found.end : found.end + 1;  // none of the patterns matches empty; never loop
     }
     if (!replaced) continue;  // no copy for a text without matches
     if (from < text.size()) out.append(text, from, std::string::npos);

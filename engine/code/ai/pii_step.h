@@ -20,7 +20,8 @@ namespace sorbel {
 // True when `types` is empty or holds an entry equal to `name` (case-sensitive).
 bool pii_type_selected(std::span<const std::string> types, std::string_view name);
 
-// The compiled patterns that `types` selects, in their fixed order. Compiled once per run.
+// The compiled patterns that `types` selects, in their fixed order. Compiled once per run, on
+// PCRE2 through its bridge. Error: Other "pcre2 support could not be loaded: {why}".
 class PiiRedactor {
  public:
   // `match_limit`: the most backtracking steps one scan of one text may take; a text that needs

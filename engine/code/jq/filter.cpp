@@ -1,20 +1,17 @@
 #include "engine/code/jq/filter.h"
 
-extern "C" {
-#include <jq.h>
-}
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/process/child_environment.h"
+#include "engine/code/jq/jq_bridge/jq_bridge.h"
 
 namespace sorbel {
 
@@ -135,34 +132,16 @@ bool uses_refused_builtin(std::string_view f) {
   return false;
 }
 
-// Owns one jv reference.
-class JvRef {
- public:
-  explicit JvRef(jv v) : v_(v) {}
-  JvRef(const JvRef&) = delete;
-  JvRef& operator=(const JvRef&) = delete;
-  ~JvRef() { jv_free(v_); }
-  jv get() const { return v_; }
-  jv copy() const { return jv_copy(v_); }
-
- private:
-  jv v_;
-};
-
-std::string jv_text(jv borrowed) {
-  JvRef dumped(jv_dump_string(jv_copy(borrowed), 0));
-  return std::string(jv_string_value(dumped.get()), static_cast<std::size_t>(jv_string_length_bytes(dumped.copy())));
-}
-
-// An error value as a message: a string as it is, anything else as JSON.
-std::string jq_error_text(jv borrowed) {
-  if (jv_get_kind(borrowed) == JV_KIND_STRING) return jv_string_value(borrowed);
-  return jv_text(borrowed) + " (not a string)";
+// The jq library, or why its bridge cannot be loaded.
+std::expected<const JqBridge*, std::string> jq_library() {
+  auto bridge = bridge_table<JqBridge>("jq");
+  if (!bridge) return std::unexpected(bridge.error().message());
+  return *bridge;
 }
 
 // The first integer of `value` that jq, holding numbers as doubles, would give back with other
-// digits; none when every integer survives.
-std::optional<std::string> integer_jq_would_change(const Json& value) {
+// digits; none when every integer survives. Error: the jq bridge's.
+std::expected<std::optional<std::string>, std::string> integer_jq_would_change(const Json& value) {
   constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
   if (value.is_number_unsigned() || value.is_number_integer()) {
     const bool negative = value.is_number_integer() && value.get<std::int64_t>() < 0;
@@ -171,13 +150,16 @@ std::optional<std::string> integer_jq_would_change(const Json& value) {
     if (magnitude <= kExact) return std::nullopt;
     const std::string digits = value.dump();
     const double d = negative ? static_cast<double>(value.get<std::int64_t>()) : static_cast<double>(magnitude);
-    JvRef number(jv_number(d));
-    if (jv_text(number.get()) != digits) return digits;
+    auto jq = jq_library();
+    if (!jq) return std::unexpected(std::move(jq.error()));
+    if ((*jq)->number_text(d) != digits) return digits;
     return std::nullopt;
   }
   if (value.is_array() || value.is_object())
-    for (const Json& item : value)
-      if (auto changed = integer_jq_would_change(item)) return changed;
+    for (const Json& item : value) {
+      auto changed = integer_jq_would_change(item);
+      if (!changed || *changed) return changed;
+    }
   return std::nullopt;
 }
 
@@ -220,8 +202,8 @@ JqDecimalValue jq_decimal_value(std::string_view token) {
 // The first number in the JSON text `text` that jq, holding numbers as doubles, would give back
 // changed: an integer written otherwise, any other number with another value. Only numbers with
 // an exponent or 16 digits or more are asked (every number of at most 15 significant digits
-// survives a double); none when all survive.
-std::optional<std::string> number_jq_would_change(std::string_view text) {
+// survives a double); none when all survive. Error: the jq bridge's.
+std::expected<std::optional<std::string>, std::string> number_jq_would_change(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
@@ -247,8 +229,9 @@ std::optional<std::string> number_jq_would_change(std::string_view text) {
     --i;
     if (digits < 16 && !exponent) continue;
     const double d = std::strtod(std::string(token).c_str(), nullptr);
-    JvRef number(jv_number(d));
-    const std::string back = jv_text(number.get());
+    auto jq = jq_library();
+    if (!jq) return std::unexpected(std::move(jq.error()));
+    const std::string back = (*jq)->number_text(d);
     // An integer must come back as written, as the integer it is; another number with its value.
     const bool integer = token.find_first_of(".eE") == std::string_view::npos;
     if (integer ? back != token : jq_decimal_value(back) != jq_decimal_value(token)) return std::string(token);
@@ -262,22 +245,14 @@ std::string jq_number_change_text(std::string_view token) {
   return fmt::format("the number {} has more digits than jq, which holds numbers as doubles, keeps", token);
 }
 
-void jq_ignore_message(void*, jv message) { jv_free(message); }
-
-void jq_collect_message(void* data, jv message) {
-  auto* reports = static_cast<std::vector<std::string>*>(data);
-  reports->push_back(jv_get_kind(message) == JV_KIND_STRING ? jv_string_value(message) : "");
-  jv_free(message);
-}
-
 }  // namespace
 
 struct JqFilter::Impl {
-  jq_state* jq = nullptr;
+  const JqBridge* bridge = nullptr;
+  void* jq = nullptr;
   std::size_t max_row_output_bytes = 0;
-  std::vector<std::string> reports;
   ~Impl() {
-    if (jq) jq_teardown(&jq);
+    if (jq) bridge->destroy(jq);
   }
 };
 
@@ -291,19 +266,15 @@ Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_ro
     return config_error(fmt::format("xf.jq: could not compile filter `{}`: {}", filter, reports));
   };
   if (uses_refused_builtin(filter)) return compile_failed(1);
+  TRY_ASSIGN(const JqBridge* bridge, bridge_table<JqBridge>("jq"));
   JqFilter f;
+  f.impl_->bridge = bridge;
   f.impl_->max_row_output_bytes = max_row_output_bytes;
-  f.impl_->jq = jq_init();
+  f.impl_->jq = bridge->create();
   if (!f.impl_->jq) return query_error("xf.jq: the jq library could not start");
-  // Without a module path the library aborts the process on an import.
-  jq_set_attr(f.impl_->jq, jv_string("JQ_LIBRARY_PATH"), jv_array());
-  jq_set_error_cb(f.impl_->jq, jq_collect_message, &f.impl_->reports);
-  jq_set_debug_cb(f.impl_->jq, jq_ignore_message, nullptr);
   const std::string program = fmt::format("{}{}{}", kPrelude, jq_env_definition(), filter);
-  const bool compiled = jq_compile(f.impl_->jq, program.c_str()) != 0;
-  std::vector<std::string> reports = std::move(f.impl_->reports);
-  jq_set_error_cb(f.impl_->jq, jq_ignore_message, nullptr);
-  if (compiled) return f;
+  std::vector<std::string> reports;
+  if (bridge->compile(f.impl_->jq, program, reports)) return f;
   // The library ends with a count of its own ("jq: 1 compile error"); the reports before it are
   // the errors. An unbound name is a compile error, everything else (syntax, imports) a parse
   // error.
@@ -317,54 +288,6 @@ Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_ro
 
 namespace {
 
-// The filter's result on `value` (which it takes over), as compact JSON text.
-// A filter that emits without end would fill memory before the next row's cancel check, so the
-// flag is looked at between outputs and the output of one row is bounded.
-std::expected<std::string, std::string> run_jq_value(jq_state* jq, std::size_t max_bytes, jv value,
-                                                     const std::atomic<bool>* cancel) {
-  jq_start(jq, value, 0);
-  std::vector<std::string> outputs;
-  std::size_t output_bytes = 0;
-  for (;;) {
-    jv out = jq_next(jq);
-    if (jv_is_valid(out)) {
-      JvRef owned(out);
-      std::string rendered = jv_text(owned.get());
-      output_bytes += rendered.size() + sizeof(Json);
-      if (output_bytes > max_bytes)
-        return std::unexpected(fmt::format("the filter's output for one row passed {} bytes", max_bytes));
-      outputs.push_back(std::move(rendered));
-      if (cancel && cancel->load()) return std::unexpected("cancelled");
-      continue;
-    }
-    if (jv_invalid_has_msg(jv_copy(out))) {
-      JvRef message(jv_invalid_get_msg(out));
-      return std::unexpected(jq_error_text(message.get()));
-    }
-    jv_free(out);
-    if (jq_halted(jq)) {
-      JvRef code(jq_get_exit_code(jq));
-      JvRef message(jq_get_error_message(jq));
-      if (!jv_is_valid(code.get())) return std::unexpected("the filter called halt");
-      std::string said = jv_is_valid(message.get()) ? (jv_get_kind(message.get()) == JV_KIND_STRING
-                                                           ? std::string(jv_string_value(message.get()))
-                                                           : jv_text(message.get()))
-                                                     : std::string();
-      return std::unexpected(fmt::format("the filter called halt_error with exit code {}: {}",
-                                         jv_text(code.get()), said));
-    }
-    break;
-  }
-  if (outputs.empty()) return std::string("null");
-  if (outputs.size() == 1) return std::move(outputs.front());
-  std::string all = "[";
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    if (i) all += ',';
-    all += outputs[i];
-  }
-  return all + "]";
-}
-
 // jq renders valid JSON; a text nlohmann cannot read still lands, as null.
 Json jq_parsed_result(const std::string& text) {
   Json parsed = Json::parse(text, nullptr, false);
@@ -372,7 +295,9 @@ Json jq_parsed_result(const std::string& text) {
 }
 
 std::expected<std::string, std::string> jq_value_input(const Json& value) {
-  if (auto changed = integer_jq_would_change(value)) return std::unexpected(jq_number_change_text(*changed));
+  auto changed = integer_jq_would_change(value);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) return std::unexpected(jq_number_change_text(**changed));
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -389,25 +314,23 @@ std::expected<std::string, std::string> jq_column_input(const Json& value) {
   // jq's own parser would take "01", "+1" and "nan" for numbers, so only strict JSON is read
   // as JSON, and then as it is written: a number nlohmann read would already be a double.
   if (!Json::accept(text)) return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
+  auto changed = number_jq_would_change(text);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) return std::unexpected(jq_number_change_text(**changed));
   return text;
 }
 
 std::expected<std::string, std::string> jq_column_text_input(std::string_view text) {
   // A value's compact JSON is strict JSON, so it is taken as itself, as a string holding it is.
   if (!Json::accept(text)) return jq_column_input(Json(std::string(text)));
-  if (auto changed = number_jq_would_change(text)) return std::unexpected(jq_number_change_text(*changed));
+  auto changed = number_jq_would_change(text);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed) return std::unexpected(jq_number_change_text(**changed));
   return std::string(text);
 }
 
 std::expected<std::string, std::string> JqFilter::run_text(std::string_view input, const std::atomic<bool>* cancel) {
-  if (input.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("the input value is too large for jq");
-  jv value = jv_parse_sized(input.data(), static_cast<int>(input.size()));
-  if (!jv_is_valid(value)) {
-    jv_free(value);
-    return std::unexpected("the input value could not be read by jq");
-  }
-  return run_jq_value(impl_->jq, impl_->max_row_output_bytes, value, cancel);
+  return impl_->bridge->run(impl_->jq, input, impl_->max_row_output_bytes, sizeof(Json), cancel);
 }
 
 std::expected<Json, std::string> JqFilter::run(const Json& input, const std::atomic<bool>* cancel) {

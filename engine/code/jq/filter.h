@@ -1,7 +1,8 @@
 #pragma once
-// A jq filter on the jq library, and the JSON texts it reads. The xf.jq step compiles a filter
-// here to refuse a bad one early, and runs it in the helper program sorbel-jq
-// (engine/code/jq/jq_bridge/), which uses this same class on its side of the pipe.
+// A jq filter on the jq library, which the jq bridge (jq_bridge/jq_bridge.h) loads the first time
+// a filter is compiled, and the JSON texts it reads. The xf.jq step compiles a filter here to
+// refuse a bad one early, and runs it in the helper program sorbel-jq (engine/code/jq/jq_bridge/),
+// which uses this same class on its side of the pipe.
 
 #include <atomic>
 #include <cstddef>
@@ -22,8 +23,8 @@ class JqFilter {
   // toboolean, abs, @urid and @htmld added; input, inputs, $ENV, @csv and @tsv refused; env
   // without the engine's secrets; no module path). Errors (Config): "xf.jq: could not parse
   // filter `{}`: {n}" or "xf.jq: could not compile filter `{}`: {n}", n the number of error
-  // reports. `max_row_output_bytes` bounds what one row may emit (text plus the room of each
-  // value); a row past it is a row error.
+  // reports; Other "jq support could not be loaded: {why}". `max_row_output_bytes` bounds what
+  // one row may emit (text plus the room of each value); a row past it is a row error.
   static Result<JqFilter> compile(const std::string& filter, std::size_t max_row_output_bytes = std::size_t{256} << 20);
   JqFilter(JqFilter&&) noexcept;
   JqFilter& operator=(JqFilter&&) noexcept;

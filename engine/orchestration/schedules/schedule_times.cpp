@@ -4,11 +4,12 @@
 #include <map>
 #include <vector>
 
-#include <date/tz.h>
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/text.h"
 #include "engine/context/process_env.h"
+#include "engine/orchestration/schedules/tz_bridge/tz_bridge.h"
 
 namespace sorbel {
 
@@ -16,7 +17,20 @@ using namespace std::chrono;
 
 namespace {
 
-using ZoneTable = std::map<std::string, const date::time_zone*, std::less<>>;
+using ZoneTable = std::map<std::string, TzZone, std::less<>>;
+
+// The zone rules, or why their bridge cannot be loaded. A zone handle exists only once the
+// bridge is loaded, so code holding one uses loaded_zone_rules().
+std::expected<const TzBridge*, std::string> zone_rules() {
+  auto rules = bridge_table<TzBridge>("tz");
+  if (!rules) return std::unexpected(rules.error().message());
+  return *rules;
+}
+
+const TzBridge& loaded_zone_rules() {
+  static const TzBridge* const rules = *zone_rules();
+  return *rules;
+}
 
 // Copies of the database under another layout, not zones of their own.
 bool is_zone_alias_folder(std::string_view name) {
@@ -26,13 +40,13 @@ bool is_zone_alias_folder(std::string_view name) {
 
 // Every zone name of the system's tzdata (its link names are files of their own there), read once. Names are looked up here and
 // nowhere else, so a name a user typed never reaches the file system.
+// Only called with the bridge loaded.
 const ZoneTable& zone_table() {
   static const ZoneTable table = [] {
     ZoneTable out;
     try {
-      const date::tzdb& db = date::get_tzdb();
-      for (const date::time_zone& z : db.zones)
-        if (!is_zone_alias_folder(z.name())) out.emplace(std::string(z.name()), &z);
+      for (auto& [name, zone] : loaded_zone_rules().zones())
+        if (!is_zone_alias_folder(name)) out.emplace(std::move(name), zone);
     } catch (const std::exception&) {
       // No readable tzdata: every name is unknown and the machine's zone does UTC arithmetic.
     }
@@ -41,8 +55,9 @@ const ZoneTable& zone_table() {
   return table;
 }
 
-const date::time_zone* machine_zone() {
-  static const date::time_zone* const zone = []() -> const date::time_zone* {
+// Only called with the bridge loaded.
+TzZone machine_zone() {
+  static const TzZone zone = []() -> TzZone {
     const ZoneTable& table = zone_table();
     // TZ names the zone of this process when it names one of the table ("Asia/Tokyo", or
     // ":Asia/Tokyo" as POSIX allows); a POSIX rule text ("CET-1CEST") or an unknown name leaves
@@ -53,7 +68,7 @@ const date::time_zone* machine_zone() {
       if (auto it = table.find(name); it != table.end()) return it->second;
     }
     try {
-      if (const date::time_zone* z = date::current_zone()) return z;
+      if (TzZone z = loaded_zone_rules().current_zone()) return z;
     } catch (const std::exception&) {
     }
     for (std::string_view name : {"Etc/UTC", "UTC"})
@@ -72,22 +87,18 @@ std::string wall_clock_text(local_seconds t) {
                      tod.minutes().count(), tod.seconds().count());
 }
 
-// std::chrono's local clock and the date library's are distinct types over the same count.
-date::local_seconds to_date_local(local_seconds t) { return date::local_seconds{t.time_since_epoch()}; }
-local_seconds from_date_local(date::local_seconds t) { return local_seconds{t.time_since_epoch()}; }
-
 local_seconds to_local(const ScheduleZone& zone, sys_seconds at) {
   if (!zone.get()) return local_seconds{at.time_since_epoch()};
-  return from_date_local(zone.get()->to_local(at));
+  return local_seconds{seconds{loaded_zone_rules().to_local(zone.get(), at.time_since_epoch().count())}};
 }
 
 // The instant of a wall-clock time: the earlier one when the time happens twice, nothing when
 // it does not happen.
 std::optional<sys_seconds> place_in_zone(const ScheduleZone& zone, local_seconds t) {
   if (!zone.get()) return sys_seconds{t.time_since_epoch()};
-  const date::local_info info = zone.get()->get_info(to_date_local(t));
-  if (info.result == date::local_info::nonexistent) return std::nullopt;
-  return sys_seconds{t.time_since_epoch() - info.first.offset};
+  const TzLocalInfo info = loaded_zone_rules().local_info(zone.get(), t.time_since_epoch().count());
+  if (info.kind == TzLocalKind::Nonexistent) return std::nullopt;
+  return sys_seconds{t.time_since_epoch() - seconds{info.first_offset}};
 }
 
 // The exclusion calendar read once per search: a mask of weekdays (bit c_encoding, Sunday 0)
@@ -114,6 +125,7 @@ struct ExclusionFilter {
 
 std::expected<ScheduleZone, std::string> parse_time_zone(std::optional<std::string_view> name) {
   const std::string_view trimmed = name ? trim_view(*name) : std::string_view{};
+  if (auto rules = zone_rules(); !rules) return std::unexpected(std::move(rules.error()));
   if (trimmed.empty()) return ScheduleZone(machine_zone());
   const ZoneTable& table = zone_table();
   if (auto it = table.find(trimmed); it != table.end()) return ScheduleZone(it->second);
@@ -208,7 +220,7 @@ std::string local_time_text(const ScheduleZone& zone, sys_seconds at) {
 }
 
 std::string time_zone_name(const ScheduleZone& zone) {
-  return zone.get() ? std::string(zone.get()->name()) : std::string("UTC");
+  return zone.get() ? loaded_zone_rules().zone_name(zone.get()) : std::string("UTC");
 }
 
 }  // namespace sorbel

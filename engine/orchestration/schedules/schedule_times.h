@@ -1,8 +1,9 @@
 #pragma once
 // Fire times of cron schedules: a cron text and an optional IANA zone name turned into the
 // next instant the schedule fires, with its exclusion calendar and the zone's daylight-saving
-// changes applied. Zone rules come from the system's tzdata through the date library, which
-// only schedule_times.cpp includes (it is heavy); callers hold a zone as a pointer.
+// changes applied. Zone rules come from the system's tzdata through the date library, behind
+// the tz bridge (tz_bridge/), loaded by the first zone asked for; callers hold a zone as a
+// handle.
 
 #include <chrono>
 #include <expected>
@@ -12,10 +13,6 @@
 
 #include "engine/orchestration/schedules/cron_expression.h"
 #include "engine/orchestration/schedules/schedule_store.h"
-
-namespace date {
-class time_zone;
-}
 
 namespace sorbel {
 
@@ -27,12 +24,13 @@ inline constexpr int kMaxCronCandidates = 512;
 class ScheduleZone {
  public:
   ScheduleZone() = default;
-  explicit ScheduleZone(const date::time_zone* zone) : zone_(zone) {}
-  const date::time_zone* get() const { return zone_; }
+  explicit ScheduleZone(const void* zone) : zone_(zone) {}
+  // The tz bridge's handle of the zone (TzZone); null for the default one.
+  const void* get() const { return zone_; }
   bool operator==(const ScheduleZone&) const = default;
 
  private:
-  const date::time_zone* zone_ = nullptr;
+  const void* zone_ = nullptr;
 };
 
 // One occurrence: its wall-clock time in the zone ("%Y-%m-%d %H:%M:%S") and its instant.
@@ -48,7 +46,7 @@ std::string time_zone_name(const ScheduleZone& zone);
 // Nothing or a blank name: the machine's own zone. Otherwise the trimmed name must be one of
 // the zone table's names, compared exactly; it is never used as a path. Error: "unknown time
 // zone {}. Use an IANA name such as Europe/Brussels or America/New_York, or leave it unset to
-// use the machine's own zone."
+// use the machine's own zone." Also the bridge's "tz support could not be loaded: {why}".
 std::expected<ScheduleZone, std::string> parse_time_zone(std::optional<std::string_view> name);
 
 // The expression of a cron text, or the refusal: "{} is not a 5, 6 or 7 field cron

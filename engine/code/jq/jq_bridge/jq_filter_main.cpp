@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <system_error>
 
+#include "engine/base/bridge_module.h"
 #include "engine/code/jq/filter.h"
 
 namespace {
@@ -123,6 +126,10 @@ int run() {
 
 int main() {
   ::signal(SIGABRT, flush_on_abort);
+  // This program sits in the bridge folder itself, beside the jq bridge it loads.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty()) sorbel::set_bridge_folder(self.parent_path().string());
   static char in_buffer[std::size_t{1} << 16];
   std::setvbuf(stdin, in_buffer, _IOFBF, sizeof in_buffer);
   try {

@@ -1,13 +1,14 @@
 #include "engine/connectors/databases/delta/deletion_vector.h"
 
-#include <roaring/roaring.h>
 #include <zlib.h>
 
 #include <array>
-#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "engine/base/bridge_module.h"
+#include "engine/connectors/databases/delta/roaring_bridge/roaring_bridge.h"
 
 namespace sorbel {
 
@@ -34,10 +35,6 @@ std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
   for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
   return v;
 }
-
-struct BitmapFree {
-  void operator()(roaring_bitmap_t* r) const { roaring_bitmap_free(r); }
-};
 
 std::optional<std::string> text_of(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -130,17 +127,13 @@ std::expected<std::vector<std::uint64_t>, std::string> delta_bitmap_positions(st
     return std::unexpected(fmt::format("the deletion vector is not a RoaringBitmap of the Delta format: {}", why));
   };
   if (bytes.size() < 8) return bad("it is shorter than its header");
+  auto loaded = bridge_table<RoaringBridge>("roaring");
+  if (!loaded) return std::unexpected(loaded.error().message());
+  const RoaringBridge& roaring = **loaded;
   std::vector<std::uint64_t> out;
   // Appends the positions of one 32-bit bitmap of exactly `length` bytes at `at`.
   auto take_bucket = [&](std::size_t at, std::size_t length, std::uint32_t key) -> bool {
-    std::unique_ptr<roaring_bitmap_t, BitmapFree> bitmap(roaring_bitmap_portable_deserialize_safe(bytes.data() + at, length));
-    if (!bitmap) return false;
-    const std::uint64_t count = roaring_bitmap_get_cardinality(bitmap.get());
-    std::vector<std::uint32_t> low(count);
-    roaring_bitmap_to_uint32_array(bitmap.get(), low.data());
-    out.reserve(out.size() + count);
-    for (std::uint32_t v : low) out.push_back((std::uint64_t(key) << 32) | v);
-    return true;
+    return roaring.append_values(bytes.data() + at, length, key, out);
   };
   if (big_endian32(bytes, 0) == kNativeBitmapMagic) {
     const std::uint32_t count = big_endian32(bytes, 4);
@@ -150,7 +143,7 @@ std::expected<std::vector<std::uint64_t>, std::string> delta_bitmap_positions(st
       const std::uint32_t length = big_endian32(bytes, at);
       at += 4;
       if (bytes.size() - at < length) return bad("a bitmap is longer than the vector");
-      if (roaring_bitmap_portable_deserialize_size(bytes.data() + at, length) != length || !take_bucket(at, length, key))
+      if (roaring.portable_size(bytes.data() + at, length) != length || !take_bucket(at, length, key))
         return bad("a bitmap is not a portable RoaringBitmap");
       at += length;
     }
@@ -170,7 +163,7 @@ std::expected<std::vector<std::uint64_t>, std::string> delta_bitmap_positions(st
     if (key & 0x80000000u) return bad("a bucket's key has its top bit set");
     if (previous_key && key <= *previous_key) return bad("its buckets are not in ascending order");
     previous_key = key;
-    const std::size_t length = roaring_bitmap_portable_deserialize_size(bytes.data() + at, bytes.size() - at);
+    const std::size_t length = roaring.portable_size(bytes.data() + at, bytes.size() - at);
     if (length == 0 || !take_bucket(at, length, key)) return bad("a bucket is not a portable RoaringBitmap");
     at += length;
   }

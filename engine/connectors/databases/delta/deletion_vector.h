@@ -45,7 +45,8 @@ std::expected<std::string, std::string> delta_deletion_vector_file(const DeltaDe
 // The row positions a serialized vector holds, ascending: the magic number 1681511377 and the
 // 64-bit portable RoaringBitmap, or the older native layout (magic 1681511376, big-endian,
 // and 32-bit bitmaps numbered by their high bits), which the protocol's own example uses. Error: "the deletion vector is not a RoaringBitmap of the Delta format:
-// {reason}".
+// {reason}", or "roaring support could not be loaded: {why}" (the bitmaps are read through the
+// RoaringBitmap bridge).
 std::expected<std::vector<std::uint64_t>, std::string> delta_bitmap_positions(std::string_view bytes);
 
 // The serialized vector of a file-stored descriptor out of the bytes from its offset on: the
