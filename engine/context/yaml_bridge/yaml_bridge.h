@@ -52,9 +52,10 @@ struct YamlBridge {
   // `first_only` (the rest of the text is then not read). False, with `error` set, when the text
   // is not YAML. An exception that is not the reader's (std::bad_alloc) passes through.
   bool (*read)(const std::string& text, bool first_only, YamlTree& tree, YamlReadError& error);
-  // The node `root` of `tree` as YAML in block style (no final line break): Null as "~", scalars
-  // plain where the writer finds that safe and double-quoted where `quoted` is set or it must.
-  // False, with `error` set to the writer's message, when it refuses.
+  // The node `root` of `tree` (a tree without cycles, as the engine builds one) as YAML in block
+  // style (no final line break): Null as "~", scalars plain where the writer finds that safe and
+  // double-quoted where `quoted` is set or it must. False, with `error` set to the writer's
+  // message, when it refuses.
   bool (*write)(const YamlTree& tree, std::size_t root, std::string& out, std::string& error);
 };
 
