@@ -11,7 +11,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
+#include "engine/context/yaml_text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/run_cleanup.h"
 #include "engine/exec/spill/spill.h"
@@ -74,26 +74,23 @@ bool yaml_plain_reads_as_other(std::string_view text) {
   return true;
 }
 
-// A scalar as the emitter chooses to write it, in double quotes where plain it would not read
+// A scalar as the writer chooses to write it, in double quotes where plain it would not read
 // back as this text.
-YAML::Emitter& emit_text(YAML::Emitter& out, std::string_view text) {
-  if (yaml_plain_reads_as_other(text)) out << YAML::DoubleQuoted;
-  return out << std::string(text);
+std::size_t add_text(YamlTree& tree, std::string_view text) {
+  return yaml_add_node(tree, YamlKind::Scalar, std::string(text), yaml_plain_reads_as_other(text));
 }
 
-// The profile the project names, or none (then the step passes --profile sorbel).
-std::optional<std::string> project_profile(const std::string& yml) {
-  try {
-    YAML::Node doc = YAML::Load(yml);
-    if (!doc.IsMap()) return std::nullopt;
-    YAML::Node profile = doc["profile"];
-    if (!profile || !profile.IsScalar()) return std::nullopt;
-    std::string text = profile.Scalar();
-    if (trim_view(text).empty()) return std::nullopt;
-    return text;
-  } catch (const YAML::Exception&) {
-    return std::nullopt;
-  }
+// The profile the project names, or none (then the step passes --profile sorbel). Only the
+// first document of the file is read.
+std::optional<std::string> project_profile(const YamlBridge& yaml, const std::string& yml) {
+  YamlTree tree;
+  YamlReadError error;
+  if (!yaml.read(yml, true, tree, error) || tree.documents.empty()) return std::nullopt;
+  auto profile = yaml_map_value(tree, tree.documents.front(), "profile");
+  if (!profile || tree.nodes[*profile].kind != YamlKind::Scalar) return std::nullopt;
+  std::string text = tree.nodes[*profile].text;
+  if (trim_view(text).empty()) return std::nullopt;
+  return text;
 }
 
 bool is_file(const fs::path& p) {
@@ -240,21 +237,32 @@ Result<void> write_file_if_changed(const fs::path& path, std::string_view bytes)
 }
 
 std::string dbt_profiles_yml(std::string_view profile, std::string_view database, std::string_view schema) {
-  // An emitter, not text pasted together: a schema or profile holding a line break, ": " or "#"
+  // A writer, not text pasted together: a schema or profile holding a line break, ": " or "#"
   // would otherwise add keys of its own to the profile.
-  YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key;
-  emit_text(out, profile) << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "target" << YAML::Value << "sorbel";
-  out << YAML::Key << "outputs" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "sorbel" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "type" << YAML::Value << "duckdb";
-  out << YAML::Key << "path" << YAML::Value << YAML::DoubleQuoted << std::string(database);
-  out << YAML::Key << "schema" << YAML::Value;
-  emit_text(out, schema);
-  out << YAML::Key << "threads" << YAML::Value << 1;
-  out << YAML::EndMap << YAML::EndMap << YAML::EndMap << YAML::EndMap;
-  return std::string(out.c_str()) + "\n";
+  auto yaml = yaml_bridge();
+  if (!yaml) return {};
+  YamlTree tree;
+  auto entry = [&](std::size_t map, std::size_t key, std::size_t value) {
+    tree.nodes[map].children.push_back(key);
+    tree.nodes[map].children.push_back(value);
+  };
+  auto plain = [&](std::string_view text) { return yaml_add_node(tree, YamlKind::Scalar, std::string(text)); };
+  const std::size_t output = yaml_add_node(tree, YamlKind::Map);
+  entry(output, plain("type"), plain("duckdb"));
+  entry(output, plain("path"), yaml_add_node(tree, YamlKind::Scalar, std::string(database), true));
+  entry(output, plain("schema"), add_text(tree, schema));
+  entry(output, plain("threads"), plain("1"));
+  const std::size_t outputs = yaml_add_node(tree, YamlKind::Map);
+  entry(outputs, plain("sorbel"), output);
+  const std::size_t target = yaml_add_node(tree, YamlKind::Map);
+  entry(target, plain("target"), plain("sorbel"));
+  entry(target, plain("outputs"), outputs);
+  const std::size_t root = yaml_add_node(tree, YamlKind::Map);
+  entry(root, add_text(tree, profile), target);
+  std::string text;
+  std::string error;
+  (*yaml)->write(tree, root, text, error);
+  return text + "\n";
 }
 
 Result<DbtInvocation> scaffold_dbt_project(const DbtStepSpec& spec, const std::string& database) {
@@ -288,7 +296,11 @@ Result<DbtInvocation> scaffold_dbt_project(const DbtStepSpec& spec, const std::s
     return config_error(fmt::format("xf.dbt: '{}' does not look like a dbt project (dbt_project.yml not found)",
                                     inv.project_dir.string()));
   }
-  auto profile = project_profile(*yml);
+  // The profile is read and written through the YAML bridge: a module that cannot be loaded
+  // fails the step here, naming it.
+  auto yaml = yaml_bridge();
+  if (!yaml) return query_error(fmt::format("xf.dbt: {}", yaml.error().message()));
+  auto profile = project_profile(**yaml, *yml);
   inv.database_path = spec.database.value_or(database);
   if (!private_dir) {
     auto dir = dbt_private_folder();

@@ -68,9 +68,10 @@ void sweep_dbt_run_folders(const std::filesystem::path& private_dir) noexcept;
 // temporary file and a rename.
 Result<void> write_file_if_changed(const std::filesystem::path& path, std::string_view bytes);
 
-// The profiles.yml text, written by a YAML emitter: `profile` as the top key, the database path
-// as a double-quoted YAML string, the schema (plain where that reads back as the same text,
-// quoted otherwise, so that no value can add keys of its own).
+// The profiles.yml text, written by the YAML bridge's writer: `profile` as the top key, the
+// database path as a double-quoted YAML string, the schema (plain where that reads back as the
+// same text, quoted otherwise, so that no value can add keys of its own). An empty text when the
+// bridge cannot be loaded (scaffold_dbt_project fails on that before it writes the profile).
 std::string dbt_profiles_yml(std::string_view profile, std::string_view database, std::string_view schema);
 
 // Writes the inline project (when there is no project folder) and the profile, in a folder of

@@ -10,10 +10,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/context/engine_settings.h"
 #include "engine/context/http/agent.h"
+#include "engine/context/yaml_text.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -71,11 +72,14 @@ std::optional<bool> plain_bool(std::string_view s) {
   return std::nullopt;
 }
 
-ScalarKind scalar_kind(const YAML::Node& node) {
-  if (!node.IsDefined() || node.IsNull()) return ScalarKind::Null;
-  if (!node.IsScalar()) return ScalarKind::Other;
-  const std::string& tag = node.Tag();
-  const std::string& value = node.Scalar();
+// A node of the policy's tree; nullptr stands for a value that is not there.
+using PolicyNode = const YamlNode*;
+
+ScalarKind scalar_kind(PolicyNode node) {
+  if (node == nullptr || node->kind == YamlKind::Null) return ScalarKind::Null;
+  if (node->kind != YamlKind::Scalar) return ScalarKind::Other;
+  const std::string& tag = node->tag;
+  const std::string& value = node->text;
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return ScalarKind::Text;
   if (tag == "tag:yaml.org,2002:bool") return plain_bool(value) ? ScalarKind::Bool : ScalarKind::Other;
   if (tag != "?" && !tag.empty()) return ScalarKind::Other;
@@ -86,59 +90,61 @@ ScalarKind scalar_kind(const YAML::Node& node) {
   return ScalarKind::Text;
 }
 
-// The value under `key` in a mapping (an undefined node when absent or when `map` is not a
-// mapping). YAML forbids two equal keys in one mapping, and a policy that says a thing twice
-// has no clear meaning, so that is a parse error.
-std::expected<YAML::Node, std::string> member(const YAML::Node& map, std::string_view key) {
-  YAML::Node found;
-  if (!map.IsMap()) return found;
+// The value under `key` in a mapping (none when absent or when `map` is not a mapping). YAML
+// forbids two equal keys in one mapping, and a policy that says a thing twice has no clear
+// meaning, so that is a parse error.
+std::expected<PolicyNode, std::string> member(const YamlTree& tree, PolicyNode map, std::string_view key) {
+  PolicyNode found = nullptr;
+  if (map == nullptr || map->kind != YamlKind::Map) return found;
   bool seen = false;
-  for (const auto& kv : map) {
-    if (!kv.first.IsScalar() || kv.first.Scalar() != key) continue;
+  for (std::size_t i = 0; i + 1 < map->children.size(); i += 2) {
+    const YamlNode& k = tree.nodes.at(map->children[i]);
+    if (k.kind != YamlKind::Scalar || k.text != key) continue;
     if (seen) return std::unexpected(fmt::format("duplicate key `{}`", key));
     seen = true;
-    found = kv.second;
+    found = &tree.nodes.at(map->children[i + 1]);
   }
   return found;
 }
 
 // A list of texts: every text item trimmed, empty ones and non-texts dropped. Anything but a
 // sequence is absent.
-std::optional<std::set<std::string>> text_list(const YAML::Node& node) {
-  if (!node.IsDefined() || !node.IsSequence()) return std::nullopt;
+std::optional<std::set<std::string>> text_list(const YamlTree& tree, PolicyNode node) {
+  if (node == nullptr || node->kind != YamlKind::Sequence) return std::nullopt;
   std::set<std::string> out;
-  for (const auto& item : node) {
-    if (scalar_kind(item) != ScalarKind::Text) continue;
-    std::string_view t = trim_view(item.Scalar());
+  for (std::size_t index : node->children) {
+    const YamlNode& item = tree.nodes.at(index);
+    if (scalar_kind(&item) != ScalarKind::Text) continue;
+    std::string_view t = trim_view(item.text);
     if (!t.empty()) out.emplace(t);
   }
   return out;
 }
 
-std::optional<bool> boolean(const YAML::Node& node) {
+std::optional<bool> boolean(PolicyNode node) {
   if (scalar_kind(node) != ScalarKind::Bool) return std::nullopt;
-  return plain_bool(node.Scalar());
+  return plain_bool(node->text);
 }
 
-std::expected<void, std::string> read_policy_document(const YAML::Node& root, PolicyFile& file) {
-  if (!root.IsMap()) return {};
-  auto mode = member(root, "mode");
+std::expected<void, std::string> read_policy_document(const YamlTree& tree, PolicyNode root, PolicyFile& file) {
+  if (root->kind != YamlKind::Map) return {};
+  auto mode = member(tree, root, "mode");
   if (!mode) return std::unexpected(mode.error());
-  if (scalar_kind(*mode) == ScalarKind::Text) file.mode = mode->Scalar();
+  if (scalar_kind(*mode) == ScalarKind::Text) file.mode = (*mode)->text;
 
-  auto section = [&](const char* name) -> std::expected<YAML::Node, std::string> {
-    auto s = member(root, name);
+  auto section = [&](const char* name) -> std::expected<PolicyNode, std::string> {
+    auto s = member(tree, root, name);
     if (!s) return s;
     // A section of another shape counts as absent.
-    if (!s->IsMap()) return YAML::Node();
+    if (*s == nullptr || (*s)->kind != YamlKind::Map) return nullptr;
     return s;
   };
-  auto key = [](const YAML::Node& sec, const char* name) { return member(sec, name); };
+  auto key = [&](PolicyNode sec, const char* name) { return member(tree, sec, name); };
 
 #define POLICY_TRY_NODE(var, expr)                        \
   auto var##_r = (expr);                                  \
   if (!var##_r) return std::unexpected(var##_r.error());  \
-  YAML::Node var = *var##_r
+  PolicyNode var = *var##_r
 
   POLICY_TRY_NODE(components, section("components"));
   POLICY_TRY_NODE(sinks, section("sinks"));
@@ -159,17 +165,125 @@ std::expected<void, std::string> read_policy_document(const YAML::Node& root, Po
   POLICY_TRY_NODE(allow_lineage, key(network, "allowLineageExport"));
 #undef POLICY_TRY_NODE
 
-  if (auto l = text_list(deny)) file.componentsDeny = std::move(*l);
-  if (auto l = text_list(denied_schemas)) file.deniedSchemas = std::move(*l);
-  file.allowedDomains = text_list(allowed_domains);
-  file.allowedConnections = text_list(allowed_connections);
-  file.allowedS3Prefixes = text_list(allowed_s3);
-  file.allowedPaths = text_list(allowed_paths);
+  if (auto l = text_list(tree, deny)) file.componentsDeny = std::move(*l);
+  if (auto l = text_list(tree, denied_schemas)) file.deniedSchemas = std::move(*l);
+  file.allowedDomains = text_list(tree, allowed_domains);
+  file.allowedConnections = text_list(tree, allowed_connections);
+  file.allowedS3Prefixes = text_list(tree, allowed_s3);
+  file.allowedPaths = text_list(tree, allowed_paths);
   file.allowMutation = boolean(allow_mutation);
   file.allowUnsigned = boolean(allow_unsigned);
   file.allowDuckdbExternalIo = boolean(allow_io);
   file.allowLineageExport = boolean(allow_lineage);
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// A policy written as JSON is read without loading the YAML bridge, into the tree YAML would
+// give (a JSON text is a YAML text): strings as quoted scalars, numbers, booleans and null as
+// plain ones. Only a text where the two readings are certainly the same is taken; for any
+// other (not JSON, or JSON that YAML reads otherwise or refuses) the YAML reading decides, with
+// its messages.
+
+constexpr std::size_t kPolicyJsonMaxDepth = 64;
+// YAML takes a key written on one line whose text, from its opening quote to the ":", is at
+// most 1024 characters long; a shorter bound here leaves every doubtful key to YAML.
+constexpr std::size_t kPolicyJsonMaxKeySpan = 1000;
+
+class PolicyJsonTree : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit PolicyJsonTree(YamlTree& tree) : tree_(tree) {}
+
+  bool null() override { return value(YamlKind::Null, "", ""); }
+  bool boolean(bool val) override { return value(YamlKind::Scalar, "?", val ? "true" : "false"); }
+  bool number_integer(number_integer_t val) override { return value(YamlKind::Scalar, "?", std::to_string(val)); }
+  bool number_unsigned(number_unsigned_t val) override { return value(YamlKind::Scalar, "?", std::to_string(val)); }
+  bool number_float(number_float_t, const string_t& raw) override { return value(YamlKind::Scalar, "?", raw); }
+  bool string(string_t& val) override { return value(YamlKind::Scalar, "!", val); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(YamlKind::Map); }
+  bool key(string_t& val) override {
+    // Two equal keys: YAML's reading says which are an error.
+    if (!keys_.back().insert(val).second) return false;
+    return value(YamlKind::Scalar, "!", val);
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return close();
+  }
+  bool start_array(std::size_t) override { return open(YamlKind::Sequence); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(YamlKind kind, const char* tag, std::string text) {
+    const std::size_t index = yaml_add_node(tree_, kind, std::move(text));
+    tree_.nodes[index].tag = tag;
+    return finished(index);
+  }
+  bool open(YamlKind kind) {
+    if (open_.size() >= kPolicyJsonMaxDepth) return false;
+    const std::size_t index = yaml_add_node(tree_, kind);
+    tree_.nodes[index].tag = "?";
+    open_.push_back(index);
+    if (kind == YamlKind::Map) keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    const std::size_t index = open_.back();
+    open_.pop_back();
+    return finished(index);
+  }
+  bool finished(std::size_t index) {
+    if (open_.empty()) tree_.documents.push_back(index);
+    else tree_.nodes[open_.back()].children.push_back(index);
+    return true;
+  }
+
+  YamlTree& tree_;
+  std::vector<std::size_t> open_;
+  std::vector<std::set<std::string>> keys_;
+};
+
+// Whether YAML reads every key and string of this JSON text the way JSON does: no line ended by
+// a carriage return alone (YAML then runs a key into the line before), no "\u" escape of a
+// UTF-16 surrogate (YAML refuses one), and every string followed by ":" (a key) has its ":" on
+// the same line and within kPolicyJsonMaxKeySpan characters of its opening quote.
+bool json_reads_alike_in_yaml(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    const std::size_t open = i++;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] != '\\') continue;
+      ++i;
+      if (i < text.size() && text[i] == 'u' && i + 2 < text.size() && (text[i + 1] == 'd' || text[i + 1] == 'D') &&
+          std::string_view("89abcdefABCDEF").find(text[i + 2]) != std::string_view::npos)
+        return false;
+    }
+    std::size_t after = i + 1;
+    bool line_break = false;
+    while (after < text.size() && std::string_view(" \t\r\n").find(text[after]) != std::string_view::npos) {
+      if (text[after] == '\n' || text[after] == '\r') line_break = true;
+      ++after;
+    }
+    if (after < text.size() && text[after] == ':' && (line_break || after - open > kPolicyJsonMaxKeySpan))
+      return false;
+  }
+  return true;
+}
+
+// The JSON policy's tree, or none when the text is left to YAML.
+std::optional<YamlTree> policy_json_tree(std::string_view text) {
+  // A JSON policy is an object: anything else is read by YAML.
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  YamlTree tree;
+  PolicyJsonTree sax(tree);
+  if (!nlohmann::json::sax_parse(text, &sax) || tree.documents.size() != 1) return std::nullopt;
+  if (!json_reads_alike_in_yaml(text)) return std::nullopt;
+  return tree;
 }
 
 void intersect(std::optional<std::set<std::string>>& have, const std::optional<std::set<std::string>>& file) {
@@ -263,24 +377,29 @@ Result<PolicyFile> parse_policy_file(std::string_view text, std::string_view dis
   auto fail = [&](std::string_view why) {
     return config_error(fmt::format("policy: {} is not valid YAML or JSON: {}", display_path, why));
   };
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return fail(e.msg);
-    return fail(fmt::format("{} at line {} column {}", e.msg, e.mark.line + 1, e.mark.column + 1));
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  std::optional<YamlTree> tree = policy_json_tree(text);
+  if (!tree) {
+    auto yaml = yaml_bridge();
+    if (!yaml) return config_error(fmt::format("policy: {}: {}", display_path, yaml.error().message()));
+    tree.emplace();
+    YamlReadError error;
+    bool read = false;
+    try {
+      read = (*yaml)->read(std::string(text), false, *tree, error);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    if (!read) {
+      if (!error.has_mark) return fail(error.message);
+      return fail(fmt::format("{} at line {} column {}", error.message, error.line + 1, error.column + 1));
+    }
   }
-  if (docs.size() > 1)
-    return fail(fmt::format("the file holds {} YAML documents, and a policy must be exactly one", docs.size()));
+  if (tree->documents.size() > 1)
+    return fail(fmt::format("the file holds {} YAML documents, and a policy must be exactly one",
+                            tree->documents.size()));
   PolicyFile file;
-  if (docs.empty()) return file;
-  try {
-    if (auto r = read_policy_document(docs.front(), file); !r) return fail(r.error());
-  } catch (const YAML::Exception& e) {
-    return fail(e.msg);
-  }
+  if (tree->documents.empty()) return file;
+  if (auto r = read_policy_document(*tree, &tree->nodes.at(tree->documents.front()), file); !r) return fail(r.error());
   return file;
 }
 

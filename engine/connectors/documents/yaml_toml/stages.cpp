@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +12,7 @@
 
 #include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
+#include "engine/context/yaml_text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
 
@@ -112,6 +112,7 @@ std::optional<Json> yaml_plain_scalar(const std::string& s) {
 }
 
 struct YamlToJson {
+  const YamlTree& tree;
   std::size_t values = 0;
   // Where the value being converted sits: mapping keys and sequence positions, outermost first.
   std::vector<std::string> where;
@@ -125,31 +126,29 @@ struct YamlToJson {
     return out.empty() ? std::string("the document's top level") : fmt::format("key {}", out);
   }
 
-  std::expected<Json, std::string> convert(const YAML::Node& node, int depth) {
+  std::expected<Json, std::string> convert(std::size_t index, int depth) {
     if (depth >= kYamlMaxDepth)
       return std::unexpected(fmt::format("nesting deeper than {} levels", kYamlMaxDepth));
     if (++values > kYamlMaxValues)
       return std::unexpected(fmt::format("the document expands to more than {} values", kYamlMaxValues));
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
+    const YamlNode& node = tree.nodes.at(index);
+    switch (node.kind) {
+      case YamlKind::Null:
         return Json(nullptr);
-      case YAML::NodeType::Scalar: {
-        const std::string& tag = node.Tag();
+      case YamlKind::Scalar: {
         // "!" marks a quoted (non-plain) scalar; an explicit !!str keeps the text too.
-        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(node.Scalar());
-        std::optional<Json> value = yaml_plain_scalar(node.Scalar());
+        if (node.tag == "!" || node.tag == "tag:yaml.org,2002:str") return Json(node.text);
+        std::optional<Json> value = yaml_plain_scalar(node.text);
         if (!value) {
-          const YAML::Mark mark = node.Mark();
           return std::unexpected(fmt::format(
               "the number {} at {} (line {}, column {}) is too large for a 64-bit number; quote it to keep it as text",
-              node.Scalar(), where_text(), mark.line + 1, mark.column + 1));
+              node.text, where_text(), node.line + 1, node.column + 1));
         }
         return std::move(*value);
       }
-      case YAML::NodeType::Sequence: {
+      case YamlKind::Sequence: {
         Json out = Json::array();
-        for (const YAML::Node& element : node) {
+        for (std::size_t element : node.children) {
           where.push_back(fmt::format("[{}]", out.size()));
           auto value = convert(element, depth + 1);
           where.pop_back();
@@ -158,19 +157,19 @@ struct YamlToJson {
         }
         return out;
       }
-      case YAML::NodeType::Map: {
+      case YamlKind::Map: {
         Json out = Json::object();
-        for (const auto& entry : node) {
-          if (!entry.first.IsScalar()) {
-            const YAML::Mark mark = entry.first.Mark();
+        for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+          const YamlNode& key = tree.nodes.at(node.children[i]);
+          if (key.kind != YamlKind::Scalar) {
             return std::unexpected(fmt::format("a mapping key at line {}, column {} is not a scalar",
-                                               mark.line + 1, mark.column + 1));
+                                               key.line + 1, key.column + 1));
           }
-          where.push_back(entry.first.Scalar());
-          auto value = convert(entry.second, depth + 1);
+          where.push_back(key.text);
+          auto value = convert(node.children[i + 1], depth + 1);
           where.pop_back();
           if (!value) return value;
-          out[entry.first.Scalar()] = std::move(*value);
+          out[key.text] = std::move(*value);
         }
         return out;
       }
@@ -179,36 +178,35 @@ struct YamlToJson {
   }
 };
 
-void emit_yaml_text(YAML::Emitter& out, const std::string& text) {
+std::size_t add_yaml_text(YamlTree& tree, const std::string& text) {
   // A text whose plain form would read back as null, a boolean or a number is quoted.
-  if (yaml_plain_kind(text) != YamlPlain::Text) out << YAML::DoubleQuoted;
-  out << text;
+  return yaml_add_node(tree, YamlKind::Scalar, text, yaml_plain_kind(text) != YamlPlain::Text);
 }
 
-void emit_yaml_value(YAML::Emitter& out, const Json& value) {
-  if (value.is_null()) {
-    out << YAML::Null;
-  } else if (value.is_boolean()) {
-    out << (value.get<bool>() ? "true" : "false");
-  } else if (value.is_number()) {
-    if (value.is_number_float() && !std::isfinite(value.get<double>())) out << YAML::Null;
-    else out << value.dump();  // the JSON number text is a plain YAML number
-  } else if (value.is_string()) {
-    emit_yaml_text(out, value.get<std::string>());
-  } else if (value.is_array()) {
-    out << YAML::BeginSeq;
-    for (const Json& element : value) emit_yaml_value(out, element);
-    out << YAML::EndSeq;
-  } else {
-    out << YAML::BeginMap;
-    for (const auto& [key, member] : value.items()) {
-      out << YAML::Key;
-      emit_yaml_text(out, key);
-      out << YAML::Value;
-      emit_yaml_value(out, member);
-    }
-    out << YAML::EndMap;
+std::size_t add_yaml_value(YamlTree& tree, const Json& value) {
+  if (value.is_null()) return yaml_add_node(tree, YamlKind::Null);
+  if (value.is_boolean()) return yaml_add_node(tree, YamlKind::Scalar, value.get<bool>() ? "true" : "false");
+  if (value.is_number()) {
+    if (value.is_number_float() && !std::isfinite(value.get<double>())) return yaml_add_node(tree, YamlKind::Null);
+    return yaml_add_node(tree, YamlKind::Scalar, value.dump());  // the JSON number text is a plain YAML number
   }
+  if (value.is_string()) return add_yaml_text(tree, value.get<std::string>());
+  if (value.is_array()) {
+    const std::size_t seq = yaml_add_node(tree, YamlKind::Sequence);
+    for (const Json& element : value) {
+      const std::size_t child = add_yaml_value(tree, element);
+      tree.nodes[seq].children.push_back(child);
+    }
+    return seq;
+  }
+  const std::size_t map = yaml_add_node(tree, YamlKind::Map);
+  for (const auto& [key, member] : value.items()) {
+    const std::size_t k = add_yaml_text(tree, key);
+    const std::size_t v = add_yaml_value(tree, member);
+    tree.nodes[map].children.push_back(k);
+    tree.nodes[map].children.push_back(v);
+  }
+  return map;
 }
 
 DocumentFormat toml_yaml_format(const Json& settings) {
@@ -229,29 +227,29 @@ std::string_view document_format_name(DocumentFormat format) {
 }
 
 std::expected<Json, std::string> yaml_text_to_json(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (docs.empty()) return std::unexpected(std::string("the file holds no YAML document"));
-  if (docs.size() > 1)
-    return std::unexpected(fmt::format("the file holds {} YAML documents; exactly one is read", docs.size()));
-  try {
-    return YamlToJson{}.convert(docs.front(), 0);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto yaml = yaml_bridge();
+  if (!yaml) return std::unexpected(yaml.error().message());
+  YamlTree tree;
+  YamlReadError error;
+  if (!(*yaml)->read(std::string(text), false, tree, error)) return std::unexpected(std::move(error.what));
+  if (tree.documents.empty()) return std::unexpected(std::string("the file holds no YAML document"));
+  if (tree.documents.size() > 1)
+    return std::unexpected(fmt::format("the file holds {} YAML documents; exactly one is read", tree.documents.size()));
+  return YamlToJson{tree}.convert(tree.documents.front(), 0);
 }
 
 std::expected<std::string, std::string> rows_to_yaml_text(const std::vector<JsonValue>& rows) {
-  YAML::Emitter out;
-  out << YAML::BeginSeq;
-  for (const JsonValue& row : rows) emit_yaml_value(out, row.get());
-  out << YAML::EndSeq;
-  if (!out.good()) return std::unexpected(out.GetLastError());
-  std::string text = out.c_str();
+  auto yaml = yaml_bridge();
+  if (!yaml) return std::unexpected(yaml.error().message());
+  YamlTree tree;
+  const std::size_t seq = yaml_add_node(tree, YamlKind::Sequence);
+  for (const JsonValue& row : rows) {
+    const std::size_t child = add_yaml_value(tree, row.get());
+    tree.nodes[seq].children.push_back(child);
+  }
+  std::string text;
+  std::string error;
+  if (!(*yaml)->write(tree, seq, text, error)) return std::unexpected(std::move(error));
   text.push_back('\n');
   return text;
 }
