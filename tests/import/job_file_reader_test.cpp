@@ -214,11 +214,12 @@ TEST(JobFileReader, DeepNestingIsWalkedWithoutRecursion) {
 // Points the loader at a folder without the XML module, reads a job file, prints the error and
 // exits (the process keeps no loaded bridge).
 void read_job_file_without_the_xml_bridge() {
-  const std::filesystem::path empty = std::filesystem::temp_directory_path() / "sorbel-no-bridges";
-  std::filesystem::create_directories(empty);
-  set_bridge_folder(empty.string());
+  std::string empty = (std::filesystem::temp_directory_path() / "sorbel-no-bridges-XXXXXX").string();
+  if (mkdtemp(empty.data()) == nullptr) std::exit(3);
+  set_bridge_folder(empty);
   auto m = read_talend_job_model("<ProcessType/>");
   std::fprintf(stderr, "%s\n", m ? "read" : m.error().message().c_str());
+  std::filesystem::remove(empty);
   std::exit(0);
 }
 
