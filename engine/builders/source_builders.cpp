@@ -82,7 +82,9 @@ BuildResult json_branch(std::string_view, const Json& p, const NodeInputs&, cons
 }
 
 BuildResult excel_branch(std::string_view, const Json& p, const NodeInputs&, const std::vector<Column>& d, bool) {
-  return build_excel_read_sql(p, d);
+  auto sql = excel_source_sql(p, d);
+  if (!sql) return std::unexpected(sql.error().display());
+  return *sql;
 }
 
 constexpr builders::BuilderEntry kSources[] = {

@@ -5,14 +5,15 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pugixml.hpp>
 #include <zip.h>
 
 #include "engine/readers/excel_files.h"
+#include "engine/base/bridge_module.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/xml_bridge/xml_bridge.h"
 
 namespace sorbel {
 
@@ -46,24 +47,26 @@ std::optional<std::string> read_zip_member(const std::string& archive, const cha
   return data;
 }
 
-// Depth-first, document order: the first element named "sheets" whatever its prefix.
-pugi::xml_node find_sheets(pugi::xml_node node) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (xml_local_name(child.name()) == "sheets") return child;
-    if (pugi::xml_node found = find_sheets(child)) return found;
+// The names of the "sheet" elements inside the first element named "sheets" (document order,
+// whatever their prefixes): each one's first attribute named exactly "name".
+std::vector<std::string> sheet_list_names(const std::vector<XmlElement>& elements) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (xml_local_name(elements[i].name) != "sheets") continue;
+    for (std::size_t j = i + 1; j < elements[i].end; ++j) {
+      if (xml_local_name(elements[j].name) != "sheet") continue;
+      for (const auto& [name, value] : elements[j].attributes)
+        if (name == "name") {
+          out.push_back(value);
+          break;
+        }
+    }
+    break;
   }
-  return {};
+  return out;
 }
 
-void collect_sheet_names(pugi::xml_node node, std::vector<std::string>& out) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (xml_local_name(child.name()) == "sheet")
-      if (pugi::xml_attribute name = child.attribute("name")) out.emplace_back(name.value());
-    collect_sheet_names(child, out);
-  }
-}
+Result<const XmlBridge*> xml_bridge() { return bridge_table<XmlBridge>("xml"); }
 
 std::vector<std::string> workbook_files(const std::string& path) {
   namespace fs = std::filesystem;
@@ -119,13 +122,13 @@ std::string column_expression(const Column& c) {
 }  // namespace
 
 std::vector<std::string> excel_sheet_names(const std::string& workbook) {
-  std::vector<std::string> names;
   auto xml = read_zip_member(workbook, "xl/workbook.xml");
-  if (!xml) return names;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default)) return names;
-  if (pugi::xml_node sheets = find_sheets(doc)) collect_sheet_names(sheets, names);
-  return names;
+  if (!xml) return {};
+  auto bridge = xml_bridge();
+  if (!bridge) return {};
+  const XmlDocument doc = (*bridge)->parse(*xml, XmlParseMode::Standard);
+  if (!doc.ok) return {};
+  return sheet_list_names(doc.elements);
 }
 
 std::string build_excel_read_sql(const Json& props, const std::vector<Column>& columns) {
@@ -151,6 +154,13 @@ std::string build_excel_read_sql(const Json& props, const std::vector<Column>& c
   std::vector<std::string> exprs;
   for (const Column& c : columns) exprs.push_back(column_expression(c));
   return fmt::format("SELECT {} FROM ({})", join(exprs, ", "), all);
+}
+
+Result<std::string> excel_source_sql(const Json& props, const std::vector<Column>& columns) {
+  // The sheet lists are read through the XML bridge: a bridge that cannot be loaded fails the
+  // node here rather than leaving every workbook without sheets.
+  if (prop_bool(props, "allSheets", false)) TRY(xml_bridge());
+  return build_excel_read_sql(props, columns);
 }
 
 }  // namespace sorbel

@@ -359,5 +359,45 @@ with tarfile.open('a.tar', 'w') as t:
   EXPECT_NE(without.out.find("support could not be loaded"), std::string::npos) << without.out << without.err;
 }
 
+// An Excel source reading every sheet of a workbook lists them through the XML module, which
+// the artifact's folder has only in its payload.
+TEST(ArtifactStart, AWorkbookSheetListIsReadThroughTheXmlModuleOfThePayload) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  write_text(data / "make.py", R"(import openpyxl
+wb = openpyxl.Workbook()
+wb.active.title = "Jan"
+wb.active.append(["n"])
+wb.active.append([1])
+feb = wb.create_sheet("Feb")
+feb.append(["n"])
+feb.append([2])
+wb.save("book.xlsx")
+)");
+  ASSERT_EQ(run_program("/usr/bin/python3", {"make.py"}, data).code, 0);
+  const std::string doc = R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "Book", "componentId": "src.excel", "properties": {"path": ")" +
+                          (data / "book.xlsx").string() + R"(", "allSheets": true, "sheetColumn": true}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "${ENV:SORBEL_TEST_OUT}"}}}],
+  "edges": [{"id": "e1", "source": "src", "target": "out"}]})";
+  EnvChanges env = artifact_test_env(dir.path() / "cache");
+  env["SORBEL_TEST_OUT"] = (data / "out.csv").string();
+  const fs::path art = write_startable_artifact(dir.path() / "app", startable_artifact_payload("book", doc, {true}));
+  auto r = run_program(art, {}, dir.path(), env);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(data / "out.csv"), "n,sheet_name\n1.0,Jan\n2.0,Feb\n");
+
+  const fs::path bare = write_startable_artifact(dir.path() / "bare", startable_artifact_payload("book", doc, {false}));
+  fs::remove(data / "out.csv");
+  auto without = run_program(bare, {}, dir.path(), env);
+  EXPECT_EQ(without.code, 1) << without.out << without.err;
+  EXPECT_NE((without.out + without.err).find("xml support could not be loaded"), std::string::npos)
+      << without.out << without.err;
+  EXPECT_FALSE(fs::exists(data / "out.csv"));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

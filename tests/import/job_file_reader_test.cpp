@@ -1,8 +1,13 @@
 // The job file reader: what it takes out of a job file's elements and attributes, what it
 // leaves, and how a broken file fails.
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/import/job/file_reader.h"
 #include "tests/import/import_test_support.h"
 
@@ -204,6 +209,24 @@ TEST(JobFileReader, DeepNestingIsWalkedWithoutRecursion) {
   const TalendJobModel m = read_ok(text);
   ASSERT_EQ(m.components.size(), 1u);
   EXPECT_EQ(m.components[0].uniqueName, "deep");
+}
+
+// Points the loader at a folder without the XML module, reads a job file, prints the error and
+// exits (the process keeps no loaded bridge).
+void read_job_file_without_the_xml_bridge() {
+  std::string empty = (std::filesystem::temp_directory_path() / "sorbel-no-bridges-XXXXXX").string();
+  if (mkdtemp(empty.data()) == nullptr) std::exit(3);
+  set_bridge_folder(empty);
+  auto m = read_talend_job_model("<ProcessType/>");
+  std::fprintf(stderr, "%s\n", m ? "read" : m.error().message().c_str());
+  std::filesystem::remove(empty);
+  std::exit(0);
+}
+
+TEST(JobFileReader, WithoutTheXmlBridgeTheReadFailsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_job_file_without_the_xml_bridge(), testing::ExitedWithCode(0),
+              "xml support could not be loaded: .*sorbel-xml.so");
 }
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 #include <charconv>
 #include <cmath>
-#include <pugixml.hpp>
 
 #include <fmt/format.h>
 
+#include "engine/base/bridge_module.h"
 #include "engine/base/unicode_chars.h"
 
 namespace sorbel {
 namespace {
 
 // Element names are compared without their namespace prefix ("talendfile:ProcessType").
-std::string_view local_name_of(const pugi::xml_node& element) {
-  std::string_view name = element.name();
+std::string_view local_name_of(const XmlElement& element) {
+  std::string_view name = element.name;
   if (auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
   return name;
 }
@@ -23,7 +23,7 @@ std::string_view local_name_of(const pugi::xml_node& element) {
 // is how the job files lay out their parts (components first, then connections, then subjobs).
 class JobModelBuilder {
  public:
-  void start(const pugi::xml_node& e) {
+  void start(const XmlElement& e) {
     const std::string_view name = local_name_of(e);
     if (name == "node" || name == "jobletNodes") {
       flush_component();
@@ -78,7 +78,7 @@ class JobModelBuilder {
     }
   }
 
-  void end(const pugi::xml_node& e) {
+  void end(const XmlElement& e) {
     const std::string_view name = local_name_of(e);
     if (name == "node" || name == "jobletNodes") {
       flush_component();
@@ -99,7 +99,7 @@ class JobModelBuilder {
   }
 
  private:
-  static double coordinate(const pugi::xml_node& e, std::string_view name) {
+  static double coordinate(const XmlElement& e, std::string_view name) {
     auto text = attribute_text(e, name);
     if (!text) return 0;
     std::string_view t = trim_unicode(*text);
@@ -116,7 +116,7 @@ class JobModelBuilder {
     table_param_.reset();
   }
 
-  void element_parameter(const pugi::xml_node& e) {
+  void element_parameter(const XmlElement& e) {
     if (in_subjob_) {
       if (attribute_text(e, "name") == "UNIQUE_NAME")
         if (auto v = attribute_text(e, "value")) model_.subjobStarts.push_back(std::move(*v));
@@ -136,7 +136,7 @@ class JobModelBuilder {
     current_->params.insert_or_assign(std::move(*name), std::move(value));
   }
 
-  void element_value(const pugi::xml_node& e) {
+  void element_value(const XmlElement& e) {
     if (!current_ || !table_param_) return;
     auto ref = attribute_text(e, "elementRef");
     auto value = attribute_text(e, "value");
@@ -148,7 +148,7 @@ class JobModelBuilder {
     rows.back().insert_or_assign(std::move(*ref), std::move(*value));
   }
 
-  void column(const pugi::xml_node& e) {
+  void column(const XmlElement& e) {
     if (!in_metadata_ || !current_) return;
     auto name = attribute_text(e, "name");
     if (!name) return;
@@ -161,7 +161,7 @@ class JobModelBuilder {
     current_->columns.push_back({std::move(*name), std::move(type), attribute_text(e, "pattern").value_or("")});
   }
 
-  void output_table(const pugi::xml_node& e) {
+  void output_table(const XmlElement& e) {
     std::string name = attribute_text(e, "name").value_or(fmt::format("out{}", current_->outputTables.size() + 1));
     if (attribute_text(e, "activateExpressionFilter") == "true") {
       auto filter = attribute_text(e, "expressionFilter");
@@ -172,7 +172,7 @@ class JobModelBuilder {
                                       attribute_text(e, "isErrorRejectTable") == "true"});
   }
 
-  void mapper_entry(const pugi::xml_node& e) {
+  void mapper_entry(const XmlElement& e) {
     TalendComponent& c = *current_;
     auto name = attribute_text(e, "name");
     auto type = attribute_text(e, "type");
@@ -205,13 +205,13 @@ class JobModelBuilder {
 
 }  // namespace
 
-std::optional<std::string> attribute_text(const pugi::xml_node& element, std::string_view name) {
-  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute())
-    if (name == a.name()) return std::string(a.value());
+std::optional<std::string> attribute_text(const XmlElement& element, std::string_view name) {
+  for (const auto& [attribute, value] : element.attributes)
+    if (attribute == name) return value;
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> attribute_whole_number(const pugi::xml_node& element, std::string_view name) {
+std::optional<std::uint32_t> attribute_whole_number(const XmlElement& element, std::string_view name) {
   auto text = attribute_text(element, name);
   if (!text) return std::nullopt;
   std::string_view t = trim_unicode(*text);
@@ -223,34 +223,29 @@ std::optional<std::uint32_t> attribute_whole_number(const pugi::xml_node& elemen
 }
 
 Result<TalendJobModel> read_talend_job_model(std::string_view text) {
-  pugi::xml_document doc;
-  // Escapes only: attribute values keep their white space and line ends as written (a Java body
-  // keeps its lines), and comments, processing instructions and the document type are dropped
-  // unread.
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_escapes, pugi::encoding_utf8);
-  if (!parsed)
-    return other_error(fmt::format("talend import: malformed XML at {}: {}", parsed.offset, parsed.description()));
+  TRY_ASSIGN(const XmlBridge* xml, bridge_table<XmlBridge>("xml"));
+  // References only: attribute values keep their white space and line ends as written (a Java
+  // body keeps its lines), and comments, processing instructions and the document type are
+  // dropped unread.
+  const XmlDocument doc = xml->parse(text, XmlParseMode::ReferencesOnly);
+  if (!doc.ok) return other_error(fmt::format("talend import: malformed XML at {}: {}", doc.offset, doc.error));
 
-  // A walk in document order with an explicit climb back up, so that no depth of nesting in a
-  // hostile file can exhaust the stack.
+  // The elements arrive in document order; each one ends where the next element outside its
+  // subtree begins, or with the document. The open elements are kept on a list of our own, so
+  // that no depth of nesting in a hostile file can exhaust the stack.
   JobModelBuilder builder;
-  pugi::xml_node cur = doc.first_child();
-  while (cur) {
-    if (cur.type() == pugi::node_element) builder.start(cur);
-    if (pugi::xml_node child = cur.first_child()) {
-      cur = child;
-      continue;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < doc.elements.size(); ++i) {
+    while (!open.empty() && doc.elements[open.back()].end <= i) {
+      builder.end(doc.elements[open.back()]);
+      open.pop_back();
     }
-    while (cur && cur.type() != pugi::node_document) {
-      if (cur.type() == pugi::node_element) builder.end(cur);
-      if (pugi::xml_node next = cur.next_sibling()) {
-        cur = next;
-        break;
-      }
-      cur = cur.parent();
-    }
-    if (cur.type() == pugi::node_document) break;
+    builder.start(doc.elements[i]);
+    open.push_back(i);
+  }
+  while (!open.empty()) {
+    builder.end(doc.elements[open.back()]);
+    open.pop_back();
   }
   return std::move(builder).finish();
 }

@@ -11,26 +11,24 @@
 
 #include "engine/error.h"
 #include "engine/import/job/model.h"
-
-namespace pugi {
-class xml_node;
-}
+#include "engine/readers/xml_bridge/xml_bridge.h"
 
 namespace sorbel {
 
-// The job model of `text`, the whole job file. A file that is not well-formed XML (a tag cut
-// off, end tags that do not match) fails as a whole with Other "talend import: malformed XML at
-// {byte offset}: {reason}"; no partial model is returned. Missing or malformed attributes never
+// The job model of `text`, the whole job file, parsed through the XML bridge (Other "xml
+// support could not be loaded: {why}" when it does not load). A file that is not well-formed
+// XML (a tag cut off, end tags that do not match) fails as a whole with Other "talend import:
+// malformed XML at {byte offset}: {reason}"; no partial model is returned. Missing or malformed attributes never
 // fail: each absence has a meaning (see the model's fields). No external entity is loaded and
 // no entity of a document type is expanded: an unknown "&name;" stays as written.
 Result<TalendJobModel> read_talend_job_model(std::string_view text);
 
 // The value of the element's first attribute named exactly `name`, with character and entity
 // references decoded (an unknown one stays as written).
-std::optional<std::string> attribute_text(const pugi::xml_node& element, std::string_view name);
+std::optional<std::string> attribute_text(const XmlElement& element, std::string_view name);
 
 // attribute_text, trimmed, read as a signed 64-bit decimal; none when absent, unreadable or
 // negative, else its low 32 bits.
-std::optional<std::uint32_t> attribute_whole_number(const pugi::xml_node& element, std::string_view name);
+std::optional<std::uint32_t> attribute_whole_number(const XmlElement& element, std::string_view name);
 
 }  // namespace sorbel
