@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/context/engine_settings.h"
 #include "engine/context/http/agent.h"
@@ -178,114 +177,6 @@ std::expected<void, std::string> read_policy_document(const YamlTree& tree, Poli
   return {};
 }
 
-// ---------------------------------------------------------------------------------------------
-// A policy written as JSON is read without loading the YAML bridge, into the tree YAML would
-// give (a JSON text is a YAML text): strings as quoted scalars, numbers, booleans and null as
-// plain ones. Only a text where the two readings are certainly the same is taken; for any
-// other (not JSON, or JSON that YAML reads otherwise or refuses) the YAML reading decides, with
-// its messages.
-
-constexpr std::size_t kPolicyJsonMaxDepth = 64;
-// YAML takes a key written on one line whose text, from its opening quote to the ":", is at
-// most 1024 characters long; a shorter bound here leaves every doubtful key to YAML.
-constexpr std::size_t kPolicyJsonMaxKeySpan = 1000;
-
-class PolicyJsonTree : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit PolicyJsonTree(YamlTree& tree) : tree_(tree) {}
-
-  bool null() override { return value(YamlKind::Null, "", ""); }
-  bool boolean(bool val) override { return value(YamlKind::Scalar, "?", val ? "true" : "false"); }
-  bool number_integer(number_integer_t val) override { return value(YamlKind::Scalar, "?", std::to_string(val)); }
-  bool number_unsigned(number_unsigned_t val) override { return value(YamlKind::Scalar, "?", std::to_string(val)); }
-  bool number_float(number_float_t, const string_t& raw) override { return value(YamlKind::Scalar, "?", raw); }
-  bool string(string_t& val) override { return value(YamlKind::Scalar, "!", val); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(YamlKind::Map); }
-  bool key(string_t& val) override {
-    // Two equal keys: YAML's reading says which are an error.
-    if (!keys_.back().insert(val).second) return false;
-    return value(YamlKind::Scalar, "!", val);
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    return close();
-  }
-  bool start_array(std::size_t) override { return open(YamlKind::Sequence); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool value(YamlKind kind, const char* tag, std::string text) {
-    const std::size_t index = yaml_add_node(tree_, kind, std::move(text));
-    tree_.nodes[index].tag = tag;
-    return finished(index);
-  }
-  bool open(YamlKind kind) {
-    if (open_.size() >= kPolicyJsonMaxDepth) return false;
-    const std::size_t index = yaml_add_node(tree_, kind);
-    tree_.nodes[index].tag = "?";
-    open_.push_back(index);
-    if (kind == YamlKind::Map) keys_.emplace_back();
-    return true;
-  }
-  bool close() {
-    const std::size_t index = open_.back();
-    open_.pop_back();
-    return finished(index);
-  }
-  bool finished(std::size_t index) {
-    if (open_.empty()) tree_.documents.push_back(index);
-    else tree_.nodes[open_.back()].children.push_back(index);
-    return true;
-  }
-
-  YamlTree& tree_;
-  std::vector<std::size_t> open_;
-  std::vector<std::set<std::string>> keys_;
-};
-
-// Whether YAML reads every key and string of this JSON text the way JSON does: no line ended by
-// a carriage return alone (YAML then runs a key into the line before), no "\u" escape of a
-// UTF-16 surrogate (YAML refuses one), and every string followed by ":" (a key) has its ":" on
-// the same line and within kPolicyJsonMaxKeySpan characters of its opening quote.
-bool json_reads_alike_in_yaml(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"') continue;
-    const std::size_t open = i++;
-    for (; i < text.size() && text[i] != '"'; ++i) {
-      if (text[i] != '\\') continue;
-      ++i;
-      if (i < text.size() && text[i] == 'u' && i + 2 < text.size() && (text[i + 1] == 'd' || text[i + 1] == 'D') &&
-          std::string_view("89abcdefABCDEF").find(text[i + 2]) != std::string_view::npos)
-        return false;
-    }
-    std::size_t after = i + 1;
-    bool line_break = false;
-    while (after < text.size() && std::string_view(" \t\r\n").find(text[after]) != std::string_view::npos) {
-      if (text[after] == '\n' || text[after] == '\r') line_break = true;
-      ++after;
-    }
-    if (after < text.size() && text[after] == ':' && (line_break || after - open > kPolicyJsonMaxKeySpan))
-      return false;
-  }
-  return true;
-}
-
-// The JSON policy's tree, or none when the text is left to YAML.
-std::optional<YamlTree> policy_json_tree(std::string_view text) {
-  // A JSON policy is an object: anything else is read by YAML.
-  std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
-  YamlTree tree;
-  PolicyJsonTree sax(tree);
-  if (!nlohmann::json::sax_parse(text, &sax) || tree.documents.size() != 1) return std::nullopt;
-  if (!json_reads_alike_in_yaml(text)) return std::nullopt;
-  return tree;
-}
-
 void intersect(std::optional<std::set<std::string>>& have, const std::optional<std::set<std::string>>& file) {
   if (!file) return;
   if (!have) {
@@ -377,29 +268,27 @@ Result<PolicyFile> parse_policy_file(std::string_view text, std::string_view dis
   auto fail = [&](std::string_view why) {
     return config_error(fmt::format("policy: {} is not valid YAML or JSON: {}", display_path, why));
   };
-  std::optional<YamlTree> tree = policy_json_tree(text);
-  if (!tree) {
-    auto yaml = yaml_bridge();
-    if (!yaml) return config_error(fmt::format("policy: {}: {}", display_path, yaml.error().message()));
-    tree.emplace();
-    YamlReadError error;
-    bool read = false;
-    try {
-      read = (*yaml)->read(std::string(text), false, *tree, error);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    }
-    if (!read) {
-      if (!error.has_mark) return fail(error.message);
-      return fail(fmt::format("{} at line {} column {}", error.message, error.line + 1, error.column + 1));
-    }
+  // A JSON policy is a YAML text too: one reader decides every form.
+  auto yaml = yaml_bridge();
+  if (!yaml) return config_error(fmt::format("policy: {}: {}", display_path, yaml.error().message()));
+  YamlTree tree;
+  YamlReadError error;
+  bool read = false;
+  try {
+    read = (*yaml)->read(std::string(text), false, tree, error);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
-  if (tree->documents.size() > 1)
+  if (!read) {
+    if (!error.has_mark) return fail(error.message);
+    return fail(fmt::format("{} at line {} column {}", error.message, error.line + 1, error.column + 1));
+  }
+  if (tree.documents.size() > 1)
     return fail(fmt::format("the file holds {} YAML documents, and a policy must be exactly one",
-                            tree->documents.size()));
+                            tree.documents.size()));
   PolicyFile file;
-  if (tree->documents.empty()) return file;
-  if (auto r = read_policy_document(*tree, &tree->nodes.at(tree->documents.front()), file); !r) return fail(r.error());
+  if (tree.documents.empty()) return file;
+  if (auto r = read_policy_document(tree, &tree.nodes.at(tree.documents.front()), file); !r) return fail(r.error());
   return file;
 }
 
