@@ -10,15 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/bridge_module.h"
 #include "engine/code/dbt_step.h"
 #include "engine/plan/compilers/code/dbt_compiler.h"
+#include "tests/support/without_bridges.h"
 
 namespace sorbel {
 namespace {
 
-void scaffold_dbt_without_the_yaml_bridge() {
-  set_bridge_folder("/dev/null/no-bridges");
+std::string scaffold_dbt() {
   char folder[] = "/tmp/sorbel-dbt-yaml-XXXXXX";
   if (mkdtemp(folder) == nullptr) std::exit(2);
   std::ofstream(std::filesystem::path(folder) / "dbt_project.yml") << "name: shop\nprofile: shop\n";
@@ -26,14 +25,11 @@ void scaffold_dbt_without_the_yaml_bridge() {
   if (!spec) std::exit(3);
   auto inv = scaffold_dbt_project(*spec, "/db.duckdb");
   std::filesystem::remove_all(folder);
-  std::fprintf(stderr, "%s\n", inv ? "scaffolded" : inv.error().message().c_str());
-  std::exit(0);
+  return inv ? "scaffolded" : inv.error().message();
 }
 
 TEST(DbtYamlBridgeMissing, TheStepSaysTheSupportCouldNotBeLoaded) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(scaffold_dbt_without_the_yaml_bridge(), testing::ExitedWithCode(0),
-              "xf.dbt: yaml support could not be loaded: ");
+  testing_util::expect_without_bridges(scaffold_dbt, "xf.dbt: yaml support could not be loaded: ");
 }
 
 }  // namespace

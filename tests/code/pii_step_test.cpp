@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/bridge_module.h"
 #include "engine/code/jq/filter.h"
 #include "tests/code/code_test_support.h"
+#include "tests/support/without_bridges.h"
 
 namespace sorbel {
 namespace {
@@ -95,27 +95,23 @@ TEST_F(PiiStep, RedactsInPlaceOrIntoANewColumnAndNullBecomesEmpty) {
                                       R"({"id":2,"text":null,"clean":""})"}));
 }
 
-// With the loader pointed at a folder without the bridges, prints the error of the in-process
-// work of a PII step ("pcre2") or a jq filter ("jq") and exits.
-void code_library_without_its_bridge(std::string_view which) {
-  set_bridge_folder((std::filesystem::temp_directory_path() / "sorbel-no-such-folder").string());
+// The error of the in-process work of a PII step ("pcre2") or a jq filter ("jq").
+std::string code_library_error(std::string_view which) {
   std::string message = "it loaded";
   if (which == "pcre2") {
     if (auto r = PiiRedactor::create({}); !r) message = r.error().message();
   } else if (auto f = JqFilter::compile(".a"); !f) {
     message = f.error().message();
   }
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::exit(0);
+  return message;
 }
 
-// A threadsafe death test starts the program anew, so no bridge is loaded yet in the child.
 TEST(CodeLibraryBridgeMissing, TheStepIsRefusedNamingTheModule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (std::string_view which : {"pcre2", "jq"})
-    EXPECT_EXIT(code_library_without_its_bridge(which), testing::ExitedWithCode(0),
-                fmt::format("{0} support could not be loaded: .*sorbel-{0}.so", which))
-        << which;
+  for (std::string_view which : {"pcre2", "jq"}) {
+    SCOPED_TRACE(which);
+    testing_util::expect_without_bridges([which] { return code_library_error(which); },
+                                         fmt::format("{0} support could not be loaded: .*sorbel-{0}.so", which));
+  }
 }
 
 }  // namespace

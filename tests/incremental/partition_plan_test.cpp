@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/bridge_module.h"
 #include "engine/incremental/partition_plan.h"
+#include "tests/support/without_bridges.h"
 
 using namespace sorbel;
 namespace fs = std::filesystem;
@@ -219,19 +219,15 @@ TEST(PartitionPlan, CreateBuildsOwnedRecordWithOccurrences) {
   fs::remove_all(ws);
 }
 
-// Plans a time partition with the loader pointed at a folder without the zone rules' bridge,
-// prints the error and exits.
-void plan_without_the_tz_bridge() {
-  set_bridge_folder((fs::temp_directory_path() / "sorbel-no-such-folder").string());
+// Plans a time partition: what it gives.
+std::string plan_brussels_hours() {
   auto plan = plan_partitions(plan_def(kBrusselsHours), "2024-03-31", "2024-03-31");
-  std::fprintf(stderr, "%s\n", plan ? "planned" : plan.error().c_str());
-  std::exit(0);
+  return plan ? "planned" : plan.error();
 }
 
 // Not "unknown timezone": the zone is fine, its rules are what could not be loaded.
 TEST(PartitionPlanTzBridgeMissing, ThePlanIsRefusedNamingTheModule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(plan_without_the_tz_bridge(), testing::ExitedWithCode(0), "tz support could not be loaded: ");
+  testing_util::expect_without_bridges(plan_brussels_hours, "tz support could not be loaded: ");
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/bridge_module.h"
 
 #include "engine/orchestration/schedules/cron_expression.h"
 #include "engine/orchestration/schedules/schedule_times.h"
+#include "tests/support/without_bridges.h"
 
 namespace sorbel {
 namespace {
@@ -198,20 +198,14 @@ TEST(ScheduleTimes, GivesUpAfterExactly512Candidates) {
   EXPECT_NE(beyond.error().find("within 512 occurrences"), std::string::npos);
 }
 
-// Resolves a zone with the loader pointed at a folder without the zone rules' bridge, prints
-// the error and exits.
-void resolve_zone_without_the_tz_bridge() {
-  set_bridge_folder((std::filesystem::temp_directory_path() / "sorbel-no-such-folder").string());
+// Resolves a zone: what it gives.
+std::string resolve_zone() {
   auto zone = parse_time_zone("Europe/Brussels");
-  std::fprintf(stderr, "%s\n", zone ? "resolved" : zone.error().c_str());
-  std::exit(0);
+  return zone ? "resolved" : zone.error();
 }
 
-// A threadsafe death test starts the program anew, so the bridge is not loaded yet in the child.
 TEST(ScheduleZoneBridgeMissing, TheZoneIsRefusedNamingTheModule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(resolve_zone_without_the_tz_bridge(), testing::ExitedWithCode(0),
-              "tz support could not be loaded: .*sorbel-tz.so");
+  testing_util::expect_without_bridges(resolve_zone, "tz support could not be loaded: .*sorbel-tz.so");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
-#include "engine/base/bridge_module.h"
 #include "engine/connectors/databases/delta/deletion_vector.h"
+#include "tests/support/without_bridges.h"
 
 namespace sorbel {
 namespace {
@@ -73,20 +73,15 @@ TEST(DeltaDeletionVector, AStoredVectorIsCheckedAgainstItsSizeAndChecksum) {
             "the deletion vector's file gives it 36 bytes, its log entry 35");
 }
 
-// Reads a deletion vector with the loader pointed at a folder without the RoaringBitmap bridge,
-// prints the error and exits.
-void read_vector_without_the_roaring_bridge() {
-  set_bridge_folder((std::filesystem::temp_directory_path() / "sorbel-no-such-folder").string());
+// Reads a deletion vector: what it gives.
+std::string read_deletion_vector() {
   const std::string bytes("\xd1\xd3\x39\x64\x00\x00\x00\x00\x00\x00\x00\x00", 12);
   auto rows = delta_bitmap_positions(bytes);
-  std::fprintf(stderr, "%s\n", rows ? "read" : rows.error().c_str());
-  std::exit(0);
+  return rows ? "read" : rows.error();
 }
 
 TEST(DeltaRoaringBridgeMissing, TheVectorIsRefusedNamingTheModule) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(read_vector_without_the_roaring_bridge(), testing::ExitedWithCode(0),
-              "roaring support could not be loaded: ");
+  testing_util::expect_without_bridges(read_deletion_vector, "roaring support could not be loaded: ");
 }
 
 }  // namespace
