@@ -969,7 +969,9 @@ const char* const kShellUsage =
     "    -noheader              print no line of column names before the rows\n"
     "    -open-after-script     open DATABASE only once the whole script has been read; a\n"
     "                           script whose first line is \"-- sorbel: the database stays in\n"
-    "                           memory\" runs in memory and makes no file\n"
+    "                           memory\" runs in memory and makes no file; a line\n"
+    "                           \"-- sorbel: row texts \"NAME\"\" first (or after that\n"
+    "                           one) prints results as -json with SORBEL_DUCKDB_ROW_TEXTS=NAME\n"
     "    -version               print the DuckDB version and source id\n"
     "    -help, -h              print this help\n"
     "\n"
@@ -1077,12 +1079,19 @@ int run_script(const ShellOptions& options, std::string_view script, std::FILE* 
   return code;
 }
 
-int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
+int run_script_read_first(const ShellOptions& given, const std::function<std::string()>& read_script,
                           std::FILE* out, std::FILE* err) {
+  // The session reads these options as it prints, so that a script asking for row texts
+  // (row_texts_script_column) is printed as it asks.
+  ShellOptions options = given;
   Session session(options, out, err);
   // A start that failed has said why; the script is still read, as its writer expects.
   const bool started = session.start_before_database();
   const std::string script = read_script();
+  if (auto column = row_texts_script_column(script)) {
+    options.json = true;
+    options.row_texts = std::move(*column);
+  }
   // A script that needs no file stays on the in-memory database the session started on.
   const bool in_memory = script.starts_with(kInMemoryScriptLine);
   if (session.attaches_later()) {

@@ -76,8 +76,9 @@ int run_script(const ShellOptions& options, std::string_view script, std::FILE* 
 //! DuckDB itself starts meanwhile where it can (on an in-memory database, the file attached
 //! in its place once the script is in), so that only the opening of the file waits. A script whose
 //! first line is kInMemoryScriptLine (engine/base/unclosed_exit.h) stays on that in-memory
-//! database and no file is made. With `exit_unclosed`, a script that succeeded ends the program as
-//! run_script's does.
+//! database and no file is made. A script that asks for row texts (row_texts_script_column,
+//! engine/base/row_text_frame.h) is printed as with `json` and `row_texts` set to its column.
+//! With `exit_unclosed`, a script that succeeded ends the program as run_script's does.
 int run_script_read_first(const ShellOptions& options, const std::function<std::string()>& read_script,
                           std::FILE* out, std::FILE* err);
 

@@ -15,7 +15,16 @@
 // A record: [kRowTextsMessage, the message text's byte count in decimal, kRowTextsMessageEnd,
 // the message text] (absent when the row has none), the row text, a line break. Row texts hold
 // no control character, so the line break ends them.
+//
+// The script can ask for row texts itself, for a program started ahead of its script with
+// "-open-after-script" (whose environment is fixed before anyone knows what the script will be):
+// a line of kRowTextsScriptLine, the column's name as a JSON string and a line break, first in
+// the script or right after kInMemoryScriptLine. The program then prints as with "-json" and
+// the variable set to that name. So one program started on a run's database serves either the
+// run's script or a stage's row stream, whichever comes to it first.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace sorbel {
@@ -25,5 +34,12 @@ inline constexpr char kRowTextsBegin = '\x1e';
 inline constexpr char kRowTextsEnd = '\x1f';
 inline constexpr char kRowTextsMessage = '\x01';
 inline constexpr char kRowTextsMessageEnd = ':';
+inline constexpr std::string_view kRowTextsScriptLine = "-- sorbel: row texts ";
+
+// The line that asks for row texts with `message_column` ("" for none), its line break included.
+std::string row_texts_script_line(std::string_view message_column);
+// The column named by the row-texts line of `script`, if the script has one where the program
+// looks for it.
+std::optional<std::string> row_texts_script_column(std::string_view script);
 
 }  // namespace sorbel

@@ -220,8 +220,10 @@ TEST(DuckdbRowTextsProgram, AParkedProgramOpensTheDatabaseWhenItsCallComes) {
   testing_support::ScratchDir dir;
   const std::string database = (dir / "run.duckdb").string();
   ASSERT_TRUE(run_duckdb_cli(ctx, database, "CREATE TABLE t AS SELECT 1 AS k;", false));
-  std::optional<ParkedChild> parked = park_duckdb_row_texts(ctx, database, "k");
+  std::optional<ParkedChild> parked = park_duckdb_row_stream(ctx, database);
   ASSERT_TRUE(parked.has_value());
+  // One program waits for the database's next row stream.
+  EXPECT_FALSE(park_duckdb_row_stream(ctx, database).has_value());
   // Long enough for the parked program to have opened the database, had it opened it at once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto written = run_duckdb_cli(ctx, database, "INSERT INTO t VALUES (2);", false);
@@ -239,6 +241,29 @@ TEST(DuckdbRowTextsProgram, AParkedProgramOpensTheDatabaseWhenItsCallComes) {
   EXPECT_TRUE(parked->taken());
   EXPECT_EQ(rows, (std::vector<std::string>{R"({"k":1})", R"({"k":2})"}));
   EXPECT_EQ(messages, (std::vector<std::string>{"1", "2"}));
+}
+
+// The DuckDB a run starts ahead on its database, for a script it may never get, serves the
+// run's first row stream instead; while the database has no file, the stream makes none.
+TEST(DuckdbRowTextsProgram, TheRunsDuckdbStartedAheadServesARowStream) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  testing_support::ScratchDir dir;
+  const std::string database = (dir / "run.duckdb").string();
+  auto parked = park_script_duckdb(ctx, database);
+  ASSERT_TRUE(parked) << parked.error().message();
+  EXPECT_FALSE(park_duckdb_row_stream(ctx, database).has_value());
+  std::vector<std::string> rows;
+  auto streamed = duckdb_stream_row_texts(ctx, database, "SELECT range AS k FROM range(3)", "", 10,
+                                          [&](const ::sorbel::DuckdbRowTexts& batch) {
+                                            for (std::size_t i = 0; i < batch.size(); ++i) rows.emplace_back(batch.row(i));
+                                            return Result<void>{};
+                                          });
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  EXPECT_TRUE(parked->taken());
+  EXPECT_EQ(rows, (std::vector<std::string>{R"({"k":0})", R"({"k":1})", R"({"k":2})"}));
+  EXPECT_FALSE(std::filesystem::exists(database));
+  EXPECT_FALSE(std::filesystem::exists(database + ".wal"));
 }
 
 // Our program prints row texts for every column type it can, and each must be the text the

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/row_text_frame.h"
 #include "engine/base/unclosed_exit.h"
 
 extern char** environ;
@@ -329,6 +330,31 @@ TEST_F(ShellProgram, AScriptKeptInMemoryMakesNoFile) {
   auto opened = run({db_path(), "-no-init", "-json", "-bail"}, std::string(sorbel::kInMemoryScriptLine) + "CREATE TABLE t AS SELECT 1 AS a;\n");
   EXPECT_EQ(opened.exit_code, 0) << opened.err;
   EXPECT_TRUE(fs::exists(db_path()));
+}
+
+// A script can ask for row texts itself, first or after the in-memory line, the column's name a
+// JSON string (here one with a quote and a line break in it): the program prints as the
+// variable makes it print, without "-json" given. Anywhere else the line is a comment, and a
+// program that opened the file first never reads it.
+TEST_F(ShellProgram, AScriptAsksForRowTextsItself) {
+  const std::string query = "SELECT 7 AS \"a\"\"\nb\", 'x' AS c;\n";
+  const std::string rows = std::string(1, sorbel::kRowTextsBegin) + "\x01" "1:7" "{\"a\\\"\\nb\":7,\"c\":\"x\"}\n" +
+                           std::string(1, sorbel::kRowTextsEnd) + "\n";
+  const std::string line = sorbel::row_texts_script_line("a\"\nb");
+  EXPECT_EQ(line, "-- sorbel: row texts \"a\\\"\\nb\"\n");
+  for (const std::string& head : {line, std::string(sorbel::kInMemoryScriptLine) + line}) {
+    auto r = run({db_path(), "-no-init", "-bail", "-open-after-script"}, head + query);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, rows) << head;
+  }
+  for (const std::string& script : {"SELECT 1 AS one;\n" + line + query, "-- sorbel: row texts a\n" + query}) {
+    auto r = run({db_path(), "-no-init", "-json", "-bail", "-open-after-script"}, script);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.out.starts_with(sorbel::kRowTextsBegin)) << r.out;
+  }
+  auto opened_first = run({db_path(), "-no-init", "-json", "-bail"}, line + query);
+  EXPECT_EQ(opened_first.exit_code, 0) << opened_first.err;
+  EXPECT_EQ(opened_first.out, "[{\"a\\\"\\nb\":7,\"c\":\"x\"}]\n");
 }
 
 // The point of reading the script first: the program may start while another process holds the

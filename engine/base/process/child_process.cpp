@@ -730,15 +730,19 @@ namespace {
 // The children this thread parked and still holds.
 thread_local std::vector<ParkedChild::State*> t_parked;
 
+ParkedChild::State* find_parked(const ChildSpec& spec) {
+  for (ParkedChild::State* state : t_parked)
+    if (state->started && same_start(state->spec, spec)) return state;
+  return nullptr;
+}
+
 std::optional<StartedChild> take_parked(const ChildSpec& spec) {
-  for (ParkedChild::State* state : t_parked) {
-    if (!state->started || !same_start(state->spec, spec)) continue;
-    std::optional<StartedChild> started = std::move(state->started);
-    state->started.reset();
-    state->taken = true;
-    return started;
-  }
-  return std::nullopt;
+  ParkedChild::State* state = find_parked(spec);
+  if (state == nullptr) return std::nullopt;
+  std::optional<StartedChild> started = std::move(state->started);
+  state->started.reset();
+  state->taken = true;
+  return started;
 }
 
 }  // namespace
@@ -780,6 +784,8 @@ void ParkedChild::stop() noexcept {
   // Dropping the started child kills its group and reaps it.
   state_.reset();
 }
+
+bool holds_parked_child(const ChildSpec& spec) { return find_parked(spec) != nullptr; }
 
 std::expected<ParkedChild, ChildError> park_child(const ChildSpec& spec) {
   assert(spec.input == ChildInput::Text);

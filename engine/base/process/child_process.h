@@ -206,6 +206,9 @@ class ParkedChild {
 // Starts the program of `spec` (whose input must be ChildInput::Text; its input_text is ignored)
 // and parks it. Errors: as run_child's start steps.
 std::expected<ParkedChild, ChildError> park_child(const ChildSpec& spec);
+// Whether this thread holds a parked child, not yet taken, that a run_child call of `spec` would
+// take over.
+bool holds_parked_child(const ChildSpec& spec);
 
 // Starts the child guard now, for a program that knows it will soon start children in their own
 // process groups, so that the first of them does not wait for it. Returns as soon as the guard's

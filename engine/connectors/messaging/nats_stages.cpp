@@ -464,10 +464,6 @@ void nats_sink_prewarm(const std::atomic<bool>*, const std::string&, const JsonV
   if (auto bridge = bridge_table<NatsBridge>("nats")) (*bridge)->prepare();
 }
 
-std::string nats_sink_message_column(const JsonValue& settings) {
-  return nats_sink_settings_from_json(settings.get()).subject_suffix_column;
-}
-
 Result<std::string> run_nats_sink(const NativeCall& call) {
   const NatsSinkSettings settings = nats_sink_settings_from_json(call.settings.get());
   NatsSinkSession session;

@@ -76,8 +76,6 @@ std::expected<NatsCollected, std::string> nats_collect_messages(const NatsSource
 Result<std::string> run_nats_sink(const NativeCall& call);
 // snk.nats's work ahead of its stage (engine/exec/loop/stage_prewarm.h): loads the client.
 void nats_sink_prewarm(const std::atomic<bool>* stop, const std::string& database, const JsonValue& settings);
-// The message column of snk.nats's row stream (engine/exec/loop/stage_prewarm.h).
-std::string nats_sink_message_column(const JsonValue& settings);
 Result<std::string> run_nats_source(const NativeCall& call);
 
 }  // namespace sorbel

@@ -28,6 +28,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/base/text.h"
+#include "engine/base/row_text_frame.h"
 #include "engine/base/unclosed_exit.h"
 #include "engine/exec/loop/run_cleanup.h"
 #include "engine/exec/duckdb/stage_script.h"
@@ -529,7 +530,27 @@ struct CliOutput {
   const std::string* kept_output = nullptr;
   std::vector<std::string> env_set;
   bool open_after_script = false;
+  // Row texts with this message column ("" for none), asked for by the script when the call
+  // can take a DuckDB started ahead on the run's database (row_stream_spec).
+  std::optional<std::string> row_texts;
 };
+
+// The start of a row stream on `database`: the start of the run's own DuckDB, so that a program
+// parked on the run's database serves either (engine/base/row_text_frame.h). None where a
+// call's arguments are its own (confinement) or there is no database file to name.
+std::optional<ChildSpec> row_stream_spec(const EngineContext& ctx, const std::optional<std::string>& database) {
+  if (!database || ctx.confinement) return std::nullopt;
+  return script_duckdb_spec(ctx, *database);
+}
+
+// The lines a row stream's script starts with: in memory while the run's database has no file
+// yet (a row stream only reads, and nothing can be read from a file that is not there), then the
+// row-texts line.
+std::string row_stream_script_head(const std::string& database, std::string_view message_column) {
+  std::error_code ec;
+  std::string head = std::filesystem::exists(database, ec) || ec ? std::string() : std::string(kInMemoryScriptLine);
+  return head + row_texts_script_line(message_column);
+}
 
 Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::optional<std::string>& database,
                                         std::string_view sql, bool json,
@@ -541,15 +562,26 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
     return config_error(fmt::format("DuckDB engine isn't installed (expected at {}). Open Setup to install it.",
                                     ctx.duckdb_bin.string()));
 
-  std::vector<std::string> args = duckdb_call_args(database, json, output.open_after_script);
-
   TRY_ASSIGN(DuckdbCallMarker marker, DuckdbCallMarker::create());
-  if (ctx.confinement) {
-    TRY_ASSIGN(std::vector<std::string> confine, marker.confine_arguments(*ctx.confinement));
-    args.insert(args.end(), confine.begin(), confine.end());
+  std::expected<ChildResult, ChildError> child;
+  if (auto stream = output.row_texts ? row_stream_spec(ctx, database) : std::nullopt) {
+    const std::string input = row_stream_script_head(*database, *output.row_texts) + marker.script(sql);
+    stream->input_text = input;
+    ChildWatch watch;
+    watch.cancel = ctx.cancel.get();
+    if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
+    watch.on_stdout = std::move(output.on_output);
+    child = run_child(*stream, watch);
+  } else {
+    std::vector<std::string> args = duckdb_call_args(database, json, output.open_after_script);
+    if (ctx.confinement) {
+      TRY_ASSIGN(std::vector<std::string> confine, marker.confine_arguments(*ctx.confinement));
+      args.insert(args.end(), confine.begin(), confine.end());
+    }
+    if (output.row_texts) output.env_set.push_back(fmt::format("{}={}", kRowTextsVariable, *output.row_texts));
+    child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit,
+                               std::move(output.on_output), output.keep, std::move(output.env_set));
   }
-  auto child = run_duckdb_process(ctx.duckdb_bin, args, marker.script(sql), ctx.cancel.get(), time_limit,
-                                  std::move(output.on_output), output.keep, std::move(output.env_set));
   if (!child) {
     const std::string os_text = os_error_text(child.error().os_error);
     if (child.error().step == ChildStep::Wait) return other_error(os_text);
@@ -605,19 +637,28 @@ Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optio
   return {};
 }
 
-std::optional<ParkedChild> park_duckdb_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
-                                                 bool json, std::vector<std::string> env_set) {
-  // A confined call's arguments name a folder made for that call alone: no parked program
-  // could match them.
-  if (ctx.confinement) return std::nullopt;
+Result<void> run_duckdb_row_stream(const EngineContext& ctx, const std::optional<std::string>& database,
+                                   std::string_view sql, std::string_view message_column,
+                                   std::function<void(std::string_view)> on_output,
+                                   const std::string* kept_output) {
+  TRY(run_duckdb_cli_call(ctx, database, sql, true, std::nullopt,
+                          CliOutput{.on_output = std::move(on_output),
+                                    .keep = false,
+                                    .kept_output = kept_output,
+                                    .open_after_script = true,
+                                    .row_texts = std::string(message_column)}));
+  return {};
+}
+
+std::optional<ParkedChild> park_duckdb_row_stream(const EngineContext& ctx, const std::optional<std::string>& database) {
+  auto spec = row_stream_spec(ctx, database);
+  if (!spec || holds_parked_child(*spec)) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::exists(ctx.duckdb_bin, ec)) return std::nullopt;
-  auto parked = park_child(duckdb_call_spec(ctx.duckdb_bin, duckdb_call_args(database, json, true), false,
-                                            std::move(env_set)));
+  auto parked = park_child(*spec);
   if (!parked) return std::nullopt;
   return std::move(*parked);
 }
-
 
 ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database) {
   std::vector<std::string> args = {database.string(), "-storage-version", "v1.5.0", "-no-init"};
@@ -633,6 +674,9 @@ ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::pa
   // program need not close it, which takes milliseconds after a large query.
   spec.env_set.push_back(fmt::format("{}={}", kExitUnclosedVariable, database.string()));
   spec.input = ChildInput::Text;
+  // A pipe, which a row stream reads its rows from; a run's script prints nothing there that
+  // anyone keeps.
+  spec.out = ChildOutput::Stream;
   spec.err = ChildOutput::Capture;
   return spec;
 }

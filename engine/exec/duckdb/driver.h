@@ -57,14 +57,24 @@ Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optio
                                       std::string_view sql, bool json, std::vector<std::string> env_set,
                                       std::function<void(std::string_view)> on_output,
                                       const std::string* kept_output);
-// Starts the DuckDB program of a later run_duckdb_cli_streaming call with the same database,
-// `json` and `env_set` on this thread, which then takes it over (base/process/child_process.h), so that
-// the program's start (mostly loading DuckDB) overlaps the caller's work meanwhile. The program
-// opens the database only once it has its script, so another process may hold the database
-// until then. None when the context confines DuckDB (each confined call's arguments are its
-// own) or the program could not be started; the call then starts its own.
-std::optional<ParkedChild> park_duckdb_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
-                                                 bool json, std::vector<std::string> env_set);
+// run_duckdb_cli_streaming in JSON mode for a row stream with `message_column` ("" for none;
+// engine/base/row_text_frame.h). On a database and unconfined, the program starts as the run's
+// own DuckDB does (script_duckdb_spec) and the script asks for row texts, so that the call takes
+// over a program parked on that database, by park_script_duckdb or park_duckdb_row_stream;
+// while the database has no file, the session stays in memory. Otherwise the program is given
+// the row-texts variable.
+Result<void> run_duckdb_row_stream(const EngineContext& ctx, const std::optional<std::string>& database,
+                                   std::string_view sql, std::string_view message_column,
+                                   std::function<void(std::string_view)> on_output,
+                                   const std::string* kept_output);
+// Starts the DuckDB program of a later run_duckdb_row_stream call on `database` on this thread,
+// which then takes it over (base/process/child_process.h), so that the program's start (mostly
+// loading DuckDB) overlaps the caller's work meanwhile. The program opens the database only once
+// it has its script, so another process may hold the database until then. None without a
+// database, when the context confines DuckDB (each confined call's arguments are its own), when
+// this thread holds such a program already, or when the program could not be started; the call
+// then takes or starts its own.
+std::optional<ParkedChild> park_duckdb_row_stream(const EngineContext& ctx, const std::optional<std::string>& database);
 // Runs one SQL text to completion against `database` (the SQL travels on standard input, never
 // on the argument list); standard output is discarded. `cancel` (may be null) is polled while
 // DuckDB runs; once it is set, DuckDB's process group is killed and reaped and the call returns
@@ -84,7 +94,7 @@ Result<std::string> run_duckdb_sql_json(const std::filesystem::path& duckdb_bin,
                                         const std::atomic<bool>* cancel = nullptr);
 // How the whole-run script's DuckDB process is started on `database`: the program, arguments
 // ("-storage-version v1.5.0 -no-init [-unsigned] -bail -open-after-script") and streams (script
-// on standard input, standard error captured). The caller sets the script, which may keep the
+// on standard input, standard output a pipe, standard error captured). The caller sets the script, which may keep the
 // session in memory (kInMemoryScriptLine).
 ChildSpec script_duckdb_spec(const EngineContext& ctx, const std::filesystem::path& database);
 

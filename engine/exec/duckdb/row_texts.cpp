@@ -568,11 +568,6 @@ DuckdbRowTexts row_texts_slice(const DuckdbRowTexts& rows, std::size_t first, st
   return part;
 }
 
-// The environment that asks our DuckDB program for row texts.
-std::vector<std::string> row_texts_env(std::string_view message_column) {
-  return {fmt::format("{}={}", kRowTextsVariable, message_column)};
-}
-
 // The general reader's rows as texts.
 Result<DuckdbRowTexts> row_texts_by_json_values(std::string_view output, std::string_view message_column) {
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
@@ -728,9 +723,8 @@ Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const st
       handed += last - first;
     }
   };
-  const std::vector<std::string> env = row_texts_env(message_column);
-  auto ran = run_duckdb_cli_streaming(
-      ctx, database, sql, true, env,
+  auto ran = run_duckdb_row_stream(
+      ctx, database, sql, message_column,
       [&](std::string_view piece) {
         if (stopped) return;
         reader.feed(piece);
@@ -750,15 +744,9 @@ Result<DuckdbRowTexts> duckdb_query_row_texts(const EngineContext& ctx, const st
                                               std::function<void()> on_first_row) {
   DuckdbRowTextReader reader(message_column);
   if (on_first_row) reader.on_first_row(std::move(on_first_row));
-  const std::vector<std::string> env = row_texts_env(message_column);
-  TRY(run_duckdb_cli_streaming(ctx, database, sql, true, env, [&](std::string_view piece) { reader.feed(piece); },
-                               &reader.output()));
+  TRY(run_duckdb_row_stream(ctx, database, sql, message_column, [&](std::string_view piece) { reader.feed(piece); },
+                            &reader.output()));
   return reader.finish();
-}
-
-std::optional<ParkedChild> park_duckdb_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
-                                                 std::string_view message_column) {
-  return park_duckdb_streaming(ctx, database, true, row_texts_env(message_column));
 }
 
 }  // namespace sorbel

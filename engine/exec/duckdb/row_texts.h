@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/base/process/child_process.h"
 #include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/engine_context.h"
@@ -109,12 +108,5 @@ Result<std::uint64_t> duckdb_stream_row_texts(const EngineContext& ctx, const st
                                               std::string_view sql, std::string_view message_column,
                                               std::size_t batch_rows,
                                               const std::function<Result<void>(const DuckdbRowTexts&)>& on_batch);
-
-// Starts, on this thread, the DuckDB program of a later duckdb_stream_row_texts call on this
-// thread with the same database and message column, which then takes it over
-// (park_duckdb_streaming): the program loads while the caller works. None when it cannot be
-// parked.
-std::optional<ParkedChild> park_duckdb_row_texts(const EngineContext& ctx, const std::optional<std::string>& database,
-                                                 std::string_view message_column);
 
 }  // namespace sorbel

@@ -149,7 +149,8 @@ Result<RunStart> RunStart::begin(const EngineContext& ctx, const PipelineDoc& do
   TRY_ASSIGN(RunFolder folder, RunFolder::create_unswept());
   RunStart start(std::move(folder));
   // Only a whole run of more than one stage can go to DuckDB as one script; a start that the
-  // plan then sends stage by stage is stopped (stop_duckdb).
+  // plan then sends stage by stage serves the first stage that streams rows, or is stopped
+  // (stop_duckdb).
   if (!target_node && doc.nodes.size() > 1) {
     if (auto parked = park_script_duckdb(ctx, start.folder_.database())) start.duckdb_ = std::move(*parked);
   }
@@ -990,8 +991,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     events.emit(RunCancelled{});
     state.cancelled = true;
   } else {
-    // Each stage starts a DuckDB of its own on the database.
-    run_start->stop_duckdb();
+    // Each stage starts a DuckDB of its own on the database. The one started ahead serves the
+    // first stage that streams rows, which starts its program the same way; with none, it goes.
+    if (std::none_of(plan.stages.begin(), plan.stages.end(), stage_streams_rows)) run_start->stop_duckdb();
     if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
       return failed_run_result(start, *refusal);
     }

@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
-#include "engine/exec/duckdb/row_texts.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -57,20 +58,37 @@ bool prewarm_allowed(const std::vector<PlanStage>& stages) {
 
 bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) { return bind_kind_binding(kind_text, prewarm); }
 
-bool bind_stage_row_stream(std::string_view kind_text, StageRowStream message_column) {
-  return bind_kind_binding(kind_text, message_column);
+namespace {
+
+std::set<std::size_t>& row_stream_kinds() {
+  static std::set<std::size_t> kinds;
+  return kinds;
+}
+
+}  // namespace
+
+bool bind_stage_row_stream(std::string_view kind_text) {
+  const NativeKind* kind = find_native_kind(kind_text);
+  if (kind == nullptr) return false;
+  std::lock_guard lock(prewarm_mutex());
+  row_stream_kinds().insert(kind->index);
+  return true;
+}
+
+bool stage_streams_rows(const PlanStage& stage) {
+  if (!stage.native) return false;
+  const NativeKind* kind = find_native_kind(stage.native->kind);
+  if (kind == nullptr) return false;
+  std::lock_guard lock(prewarm_mutex());
+  return row_stream_kinds().contains(kind->index);
 }
 
 void StagePrewarms::park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages,
                                     std::size_t index, const std::string& database) {
   std::erase_if(parked_, [&](const auto& p) { return p.first < index || p.second.taken(); });
   if (index + 1 >= stages.size()) return;
-  const PlanStage& next = stages[index + 1];
-  if (!next.native) return;
-  StageRowStream message_column = kind_binding<StageRowStream>(next.native->kind);
-  if (message_column == nullptr) return;
-  if (auto parked = park_duckdb_row_texts(ctx, database, message_column(next.native->settings)))
-    parked_.emplace_back(index + 1, std::move(*parked));
+  if (!stage_streams_rows(stages[index + 1])) return;
+  if (auto parked = park_duckdb_row_stream(ctx, database)) parked_.emplace_back(index + 1, std::move(*parked));
 }
 
 StagePrewarms::~StagePrewarms() {

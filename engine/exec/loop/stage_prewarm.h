@@ -25,12 +25,11 @@ using StagePrewarm = void (*)(const std::atomic<bool>* stop, const std::string& 
 // Binds the prewarm of a native kind (kind or executor name). False for an unknown kind.
 bool bind_stage_prewarm(std::string_view kind, StagePrewarm prewarm);
 
-// For a native kind whose executor reads its upstream rows in one duckdb_stream_row_texts call
-// on the run's database: the message column it asks for, from the stage's settings ("" for
-// none).
-using StageRowStream = std::string (*)(const JsonValue& settings);
-// Binds the row stream of a native kind (kind or executor name). False for an unknown kind.
-bool bind_stage_row_stream(std::string_view kind, StageRowStream message_column);
+// Marks a native kind (kind or executor name) whose executor reads its upstream rows in one
+// duckdb_stream_row_texts call on the run's database. False for an unknown kind.
+bool bind_stage_row_stream(std::string_view kind);
+// Whether `stage` is of a kind so marked.
+bool stage_streams_rows(const PlanStage& stage);
 
 // The prewarm threads of one run. Destruction stops the ones still running and joins them.
 class StagePrewarms {
@@ -46,9 +45,9 @@ class StagePrewarms {
   // Waits for the prewarm of `node_id`, if one was started; a set `cancel` stops every prewarm.
   void wait_for(const std::string& node_id, const std::atomic<bool>* cancel);
   // Called on the thread that runs the stages, before the stage at `index` runs: when the stage
-  // after it has a bound row stream, parks the DuckDB program of that stream
-  // (park_duckdb_row_texts), so that the program loads while this stage runs. Programs parked
-  // for stages before `index` that no call took are stopped; the rest go with this object.
+  // after it streams rows, parks the DuckDB program of that stream (park_duckdb_row_stream), so
+  // that the program loads while this stage runs. Programs parked for stages before `index` that
+  // no call took are stopped; the rest go with this object.
   void park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages, std::size_t index,
                        const std::string& database);
 
