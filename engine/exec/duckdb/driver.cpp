@@ -537,7 +537,7 @@ struct CliOutput {
 
 // The start of a row stream on `database`: the start of the run's own DuckDB, so that a program
 // parked on the run's database serves either (engine/base/row_text_frame.h). None where a
-// call's arguments are its own (confinement) or there is no database file to name.
+// call's arguments are its own (confinement) or the call names no database.
 std::optional<ChildSpec> row_stream_spec(const EngineContext& ctx, const std::optional<std::string>& database) {
   if (!database || ctx.confinement) return std::nullopt;
   return script_duckdb_spec(ctx, *database);

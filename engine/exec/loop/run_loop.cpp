@@ -992,8 +992,10 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     state.cancelled = true;
   } else {
     // Each stage starts a DuckDB of its own on the database. The one started ahead serves the
-    // first stage that streams rows, which starts its program the same way; with none, it goes.
-    if (std::none_of(plan.stages.begin(), plan.stages.end(), stage_streams_rows)) run_start->stop_duckdb();
+    // first stage that streams rows, which starts its program the same way (unless confined,
+    // when each call's arguments are its own); with none, it goes.
+    if (ctx.confinement || std::none_of(plan.stages.begin(), plan.stages.end(), stage_streams_rows))
+      run_start->stop_duckdb();
     if (auto refusal = publish_group_refusal(plan, target_node.has_value())) {
       return failed_run_result(start, *refusal);
     }
