@@ -224,24 +224,31 @@ TEST_F(MysqlLayerValues, UpsertReplacesByItsKeyOrIsRefusedWithoutOne) {
 }
 
 // Two runs at once keep to their own staging tables: overwrites of one table from two
-// workspaces leave one run's rows, never both; upserts of two pipelines whose nodes and
-// relations have the same names into one database both succeed. A table name too long to take
-// a suffix within MySQL's 64 characters still overwrites.
+// workspaces leave one run's rows, never both, also when the table did not exist and both found
+// it missing (the one that swaps its table in second replaces the first's, each round of them
+// ending together); upserts of two pipelines whose nodes and relations have the same names into
+// one database both succeed. A table name too long to take a suffix within MySQL's 64 characters
+// still overwrites.
 TEST_F(MysqlLayerValues, WritesAtOnceKeepToTheirOwnStagingTables) {
-  sql("DROP TABLE IF EXISTS shared, up_a, up_b");
+  sql("DROP TABLE IF EXISTS up_a, up_b");
   const std::string overwrite = testing_util::source_to_sink_pipeline(
       "src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "shared", "mode": "overwrite")"));
-  auto done = run_together({{"a", overwrite}, {"b", overwrite}},
-                           {"SELECT range AS id, 'a' AS side FROM range(50000)", "SELECT range AS id, 'b' AS side FROM range(50000)"});
-  for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(mariadb("SELECT count(*), count(DISTINCT side) FROM shared"), "50000\t1\n");
+  for (const int rows : {50000, 5000, 5000, 5000, 5000}) {
+    SCOPED_TRACE(rows);
+    sql("DROP TABLE IF EXISTS shared");
+    auto done = run_together({{"a", overwrite}, {"b", overwrite}},
+                             {fmt::format("SELECT range AS id, 'a' AS side FROM range({})", rows),
+                              fmt::format("SELECT range AS id, 'b' AS side FROM range({})", rows)});
+    for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(mariadb("SELECT count(*), count(DISTINCT side) FROM shared"), fmt::format("{}\t1\n", rows));
+  }
 
   auto upsert = [&](const std::string& table) {
     return testing_util::source_to_sink_pipeline(
         "src.duckdb", kDuckdbSourceTable, "snk.mariadb",
         props(fmt::format(R"("tableName": "{}", "mode": "upsert", "conflictColumns": ["id"])", table)));
   };
-  done = run_together({{"a", upsert("up_a")}, {"b", upsert("up_b")}},
+  auto done = run_together({{"a", upsert("up_a")}, {"b", upsert("up_b")}},
                       {"SELECT range AS id FROM range(50000)", "SELECT range AS id FROM range(40000)"});
   for (const ProcResult& r : done) EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(mariadb("SELECT (SELECT count(*) FROM up_a), (SELECT count(*) FROM up_b)"), "50000\t40000\n");

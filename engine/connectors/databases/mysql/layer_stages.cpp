@@ -544,15 +544,30 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     auto named = own_name();
     if (!named) return fail(named.error());
     const std::string old = *named;
-    auto exists = my.execute(fmt::format("SELECT 1 FROM {} LIMIT 0", target), limit);
-    if (!exists && exists.error().kind() == ErrorKind::Cancelled) return fail(exists.error());
-    if (exists) {
+    auto target_exists = [&]() -> Result<bool> {
+      auto exists = my.execute(fmt::format("SELECT 1 FROM {} LIMIT 0", target), limit);
+      if (!exists && exists.error().kind() == ErrorKind::Cancelled) return std::unexpected(exists.error());
+      return exists.has_value();
+    };
+    auto exists = target_exists();
+    if (!exists) return fail(exists.error());
+    if (!*exists) {
+      auto renamed = my.execute(fmt::format("RENAME TABLE {} TO {}", scratch, target), limit);
+      if (renamed) {
+        scratch.clear();
+      } else {
+        // Another run's overwrite may have made the table since it was looked for: this run's
+        // rows then replace that run's, as they would have had it come first.
+        if (renamed.error().kind() == ErrorKind::Cancelled) return fail(renamed.error());
+        exists = target_exists();
+        if (!exists) return fail(exists.error());
+        if (!*exists) return fail(renamed.error());
+      }
+    }
+    if (*exists) {
       MY_TRY(my.execute(fmt::format("RENAME TABLE {} TO {}, {} TO {}", target, old, scratch, target), limit));
       scratch.clear();
       (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", old), limit);
-    } else {
-      MY_TRY(my.execute(fmt::format("RENAME TABLE {} TO {}", scratch, target), limit));
-      scratch.clear();
     }
   } else if (!scratch.empty()) {
     (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}", scratch), limit);
