@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -289,12 +288,11 @@ TEST_P(DuckdbProgramRowTexts, SameRowsAsTheJsonOutput) {
   ASSERT_FALSE(json->starts_with(kRowTextsBegin));
   const RowTextsExpected want = row_texts_expected(*json, c.column);
 
-  // The switch is handed to the program for this call only, as the engine does: a child never
-  // inherits it from the runner's own environment.
+  // The stream the engine's sinks read, as they call it: the program is asked for row texts for
+  // this call only.
   std::string printed;
-  auto output = run_duckdb_cli_streaming(ctx, std::nullopt, c.sql, true,
-                                         {fmt::format("{}={}", kRowTextsVariable, c.column)},
-                                         [&](std::string_view piece) { printed.append(piece); }, nullptr);
+  auto output = run_duckdb_row_stream(ctx, std::nullopt, c.sql, c.column,
+                                      [&](std::string_view piece) { printed.append(piece); }, nullptr);
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(printed.starts_with(kRowTextsBegin), c.as_row_texts) << printed;
   expect_row_texts(duckdb_query_row_texts(ctx, std::nullopt, c.sql, c.column), want, c.column, "program");

@@ -624,19 +624,6 @@ Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::
   return run_duckdb_cli_call(ctx, database, sql, json, std::nullopt, CliOutput{.on_output = std::move(on_output)});
 }
 
-Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
-                                      std::string_view sql, bool json, std::vector<std::string> env_set,
-                                      std::function<void(std::string_view)> on_output,
-                                      const std::string* kept_output) {
-  TRY(run_duckdb_cli_call(ctx, database, sql, json, std::nullopt,
-                          CliOutput{.on_output = std::move(on_output),
-                                    .keep = false,
-                                    .kept_output = kept_output,
-                                    .env_set = std::move(env_set),
-                                    .open_after_script = true}));
-  return {};
-}
-
 Result<void> run_duckdb_row_stream(const EngineContext& ctx, const std::optional<std::string>& database,
                                    std::string_view sql, std::string_view message_column,
                                    std::function<void(std::string_view)> on_output,

@@ -49,16 +49,10 @@ Result<std::string> run_duckdb_cli_within(const EngineContext& ctx, const std::o
 Result<std::string> run_duckdb_cli_feeding(const EngineContext& ctx, const std::optional<std::string>& database,
                                            std::string_view sql, bool json,
                                            std::function<void(std::string_view)> on_output);
-// run_duckdb_cli_feeding for output too large to keep twice: standard output only goes to
-// `on_output`, and DuckDB gets `env_set` ("NAME=value") in its environment. The same errors, the
-// text a failure takes from standard output taken from `kept_output` instead (what the caller
-// keeps of it; null: nothing).
-Result<void> run_duckdb_cli_streaming(const EngineContext& ctx, const std::optional<std::string>& database,
-                                      std::string_view sql, bool json, std::vector<std::string> env_set,
-                                      std::function<void(std::string_view)> on_output,
-                                      const std::string* kept_output);
-// run_duckdb_cli_streaming in JSON mode for a row stream with `message_column` ("" for none;
-// engine/base/row_text_frame.h). On a database and unconfined, the program starts as the run's
+// run_duckdb_cli_feeding in JSON mode for a row stream with `message_column` ("" for none;
+// engine/base/row_text_frame.h), for output too large to keep twice: standard output only goes
+// to `on_output`, the text a failure takes from standard output taken from `kept_output` instead
+// (what the caller keeps of it; null: nothing). On a database and unconfined, the program starts as the run's
 // own DuckDB does (script_duckdb_spec) and the script asks for row texts, so that the call takes
 // over a program parked on that database, by park_script_duckdb or park_duckdb_row_stream;
 // while the database has no file, the session stays in memory. Otherwise the program is given
