@@ -89,6 +89,23 @@ inline bool wait_for_port(ServerProcess& server, int port, std::chrono::seconds 
   return false;
 }
 
+// Whether the broker on `port` takes a guest login within a few seconds. Its AMQP port opens
+// before its boot has ended: on a loaded machine a login right then can outwait any limit.
+inline bool rabbit_takes_login(int port) {
+  amqp_connection_state_t state = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(state);
+  timeval limit{3, 0};
+  bool ok = false;
+  if (amqp_socket_open_noblock(socket, "127.0.0.1", port, &limit) == AMQP_STATUS_OK) {
+    amqp_set_rpc_timeout(state, &limit);
+    ok = amqp_login(state, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+         AMQP_RESPONSE_NORMAL;
+    if (ok) amqp_connection_close(state, AMQP_REPLY_SUCCESS);
+  }
+  amqp_destroy_connection(state);
+  return ok;
+}
+
 class NatsServer {
  public:
   // Empty when running; otherwise why not.
@@ -167,8 +184,14 @@ class RabbitServer {
     folder_.record_group(server_.pid());
     // The broker boots in about ten seconds on an idle machine; a loaded one may take several
     // times that.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     if (!wait_for_port(server_, port_, std::chrono::seconds(120)))
       return "rabbitmq-server did not listen: " + read_file(dir / "rabbit.log");
+    while (!rabbit_takes_login(port_)) {
+      if (!server_.running() || std::chrono::steady_clock::now() >= end)
+        return "rabbitmq-server took no login: " + read_file(dir / "rabbit.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return {};
   }
 
