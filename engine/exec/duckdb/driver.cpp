@@ -82,8 +82,22 @@ std::vector<std::string> duckdb_call_args(const std::optional<std::string>& data
   return args;
 }
 
-// Runs DuckDB with `input` as its script on standard input and collects both outputs. With a
-// cancel flag, a set flag kills the process and ends the wait.
+// Runs the DuckDB program of `spec` with `input` as its script on standard input. With a cancel
+// flag, a set flag kills the process and ends the wait.
+std::expected<ChildResult, ChildError> run_duckdb_child(ChildSpec spec, std::string_view input,
+                                                        const std::atomic<bool>* cancel,
+                                                        std::optional<std::chrono::steady_clock::duration> time_limit,
+                                                        std::function<void(std::string_view)> on_output) {
+  spec.input_text = input;
+  ChildWatch watch;
+  watch.cancel = cancel;
+  if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
+  watch.on_stdout = std::move(on_output);
+  return run_child(spec, watch);
+}
+
+// run_duckdb_child of a call's program with `args`, collecting both outputs (standard output
+// only to `on_output` without `keep_output`).
 std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
                                                           std::string_view input,
@@ -92,13 +106,8 @@ std::expected<ChildResult, ChildError> run_duckdb_process(const std::filesystem:
                                                           std::function<void(std::string_view)> on_output = nullptr,
                                                           bool keep_output = true,
                                                           std::vector<std::string> env_set = {}) {
-  ChildSpec spec = duckdb_call_spec(program, args, keep_output, std::move(env_set));
-  spec.input_text = input;
-  ChildWatch watch;
-  watch.cancel = cancel;
-  if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
-  watch.on_stdout = std::move(on_output);
-  return run_child(spec, watch);
+  return run_duckdb_child(duckdb_call_spec(program, args, keep_output, std::move(env_set)), input, cancel, time_limit,
+                          std::move(on_output));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -566,12 +575,7 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
   std::expected<ChildResult, ChildError> child;
   if (auto stream = output.row_texts ? row_stream_spec(ctx, database) : std::nullopt) {
     const std::string input = row_stream_script_head(*database, *output.row_texts) + marker.script(sql);
-    stream->input_text = input;
-    ChildWatch watch;
-    watch.cancel = ctx.cancel.get();
-    if (time_limit) watch.deadline = std::chrono::steady_clock::now() + *time_limit;
-    watch.on_stdout = std::move(output.on_output);
-    child = run_child(*stream, watch);
+    child = run_duckdb_child(std::move(*stream), input, ctx.cancel.get(), time_limit, std::move(output.on_output));
   } else {
     std::vector<std::string> args = duckdb_call_args(database, json, output.open_after_script);
     if (ctx.confinement) {

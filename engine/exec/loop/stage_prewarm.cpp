@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/loop/native.h"
@@ -18,7 +17,8 @@ std::mutex& prewarm_mutex() {
   return m;
 }
 
-// A function bound to native kinds, one table per purpose, all behind prewarm_mutex.
+// A value bound to native kinds (a function, or a mark), one table per purpose, all behind
+// prewarm_mutex. A kind without one has the empty value.
 template <class Fn>
 std::map<std::size_t, Fn>& kind_binding_table() {
   static std::map<std::size_t, Fn> table;
@@ -28,10 +28,10 @@ std::map<std::size_t, Fn>& kind_binding_table() {
 template <class Fn>
 Fn kind_binding(std::string_view kind_text) {
   const NativeKind* kind = find_native_kind(kind_text);
-  if (kind == nullptr) return nullptr;
+  if (kind == nullptr) return Fn{};
   std::lock_guard lock(prewarm_mutex());
   auto it = kind_binding_table<Fn>().find(kind->index);
-  return it == kind_binding_table<Fn>().end() ? nullptr : it->second;
+  return it == kind_binding_table<Fn>().end() ? Fn{} : it->second;
 }
 
 template <class Fn>
@@ -60,27 +60,18 @@ bool bind_stage_prewarm(std::string_view kind_text, StagePrewarm prewarm) { retu
 
 namespace {
 
-std::set<std::size_t>& row_stream_kinds() {
-  static std::set<std::size_t> kinds;
-  return kinds;
-}
+// The mark of a kind whose executor streams its upstream rows.
+struct RowStreamMark {
+  bool streams = false;
+  explicit operator bool() const { return streams; }
+};
 
 }  // namespace
 
-bool bind_stage_row_stream(std::string_view kind_text) {
-  const NativeKind* kind = find_native_kind(kind_text);
-  if (kind == nullptr) return false;
-  std::lock_guard lock(prewarm_mutex());
-  row_stream_kinds().insert(kind->index);
-  return true;
-}
+bool bind_stage_row_stream(std::string_view kind_text) { return bind_kind_binding(kind_text, RowStreamMark{true}); }
 
 bool stage_streams_rows(const PlanStage& stage) {
-  if (!stage.native) return false;
-  const NativeKind* kind = find_native_kind(stage.native->kind);
-  if (kind == nullptr) return false;
-  std::lock_guard lock(prewarm_mutex());
-  return row_stream_kinds().contains(kind->index);
+  return stage.native && static_cast<bool>(kind_binding<RowStreamMark>(stage.native->kind));
 }
 
 void StagePrewarms::park_row_stream(const EngineContext& ctx, const std::vector<PlanStage>& stages,
