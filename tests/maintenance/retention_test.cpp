@@ -442,6 +442,7 @@ TEST(LedgerRewrite, LinesAppendedDuringTheRewriteAreKept) {
   constexpr int kAppends = 150;
   std::atomic<bool> done{false};
   std::atomic<int> failed_appends{0};
+  std::atomic<int> rewrites{0};
   std::thread appender([&] {
     for (int i = 0; i < kAppends; ++i) {
       if (!append_materialization_event(ws.path(), ret_event(fmt::format("old-{}", i), kOld, {"a"})))
@@ -449,12 +450,19 @@ TEST(LedgerRewrite, LinesAppendedDuringTheRewriteAreKept) {
       if (!append_materialization_event(
               ws.path(), ret_event(fmt::format("keep-{}", i), "2999-01-01T00:00:00+00:00", {"a"})))
         ++failed_appends;
+      // Every so often the appends wait (a few seconds at most) for a rewrite to end, so that
+      // rewrites fall among them however the machine schedules the two threads.
+      if (i % 50 == 49) {
+        const int seen = rewrites;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rewrites == seen && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     done = true;
   });
   RetentionLimits limits;
   limits.ledgers.materializations_days = 1;
-  int rewrites = 0;
   while (!done) {
     limits.ledgers.now = std::chrono::system_clock::now();
     auto plan = plan_workspace_prune(ws.path(), limits);
