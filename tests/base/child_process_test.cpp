@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.h"
@@ -464,6 +465,23 @@ TEST(Spawn, ForkedCopyOfAProcessWithAGuardGetsItsOwn) {
 
 // Where the guard's program is missing, starting it ahead says nothing and changes nothing: the
 // children run without it, and the first child that needed it says so, once.
+// A descriptor this process holds without close-on-exec (a client library's socket, say) is not
+// the program's to hold: the child gets its standard streams and nothing else.
+TEST(Spawn, TheChildHoldsNoDescriptorButItsStandardStreams) {
+  int plain[2];
+  ASSERT_EQ(::pipe(plain), 0);  // neither end is close-on-exec
+  for (const bool own_group : {true, false}) {
+    ChildSpec spec = shell(fmt::format("for n in {} {}; do test -e /proc/self/fd/$n && echo \"held $n\"; done; echo done",
+                                       plain[0], plain[1]));
+    spec.own_process_group = own_group;
+    auto ran = run_child(spec);
+    ASSERT_TRUE(ran) << own_group;
+    EXPECT_EQ(ran->out, "done\n") << own_group;
+  }
+  ::close(plain[0]);
+  ::close(plain[1]);
+}
+
 TEST(Spawn, GuardStartedAheadWhereItIsMissing) {
   int err_pipe[2];
   ASSERT_EQ(::pipe(err_pipe), 0);

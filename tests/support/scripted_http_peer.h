@@ -10,6 +10,8 @@
 // alive as HTTP/1.1 clients expect, and serves each connection on a thread of its own.
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +113,14 @@ class ScriptedHttpPeer {
     std::lock_guard lock(mu_);
     requests_.clear();
   }
+  // What happened on each connection, a line per event (accepted, request read, answer sent or
+  // not, closed and why), for a failing assertion to print.
+  std::string log() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& line : log_) out += line + "\n";
+    return out;
+  }
   // Replaces the script for the requests that arrive from now on.
   void set_script(Script script) {
     std::lock_guard lock(mu_);
@@ -120,14 +130,16 @@ class ScriptedHttpPeer {
  private:
   void accept_loop() {
     while (!stopping_) {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         if (stopping_) return;
         continue;
       }
       std::lock_guard lock(mu_);
       open_fds_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      const std::size_t connection = ++connections_;
+      log_.push_back("connection " + std::to_string(connection) + ": accepted");
+      workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
   }
 
@@ -137,8 +149,11 @@ class ScriptedHttpPeer {
     char chunk[16384];
     while (buf.size() < want) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
+      const int ready = ::poll(&p, 1, 30000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buf.append(chunk, static_cast<std::size_t>(n));
     }
@@ -206,12 +221,15 @@ class ScriptedHttpPeer {
     return true;
   }
 
-  static void send_all(int fd, std::string_view bytes) {
+  // 0 once every byte is sent, else the errno that ended the sending.
+  static int send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EPIPE;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return 0;
   }
 
   static const char* reason(int status) {
@@ -230,8 +248,14 @@ class ScriptedHttpPeer {
     }
   }
 
-  void serve(int fd) {
+  void note(std::size_t connection, const std::string& what) {
+    std::lock_guard lock(mu_);
+    log_.push_back("connection " + std::to_string(connection) + ": " + what);
+  }
+
+  void serve(int fd, std::size_t connection) {
     std::string buf;
+    std::string ended = "the client closed it or sent nothing for 30 s";
     for (;;) {
       ScriptedRequest req;
       if (!read_request(fd, buf, req)) break;
@@ -239,22 +263,36 @@ class ScriptedHttpPeer {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
+        log_.push_back("connection " + std::to_string(connection) + ": read " + req.method + " " + req.target);
         script = script_;
       }
       ScriptedReply reply = script(req);
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
-      if (reply.drop) break;
+      if (reply.drop) {
+        ended = "dropped by the script";
+        break;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
       out += reply.body;
-      send_all(fd, out);
-      if (auto c = req.header("Connection"); c && iequals(*c, "close")) break;
+      if (const int err = send_all(fd, out); err != 0) {
+        ended = std::string("the answer could not be sent: ") + std::strerror(err);
+        break;
+      }
+      note(connection, "answered " + std::to_string(reply.status));
+      if (auto c = req.header("Connection"); c && iequals(*c, "close")) {
+        ended = "the client asked to close it";
+        break;
+      }
     }
-    ::close(fd);
+    // Struck off and closed under the lock: once closed, the number may be given to another
+    // descriptor of this process, which the destructor must never shut down.
     std::lock_guard lock(mu_);
+    log_.push_back("connection " + std::to_string(connection) + ": closed: " + ended);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
   }
 
   Script script_;
@@ -264,6 +302,8 @@ class ScriptedHttpPeer {
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<ScriptedRequest> requests_;
+  std::vector<std::string> log_;
+  std::size_t connections_ = 0;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
 };

@@ -136,6 +136,10 @@ std::vector<std::string> program_paths(const std::string& program) {
     if (l.stdio[i] >= 0 && ::dup2(l.stdio[i], i) < 0) fail(errno);
   if (l.err_to_out && ::dup2(1, 2) < 0) fail(errno);
   if (!l.dir.empty() && ::chdir(l.dir.c_str()) != 0) fail(errno);
+  // The program gets the three standard streams and nothing else: whatever else this process
+  // holds open without close-on-exec (a client library's connection, say) is closed at the exec.
+  // A kernel without the call leaves them to the flags they have.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -320,6 +324,8 @@ class ChildGuard {
     int err = ::posix_spawn_file_actions_adddup2(&actions, feed->read_end.get(), STDIN_FILENO);
     if (err == 0) err = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_RDWR, 0);
     if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // The guard outlives every connection of ours: it must hold none of them.
+    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own group, away from the terminal's signals, which are meant for us; every signal at
     // its default and none blocked, whatever this process set. No parent-death signal: the
     // guard must outlive us.

@@ -1,6 +1,7 @@
 #include "curl_bridge.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,12 @@ int on_connected(void* user, char* primary_ip, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// libcurl's sockets are made close-on-exec, as every descriptor of ours is: a program a step
+// starts must not inherit the connections of the engine, nor keep them open after we close them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CurlFailure classify(CURLcode code) {
   switch (code) {
     case CURLE_OK:
@@ -168,6 +175,7 @@ CurlHttpOutcome http_transfer(const CurlHttpTransfer& t) {
 
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (t.share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<Share*>(t.share)->handle);
@@ -254,6 +262,7 @@ std::optional<std::string> smtp_send(const CurlSmtpSend& send) {
 
   curl_easy_setopt(h, CURLOPT_URL, send.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   // Mail goes straight to its server: an HTTP proxy of the environment is not for SMTP.

@@ -113,7 +113,7 @@ TEST_F(RestSinkStage, BatchSendsOneJsonArrayOrAnEnvelope) {
                       "sink");
   ASSERT_TRUE(wrapped) << error_text(wrapped);
   const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 2u) << peer.log();
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, R"([{"id":1,"name":"a","score":2.5},{"id":2,"name":"b\"q","score":null}])");
   EXPECT_EQ(requests[1].body,
@@ -149,7 +149,7 @@ TEST_F(RestSinkStage, AnEmptyUpstreamStillSendsTheBatchUnlessTheServiceWantsNone
                      "sink");
   ASSERT_TRUE(upsert) << error_text(upsert);
   EXPECT_EQ(*upsert, "sent 0 rows to " + peer.base_url() + "/points");
-  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(peer.request_count(), 0u) << peer.log();
 }
 
 TEST_F(RestSinkStage, NdjsonBulkWritesAnActionLineBeforeEveryRow) {
@@ -166,7 +166,7 @@ TEST_F(RestSinkStage, NdjsonBulkWritesAnActionLineBeforeEveryRow) {
   auto plain = call("run_rest_sink", sink_settings(peer.base_url() + "/_bulk", "ndjson_bulk"), "sink");
   ASSERT_TRUE(plain) << error_text(plain);
   const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 2u) << peer.log();
   EXPECT_EQ(requests[0].body, action + "\n" + R"({"id":1,"name":"a","score":2.5})" + "\n" + action + "\n" +
                                   R"({"id":2,"name":"b\"q","score":null})" + "\n");
   EXPECT_EQ(content_type_count(requests[0]), 1u);
@@ -188,7 +188,7 @@ TEST_F(RestSinkStage, TextJoinsTheRenderedRowsByLineFeeds) {
   auto blank = call("run_rest_sink", sink_settings(peer.base_url() + "/write", "text"), "sink");
   ASSERT_TRUE(blank) << error_text(blank);
   const auto requests = peer.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 2u) << peer.log();
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].body, "m,id=1 name=\"a\" s=2.5\nm,id=2 name=\"b\"q\" s=");
   EXPECT_EQ(requests[0].header("content-type"), "text/plain");
@@ -201,7 +201,8 @@ TEST_F(RestSinkStage, RowModeSendsEachRowAsJsonOrAsAForm) {
   ASSERT_TRUE(json) << error_text(json);
   EXPECT_EQ(*json, "sent 2 rows to " + peer.base_url() + "/hook");
   EXPECT_EQ(bodies(peer), (std::vector<std::string>{R"({"id":1,"name":"a","score":2.5})",
-                                                    R"({"id":2,"name":"b\"q","score":null})"}));
+                                                    R"({"id":2,"name":"b\"q","score":null})"}))
+      << peer.log();
   for (const ScriptedRequest& r : peer.requests()) EXPECT_EQ(r.header("content-type"), "application/json");
 
   // A form content type of the node's own (any letter case, with parameters) switches to forms
@@ -212,7 +213,7 @@ TEST_F(RestSinkStage, RowModeSendsEachRowAsJsonOrAsAForm) {
                                  {{"headers", Json::parse(R"([["X-Tenant","acme"],["CONTENT-TYPE","Application/X-WWW-Form-Urlencoded; charset=utf-8"]])")}}),
                    "sink");
   ASSERT_TRUE(form) << error_text(form);
-  EXPECT_EQ(bodies(peer), (std::vector<std::string>{"id=1&name=a&score=2.5", "id=2&name=b%22q&score="}));
+  EXPECT_EQ(bodies(peer), (std::vector<std::string>{"id=1&name=a&score=2.5", "id=2&name=b%22q&score="})) << peer.log();
   for (const ScriptedRequest& r : peer.requests()) {
     EXPECT_EQ(content_type_count(r), 1u);
     EXPECT_EQ(r.header("content-type"), "Application/X-WWW-Form-Urlencoded; charset=utf-8");
@@ -225,7 +226,7 @@ TEST_F(RestSinkStage, RowModeSendsEachRowAsJsonOrAsAForm) {
                   sink_settings(peer.base_url() + "/hook", "row", {{"headers", Json::parse(R"([["content-type","text/csv"]])")}}),
                   "sink");
   ASSERT_TRUE(csv) << error_text(csv);
-  ASSERT_EQ(peer.request_count(), 2u);
+  ASSERT_EQ(peer.request_count(), 2u) << peer.log();
   EXPECT_EQ(peer.requests()[0].header("content-type"), "text/csv");
   EXPECT_EQ(content_type_count(peer.requests()[0]), 1u);
   EXPECT_EQ(peer.requests()[0].body, R"({"id":1,"name":"a","score":2.5})");
@@ -240,7 +241,7 @@ TEST_F(RestSinkStage, AnErrorStatusQuotesTheFirst200CharactersOfItsBody) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Query);
   EXPECT_EQ(r.error().message(), "HTTP 500 from " + peer.base_url() + "/in: " + long_body.substr(0, 400));
-  EXPECT_EQ(peer.request_count(), 1u);  // nothing is retried
+  EXPECT_EQ(peer.request_count(), 1u) << peer.log();  // nothing is retried
 }
 
 TEST_F(RestSinkStage, PerRowFailureStopsAtTheFailingRowAndSaysHowManyWereDelivered) {
@@ -254,7 +255,7 @@ TEST_F(RestSinkStage, PerRowFailureStopsAtTheFailingRowAndSaysHowManyWereDeliver
   EXPECT_EQ(r.error().kind(), ErrorKind::Query);
   EXPECT_EQ(r.error().message(),
             "HTTP 422 from " + peer.base_url() + "/hook: bad row (1 of 3 rows were delivered before this one)");
-  EXPECT_EQ(peer.request_count(), 2u);  // the third row is never sent
+  EXPECT_EQ(peer.request_count(), 2u) << peer.log();  // the third row is never sent
 
   // Failing on the very first row, the message is the request's own.
   peer.set_script([](const ScriptedRequest&) { return ScriptedReply{.status = 404, .body = "no route"}; });
@@ -313,7 +314,7 @@ TEST_F(RestSinkStage, RefusesWhatCouldRewriteTheRequestBeforeSendingAnything) {
     EXPECT_EQ(r.error().message(), c.error) << c.name;
     EXPECT_EQ(r.error().message().find("k-secret"), std::string::npos) << c.name;
   }
-  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(peer.request_count(), 0u) << peer.log();
 }
 
 // The settings the node compiler makes for `component` with `props`, wired to the relation up.
@@ -363,7 +364,7 @@ TEST_F(RestSinkStage, ServicesReceiveTheirOwnRequestShapes) {
     auto r = call("run_rest_sink", compiled_settings(c.component, c.props), "sink");
     ASSERT_TRUE(r) << error_text(r);
     const auto requests = peer.requests();
-    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u) << peer.log();
     EXPECT_EQ(requests[0].method, c.method);
     EXPECT_EQ(requests[0].target, c.target);
     EXPECT_EQ(requests[0].body, c.body);
@@ -390,7 +391,7 @@ TEST_F(RestSinkStage, ThePreReadSqlRunsBeforeTheUpstreamIsRead) {
   auto missing = call("run_rest_sink", sink_settings(peer.base_url() + "/in", "batch", {{"relation", "nope"}}), "sink");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("nope"), std::string::npos) << missing.error().message();
-  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(peer.request_count(), 0u) << peer.log();
 }
 
 }  // namespace
