@@ -13,15 +13,19 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sorbel::testing_peers {
@@ -58,9 +62,37 @@ inline LoopbackListener open_loopback_listener(int backlog) {
   return listener;
 }
 
-// A loopback port that was free a moment ago.
+// The first and last port the kernel gives the local ends of outgoing connections.
+inline std::pair<int, int> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  if (!(in >> low >> high) || low <= 0 || high < low) return {32768, 60999};
+  return {low, high};
+}
+
+// A loopback port that was free a moment ago, for a server a test starts. It is taken below the
+// range the kernel gives outgoing connections: a port from that range, free when picked, was
+// often the local end of one of the many connections the other test programs open before the
+// server could bind it ("Address already in use"). Only where that range leaves too little
+// room below it does the kernel pick.
 inline int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = loopback_address(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const int top = ephemeral_port_range().first - 1;
+  const int bottom = std::max(10000, top - 16383);
+  if (top - bottom >= 1023) {
+    static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> in_range(bottom, top);
+    for (int tries = 0; tries < 64; ++tries)
+      if (const int port = in_range(pick); bindable(port)) return port;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback_address(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
