@@ -138,7 +138,7 @@ class ScriptedHttpPeer {
       std::lock_guard lock(mu_);
       open_fds_.push_back(fd);
       const std::size_t connection = ++connections_;
-      log_.push_back("connection " + std::to_string(connection) + ": accepted");
+      log_locked(connection, "accepted");
       workers_.emplace_back([this, fd, connection] { serve(fd, connection); });
     }
   }
@@ -248,8 +248,8 @@ class ScriptedHttpPeer {
     }
   }
 
-  void note(std::size_t connection, const std::string& what) {
-    std::lock_guard lock(mu_);
+  // One line of the connection log; the caller holds mu_.
+  void log_locked(std::size_t connection, const std::string& what) {
     log_.push_back("connection " + std::to_string(connection) + ": " + what);
   }
 
@@ -263,7 +263,7 @@ class ScriptedHttpPeer {
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
-        log_.push_back("connection " + std::to_string(connection) + ": read " + req.method + " " + req.target);
+        log_locked(connection, "read " + req.method + " " + req.target);
         script = script_;
       }
       ScriptedReply reply = script(req);
@@ -281,7 +281,10 @@ class ScriptedHttpPeer {
         ended = std::string("the answer could not be sent: ") + std::strerror(err);
         break;
       }
-      note(connection, "answered " + std::to_string(reply.status));
+      {
+        std::lock_guard lock(mu_);
+        log_locked(connection, "answered " + std::to_string(reply.status));
+      }
       if (auto c = req.header("Connection"); c && iequals(*c, "close")) {
         ended = "the client asked to close it";
         break;
@@ -290,7 +293,7 @@ class ScriptedHttpPeer {
     // Struck off and closed under the lock: once closed, the number may be given to another
     // descriptor of this process, which the destructor must never shut down.
     std::lock_guard lock(mu_);
-    log_.push_back("connection " + std::to_string(connection) + ": closed: " + ended);
+    log_locked(connection, "closed: " + ended);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     ::close(fd);
   }
