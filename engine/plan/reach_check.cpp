@@ -84,23 +84,22 @@ std::optional<std::string> judge_write(const Judge& judge, const PlanStage& stag
 }
 
 std::optional<std::string> read_refusal(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
-                                        const fs::path& lands, const std::optional<std::string>& entry) {
+                                        const fs::path& lands) {
   const std::string& id = stage.node_id;
-  const std::string at = entry ? fmt::format(" (at {})", *entry) : std::string();
   if (!judge.inside(lands))
     return fmt::format(
-        "node {}: {} {} lies outside the workspace {}{}, and a run started below admin reads only inside it", id,
-        reach.property, reach.path, shown(*judge.root), at);
+        "node {}: {} {} lies outside the workspace {}, and a run started below admin reads only inside it", id,
+        reach.property, reach.path, shown(*judge.root));
   if (auto kind = protected_file_kind(*judge.root, lands))
-    return fmt::format("node {}: {} {} is in a place that holds {}{}, which a run started below admin does not read",
-                       id, reach.property, reach.path, protected_file_contents(*kind), at);
+    return fmt::format("node {}: {} {} is in a place that holds {}, which a run started below admin does not read",
+                       id, reach.property, reach.path, protected_file_contents(*kind));
   return std::nullopt;
 }
 
 std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStage& stage, const LocalReach& reach) {
   const auto [prefix, rest] = pattern_prefix(reach.path);
   const fs::path folder = reach_landing_path(prefix);
-  if (auto refused = read_refusal(judge, stage, reach, folder, std::nullopt)) return refused;
+  if (auto refused = read_refusal(judge, stage, reach, folder)) return refused;
   if (rest.empty()) return std::nullopt;
   if (rest.find("..") != std::string::npos)
     return fmt::format("node {}: {} {} climbs with \"..\" after a wildcard, which a run started below admin does "
@@ -122,10 +121,15 @@ std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStag
       continue;
     }
     const std::string name = shown(entry.lexically_relative(folder));
-    if (auto refused = read_refusal(judge, stage, reach, reach_landing_path(entry.string()), name)) return refused;
-    if (auto kind = protected_file_kind(*judge.root, entry))
-      return fmt::format("node {}: {} {} matches {}, which holds {}; a run started below admin does not read it",
-                         stage.node_id, reach.property, reach.path, name, protected_file_contents(*kind));
+    const fs::path lands = reach_landing_path(entry.string());
+    if (!judge.inside(lands))
+      return fmt::format("node {}: {} {} matches {}, which lies outside the workspace {}; a run started below admin "
+                         "reads only inside it",
+                         stage.node_id, reach.property, reach.path, name, shown(*judge.root));
+    for (const fs::path& at : {entry, lands})
+      if (auto kind = protected_file_kind(*judge.root, at))
+        return fmt::format("node {}: {} {} matches {}, which holds {}; a run started below admin does not read it",
+                           stage.node_id, reach.property, reach.path, name, protected_file_contents(*kind));
   }
   return std::nullopt;
 }
@@ -134,7 +138,7 @@ std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage
                                       const fs::path& lands) {
   if (!judge.rules.below_admin || !judge.root) return std::nullopt;
   if (reach.shape == ReachShape::Pattern) return judge_pattern_read(judge, stage, reach);
-  if (auto refused = read_refusal(judge, stage, reach, lands, std::nullopt)) return refused;
+  if (auto refused = read_refusal(judge, stage, reach, lands)) return refused;
   if (reach.shape == ReachShape::Folder)
     if (auto kind = protected_file_inside(*judge.root, lands))
       return fmt::format("node {}: {} {} holds {} inside it, which a run started below admin does not read",
