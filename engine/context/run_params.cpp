@@ -440,6 +440,17 @@ std::expected<std::string, std::string_view> sql_code_literal(const ParamSpec* s
   return std::unexpected("number or name");
 }
 
+// Whether the pipeline's author vouched for `value` as a whole: one of its enum, or matched by
+// its pattern from the first character to the last. A pattern that matches a part ("[a-z]+")
+// says nothing of the rest of the value ("../../.sorbel/x").
+bool vouched_whole(const ParamSpec* spec, const std::string& value) {
+  if (spec == nullptr) return false;
+  if (!spec->enum_.empty()) return true;
+  if (!spec->pattern) return false;
+  auto re2 = re2_bridge();
+  return re2 && (*re2)->partial_match("\\A(?:" + *spec->pattern + ")\\z", value) == Re2Match::Match;
+}
+
 bool is_path_field(std::optional<std::string_view> component, const std::string* key) {
   if (!component || key == nullptr) return false;
   switch (catalog_field_kind(*component, *key).value_or(FieldKind::Other)) {
@@ -506,7 +517,7 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               }
               return std::move(*literal);
             }
-            const bool vouched = spec != nullptr && (!spec->enum_.empty() || spec->pattern);
+            const bool vouched = vouched_whole(spec, value->second);
             if (authority == ParamAuthority::BelowAdmin && !vouched && is_path_field(component, key) &&
                 leaves_its_place(value->second)) {
               refusal = EngineError::config(fmt::format(
