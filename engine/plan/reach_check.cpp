@@ -7,6 +7,7 @@
 
 #include "engine/base/files/workspace_containment.h"
 #include "engine/base/glob_pattern.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/context/workspace/protected_files.h"
 
@@ -146,6 +147,41 @@ std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage
   return std::nullopt;
 }
 
+// Whether an outside value stands where a text names its host: a URL's authority (after any
+// user information), a connection string's host= or hostaddr=, else anywhere in the text (a
+// property that is a host name, an account or a tenant the host is made of).
+bool names_host_with_placeholder(std::string_view text) {
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    std::string_view authority = text.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.find("${") != std::string_view::npos;
+  }
+  bool keyed = false;
+  for (std::string_view key : {"host=", "hostaddr="}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (at != 0 && text[at - 1] != ' ' && text[at - 1] != ';' && text[at - 1] != '\t') continue;
+      keyed = true;
+      std::string_view value = text.substr(at + key.size());
+      value = value.substr(0, value.find_first_of(" ;\t"));
+      if (value.find("${") != std::string_view::npos) return true;
+    }
+  }
+  return !keyed && text.find("${") != std::string_view::npos;
+}
+
+std::optional<std::string> judge_host(const Judge& judge, const PlanStage& stage, const HostReach& reach) {
+  if (!judge.rules.below_admin || judge.rules.outside == nullptr || reach.credential.empty()) return std::nullopt;
+  auto node = judge.rules.outside->find(stage.node_id);
+  if (node == judge.rules.outside->end()) return std::nullopt;
+  auto fill = node->second.find(reach.property);
+  if (fill == node->second.end() || !names_host_with_placeholder(fill->second.text)) return std::nullopt;
+  const std::string name = fill->second.names.empty() ? std::string("?") : fill->second.names.front();
+  return fmt::format("node {}: parameter '{}' chooses the host of {} ({}), and a run started below admin sends {} "
+                     "only to a host the pipeline names itself",
+                     stage.node_id, name, reach.property, url_for_display(reach.address), reach.credential);
+}
+
 }  // namespace
 
 fs::path reach_landing_path(const std::string& text) {
@@ -202,6 +238,8 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
                                                : judge_write(judge, stage, reach, lands);
       if (refused) return refused;
     }
+    for (const HostReach& reach : stage.reach.hosts)
+      if (auto refused = judge_host(judge, stage, reach)) return refused;
   }
   return std::nullopt;
 }

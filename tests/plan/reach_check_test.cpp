@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/url/userinfo.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/exec/exec_test_support.h"
 
@@ -127,6 +129,43 @@ TEST(ReachCheckEngine, APathHoldingANulIsRefused) {
                                          ReachShape::File, "path"});
   EXPECT_EQ(plan_reach_refusal({stage}, ReachRules{std::nullopt, false}),
             "node out: path holds a NUL character, which no path may hold");
+}
+
+// Below admin a credential goes only to a host the pipeline names itself: a run parameter that
+// chooses the host takes no credential along; one that fills another part of the address does
+// not change where the credential goes.
+TEST(ReachCheckHosts, ACredentialGoesToNoHostAParameterChose) {
+  struct Case {
+    const char* written;  // the property as the author wrote it
+    const char* address;  // as the stage declares it
+    const char* credential;
+    bool below_admin;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://${base}/v1", "https://127.0.0.1:9/v1", "token", true, true},
+      {"https://u:${pw}@${base}/v1", "https://u:x@127.0.0.1:9/v1", "token", true, true},
+      {"https://api.example.com/v1/${id}", "https://api.example.com/v1/7", "token", true, false},
+      {"https://u:${pw}@api.example.com/v1", "https://u:x@api.example.com/v1", "token", true, false},
+      {"${h}", "127.0.0.1:5432", "password, environment", true, true},
+      {"host=${h} dbname=sales", "127.0.0.1:5432", "environment", true, true},
+      {"host=db.internal dbname=${db}", "db.internal:5432", "environment", true, false},
+      {"https://${base}/v1", "https://127.0.0.1:9/v1", "", true, false},
+      {"https://${base}/v1", "https://127.0.0.1:9/v1", "token", false, false},
+  };
+  for (const Case& c : cases) {
+    PlanStage stage;
+    stage.node_id = "api";
+    stage.reach.hosts.push_back(HostReach{c.address, "url", c.credential});
+    const OutsideFills outside{{"api", {{"url", OutsideFill{c.written, {"base"}}}}}};
+    auto refused = plan_reach_refusal({stage}, ReachRules{std::nullopt, c.below_admin, &outside});
+    EXPECT_EQ(refused.has_value(), c.refused) << c.written << " " << refused.value_or("");
+    if (refused) {
+      EXPECT_EQ(*refused, fmt::format("node api: parameter 'base' chooses the host of url ({}), and a run started below "
+                                      "admin sends {} only to a host the pipeline names itself",
+                                      url_for_display(c.address), c.credential));
+    }
+  }
 }
 
 // The part a chunked extract's slice writes into its staging folder is the engine's write;
