@@ -521,6 +521,21 @@ TEST(RunParameters, BelowAdminOnlyDeclaredValuesAndPathsStayWhereThePipelinePuts
   EXPECT_TRUE(resolve_run_parameters(whole, {{"region", "../shared", "f"}}, ParamAuthority::BelowAdmin));
 }
 
+// What outside values filled is recorded with the property as written, for the check of where
+// credentials go; a value the author vouched for is not.
+TEST(RunParameters, WhatOutsideValuesFilledIsRecorded) {
+  PipelineDoc doc;
+  ParamSpec listed = spec(ParamType::String);
+  listed.enum_ = {"eu"};
+  doc.parameters = {{"base", spec(ParamType::String)}, {"region", listed}};
+  doc.nodes = {node("api", R"({"url": "https://${base}/v1/${region}", "headers": {"X-Region": "${region}"}})", "src.rest")};
+  auto resolved = resolve_run_parameters(doc, {{"base", "127.0.0.1:9", "f"}, {"region", "eu", "f"}},
+                                         ParamAuthority::BelowAdmin);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->outside,
+            (OutsideFills{{"api", {{"url", OutsideFill{"https://${base}/v1/${region}", {"base"}}}}}}));
+}
+
 TEST(RunParameters, TheAuditShowsValuesWithSecretsMasked) {
   PipelineDoc doc;
   doc.parameters = {{"key", spec(ParamType::Secret)}, {"url", spec(ParamType::String)}, {"n", spec(ParamType::Integer)}};
