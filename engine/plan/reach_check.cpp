@@ -26,8 +26,10 @@ struct Judge {
 
   bool inside(const fs::path& lands) const { return root && path_is_within(*root, lands); }
 
+  // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
+  // nearest workspace above the path, or by the names alone.
   std::optional<ProtectedFileKind> protected_kind(const fs::path& lands) const {
-    if (root) return inside(lands) ? protected_file_kind(*root, lands) : std::nullopt;
+    if (root && inside(lands)) return protected_file_kind(*root, lands);
     return protected_file_kind_anywhere(lands);
   }
 };
