@@ -540,6 +540,8 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               if (fill.text.empty())
                 if (const std::string* text = text_under_key(written, *key, std::string(match))) fill.text = *text;
               if (std::find(fill.names.begin(), fill.names.end(), name) == fill.names.end()) fill.names.push_back(name);
+              const bool text = spec == nullptr || spec->type == ParamType::String;
+              if (site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value->second);
             }
             if (authority == ParamAuthority::BelowAdmin && !vouched && is_path_field(component, key) &&
                 leaves_its_place(value->second)) {

@@ -8,6 +8,7 @@
 #include "engine/base/files/workspace_containment.h"
 #include "engine/base/glob_pattern.h"
 #include "engine/base/url/userinfo.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/workspace/protected_files.h"
 
@@ -242,6 +243,17 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
     }
     for (const HostReach& reach : stage.reach.hosts)
       if (auto refused = judge_host(judge, stage, reach)) return refused;
+    // A value filled into a quoted text of the node's own SQL may name a file DuckDB reads there.
+    if (rules.below_admin && rules.outside != nullptr)
+      if (auto node = rules.outside->find(stage.node_id); node != rules.outside->end())
+        for (const auto& [key, fill] : node->second)
+          for (const auto& [name, value] : fill.quoted) {
+            if (trim_view(value).empty()) continue;
+            LocalReach as_read{value, ReachAccess::Read,
+                               value.find_first_of("*?[") != std::string::npos ? ReachShape::Pattern : ReachShape::File,
+                               fmt::format("{} (parameter '{}')", key, name)};
+            if (auto refused = judge_read(judge, stage, as_read, reach_landing_path(value))) return refused;
+          }
   }
   return std::nullopt;
 }

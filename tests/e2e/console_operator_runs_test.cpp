@@ -291,6 +291,28 @@ TEST_F(ConsoleOperatorRuns, AnOperatorsRunReadsOnlyTheWorkspacesOrdinaryFiles) {
   EXPECT_EQ(admin.body["status"], "ok") << admin.body;
 }
 
+// A value an operator puts into a quoted text of a node's SQL may name a file there
+// (read_csv('${file}')): it is judged as a read of that file, as a source's path is.
+TEST_F(ConsoleOperatorRuns, AValueInTheSQLsLiteralsReadsOnlyOrdinaryFiles) {
+  write_text(ws() / "pipelines" / "sql.json",
+             R"({"parameters": {"file": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("q", "code.sql", R"j({"sql": "SELECT * FROM read_csv('${file}')"})j") + ", " +
+                 pipeline_node("out", "snk.csv", R"({"path": "out/sql.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("q", "out") + "]}");
+  for (const char* file : {"secrets.env", "*.env", "logs/audit.ndjson"}) {
+    SCOPED_TRACE(file);
+    Answer a = run(operator_token, "pipelines/sql.json", {{"file", file}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    EXPECT_NE(a.body["error"].dump().find("node q: sql (parameter 'file') "), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(ws() / "out" / "sql.csv"));
+  }
+  Answer ok = run(operator_token, "pipelines/sql.json", {{"file", "orders.csv"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "sql.csv"), "id,amount\n1,10\n2,30\n");
+}
+
 // `validate` refuses what a run refuses for its targets, in the run's words.
 TEST(ValidateReach, APipelineThatWritesTheAuditLogDoesNotValidate) {
   TempDir dir;

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorbel {
@@ -77,6 +78,10 @@ struct StageReach {
 struct OutsideFill {
   std::string text;
   std::vector<std::string> names;
+  // The (name, value) of each text value filled inside a quoted literal or identifier of the
+  // property's SQL, where DuckDB may read it as a file's name (read_csv('${file}')): below admin
+  // each is judged as a read of that path.
+  std::vector<std::pair<std::string, std::string>> quoted;
   bool operator==(const OutsideFill&) const = default;
 };
 using OutsideFills = std::map<std::string, std::map<std::string, OutsideFill>>;
