@@ -32,7 +32,7 @@
 #include "tests/plan/reach_values/databases.h"
 #include "tests/plan/reach_values/services.h"
 #include "tests/plan/reach_values/sql_files.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
 namespace {
@@ -183,13 +183,8 @@ bool is_value_field(const std::string& component, const std::string& key) {
 
 TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
   // The machine of the golden texts: a DuckDB program that lists no extension, and no downloads.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("reach-catalog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "duckdb") << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(folder / "duckdb", std::filesystem::perms::owner_all);
-  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (folder / "duckdb").string());
-  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  const testing_util::NoExtensionsDuckdb duckdb("reach-catalog");
+  const std::filesystem::path& folder = duckdb.folder();
   static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
   // Some compilers read the file a field names while they compile (a rename's mapping file, a
   // JSON file's first byte): each probe path exists, in a folder of the test's own.
