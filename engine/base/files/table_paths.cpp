@@ -95,10 +95,11 @@ bool is_remote_location(std::string_view text) {
 }
 
 Result<fs::path> confine_table_path(const TableFence& fence, std::string_view what, std::string_view path,
-                                    const fs::path& base) {
+                                    const fs::path& base, std::string_view shown) {
+  if (shown.empty()) shown = path;
   if (path.empty() || path.find('\0') != std::string_view::npos || is_remote_location(path) ||
       is_remote_location(fence.folder) || fence.folder.empty())
-    return outside(fence, what, path);
+    return outside(fence, what, shown);
   const fs::path given(std::string{path});
   const fs::path joined = given.is_absolute() ? given : (base.empty() ? fs::path(fence.folder) : base) / given;
   const fs::path target = absolute_normal(joined);
@@ -107,7 +108,7 @@ Result<fs::path> confine_table_path(const TableFence& fence, std::string_view wh
   // when only a link takes the path out.
   const fs::path real = resolved(target);
   if (!path_is_within(resolved(root), real) || dangling_link_on_way(real))
-    return outside(fence, what, path, path_is_within(root, target) ? " (a symbolic link on its way leads out)" : "");
+    return outside(fence, what, shown, path_is_within(root, target) ? " (a symbolic link on its way leads out)" : "");
   return target;
 }
 

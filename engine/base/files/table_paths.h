@@ -46,11 +46,13 @@ bool is_remote_location(std::string_view text);
 // Where the local `path` (`what` names it in a refusal: "the data file") leads: joined onto
 // `base` when relative (the fence's folder when `base` is empty), absolute, lexically normal.
 // Error (Config) unless its resolved form is the fence's folder or lies below it:
-// "{owner} of node {node} names {what} {path}, outside {folder_name} {folder}", with
+// "{owner} of node {node} names {what} {shown}, outside {folder_name} {folder}", with
 // " (a symbolic link on its way leads out)" when only a link takes it out; the same refusal for
-// a path holding a NUL byte, for a location in a store, and for a fence in a store.
+// a path holding a NUL byte, for a location in a store, and for a fence in a store. `shown` is
+// the path as the metadata writes it, when `path` is its mapping onto this machine; `path` when
+// empty.
 Result<std::filesystem::path> confine_table_path(const TableFence& fence, std::string_view what, std::string_view path,
-                                                 const std::filesystem::path& base = {});
+                                                 const std::filesystem::path& base = {}, std::string_view shown = {});
 
 // A location in a store, split.
 struct StoreObjectPath {
