@@ -613,9 +613,10 @@ Result<LakeRoot> lake_data_root(const LakeCatalog& catalog, const LakeNode& node
   const DuckLakeCatalogPath where = ducklake_catalog_path(node.catalog_path);
   const std::optional<std::string> file = ducklake_catalog_file(node.catalog_path);
   if (!file)
-    return lake_catalog_refusal(fmt::format("the catalog of node {} in PostgreSQL keeps its data files in {}, a folder the node "
-                                            "does not name: give the node that folder as its data path (dataPath)",
-                                            node.id, catalog.data_path));
+    return lake_catalog_refusal(fmt::format("the catalog of node {}{} keeps its data files in {}, a folder the node does not "
+                                            "name: give the node that folder as its data path (dataPath)",
+                                            node.id, where.host == DuckLakeCatalogHost::Postgres ? " in PostgreSQL" : "",
+                                            catalog.data_path));
   std::error_code ec;
   fs::path catalog_file = fs::absolute(fs::path(*file), ec);
   if (ec) catalog_file = fs::path(*file);

@@ -240,9 +240,6 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
   return created;
 }
 
-struct MaintainContext;
-TableFence lake_files_fence(const MaintainContext& m);
-
 // A refusal of a deleting operation says that it deleted nothing.
 std::unexpected<EngineError> nothing_deleted(EngineError error) {
   std::string message = error.message();
