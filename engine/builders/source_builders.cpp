@@ -8,6 +8,7 @@
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/db_readers.h"
@@ -223,7 +224,7 @@ std::expected<std::string, std::string> build_model_card_sql(const Json& props) 
   for (char& c : folder)
     if (c == '\\') c = '/';
   std::string card = fmt::format("{}/{}/{}.json", folder, card_segment(name), card_segment(version));
-  return fmt::format("SELECT * FROM read_json_auto('{}')", escape_sql_literal(card));
+  return fmt::format("SELECT * FROM read_json_auto({})", file_literal(card, ReachAccess::Read, "path"));
 }
 
 std::string build_ducklake_diff_sql(const Json& props) {
