@@ -17,7 +17,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/doc/node_props.h"
 #include "engine/context/placeholders/context_vars.h"
-#include "engine/base/reach/stage_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/plan/compile_helpers.h"
@@ -313,11 +313,11 @@ Result<void> compile_file(const PipelineNode& node, std::string_view component_i
   // A move renames the source, which may be a folder, and a delete unlinks it: both remove it.
   // The destination is declared whenever it is given, as every path field of a node is.
   if (op == "move") {
-    declare_path(*source, ReachAccess::Remove, ReachShape::Folder, "source");
-    declare_path(destination, ReachAccess::Write, ReachShape::Folder, "destination");
+    declare_local_path(*source, ReachAccess::Remove, ReachShape::Folder, "source");
+    declare_local_path(destination, ReachAccess::Write, ReachShape::Folder, "destination");
   } else {
-    declare_path(*source, op == "delete" ? ReachAccess::Remove : ReachAccess::Read, ReachShape::File, "source");
-    declare_path(destination, ReachAccess::Write, ReachShape::File, "destination");
+    declare_local_path(*source, op == "delete" ? ReachAccess::Remove : ReachAccess::Read, ReachShape::File, "source");
+    declare_local_path(destination, ReachAccess::Write, ReachShape::File, "destination");
   }
   const Json* overwrite = find_prop(props, "overwrite");
   const Json* fail = find_prop(props, "failOnError");
@@ -361,11 +361,11 @@ std::optional<PipelineRef> ref_prop(const Json& props, std::string_view first, s
     found = PipelineRef{std::move(*v), first};
     if (second_is_path_field)
       if (auto other = json_get_string(props, second))
-        declare_path(*other, ReachAccess::Read, ReachShape::File, second);
+        declare_local_path(*other, ReachAccess::Read, ReachShape::File, second);
   } else if (auto v2 = json_get_string(props, second); v2 && !blank(*v2)) {
     found = PipelineRef{std::move(*v2), second};
   }
-  if (found) declare_path(found->ref, ReachAccess::Read, ReachShape::File, found->key);
+  if (found) declare_local_path(found->ref, ReachAccess::Read, ReachShape::File, found->key);
   return found;
 }
 

@@ -13,7 +13,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/readers/storage_options.h"
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
-#include "engine/base/reach/stage_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/workspace/protected_files.h"
 #include "engine/doc/node_props.h"
@@ -110,7 +110,7 @@ Result<WasmStepSpec> compile_wasm_step_spec(const PipelineNode& node, std::strin
   // The module file is read now, while the plan is built; it is declared whenever it is named,
   // so the check before the run sees it even where the base64 text wins.
   const std::optional<std::string> module_path = code_prop_text(props, "path");
-  if (module_path) declare_path(*module_path, ReachAccess::Read, ReachShape::File, "path");
+  if (module_path) declare_local_path(*module_path, ReachAccess::Read, ReachShape::File, "path");
   if (auto b64 = code_prop_text(props, "wasmB64")) {
     auto bytes = decode_base64(*b64);
     if (!bytes) return config_error(fmt::format("{}: wasmB64 decode: {}", component_id, bytes.error()));

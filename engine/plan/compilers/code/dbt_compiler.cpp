@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/base/reach/stage_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -112,13 +112,13 @@ namespace {
 
 void declare_dbt_reach(const DbtStepSpec& spec) {
   // dbt reads the project and writes its target/ and logs/ folders inside it.
-  if (spec.project_dir) declare_path(*spec.project_dir, ReachAccess::Write, ReachShape::Folder, "projectDir");
+  if (spec.project_dir) declare_local_path(*spec.project_dir, ReachAccess::Write, ReachShape::Folder, "projectDir");
   // The database dbt builds into, which the step reads back; dbt runs in the project folder,
   // so a relative path there names a file inside it.
   if (spec.database) {
-    declare_path(*spec.database, ReachAccess::Write, ReachShape::File, "database");
+    declare_local_path(*spec.database, ReachAccess::Write, ReachShape::File, "database");
     if (spec.project_dir && std::filesystem::path(*spec.database).is_relative())
-      declare_path((std::filesystem::path(*spec.project_dir) / *spec.database).string(), ReachAccess::Write,
+      declare_local_path((std::filesystem::path(*spec.project_dir) / *spec.database).string(), ReachAccess::Write,
                    ReachShape::File, "database");
   }
   // The program started: a name without "/" is looked up on PATH and names no file here; a
@@ -126,7 +126,7 @@ void declare_dbt_reach(const DbtStepSpec& spec) {
   if (spec.dbt_bin && spec.dbt_bin->find('/') != std::string::npos) {
     std::filesystem::path program(*spec.dbt_bin);
     if (spec.project_dir && program.is_relative()) program = std::filesystem::path(*spec.project_dir) / program;
-    declare_path(program.string(), ReachAccess::Read, ReachShape::File, "dbtBin");
+    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "dbtBin");
   }
 }
 

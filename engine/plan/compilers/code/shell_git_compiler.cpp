@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/reach/stage_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/doc/node_props.h"
 
 namespace sorbel {
@@ -47,11 +47,11 @@ Result<Json> shell_step_settings(std::string_view component_id, std::string_view
   // The step's code is the pipeline's and may touch anything; what its settings name is declared:
   // the folder it starts in (entered, not read whole) and the program it starts. A program
   // named without "/" is looked up on PATH; a relative one is taken from the working folder.
-  if (working_dir) declare_path(*working_dir, ReachAccess::Read, ReachShape::File, "workingDir");
+  if (working_dir) declare_local_path(*working_dir, ReachAccess::Read, ReachShape::File, "workingDir");
   if (shell && shell->find('/') != std::string::npos) {
     std::filesystem::path program(*shell);
     if (working_dir && program.is_relative()) program = std::filesystem::path(*working_dir) / program;
-    declare_path(program.string(), ReachAccess::Read, ReachShape::File, "shell");
+    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "shell");
   }
   return Json{{"node_id", std::string(node_id)},
               {"command", script->get<std::string>()},

@@ -9,7 +9,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/documents/input_settings.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 

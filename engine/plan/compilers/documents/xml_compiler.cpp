@@ -11,7 +11,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/context/remote/sftp_url.h"
 #include "engine/plan/compilers/documents/input_settings.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {

@@ -12,7 +12,7 @@
 #include "engine/base/text.h"
 #include "engine/base/files/file_name.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 

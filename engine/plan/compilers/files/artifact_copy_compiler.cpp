@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 

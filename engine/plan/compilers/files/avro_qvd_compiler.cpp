@@ -6,7 +6,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 

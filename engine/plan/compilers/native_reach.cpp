@@ -1,4 +1,4 @@
-#include "engine/plan/compilers/remote_access_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 
 #include <initializer_list>
 
