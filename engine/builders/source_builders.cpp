@@ -1,3 +1,4 @@
+#include "engine/base/reach/stage_reach.h"
 #include "engine/builders/source_builders.h"
 
 #include <filesystem>
@@ -8,7 +9,6 @@
 #include "engine/builders/builder_groups.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/delimited_read.h"
-#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/db_readers.h"
@@ -200,8 +200,8 @@ std::string build_artifact_sql(const Json& props) {
       "'application/vnd.apache.parquet' ELSE 'application/octet-stream' END";
   return fmt::format(
       "SELECT filename AS uri, parse_filename(filename) AS name, {} AS media_type, size AS size_bytes, {}, "
-      "last_modified AS modified_at FROM read_blob('{}')",
-      kMediaType, hash, escape_sql_literal(pattern));
+      "last_modified AS modified_at FROM read_blob({})",
+      kMediaType, hash, file_literal(pattern, ReachAccess::Read, "path", ReachShape::Pattern));
 }
 
 std::expected<std::string, std::string> build_model_card_sql(const Json& props) {

@@ -38,17 +38,17 @@ std::vector<std::string> code_reach_lines(const PlanStage& stage) {
   return out;
 }
 
-struct ReachCase {
+struct CodeReachCase {
   const char* name;
   const char* component;
   Json props;
   std::vector<std::string> reach;
 };
 
-class CodeControlReach : public testing::TestWithParam<ReachCase> {};
+class CodeControlReach : public testing::TestWithParam<CodeReachCase> {};
 
 TEST_P(CodeControlReach, DeclaresWhatTheStepOpens) {
-  const ReachCase& c = GetParam();
+  const CodeReachCase& c = GetParam();
   auto stage = code_reach_compile(c.component, c.props);
   ASSERT_TRUE(stage) << stage.error().display();
   EXPECT_EQ(code_reach_lines(*stage), c.reach);
@@ -65,80 +65,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Control steps: the checkpoint and dead-letter files, the file step's two sides, the
         // pipelines a step runs (a fallback key the catalog marks as a path is declared too).
-        ReachCase{"checkpoint", "ctl.checkpoint", Json{{"storage", "state2/cp.parquet"}},
+        CodeReachCase{"checkpoint", "ctl.checkpoint", Json{{"storage", "state2/cp.parquet"}},
                   {"write file state2/cp.parquet (storage)"}},
-        ReachCase{"checkpoint_by_path", "ctl.checkpoint", Json{{"path", "cp.parquet"}}, {"write file cp.parquet (path)"}},
-        ReachCase{"deadletter", "ctl.deadletter", Json{{"destination", "bad/rows.json"}},
+        CodeReachCase{"checkpoint_by_path", "ctl.checkpoint", Json{{"path", "cp.parquet"}}, {"write file cp.parquet (path)"}},
+        CodeReachCase{"deadletter", "ctl.deadletter", Json{{"destination", "bad/rows.json"}},
                   {"write file bad/rows.json (destination)"}},
-        ReachCase{"file_copy", "ctl.file", Json{{"op", "copy"}, {"source", "in/a.csv"}, {"destination", "out/a.csv"}},
+        CodeReachCase{"file_copy", "ctl.file", Json{{"op", "copy"}, {"source", "in/a.csv"}, {"destination", "out/a.csv"}},
                   {"read file in/a.csv (source)", "write file out/a.csv (destination)"}},
-        ReachCase{"file_move", "ctl.file", Json{{"op", "move"}, {"source", "in"}, {"destination", "done"}},
+        CodeReachCase{"file_move", "ctl.file", Json{{"op", "move"}, {"source", "in"}, {"destination", "done"}},
                   {"remove folder in (source)", "write folder done (destination)"}},
-        ReachCase{"file_delete", "ctl.file", Json{{"op", "delete"}, {"source", "old.csv"}}, {"remove file old.csv (source)"}},
-        ReachCase{"file_with_a_scheme_is_local", "ctl.file",
+        CodeReachCase{"file_delete", "ctl.file", Json{{"op", "delete"}, {"source", "old.csv"}}, {"remove file old.csv (source)"}},
+        CodeReachCase{"file_with_a_scheme_is_local", "ctl.file",
                   Json{{"op", "archive"}, {"source", "sftp://../x"}, {"destination", "file://y.zip"}},
                   {"read file ./sftp://../x (source)", "write file ./file://y.zip (destination)"}},
-        ReachCase{"runpipeline", "ctl.runpipeline", Json{{"pipelineRef", "child"}, {"path", "../other.json"}},
+        CodeReachCase{"runpipeline", "ctl.runpipeline", Json{{"pipelineRef", "child"}, {"path", "../other.json"}},
                   {"read file ../other.json (path)", "read file child (pipelineRef)"}},
-        ReachCase{"iterate_by_second_key", "ctl.iterate", Json{{"iteratePipelineRef", "pipelines/x.json"}, {"count", 2}},
+        CodeReachCase{"iterate_by_second_key", "ctl.iterate", Json{{"iteratePipelineRef", "pipelines/x.json"}, {"count", 2}},
                   {"read file pipelines/x.json (iteratePipelineRef)"}},
-        ReachCase{"try_fallback", "ctl.try", Json{{"fallbackPath", "recover.json"}},
+        CodeReachCase{"try_fallback", "ctl.try", Json{{"fallbackPath", "recover.json"}},
                   {"read file recover.json (fallbackPath)"}},
         // Code steps: the folders and programs their settings name; a program name without "/"
         // is found on PATH and names no file.
-        ReachCase{"shell", "code.shell", Json{{"code", "ls"}, {"workingDir", "work"}, {"shell", "tools/sh"}},
+        CodeReachCase{"shell", "code.shell", Json{{"code", "ls"}, {"workingDir", "work"}, {"shell", "tools/sh"}},
                   {"read file work (workingDir)", "read file work/tools/sh (shell)"}},
-        ReachCase{"shell_on_path", "code.shell", Json{{"code", "ls"}, {"shell", "bash"}}, {}},
-        ReachCase{"dbt_project", "xf.dbt",
+        CodeReachCase{"shell_on_path", "code.shell", Json{{"code", "ls"}, {"shell", "bash"}}, {}},
+        CodeReachCase{"dbt_project", "xf.dbt",
                   Json{{"projectDir", "proj"}, {"database", "dbt.duckdb"}, {"dbtBin", "/opt/dbt/bin/dbt"}},
                   {"write folder proj (projectDir)", "write file dbt.duckdb (database)",
                    "write file proj/dbt.duckdb (database)", "read file /opt/dbt/bin/dbt (dbtBin)"}},
-        ReachCase{"wasm_module_named_beside_inline_bytes", "code.wasm",
+        CodeReachCase{"wasm_module_named_beside_inline_bytes", "code.wasm",
                   Json{{"wasmB64", "AGFzbQEAAAA="}, {"path", "mods/m.wasm"}}, {"read file mods/m.wasm (path)"}},
         // File tools: the folder copies and members land in, an S3 prefix with the hosts the
         // keys go to, a model's own folder of the registry, a model card read by DuckDB.
-        ReachCase{"artifact_copy_local", "xf.artifact.copy", Json{{"destination", "out/../pipelines"}},
+        CodeReachCase{"artifact_copy_local", "xf.artifact.copy", Json{{"destination", "out/../pipelines"}},
                   {"write folder out/../pipelines (destination)"}},
-        ReachCase{"artifact_copy_other_scheme_is_a_folder", "xf.artifact.copy", Json{{"destination", "gs://b/x"}},
+        CodeReachCase{"artifact_copy_other_scheme_is_a_folder", "xf.artifact.copy", Json{{"destination", "gs://b/x"}},
                   {"write folder ./gs://b/x (destination)"}},
-        ReachCase{"artifact_copy_s3", "xf.artifact.copy",
+        CodeReachCase{"artifact_copy_s3", "xf.artifact.copy",
                   keys_and(Json{{"destination", "s3://bkt/landing"}, {"region", "eu-west-1"}}),
                   {"write object s3://bkt/landing (destination)",
                    "host https://bkt.s3.eu-west-1.amazonaws.com (destination) with accessKey, secretKey",
                    "host https://s3.eu-west-1.amazonaws.com (region) with accessKey, secretKey"}},
-        ReachCase{"archive_extract_endpoint", "xf.archive.extract",
+        CodeReachCase{"archive_extract_endpoint", "xf.archive.extract",
                   keys_and(Json{{"destination", "unpacked"}, {"endpoint", "http://127.0.0.1:9000"},
                                    {"sessionToken", "T"}}),
                   {"write folder unpacked (destination)",
                    "host http://127.0.0.1:9000 (endpoint) with accessKey, secretKey, sessionToken"}},
-        ReachCase{"archive_extract_without_keys_names_no_store", "xf.archive.extract",
+        CodeReachCase{"archive_extract_without_keys_names_no_store", "xf.archive.extract",
                   Json{{"destination", "unpacked"}, {"endpoint", "http://127.0.0.1:9000"}},
                   {"write folder unpacked (destination)"}},
-        ReachCase{"model_sink", "snk.model", Json{{"name", "churn model"}, {"path", "models/../pipelines"}},
+        CodeReachCase{"model_sink", "snk.model", Json{{"name", "churn model"}, {"path", "models/../pipelines"}},
                   {"write folder models/../pipelines/churn_model (path)"}},
-        ReachCase{"model_source", "src.model", Json{{"model", "churn@3"}}, {"read file models/churn/3.json (path)"}},
-        ReachCase{"qvd_sink", "snk.qvd", Json{{"path", "out/t.qvd"}}, {"write file out/t.qvd (path)"}},
-        ReachCase{"lance_local", "snk.lancedb", Json{{"uri", "lake/lance"}, {"table", "t"}},
+        CodeReachCase{"model_source", "src.model", Json{{"model", "churn@3"}}, {"read file models/churn/3.json (path)"}},
+        CodeReachCase{"qvd_sink", "snk.qvd", Json{{"path", "out/t.qvd"}}, {"write file out/t.qvd (path)"}},
+        CodeReachCase{"lance_local", "snk.lancedb", Json{{"uri", "lake/lance"}, {"table", "t"}},
                   {"write folder lake/lance (uri)"}},
-        ReachCase{"lance_cloud", "src.lancedb", Json{{"uri", "db://prod"}, {"table", "t"}, {"region", "eu-central-1"}},
+        CodeReachCase{"lance_cloud", "src.lancedb", Json{{"uri", "db://prod"}, {"table", "t"}, {"region", "eu-central-1"}},
                   {"host https://prod.eu-central-1.api.lancedb.com (uri) with environment"}},
         // Documents: local files and folders, web pages with the secrets they carry, an SFTP
         // host, the raw copies' folder, the schema and the key file read while compiling.
-        ReachCase{"pdf_folder", "src.pdf", keys_and(Json{{"path", "docs"}}),
+        CodeReachCase{"pdf_folder", "src.pdf", keys_and(Json{{"path", "docs"}}),
                   {"read folder docs (path)", "host https://s3.us-east-1.amazonaws.com (region) with accessKey, secretKey"}},
-        ReachCase{"html_page", "src.html",
+        CodeReachCase{"html_page", "src.html",
                   Json{{"path", "https://site.example/list"}, {"rowSelector", "tr"}, {"authType", "bearer"},
                        {"authToken", "t0k"}, {"httpProxy", "http://127.0.0.1:3128"},
                        {"rawResponseDestination", "raw/{date}/{sha256}.html"}},
                   {"write folder raw (rawResponseDestination)", "host https://site.example/list (path) with authToken",
                    "host http://127.0.0.1:3128 (httpProxy) with authToken"}},
-        ReachCase{"xml_sftp", "src.xml",
+        CodeReachCase{"xml_sftp", "src.xml",
                   Json{{"path", "sftp://etl@files.example:2222/in/a.xml"}, {"password", "pw"}, {"xsdPath", "schemas/a.xsd"}},
                   {"read file schemas/a.xsd (xsdPath)", "host sftp://files.example:2222 (path) with password"}},
-        ReachCase{"xml_key_file", "src.xml", Json{{"path", "in/a.xml"}, {"privateKeyPath", "keys/id_ed25519"}},
+        CodeReachCase{"xml_key_file", "src.xml", Json{{"path", "in/a.xml"}, {"privateKeyPath", "keys/id_ed25519"}},
                   {"read file keys/id_ed25519 (privateKeyPath)", "read file in/a.xml (path)"}},
-        ReachCase{"yaml_sink", "snk.yaml", Json{{"path", "out/a.yaml"}}, {"write file out/a.yaml (path)"}},
-        ReachCase{"spool", "src.spool", Json{{"path", "inbox/events.log"}}, {"read file inbox/events.log (path)"}}),
+        CodeReachCase{"yaml_sink", "snk.yaml", Json{{"path", "out/a.yaml"}}, {"write file out/a.yaml (path)"}},
+        CodeReachCase{"spool", "src.spool", Json{{"path", "inbox/events.log"}}, {"read file inbox/events.log (path)"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // A plug-in's manifest marks which of its fields name files: those are declared as the built-in
