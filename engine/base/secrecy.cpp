@@ -114,6 +114,25 @@ std::size_t double_quote_close(std::string_view text, std::size_t open) {
   return std::string_view::npos;
 }
 
+// Where a bare value that starts at `value_begin` meets the closing quote of a quoted text the
+// parameter at `name_begin` stands in ("'host=h password=p' AS db", an XML attribute
+// conn='password=p'): the first quote of a kind that is open on the parameter's line before
+// it. npos when there is none. A quote of a kind that is closed before the parameter may
+// belong to the value, which then runs on.
+std::size_t closing_quote(std::string_view text, std::size_t name_begin, std::size_t value_begin) {
+  std::size_t line_start = 0;
+  if (name_begin > 0)
+    if (const std::size_t newline = text.rfind('\n', name_begin - 1); newline != std::string_view::npos)
+      line_start = newline + 1;
+  const std::string_view before = text.substr(line_start, name_begin - line_start);
+  std::size_t end = std::string_view::npos;
+  for (const char quote : {'\'', '"'}) {
+    if (std::count(before.begin(), before.end(), quote) % 2 == 0) continue;
+    end = std::min(end, text.find(quote, value_begin));
+  }
+  return end;
+}
+
 // The value of every credential parameter: for each "=", the name before it (spaces before
 // the "=" allowed, as libpq allows them) must start the text, follow a separator or follow a
 // connection scheme prefix. A value in single quotes or braces is taken whole with them, one
@@ -158,9 +177,7 @@ std::vector<Span> credential_param_spans(std::string_view text) {
     } else {
       value_end = text.find_first_of("&;# \t\r\n", value_begin);
       if (value_end == std::string_view::npos) value_end = text.size();
-      const char last = value_end > value_begin + 1 ? text[value_end - 1] : '\0';
-      if ((last == '\'' || last == '"') && text.substr(0, name_begin).find(last) != std::string_view::npos)
-        --value_end;
+      value_end = std::min(value_end, closing_quote(text, name_begin, value_begin));
     }
     out.push_back({value_begin, value_end});
     resume = value_end;

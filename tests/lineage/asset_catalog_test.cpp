@@ -127,6 +127,26 @@ TEST(AssetCatalog, WritesTheExactTextAndReadsItBack) {
   EXPECT_TRUE((**read).assets[0].columns.empty());
 }
 
+// A catalog saved while a DuckLake catalog's password still stood in its id is read without it:
+// the two ids that differed only in the password are one asset, its columns joined, and every
+// touch names it.
+TEST(AssetCatalog, AnIdSavedWithACredentialIsReadWithout) {
+  auto read = parse_catalog_text(R"({"pipelines": [], "unresolved": [],
+    "assets": [{"id": "postgres:host=db dbname=lake password=one", "kind": "file", "columns": ["a"]},
+               {"id": "postgres:host=db dbname=lake password=two", "kind": "file", "columns": ["a", "b"]},
+               {"id": "/lake/x.csv", "kind": "file"}],
+    "touches": [{"pipelineId": "w", "nodeId": "o", "componentId": "snk.ducklake", "direction": "write",
+                 "asset": "postgres:host=db dbname=lake password=one"},
+                {"pipelineId": "r", "nodeId": "i", "componentId": "src.ducklake", "direction": "read",
+                 "asset": "postgres:host=db dbname=lake password=two"}]})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->assets, (std::vector<Asset>{{"/lake/x.csv", "file", {}},
+                                              {"postgres:host=db dbname=lake", "file", {"a", "b"}}}));
+  ASSERT_EQ(read->touches.size(), 2u);
+  EXPECT_EQ(read->touches[0].asset, "postgres:host=db dbname=lake");
+  EXPECT_EQ(read->touches[1].asset, "postgres:host=db dbname=lake");
+}
+
 TEST(AssetCatalog, MissingFileReadsAsNoneAndLoadOrBuildWritesOne) {
   ScratchDir ws;
   auto read = read_asset_catalog(ws.path());
