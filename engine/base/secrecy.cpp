@@ -681,6 +681,17 @@ std::string strip_connection_text(std::string_view text) {
 
 }  // namespace
 
-std::string strip_credentials(std::string_view text) { return mask_credentials(strip_connection_text(text)); }
+std::string strip_credentials(std::string_view text) {
+  // A text stripped in one form may read as another once a piece is gone ("u@Server=s;Pwd=p"
+  // without its user is an ODBC string): strip until nothing more goes, so that an id read
+  // again is the id it was. Each pass only removes or masks; a few passes settle any text.
+  std::string out = mask_credentials(strip_connection_text(text));
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string again = mask_credentials(strip_connection_text(out));
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
+}
 
 }  // namespace sorbel
