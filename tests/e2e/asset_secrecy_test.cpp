@@ -83,7 +83,10 @@ class AssetSecrecy : public testing::Test {
     repo.write("pipelines/lake_read.json", kLakeReader);
     repo.write("config/app.xml", kLakeAppXml);
     repo.write("dist/index.html", "<html>editor</html>");
-    repo.write("owners.json", R"({"assets": [{"match": "postgres:*", "owner": "lake team"}]})");
+    // An owner's note that quotes the connection string: only the answers' own masking keeps
+    // its password out of what they show.
+    repo.write("owners.json", R"({"assets": [{"match": "postgres:*", "owner": "lake team",
+      "description": "the lake at postgres:host=db.internal dbname=lake password=hunter2-lake"}]})");
     repo.commit("seed");
     for (const char* role : {"viewer", "operator", "admin"}) {
       ProcResult made = run_runner({"console", "add-user", std::string(role) + "-user", "--role", role,
@@ -217,7 +220,9 @@ TEST_F(AssetSecrecy, EveryAnswerAboutAssetsNamesThePlaceWithoutThePassword) {
 
   for (const SecrecyShown& s : shown) {
     EXPECT_EQ(s.text.find(kLakePassword), std::string::npos) << s.face << ":\n" << s.text;
-    if (s.names_the_place) EXPECT_NE(s.text.find(kLakePlace), std::string::npos) << s.face << ":\n" << s.text;
+    if (s.names_the_place) {
+      EXPECT_NE(s.text.find(kLakePlace), std::string::npos) << s.face << ":\n" << s.text;
+    }
   }
   EXPECT_NE(shown.back().text.find(kLakePlace), std::string::npos);
 }
