@@ -249,7 +249,9 @@ Catalog read_catalog(JsonTextReader& r) {
 // A catalog written before the secrecy rule knew a connection string's form may hold ids with
 // credentials in them: each id is named again as node_asset_identity names it now
 // (strip_credentials, which leaves a current id as it is), assets that become one are merged
-// (the first one's kind, their columns in first-seen order) and the list is sorted again.
+// (the first one's kind, their columns in first-seen order) and the list is sorted again. Such
+// a catalog loses its fingerprint, so that it reads as stale and the next build replaces the
+// file that still holds the credentials.
 void strip_id_credentials(Catalog& c) {
   bool changed = false;
   for (Asset& a : c.assets) {
@@ -274,6 +276,7 @@ void strip_id_credentials(Catalog& c) {
   }
   std::stable_sort(merged.begin(), merged.end(), [](const Asset& x, const Asset& y) { return x.id < y.id; });
   c.assets = std::move(merged);
+  c.builtFrom.reset();
 }
 
 // Whole milliseconds since the Unix epoch of a modification time at or after it.

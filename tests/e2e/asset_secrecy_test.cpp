@@ -103,15 +103,16 @@ class AssetSecrecy : public testing::Test {
         std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port",
                                  std::to_string(console_port), "--workspace", ws.string()},
         ws, EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, logs.path() / "console.out", logs.path() / "console.err");
+    ASSERT_TRUE(wait_until([&] { return testing_peers::serve_banner_printed(read_text(logs.path() / "console.err")); },
+                           std::chrono::seconds(20)))
+        << read_text(logs.path() / "console.err");
+    // One after the other: both open the workspace's account store as they start.
     editor_port = free_loopback_port();
     editor = std::make_unique<BackgroundProgram>(
         "/usr/bin/setpriv",
         std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "web", "--dist", "dist", "--port",
                                  std::to_string(editor_port), "--workspace", ws.string()},
         ws, EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, logs.path() / "editor.out", logs.path() / "editor.err");
-    ASSERT_TRUE(wait_until([&] { return testing_peers::serve_banner_printed(read_text(logs.path() / "console.err")); },
-                           std::chrono::seconds(20)))
-        << read_text(logs.path() / "console.err");
     ASSERT_TRUE(wait_until([&] { return read_text(logs.path() / "editor.err").find("schedules") != std::string::npos; },
                            std::chrono::seconds(20)))
         << read_text(logs.path() / "editor.err");

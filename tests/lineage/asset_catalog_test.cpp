@@ -147,6 +147,24 @@ TEST(AssetCatalog, AnIdSavedWithACredentialIsReadWithout) {
   EXPECT_EQ(read->touches[1].asset, "postgres:host=db dbname=lake");
 }
 
+// The file that still holds the password reads as stale however current its fingerprint, and
+// the load that finds it writes it again without.
+TEST(AssetCatalog, AFileWithACredentialInAnIdIsWrittenAgainWithout) {
+  ScratchDir ws;
+  put(ws.path() / "pipelines" / "lake.json", R"({"nodes":[
+    {"id":"out","data":{"componentId":"snk.ducklake","properties":{"path":"postgres:host=db dbname=lake password=hunter2"}}}]})");
+  auto built = build_asset_catalog(ws.path());
+  ASSERT_TRUE(built) << built.error();
+  Catalog old = *built;
+  old.assets[0].id = old.touches[0].asset = "postgres:host=db dbname=lake password=hunter2";
+  put(catalog_path(ws.path()), catalog_text(old));
+  auto loaded = load_or_build_catalog(ws.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->assets[0].id, "postgres:host=db dbname=lake");
+  EXPECT_EQ(read_file(catalog_path(ws.path())).find("hunter2"), std::string::npos);
+  EXPECT_FALSE(catalog_is_stale(ws.path(), *loaded));
+}
+
 TEST(AssetCatalog, MissingFileReadsAsNoneAndLoadOrBuildWritesOne) {
   ScratchDir ws;
   auto read = read_asset_catalog(ws.path());
