@@ -81,7 +81,7 @@ std::vector<Span> url_userinfo_spans(std::string_view text) {
 bool is_param_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool is_param_start_separator(char c) {
   return c == '?' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' ||
-         c == '"';
+         c == '"' || c == '>';
 }
 
 // True when a parameter name that starts at `name_begin` follows a chain of connection scheme
@@ -166,8 +166,20 @@ std::vector<Span> credential_param_spans(std::string_view text) {
     if (value_begin < text.size() && (text[value_begin] == '{' || text[value_begin] == '\'')) {
       const char close = text[value_begin] == '{' ? '}' : '\'';
       value_end = value_begin + 1;
-      while (value_end < text.size() && text[value_end] != close) {
-        if (close == '\'' && text[value_end] == '\\') ++value_end;
+      // A backslash escapes a quote inside libpq's quotes; ODBC writes a brace inside braces
+      // twice ("{ab}}c}").
+      while (value_end < text.size()) {
+        if (close == '\'' && text[value_end] == '\\') {
+          value_end += 2;
+          continue;
+        }
+        if (text[value_end] == close) {
+          if (close == '}' && value_end + 1 < text.size() && text[value_end + 1] == '}') {
+            value_end += 2;
+            continue;
+          }
+          break;
+        }
         ++value_end;
       }
       value_end = std::min(text.size(), value_end + 1);
@@ -685,7 +697,9 @@ std::string strip_credentials(std::string_view text) {
   // A text stripped in one form may read as another once a piece is gone ("u@Server=s;Pwd=p"
   // without its user is an ODBC string): strip until nothing more goes, so that an id read
   // again is the id it was. Each pass only removes or masks; a few passes settle any text.
-  std::string out = mask_credentials(strip_connection_text(text));
+  // Masked first, so that whatever the display rule finds is gone even where a piece's form
+  // reads otherwise to the stripping (a quote that libpq would take as part of another value).
+  std::string out = mask_credentials(strip_connection_text(mask_credentials(text)));
   for (int pass = 0; pass < 8; ++pass) {
     std::string again = mask_credentials(strip_connection_text(out));
     if (again == out) break;

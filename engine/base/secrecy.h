@@ -31,16 +31,15 @@ bool is_credential_parameter(std::string_view name);
 // True when `value` carries a credential in its own form, whatever member holds it: the
 // password of the user information of a "scheme://" URL; the value of a credential
 // parameter (is_credential_parameter) written "name=value" at the start of the text, after
-// "?", "&", ";", a quote or white space, or after the connection scheme prefixes of DuckDB's
-// ATTACH and DuckLake (is_connection_scheme: "postgres:password=...",
+// "?", "&", ";", a quote, ">" (a tag's end) or white space, or after the connection scheme
+// prefixes of DuckDB's ATTACH and DuckLake (is_connection_scheme: "postgres:password=...",
 // "ducklake:postgres:...", "md:db?motherduck_token=..."): URL queries, libpq's
 // "password=..." and "sslpassword=...", ODBC's and ADO.NET's "Pwd=...;Password=...", an XML
-// attribute's password="..."; the
-// credential of an HTTP authorisation written "Bearer <token>" or "Token <token>" (a token of
-// 8 or more characters holding a digit or one of "-._~+/=", or of 20 or more), "Basic <base64
-// of user:password>" or "Digest <parameters>" (holding response=, or username= with realm=, to
-// the end of the line), the word in any case at the start or after white space, a quote, ":",
-// "=" or ","; a JSON Web Token ("eyJ" and base64url, three parts joined by "."); the body of a
+// attribute's password="..."; the credential of an HTTP authorisation written "Bearer
+// <token>" or "Token <token>" (a token of 8 or more characters holding a digit or one of
+// "-._~+/=", or of 20 or more), "Basic <base64 of user:password>" or "Digest <parameters>"
+// (holding response=, or username= with realm=, to the end of the line), the word in any case
+// at the start or after white space, a quote, ":", "=" or ","; a JSON Web Token ("eyJ" and base64url, three parts joined by "."); the body of a
 // PEM private key ("-----BEGIN ... PRIVATE KEY-----"); and a token marked by its issuer's
 // prefix (ghp_, github_pat_, glpat-, xoxb-, sk_live_, sk-, AIza, npm_, pypi- ...: the prefix,
 // then a long run of letters and digits holding a digit). A credential written as a "${...}"

@@ -236,7 +236,7 @@ std::vector<XmlAttributeSpan> xml_attributes(std::string_view tag) {
 }
 
 // The end of a tag that starts at `at` ("<" included): after the ">" that no quoted attribute
-// value holds, or the end of the text.
+// value holds; npos when the text ends first.
 std::size_t xml_tag_end(std::string_view text, std::size_t at) {
   char quote = 0;
   for (std::size_t i = at + 1; i < text.size(); ++i) {
@@ -248,7 +248,7 @@ std::size_t xml_tag_end(std::string_view text, std::size_t at) {
       return i + 1;
     }
   }
-  return text.size();
+  return std::string_view::npos;
 }
 
 // An XML document as someone who may not see secrets reads it: the quoted value of every
@@ -283,6 +283,21 @@ std::string mask_xml_secrets(std::string_view text) {
       out.append(mask_credentials(text.substr(at, stop - at)));
       at = stop;
     };
+    // A "<" that opens no tag ("a < b" in a file that is not well formed) is text.
+    const char after = rest.size() > 1 ? rest[1] : '\0';
+    if (!(is_xml_name_char(after) || after == '!' || after == '?' || after == '/')) {
+      out.push_back('<');
+      ++at;
+      continue;
+    }
+    const std::size_t tag_end = xml_tag_end(text, at);
+    if (tag_end == std::string_view::npos && !rest.starts_with("<!--") && !rest.starts_with("<![CDATA[") &&
+        !rest.starts_with("<?")) {
+      // A tag that never closes: the rest is read as text, so that nothing in it escapes the rule.
+      if (inside_secret()) append_masked_run(out, rest);
+      else out.append(mask_credentials(rest));
+      break;
+    }
     if (rest.starts_with("<!--")) {
       pass_over("-->");
     } else if (rest.starts_with("<![CDATA[")) {
@@ -297,11 +312,10 @@ std::string mask_xml_secrets(std::string_view text) {
     } else if (rest.starts_with("<?")) {
       pass_over("?>");
     } else if (rest.starts_with("<!")) {
-      const std::size_t end = xml_tag_end(text, at);
-      out.append(mask_credentials(text.substr(at, end - at)));
-      at = end;
+      out.append(mask_credentials(text.substr(at, tag_end - at)));
+      at = tag_end;
     } else if (rest.starts_with("</")) {
-      const std::size_t end = xml_tag_end(text, at);
+      const std::size_t end = tag_end;
       std::string_view name = text.substr(at + 2, end - at - 2);
       name = trim_view(name.substr(0, name.find_first_of(" \t\r\n>")));
       // Lenient: close up to the matching element when it is open, else nothing.
@@ -313,16 +327,11 @@ std::string mask_xml_secrets(std::string_view text) {
       out.append(text.substr(at, end - at));
       at = end;
     } else {
-      const std::size_t end = xml_tag_end(text, at);
+      const std::size_t end = tag_end;
       std::string_view tag = text.substr(at, end - at);
       std::size_t name_end = 1;
       while (name_end < tag.size() && is_xml_name_char(tag[name_end])) ++name_end;
       const std::string_view name = tag.substr(1, name_end - 1);
-      if (name.empty()) {  // a "<" that opens no tag ("a < b" in text that is not well formed)
-        out.push_back('<');
-        ++at;
-        continue;
-      }
       const std::vector<XmlAttributeSpan> attributes = xml_attributes(tag.substr(name_end));
       bool pair = false;
       for (const XmlAttributeSpan& a : attributes) {
@@ -334,17 +343,21 @@ std::string mask_xml_secrets(std::string_view text) {
       }
       // Each value is judged on its own, so that an attribute's name ("key") is never read as
       // a credential parameter of the text around it.
+      // What stands between the values (names, and an unquoted value a lenient reader meets:
+      // password=abc) goes through mask_credentials too.
       std::size_t copied = 0;
       for (const XmlAttributeSpan& a : attributes) {
         const std::string_view local = xml_local_name(a.name);
         const std::size_t begin = name_end + a.value_begin, stop = name_end + a.value_end;
         const std::string_view value = tag.substr(begin, stop - begin);
-        out.append(tag.substr(copied, begin - copied));
+        // The segment ends in the value's opening quote, which opens nothing for the rule.
+        out.append(mask_credentials(tag.substr(copied, begin - 1 - copied)));
+        out.push_back(tag[begin - 1]);
         if ((is_secret_field(local) || (pair && local == "value")) && literal_text(value)) out.append("***");
         else out.append(mask_credentials(value));
         copied = stop;
       }
-      out.append(tag.substr(copied));
+      out.append(mask_credentials(tag.substr(copied)));
       at = end;
       const bool empty_element = tag.ends_with("/>");
       if (!empty_element) open.emplace_back(std::string(name), inside_secret() || pair || is_secret_field(xml_local_name(name)));

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -253,15 +254,16 @@ Catalog read_catalog(JsonTextReader& r) {
 // a catalog loses its fingerprint, so that it reads as stale and the next build replaces the
 // file that still holds the credentials.
 void strip_id_credentials(Catalog& c) {
+  // Touches name the assets again and again: each id is named once.
+  std::unordered_map<std::string, std::string> named;
   bool changed = false;
-  for (Asset& a : c.assets) {
-    std::string id = strip_credentials(a.id);
-    if (id != a.id) changed = true, a.id = std::move(id);
-  }
-  for (Touch& t : c.touches) {
-    std::string id = strip_credentials(t.asset);
-    if (id != t.asset) changed = true, t.asset = std::move(id);
-  }
+  const auto rename = [&](std::string& id) {
+    auto it = named.find(id);
+    if (it == named.end()) it = named.emplace(id, strip_credentials(id)).first;
+    if (it->second != id) changed = true, id = it->second;
+  };
+  for (Asset& a : c.assets) rename(a.id);
+  for (Touch& t : c.touches) rename(t.asset);
   if (!changed) return;
   std::vector<Asset> merged;
   for (Asset& a : c.assets) {

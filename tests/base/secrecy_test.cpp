@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectionCase{"odbc", "Driver={PostgreSQL};Server=db;Uid=etl;Pwd=s3cr3t;Database=lake",
                        "Driver={PostgreSQL};Server=db;Uid=etl;Pwd=***;Database=lake"},
         ConnectionCase{"odbc_braced", "Server=db;PWD={s3;cr3t};Database=lake", "Server=db;PWD=***;Database=lake"},
+        ConnectionCase{"odbc_braced_doubled_brace", "Server=db;PWD={ab;cd}};s3cr3t};Database=lake",
+                       "Server=db;PWD=***;Database=lake"},
         ConnectionCase{"ado_password", "Server=db; User ID=etl; Password=s3cr3t; Database=lake",
                        "Server=db; User ID=etl; Password=***; Database=lake"},
         ConnectionCase{"ado_double_quoted", "Server=db;Password=\"s3;cr\"\"3t\";Database=lake",

@@ -335,6 +335,8 @@ TEST(SecretTextDocument, XmlElementsAttributesAndPairs) {
   // what follows it secret.
   EXPECT_EQ(mask_secret_text_document("<a><password>p1</b> x < y"), "<a><password>***</b> *** < ***");
   EXPECT_EQ(mask_secret_text_document("<a><b>x</b><Password>p2"), "<a><b>x</b><Password>***");
+  EXPECT_EQ(mask_secret_text_document("<a><db password=hunter2 host=h/></a>"), "<a><db password=*** host=h/></a>");
+  EXPECT_EQ(mask_secret_text_document("<a title=\"x><b>password=hunter2"), "<a title=\"x><b>password=***");
   // Text that is not XML is not read as XML.
   EXPECT_EQ(mask_secret_text_document("a <password>x</password>"), "a <password>x</password>");
 }
