@@ -385,6 +385,29 @@ TEST_F(ConsoleOperatorRuns, ACredentialGoesToNoHostAnOperatorChose) {
   EXPECT_TRUE(credential.load());
 }
 
+// The files a row names are learnt only while the stage runs: each local one is judged as a
+// declared read is, so an operator's rows copy or read no secrets file and nothing outside.
+TEST_F(ConsoleOperatorRuns, TheFilesARowNamesAreJudgedAsReads) {
+  write_text(ws() / "pipelines" / "copy_rows.json",
+             R"({"nodes": [)" + pipeline_node("list", "src.csv", R"({"path": "files.csv"})") + ", " +
+                 pipeline_node("copy", "xf.artifact.copy", R"({"destination": "out/copied", "uriColumn": "uri"})") +
+                 R"(], "edges": [)" + pipeline_edge("list", "copy") + "]}");
+  for (const char* file : {"secrets.env", ".sorbel/console.db", "/etc/passwd"}) {
+    SCOPED_TRACE(file);
+    write_text(ws() / "files.csv", std::string("uri\n") + file + "\n");
+    Answer a = run(operator_token, "pipelines/copy_rows.json", json::object());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    EXPECT_NE(a.body["error"].dump().find("node copy: uri " + std::string(file)), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(ws() / "out" / "copied" / fs::path(file).filename()));
+  }
+  write_text(ws() / "files.csv", "uri\norders.csv\n");
+  Answer ok = run(operator_token, "pipelines/copy_rows.json", json::object());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "copied" / "orders.csv"), "id,amount\n1,10\n2,30\n");
+}
+
 // `validate` refuses what a run refuses for its targets, in the run's words.
 TEST(ValidateReach, APipelineThatWritesTheAuditLogDoesNotValidate) {
   TempDir dir;

@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/documents/pdf_source.h"
 
 #include <fmt/format.h>
@@ -273,7 +274,9 @@ Result<std::vector<std::string>> pdf_documents_at(const std::string& path, bool 
 
 Result<std::string> run_pdf_source(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
-  const PdfSourceSettings settings = pdf_source_settings_from_json(call.settings.get(), call.relation);
+  PdfSourceSettings settings = pdf_source_settings_from_json(call.settings.get(), call.relation);
+  // Rows name the documents: each local one is judged as the run judges a declared read.
+  settings.input.remote.local_read_fence = run_read_fence(call.ctx, std::string(call.relation), settings.input.uri_column);
   const bool upstream = settings.input.input_relation.has_value();
 
   std::vector<std::string> documents;

@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/documents/html/source.h"
 
 #include <fmt/chrono.h>
@@ -304,7 +305,9 @@ Result<std::optional<std::string>> scrape_html_pages(HtmlScrapeContext& context,
 
 Result<std::string> run_html_source(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
-  const HtmlSourceSettings settings = html_source_settings_from_json(call.settings.get(), call.relation);
+  HtmlSourceSettings settings = html_source_settings_from_json(call.settings.get(), call.relation);
+  // Rows name the pages: each local one is judged as the run judges a declared read.
+  settings.input.remote.local_read_fence = run_read_fence(call.ctx, std::string(call.relation), settings.input.uri_column);
 
   auto compile = [](const std::string& text) -> Result<CssSelector> {
     auto compiled = compile_css_selector(text);

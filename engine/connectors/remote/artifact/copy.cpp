@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/remote/artifact/copy.h"
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,8 @@ CopySpec read_spec(const NativeCall& call) {
   s.naming = spec_text(j, "naming", "keep");
   s.if_exists = spec_text(j, "if_exists", "skip");
   if (auto it = j.find("remote"); it != j.end()) s.copy.access = remote_access_from_settings(*it);
+  // A row names the files to copy: each local one is judged as the run judges a declared read.
+  s.copy.access.local_read_fence = run_read_fence(call.ctx, s.node_id, s.uri_column);
   if (auto it = j.find("part_size_bytes"); it != j.end() && it->is_number_unsigned())
     s.copy.part_size = it->get<std::uint64_t>();
   // Spool files of SFTP sources live in the run's private folder, beside the run database.

@@ -58,7 +58,10 @@ void release_fetched_file(FetchedFile& file) { file = FetchedFile(file.path(), f
 
 Result<FetchedFile> fetch_artifact_uri(const ArtifactAccess& access, std::string_view uri,
                                        const fs::path& spool_folder, std::uint64_t max_bytes) {
-  if (!is_remote_uri(uri)) return FetchedFile(fs::path(std::string(uri)), false);
+  if (!is_remote_uri(uri)) {
+    TRY(judge_local_artifact(access, uri));
+    return FetchedFile(fs::path(std::string(uri)), false);
+  }
   const std::string shown = uri_for_message(uri);
   TRY_ASSIGN(ArtifactSource source, open_artifact_source(access, uri, spool_folder));
   auto created = create_unique_temp(spool_folder_or_temp(spool_folder), "sorbel_input_",
