@@ -92,6 +92,20 @@ TEST(RunTargets, AChunkedExtractsPartIsTheEnginesWrite) {
   EXPECT_NE(run_target_refusal({node("out", props, "snk.parquet")}, ws, false), std::nullopt);
 }
 
+// The file a sub-run hands its rows back in lies in the parent run's private folder, outside the
+// workspace: below admin it is the engine's write, and no other file there is.
+TEST(RunTargets, TheFileASubRunReturnsRowsInIsTheEnginesWrite) {
+  testing_support::ScratchDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  fs::create_directories(root / "ws");
+  fs::create_directories(root / "run");
+  const fs::path back = root / "run" / "sorbel-return-1-0-go.parquet";
+  const auto target = [](const fs::path& path) { return node("back", Json{{"path", path.string()}}.dump(), "snk.parquet"); };
+  EXPECT_EQ(run_target_refusal({target(back)}, root / "ws", true, {back}), std::nullopt);
+  EXPECT_NE(run_target_refusal({target(root / "run" / "other.parquet")}, root / "ws", true, {back}), std::nullopt);
+  EXPECT_NE(run_target_refusal({target(back)}, root / "ws", true), std::nullopt);
+}
+
 TEST(RunTargets, ADisabledNodeWritesNothing) {
   PipelineNode off = node("off", R"({"path": "logs/x.csv"})", "snk.csv");
   off.data.disabled = true;

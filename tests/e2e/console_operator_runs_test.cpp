@@ -201,6 +201,25 @@ TEST_F(ConsoleOperatorRuns, ValuesHandedToAChildStayWhereTheChildPutsThem) {
   EXPECT_EQ(written().find("hunter2"), std::string::npos);
 }
 
+// The files the engine itself hands a child (the rows it passes, the file it takes rows back
+// from) lie in the run's private folder, outside the workspace: they reach the child below admin.
+TEST_F(ConsoleOperatorRuns, TheEnginesOwnFilesReachAChildBelowAdmin) {
+  write_text(ws() / "pipelines" / "echo.json",
+             R"({"nodes": [)" + pipeline_node("in", "src.parquet", R"({"path": "${SORBEL_INPUT}"})") + ", " +
+                 pipeline_node("back", "snk.parquet", R"({"path": "${SORBEL_RETURN}"})") + R"(], "edges": [)" +
+                 pipeline_edge("in", "back") + "]}");
+  write_text(ws() / "pipelines" / "round.json",
+             R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + ", " +
+                 pipeline_node("go", "ctl.runpipeline",
+                               R"({"pipelineRef": "echo", "passesRows": true, "returnsRows": true})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/round.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "go") + ", " + pipeline_edge("go", "out") + "]}");
+  Answer a = run(operator_token, "pipelines/round.json", json::object());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["status"], "ok") << a.body;
+  EXPECT_EQ(read_text(ws() / "out" / "round.csv"), "id,amount\n1,10\n2,30\n");
+}
+
 // The items an operator's loop queues say so, and a worker runs their children below admin
 // (tests/e2e/work_command_test.cpp); an admin's items are as they always were.
 TEST_F(ConsoleOperatorRuns, AnOperatorsQueuedItemsAreMarkedBelowAdmin) {

@@ -1,5 +1,6 @@
 #include "engine/context/workspace/run_targets.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -69,13 +70,16 @@ bool chunk_part_of_the_engine(const PipelineNode& node, const fs::path& lands) {
 }  // namespace
 
 std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& nodes,
-                                              const std::optional<fs::path>& workspace, bool below_admin) {
+                                              const std::optional<fs::path>& workspace, bool below_admin,
+                                              const std::vector<fs::path>& engine_files) {
   std::optional<fs::path> root;
   if (workspace) {
     std::error_code ec;
     fs::path canonical = fs::canonical(*workspace, ec);
     if (!ec) root = std::move(canonical);
   }
+  std::vector<fs::path> engine_landings;
+  for (const fs::path& file : engine_files) engine_landings.push_back(landing_path(file.string()));
   for (const PipelineNode& node : nodes) {
     if (node.data.disabled.value_or(false) || !node.data.componentId || !node.data.properties) continue;
     const Json& props = node.data.properties->get();
@@ -87,6 +91,7 @@ std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& n
       const std::string& text = member->get_ref<const std::string&>();
       if (!judged(text)) continue;
       const fs::path lands = landing_path(text);
+      if (std::find(engine_landings.begin(), engine_landings.end(), lands) != engine_landings.end()) continue;
       const bool inside = root && path_is_within(*root, lands);
       const std::optional<ProtectedFileKind> protected_kind =
           inside ? protected_file_kind(*root, lands) : (root ? std::nullopt : protected_file_kind_anywhere(lands));

@@ -31,10 +31,13 @@ namespace sorbel {
 // {key} {path} lies outside the workspace {workspace}, and a run started below admin writes
 // only inside it", "node {id}: {key} {path} lies in the workspace's pipelines folder, where only
 // an admin deploys". None when every target passes. Without a workspace only the names decide
-// (protected_file_kind_anywhere).
+// (protected_file_kind_anywhere). A target that is one of `engine_files`, files the engine made
+// for this run to write (the file a sub-run hands its rows back in, in the parent run's private
+// folder), is the engine's write and passes.
 std::optional<std::string> run_target_refusal(const std::vector<PipelineNode>& nodes,
                                               const std::optional<std::filesystem::path>& workspace,
-                                              bool below_admin);
+                                              bool below_admin,
+                                              const std::vector<std::filesystem::path>& engine_files = {});
 
 // The run's own records go into the workspace's state/, logs/ and runs/ folders (saved state,
 // the run log, receipts and histories): the refusal of a run when one of them is a link that

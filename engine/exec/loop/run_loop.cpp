@@ -890,7 +890,8 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   // Before the plan and before any folder of a target is made: a run writes no protected file,
   // and one started below admin nothing outside the workspace or in its pipelines folder.
   const std::optional<fs::path> workspace = run_workspace();
-  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin)) return failed_run_result(start, *refused);
+  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin, ctx.engine_written_files))
+    return failed_run_result(start, *refused);
   if (workspace)
     if (auto refused = run_record_folders_refusal(*workspace)) return failed_run_result(start, *refused);
 

@@ -399,6 +399,11 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   if (absolute_ec) child.pipeline_file = fs::path(path);
   child.reused_outputs.clear();
   child.skipped_relations.clear();
+  // The files the engine made for this hand-over are the child's to write, whoever runs it; none
+  // of its parent's reach further down.
+  child.engine_written_files.clear();
+  for (const std::string& file : engine_files)
+    if (auto it = vars.find(file); it != vars.end()) child.engine_written_files.emplace_back(it->second);
   RunResult result;
   try {
     result = run_engine_pipeline(child, *doc, run_name);

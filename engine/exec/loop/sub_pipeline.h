@@ -38,7 +38,9 @@ struct HandOverRules {
 // variables plus `vars` (call variables win). Variables the sub-run sets never flow back. Every
 // value it is handed meets the child's declarations and the rules of a run's parameters
 // (substitute_sub_pipeline_vars, with the rules of ctx.below_admin and `engine_files`), and the
-// sub-run runs below admin when the caller does.
+// sub-run runs below admin when the caller does. The values of `engine_files` are the files the
+// engine made for the sub-run in the caller's private folder: the sub-run may write them
+// (EngineContext::engine_written_files), below admin too.
 //
 // When SORBEL_WORKSPACE is set, the resolved file must lie inside the workspace (after
 // resolving symbolic links): a path outside is Config "sub-pipeline '{}' is outside the
