@@ -489,6 +489,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "WHERE r = 'a) OR (1=1'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The inline model of a dbt step is SQL that dbt runs on DuckDB: a value there is held to the
+// same rule.
+TEST(RunParameters, ADbtModelIsSqlToo) {
+  PipelineDoc doc;
+  doc.nodes = {node("m", R"({"model": "SELECT * FROM {{ var('sorbel_input') }} WHERE a > ${p} AND b = '${p}'"})",
+                    "xf.dbt")};
+  auto refused = resolve_run_parameters(doc, {{"p", kUnionRead, "f"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("node m: parameter 'p' stands outside quotes in the SQL of 'model'"),
+            std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(resolve_run_parameters(doc, {{"p", "5", "f"}}));
+  EXPECT_EQ(props(doc)["model"], "SELECT * FROM {{ var('sorbel_input') }} WHERE a > 5 AND b = '5'");
+}
+
 TEST(RunParameters, AnEnumValueIsTheAuthorsOwnText) {
   PipelineDoc doc;
   ParamSpec listed = spec(ParamType::String);

@@ -22,8 +22,9 @@ struct SqlProperty {
 };
 
 // The properties whose text the node compiler puts into SQL as SQL.
-constexpr std::array<SqlProperty, 17> kSqlProperties = {{
+constexpr std::array<SqlProperty, 18> kSqlProperties = {{
     {"code.sql", "sql", SqlQuoting::Standard},
+    {"xf.dbt", "model", SqlQuoting::Standard},  // dbt runs the inline model on DuckDB
     {"code.sqltemplate", "sql", SqlQuoting::Standard},
     {"xf.map", "expressions", SqlQuoting::Standard},
     {"xf.map", "filter", SqlQuoting::Standard},
