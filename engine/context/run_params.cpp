@@ -335,6 +335,7 @@ Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNod
     out.resolved.parameterSources.push_back(std::move(e));
   }
 
+  for (const auto& [name, value] : out.values) TRY(refuse_nul_value(HandedValue::RunParameter, name, value));
   for (const auto& [name, value] : out.values) {
     const ParamSpec* spec = nullptr;
     if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
@@ -472,12 +473,13 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
                           const std::map<std::string, std::string>& values, const LaterPasses* later,
                           std::int64_t now, ParamAuthority authority) {
   std::optional<EngineError> refusal;
+  std::string_view filled_as = "parameter";  // whose value the fill gave last
   for (auto& node : nodes) {
     if (!node.data.properties) continue;
     const std::optional<std::string_view> component =
         node.data.componentId ? std::optional<std::string_view>(*node.data.componentId) : std::nullopt;
     // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
-    rewrite_node_placeholders(
+    auto unwritable = rewrite_node_placeholders(
         node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
         SitedPlaceholderFill([&](std::string_view name_view, std::string_view, const std::string* key,
                                  PlaceholderSite site) -> std::optional<std::string> {
@@ -515,12 +517,15 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
                   node.id, name, *key));
               return std::nullopt;
             }
+            filled_as = "parameter";
             return value->second;
           }
+          filled_as = "context variable";
           if (!reserved && later != nullptr) return fill_later(*later, name);
           return std::nullopt;
         }));
     if (refusal) return std::unexpected(std::move(*refusal));
+    if (unwritable) return std::unexpected(placeholder_refusal_error(node.id, filled_as, *unwritable));
   }
   return {};
 }
@@ -607,6 +612,13 @@ Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec,
       "Quote the placeholder ('${{{}}}') or declare the {} with a type or an enum.",
       at.node_id, parameter ? "parameter" : "variable", at.name, at.key != nullptr ? *at.key : std::string("properties"),
       literal.error(), at.name, parameter ? "parameter" : "variable in the pipeline's parameters"));
+}
+
+Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return config_error(fmt::format(
+      "{} '{}' holds a NUL byte, which would cut short the script a stage hands to its program, so it is refused.",
+      handed == HandedValue::RunParameter ? "parameter" : "variable", name));
 }
 
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,

@@ -114,6 +114,13 @@ struct SqlCodeSite {
 // pipeline's parameters} with a type or an enum." The value itself is never shown.
 Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec, const std::string& value);
 
+// The one rule for the bytes of a value handed to a pipeline from outside it, applied where
+// each enters (check of the run parameters, the fill of a sub-pipeline's document): a value
+// holding a NUL byte is refused with Config "{parameter | variable} '{name}' holds a NUL byte,
+// which would cut short the script a stage hands to its program, so it is refused." (the
+// stage script and the C strings of paths and arguments end there). The value is never shown.
+Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value);
+
 // resolve_run_parameters followed by the context and date passes, all in one pass over each
 // string, so that a parameter value is never read as placeholders: the run command calls this
 // after the vault and environment passes, in place of resolve_run_parameters followed by

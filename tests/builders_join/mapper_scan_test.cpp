@@ -39,7 +39,12 @@ TEST(FilterClauseKeyword, QualifyOnlyForWindowCalls) {
       {"takeover (1)", " WHERE "},
       {"overdue = true", " WHERE "},
       {"name = 'x over (y)'", " WHERE "},
-      {"name = 'it\\'s' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      // DuckDB's plain strings take no backslash escape; its E'' strings, dollar quotes and
+      // comments hide what they hold.
+      {"name = 'C:\\' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      {"name = E'it\\'s' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      {"name = $$x over (y)$$", " WHERE "},
+      {"name = 'a' -- over (\n", " WHERE "},
       {"ove", " WHERE "},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_clause_keyword(c.filter), c.keyword) << c.filter;
