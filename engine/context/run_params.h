@@ -76,8 +76,10 @@ enum class ParamAuthority { Admin, BelowAdmin };
 // On success every accepted value has replaced its placeholders in the node properties; on an
 // error (Config, the issues joined with "; ", or a guard's refusal) the document is unchanged.
 //
-// A value is a value, never SQL. Inside a quoted literal, identifier or comment of a node's SQL
-// it is written for where it stands (sql_literal_fill.h). Outside quotes it must be a plain
+// A value is a value, never SQL, and holds no NUL byte (refuse_nul_value). Inside a quoted
+// literal, identifier or comment of a node's SQL it is written for where it stands
+// (sql_literal_fill.h), or refused with placeholder_refusal_error where nothing escapes the
+// quoted text's closing delimiter and the value would end it. Outside quotes it must be a plain
 // literal of its type, and is written as one: an integer or number as written (a sign keeps a
 // blank before it, so that "-" and a negative value never make a comment), a boolean as true
 // or false, a date or datetime as a quoted literal; a string, a secret or an undeclared value

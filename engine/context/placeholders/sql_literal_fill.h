@@ -15,8 +15,8 @@
 //   '...', "" in "...", `` in `...`, ]] in SQL Server's [...]), and every backslash doubled too
 //   where one escapes (E'...', MySQL's and Snowflake's strings);
 // - inside a -- (or #, //) comment: line breaks become blanks; inside a /* */ comment "*/" and
-//   "/*" lose their meaning ("* /", "/ *"), and a "*" or "/" at either end of the value gets a
-//   blank beside it, so that it never pairs with the text around it;
+//   "/*" lose their meaning ("* /", "/ *"), and a "*" or "/" at either end of the value that would
+//   pair with the text beside it gets a blank between them;
 // - inside a quoted text that nothing escapes in (a dollar-quoted string $tag$...$tag$, B'...'
 //   and X'...', SQLite's [...], Oracle's q'[...]' and "..."): the value is written as it is
 //   when, with the text on either side of it, it does not hold the closing delimiter, and is

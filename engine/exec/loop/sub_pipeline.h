@@ -74,8 +74,11 @@ Result<std::string> resolve_sub_pipeline_path(std::string_view name,
 // inside a '...' literal its quotes are doubled). Outside quotes in a node's SQL a value of
 // `vars` is a value too, never SQL: it is held to the run parameters' rule (sql_code_value in
 // run_params.h) against the document's own `parameters`, and one that is not a plain literal
-// of its declared type fails the whole fill with that rule's Config error. A context variable
-// is the workspace's configuration and is written as it is. A placeholder standing where a
+// of its declared type fails the whole fill with that rule's Config error; a value that would end
+// the quoted text its placeholder stands in, where nothing escapes (a dollar-quoted string), fails
+// it with placeholder_refusal_error ("variable", or "context variable" for the workspace's), and a
+// value of `vars` holding a NUL byte with refuse_nul_value's error, before anything is filled. A
+// context variable is the workspace's configuration and is written as it is. A placeholder standing where a
 // JSON value goes is filled as JSON string content first. A text that is not JSON even then is
 // filled as text, each value escaped for a JSON string (quote, backslash and every control
 // character), for the reader to report. Unknown placeholders stay as written.
