@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/context/placeholders/sql_literal_fill.h"
@@ -189,6 +191,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "SELECT $$it's$$, 1"},
         SiteCase{"not_sql", "xf.log", "message", "'${v}'", "O'Brien", PlaceholderSite::Text, "'O'Brien'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where a later placeholder stands is read from the text as the earlier values made it: here the
+// first value, with the text before it, opens the dollar-quoted string $a$ the second stands in.
+TEST(SqlPlaceholders, ALaterPlaceholderIsReadWithTheValuesBeforeIt) {
+  Json props = Json::parse(R"({"sql": "SELECT $a${b} x ${v}$a$, ${v}"})");
+  std::vector<PlaceholderSite> sites;
+  auto refusal = rewrite_node_placeholders(
+      props, "code.sql", PlaceholderForm::Any,
+      SitedPlaceholderFill([&](std::string_view name, std::string_view, const std::string*, PlaceholderSite site) {
+        sites.push_back(site);
+        return std::optional<std::string>(name == "b" ? "$" : "y");
+      }));
+  ASSERT_FALSE(refusal);
+  EXPECT_EQ(sites, (std::vector<PlaceholderSite>{PlaceholderSite::SqlCode, PlaceholderSite::SqlQuoted,
+                                                 PlaceholderSite::SqlCode}));
+  EXPECT_EQ(props["sql"], "SELECT $a$ x y$a$, y");
+}
 
 // The context pass refuses nothing: a value that cannot stay where it stands leaves its
 // placeholder as written.

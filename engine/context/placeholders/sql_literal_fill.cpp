@@ -80,11 +80,42 @@ std::string quoted_noun(const SqlToken& t) {
   }
 }
 
-Writing writing_at(std::string_view text, const std::vector<SqlReading>& readings) {
+// The readers of a text that grows at its end, each read again only from where its last tokens
+// began: a token ended at the end of the text, and the one before it ("1" before "E", "$" before
+// a name), may still grow into another when more text comes ("1E5", "$a$").
+class GrowingText {
+ public:
+  explicit GrowingText(SqlQuoting quoting)
+      : readings_(sql_quoting_readings(quoting)), resume_(readings_.size(), 0) {}
+
+  // The quoted text or comment that reading `i` finds open at the end of `text`.
+  std::optional<SqlToken> open_at_end(std::string_view text, std::size_t i) {
+    SqlLexer lexer(text, readings_[i]);
+    lexer.resume_at(resume_[i]);
+    std::optional<SqlToken> last;
+    std::size_t before_last = resume_[i];
+    while (auto t = lexer.next()) {
+      if (last) before_last = last->begin;
+      last = t;
+    }
+    resume_[i] = before_last;
+    if (!last || last->closed || !(is_sql_quoted(last->kind) || is_sql_comment(last->kind))) return std::nullopt;
+    return last;
+  }
+  std::size_t size() const { return readings_.size(); }
+
+ private:
+  std::vector<SqlReading> readings_;
+  std::vector<std::size_t> resume_;
+};
+
+Writing writing_at(std::string_view text, GrowingText& readers) {
   Writing w;
-  for (const SqlReading& reading : readings) {
-    const std::optional<SqlToken> open = sql_open_at_end(text, reading);
-    if (!open || open->cut) return Writing{true};
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    // Every reading is read to the end, so that each one's place to read again from moves on.
+    const std::optional<SqlToken> open = readers.open_at_end(text, i);
+    if (!open || open->cut) w.code = true;
+    if (w.code) continue;
     if (open->kind == SqlTokenKind::LineComment) {
       w.line_comment = true;
     } else if (open->kind == SqlTokenKind::BlockComment) {
@@ -146,7 +177,7 @@ std::expected<std::string, PlaceholderRefusal> rewrite_sited_sql(std::string_vie
     return rewrite_placeholders(sql, form, [&](std::string_view name, std::string_view match) {
       return fill(name, match, PlaceholderSite::Text);
     });
-  const std::vector<SqlReading> readings = sql_quoting_readings(quoting);
+  GrowingText readers(quoting);
   std::string out;
   std::size_t copied = 0;
   for (const PlaceholderMatch& m : find_placeholders(sql, form)) {
@@ -155,7 +186,7 @@ std::expected<std::string, PlaceholderRefusal> rewrite_sited_sql(std::string_vie
     const std::string_view whole = sql.substr(m.begin, m.end - m.begin);
     // Judged by the text as it stands by now, the values filled before it included: that is
     // what the readers will read.
-    const Writing w = writing_at(out, readings);
+    const Writing w = writing_at(out, readers);
     auto value = fill(m.name, whole, w.code ? PlaceholderSite::SqlCode : PlaceholderSite::SqlQuoted);
     if (!value) {
       out.append(whole);
