@@ -9,6 +9,7 @@
 
 #include "engine/base/files/file_set_placing.h"
 #include "engine/base/json/value.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/builders/node_inputs.h"
 
 namespace sorbel {
@@ -84,6 +85,9 @@ struct PlanStage {
   // reads it: the SQL stage that makes that relation just before describes it in its own DuckDB
   // call, so that this stage does not start another DuckDB to ask (NativeCall::input_columns).
   bool reads_input_columns = false;
+  // The files, folders, objects and hosts the stage touches, declared by the code that compiled
+  // it (stage_reach.h) and judged before the run's first stage (reach_check.h).
+  StageReach reach;
 
   bool is_sink() const { return sink.has_value(); }
 };

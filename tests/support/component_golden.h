@@ -42,6 +42,20 @@ inline std::vector<std::string> every_component_id() {
   return ids;
 }
 
+// What a stage declares it touches, one text per declaration ("write file out.csv (path)",
+// "host http://h/x (url) with token"), in declaration order; an empty array for none.
+inline Json plan_stage_reach_json(const StageReach& reach) {
+  Json out = Json::array();
+  for (const LocalReach& l : reach.local)
+    out.push_back(std::string(reach_access_name(l.access)) + " " + std::string(reach_shape_name(l.shape)) + " " +
+                  l.path + " (" + l.property + ")");
+  for (const ObjectReach& o : reach.objects)
+    out.push_back(std::string(reach_access_name(o.access)) + " object " + o.url + " (" + o.property + ")");
+  for (const HostReach& h : reach.hosts)
+    out.push_back("host " + h.address + " (" + h.property + ")" + (h.credential.empty() ? "" : " with " + h.credential));
+  return out;
+}
+
 // Every field of a stage, absent optionals as null, in one JSON object.
 inline Json plan_stage_json(const PlanStage& s) {
   auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
@@ -74,7 +88,8 @@ inline Json plan_stage_json(const PlanStage& s) {
               {"wait_ms", opt(s.limits.wait_ms)},
               {"inline_candidate", s.inline_candidate},
               {"no_relation", s.no_relation},
-              {"shared_session_source", s.shared_session_source}};
+              {"shared_session_source", s.shared_session_source},
+              {"reach", plan_stage_reach_json(s.reach)}};
 }
 
 // An error as "<kind number>: <message>", so that a changed kind shows as well as a changed text.

@@ -47,6 +47,7 @@
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/loop/run_plans.h"
 #include "engine/context/workspace/run_targets.h"
+#include "engine/plan/reach_check.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/base/process/usable_processors.h"
 #include "engine/exec/duckdb/session_preamble.h"
@@ -884,13 +885,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
     if (on_event) on_event(std::move(event));
   });
   if (refused) return failed_run_result(start, *refused);
-  if (auto failed = python_environment_step(ctx, doc, on_event)) {
-    return failed_run_result(start, *failed);
-  }
-  // Before the plan and before any folder of a target is made: a run writes no protected file,
-  // and one started below admin nothing outside the workspace or in its pipelines folder.
   const std::optional<fs::path> workspace = run_workspace();
-  if (auto refused = run_target_refusal(doc.nodes, workspace, ctx.below_admin)) return failed_run_result(start, *refused);
   if (workspace)
     if (auto refused = run_record_folders_refusal(*workspace)) return failed_run_result(start, *refused);
 
@@ -899,6 +894,13 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   RunPlan plan = std::move(*planned);
   replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
   retain_stages(plan, ctx.skipped_relations);
+  // Before anything is made for the run (a Python environment, a sink's folders): what the
+  // stages declare they touch is judged (reach_check.h).
+  if (auto refused = plan_reach_refusal(plan.stages, ReachRules{workspace, ctx.below_admin, &ctx.outside_fills}))
+    return failed_run_result(start, *refused);
+  if (auto failed = python_environment_step(ctx, doc, on_event)) {
+    return failed_run_result(start, *failed);
+  }
   return run_compiled_plan(ctx, doc, std::move(plan), target_node, pipeline_name, on_event, start,
                            std::move(run_start), lint_warnings);
 }

@@ -110,6 +110,7 @@ void replace_stages_with_parquet_views(std::vector<PlanStage>& stages,
                             quote_ident(stage.node_id), escape_sql_literal(path));
     stage.native.reset();
     stage.local_target.reset();  // a checkpoint whose rows are reused writes no file
+    stage.reach = {};            // it reads the run's own saved output, and nothing it named
     stage.shared_session_source = false;
   }
 }

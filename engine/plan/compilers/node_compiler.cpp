@@ -427,6 +427,9 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   common.limits.retry_backoff_ms = value_as_u64(find_prop(props, "retryBackoffMs")).value_or(0);
   if (auto n = value_as_u64(find_prop(props, "memoryLimitMb")); n && *n != 0)
     common.limits.memory_limit_mb = saturate_u32(*n);
+  // Everything the node's SQL and settings name is declared while they are written.
+  StageReach reach;
+  ReachScope collecting(reach);
   const std::string setup = build_setup_sql(component_id, props);
   // Without a host or a connection string the source has nothing to attach, and its SQL would
   // read the run's own empty local database and report success.
@@ -493,6 +496,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   stage.node_id = node.id;
   stage.component_id = std::string(component_id);
   stage.label = node.data.label;
+  stage.reach.append(reach);
   return stage;
 }
 

@@ -1,0 +1,97 @@
+#include "engine/base/reach/stage_reach.h"
+
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+
+namespace sorbel {
+
+namespace {
+
+thread_local StageReach* current_reach = nullptr;
+
+// The scheme of a "scheme://" text, lower-cased; empty for none. A Windows drive ("C:\x") and a
+// bare name are no scheme.
+std::string scheme_of(std::string_view text) {
+  const std::size_t colon = text.find("://");
+  if (colon == std::string_view::npos || colon < 2) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  return ascii_lower(text.substr(0, colon));
+}
+
+bool holds_glob(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
+
+}  // namespace
+
+void StageReach::append(const StageReach& more) {
+  local.insert(local.end(), more.local.begin(), more.local.end());
+  hosts.insert(hosts.end(), more.hosts.begin(), more.hosts.end());
+  objects.insert(objects.end(), more.objects.begin(), more.objects.end());
+}
+
+ReachScope::ReachScope(StageReach& into) : previous_(current_reach) { current_reach = &into; }
+
+ReachScope::~ReachScope() { current_reach = previous_; }
+
+std::string local_path_text(std::string_view text) {
+  const std::string_view trimmed = trim_view(text);
+  if (trimmed.empty()) return {};
+  const std::string scheme = scheme_of(trimmed);
+  if (scheme == "file") return std::string(trimmed.substr(7));
+  if (!scheme.empty()) return {};
+  // DuckDB's own remote forms without "//".
+  const std::string lower = ascii_lower(trimmed.substr(0, 11));
+  if (lower.starts_with("md:") || lower.starts_with("motherduck:")) return {};
+  return std::string(text);
+}
+
+void declare_path(std::string_view path, ReachAccess access, ReachShape shape, std::string_view property) {
+  if (current_reach == nullptr || trim_view(path).empty()) return;
+  const std::string scheme = scheme_of(trim_view(path));
+  if (scheme == "http" || scheme == "https") {
+    current_reach->hosts.push_back(HostReach{std::string(trim_view(path)), std::string(property), {}});
+    return;
+  }
+  if (!scheme.empty() && scheme != "file") {
+    current_reach->objects.push_back(ObjectReach{std::string(trim_view(path)), access, std::string(property)});
+    return;
+  }
+  std::string local = local_path_text(path);
+  if (local.empty()) return;
+  if (holds_glob(local)) shape = ReachShape::Pattern;
+  current_reach->local.push_back(LocalReach{std::move(local), access, shape, std::string(property)});
+}
+
+void declare_host(std::string_view address, std::string_view property, std::string_view credential) {
+  if (current_reach == nullptr || trim_view(address).empty()) return;
+  current_reach->hosts.push_back(
+      HostReach{std::string(trim_view(address)), std::string(property), std::string(credential)});
+}
+
+std::string file_literal(std::string_view path, ReachAccess access, std::string_view property, ReachShape shape) {
+  declare_path(path, access, shape, property);
+  return "'" + escape_sql_literal(path) + "'";
+}
+
+std::string_view reach_access_name(ReachAccess access) {
+  switch (access) {
+    case ReachAccess::Read: return "read";
+    case ReachAccess::Write: return "write";
+    case ReachAccess::Remove: return "remove";
+  }
+  return "read";
+}
+
+std::string_view reach_shape_name(ReachShape shape) {
+  switch (shape) {
+    case ReachShape::File: return "file";
+    case ReachShape::Folder: return "folder";
+    case ReachShape::Pattern: return "pattern";
+  }
+  return "file";
+}
+
+}  // namespace sorbel

@@ -1,0 +1,261 @@
+#include "engine/plan/reach_check.h"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/files/workspace_containment.h"
+#include "engine/base/glob_pattern.h"
+#include "engine/base/url/userinfo.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+#include "engine/context/workspace/protected_files.h"
+
+namespace sorbel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A pattern read below admin is judged by the entries it matches now; past this many entries
+// walked it is refused rather than judged in part.
+constexpr std::size_t kMaxPatternEntries = 200000;
+
+struct Judge {
+  const ReachRules& rules;
+  std::optional<fs::path> root;  // the canonical workspace
+
+  bool inside(const fs::path& lands) const { return root && path_is_within(*root, lands); }
+
+  // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
+  // nearest workspace above the path, or by the names alone.
+  std::optional<ProtectedFileKind> protected_kind(const fs::path& lands) const {
+    if (root && inside(lands)) return protected_file_kind(*root, lands);
+    return protected_file_kind_anywhere(lands);
+  }
+};
+
+bool chunk_part_of_the_engine(const PlanStage& stage, const fs::path& lands) {
+  if (stage.node_id != "sorbel_chunk_part") return false;
+  for (fs::path folder = lands.parent_path(); folder.has_relative_path(); folder = folder.parent_path())
+    if (folder.filename() == "chunks" && folder.parent_path().filename() == ".sorbel") return true;
+  return false;
+}
+
+std::string shown(const fs::path& path) { return utf8_lossy(path.string()); }
+
+// The leading components of a pattern that hold no wildcard, and the rest.
+std::pair<std::string, std::string> pattern_prefix(const std::string& pattern) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= pattern.size();) {
+    std::size_t end = pattern.find('/', at);
+    if (end == std::string::npos) end = pattern.size();
+    parts.push_back(pattern.substr(at, end - at));
+    at = end + 1;
+  }
+  std::size_t fixed = 0;
+  while (fixed < parts.size() && parts[fixed].find_first_of("*?[") == std::string::npos) ++fixed;
+  std::string prefix, rest;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string& into = i < fixed ? prefix : rest;
+    if (i != 0 && i != fixed) into += '/';
+    into += parts[i];
+  }
+  if (prefix.empty()) prefix = pattern.starts_with('/') ? "/" : ".";
+  return {prefix, rest};
+}
+
+std::optional<std::string> judge_write(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
+                                       const fs::path& lands) {
+  const std::string& id = stage.node_id;
+  if (auto kind = judge.protected_kind(lands); kind && !chunk_part_of_the_engine(stage, lands))
+    return fmt::format("node {}: {} {} is in a place that holds {}, which no run writes", id, reach.property,
+                       reach.path, protected_file_contents(*kind));
+  if (reach.shape == ReachShape::Folder && judge.inside(lands))
+    if (auto kind = protected_file_inside(*judge.root, lands))
+      return fmt::format("node {}: {} {} holds {} inside it, which no run writes", id, reach.property, reach.path,
+                         protected_file_contents(*kind));
+  if (!judge.rules.below_admin || !judge.root) return std::nullopt;
+  if (!judge.inside(lands))
+    return fmt::format(
+        "node {}: {} {} lies outside the workspace {}, and a run started below admin writes only inside it", id,
+        reach.property, reach.path, shown(*judge.root));
+  const fs::path pipelines = *judge.root / "pipelines";
+  if (path_is_within(pipelines, lands) || (reach.shape == ReachShape::Folder && path_is_within(lands, pipelines)))
+    return fmt::format("node {}: {} {} lies in the workspace's pipelines folder, where only an admin deploys", id,
+                       reach.property, reach.path);
+  return std::nullopt;
+}
+
+std::optional<std::string> read_refusal(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
+                                        const fs::path& lands) {
+  const std::string& id = stage.node_id;
+  if (!judge.inside(lands))
+    return fmt::format(
+        "node {}: {} {} lies outside the workspace {}, and a run started below admin reads only inside it", id,
+        reach.property, reach.path, shown(*judge.root));
+  if (auto kind = protected_file_kind(*judge.root, lands))
+    return fmt::format("node {}: {} {} is in a place that holds {}, which a run started below admin does not read",
+                       id, reach.property, reach.path, protected_file_contents(*kind));
+  return std::nullopt;
+}
+
+std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStage& stage, const LocalReach& reach) {
+  const auto [prefix, rest] = pattern_prefix(reach.path);
+  const fs::path folder = reach_landing_path(prefix);
+  if (auto refused = read_refusal(judge, stage, reach, folder)) return refused;
+  if (rest.empty()) return std::nullopt;
+  if (rest.find("..") != std::string::npos)
+    return fmt::format("node {}: {} {} climbs with \"..\" after a wildcard, which a run started below admin does "
+                       "not read",
+                       stage.node_id, reach.property, reach.path);
+  auto pattern = GlobPattern::compile((folder / rest).generic_string());
+  if (!pattern) return std::nullopt;  // DuckDB refuses it too
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  std::size_t walked = 0;
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (++walked > kMaxPatternEntries)
+      return fmt::format("node {}: {} {} spans more than {} entries, too many to judge for a run started below admin",
+                         stage.node_id, reach.property, reach.path, kMaxPatternEntries);
+    const fs::path& entry = it->path();
+    if (!pattern->matches(entry.generic_string())) {
+      // A protected folder's entries are judged by the folder: a pattern that matches a file in
+      // it matches that file's path too, so nothing below is skipped.
+      continue;
+    }
+    const std::string name = shown(entry.lexically_relative(folder));
+    const fs::path lands = reach_landing_path(entry.string());
+    if (!judge.inside(lands))
+      return fmt::format("node {}: {} {} matches {}, which lies outside the workspace {}; a run started below admin "
+                         "reads only inside it",
+                         stage.node_id, reach.property, reach.path, name, shown(*judge.root));
+    for (const fs::path& at : {entry, lands})
+      if (auto kind = protected_file_kind(*judge.root, at))
+        return fmt::format("node {}: {} {} matches {}, which holds {}; a run started below admin does not read it",
+                           stage.node_id, reach.property, reach.path, name, protected_file_contents(*kind));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
+                                      const fs::path& lands) {
+  if (!judge.rules.below_admin || !judge.root) return std::nullopt;
+  if (reach.shape == ReachShape::Pattern) return judge_pattern_read(judge, stage, reach);
+  if (auto refused = read_refusal(judge, stage, reach, lands)) return refused;
+  if (reach.shape == ReachShape::Folder)
+    if (auto kind = protected_file_inside(*judge.root, lands))
+      return fmt::format("node {}: {} {} holds {} inside it, which a run started below admin does not read",
+                         stage.node_id, reach.property, reach.path, protected_file_contents(*kind));
+  return std::nullopt;
+}
+
+// Whether an outside value stands where a text names its host: a URL's authority (after any
+// user information), a connection string's host= or hostaddr=, else anywhere in the text (a
+// property that is a host name, an account or a tenant the host is made of).
+bool names_host_with_placeholder(std::string_view text) {
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    std::string_view authority = text.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.find("${") != std::string_view::npos;
+  }
+  bool keyed = false;
+  for (std::string_view key : {"host=", "hostaddr="}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (at != 0 && text[at - 1] != ' ' && text[at - 1] != ';' && text[at - 1] != '\t') continue;
+      keyed = true;
+      std::string_view value = text.substr(at + key.size());
+      value = value.substr(0, value.find_first_of(" ;\t"));
+      if (value.find("${") != std::string_view::npos) return true;
+    }
+  }
+  return !keyed && text.find("${") != std::string_view::npos;
+}
+
+std::optional<std::string> judge_host(const Judge& judge, const PlanStage& stage, const HostReach& reach) {
+  if (!judge.rules.below_admin || judge.rules.outside == nullptr || reach.credential.empty()) return std::nullopt;
+  auto node = judge.rules.outside->find(stage.node_id);
+  if (node == judge.rules.outside->end()) return std::nullopt;
+  auto fill = node->second.find(reach.property);
+  if (fill == node->second.end() || !names_host_with_placeholder(fill->second.text)) return std::nullopt;
+  const std::string name = fill->second.names.empty() ? std::string("?") : fill->second.names.front();
+  return fmt::format("node {}: parameter '{}' chooses the host of {} ({}), and a run started below admin sends {} "
+                     "only to a host the pipeline names itself",
+                     stage.node_id, name, reach.property, url_for_display(reach.address), reach.credential);
+}
+
+}  // namespace
+
+fs::path reach_landing_path(const std::string& text) {
+  std::error_code ec;
+  fs::path rest = fs::absolute(fs::path(text), ec);
+  if (ec) rest = fs::path(text);
+  fs::path at = rest.root_path();
+  const fs::path relative = rest.relative_path();
+  std::vector<fs::path> parts(relative.begin(), relative.end());
+  // A bounded number of links, as the system bounds them: a loop ends.
+  for (int links = 0; !parts.empty();) {
+    const fs::path part = parts.front();
+    parts.erase(parts.begin());
+    // ".." climbs from where the links on the way led, as the system climbs.
+    if (part == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    if (part.empty() || part == ".") continue;
+    fs::path next = at / part;
+    if (fs::is_symlink(fs::symlink_status(next, ec)) && links++ < 40) {
+      const fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        const fs::path joined = target.is_absolute() ? target : at / target;
+        const fs::path joined_relative = joined.relative_path();
+        std::vector<fs::path> more(joined_relative.begin(), joined_relative.end());
+        more.insert(more.end(), parts.begin(), parts.end());
+        parts = std::move(more);
+        at = joined.root_path();
+        continue;
+      }
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stages, const ReachRules& rules) {
+  Judge judge{rules, std::nullopt};
+  if (rules.workspace) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(*rules.workspace, ec);
+    if (!ec) judge.root = std::move(canonical);
+  }
+  for (const PlanStage& stage : stages) {
+    for (const LocalReach& reach : stage.reach.local) {
+      // A NUL ends the path where the system reads it; such a path is refused, not judged in part.
+      if (reach.path.find('\0') != std::string::npos)
+        return fmt::format("node {}: {} holds a NUL character, which no path may hold", stage.node_id,
+                           reach.property);
+      const fs::path lands = reach_landing_path(reach.path);
+      std::optional<std::string> refused = reach.access == ReachAccess::Read
+                                               ? judge_read(judge, stage, reach, lands)
+                                               : judge_write(judge, stage, reach, lands);
+      if (refused) return refused;
+    }
+    for (const HostReach& reach : stage.reach.hosts)
+      if (auto refused = judge_host(judge, stage, reach)) return refused;
+    // A value filled into a quoted text of the node's own SQL may name a file DuckDB reads there.
+    if (rules.below_admin && rules.outside != nullptr)
+      if (auto node = rules.outside->find(stage.node_id); node != rules.outside->end())
+        for (const auto& [key, fill] : node->second)
+          for (const auto& [name, value] : fill.quoted) {
+            if (trim_view(value).empty()) continue;
+            LocalReach as_read{value, ReachAccess::Read,
+                               value.find_first_of("*?[") != std::string::npos ? ReachShape::Pattern : ReachShape::File,
+                               fmt::format("{} (parameter '{}')", key, name)};
+            if (auto refused = judge_read(judge, stage, as_read, reach_landing_path(value))) return refused;
+          }
+  }
+  return std::nullopt;
+}
+
+}  // namespace sorbel

@@ -1,0 +1,57 @@
+#pragma once
+// The one check of what a run's stages touch (PlanStage::reach, declared by the code that
+// compiled each stage), made before the first stage runs, whatever face started the run. Each
+// local path is judged where it lands: absolute, "." and ".." resolved, and the part of it that
+// exists resolved through its links (a link whose target does not exist yet included).
+//
+// - For every run: nothing is written or removed in a protected place of the workspace
+//   (protected_files.h: the .sorbel folder, secrets files, logs/, runs/, state/, .git/), and a
+//   folder written whole holds none; so no run rewrites the audit log or a receipt, plants a key
+//   or marks a file deployed.
+// - For a run on the word of someone below admin, also: nothing is written outside the
+//   workspace or into its pipelines folder, whose files are deployed by being there; nothing is
+//   read outside the workspace or in a protected place, and a pattern or a folder read matches no
+//   protected file; and no credential goes to a host that a run parameter (or a value a parent
+//   handed down) chose, since a credential belongs to the host it was given for.
+//
+// Without a workspace only the names decide (protected_file_kind_anywhere). The part a chunked
+// extract's slice writes into its own staging folder under .sorbel/chunks/ (its node
+// "sorbel_chunk_part", added by the engine) is the engine's write.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/plan/plan_stage.h"
+
+namespace sorbel {
+
+struct ReachRules {
+  std::optional<std::filesystem::path> workspace;
+  bool below_admin = false;
+  // What outside values filled (stage_reach.h); none: nothing was filled.
+  const OutsideFills* outside = nullptr;
+};
+
+// The refusal of the first declaration that breaks a rule, stages in plan order and each
+// stage's declarations in the order they were made:
+// "node {id}: {property} {path} is in a place that holds {what a protected file holds}, which no
+// run writes" (or "which a run started below admin does not read"),
+// "node {id}: {property} {path} lies outside the workspace {workspace}, and a run started below
+// admin writes only inside it" (or "reads only inside it"),
+// "node {id}: {property} {path} lies in the workspace's pipelines folder, where only an admin
+// deploys",
+// "node {id}: {property} {path} holds {what} inside it (at {entry}), which no run writes" for a
+// folder, "node {id}: {property} {path} matches {entry}, which holds {what}, ..." for a pattern.
+// Hosts: below admin, a credential goes only to a host the pipeline names itself:
+// "node {id}: parameter '{name}' chooses the host of {property} ({host}), and a run started below
+// admin sends {credential} only to a host the pipeline names itself".
+// None when every declaration passes.
+std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stages, const ReachRules& rules);
+
+// Where a write or a read of `text` lands: absolute, ".." resolved after the links before it,
+// and every link on the way followed, one whose target does not exist yet included.
+std::filesystem::path reach_landing_path(const std::string& text);
+
+}  // namespace sorbel
