@@ -55,6 +55,10 @@ struct Enabler {
 };
 constexpr Enabler kEnablers[] = {
     {"deadLetterPath", R"({"validateBeforeInsert": true})"},
+    // A file step copies by default, which needs a destination; dbt needs a project or a model.
+    {"source", R"({"destination": "fence_enabled.csv"})"},
+    {"database", R"({"model": "select 1"})"},
+    {"dbtBin", R"({"model": "select 1"})"},
 };
 
 // The property sets a field is probed in: the base, then the base with the field's enabler.

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ReachCase {
+struct JudgedReachCase {
   const char* name;
   ReachAccess access;
   ReachShape shape;
@@ -34,7 +34,7 @@ struct ReachCase {
   const char* refusal;  // the start of the refusal; nullptr: allowed
 };
 
-class ReachCheck : public testing::TestWithParam<ReachCase> {
+class ReachCheck : public testing::TestWithParam<JudgedReachCase> {
  protected:
   void SetUp() override {
     root = fs::canonical(scratch.path());
@@ -55,7 +55,7 @@ class ReachCheck : public testing::TestWithParam<ReachCase> {
 };
 
 TEST_P(ReachCheck, JudgesEachDeclarationWhereItLands) {
-  const ReachCase& c = GetParam();
+  const JudgedReachCase& c = GetParam();
   std::string path = c.path;
   for (std::size_t at; (at = path.find("{ws}")) != std::string::npos;) path.replace(at, 4, (root / "ws").string());
   PlanStage stage;
@@ -79,46 +79,46 @@ constexpr ReachShape F = ReachShape::File, D = ReachShape::Folder, P = ReachShap
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReachCheck,
     testing::Values(
-        ReachCase{"ordinary_file", W, F, "{ws}/out/a.csv", true, nullptr},
-        ReachCase{"climbing_into_settings", W, F, "{ws}/out/../.sorbel/deployed.json", false,
+        JudgedReachCase{"ordinary_file", W, F, "{ws}/out/a.csv", true, nullptr},
+        JudgedReachCase{"climbing_into_settings", W, F, "{ws}/out/../.sorbel/deployed.json", false,
                   "node out: path {ws}"},
-        ReachCase{"audit_log_for_an_admin_too", W, F, "{ws}/logs/audit.ndjson", false, "node out: path"},
-        ReachCase{"a_receipt", W, F, "{ws}/runs/receipts/r1.json", true, "node out: path"},
-        ReachCase{"a_link_into_settings", W, F, "{ws}/out/linked/keys/k", false, "node out: path"},
-        ReachCase{"git_hooks", W, F, "{ws}/.git/hooks/post-commit", false, "node out: path"},
-        ReachCase{"removing_saved_state", X, F, "{ws}/state/x.json", false, "node out: path"},
-        ReachCase{"outside_for_an_admin", W, F, "/tmp/sorbel-admin-export.csv", false, nullptr},
-        ReachCase{"outside_below_admin", W, F, "/tmp/sorbel-admin-export.csv", true,
+        JudgedReachCase{"audit_log_for_an_admin_too", W, F, "{ws}/logs/audit.ndjson", false, "node out: path"},
+        JudgedReachCase{"a_receipt", W, F, "{ws}/runs/receipts/r1.json", true, "node out: path"},
+        JudgedReachCase{"a_link_into_settings", W, F, "{ws}/out/linked/keys/k", false, "node out: path"},
+        JudgedReachCase{"git_hooks", W, F, "{ws}/.git/hooks/post-commit", false, "node out: path"},
+        JudgedReachCase{"removing_saved_state", X, F, "{ws}/state/x.json", false, "node out: path"},
+        JudgedReachCase{"outside_for_an_admin", W, F, "/tmp/sorbel-admin-export.csv", false, nullptr},
+        JudgedReachCase{"outside_below_admin", W, F, "/tmp/sorbel-admin-export.csv", true,
                   "node out: path /tmp/sorbel-admin-export.csv lies outside the workspace"},
-        ReachCase{"pipelines_below_admin", W, F, "{ws}/pipelines/evil.json", true,
+        JudgedReachCase{"pipelines_below_admin", W, F, "{ws}/pipelines/evil.json", true,
                   "node out: path {ws}/pipelines/evil.json lies in the workspace's pipelines folder"},
-        ReachCase{"pipelines_for_an_admin", W, F, "{ws}/pipelines/made.json", false, nullptr},
+        JudgedReachCase{"pipelines_for_an_admin", W, F, "{ws}/pipelines/made.json", false, nullptr},
         // A folder written whole: it may not be a protected place, nor hold one.
-        ReachCase{"a_folder_holding_settings", W, D, "{ws}", false, "node out: path {ws} holds"},
-        ReachCase{"a_folder_climbing_into_pipelines", W, D, "{ws}/out/../pipelines", true,
+        JudgedReachCase{"a_folder_holding_settings", W, D, "{ws}", false, "node out: path {ws} holds"},
+        JudgedReachCase{"a_folder_climbing_into_pipelines", W, D, "{ws}/out/../pipelines", true,
                   "node out: path {ws}/out/../pipelines lies in the workspace's pipelines folder"},
-        ReachCase{"an_ordinary_folder", W, D, "{ws}/out/new", true, nullptr},
+        JudgedReachCase{"an_ordinary_folder", W, D, "{ws}/out/new", true, nullptr},
         // Reads: an admin reads what the service's user may; below admin only the workspace's
         // ordinary files.
-        ReachCase{"an_admin_reads_anything", R, F, "{ws}/secrets.env", false, nullptr},
-        ReachCase{"secrets_below_admin", R, F, "{ws}/secrets.env", true,
+        JudgedReachCase{"an_admin_reads_anything", R, F, "{ws}/secrets.env", false, nullptr},
+        JudgedReachCase{"secrets_below_admin", R, F, "{ws}/secrets.env", true,
                   "node out: path {ws}/secrets.env is in a place that holds secret values, which a run started "
                   "below admin does not read"},
-        ReachCase{"relative_climb_below_admin", R, F, "{ws}/data/../../elsewhere/x.csv", true,
+        JudgedReachCase{"relative_climb_below_admin", R, F, "{ws}/data/../../elsewhere/x.csv", true,
                   "node out: path {ws}/data/../../elsewhere/x.csv lies outside the workspace"},
-        ReachCase{"a_link_out_below_admin", R, F, "{ws}/data/away/x.csv", true, "node out: path"},
-        ReachCase{"etc_below_admin", R, F, "/etc/passwd", true, "node out: path /etc/passwd lies outside"},
-        ReachCase{"ordinary_read_below_admin", R, F, "{ws}/data/a.csv", true, nullptr},
-        ReachCase{"a_folder_holding_keys", R, D, "{ws}", true, "node out: path {ws} holds"},
-        ReachCase{"an_ordinary_folder_read", R, D, "{ws}/data/deep", true, nullptr},
+        JudgedReachCase{"a_link_out_below_admin", R, F, "{ws}/data/away/x.csv", true, "node out: path"},
+        JudgedReachCase{"etc_below_admin", R, F, "/etc/passwd", true, "node out: path /etc/passwd lies outside"},
+        JudgedReachCase{"ordinary_read_below_admin", R, F, "{ws}/data/a.csv", true, nullptr},
+        JudgedReachCase{"a_folder_holding_keys", R, D, "{ws}", true, "node out: path {ws} holds"},
+        JudgedReachCase{"an_ordinary_folder_read", R, D, "{ws}/data/deep", true, nullptr},
         // A pattern is judged by what it matches.
-        ReachCase{"a_pattern_of_ordinary_files", R, P, "{ws}/data/*.csv", true, nullptr},
-        ReachCase{"a_pattern_matching_secrets", R, P, "{ws}/*.env", true, "node out: path {ws}/*.env matches"},
-        ReachCase{"a_recursive_pattern_reaching_keys", R, P, "{ws}/**", true, "node out: path {ws}/** "},
-        ReachCase{"a_pattern_through_a_link_out", R, P, "{ws}/data/away/*.csv", true, "node out: path"},
-        ReachCase{"a_pattern_climbing_after_a_wildcard", R, P, "{ws}/data/*/../../secrets.env", true,
+        JudgedReachCase{"a_pattern_of_ordinary_files", R, P, "{ws}/data/*.csv", true, nullptr},
+        JudgedReachCase{"a_pattern_matching_secrets", R, P, "{ws}/*.env", true, "node out: path {ws}/*.env matches"},
+        JudgedReachCase{"a_recursive_pattern_reaching_keys", R, P, "{ws}/**", true, "node out: path {ws}/** "},
+        JudgedReachCase{"a_pattern_through_a_link_out", R, P, "{ws}/data/away/*.csv", true, "node out: path"},
+        JudgedReachCase{"a_pattern_climbing_after_a_wildcard", R, P, "{ws}/data/*/../../secrets.env", true,
                   "node out: path {ws}/data/*/../../secrets.env climbs"},
-        ReachCase{"an_admins_pattern", R, P, "{ws}/*.env", false, nullptr}),
+        JudgedReachCase{"an_admins_pattern", R, P, "{ws}/*.env", false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A NUL would end the path where the system reads it: such a path is refused, not judged in part.

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
@@ -229,12 +230,15 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
   return {};
 }
 
-std::vector<std::string> pdf_documents_at(const std::string& path, bool recursive) {
+Result<std::vector<std::string>> pdf_documents_at(const std::string& path, bool recursive) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    if (fs::exists(path, ec)) return {path};
-    return {};
+    if (fs::exists(path, ec)) return std::vector<std::string>{path};
+    return std::vector<std::string>{};
   }
+  // The folder is where the check before the run judged it; a document in it that is a link is
+  // read only while it leads to a file inside the folder.
+  const fs::path root = fs::canonical(path, ec);
   std::vector<std::string> found;
   std::vector<fs::path> folders{fs::path(path)};
   while (!folders.empty()) {
@@ -252,7 +256,15 @@ std::vector<std::string> pdf_documents_at(const std::string& path, bool recursiv
       }
       std::string ext = entry.path().extension().string();
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".pdf") found.push_back(entry.path().string());
+      if (ext != ".pdf") continue;
+      if (entry.is_symlink(type_ec)) {
+        std::error_code link_ec;
+        const fs::path leads = fs::weakly_canonical(entry.path(), link_ec);
+        if (link_ec || root.empty() || !path_is_within(root, leads))
+          return config_error(fmt::format("pdf: {} is a link that leads out of {}, so it is not read",
+                                          entry.path().string(), path));
+      }
+      found.push_back(entry.path().string());
     }
   }
   std::sort(found.begin(), found.end());
@@ -266,7 +278,7 @@ Result<std::string> run_pdf_source(const NativeCall& call) {
 
   std::vector<std::string> documents;
   if (!upstream) {
-    documents = pdf_documents_at(settings.path, settings.recursive);
+    TRY_ASSIGN(documents, pdf_documents_at(settings.path, settings.recursive));
     if (documents.empty()) return config_error(fmt::format("pdf: no .pdf files at {}", settings.path));
   } else {
     TRY_ASSIGN(std::vector<JsonValue> counted,
