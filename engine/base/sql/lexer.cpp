@@ -34,24 +34,38 @@ struct DialectRules {
 
 constexpr std::array<DialectRules, 6> kRules = {{
     // DuckDb
-    {false, DoubleQuoted::Name, true, true, true, Dollars::TaggedQuote, false, Brackets::Nothing, false, true, false,
-     false, false, false, true},
+    {.backslash_strings = false, .double_quoted = DoubleQuoted::Name, .escape_strings = true,
+     .unescaped_hex_strings = true, .bit_strings = true, .dollars = Dollars::TaggedQuote, .backtick_names = false,
+     .brackets = Brackets::Nothing, .q_quotes = false, .nested_comments = true, .hash_comments = false,
+     .slash_comments = false, .dash_needs_blank = false, .executable_comments = false, .question_parameters = true},
     // MySql
-    {true, DoubleQuoted::BackslashString, false, true, true, Dollars::NameByte, true, Brackets::Nothing, false, false,
-     true, false, true, true, false},
+    {.backslash_strings = true, .double_quoted = DoubleQuoted::BackslashString, .escape_strings = false,
+     .unescaped_hex_strings = true, .bit_strings = true, .dollars = Dollars::NameByte, .backtick_names = true,
+     .brackets = Brackets::Nothing, .q_quotes = false, .nested_comments = false, .hash_comments = true,
+     .slash_comments = false, .dash_needs_blank = true, .executable_comments = true, .question_parameters = false},
     // Snowflake
-    {true, DoubleQuoted::Name, false, false, false, Dollars::PlainQuote, false, Brackets::Nothing, false, false, false,
-     true, false, false, false},
+    {.backslash_strings = true, .double_quoted = DoubleQuoted::Name, .escape_strings = false,
+     .unescaped_hex_strings = false, .bit_strings = false, .dollars = Dollars::PlainQuote, .backtick_names = false,
+     .brackets = Brackets::Nothing, .q_quotes = false, .nested_comments = false, .hash_comments = false,
+     .slash_comments = true, .dash_needs_blank = false, .executable_comments = false, .question_parameters = false},
     // SqlServer
-    {false, DoubleQuoted::Name, false, false, false, Dollars::NameByte, false, Brackets::DoubledName, false, true,
-     false, false, false, false, false},
+    {.backslash_strings = false, .double_quoted = DoubleQuoted::Name, .escape_strings = false,
+     .unescaped_hex_strings = false, .bit_strings = false, .dollars = Dollars::NameByte, .backtick_names = false,
+     .brackets = Brackets::DoubledName, .q_quotes = false, .nested_comments = true, .hash_comments = false,
+     .slash_comments = false, .dash_needs_blank = false, .executable_comments = false, .question_parameters = false},
     // Oracle
-    {false, DoubleQuoted::NameWithoutQuotes, false, false, false, Dollars::NameByte, false, Brackets::Nothing, true,
-     false, false, false, false, false, false},
+    {.backslash_strings = false, .double_quoted = DoubleQuoted::NameWithoutQuotes, .escape_strings = false,
+     .unescaped_hex_strings = false, .bit_strings = false, .dollars = Dollars::NameByte, .backtick_names = false,
+     .brackets = Brackets::Nothing, .q_quotes = true, .nested_comments = false, .hash_comments = false,
+     .slash_comments = false, .dash_needs_blank = false, .executable_comments = false, .question_parameters = false},
     // Sqlite
-    {false, DoubleQuoted::Name, false, true, false, Dollars::SqliteParameter, true, Brackets::PlainName, false, false,
-     false, false, false, false, true},
+    {.backslash_strings = false, .double_quoted = DoubleQuoted::Name, .escape_strings = false,
+     .unescaped_hex_strings = true, .bit_strings = false, .dollars = Dollars::SqliteParameter, .backtick_names = true,
+     .brackets = Brackets::PlainName, .q_quotes = false, .nested_comments = false, .hash_comments = false,
+     .slash_comments = false, .dash_needs_blank = false, .executable_comments = false, .question_parameters = true},
 }};
+
+static_assert(static_cast<std::size_t>(SqlDialect::Sqlite) + 1 == kRules.size(), "one row for each dialect");
 
 const DialectRules& rules_of(SqlDialect dialect) { return kRules[static_cast<std::size_t>(dialect)]; }
 
