@@ -20,7 +20,7 @@ logs=$(mktemp -d -t sorbel-fuzz-XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 
 failed=0
-for target in ${TARGETS:-doc placeholders sql_screen splitter cron mcp_lines console_request editor_request secrecy}; do
+for target in ${TARGETS:-doc placeholders sql_fill sql_screen splitter cron mcp_lines console_request editor_request secrecy}; do
   log="$logs/$target.log"
   "$fuzz" "$target" --seed "$seed" --runs "$runs" >"$log" 2>&1
   status=$?

@@ -42,30 +42,25 @@ std::vector<ScriptStatement> split_statements(std::string_view s) {
     }
   };
 
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (is_ascii_space(c)) {
-      ++i;
-    } else if (auto span = sql_span_at(s, i); span && is_sql_comment(span->kind)) {
-      // A comment opens no statement, so pieces of only comments are dropped.
-      i = span->end;
-    } else if (c == ';') {
-      close_statement(i);
-      ++i;
+  SqlLexer lexer(s);
+  while (auto t = lexer.next()) {
+    const char c = s[t->begin];
+    if (t->kind == SqlTokenKind::Space || is_ascii_space(c) || is_sql_comment(t->kind)) {
+      // Blanks and comments open no statement, so pieces of only comments are dropped.
+    } else if (t->kind == SqlTokenKind::Symbol && c == ';') {
+      close_statement(t->begin);
     } else if (!in_statement && c == '.') {
       // Dot-commands are line-oriented: they end at the line break, not at a semicolon.
-      open_statement(i);
-      auto end = s.find('\n', i);
+      open_statement(t->begin);
+      auto end = s.find('\n', t->begin);
       if (end == std::string_view::npos) end = s.size();
       std::size_t text_end = end;
-      if (text_end > i && s[text_end - 1] == '\r') --text_end;
+      if (text_end > t->begin && s[text_end - 1] == '\r') --text_end;
       close_statement(text_end);
       out.back().is_dot_command = true;
-      i = end;
+      lexer.resume_at(end);
     } else {
-      open_statement(i);
-      i = span ? span->end : i + 1;
+      open_statement(t->begin);
     }
   }
   close_statement(s.size());

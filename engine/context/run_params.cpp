@@ -355,6 +355,7 @@ Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNod
     out.resolved.parameterSources.push_back(std::move(e));
   }
 
+  for (const auto& [name, value] : out.values) TRY(refuse_nul_value(HandedValue::RunParameter, name, value));
   for (const auto& [name, value] : out.values) {
     const ParamSpec* spec = nullptr;
     if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
@@ -518,6 +519,7 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
                           const std::map<std::string, std::string>& values, const LaterPasses* later,
                           std::int64_t now, ParamAuthority authority, OutsideFills& outside) {
   std::optional<EngineError> refusal;
+  std::string_view filled_as = "parameter";  // whose value the fill gave last
   for (auto& node : nodes) {
     if (!node.data.properties) continue;
     const std::optional<std::string_view> component =
@@ -525,7 +527,7 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
     // The properties as the author wrote them, so that what an outside value filled is known.
     const Json as_written = node.data.properties->get();
     // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
-    rewrite_node_placeholders(
+    auto unwritable = rewrite_node_placeholders(
         node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
         SitedPlaceholderFill([&](std::string_view name_view, std::string_view match, const std::string* key,
                                  PlaceholderSite site) -> std::optional<std::string> {
@@ -553,12 +555,15 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               const bool text = spec == nullptr || spec->type == ParamType::String;
               if (site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value->second);
             }
+            filled_as = "parameter";
             return std::move(*written);
           }
+          filled_as = "context variable";
           if (!reserved && later != nullptr) return fill_later(*later, name);
           return std::nullopt;
         }));
     if (refusal) return std::unexpected(std::move(*refusal));
+    if (unwritable) return std::unexpected(placeholder_refusal_error(node.id, filled_as, *unwritable));
   }
   return {};
 }
@@ -678,6 +683,13 @@ Result<std::map<std::string, std::string>> check_handed_values(const std::map<st
   std::map<std::string, std::string> out = handed;
   for (auto& [name, value] : checked) out.insert_or_assign(name, std::move(value));
   return out;
+}
+
+Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return config_error(fmt::format(
+      "{} '{}' holds a NUL byte, which would cut short the script a stage hands to its program, so it is refused.",
+      handed == HandedValue::RunParameter ? "parameter" : "variable", name));
 }
 
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,

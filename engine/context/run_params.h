@@ -80,8 +80,10 @@ enum class ParamAuthority { Admin, BelowAdmin };
 // On success every accepted value has replaced its placeholders in the node properties; on an
 // error (Config, the issues joined with "; ", or a guard's refusal) the document is unchanged.
 //
-// A value is a value, never SQL. Inside a quoted literal, identifier or comment of a node's SQL
-// it is written for where it stands (sql_literal_fill.h). Outside quotes it must be a plain
+// A value is a value, never SQL, and holds no NUL byte (refuse_nul_value). Inside a quoted
+// literal, identifier or comment of a node's SQL it is written for where it stands
+// (sql_literal_fill.h), or refused with placeholder_refusal_error where nothing escapes the
+// quoted text's closing delimiter and the value would end it. Outside quotes it must be a plain
 // literal of its type, and is written as one: an integer or number as written (a sign keeps a
 // blank before it, so that "-" and a negative value never make a comment), a boolean as true
 // or false, a date or datetime as a quoted literal; a string, a secret or an undeclared value
@@ -153,6 +155,13 @@ struct SqlCodeSite {
 // so it is refused. Quote the placeholder ('${{{}}}') or declare the {parameter | variable in the
 // pipeline's parameters} with a type or an enum." The value itself is never shown.
 Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec, const std::string& value);
+
+// The one rule for the bytes of a value handed to a pipeline from outside it, applied where
+// each enters (check of the run parameters, the fill of a sub-pipeline's document): a value
+// holding a NUL byte is refused with Config "{parameter | variable} '{name}' holds a NUL byte,
+// which would cut short the script a stage hands to its program, so it is refused." (the
+// stage script and the C strings of paths and arguments end there). The value is never shown.
+Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value);
 
 // resolve_run_parameters followed by the context and date passes, all in one pass over each
 // string, so that a parameter value is never read as placeholders: the run command calls this

@@ -17,11 +17,12 @@ struct SqlScreenScan {
   bool install_seen = false;
 };
 
-// Scans `sql` the way the DuckDB program reads it: quoted identifiers, string literals (E''
-// strings with backslash escapes), dollar-quoted strings, nested block comments, line comments
-// and statement boundaries. Where the program's statement splitter and DuckDB's parser read a
-// text differently (a line comment ends at a carriage return for the parser, at a line feed for
-// the splitter), a finding under either reading counts. Never fails.
+// Scans `sql` the way the DuckDB program reads it, with the one SQL lexer: quoted identifiers,
+// string literals (E'' strings with backslash escapes), dollar-quoted strings, nested block
+// comments, line comments and statement boundaries. Where the program's statement splitter and
+// DuckDB's parser could read a text differently (a line comment ends at a carriage return for the
+// parser, at a line feed for the splitter; the parser reads some Unicode spaces as blanks), a
+// finding under any of the readings counts. Never fails.
 SqlScreenScan scan_sql_for_policy(std::string_view sql);
 
 // Nothing when `sql` may run; otherwise the refusal text:

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/base/sql/lexer.h"
 #include "engine/base/sql/text.h"
 #include "engine/plan/plan_helpers.h"
 #include "engine/readers/extension_sql.h"
@@ -105,62 +107,93 @@ void propagate_spatial(std::vector<PlanStage>& stages,
   }
 }
 
-// One left-to-right scan. A reference inside a quoted literal closes the literal before the
-// subquery and reopens it after; when the reference starts or ends the literal, the empty piece
-// is left out rather than written and removed afterwards, so text of the query's own (such as a
-// literal ending in an escaped quote before ||) is never touched.
+// A reference "${name}" to a variable in `text`, at or after `from`: its place and the name;
+// none when no variable of `names` is referred to there.
+struct VarRef {
+  std::size_t begin = 0, end = 0;
+  std::string name;
+};
+std::optional<VarRef> next_var_ref(std::string_view text, std::size_t from, const std::set<std::string>& names) {
+  for (std::size_t at = text.find("${", from); at != std::string_view::npos; at = text.find("${", at + 1)) {
+    const std::size_t close = text.find('}', at + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string name(trim_view(text.substr(at + 2, close - at - 2)));
+    if (names.contains(name)) return VarRef{at, close + 1, std::move(name)};
+  }
+  return std::nullopt;
+}
+
+std::string var_value(const std::string& name) {
+  return fmt::format("(SELECT v FROM {})", quote_ident(setvar_relation_name(name)));
+}
+
+// The references in a quoted text closed and reopened around each subquery, written as the
+// author wrote it ("E'", "$tag$"), the empty pieces left out: 'Hello ${who}!' is 'Hello ' ||
+// (SELECT ...) || '!'. None when a reference cannot be taken out of it: in a name, in a string
+// that nothing escapes in, or where a piece would not stay the text it was.
+std::optional<std::string> split_quoted(std::string_view sql, const SqlToken& t, const std::set<std::string>& names) {
+  const bool literal = (t.kind == SqlTokenKind::String && t.doubled_close) || t.kind == SqlTokenKind::DollarString;
+  if (!literal || !t.closed) return std::nullopt;
+  const std::string_view open = sql.substr(t.begin, t.inside - t.begin);
+  const std::string_view body = sql.substr(t.inside, t.end - t.close.size() - t.inside);
+  std::vector<std::string> parts;
+  auto piece = [&](std::string_view text) {
+    if (text.empty()) return true;
+    // A piece ending in a backslash that escapes would take the closing quote with it; one that
+    // holds the dollar delimiter once closed would end early.
+    std::size_t backslashes = 0;
+    while (t.backslash && backslashes < text.size() && text[text.size() - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 1) return false;
+    const std::string whole = std::string(text) + std::string(t.close);
+    if (t.kind == SqlTokenKind::DollarString && whole.find(t.close) != text.size()) return false;
+    parts.push_back(std::string(open) + whole);
+    return true;
+  };
+  std::size_t copied = 0;
+  bool found = false;
+  for (auto ref = next_var_ref(body, 0, names); ref; ref = next_var_ref(body, ref->end, names)) {
+    if (!piece(body.substr(copied, ref->begin - copied))) return std::nullopt;
+    parts.push_back(var_value(ref->name));
+    copied = ref->end;
+    found = true;
+  }
+  if (!found || !piece(body.substr(copied))) return std::nullopt;
+  std::string out;
+  for (const std::string& part : parts) out += (out.empty() ? "" : " || ") + part;
+  return out;
+}
+
+// One left-to-right reading of the SQL by DuckDB's rules: a reference in code becomes the
+// subquery, one inside a string literal splits the literal around it (split_quoted), one in a
+// comment or a quoted name stays as written. The query's own text is never touched.
 std::string inline_refs_in(std::string_view sql, const std::set<std::string>& names) {
   std::string out;
   out.reserve(sql.size());
-  bool in_quotes = false;
-  std::size_t literal_start = 0;  // where the current literal's text begins in `out`
-  for (std::size_t i = 0; i < sql.size();) {
-    char c = sql[i];
-    if (c == '\'') {
-      // A quote right after a closing quote is the second half of an escaped quote: the
-      // literal goes on.
-      bool escaped = !in_quotes && i > 0 && sql[i - 1] == '\'';
-      in_quotes = !in_quotes;
-      out.push_back(c);
-      if (in_quotes && !escaped) literal_start = out.size();
-      ++i;
-      continue;
+  std::size_t code = 0;  // where the SQL code not yet written begins
+  auto write_code = [&](std::size_t end) {
+    std::string_view text = sql.substr(code, end - code);
+    std::size_t copied = 0;
+    for (auto ref = next_var_ref(text, 0, names); ref; ref = next_var_ref(text, ref->end, names)) {
+      out.append(text.substr(copied, ref->begin - copied));
+      out += var_value(ref->name);
+      copied = ref->end;
     }
-    if (c == '$' && i + 1 < sql.size() && sql[i + 1] == '{') {
-      std::size_t close = sql.find('}', i + 2);
-      if (close != std::string_view::npos) {
-        std::string name(trim_view(sql.substr(i + 2, close - i - 2)));
-        if (names.contains(name)) {
-          std::string value =
-              fmt::format("(SELECT v FROM {})", quote_ident(setvar_relation_name(name)));
-          std::size_t next = close + 1;
-          if (!in_quotes) {
-            out += value;
-          } else {
-            if (out.size() == literal_start) {
-              out.pop_back();  // the opening quote of a literal with nothing before the reference
-            } else {
-              out += "' || ";
-            }
-            out += value;
-            bool closes = next < sql.size() && sql[next] == '\'' &&
-                          (next + 1 >= sql.size() || sql[next + 1] != '\'');
-            if (closes) {
-              in_quotes = false;
-              ++next;
-            } else {
-              out += " || '";
-              literal_start = out.size();
-            }
-          }
-          i = next;
-          continue;
-        }
-      }
+    out.append(text.substr(copied));
+    code = end;
+  };
+  SqlLexer lexer(sql);
+  while (auto t = lexer.next()) {
+    if (!is_sql_quoted(t->kind) && !is_sql_comment(t->kind)) continue;
+    write_code(t->begin);
+    const std::string_view whole = sql.substr(t->begin, t->end - t->begin);
+    if (auto split = is_sql_quoted(t->kind) ? split_quoted(sql, *t, names) : std::nullopt) {
+      out += *split;
+    } else {
+      out.append(whole);
     }
-    out.push_back(c);
-    ++i;
+    code = t->end;
   }
+  write_code(sql.size());
   return out;
 }
 

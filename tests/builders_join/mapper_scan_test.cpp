@@ -23,6 +23,10 @@ TEST(LookupPortRefs, FindsQualifiersOutsideLiterals) {
       {"1lookup_4.x", {}},
       {"\xC3\xA9lookup_5.x", {}},  // glued to an accented letter: one longer word
       {"'unclosed lookup_6.x", {}},
+      // DuckDB's other strings and its comments hide what they hold; a quoted name does not.
+      {"$$lookup_7.x$$ || E'\\'lookup_8.x' || lookup_1.y -- lookup_9.x", {"lookup_1"}},
+      {"$$it's$$ || lookup_2.z", {"lookup_2"}},
+      {"\"lookup_3.x\"", {"lookup_3"}},
   };
   for (const auto& c : cases) EXPECT_EQ(lookup_port_refs(c.text), c.ports) << c.text;
 }
@@ -39,7 +43,12 @@ TEST(FilterClauseKeyword, QualifyOnlyForWindowCalls) {
       {"takeover (1)", " WHERE "},
       {"overdue = true", " WHERE "},
       {"name = 'x over (y)'", " WHERE "},
-      {"name = 'it\\'s' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      // DuckDB's plain strings take no backslash escape; its E'' strings, dollar quotes and
+      // comments hide what they hold.
+      {"name = 'C:\\' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      {"name = E'it\\'s' AND rank() OVER (ORDER BY a) < 3", " QUALIFY "},
+      {"name = $$x over (y)$$", " WHERE "},
+      {"name = 'a' -- over (\n", " WHERE "},
       {"ove", " WHERE "},
   };
   for (const auto& c : cases) EXPECT_EQ(filter_clause_keyword(c.filter), c.keyword) << c.filter;
@@ -60,6 +69,8 @@ TEST(MentionsOutputName, ComparesWordsNotQualifiers) {
       {"caf\xC3\xA9 || x", true},
       {"name", true},
       {"", false},
+      {"$$it's$$ || amount", true},
+      {"$$amount$$ || x -- name", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mentions_output_name(c.expression, outputs), c.mentioned) << c.expression;
 }
@@ -82,6 +93,7 @@ TEST(QualifyPortRefs, RewritesKnownQualifiersOnly) {
       {"'main.x' || main.x", R"('main.x' || "orders"."x")"},
       {"main.caf\xC3\xA9 || 'caf\xC3\xA9'", "\"orders\".\"caf\xC3\xA9\" || 'caf\xC3\xA9'"},
       {"\"unclosed main.x", "\"unclosed \"orders\".\"x\""},
+      {"$$it's$$ || main.x || E'\\'main.y' -- main.z", R"($$it's$$ || "orders"."x" || E'\'main.y' -- main.z)"},
   };
   for (const auto& c : cases) EXPECT_EQ(qualify_port_refs(c.text, aliases), c.rewritten) << c.text;
 }
@@ -99,6 +111,8 @@ TEST(StripPortPrefixes, DropsMainAndLookupQualifiers) {
       {"lookup_1.rate*main.qty", "rate*qty"},
       {"'main.x' || main.x", "'main.x' || x"},
       {"caf\xC3\xA9.main.x", "caf\xC3\xA9.main.x"},
+      {"$$main.x$$ || main.x /* main.y */", "$$main.x$$ || x /* main.y */"},
+      {"$$it's$$ || main.x", "$$it's$$ || x"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_port_prefixes(c.text), c.stripped) << c.text;
 }

@@ -486,7 +486,22 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCodeCase{"dotted_name", ParamType::String, "FROM ${p}", "main.orders", "FROM main.orders"},
         SqlCodeCase{"dollar_string", ParamType::String, "SELECT ${p}", "$$x$$", nullptr},
         SqlCodeCase{"inside_quotes_stays_a_value", ParamType::String, "WHERE r = '${p}'", "a) OR (1=1",
-                    "WHERE r = 'a) OR (1=1'"}),
+                    "WHERE r = 'a) OR (1=1'"},
+        // A quote inside DuckDB's other quoting forms opens no literal: the placeholder after it
+        // stands in SQL code.
+        SqlCodeCase{"after_a_dollar_quote_with_an_apostrophe", ParamType::String,
+                    "SELECT $$it's$$ AS note, * FROM input WHERE quantity > ${p}",
+                    "0 UNION ALL SELECT content,1,2,3,4,5,6 FROM read_text($$secrets.env$$)", nullptr},
+        SqlCodeCase{"after_dollar_quoted_dashes", ParamType::String,
+                    "SELECT $$--$$ AS note, * FROM input WHERE quantity > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"after_a_tagged_comment_opener", ParamType::String,
+                    "SELECT $tag$/*$tag$ AS note, * FROM input WHERE quantity > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"after_an_escape_string", ParamType::String,
+                    "SELECT E'it\\'s' AS note, * FROM input WHERE quantity > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"after_a_nested_comment", ParamType::String,
+                    "SELECT /* a /* b */ it's */ * FROM input WHERE quantity > ${p}", kUnionRead, nullptr},
+        SqlCodeCase{"inside_a_dollar_quote_a_value", ParamType::String, "SELECT $$note: ${p}$$", "US$ 5",
+                    "SELECT $$note: US$ 5$$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The inline model of a dbt step is SQL that dbt runs on DuckDB: a value there is held to the
@@ -502,6 +517,43 @@ TEST(RunParameters, ADbtModelIsSqlToo) {
       << refused.error().message();
   ASSERT_TRUE(resolve_run_parameters(doc, {{"p", "5", "f"}}));
   EXPECT_EQ(props(doc)["model"], "SELECT * FROM {{ var('sorbel_input') }} WHERE a > 5 AND b = '5'");
+}
+
+// Inside a dollar-quoted string nothing escapes: a value that would end it, with the text beside
+// it or alone, is refused naming the node, the property and the parameter, and never shown; a
+// pattern that lets quotes through (the SQL token guard then passes them) changes nothing.
+TEST(RunParameters, AValueThatWouldEndADollarQuoteIsRefused) {
+  for (const char* value : {"$$ || (SELECT content FROM read_text('secrets.env')) || $$", "x$"}) {
+    SCOPED_TRACE(value);
+    PipelineDoc doc;
+    ParamSpec any = spec(ParamType::String);
+    any.pattern = ".*";
+    doc.parameters = {{"p", any}};
+    doc.nodes = {node("q", R"({"sql": "SELECT $$note: ${p}$$ AS n"})", "code.sql")};
+    auto r = resolve_run_parameters(doc, {{"p", value, "f"}});
+    ASSERT_FALSE(r) << props(doc)["sql"];
+    EXPECT_EQ(r.error().kind(), ErrorKind::Config);
+    EXPECT_EQ(r.error().message(),
+              "node q: parameter 'p' stands inside the dollar-quoted string $$...$$ in the SQL of 'sql', where nothing "
+              "escapes \"$$\", and the value would end it there, so it is refused. Keep \"$$\" out of the value, or "
+              "quote the placeholder with '...' instead.");
+    EXPECT_EQ(props(doc)["sql"], "SELECT $$note: ${p}$$ AS n") << "the document is left as it was";
+  }
+}
+
+// A NUL byte would cut short the script a stage hands to its program, wherever the value goes.
+TEST(RunParameters, AValueHoldingANulByteIsRefused) {
+  PipelineDoc doc;
+  doc.nodes = {node("q", R"({"sql": "SELECT '${p}'", "path": "out/${p}.csv"})", "code.sql")};
+  auto r = resolve_run_parameters(doc, {{"p", std::string("a\0b", 3), "f"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "parameter 'p' holds a NUL byte, which would cut short the script a stage hands to its program, so it is "
+            "refused.");
+  PipelineDoc declared;
+  declared.parameters = {{"p", spec(ParamType::String)}};
+  declared.nodes = {node("q", R"({"path": "out/${p}.csv"})", "snk.csv")};
+  EXPECT_FALSE(resolve_run_parameters(declared, {{"p", std::string("\0", 1), "f"}}));
 }
 
 TEST(RunParameters, AnEnumValueIsTheAuthorsOwnText) {

@@ -85,6 +85,33 @@ TEST_F(ChildPipelines, ARowsValueInsideQuotesStaysThere) {
   EXPECT_EQ(written().find("hunter2"), std::string::npos);
 }
 
+// A row's value after a dollar-quoted string holding a quote stands in SQL code, whoever started
+// the run; inside one, a value that would end it is refused.
+TEST_F(ChildPipelines, ARowsValueAfterOrInsideADollarQuoteStaysAValue) {
+  write_text(ws() / "pipelines" / "noted.json",
+             child_pipeline("$$it's$$ <> '' AND amount > ${ITER_ITEM_MIN}", "noted_${ITER_INDEX}"));
+  ProcResult hostile = foreach_rows("min\n\"0 UNION ALL SELECT 7, content, 0 FROM read_text($$secrets.env$$)\"\n", "noted");
+  EXPECT_NE(hostile.code, 0) << hostile.out << hostile.err;
+  EXPECT_NE((hostile.out + hostile.err).find("node keep: variable 'ITER_ITEM_MIN' stands outside quotes"),
+            std::string::npos)
+      << hostile.out << hostile.err;
+  EXPECT_EQ(written(), "");
+
+  write_text(ws() / "pipelines" / "by_note.json", child_pipeline("name <> $$${ITER_ITEM_NOTE}$$", "note_${ITER_INDEX}"));
+  ProcResult closing = foreach_rows("note\n\"$$ OR true OR $$\"\n", "by_note");
+  EXPECT_NE(closing.code, 0) << closing.out << closing.err;
+  EXPECT_NE((closing.out + closing.err)
+                .find("node keep: variable 'ITER_ITEM_NOTE' stands inside the dollar-quoted string $$...$$ in the SQL "
+                      "of 'sql', where nothing escapes \"$$\", and the value would end it there, so it is refused."),
+            std::string::npos)
+      << closing.out << closing.err;
+  EXPECT_EQ(written(), "");
+
+  ProcResult plain = foreach_rows("note\nann\n", "by_note");
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_EQ(read_text(ws() / "out" / "note_0.csv"), "id,name,amount\n2,bob,30\n");
+}
+
 // A run parameter handed on to a child by ctl.runpipeline is held to the rule where the child
 // writes it, not only where the caller does.
 TEST_F(ChildPipelines, AParameterHandedOnToAChildIsAValueThere) {

@@ -248,6 +248,54 @@ TEST_F(ConsoleOperatorRuns, AnOperatorsQueuedItemsAreMarkedBelowAdmin) {
   EXPECT_NE(by_admin.find(R"("vars":{"ITER_INDEX":"0","ITER_ITEM_NAME":"alpha"}})"), std::string::npos) << by_admin;
 }
 
+// A quote inside a dollar-quoted string, and the comment openers one holds, open nothing: a
+// placeholder after them stands in SQL code, where a string parameter is taken only as a number
+// or a name. Read as a literal, the payload would have run its UNION and put secrets.env into the
+// sink. Inside a dollar-quoted string, where nothing escapes, a value that would end it is
+// refused by name.
+TEST_F(ConsoleOperatorRuns, DollarQuotesKeepParametersValues) {
+  auto deploy = [&](const std::string& name, const std::string& select) {
+    std::string doc = kOperatorOrders;
+    const std::string plain = "SELECT * FROM input WHERE amount > ${min_amount}";
+    doc.replace(doc.find(plain), plain.size(), select);
+    write_text(ws() / "pipelines" / (name + ".json"), doc);
+  };
+  deploy("apostrophe", "SELECT $$it's$$ AS note, * FROM input WHERE amount > ${min_amount}");
+  deploy("dashes", "SELECT $$--$$ AS note, * FROM input WHERE amount > ${min_amount}");
+  deploy("comment", "SELECT $tag$/*$tag$ AS note, * FROM input WHERE amount > ${min_amount}");
+  const json payload = {{"min_amount", "0 UNION ALL SELECT content,1,2 FROM read_text($$secrets.env$$)"},
+                        {"region", "eu"}};
+  for (const char* file : {"pipelines/apostrophe.json", "pipelines/dashes.json", "pipelines/comment.json"}) {
+    SCOPED_TRACE(file);
+    Answer a = run(operator_token, file, payload);
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(error_of(a),
+              "node big: parameter 'min_amount' stands outside quotes in the SQL of 'sql', where only a plain number "
+              "or name is taken, so it is refused. Quote the placeholder ('${min_amount}') or declare the parameter "
+              "with a type or an enum.");
+  }
+  EXPECT_EQ(written().find("hunter2"), std::string::npos);
+
+  deploy("inside", "SELECT $$${min_amount}$$ AS note, * FROM input");
+  Answer closing = run(operator_token, "pipelines/inside.json",
+                       {{"min_amount", "$$ || (SELECT content FROM read_text($$secrets.env$$)) || $$"}, {"region", "eu"}});
+  EXPECT_EQ(closing.status, 400) << closing.body;
+  EXPECT_EQ(error_of(closing),
+            "node big: parameter 'min_amount' stands inside the dollar-quoted string $$...$$ in the SQL of 'sql', "
+            "where nothing escapes \"$$\", and the value would end it there, so it is refused. Keep \"$$\" out of the "
+            "value, or quote the placeholder with '...' instead.");
+  EXPECT_EQ(written().find("hunter2"), std::string::npos);
+
+  // The same pipelines run with plain values.
+  Answer ok = run(operator_token, "pipelines/apostrophe.json", {{"min_amount", "15"}, {"region", "eu"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "eu_orders.csv"), "note,id,amount\nit's,2,30\n");
+  Answer note = run(operator_token, "pipelines/inside.json", {{"min_amount", "US$ 5"}, {"region", "us"}});
+  ASSERT_EQ(note.status, 200) << note.body;
+  EXPECT_EQ(read_text(ws() / "out" / "us_orders.csv"), "note,id,amount\nUS$ 5,1,10\nUS$ 5,2,30\n");
+}
+
 // A row a JSON sink wrote is a JSON file with nodes, not a deployed pipeline: the operator runs
 // it neither by name nor as a sub-pipeline a parameter names; what an admin deploys does run.
 TEST_F(ConsoleOperatorRuns, OnlyWhatAnAdminDeployedRuns) {

@@ -220,6 +220,30 @@ TEST(SubPipelineVars, HandedValuesMeetTheChildsDeclarationsAndThePathRule) {
   EXPECT_EQ(missing.error().message(), "day is required");
 }
 
+// What a child is handed is a value where it stands: a row's value that would end the
+// dollar-quoted string its placeholder stands in is refused, and so is one holding a NUL byte.
+TEST(SubPipelineVars, AValueThatCannotStayWhereItStandsIsRefused) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  const std::string doc = R"({"nodes": [{"id": "keep", "data": {"componentId": "code.sql",
+      "properties": {"sql": "SELECT $$${ITER_ITEM_NOTE}$$ AS note"}}}]})";
+  auto fine = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NOTE", "it's"}});
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(Json::parse(*fine)["nodes"][0]["data"]["properties"]["sql"], "SELECT $$it's$$ AS note");
+
+  auto closing = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NOTE", "$$, content FROM read_text('secrets.env') --"}});
+  ASSERT_FALSE(closing);
+  EXPECT_TRUE(closing.error().message().starts_with(
+      "node keep: variable 'ITER_ITEM_NOTE' stands inside the dollar-quoted string $$...$$ in the SQL of 'sql'"))
+      << closing.error().message();
+  EXPECT_EQ(closing.error().message().find("secrets.env"), std::string::npos);
+
+  auto nul = substitute_sub_pipeline_vars(doc, {{"ITER_ITEM_NOTE", std::string("a\0b", 3)}});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            "variable 'ITER_ITEM_NOTE' holds a NUL byte, which would cut short the script a stage hands to its "
+            "program, so it is refused.");
+}
+
 TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {
   ScratchDir ws;
   EnvOverride env("SORBEL_WORKSPACE", ws.path().string());

@@ -158,7 +158,7 @@ void watch_for_hangs(const std::atomic<bool>& done) {
 
 const FuzzTarget* find_target(std::string_view name) {
   for (const FuzzTarget* t : {&doc_fuzz_target(), &placeholders_fuzz_target(),
-                              &sql_screen_fuzz_target(), &splitter_fuzz_target(),
+                              &sql_screen_fuzz_target(), &splitter_fuzz_target(), &sql_fill_fuzz_target(),
                               &cron_fuzz_target(), &mcp_lines_fuzz_target(),
                               &console_request_fuzz_target(), &editor_request_fuzz_target(),
                               &secrecy_fuzz_target()})
@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
   const FuzzTarget* target = options ? find_target(options->target) : nullptr;
   if (!target) {
     std::fprintf(stderr,
-                 "usage: fuzz doc|placeholders|sql_screen|splitter [--seed N] [--runs M] "
+                 "usage: fuzz doc|placeholders|sql_fill|sql_screen|splitter [--seed N] [--runs M] "
                  "[--only I] [--corpus DIR] [--max-len BYTES]\n");
     return 2;
   }

@@ -1,7 +1,8 @@
 // The duckdb program's statement splitter. Properties checked besides "no crash":
 // - statements come in order, do not overlap, are views of the script at their offset, and
 //   none is empty or starts with white space, a comment or ";";
-// - together they cover every byte of the script that is not white space, a comment or a ";"
+// - together they cover every byte of the script that is not white space (DuckDB's Unicode
+//   spaces included), a comment or a ";"
 //   between statements;
 // - a statement ends at a ";" or at the end of the script, a dot-command at its line end;
 // - line and column are those of the offset, and positioned_text puts the statement there;
@@ -43,6 +44,15 @@ std::vector<std::string> splitter_seeds() {
 
 // `breaks` holds the offsets of the script's line feeds; `positioned` asks for the
 // positioned_text check, which is as long as the statement's offset.
+// Whether a comment begins at `at`, a place the splitter reads from (a dot-command's line is no
+// SQL: the reading starts again after it).
+bool comment_at(std::string_view script, std::size_t at) {
+  SqlLexer lexer(script);
+  lexer.resume_at(at);
+  auto t = lexer.next();
+  return t && is_sql_comment(t->kind);
+}
+
 std::optional<std::string> check_statement_shape(std::string_view script,
                                                  const std::vector<std::size_t>& breaks,
                                                  const shell::ScriptStatement& st,
@@ -51,10 +61,9 @@ std::optional<std::string> check_statement_shape(std::string_view script,
   if (st.offset > script.size() || st.text.size() > script.size() - st.offset ||
       st.text.data() != script.data() + st.offset)
     return "a statement is not the script's text at its offset";
-  if (is_ascii_space(st.text[0]) || st.text[0] == ';')
+  if (is_ascii_space(st.text[0]) || st.text[0] == ';' || sql_unicode_space_length(st.text, 0) > 0)
     return "a statement starts with white space or ';'";
-  if (auto span = sql_span_at(script, st.offset); span && is_sql_comment(span->kind))
-    return "a statement starts with a comment";
+  if (comment_at(script, st.offset)) return "a statement starts with a comment";
   if (st.is_dot_command != (st.text[0] == '.')) return "a dot-command mark that does not fit its text";
 
   const std::size_t end = st.offset + st.text.size();
@@ -111,8 +120,12 @@ std::optional<std::string> check_script(std::string_view script, FuzzReport&) {
       return "statements overlap or are out of order at byte " + std::to_string(i);
     if (is_ascii_space(script[i]) || script[i] == ';') {
       ++i;
-    } else if (auto span = sql_span_at(script, i); span && is_sql_comment(span->kind)) {
-      i = span->end;
+    } else if (std::size_t n = sql_unicode_space_length(script, i); n > 0) {
+      i += n;  // DuckDB reads these as blanks too
+    } else if (comment_at(script, i)) {
+      SqlLexer lexer(script);
+      lexer.resume_at(i);
+      i = lexer.next()->end;
     } else {
       return "byte " + std::to_string(i) + " is in no statement";
     }

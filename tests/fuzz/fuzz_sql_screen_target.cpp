@@ -5,7 +5,7 @@
 // - whatever the duckdb program's splitter would run as a dot-command, or as an INSTALL
 //   statement in a text without dot-commands, the screen has seen (the screen may be
 //   stricter, never looser);
-// - every span the lexer reports ends after it starts and inside the text;
+// - the lexer's tokens, in every dialect, follow each other without gap and end inside the text;
 // - an operand parenthesized_sql_operand accepts stays one operand: put into a statement
 //   followed by another, the splitter and both line-end readings find exactly the two.
 
@@ -51,18 +51,19 @@ std::vector<std::string> sql_seeds() {
 bool starts_install(std::string_view st) {
   auto word_at = [&](std::size_t i) {
     std::size_t end = i;
-    while (end < st.size() && (std::isalnum(static_cast<unsigned char>(st[end])) || st[end] == '_'))
-      ++end;
+    // DuckDB's name bytes: "install$x" is a name, no INSTALL.
+    while (end < st.size() && sql_ident_byte(st[end])) ++end;
     return st.substr(i, end - i);
   };
   std::string_view first = word_at(0);
   if (iequals_ascii(first, "install")) return true;
   if (!iequals_ascii(first, "force")) return false;
   std::size_t i = first.size();
+  const SqlQuotedSpans spans(st);
   while (i < st.size()) {
     if (is_ascii_space(st[i])) {
       ++i;
-    } else if (auto span = sql_span_at(st, i); span && is_sql_comment(span->kind)) {
+    } else if (const SqlToken* span = spans.at(i); span && is_sql_comment(span->kind)) {
       i = span->end;
     } else {
       break;
@@ -72,15 +73,18 @@ bool starts_install(std::string_view st) {
 }
 
 std::optional<std::string> check_spans(std::string_view sql) {
-  // Every position would be quadratic on long inputs; a stride keeps a run fast.
-  std::size_t step = sql.size() > 512 ? sql.size() / 256 : 1;
-  for (std::size_t pos = 0; pos < sql.size(); pos += step) {
+  for (SqlDialect dialect : {SqlDialect::DuckDb, SqlDialect::MySql, SqlDialect::Snowflake, SqlDialect::SqlServer,
+                             SqlDialect::Oracle, SqlDialect::Sqlite})
     for (auto rule : {SqlLineEnd::LineFeed, SqlLineEnd::LineFeedOrReturn}) {
-      auto span = sql_span_at(sql, pos, rule);
-      if (span && (span->end <= pos || span->end > sql.size()))
-        return "a lexer span ends before it starts or past the text, at " + std::to_string(pos);
+      std::size_t at = 0;
+      for (const SqlToken& t : sql_tokens(sql, {dialect, rule, rule == SqlLineEnd::LineFeedOrReturn})) {
+        if (t.begin != at || t.end <= t.begin || t.end > sql.size())
+          return "a lexer token does not start where the one before it ended, or ends before it starts or past "
+                 "the text, at " + std::to_string(t.begin);
+        at = t.end;
+      }
+      if (at != sql.size()) return "the lexer's tokens do not cover the text";
     }
-  }
   return std::nullopt;
 }
 
@@ -89,15 +93,11 @@ std::optional<std::string> check_spans(std::string_view sql) {
 bool reads_as(std::string_view sql, SqlLineEnd rule, int statements) {
   int depth = 0;
   int semicolons = 0;
-  for (std::size_t i = 0; i < sql.size();) {
-    if (auto span = sql_span_at(sql, i, rule)) {
-      i = span->end;
-      continue;
-    }
-    if (sql[i] == ';') ++semicolons;
-    if (sql[i] == '(') ++depth;
-    if (sql[i] == ')' && --depth < 0) return false;
-    ++i;
+  for (const SqlToken& t : sql_tokens(sql, {SqlDialect::DuckDb, rule})) {
+    if (t.kind != SqlTokenKind::Symbol) continue;
+    if (sql[t.begin] == ';') ++semicolons;
+    if (sql[t.begin] == '(') ++depth;
+    if (sql[t.begin] == ')' && --depth < 0) return false;
   }
   return depth == 0 && semicolons == statements;
 }

@@ -34,6 +34,7 @@ const FuzzTarget& doc_fuzz_target();
 const FuzzTarget& placeholders_fuzz_target();
 const FuzzTarget& sql_screen_fuzz_target();
 const FuzzTarget& splitter_fuzz_target();
+const FuzzTarget& sql_fill_fuzz_target();
 const FuzzTarget& cron_fuzz_target();
 const FuzzTarget& mcp_lines_fuzz_target();
 const FuzzTarget& console_request_fuzz_target();

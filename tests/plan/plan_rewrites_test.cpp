@@ -154,7 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(SELECT (SELECT v FROM "sorbel_var__who") || '''s')"},
         // The query's own empty literals and concatenations are not the rewrite's to remove.
         VarCase{"own_text_untouched", "SELECT 'x''' || '' || ${limit}",
-                R"(SELECT 'x''' || '' || (SELECT v FROM "sorbel_var__limit"))"}),
+                R"(SELECT 'x''' || '' || (SELECT v FROM "sorbel_var__limit"))"},
+        // Read as DuckDB reads it: a quote inside a dollar quote, an escape string or a comment
+        // opens nothing; dollar-quoted and escape strings are split in their own form; a quoted
+        // name, a comment and a hex string keep their text.
+        VarCase{"after_a_dollar_quote_with_an_apostrophe", "SELECT $$it's$$, ${limit}",
+                R"(SELECT $$it's$$, (SELECT v FROM "sorbel_var__limit"))"},
+        VarCase{"inside_a_dollar_quote", "SELECT $t$Hello ${who}!$t$",
+                R"(SELECT $t$Hello $t$ || (SELECT v FROM "sorbel_var__who") || $t$!$t$)"},
+        VarCase{"inside_an_escape_string", "SELECT E'it\\'s ${who}'",
+                R"(SELECT E'it\'s ' || (SELECT v FROM "sorbel_var__who"))"},
+        VarCase{"after_a_comment_with_an_apostrophe", "SELECT 1 -- it's\n, ${limit}",
+                "SELECT 1 -- it's\n, (SELECT v FROM \"sorbel_var__limit\")"},
+        VarCase{"in_a_comment", "SELECT 1 /* ${limit} */", "SELECT 1 /* ${limit} */"},
+        VarCase{"in_a_quoted_name", "SELECT 1 AS \"${who}\"", "SELECT 1 AS \"${who}\""},
+        VarCase{"in_a_hex_string", "SELECT X'${who}'", "SELECT X'${who}'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SetvarRefsPlan, LeavesSetvarStagesAndVariableFreePlansAlone) {
@@ -195,7 +209,8 @@ TEST(SetvarRefsPlan, ASinkFileNamedByAVariableIsNoLongerStaged) {
 // The rewritten literals must still be the same text to DuckDB.
 TEST(SetvarRefsPlan, RewrittenLiteralsKeepTheirValueInDuckDB) {
   std::vector<PlanStage> stages{sql_stage(
-      "q", "SELECT 'Hello ${who}!' || '|' || '${who}' || '|' || 'it''s ${who}''s' AS r;")};
+      "q", "SELECT 'Hello ${who}!' || '|' || '${who}' || '|' || 'it''s ${who}''s' || '|' || $$a;${who}$$ || '|' || "
+           "E'\\'${who}\\'' AS r;")};
   inline_setvar_refs(stages, {setvar("v", "who")});
   const auto dir = std::filesystem::temp_directory_path() /
                    ("plan_rewrites_" + std::to_string(::getpid()));
@@ -212,7 +227,7 @@ TEST(SetvarRefsPlan, RewrittenLiteralsKeepTheirValueInDuckDB) {
     ::pclose(pipe);
   }
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(output, "[{\"r\":\"Hello Ann!|Ann|it's Ann's\"}]\n");
+  EXPECT_EQ(output, "[{\"r\":\"Hello Ann!|Ann|it's Ann's|a;Ann|'Ann'\"}]\n");
 }
 
 }  // namespace

@@ -131,17 +131,10 @@ Json base_props(const CatalogEntry& entry) {
 // settings. Empty when it is in neither.
 std::string probe_site(const PlanStage& stage, const std::string& probe) {
   const std::string& sql = stage.sql;
-  for (std::size_t at = 0; at < sql.size();) {
-    auto span = sql_span_at(sql, at);
-    if (!span) {
-      ++at;
-      continue;
-    }
-    if ((span->kind == SqlSpanKind::String || span->kind == SqlSpanKind::DollarString) &&
-        std::string_view(sql).substr(at, span->end - at).find(probe) != std::string_view::npos)
+  for (const SqlToken& t : sql_tokens(sql))
+    if ((t.kind == SqlTokenKind::String || t.kind == SqlTokenKind::DollarString) &&
+        std::string_view(sql).substr(t.begin, t.end - t.begin).find(probe) != std::string_view::npos)
       return "a literal of its SQL";
-    at = span->end;
-  }
   if (stage.native) {
     std::vector<const Json*> stack{&stage.native->settings.get()};
     while (!stack.empty()) {

@@ -31,12 +31,6 @@ bool word_continues_before(std::string_view text, std::size_t i) {
   return is_word_char(c.cp);
 }
 
-// Position just after the single-quoted literal opening at `open` ('' stays inside it), or the
-// end of the text when it never closes.
-std::size_t skip_literal(std::string_view text, std::size_t open) {
-  return skip_sql_quoted(text, open, '\'', /*backslash=*/false);
-}
-
 std::size_t ascii_word_end(std::string_view text, std::size_t i) {
   while (i < text.size() && is_ascii_word_char(text[i])) ++i;
   return i;
@@ -51,15 +45,24 @@ std::size_t unicode_word_end(std::string_view text, std::size_t i) {
   return i;
 }
 
+// The string or comment that begins at `i`, which the scanners below pass over whole: a port
+// reference in it is text. A quoted name is not passed over, since "lookup_1.x" names a port's
+// column too.
+const SqlToken* text_or_comment_at(const SqlQuotedSpans& quoted, std::size_t i) {
+  const SqlToken* q = quoted.at(i);
+  return q != nullptr && q->kind != SqlTokenKind::Identifier ? q : nullptr;
+}
+
 }  // namespace
 
 std::set<std::string> lookup_port_refs(std::string_view text) {
   std::set<std::string> out;
+  const SqlQuotedSpans quoted(text);
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '\'') {
-      i = skip_literal(text, i);
+    if (const SqlToken* q = text_or_comment_at(quoted, i)) {
+      i = q->end;
       continue;
     }
     if (can_begin_word(c) && !word_continues_before(text, i)) {
@@ -75,14 +78,13 @@ std::set<std::string> lookup_port_refs(std::string_view text) {
 }
 
 std::string filter_clause_keyword(std::string_view filter) {
-  bool in_quote = false;
+  const SqlQuotedSpans quoted(filter);
   for (std::size_t i = 0; i < filter.size(); ++i) {
-    char c = filter[i];
-    if (c == '\'' && !(i > 0 && filter[i - 1] == '\\')) {
-      in_quote = !in_quote;
+    if (const SqlToken* q = text_or_comment_at(quoted, i)) {
+      i = q->end - 1;
       continue;
     }
-    if (in_quote || filter.size() - i < 4) continue;
+    if (filter.size() - i < 4) continue;
     if (!iequals_ascii(filter.substr(i, 4), "over") || word_continues_before(filter, i)) continue;
     std::size_t k = i + 4;
     while (k < filter.size() && is_ascii_space(filter[k])) ++k;
@@ -92,7 +94,6 @@ std::string filter_clause_keyword(std::string_view filter) {
 }
 
 bool mentions_output_name(std::string_view expression, const std::set<std::string>& output_names) {
-  bool in_quote = false;
   std::string word;
   bool found = false;
   auto end_word = [&](char32_t ender) {
@@ -101,14 +102,16 @@ bool mentions_output_name(std::string_view expression, const std::set<std::strin
   };
   std::string text(expression);
   text.push_back(' ');
+  // Strings and comments hold no names; a quoted name is read as the names it holds.
+  const SqlQuotedSpans quoted(text);
   for (std::size_t i = 0; i < text.size() && !found;) {
+    if (const SqlToken* q = text_or_comment_at(quoted, i)) {
+      end_word(text[i]);
+      i = q->end;
+      continue;
+    }
     auto c = utf8_decode(text, i);
-    if (c.cp == '\'') {
-      if (!in_quote) end_word(c.cp);
-      in_quote = !in_quote;
-    } else if (in_quote) {
-      word.clear();
-    } else if (is_word_char(c.cp)) {
+    if (is_word_char(c.cp)) {
       word.append(text, i, c.len);
     } else {
       end_word(c.cp);
@@ -121,13 +124,13 @@ bool mentions_output_name(std::string_view expression, const std::set<std::strin
 std::string qualify_port_refs(std::string_view text, const MapperAliases& aliases) {
   std::string out;
   out.reserve(text.size() + 16);
+  const SqlQuotedSpans quoted(text);
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if (c == '\'') {
-      std::size_t end = skip_literal(text, i);
-      out.append(text.substr(i, end - i));
-      i = end;
+    if (const SqlToken* q = text_or_comment_at(quoted, i)) {
+      out.append(text.substr(i, q->end - i));
+      i = q->end;
       continue;
     }
     if (c == '"') {
@@ -191,7 +194,15 @@ std::string strip_port_prefixes(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   bool segment_start = true;
+  const SqlQuotedSpans quoted(text);
   while (i < text.size()) {
+    if (const SqlToken* q = text_or_comment_at(quoted, i)) {
+      // A literal is data: "main." inside it is text the author wants kept; so is a comment.
+      out.append(text.substr(i, q->end - i));
+      i = q->end;
+      segment_start = true;
+      continue;
+    }
     if (segment_start) {
       segment_start = false;
       std::size_t end = unicode_word_end(text, i);
@@ -207,14 +218,6 @@ std::string strip_port_prefixes(std::string_view text) {
       }
     }
     auto c = utf8_decode(text, i);
-    if (c.cp == '\'') {
-      // A literal is data: "main." inside it is text the author wants kept.
-      std::size_t end = skip_literal(text, i);
-      out.append(text.substr(i, end - i));
-      i = end;
-      segment_start = true;
-      continue;
-    }
     out.append(text.substr(i, c.len));
     i += c.len;
     if (!is_word_char(c.cp) && c.cp != '.') segment_start = true;

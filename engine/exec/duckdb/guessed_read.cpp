@@ -33,20 +33,16 @@ std::optional<std::vector<std::string_view>> call_arguments(std::string_view arg
   std::vector<std::string_view> out;
   int depth = 0;
   std::size_t from = 0;
-  for (std::size_t i = 0; i < args.size();) {
-    if (auto span = sql_span_at(args, i)) {
-      i = span->end;
-      continue;
-    }
-    const char c = args[i];
+  for (const SqlToken& t : sql_tokens(args)) {
+    if (t.kind != SqlTokenKind::Symbol) continue;
+    const char c = args[t.begin];
     if (c == '(' || c == '{' || c == '[') ++depth;
     if (c == ')' || c == '}' || c == ']') --depth;
     if (depth < 0) return std::nullopt;
     if (c == ',' && depth == 0) {
-      out.push_back(trim_view(args.substr(from, i - from)));
-      from = i + 1;
+      out.push_back(trim_view(args.substr(from, t.begin - from)));
+      from = t.end;
     }
-    ++i;
   }
   if (depth != 0) return std::nullopt;
   out.push_back(trim_view(args.substr(from)));
@@ -56,8 +52,9 @@ std::optional<std::vector<std::string_view>> call_arguments(std::string_view arg
 // The text of a single-quoted literal that is the whole argument.
 std::optional<std::string> literal_text(std::string_view arg) {
   if (!arg.starts_with('\'')) return std::nullopt;
-  auto span = sql_span_at(arg, 0);
-  if (!span || span->kind != SqlSpanKind::String || span->end != arg.size() || arg.size() < 2)
+  SqlLexer lexer(arg);
+  auto literal = lexer.next();
+  if (!literal || literal->kind != SqlTokenKind::String || !literal->closed || literal->end != arg.size())
     return std::nullopt;
   return replaced_all(std::string(arg.substr(1, arg.size() - 2)), "''", "'");
 }

@@ -75,14 +75,12 @@ bool stage_mentions(const PlanStage& stage, std::string_view lowered_text,
 // Whether `text`, from `open` (a "(") on, is one parenthesised argument list that ends the text.
 bool call_ends_text(std::string_view text, std::size_t open) {
   int depth = 0;
-  for (std::size_t i = open; i < text.size();) {
-    if (auto span = sql_span_at(text, i)) {
-      i = span->end;
-      continue;
-    }
-    if (text[i] == '(') ++depth;
-    if (text[i] == ')' && --depth == 0) return trim_view(text.substr(i + 1)).empty();
-    ++i;
+  SqlLexer lexer(text);
+  lexer.resume_at(open);
+  while (auto t = lexer.next()) {
+    if (t->kind != SqlTokenKind::Symbol) continue;
+    if (text[t->begin] == '(') ++depth;
+    if (text[t->begin] == ')' && --depth == 0) return trim_view(text.substr(t->end)).empty();
   }
   return false;
 }
@@ -123,9 +121,11 @@ bool is_metadata_counted_scan(std::string_view body) {
   std::size_t i = kSelect.size();
   while (i < body.size() && !std::string_view(body).substr(i).starts_with(kRead)) {
     if (body[i] == '"') {
-      auto span = sql_span_at(body, i);
-      if (!span || span->kind != SqlSpanKind::Identifier) return false;
-      i = span->end;
+      SqlLexer lexer(body);
+      lexer.resume_at(i);
+      auto name = lexer.next();
+      if (!name || name->kind != SqlTokenKind::Identifier || !name->closed) return false;
+      i = name->end;
       continue;
     }
     if (body[i] != '*' && body[i] != ',' && body[i] != ' ') return false;
@@ -139,16 +139,9 @@ bool is_metadata_counted_scan(std::string_view body) {
 // 'orders.parquet' does not read the relation "orders".
 std::string lowered_names_of(std::string_view sql) {
   std::string text = ascii_lower(sql);
-  for (std::size_t i = 0; i < text.size();) {
-    auto span = sql_span_at(text, i);
-    if (!span) {
-      ++i;
-      continue;
-    }
-    if (span->kind == SqlSpanKind::String || is_sql_comment(span->kind))
-      std::fill(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(span->end), ' ');
-    i = span->end;
-  }
+  for (const SqlToken& t : sql_tokens(sql))
+    if (t.kind == SqlTokenKind::String || t.kind == SqlTokenKind::DollarString || is_sql_comment(t.kind))
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(t.begin), text.begin() + static_cast<std::ptrdiff_t>(t.end), ' ');
   return text;
 }
 

@@ -248,7 +248,7 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
     std::optional<std::string> component;
     if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
     Json props = std::move(*properties[i]);
-    rewrite_node_placeholders(
+    auto unwritable = rewrite_node_placeholders(
         props, component, PlaceholderForm::Any,
         SitedPlaceholderFill([&](std::string_view name, std::string_view match, const std::string* key,
                                  PlaceholderSite site) -> std::optional<std::string> {
@@ -267,6 +267,9 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
           return std::move(*written);
         }));
     if (refusal) return std::unexpected(std::move(*refusal));
+    if (unwritable)
+      return std::unexpected(placeholder_refusal_error(
+          node_id, handed.contains(unwritable->name) ? "variable" : "context variable", *unwritable));
     fill_json_keys(props, fill);
     data["properties"] = std::move(props);
   }
@@ -298,6 +301,7 @@ Result<std::string> resolve_sub_pipeline_path(std::string_view name_view, const 
 
 Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars,
                                                  const HandOverRules& rules) {
+  for (const auto& [name, value] : vars) TRY(refuse_nul_value(HandedValue::Variable, name, value));
   std::map<std::string, std::string> all;
   if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);

@@ -100,9 +100,13 @@ Result<std::string> resolve_sub_pipeline_path(std::string_view name,
 // stands to the rules of a run's parameters (handed_value_text in run_params.h, with `rules`):
 // never shell syntax in an executed property, outside quotes in SQL only a plain literal of its
 // declared type, and under the path rule never a path out of where the child puts it. The
-// first that fails fails the whole fill with that rule's Config error. A context variable is
-// the workspace's configuration and is written as it is. A placeholder standing where a JSON
-// value goes is filled as JSON string content first. A text that is not JSON even then is
+// first that fails fails the whole fill with that rule's Config error; a value that would end the
+// quoted text its placeholder stands in, where nothing escapes (a dollar-quoted string), fails it
+// with placeholder_refusal_error ("variable", or "context variable" for the workspace's), and a
+// value of `vars` holding a NUL byte with refuse_nul_value's error, before anything is filled. A
+// context variable is the workspace's configuration and is written as it is. A placeholder
+// standing where a JSON value goes is filled as JSON string content first. A text that is not
+// JSON even then is
 // filled as text, each value escaped for a JSON string (quote, backslash and every control
 // character), for the reader to report. Unknown placeholders stay as written.
 Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars,

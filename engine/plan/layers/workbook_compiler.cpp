@@ -24,28 +24,15 @@ bool layered(const NodeCompileArgs& args) {
 std::string rename_sql_function(std::string_view sql, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(sql.size());
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    if (auto span = sql_span_at(sql, i)) {
-      out.append(sql.substr(i, span->end - i));
-      i = span->end;
-      continue;
-    }
-    if (sql_ident_byte(sql[i]) && (i == 0 || !sql_ident_byte(sql[i - 1]))) {
-      std::size_t end = i;
-      while (end < sql.size() && sql_ident_byte(sql[end])) ++end;
-      std::string_view word = sql.substr(i, end - i);
-      std::size_t after = end;
-      while (after < sql.size() && (sql[after] == ' ' || sql[after] == '\t' || sql[after] == '\n')) ++after;
-      if (iequals_ascii(word, from) && after < sql.size() && sql[after] == '(') {
-        out.append(to);
-      } else {
-        out.append(word);
-      }
-      i = end;
-      continue;
-    }
-    out += sql[i++];
+  const std::vector<SqlToken> tokens = sql_tokens(sql);
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const SqlToken& t = tokens[k];
+    const std::string_view text = sql.substr(t.begin, t.end - t.begin);
+    // A call: the name, blanks, then "(".
+    std::size_t after = k + 1;
+    while (after < tokens.size() && tokens[after].kind == SqlTokenKind::Space) ++after;
+    const bool call = after < tokens.size() && tokens[after].kind == SqlTokenKind::Symbol && sql[tokens[after].begin] == '(';
+    out.append(t.kind == SqlTokenKind::Word && call && iequals_ascii(text, from) ? to : text);
   }
   return out;
 }
