@@ -547,14 +547,7 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               refusal = std::move(written).error();
               return std::nullopt;
             }
-            if (site != PlaceholderSite::SqlCode && key != nullptr && !vouched_whole(spec, value->second)) {
-              OutsideFill& fill = outside[node.id][*key];
-              if (fill.text.empty())
-                if (const std::string* text = text_under_key(as_written, *key, std::string(match))) fill.text = *text;
-              if (std::find(fill.names.begin(), fill.names.end(), name) == fill.names.end()) fill.names.push_back(name);
-              const bool text = spec == nullptr || spec->type == ParamType::String;
-              if (site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value->second);
-            }
+            record_outside_fill(outside, {node.id, as_written, key, name, match, site}, spec, value->second);
             filled_as = "parameter";
             return std::move(*written);
           }
@@ -683,6 +676,18 @@ Result<std::map<std::string, std::string>> check_handed_values(const std::map<st
   std::map<std::string, std::string> out = handed;
   for (auto& [name, value] : checked) out.insert_or_assign(name, std::move(value));
   return out;
+}
+
+void record_outside_fill(OutsideFills& outside, const FilledPlaceholder& at, const ParamSpec* spec,
+                         const std::string& value) {
+  if (at.site == PlaceholderSite::SqlCode || at.key == nullptr || vouched_whole(spec, value)) return;
+  OutsideFill& fill = outside[at.node_id][*at.key];
+  if (fill.text.empty())
+    if (const std::string* text = text_under_key(at.written, *at.key, std::string(at.match))) fill.text = *text;
+  const std::string name(at.name);
+  if (std::find(fill.names.begin(), fill.names.end(), name) == fill.names.end()) fill.names.push_back(name);
+  const bool text = spec == nullptr || spec->type == ParamType::String;
+  if (at.site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value);
 }
 
 Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value) {

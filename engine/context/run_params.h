@@ -163,6 +163,25 @@ Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec,
 // stage script and the C strings of paths and arguments end there). The value is never shown.
 Result<void> refuse_nul_value(HandedValue handed, std::string_view name, std::string_view value);
 
+// One placeholder an outside value filled: the node, its properties as written, the nearest
+// member key holding the text (may be null), the value's name, the placeholder's text and where
+// it stood.
+struct FilledPlaceholder {
+  const std::string& node_id;
+  const Json& written;
+  const std::string* key;
+  std::string_view name;
+  std::string_view match;
+  PlaceholderSite site;
+};
+
+// Records in `outside` (ResolvedParams::outside) that an outside value filled `at`, unless it
+// stood in SQL code (where only a plain literal is taken), had no member key, or the author
+// vouched for it (an enum, or a pattern matching it whole). The one recorder of the run's own
+// parameters and of every value handed to a child.
+void record_outside_fill(OutsideFills& outside, const FilledPlaceholder& at, const ParamSpec* spec,
+                         const std::string& value);
+
 // resolve_run_parameters followed by the context and date passes, all in one pass over each
 // string, so that a parameter value is never read as placeholders: the run command calls this
 // after the vault and environment passes, in place of resolve_run_parameters followed by

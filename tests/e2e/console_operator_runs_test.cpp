@@ -516,6 +516,17 @@ TEST_F(ConsoleOperatorRuns, ACredentialGoesToNoHostAnOperatorChose) {
   EXPECT_NE(secret.body["error"].dump().find("node api: parameter 'auth' chooses the host of tokenUrl"),
             std::string::npos)
       << secret.body;
+  // Handed to a child, the operator's value chooses the child's host no more than its own.
+  write_text(ws() / "pipelines" / "hand_base.json",
+             R"({"parameters": {"b": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("go", "ctl.runpipeline",
+                               R"({"pipelineRef": "api", "parameters": {"base": "${b}", "item": "items"}})") +
+                 R"(], "edges": []})");
+  Answer handed = run(operator_token, "pipelines/hand_base.json", {{"b", at}});
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  EXPECT_EQ(handed.body["status"], "error") << handed.body;
+  EXPECT_NE(handed.body["error"].dump().find("node api: parameter 'base' chooses the host of url"), std::string::npos)
+      << handed.body;
   EXPECT_EQ(heard.load(), 0);
   EXPECT_FALSE(credential.load());
 

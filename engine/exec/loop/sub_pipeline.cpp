@@ -248,6 +248,7 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
     std::optional<std::string> component;
     if (auto c = data.find("componentId"); c != data.end() && c->is_string()) component = c->get<std::string>();
     Json props = std::move(*properties[i]);
+    const Json as_written = rules.outside != nullptr ? props : Json();
     auto unwritable = rewrite_node_placeholders(
         props, component, PlaceholderForm::Any,
         SitedPlaceholderFill([&](std::string_view name, std::string_view match, const std::string* key,
@@ -264,6 +265,9 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
             refusal = std::move(written).error();
             return std::nullopt;
           }
+          if (rules.outside != nullptr)
+            record_outside_fill(*rules.outside, {node_id, as_written, key, name, match, site},
+                                spec != declared.end() ? &spec->second : nullptr, *value);
           return std::move(*written);
         }));
     if (refusal) return std::unexpected(std::move(*refusal));
@@ -376,7 +380,10 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     merged = ctx.vars->value;
   }
   for (const auto& [k, v] : vars) merged.insert_or_assign(k, v);
-  auto text = substitute_sub_pipeline_vars(*content, merged, HandOverRules{ctx.below_admin, engine_files});
+  // What the handed values fill is the child's outside values: below admin a credential goes to
+  // no host one of them chose.
+  OutsideFills handed_fills;
+  auto text = substitute_sub_pipeline_vars(*content, merged, HandOverRules{ctx.below_admin, engine_files, &handed_fills});
   if (!text) return config_error(fmt::format("sub-pipeline '{}': {}", name, text.error().message()));
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
@@ -403,7 +410,7 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   if (absolute_ec) child.pipeline_file = fs::path(path);
   child.reused_outputs.clear();
   child.skipped_relations.clear();
-  child.outside_fills.clear();
+  child.outside_fills = std::move(handed_fills);
   // The files the engine made for this hand-over are the child's to write, whoever runs it; none
   // of its parent's reach further down.
   child.engine_written_files.clear();

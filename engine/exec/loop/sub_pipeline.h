@@ -31,6 +31,8 @@ struct HandOverRules {
   // The names whose values are files the engine made for this hand-over in the parent run's
   // private folder (SORBEL_INPUT, SORBEL_RETURN), not held to the path rule.
   std::set<std::string> engine_files;
+  // Where the fill records what the handed values filled (record_outside_fill); null: nowhere.
+  OutsideFills* outside = nullptr;
 };
 
 // Runs the pipeline `name` (a file name, bare name or path) with the caller's run handle: the
