@@ -140,7 +140,7 @@ void check_node(const PipelineNode& node, const std::string& component, const Pl
   // Every write a stage declares, a sink's or another step's.
   if (stage != nullptr) {
     for (const ObjectReach& reach : stage->reach.objects) {
-      if (reach.access == ReachAccess::Read) continue;
+      if (reach.access == ReachAccess::Read || reach.access == ReachAccess::Execute) continue;
       const std::string& value = reach.url;
       const std::string scheme = ascii_lower(value.substr(0, 6));
       if (scheme.starts_with("s3://") || scheme.starts_with("s3a://")) {
@@ -155,7 +155,7 @@ void check_node(const PipelineNode& node, const std::string& component, const Pl
     }
     if (policy.allowedPaths) {
       for (const LocalReach& reach : stage->reach.local) {
-        if (reach.access == ReachAccess::Read) continue;
+        if (reach.access == ReachAccess::Read || reach.access == ReachAccess::Execute) continue;
         std::string normal = normalize_policy_path(reach.path);
         bool inside = std::any_of(policy.allowedPaths->begin(), policy.allowedPaths->end(),
                                   [&](const std::string& entry) {

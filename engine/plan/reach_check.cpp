@@ -159,6 +159,17 @@ std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage
   return std::nullopt;
 }
 
+// A program the pipeline starts is the pipeline's own choice wherever it lies; below admin it is
+// never one of the workspace's protected files.
+std::optional<std::string> judge_execute(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
+                                         const fs::path& lands) {
+  if (!judge.rules.below_admin || !judge.root || !judge.inside(lands)) return std::nullopt;
+  if (auto kind = protected_file_kind(*judge.root, lands))
+    return fmt::format("node {}: {} {} is in a place that holds {}, which a run started below admin does not start",
+                       stage.node_id, reach.property, reach.path, protected_file_contents(*kind));
+  return std::nullopt;
+}
+
 // Whether an outside value stands where a text names its host: a URL's authority (after any
 // user information), a connection string's host= or hostaddr=, else anywhere in the text (a
 // property that is a host name, an account or a tenant the host is made of).
@@ -253,9 +264,9 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
         return fmt::format("node {}: {} holds a NUL character, which no path may hold", stage.node_id,
                            reach.property);
       const fs::path lands = reach_landing_path(reach.path);
-      std::optional<std::string> refused = reach.access == ReachAccess::Read
-                                               ? judge_read(judge, stage, reach, lands)
-                                               : judge_write(judge, stage, reach, lands);
+      std::optional<std::string> refused = reach.access == ReachAccess::Read      ? judge_read(judge, stage, reach, lands)
+                                           : reach.access == ReachAccess::Execute ? judge_execute(judge, stage, reach, lands)
+                                                                                  : judge_write(judge, stage, reach, lands);
       if (refused) return refused;
     }
     for (const HostReach& reach : stage.reach.hosts)

@@ -73,7 +73,7 @@ TEST_P(ReachCheck, JudgesEachDeclarationWhereItLands) {
   }
 }
 
-constexpr ReachAccess R = ReachAccess::Read, W = ReachAccess::Write, X = ReachAccess::Remove;
+constexpr ReachAccess R = ReachAccess::Read, W = ReachAccess::Write, X = ReachAccess::Remove, E = ReachAccess::Execute;
 constexpr ReachShape F = ReachShape::File, D = ReachShape::Folder, P = ReachShape::Pattern;
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         JudgedReachCase{"a_pattern_through_a_link_out", R, P, "{ws}/data/away/*.csv", true, "node out: path"},
         JudgedReachCase{"a_pattern_climbing_after_a_wildcard", R, P, "{ws}/data/*/../../secrets.env", true,
                   "node out: path {ws}/data/*/../../secrets.env climbs"},
-        JudgedReachCase{"an_admins_pattern", R, P, "{ws}/*.env", false, nullptr}),
+        JudgedReachCase{"an_admins_pattern", R, P, "{ws}/*.env", false, nullptr},
+        // A program the pipeline starts is its own choice wherever it lies, but never a
+        // protected file below admin.
+        JudgedReachCase{"a_program_outside", E, F, "/bin/sh", true, nullptr},
+        JudgedReachCase{"a_program_in_settings", E, F, "{ws}/.sorbel/keys/run.sh", true,
+                        "node out: path {ws}/.sorbel/keys/run.sh is in a place that holds key material, which a run "
+                        "started below admin does not start"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A NUL would end the path where the system reads it: such a path is refused, not judged in part.

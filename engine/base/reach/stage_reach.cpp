@@ -81,6 +81,7 @@ std::string_view reach_access_name(ReachAccess access) {
     case ReachAccess::Read: return "read";
     case ReachAccess::Write: return "write";
     case ReachAccess::Remove: return "remove";
+    case ReachAccess::Execute: return "execute";
   }
   return "read";
 }

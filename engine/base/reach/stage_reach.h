@@ -21,7 +21,8 @@ namespace sorbel {
 enum class ReachAccess {
   Read,
   Write,   // created or replaced (a sink's file, a copy's destination)
-  Remove,  // deleted (a maintenance step's old files)
+  Remove,   // deleted (a maintenance step's old files)
+  Execute,  // started as a program (a shell step's shell, a dbt binary), not read as data
 };
 
 enum class ReachShape {
@@ -118,7 +119,7 @@ std::string file_literal(std::string_view path, ReachAccess access, std::string_
 // remote object (any other "scheme://", or DuckDB's "md:" and "hf://" forms).
 std::string local_path_text(std::string_view text);
 
-// "read", "write" or "remove"; "file", "folder" or "pattern".
+// "read", "write", "remove" or "execute"; "file", "folder" or "pattern".
 std::string_view reach_access_name(ReachAccess access);
 std::string_view reach_shape_name(ReachShape shape);
 

@@ -126,7 +126,7 @@ void declare_dbt_reach(const DbtStepSpec& spec) {
   if (spec.dbt_bin && spec.dbt_bin->find('/') != std::string::npos) {
     std::filesystem::path program(*spec.dbt_bin);
     if (spec.project_dir && program.is_relative()) program = std::filesystem::path(*spec.project_dir) / program;
-    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "dbtBin");
+    declare_local_path(program.string(), ReachAccess::Execute, ReachShape::File, "dbtBin");
   }
 }
 

@@ -54,7 +54,7 @@ Result<Json> shell_step_settings(std::string_view component_id, std::string_view
   if (shell && shell->find('/') != std::string::npos) {
     std::filesystem::path program(*shell);
     if (working_dir && program.is_relative()) program = std::filesystem::path(*working_dir) / program;
-    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "shell");
+    declare_local_path(program.string(), ReachAccess::Execute, ReachShape::File, "shell");
   }
   return Json{{"node_id", std::string(node_id)},
               {"command", script->get<std::string>()},
