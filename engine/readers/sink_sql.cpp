@@ -10,6 +10,8 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/source_helpers.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/text.h"
 #include "engine/doc/select_spellings.h"
 
@@ -356,6 +358,8 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
 Result<std::string> attached_database_sql(std::string_view id, const Json& props, std::string_view relation,
                                           const std::vector<std::string>& columns,
                                           const std::vector<Column>& schema) {
+  if (id == "snk.bigquery")
+    if (auto refused = bigquery_name_refusal(props)) return config_error(fmt::format("{}: {}", id, *refused));
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
   auto table = prop_non_empty_text(props, "tableName");
   if (!table) return config_error(fmt::format("{}: table name is required", id));
@@ -426,7 +430,8 @@ Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
   std::string path = json_get_string(props, "path").value_or("");
   if (trim_view(path).empty())
     return config_error("Iceberg sink: path required (the table directory), or set catalog to rest");
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'iceberg')", rel, escape_sql_literal(path));
+  return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT 'iceberg')", rel,
+                     file_literal(path, ReachAccess::Write, "path", ReachShape::Folder));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/cloud_secrets.h"
+#include "engine/readers/ducklake_catalog.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
@@ -82,6 +83,12 @@ Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id,
   if (const Json* t = find_prop(props, "table"); t && t->is_string()) table = t->get<std::string>();
   else if (const Json* t2 = find_prop(props, "tableName"); t2 && t2->is_string()) table = t2->get<std::string>();
   if (!table || trim_view(*table).empty()) return config_error(fmt::format("{}: table required", id));
+  // The stage attaches the catalog itself and reads the changes' data files.
+  declare_ducklake_catalog(*catalog, ReachAccess::Read, path && path->is_string() ? "path" : "catalog");
+  if (auto data = prop_non_blank_text(props, "dataPath"))
+    declare_path(trim_view(*data), ReachAccess::Read, ReachShape::Folder, "dataPath");
+  else if (auto file = ducklake_catalog_file(*catalog))
+    declare_path(*file + ".files", ReachAccess::Read, ReachShape::Folder, path && path->is_string() ? "path" : "catalog");
   Json s = Json::object();
   s["node_id"] = node.id;
   s["catalog_path"] = *catalog;
@@ -147,6 +154,8 @@ Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_vie
   std::string attach = attach_ducklake_sql(props, /*source=*/false);
   if (attach.empty())
     return config_error(fmt::format("{}: path required - the DuckLake catalog to maintain", id));
+  // Compaction and rewrites write data files; expiry, clean-up and orphan deletion remove them.
+  declare_ducklake_data_folder(props, json_get_string(props, "path").value_or(""), ReachAccess::Remove);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["attach_sql"] = attach;

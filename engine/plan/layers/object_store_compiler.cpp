@@ -18,6 +18,7 @@
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/readers/cloud_secrets.h"
+#include "engine/readers/connection_reach.h"
 #include "engine/readers/file_readers.h"
 #include "engine/readers/remote_location.h"
 #include "engine/readers/sink_sql.h"
@@ -380,11 +381,15 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
     if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
     TRY_ASSIGN(const ObjectLayerSettings s, node_layer_settings(args, where->store, path));
     settings["store"] = object_layer_settings_json(s);
+    declare_store_endpoint(where->store == ObjectStore::S3 ? "s3" : where->store == ObjectStore::Gcs ? "gcs" : "azureblob",
+                           args.props, path, "path");
   } else if (path.find("://") != std::string::npos) {
     return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader reads "
                                           "(s3://, gs://, az://)",
                                           url_for_display(path)));
   }
+  // The table's folder (or its objects): its log and the data files the log lists inside it.
+  declare_path(path, ReachAccess::Read, ReachShape::Folder, "path");
   PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
   return stage;
 }
