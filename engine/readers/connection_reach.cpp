@@ -169,6 +169,12 @@ std::string client_credential(const std::vector<ConnectionKeyword>& keywords,
   return joined_credentials({password ? std::string_view(password->property) : std::string_view(), "environment"});
 }
 
+// The property under which a server the text leaves to the client's default is declared: the
+// one whose text the connection was read from.
+std::string_view named_by(const std::vector<ConnectionKeyword>& keywords) {
+  return keywords.empty() ? std::string_view("host") : std::string_view(keywords.front().property);
+}
+
 void declare_file_keyword(const std::vector<ConnectionKeyword>& keywords, std::string_view key, ReachShape shape) {
   if (const ConnectionKeyword* k = last_of(keywords, key)) declare_path(k->value, ReachAccess::Read, shape, k->property);
 }
@@ -388,7 +394,7 @@ void declare_libpq_reach(const std::vector<ConnectionKeyword>& keywords) {
         declare_host(host_port_address(entry, port_of(i)), list->property, credential);
     }
   }
-  if (!named) declare_host(host_port_address("localhost", port_of(0)), port ? port->property : "host", credential);
+  if (!named) declare_host(host_port_address("localhost", port_of(0)), named_by(keywords), credential);
   for (std::string_view key : {"sslcert", "sslrootcert", "sslcrl", "passfile", "servicefile"}) {
     const ConnectionKeyword* k = last_of(keywords, key);
     if (k == nullptr || (key == "sslrootcert" && k->value == "system")) continue;
@@ -412,7 +418,7 @@ void declare_mysql_reach(const std::vector<ConnectionKeyword>& keywords) {
   if (!host_text.empty() || !socket)
     declare_host(host_port_address(host_text.empty() ? "localhost" : host_text,
                                    port ? port_number(port->value, 3306) : 3306),
-                 host ? host->property : (port ? port->property : "host"), credential);
+                 host ? std::string_view(host->property) : named_by(keywords), credential);
   for (std::string_view key : {"ssl_ca", "ssl_cert", "ssl_key", "ssl_crl"})
     declare_file_keyword(keywords, key, ReachShape::File);
   for (std::string_view key : {"ssl_capath", "ssl_crlpath"}) declare_file_keyword(keywords, key, ReachShape::Folder);

@@ -83,12 +83,15 @@ Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id,
   if (const Json* t = find_prop(props, "table"); t && t->is_string()) table = t->get<std::string>();
   else if (const Json* t2 = find_prop(props, "tableName"); t2 && t2->is_string()) table = t2->get<std::string>();
   if (!table || trim_view(*table).empty()) return config_error(fmt::format("{}: table required", id));
-  // The stage attaches the catalog itself and reads the changes' data files.
-  declare_ducklake_catalog(*catalog, ReachAccess::Read, path && path->is_string() ? "path" : "catalog");
+  // The stage attaches the catalog itself ("\\" read as "/") and reads the changes' data files.
+  const std::string catalog_text = replaced_all(*catalog, "\\", "/");
+  const std::string_view catalog_key = path && path->is_string() ? "path" : "catalog";
+  declare_ducklake_catalog(catalog_text, ReachAccess::Read, catalog_key);
   if (auto data = prop_non_blank_text(props, "dataPath"))
-    declare_path(trim_view(*data), ReachAccess::Read, ReachShape::Folder, "dataPath");
-  else if (auto file = ducklake_catalog_file(*catalog))
-    declare_path(*file + ".files", ReachAccess::Read, ReachShape::Folder, path && path->is_string() ? "path" : "catalog");
+    declare_path(replaced_all(std::string(trim_view(*data)), "\\", "/"), ReachAccess::Read, ReachShape::Folder,
+                 "dataPath");
+  else if (auto file = ducklake_catalog_file(catalog_text))
+    declare_path(*file + ".files", ReachAccess::Read, ReachShape::Folder, catalog_key);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["catalog_path"] = *catalog;

@@ -526,8 +526,9 @@ Result<PlanStage> compile_delta_sink(const NodeCompileArgs& args) {
         "{}: writes to a local table directory for now; '{}' is remote. Write locally and copy, or use the Iceberg "
         "or DuckLake sink for object storage",
         id, path));
-  // The table's folder: its log and the data files the sink adds, all named inside it.
-  declare_path(path, ReachAccess::Write, ReachShape::Folder, "path");
+  // The table's folder: its log and the data files the sink adds, all named inside it, as the
+  // stage opens it ("\\" read as "/").
+  declare_path(replaced_all(std::string(path), "\\", "/"), ReachAccess::Write, ReachShape::Folder, "path");
   Json settings = Json::object();
   settings["relation"] = *upstream;
   settings["path"] = std::string(path);
