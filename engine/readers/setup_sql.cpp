@@ -91,8 +91,23 @@ std::vector<std::string> requested_extensions(const Json& props) {
   return names;
 }
 
+// The store a table's path lies in, as cloud_storage_secret_sql names it: "s3", "gcs" or
+// "azureblob"; empty for a local path.
+std::string_view table_store_provider(const Json& props) {
+  const std::string path = ascii_lower(trim_view(json_get_string(props, "path").value_or("")));
+  if (path.starts_with("s3://") || path.starts_with("s3a://")) return "s3";
+  if (path.starts_with("gs://") || path.starts_with("gcs://")) return "gcs";
+  if (path.starts_with("az://") || path.starts_with("azure://")) return "azureblob";
+  return {};
+}
+
 std::string iceberg_setup_sql(const Json& props, std::string_view alias) {
-  if (!is_iceberg_rest_catalog(props)) return "LOAD iceberg; ";
+  if (!is_iceberg_rest_catalog(props)) {
+    // A table in a store is reached at the store's endpoint.
+    if (std::string_view provider = table_store_provider(props); !provider.empty())
+      declare_store_endpoint(provider, props, trim_view(json_get_string(props, "path").value_or("")), "path");
+    return "LOAD iceberg; ";
+  }
   std::string out = "LOAD iceberg; LOAD httpfs; ";
   declare_iceberg_rest_reach(props);
   if (auto secret = cloud_storage_secret_sql("s3", fmt::format("{}_store", alias), props); secret && *secret)
@@ -252,7 +267,9 @@ std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::u
 std::optional<std::string> pg_mysql_connection_refusal(const Json& props, std::string_view family) {
   const bool postgres = family == "postgres";
   for (const ConnectionPiece& piece : pg_mysql_pieces(props, family, 0)) {
-    if (piece_keywords(piece, postgres).readable) continue;
+    // A placeholder is filled before the run compiles the node ("${ENV:PG_DSN}"), and the
+    // filled text is judged then; a check of the document alone sees the placeholder.
+    if (piece.text.find("${") != std::string::npos || piece_keywords(piece, postgres).readable) continue;
     return fmt::format("{} is not a {} connection text ({})", piece.property, postgres ? "PostgreSQL" : "MySQL",
                        postgres && (piece.property == "connString" || piece.property == "connectionString")
                            ? "key=value settings or a postgresql:// URI"
@@ -339,11 +356,7 @@ std::string iceberg_sink_setup(std::string_view, const Json& props) { return ice
 // components' secrets are made.
 std::string delta_setup(std::string_view, const Json& props) {
   std::string out = "LOAD delta; ";
-  const std::string path = ascii_lower(trim_view(json_get_string(props, "path").value_or("")));
-  std::string_view provider;
-  if (path.starts_with("s3://") || path.starts_with("s3a://")) provider = "s3";
-  else if (path.starts_with("gs://") || path.starts_with("gcs://")) provider = "gcs";
-  else if (path.starts_with("az://") || path.starts_with("azure://")) provider = "azureblob";
+  const std::string_view provider = table_store_provider(props);
   if (provider.empty()) return out;
   declare_store_endpoint(provider, props, trim_view(json_get_string(props, "path").value_or("")), "path");
   if (auto secret = cloud_storage_secret_sql(provider, "sorbel_delta_store", props); secret && *secret) out += **secret + " ";

@@ -31,7 +31,7 @@ std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::u
 // (or "... MySQL connection text (key=value settings)"): the first piece of that text its client
 // would refuse, or take for something else than settings (libpq takes a text without "=" for a
 // database name on its default server, reached with the environment's password). None when
-// every piece reads.
+// every piece reads, and for a piece that holds a placeholder ("${...}"), judged once filled.
 std::optional<std::string> pg_mysql_connection_refusal(const Json& props, std::string_view family);
 // Every property pg_mysql_conninfo reads.
 inline constexpr std::string_view kServerConnectionKeys[] = {

@@ -125,7 +125,8 @@ bool is_plain_bigquery_name(std::string_view name) {
 std::optional<std::string> bigquery_name_refusal(const Json& props) {
   for (std::string_view key : {"project", "dataset"}) {
     auto value = json_get_string(props, key);
-    if (!value || trim_view(*value).empty()) continue;
+    // A placeholder is judged once the run has filled it.
+    if (!value || trim_view(*value).empty() || value->find("${") != std::string::npos) continue;
     if (!is_plain_bigquery_name(*value))
       return fmt::format("BigQuery {} {} may hold only letters, digits, '-', '_', '.' and ':'", key,
                          debug_quoted(*value));

@@ -175,7 +175,7 @@ TEST_F(DatabaseReachOperatorRuns, APlaceFromAParameterStaysInsideTheWorkspace) {
     SCOPED_TRACE(c.name);
     write_text(ws() / "pipelines" / "p.json", c.pipeline);
     ReachRunAnswer a = run(operator_token, "pipelines/p.json", {{"place", c.value}});
-    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(a.body["status"], "error") << a.body;
     const std::string error = a.body.value("error", a.body.dump());
     EXPECT_NE(error.find(c.refusal), std::string::npos) << error;

@@ -107,6 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Route::Layer,
                   {"read file certs/ca.pem (sslrootcert)", "host db:5432 (host) with password, environment",
                    "host 10.0.0.9:5432 (connParams) with password, environment"}},
+        // Filled before a run compiles the node: a check of the document takes the placeholder
+        // as it stands, and the run judges the filled text.
+        ReachCase{"placeholder_connection_text", "src.postgres", R"({"connString": "${ENV:PG_DSN}", "tableName": "t"})",
+                  Route::Layer, {"host localhost:5432 (connString) with environment"}},
         ReachCase{"redshift_port", "snk.redshift", R"({"host": "rs", "tableName": "t"})", Route::Sql,
                   {"host rs:5439 (host) with environment"}},
         ReachCase{"postgres_uri_hosts", "src.postgres.cdc",
@@ -210,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The layer's stand-in for the table's rows is no place of the node's.
         ReachCase{"iceberg_by_path_layer", "src.iceberg", R"({"path": "tables\\orders\\"})", Route::Layer,
                   {"read folder tables/orders (path)"}},
+        ReachCase{"iceberg_in_a_store_sql", "src.iceberg",
+                  R"({"path": "s3://bucket/t", "accessKey": "a", "secretKey": "s", "region": "us-east-2"})", Route::Sql,
+                  {"read object s3://bucket/t (path)",
+                   "host https://bucket.s3.us-east-2.amazonaws.com (path) with accessKey, secretKey"}},
         ReachCase{"iceberg_rest_token", "src.iceberg",
                   R"({"catalog": "rest", "catalogUri": "http://127.0.0.1:8181", "warehouse": "wh", "namespace": "n",
                       "table": "t", "authType": "token", "token": "tk", "accessKey": "a", "secretKey": "s",

@@ -69,7 +69,8 @@ Result<std::string> odbc_connection_text(std::string_view component_id, const Js
   if (!built) return config_error(built.error());
   // A text the driver manager cannot read is no connection the node meant; what it would make of
   // it (the DEFAULT data source) is not what the node says.
-  if (prop_non_empty_text(props, "connectionString") && !odbc_keywords(*built, "connectionString").readable)
+  if (prop_non_empty_text(props, "connectionString") && built->find("${") == std::string::npos &&
+      !odbc_keywords(*built, "connectionString").readable)
     return config_error(fmt::format("{}: connectionString is not an ODBC connection string (KEY=value pairs separated "
                                     "by ';')",
                                     component_id));
