@@ -57,6 +57,8 @@ TEST(DatabaseReachRuns, NoRunWritesTheRecordsOrTheSettingsThroughADatabase) {
       {"ducklake_sqlite_catalog_in_the_settings",
        one_row_into("snk.ducklake", {{"path", "sqlite:.sorbel/lake.sqlite"}, {"tableName", "t"}}),
        "error    : node out: path .sorbel/lake.sqlite is in a place that holds", ".sorbel/deployed.json"},
+      {"ducklake_file_catalog_in_the_settings", one_row_into("snk.ducklake", {{"path", ".sorbel/lake.ducklake"}, {"tableName", "t"}}),
+       "error    : node out: path .sorbel/lake.ducklake is in a place that holds", ".sorbel/deployed.json"},
       {"ducklake_data_folder_in_the_state",
        one_row_into("snk.ducklake", {{"path", "lake.ducklake"}, {"dataPath", "state/"}, {"tableName", "t"}}),
        "error    : node out: dataPath state/ is in a place that holds", "state/cursor.json"},
@@ -89,6 +91,7 @@ TEST(DatabaseReachRuns, NoRunWritesTheRecordsOrTheSettingsThroughADatabase) {
     EXPECT_NE(r.out.find("which no run writes"), std::string::npos) << r.out;
     EXPECT_EQ(read_text(ws / c.untouched), kept);
     EXPECT_FALSE(fs::exists(ws / ".sorbel" / "lake.sqlite"));
+    EXPECT_FALSE(fs::exists(ws / ".sorbel" / "lake.ducklake"));
   }
 }
 
@@ -160,6 +163,9 @@ TEST_F(DatabaseReachOperatorRuns, APlaceFromAParameterStaysInsideTheWorkspace) {
       {"lake_catalog_into_the_pipelines_folder",
        one_row_into("snk.ducklake", {{"path", "sqlite:${place}"}, {"tableName", "t"}}, param), "pipelines/lake.sqlite",
        "node out: path pipelines/lake.sqlite lies in the workspace's pipelines folder, where only an admin deploys"},
+      {"iceberg_table_outside", one_row_into("snk.iceberg", {{"path", "${place}"}}, param), elsewhere + "-new",
+       "node out: path " + elsewhere + "-new lies outside the workspace " + workspace +
+           ", and a run started below admin writes only inside it"},
       {"sqlite_source_reads_the_secrets", lone_source("src.sqlite", {{"database", "${place}"}, {"tableName", "t"}}, param),
        "secrets.env", "node src: database secrets.env is in a place that holds"},
       {"postgres_key_is_the_secrets_file",
@@ -181,6 +187,7 @@ TEST_F(DatabaseReachOperatorRuns, APlaceFromAParameterStaysInsideTheWorkspace) {
     EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
     EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
   }
+  EXPECT_FALSE(fs::exists(outside.path() / "table-new"));
   EXPECT_FALSE(fs::exists(ws() / "pipelines" / "t"));
   EXPECT_FALSE(fs::exists(ws() / "pipelines" / "lake.sqlite"));
   EXPECT_EQ(read_text(ws() / "secrets.env"), "TOP_SECRET=hunter2-from-secrets\n");

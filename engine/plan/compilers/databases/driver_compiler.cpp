@@ -604,11 +604,11 @@ void declare_adbc_options(const Json& options, ReachAccess access) {
           scheme == std::string::npos ? std::string_view() : std::string_view(value).substr(scheme + 3);
       const bool own = rest.substr(0, rest.find('/')).find('@') != std::string_view::npos;
       declare_adbc_uri(value, property, access, credential.empty() && own ? property : credential);
-    }
-    else if (key == "path")
+    } else if (key == "path") {
       declare_path(value, access, ReachShape::File, property);
-    else if (key.ends_with("path") || key.ends_with("file") || key.ends_with(".cert") || key.ends_with(".key"))
+    } else if (key.ends_with("path") || key.ends_with("file") || key.ends_with(".cert") || key.ends_with(".key")) {
       declare_path(value, ReachAccess::Read, ReachShape::File, property);
+    }
   }
 }
 
