@@ -1,3 +1,4 @@
+#include "engine/base/reach/stage_reach.h"
 #include "engine/builders/delimited_read.h"
 
 #include <charconv>
@@ -231,9 +232,9 @@ std::expected<std::string, std::string> build_fixed_width_sql(const Json& props,
     items.push_back(fmt::format("{} AS {}", cut, quote_ident(s.name)));
   }
   return fmt::format(
-      "WITH _lines AS (SELECT column0 AS line FROM read_csv_auto('{}', delim = chr(7), header = "
+      "WITH _lines AS (SELECT column0 AS line FROM read_csv_auto({}, delim = chr(7), header = "
       "false, all_varchar = true)) SELECT {} FROM _lines",
-      escape_sql_literal(*path), fmt::join(items, ", "));
+      file_literal(*path, ReachAccess::Read, "path"), fmt::join(items, ", "));
 }
 
 }  // namespace sorbel

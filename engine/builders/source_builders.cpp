@@ -1,3 +1,4 @@
+#include "engine/base/reach/stage_reach.h"
 #include "engine/builders/source_builders.h"
 
 #include <filesystem>
@@ -199,8 +200,8 @@ std::string build_artifact_sql(const Json& props) {
       "'application/vnd.apache.parquet' ELSE 'application/octet-stream' END";
   return fmt::format(
       "SELECT filename AS uri, parse_filename(filename) AS name, {} AS media_type, size AS size_bytes, {}, "
-      "last_modified AS modified_at FROM read_blob('{}')",
-      kMediaType, hash, escape_sql_literal(pattern));
+      "last_modified AS modified_at FROM read_blob({})",
+      kMediaType, hash, file_literal(pattern, ReachAccess::Read, "path", ReachShape::Pattern));
 }
 
 std::expected<std::string, std::string> build_model_card_sql(const Json& props) {
@@ -223,7 +224,7 @@ std::expected<std::string, std::string> build_model_card_sql(const Json& props) 
   for (char& c : folder)
     if (c == '\\') c = '/';
   std::string card = fmt::format("{}/{}/{}.json", folder, card_segment(name), card_segment(version));
-  return fmt::format("SELECT * FROM read_json_auto('{}')", escape_sql_literal(card));
+  return fmt::format("SELECT * FROM read_json_auto({})", file_literal(card, ReachAccess::Read, "path"));
 }
 
 std::string build_ducklake_diff_sql(const Json& props) {

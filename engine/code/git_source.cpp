@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/process/child_process.h"
@@ -10,6 +11,8 @@
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -147,6 +150,14 @@ Result<std::string> run_git_source(const NativeCall& call) {
     spec.args = {"-C", repo, "ls-tree", "-r", "-z", "--long"};
   }
   for (std::string& arg : git_revision_args(settings)) spec.args.push_back(std::move(arg));
+  // git reads the repository of the folder the compiler declared, never one it would find by
+  // climbing to a folder above it (the workspace's own, say): the folder's parent is a ceiling.
+  {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(repo), ec).lexically_normal();
+    fs::path parent = absolute.has_filename() ? absolute.parent_path() : absolute.parent_path().parent_path();
+    if (!ec && !parent.empty()) spec.env_set.push_back("GIT_CEILING_DIRECTORIES=" + parent.string());
+  }
   spec.input = ChildInput::Null;
   spec.out = ChildOutput::Capture;
   spec.err = ChildOutput::Capture;

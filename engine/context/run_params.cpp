@@ -440,6 +440,17 @@ std::expected<std::string, std::string_view> sql_code_literal(const ParamSpec* s
   return std::unexpected("number or name");
 }
 
+// Whether the pipeline's author vouched for `value` as a whole: one of its enum, or matched by
+// its pattern from the first character to the last. A pattern that matches a part ("[a-z]+")
+// says nothing of the rest of the value ("../../.sorbel/x").
+bool vouched_whole(const ParamSpec* spec, const std::string& value) {
+  if (spec == nullptr) return false;
+  if (!spec->enum_.empty()) return true;
+  if (!spec->pattern) return false;
+  auto re2 = re2_bridge();
+  return re2 && (*re2)->partial_match("\\A(?:" + *spec->pattern + ")\\z", value) == Re2Match::Match;
+}
+
 bool is_path_field(std::optional<std::string_view> component, const std::string* key) {
   if (!component || key == nullptr) return false;
   switch (catalog_field_kind(*component, *key).value_or(FieldKind::Other)) {
@@ -468,18 +479,35 @@ bool leaves_its_place(std::string_view value) {
   return false;
 }
 
+// The first text under a member `key` of `props` (at any depth) that holds `needle`.
+const std::string* text_under_key(const Json& props, const std::string& key, const std::string& needle) {
+  if (props.is_object()) {
+    for (auto it = props.begin(); it != props.end(); ++it) {
+      if (it.key() == key && it->is_string() && it->get_ref<const std::string&>().find(needle) != std::string::npos)
+        return &it->get_ref<const std::string&>();
+      if (const std::string* found = text_under_key(*it, key, needle)) return found;
+    }
+  } else if (props.is_array()) {
+    for (const Json& item : props)
+      if (const std::string* found = text_under_key(item, key, needle)) return found;
+  }
+  return nullptr;
+}
+
 Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& doc,
                           const std::map<std::string, std::string>& values, const LaterPasses* later,
-                          std::int64_t now, ParamAuthority authority) {
+                          std::int64_t now, ParamAuthority authority, OutsideFills& outside) {
   std::optional<EngineError> refusal;
   for (auto& node : nodes) {
     if (!node.data.properties) continue;
     const std::optional<std::string_view> component =
         node.data.componentId ? std::optional<std::string_view>(*node.data.componentId) : std::nullopt;
+    // The properties as the author wrote them, so that what an outside value filled is known.
+    const Json written = node.data.properties->get();
     // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
     rewrite_node_placeholders(
         node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
-        SitedPlaceholderFill([&](std::string_view name_view, std::string_view, const std::string* key,
+        SitedPlaceholderFill([&](std::string_view name_view, std::string_view match, const std::string* key,
                                  PlaceholderSite site) -> std::optional<std::string> {
           if (refusal) return std::nullopt;
           const std::string name(name_view);
@@ -506,7 +534,15 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
               }
               return std::move(*literal);
             }
-            const bool vouched = spec != nullptr && (!spec->enum_.empty() || spec->pattern);
+            const bool vouched = vouched_whole(spec, value->second);
+            if (!vouched && key != nullptr) {
+              OutsideFill& fill = outside[node.id][*key];
+              if (fill.text.empty())
+                if (const std::string* text = text_under_key(written, *key, std::string(match))) fill.text = *text;
+              if (std::find(fill.names.begin(), fill.names.end(), name) == fill.names.end()) fill.names.push_back(name);
+              const bool text = spec == nullptr || spec->type == ParamType::String;
+              if (site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value->second);
+            }
             if (authority == ParamAuthority::BelowAdmin && !vouched && is_path_field(component, key) &&
                 leaves_its_place(value->second)) {
               refusal = EngineError::config(fmt::format(
@@ -534,7 +570,7 @@ Result<ResolvedParams> resolve(PipelineDoc& doc, const std::vector<ParamInput>& 
   std::optional<LaterPasses> later;
   if (workspace != nullptr)
     later = LaterPasses{build_context_vars_at(*workspace, now), runtime_variable_names(nodes), now};
-  TRY(write_values(nodes, doc, checked.values, later ? &*later : nullptr, now, authority));
+  TRY(write_values(nodes, doc, checked.values, later ? &*later : nullptr, now, authority, checked.resolved.outside));
   doc.nodes = std::move(nodes);
   return std::move(checked.resolved);
 }

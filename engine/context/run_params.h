@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -52,6 +53,8 @@ struct ResolvedParams {
   // When the pipeline declares no parameters: the values given that fill nothing (no node's
   // properties hold their placeholder), each "{source} {name}", for the caller to say so.
   std::vector<std::string> unused;
+  // Every property an outside value filled that its declaration does not vouch for.
+  OutsideFills outside;
 };
 
 // The note a run gives for one of ResolvedParams::unused, naming it and the pipeline file.

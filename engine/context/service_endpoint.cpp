@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
+#include "engine/context/process_env.h"
 
 namespace sorbel {
 
@@ -71,6 +72,23 @@ Result<ServiceEndpoint> parse_service_endpoint(std::string_view url, std::string
   }
   out.base_url = fmt::format("{}://{}", out.scheme, out.host);
   return out;
+}
+
+std::string regional_endpoint_text(std::string_view region, const std::optional<std::string>& override_url,
+                                   std::string_view default_url) {
+  std::string url = override_url.value_or(std::string(default_url));
+  for (std::size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}", at + region.size()))
+    url.replace(at, 8, region);
+  return url;
+}
+
+Result<std::string> hub_base_url() {
+  std::optional<std::string> configured = get_env_var("SORBEL_HF_ENDPOINT");
+  if (configured && !trim_view(*configured).empty()) {
+    TRY_ASSIGN(ServiceEndpoint endpoint, parse_service_endpoint(trim_view(*configured), "SORBEL_HF_ENDPOINT"));
+    return endpoint.base_url;
+  }
+  return std::string(kHubDefaultEndpoint);
 }
 
 }  // namespace sorbel

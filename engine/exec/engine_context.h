@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/json/value.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/http/server.h"
@@ -110,6 +111,10 @@ struct EngineContext {
   // sub-pipeline must be a deployed one (engine/context/workspace/deployed_pipelines.h), and its
   // targets must lie inside the workspace and outside its pipelines folder (run_targets.h).
   bool below_admin = false;
+  // The properties of this run's nodes that outside values filled (ResolvedParams::outside):
+  // below admin a credential goes to no host one of them chose (reach_check.h). A child
+  // pipeline has its own.
+  OutsideFills outside_fills;
   // The file of the pipeline this handle runs, when it came from one: a sub-pipeline it names by
   // a relative reference is looked for beside it first (resolve_sub_pipeline_path).
   std::optional<std::filesystem::path> pipeline_file;

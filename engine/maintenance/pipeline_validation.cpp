@@ -17,7 +17,9 @@
 #include "engine/base/text.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/names.h"
+#include "engine/exec/loop/run_plans.h"
 #include "engine/exec/properties/lint.h"
+#include "engine/plan/reach_check.h"
 #include "engine/exec/properties/values.h"
 #include "engine/incremental/partition_plan.h"
 #include "engine/records/forms/run_forms.h"
@@ -231,6 +233,14 @@ std::vector<std::string> PipelineCheck::failure_texts() const {
 PipelineCheck validate_pipeline_document(const PipelineDoc& doc, const Json& document,
                                          const std::filesystem::path& workspace) {
   PipelineCheck check = check_pipeline_doc(doc);
+  // What its stages touch, judged as a run judges it: a pipeline a run refuses for its targets
+  // does not validate.
+  if (!check.error) {
+    if (auto plan = build_full_plan(doc); plan) {
+      if (auto refused = plan_reach_refusal(plan->stages, ReachRules{workspace, false, nullptr}))
+        check.error = EngineError::config(*refused).display();
+    }
+  }
   add_unfilled_placeholders(doc, document, workspace, check.findings);
   check.partition_problem = partition_block_problem(document);
   return check;

@@ -344,7 +344,6 @@ std::vector<std::string> upstream_schema_names(const PipelineDoc& doc, const Pla
 }
 
 Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
-  TRY(check_plan_policy(doc));
   TRY_ASSIGN(PlanGraph g, analyze_plan_graph(doc));
   NodeIndex nodes = index_nodes(doc);
   const UpstreamSchemas schemas = upstream_schemas(nodes, g);
@@ -395,6 +394,8 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
   inline_setvar_refs(plan.stages, doc.nodes);
   apply_stage_result_cache(plan.stages, doc.nodes);
   TRY(check_publish_groups(doc, plan.stages, g.parallel_members));
+  // The policy judges what the compiled stages declare they touch.
+  TRY(check_plan_policy(doc, plan.stages));
   return plan;
 }
 

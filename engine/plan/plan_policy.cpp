@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/base/sql/text.h"
+#include "engine/base/text.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/node_props.h"
@@ -80,8 +81,22 @@ std::string normalize_policy_path(std::string_view text) {
   return out;
 }
 
-void check_node(const PipelineNode& node, const std::string& component, const Policy& policy,
-                std::vector<PolicyFinding>& findings) {
+// The host a declared address reaches: a URL's, or the host of "host[:port]" ("[v6]:port"
+// keeps its brackets off), lower-cased.
+std::string reach_host(std::string_view address) {
+  if (auto host = url_host(address)) return ascii_lower(*host);
+  std::string_view rest = address;
+  if (auto p = rest.rfind('@'); p != std::string_view::npos) rest = rest.substr(p + 1);
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    return ascii_lower(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (auto p = rest.find_first_of(":/"); p != std::string_view::npos) rest = rest.substr(0, p);
+  return ascii_lower(rest);
+}
+
+void check_node(const PipelineNode& node, const std::string& component, const PlanStage* stage,
+                const Policy& policy, std::vector<PolicyFinding>& findings) {
   const std::string& label = node.data.label;
   const Json& props = node_props(node);
   auto add = [&](std::string message) { findings.push_back({node.id, std::move(message)}); };
@@ -93,14 +108,14 @@ void check_node(const PipelineNode& node, const std::string& component, const Po
     }
   }
 
-  if (policy.allowedDomains) {
-    for (std::string_view key : {"url", "uri", "endpoint", "host", "baseUrl", "webhookUrl", "path"}) {
-      auto text = prop_trimmed_text(props, key);
-      if (!text) continue;
-      auto host = url_host(*text);
-      if (host && !host->empty() && !domain_allowed(*policy.allowedDomains, *host)) {
-        add(fmt::format("'{}' reaches {}, which is not an allowed domain", label, *host));
-      }
+  // What the node's stage declares it contacts: every client, a database's as well as a web
+  // request's, and an object store's endpoint rather than its bucket.
+  if (policy.allowedDomains && stage != nullptr) {
+    std::set<std::string> said;
+    for (const HostReach& reach : stage->reach.hosts) {
+      const std::string host = reach_host(trim_view(reach.address));
+      if (host.empty() || domain_allowed(*policy.allowedDomains, host) || !said.insert(host).second) continue;
+      add(fmt::format("'{}' reaches {}, which is not an allowed domain", label, host));
     }
   }
 
@@ -120,28 +135,33 @@ void check_node(const PipelineNode& node, const std::string& component, const Po
         }
       }
     }
-    for (std::string_view key : {"path", "destination", "uri", "database"}) {
-      // A file database's file is a local path like any other; elsewhere "database" names one.
-      if (key == "database" && component != "snk.sqlite" && component != "snk.duckdb") continue;
-      auto value = prop_trimmed_text(props, key);
-      if (!value) continue;
-      if (value->starts_with("s3://") || value->starts_with("s3a://")) {
+  }
+
+  // Every write a stage declares, a sink's or another step's.
+  if (stage != nullptr) {
+    for (const ObjectReach& reach : stage->reach.objects) {
+      if (reach.access == ReachAccess::Read) continue;
+      const std::string& value = reach.url;
+      const std::string scheme = ascii_lower(value.substr(0, 6));
+      if (scheme.starts_with("s3://") || scheme.starts_with("s3a://")) {
         if (!policy.allowedS3Prefixes) continue;
         bool inside = std::any_of(policy.allowedS3Prefixes->begin(), policy.allowedS3Prefixes->end(),
-                                  [&](const std::string& prefix) { return path_is_within(*value, prefix); });
-        if (!inside) {
-          add(fmt::format("'{}' writes to {}, which is outside every allowed object-storage prefix",
-                          label, *value));
-        }
+                                  [&](const std::string& prefix) { return path_is_within(value, prefix); });
+        if (!inside)
+          add(fmt::format("'{}' writes to {}, which is outside every allowed object-storage prefix", label, value));
       } else if (policy.allowedPaths) {
-        std::string normal = normalize_policy_path(*value);
+        add(fmt::format("'{}' writes to {}, which is outside every allowed path", label, value));
+      }
+    }
+    if (policy.allowedPaths) {
+      for (const LocalReach& reach : stage->reach.local) {
+        if (reach.access == ReachAccess::Read) continue;
+        std::string normal = normalize_policy_path(reach.path);
         bool inside = std::any_of(policy.allowedPaths->begin(), policy.allowedPaths->end(),
                                   [&](const std::string& entry) {
                                     return path_is_within(normal, normalize_policy_path(entry));
                                   });
-        if (!inside) {
-          add(fmt::format("'{}' writes to {}, which is outside every allowed path", label, *value));
-        }
+        if (!inside) add(fmt::format("'{}' writes to {}, which is outside every allowed path", label, reach.path));
       }
     }
   }
@@ -163,18 +183,23 @@ std::string join_lines(const std::vector<PolicyFinding>& findings) {
 
 }  // namespace
 
-std::vector<PolicyFinding> plan_policy_findings(const PipelineDoc& doc, const Policy& policy) {
+std::vector<PolicyFinding> plan_policy_findings(const PipelineDoc& doc, const Policy& policy,
+                                                const std::vector<PlanStage>& stages) {
   std::vector<PolicyFinding> findings;
   if (policy.sources.empty()) return findings;
   for (const auto& node : doc.nodes) {
     if (node.data.disabled.value_or(false) || !node.data.componentId) continue;
-    check_node(node, *node.data.componentId, policy, findings);
+    const PlanStage* stage = nullptr;
+    for (const PlanStage& s : stages)
+      if (s.node_id == node.id) stage = &s;
+    check_node(node, *node.data.componentId, stage, policy, findings);
   }
   return findings;
 }
 
-Result<std::optional<std::string>> judge_plan_policy(const PipelineDoc& doc, const Policy& policy) {
-  auto findings = plan_policy_findings(doc, policy);
+Result<std::optional<std::string>> judge_plan_policy(const PipelineDoc& doc, const Policy& policy,
+                                                     const std::vector<PlanStage>& stages) {
+  auto findings = plan_policy_findings(doc, policy, stages);
   if (findings.empty()) return std::optional<std::string>();
   std::string list = join_lines(findings);
   std::string sources = fmt::format("{}", fmt::join(policy.sources, ", "));
@@ -187,9 +212,9 @@ Result<std::optional<std::string>> judge_plan_policy(const PipelineDoc& doc, con
       list));
 }
 
-Result<void> check_plan_policy(const PipelineDoc& doc) {
+Result<void> check_plan_policy(const PipelineDoc& doc, const std::vector<PlanStage>& stages) {
   TRY_ASSIGN(Policy policy, load_policy(policy_workspace_from_env()));
-  TRY_ASSIGN(std::optional<std::string> report, judge_plan_policy(doc, policy));
+  TRY_ASSIGN(std::optional<std::string> report, judge_plan_policy(doc, policy, stages));
   if (report) {
     std::fputs(report->c_str(), stderr);
     std::fflush(stderr);

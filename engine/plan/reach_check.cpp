@@ -7,6 +7,8 @@
 
 #include "engine/base/files/workspace_containment.h"
 #include "engine/base/glob_pattern.h"
+#include "engine/base/url/userinfo.h"
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/workspace/protected_files.h"
 
@@ -25,8 +27,10 @@ struct Judge {
 
   bool inside(const fs::path& lands) const { return root && path_is_within(*root, lands); }
 
+  // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
+  // nearest workspace above the path, or by the names alone.
   std::optional<ProtectedFileKind> protected_kind(const fs::path& lands) const {
-    if (root) return inside(lands) ? protected_file_kind(*root, lands) : std::nullopt;
+    if (root && inside(lands)) return protected_file_kind(*root, lands);
     return protected_file_kind_anywhere(lands);
   }
 };
@@ -84,23 +88,22 @@ std::optional<std::string> judge_write(const Judge& judge, const PlanStage& stag
 }
 
 std::optional<std::string> read_refusal(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
-                                        const fs::path& lands, const std::optional<std::string>& entry) {
+                                        const fs::path& lands) {
   const std::string& id = stage.node_id;
-  const std::string at = entry ? fmt::format(" (at {})", *entry) : std::string();
   if (!judge.inside(lands))
     return fmt::format(
-        "node {}: {} {} lies outside the workspace {}{}, and a run started below admin reads only inside it", id,
-        reach.property, reach.path, shown(*judge.root), at);
+        "node {}: {} {} lies outside the workspace {}, and a run started below admin reads only inside it", id,
+        reach.property, reach.path, shown(*judge.root));
   if (auto kind = protected_file_kind(*judge.root, lands))
-    return fmt::format("node {}: {} {} is in a place that holds {}{}, which a run started below admin does not read",
-                       id, reach.property, reach.path, protected_file_contents(*kind), at);
+    return fmt::format("node {}: {} {} is in a place that holds {}, which a run started below admin does not read",
+                       id, reach.property, reach.path, protected_file_contents(*kind));
   return std::nullopt;
 }
 
 std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStage& stage, const LocalReach& reach) {
   const auto [prefix, rest] = pattern_prefix(reach.path);
   const fs::path folder = reach_landing_path(prefix);
-  if (auto refused = read_refusal(judge, stage, reach, folder, std::nullopt)) return refused;
+  if (auto refused = read_refusal(judge, stage, reach, folder)) return refused;
   if (rest.empty()) return std::nullopt;
   if (rest.find("..") != std::string::npos)
     return fmt::format("node {}: {} {} climbs with \"..\" after a wildcard, which a run started below admin does "
@@ -122,10 +125,15 @@ std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStag
       continue;
     }
     const std::string name = shown(entry.lexically_relative(folder));
-    if (auto refused = read_refusal(judge, stage, reach, reach_landing_path(entry.string()), name)) return refused;
-    if (auto kind = protected_file_kind(*judge.root, entry))
-      return fmt::format("node {}: {} {} matches {}, which holds {}; a run started below admin does not read it",
-                         stage.node_id, reach.property, reach.path, name, protected_file_contents(*kind));
+    const fs::path lands = reach_landing_path(entry.string());
+    if (!judge.inside(lands))
+      return fmt::format("node {}: {} {} matches {}, which lies outside the workspace {}; a run started below admin "
+                         "reads only inside it",
+                         stage.node_id, reach.property, reach.path, name, shown(*judge.root));
+    for (const fs::path& at : {entry, lands})
+      if (auto kind = protected_file_kind(*judge.root, at))
+        return fmt::format("node {}: {} {} matches {}, which holds {}; a run started below admin does not read it",
+                           stage.node_id, reach.property, reach.path, name, protected_file_contents(*kind));
   }
   return std::nullopt;
 }
@@ -134,12 +142,47 @@ std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage
                                       const fs::path& lands) {
   if (!judge.rules.below_admin || !judge.root) return std::nullopt;
   if (reach.shape == ReachShape::Pattern) return judge_pattern_read(judge, stage, reach);
-  if (auto refused = read_refusal(judge, stage, reach, lands, std::nullopt)) return refused;
+  if (auto refused = read_refusal(judge, stage, reach, lands)) return refused;
   if (reach.shape == ReachShape::Folder)
     if (auto kind = protected_file_inside(*judge.root, lands))
       return fmt::format("node {}: {} {} holds {} inside it, which a run started below admin does not read",
                          stage.node_id, reach.property, reach.path, protected_file_contents(*kind));
   return std::nullopt;
+}
+
+// Whether an outside value stands where a text names its host: a URL's authority (after any
+// user information), a connection string's host= or hostaddr=, else anywhere in the text (a
+// property that is a host name, an account or a tenant the host is made of).
+bool names_host_with_placeholder(std::string_view text) {
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    std::string_view authority = text.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority.find("${") != std::string_view::npos;
+  }
+  bool keyed = false;
+  for (std::string_view key : {"host=", "hostaddr="}) {
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      if (at != 0 && text[at - 1] != ' ' && text[at - 1] != ';' && text[at - 1] != '\t') continue;
+      keyed = true;
+      std::string_view value = text.substr(at + key.size());
+      value = value.substr(0, value.find_first_of(" ;\t"));
+      if (value.find("${") != std::string_view::npos) return true;
+    }
+  }
+  return !keyed && text.find("${") != std::string_view::npos;
+}
+
+std::optional<std::string> judge_host(const Judge& judge, const PlanStage& stage, const HostReach& reach) {
+  if (!judge.rules.below_admin || judge.rules.outside == nullptr || reach.credential.empty()) return std::nullopt;
+  auto node = judge.rules.outside->find(stage.node_id);
+  if (node == judge.rules.outside->end()) return std::nullopt;
+  auto fill = node->second.find(reach.property);
+  if (fill == node->second.end() || !names_host_with_placeholder(fill->second.text)) return std::nullopt;
+  const std::string name = fill->second.names.empty() ? std::string("?") : fill->second.names.front();
+  return fmt::format("node {}: parameter '{}' chooses the host of {} ({}), and a run started below admin sends {} "
+                     "only to a host the pipeline names itself",
+                     stage.node_id, name, reach.property, url_for_display(reach.address), reach.credential);
 }
 
 }  // namespace
@@ -198,6 +241,19 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
                                                : judge_write(judge, stage, reach, lands);
       if (refused) return refused;
     }
+    for (const HostReach& reach : stage.reach.hosts)
+      if (auto refused = judge_host(judge, stage, reach)) return refused;
+    // A value filled into a quoted text of the node's own SQL may name a file DuckDB reads there.
+    if (rules.below_admin && rules.outside != nullptr)
+      if (auto node = rules.outside->find(stage.node_id); node != rules.outside->end())
+        for (const auto& [key, fill] : node->second)
+          for (const auto& [name, value] : fill.quoted) {
+            if (trim_view(value).empty()) continue;
+            LocalReach as_read{value, ReachAccess::Read,
+                               value.find_first_of("*?[") != std::string::npos ? ReachShape::Pattern : ReachShape::File,
+                               fmt::format("{} (parameter '{}')", key, name)};
+            if (auto refused = judge_read(judge, stage, as_read, reach_landing_path(value))) return refused;
+          }
   }
   return std::nullopt;
 }

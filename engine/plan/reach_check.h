@@ -11,7 +11,8 @@
 // - For a run on the word of someone below admin, also: nothing is written outside the
 //   workspace or into its pipelines folder, whose files are deployed by being there; nothing is
 //   read outside the workspace or in a protected place, and a pattern or a folder read matches no
-//   protected file.
+//   protected file; and no credential goes to a host that a run parameter (or a value a parent
+//   handed down) chose, since a credential belongs to the host it was given for.
 //
 // Without a workspace only the names decide (protected_file_kind_anywhere). The part a chunked
 // extract's slice writes into its own staging folder under .sorbel/chunks/ (its node
@@ -29,6 +30,8 @@ namespace sorbel {
 struct ReachRules {
   std::optional<std::filesystem::path> workspace;
   bool below_admin = false;
+  // What outside values filled (stage_reach.h); none: nothing was filled.
+  const OutsideFills* outside = nullptr;
 };
 
 // The refusal of the first declaration that breaks a rule, stages in plan order and each
@@ -41,6 +44,9 @@ struct ReachRules {
 // deploys",
 // "node {id}: {property} {path} holds {what} inside it (at {entry}), which no run writes" for a
 // folder, "node {id}: {property} {path} matches {entry}, which holds {what}, ..." for a pattern.
+// Hosts: below admin, a credential goes only to a host the pipeline names itself:
+// "node {id}: parameter '{name}' chooses the host of {property} ({host}), and a run started below
+// admin sends {credential} only to a host the pipeline names itself".
 // None when every declaration passes.
 std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stages, const ReachRules& rules);
 

@@ -9,6 +9,7 @@
 #include "engine/context/s3/client.h"
 #include "engine/context/s3/objects.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/readers/storage_options.h"
 
@@ -166,7 +167,7 @@ std::string client_credential(const std::vector<ConnectionKeyword>& keywords,
   const ConnectionKeyword* password = nullptr;
   for (std::string_view key : password_keys)
     if (const ConnectionKeyword* k = last_of(keywords, key); k && !k->value.empty()) password = k;
-  return joined_credentials({password ? std::string_view(password->property) : std::string_view(), "environment"});
+  return credential_names({password ? std::string_view(password->property) : std::string_view(), "environment"});
 }
 
 // The property under which a server the text leaves to the client's default is declared: the
@@ -190,7 +191,7 @@ void declare_store_endpoint(std::string_view provider, const Json& props, std::s
     const S3ClientConfig config = s3_store_connection(props);
     const bool keys = !environment && prop_trimmed_text(props, "accessKey") && prop_trimmed_text(props, "secretKey");
     const std::string credential =
-        keys ? joined_credentials({"accessKey", "secretKey", config.session_token ? "sessionToken" : ""}) : "environment";
+        keys ? credential_names({"accessKey", "secretKey", config.session_token ? "sessionToken" : ""}) : "environment";
     std::string host;
     if (auto object = parse_s3_url(trim_view(url)); object && !object->bucket.empty())
       host = s3_object_target(config, object->bucket, object->key).host;
@@ -250,8 +251,7 @@ void declare_oracle_reach(std::string_view connect, std::string_view property, s
     const std::vector<std::string> hosts = descriptor_values(text, "host");
     const std::vector<std::string> ports = descriptor_values(text, "port");
     for (std::size_t i = 0; i < hosts.size(); ++i)
-      declare_host(host_port_address(hosts[i], i < ports.size() ? port_number(ports[i], 1521) : 1521), property,
-                   credential);
+      declare_host_port(hosts[i], i < ports.size() ? port_number(ports[i], 1521) : 1521, property, credential);
     for (const std::string& wallet : descriptor_values(text, "my_wallet_directory"))
       declare_path(wallet, ReachAccess::Read, ReachShape::Folder, property);
     return;
@@ -336,22 +336,6 @@ bool is_motherduck_name(std::string_view database) {
   return lower.starts_with("md:") || lower.starts_with("motherduck:");
 }
 
-std::string host_port_address(std::string_view host, std::uint64_t port) {
-  if (host.find(':') != std::string_view::npos && !host.starts_with('['))
-    return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
-std::string joined_credentials(std::initializer_list<std::string_view> credentials) {
-  std::string out;
-  for (std::string_view c : credentials) {
-    if (c.empty() || out.find(c) != std::string::npos) continue;
-    if (!out.empty()) out += ", ";
-    out += c;
-  }
-  return out;
-}
-
 ConnectionText libpq_keywords(std::string_view text, std::string_view property, bool uri_allowed) {
   const std::string_view trimmed = trim_view(text);
   if (uri_allowed)
@@ -391,10 +375,10 @@ void declare_libpq_reach(const std::vector<ConnectionKeyword>& keywords) {
         declare_path(fmt::format("{}/.s.PGSQL.{}", entry, port_of(i)), ReachAccess::Read, ReachShape::File,
                      list->property);
       else
-        declare_host(host_port_address(entry, port_of(i)), list->property, credential);
+        declare_host_port(entry, port_of(i), list->property, credential);
     }
   }
-  if (!named) declare_host(host_port_address("localhost", port_of(0)), named_by(keywords), credential);
+  if (!named) declare_host_port("localhost", port_of(0), named_by(keywords), credential);
   for (std::string_view key : {"sslcert", "sslrootcert", "sslcrl", "passfile", "servicefile"}) {
     const ConnectionKeyword* k = last_of(keywords, key);
     if (k == nullptr || (key == "sslrootcert" && k->value == "system")) continue;
@@ -416,9 +400,8 @@ void declare_mysql_reach(const std::vector<ConnectionKeyword>& keywords) {
   if (socket) declare_path(socket->value, ReachAccess::Read, ReachShape::File, socket->property);
   const std::string host_text = host ? std::string(trim_view(host->value)) : std::string();
   if (!host_text.empty() || !socket)
-    declare_host(host_port_address(host_text.empty() ? "localhost" : host_text,
-                                   port ? port_number(port->value, 3306) : 3306),
-                 host ? std::string_view(host->property) : named_by(keywords), credential);
+    declare_host_port(host_text.empty() ? "localhost" : host_text, port ? port_number(port->value, 3306) : 3306,
+                      host ? std::string_view(host->property) : named_by(keywords), credential);
   for (std::string_view key : {"ssl_ca", "ssl_cert", "ssl_key", "ssl_crl"})
     declare_file_keyword(keywords, key, ReachShape::File);
   for (std::string_view key : {"ssl_capath", "ssl_crlpath"}) declare_file_keyword(keywords, key, ReachShape::Folder);
@@ -485,18 +468,18 @@ void declare_odbc_reach(const std::vector<ConnectionKeyword>& keywords, std::uin
   // A data source of the machine's odbc.ini: its server and its credentials are the machine's,
   // so the data source is declared by its name.
   if (const ConnectionKeyword* dsn = last_of(keywords, "dsn"); dsn && !trim_view(dsn->value).empty())
-    declare_host(trim_view(dsn->value), dsn->property, joined_credentials({credential, "environment"}));
+    declare_host(trim_view(dsn->value), dsn->property, credential_names({credential, "environment"}));
   // A connection string that names no data source and no driver connects through the data
   // source named DEFAULT.
   if (default_source && !last_of(keywords, "dsn") && !last_of(keywords, "filedsn") && !last_of(keywords, "driver") &&
       !keywords.empty())
-    declare_host("DEFAULT", keywords.front().property, joined_credentials({credential, "environment"}));
+    declare_host("DEFAULT", keywords.front().property, credential_names({credential, "environment"}));
   const ConnectionKeyword* port = last_of(keywords, "port");
   for (std::string_view key : {"hostname", "host", "server", "dbcname"}) {
     const ConnectionKeyword* server = last_of(keywords, key);
     if (server == nullptr || trim_view(server->value).empty()) continue;
-    declare_host(host_port_address(trim_view(server->value), port ? port_number(port->value, default_port) : default_port),
-                 server->property, credential);
+    declare_host_port(server->value, port ? port_number(port->value, default_port) : default_port, server->property,
+                      credential);
   }
 }
 

@@ -7,7 +7,6 @@
 // a keyword added by the node's extra parameters).
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,11 +115,5 @@ inline constexpr std::string_view kBigQueryAddress = "bigquery.googleapis.com:44
 // Whether a DuckDB database text names a MotherDuck database ("md:..." or "motherduck:...", in
 // any letter case) rather than a file.
 bool is_motherduck_name(std::string_view database);
-
-// "host:port", an IPv6 address in brackets ("[::1]:5432"). A host already in brackets stays.
-std::string host_port_address(std::string_view host, std::uint64_t port);
-
-// Credentials joined with ", ", empty ones left out: "password, environment".
-std::string joined_credentials(std::initializer_list<std::string_view> credentials);
 
 }  // namespace sorbel

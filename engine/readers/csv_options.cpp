@@ -1,3 +1,4 @@
+#include "engine/base/reach/stage_reach.h"
 #include "engine/readers/csv_options.h"
 
 #include <fmt/format.h>
@@ -126,7 +127,7 @@ std::optional<std::string> csv_read_option_error(const Json& props) {
 
 std::vector<std::string> csv_core_options(const Json& props) {
   std::vector<std::string> opts;
-  opts.push_back(fmt::format("'{}'", escape_sql_literal(json_get_string(props, "path").value_or(""))));
+  opts.push_back(file_literal(json_get_string(props, "path").value_or(""), ReachAccess::Read, "path"));
   opts.push_back(fmt::format("header={}", prop_bool(props, "hasHeader", true) ? "true" : "false"));
   if (auto d = json_get_string(props, "delimiter"); d && !d->empty())
     opts.push_back(fmt::format("delim='{}'", escape_sql_literal(*d)));

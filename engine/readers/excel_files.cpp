@@ -1,3 +1,4 @@
+#include "engine/base/reach/stage_reach.h"
 #include "engine/readers/excel_files.h"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ std::vector<std::string> list_excel_files(const std::filesystem::path& folder,
 std::string excel_sheet_select_sql(const std::vector<std::string>& options, bool add_sheet_name,
                                    std::string_view workbook_path,
                                    const std::optional<std::string>& sheet) {
-  std::vector<std::string> args{sql_string_literal(workbook_path)};
+  std::vector<std::string> args{file_literal(workbook_path, ReachAccess::Read, "path")};
   if (sheet) args.push_back(fmt::format("sheet = {}", sql_string_literal(*sheet)));
   args.insert(args.end(), options.begin(), options.end());
   std::string select = "SELECT *";

@@ -11,6 +11,7 @@
 #include "engine/readers/csv_options.h"
 #include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
@@ -66,7 +67,7 @@ std::string build_parquet_read_sql(const Json& props) {
     // A blank piece (",," or a trailing comma) is skipped: an empty quoted name only fails later.
     columns = join(quoted_nonblank_pieces(split_pieces(*c, ',')), ", ");
   }
-  return fmt::format("SELECT {} FROM read_parquet('{}')", columns, escape_sql_literal(path_text(props)));
+  return fmt::format("SELECT {} FROM read_parquet({})", columns, file_literal(path_text(props), ReachAccess::Read, "path"));
 }
 
 namespace {
@@ -115,7 +116,7 @@ std::string build_json_read_sql(const Json& props, const std::vector<Column>& de
   bool flatten = has_records ? !(flatten_v && flatten_v->is_boolean() && !flatten_v->get<bool>())
                              : (flatten_v && flatten_v->is_boolean() && flatten_v->get<bool>());
   std::string keep = prop_bool(props, "keepParentNames", false) ? ", keep_parent_names := true" : "";
-  std::string file = escape_sql_literal(path);
+  const std::string file = file_literal(path, ReachAccess::Read, "path");
   const bool lenient = prop_bool(props, "ignoreErrors", false);
   if (!declared.empty() && !has_records && !flatten) {
     // Each declared column as the value's own text (json columns as JSON), converted below.
@@ -126,7 +127,7 @@ std::string build_json_read_sql(const Json& props, const std::vector<Column>& de
       read_as.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name), c.type == ColumnType::Json ? "JSON" : "VARCHAR"));
       values.push_back(text ? q : fmt::format("{} AS {}", json_declared_value(c, q, lenient), q));
     }
-    return fmt::format("SELECT {} FROM read_json('{}', columns = {{{}}}, maximum_object_size=104857600{})",
+    return fmt::format("SELECT {} FROM read_json({}, columns = {{{}}}, maximum_object_size=104857600{})",
                        join(values, ", "), file, join(read_as, ", "), suffix);
   }
   // The unnested rows' declared columns from their JSON text (a string without its quotes); the
@@ -162,23 +163,23 @@ std::string build_json_read_sql(const Json& props, const std::vector<Column>& de
   };
   if (has_records && flatten)
     return typed(fmt::format(
-        "SELECT unnest({}, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{})",
+        "SELECT unnest({}, recursive := true{}) FROM read_json_auto({}, maximum_object_size=104857600{})",
         records_path, keep, file, suffix));
   if (has_records)
     return typed(fmt::format(
-        "SELECT unnest(r) FROM (SELECT unnest({}) AS r FROM read_json_auto('{}', maximum_object_size=104857600{}))",
+        "SELECT unnest(r) FROM (SELECT unnest({}) AS r FROM read_json_auto({}, maximum_object_size=104857600{}))",
         records_path, file, suffix));
   if (flatten)
     return typed(fmt::format(
-        "SELECT unnest(t, recursive := true{}) FROM read_json_auto('{}', maximum_object_size=104857600{}) t",
+        "SELECT unnest(t, recursive := true{}) FROM read_json_auto({}, maximum_object_size=104857600{}) t",
         keep, file, suffix));
-  return fmt::format("SELECT * FROM read_json_auto('{}', maximum_object_size=104857600{})", file, suffix);
+  return fmt::format("SELECT * FROM read_json_auto({}, maximum_object_size=104857600{})", file, suffix);
 }
 
 std::string build_json_read_sql(const Json& props) { return build_json_read_sql(props, {}); }
 
 std::string build_avro_read_sql(const Json& props) {
-  return fmt::format("SELECT * FROM read_avro('{}')", escape_sql_literal(path_text(props)));
+  return fmt::format("SELECT * FROM read_avro({})", file_literal(path_text(props), ReachAccess::Read, "path"));
 }
 
 std::string build_spatial_read_sql(const Json& props) {
@@ -187,18 +188,19 @@ std::string build_spatial_read_sql(const Json& props) {
   if (auto at = cut.find_first_of("?#"); at != std::string_view::npos) cut = cut.substr(0, at);
   std::string l = ascii_lower(trim_view(cut));
   bool parquet = l.ends_with(".parquet") || l.ends_with(".geoparquet") || l.ends_with(".pq");
-  return fmt::format("SELECT * FROM {}('{}')", parquet ? "read_parquet" : "ST_Read", escape_sql_literal(path));
+  return fmt::format("SELECT * FROM {}({})", parquet ? "read_parquet" : "ST_Read", file_literal(path, ReachAccess::Read, "path"));
 }
 
 std::string build_gdb_read_sql(const Json& props) {
-  const std::string file = escape_sql_literal(path_text(props));
+  // A FileGDB is a folder.
+  const std::string file = file_literal(path_text(props), ReachAccess::Read, "path", ReachShape::Folder);
   if (auto layer = json_get_string(props, "layer"); layer && !trim_view(*layer).empty())
-    return fmt::format("SELECT * FROM ST_Read('{}', layer='{}')", file, escape_sql_literal(*layer));
-  return fmt::format("SELECT * FROM ST_Read('{}')", file);
+    return fmt::format("SELECT * FROM ST_Read({}, layer='{}')", file, escape_sql_literal(*layer));
+  return fmt::format("SELECT * FROM ST_Read({})", file);
 }
 
 std::string build_hf_read_sql(const Json& props) {
-  return fmt::format("SELECT * FROM '{}'", escape_sql_literal(hf_dataset_address(props)));
+  return fmt::format("SELECT * FROM {}", file_literal(hf_dataset_address(props), ReachAccess::Read, "path"));
 }
 
 std::string hf_dataset_address(const Json& props) {
@@ -228,9 +230,9 @@ std::string build_inline_source_sql(const Json& props) {
 }
 
 std::expected<std::string, std::string> build_filelist_sql(const Json& props) {
-  constexpr std::string_view kSelect = "SELECT file, parse_filename(file) AS filename FROM glob('{}')";
+  constexpr std::string_view kSelect = "SELECT file, parse_filename(file) AS filename FROM glob({})";
   if (auto path = json_get_string(props, "path"); path && !trim_view(*path).empty())
-    return fmt::format(fmt::runtime(kSelect), escape_sql_literal(trim_view(*path)));
+    return fmt::format(fmt::runtime(kSelect), file_literal(trim_view(*path), ReachAccess::Read, "path", ReachShape::Pattern));
   std::string directory(trim_view(json_get_string(props, "directory").value_or("")));
   if (directory.empty()) return std::unexpected(std::string("File list: set a folder to list, or a single file path"));
   auto pattern = json_get_string(props, "pattern");
@@ -238,7 +240,7 @@ std::expected<std::string, std::string> build_filelist_sql(const Json& props) {
   while (!directory.empty() && (directory.back() == '/' || directory.back() == '\\')) directory.pop_back();
   std::string glob = prop_bool(props, "recursive", false) ? fmt::format("{}/**/{}", directory, *pattern)
                                                           : fmt::format("{}/{}", directory, *pattern);
-  return fmt::format(fmt::runtime(kSelect), escape_sql_literal(glob));
+  return fmt::format(fmt::runtime(kSelect), file_literal(glob, ReachAccess::Read, "directory", ReachShape::Pattern));
 }
 
 }  // namespace sorbel

@@ -8,6 +8,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/readers_internal.h"
 
 namespace sorbel {
@@ -114,9 +115,15 @@ std::expected<std::optional<OAuthClientSpec>, std::string> oauth_client_credenti
   if (!secret) return std::unexpected(fmt::format("{}: clientSecret required for OAuth client-credentials auth", word));
   spec.client_id = *id;
   spec.client_secret = *secret;
+  // The property the token endpoint comes from, for its declaration.
+  std::string_view token_property = "tokenUrl";
   if (salesforce) {
+    token_property = "loginUrl";
     auto base = prop_non_empty_text(props, "loginUrl");
-    if (!base) base = prop_non_empty_text(props, "instanceUrl");
+    if (!base) {
+      base = prop_non_empty_text(props, "instanceUrl");
+      token_property = "instanceUrl";
+    }
     if (!base)
       return std::unexpected(std::string(
           "salesforce: loginUrl required for OAuth client-credentials auth (e.g. https://login.salesforce.com)"));
@@ -131,6 +138,8 @@ std::expected<std::optional<OAuthClientSpec>, std::string> oauth_client_credenti
     spec.basic_auth = json_get_string(props, "clientAuth") == "basic";
   }
   spec.scope = prop_non_empty_text(props, "scope");
+  // The client's id and secret go to the token endpoint, in the form or a basic header.
+  declare_url_host(spec.token_url, token_property, "clientSecret");
   return spec;
 }
 
@@ -149,6 +158,19 @@ std::string response_path_pointer(std::string_view text, bool json) {
     start = dot + 1;
   }
   return out;
+}
+
+std::string ai_endpoint_url(std::string_view base_url, const std::optional<std::string>& endpoint_path,
+                            std::string_view default_path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  if (endpoint_path) {
+    std::string_view path = trim_view(*endpoint_path);
+    if (!path.empty()) {
+      while (path.starts_with('/')) path.remove_prefix(1);
+      return fmt::format("{}/{}", base_url, path);
+    }
+  }
+  return fmt::format("{}{}", base_url, default_path);
 }
 
 LlmBudgetOptions llm_budget_options(const Json& props) {

@@ -53,11 +53,25 @@ std::optional<HttpHeaderPair> http_auth_header(const Json& props);
 // None when no transport property is set, so that the node shares the process-wide client.
 std::optional<HttpOverrides> http_overrides_option(const Json& props);
 // None unless the auth mode selects client credentials; an error text naming a missing setting.
+// The token endpoint is declared as a host the client secret goes to ("tokenUrl", or for
+// Salesforce "loginUrl" or "instanceUrl", whichever gave it).
 std::expected<std::optional<OAuthClientSpec>, std::string> oauth_client_credentials(const Json& props,
                                                                                     bool salesforce);
 // A JSON pointer from "$.a.b[0]"-style text (JSON responses); XML paths are only trimmed.
 std::string response_path_pointer(std::string_view text, bool json);
 LlmBudgetOptions llm_budget_options(const Json& props);
+
+// The request paths of the AI steps under their base URL: chat completions (xf.ai.llm and the
+// OpenAI classifier), embeddings (xf.ai.embed) and the gateway's evaluation (the zod classifier).
+inline constexpr std::string_view kAiChatCompletionsPath = "/v1/chat/completions";
+inline constexpr std::string_view kAiEmbeddingsPath = "/v1/embeddings";
+inline constexpr std::string_view kAiEvaluatePath = "/v1/evaluate";
+
+// The URL an AI step posts to: `base_url` without trailing "/", then `endpoint_path` trimmed and
+// without leading "/" after one "/" when it is not blank, else `default_path`. The compiler
+// declares it and the step sends to it, so the two cannot differ.
+std::string ai_endpoint_url(std::string_view base_url, const std::optional<std::string>& endpoint_path,
+                            std::string_view default_path);
 
 // src.graphql, src.linear and src.monday.
 bool is_graphql_source(std::string_view component_id);

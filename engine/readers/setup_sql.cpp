@@ -10,6 +10,7 @@
 
 #include "engine/readers/source_helpers.h"
 #include "engine/readers/connection_reach.h"
+#include "engine/readers/host_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/doc/node_props.h"
@@ -179,7 +180,7 @@ std::string sqlserver_bulk_setup_sql(const Json& props) {
   if (!host) return {};
   std::uint64_t port = 1433;
   if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
-  declare_host(host_port_address(*host, port), "host", prop_non_empty_text(props, "password") ? "password" : "");
+  declare_host_port(*host, port, "host", prop_non_empty_text(props, "password") ? "password" : "");
   std::vector<std::string> parts{fmt::format("server={}", odbc_braced_value(fmt::format("{},{}", *host, port)))};
   if (auto db = prop_non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
   if (auto user = either_text(props, "user", "username"); user && !user->empty())

@@ -65,11 +65,11 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   out.file = dl_path;
   out.prefix = fmt::format(
       "CREATE OR REPLACE TEMP VIEW {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
-      "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO '{3}' "
+      "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO {3} "
       "{4}; CREATE OR REPLACE TEMP VIEW {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
       "__dlq_bad; ",
       quote_ident(staging), join(conditions, " OR "), quote_ident(relation),
-      escape_sql_literal(dl_path), clause, quote_ident(clean));
+      file_literal(dl_path, ReachAccess::Write, "deadLetterPath"), clause, quote_ident(clean));
   return out;
 }
 

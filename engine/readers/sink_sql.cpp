@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
@@ -34,6 +35,12 @@ std::string path_of(const Json& options) { return json_get_string(options, "path
 
 std::vector<std::string> partition_columns(const Json& options) {
   return prop_list_forms(options, "partitionBy").value_or(std::vector<std::string>{});
+}
+
+// The target of a file COPY as its literal: one file, or a folder of partitions.
+std::string written_literal(const Json& options, const std::vector<std::string>& partition_cols) {
+  return file_literal(path_of(options), ReachAccess::Write, "path",
+                      partition_cols.empty() ? ReachShape::File : ReachShape::Folder);
 }
 
 // How DuckDB writes one file at `path`. A local file is written by the run into a partial
@@ -143,8 +150,8 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
       opts.push_back(fmt::format("{} '{}'", option, escape_sql_literal(*format)));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols, path_of(options));
-  return fmt::format("COPY ({}) TO '{}' ({})", partition_guard_sql(options, relation, cols),
-                     escape_sql_literal(path_of(options)), join(opts, ", "));
+  return fmt::format("COPY ({}) TO {} ({})", partition_guard_sql(options, relation, cols),
+                     written_literal(options, cols), join(opts, ", "));
 }
 
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation) {
@@ -164,18 +171,18 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
   auto cols = partition_columns(options);
   add_partition_options(opts, cols, path_of(options));
   std::string source = partition_guard_sql(options, relation, cols);
-  std::string path = escape_sql_literal(path_of(options));
+  const std::string path = written_literal(options, cols);
   if (auto clause = hilbert_order_clause(options, relation))
-    return fmt::format("{}COPY (SELECT * FROM ({}) {}) TO '{}' ({})",
+    return fmt::format("{}COPY (SELECT * FROM ({}) {}) TO {} ({})",
                        extension_load_sql("spatial", false), source, *clause, path, join(opts, ", "));
-  return fmt::format("COPY ({}) TO '{}' ({})", source, path, join(opts, ", "));
+  return fmt::format("COPY ({}) TO {} ({})", source, path, join(opts, ", "));
 }
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
   bool array = select_reads_as("snk.json", "format", json_get_string(options, "format").value_or(""), "array");
   std::string path = path_of(options);
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT JSON, ARRAY {}, {})",
-                     quote_ident(relation), escape_sql_literal(path), array ? "true" : "false",
+  return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT JSON, ARRAY {}, {})",
+                     quote_ident(relation), file_literal(path, ReachAccess::Write, "path"), array ? "true" : "false",
                      single_file_option(path));
 }
 
@@ -256,24 +263,27 @@ std::string excel_sql(const Json& props, std::string_view relation) {
   const std::string path = path_of(props);
   // A local workbook goes through the run's partial file (sink_local_target); a remote one is
   // left to DuckDB.
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT 'xlsx', HEADER {}{})",
-                     quote_ident(relation), escape_sql_literal(path), with_header ? "true" : "false",
+  return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT 'xlsx', HEADER {}{})",
+                     quote_ident(relation), file_literal(path, ReachAccess::Write, "path"), with_header ? "true" : "false",
                      is_remote_url(path) ? "" : ", USE_TMP_FILE false");
 }
 
 std::string spatial_sql(const Json& props, std::string_view relation) {
-  std::string path = escape_sql_literal(path_of(props));
   std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
+  // A Shapefile is written with its companion files, a FileGDB as a folder.
+  const bool file_set = iequals_ascii(driver, "ESRI Shapefile") || iequals_ascii(driver, "OpenFileGDB");
+  const std::string path =
+      file_literal(path_of(props), ReachAccess::Write, "path", file_set ? ReachShape::Folder : ReachShape::File);
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) {
     if (auto clause = hilbert_order_clause(props, relation))
-      return fmt::format("{}COPY (SELECT * FROM {} {}) TO '{}' (FORMAT PARQUET)",
+      return fmt::format("{}COPY (SELECT * FROM {} {}) TO {} (FORMAT PARQUET)",
                          extension_load_sql("spatial", false), quote_ident(relation), *clause, path);
-    return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)", quote_ident(relation), path);
+    return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT PARQUET)", quote_ident(relation), path);
   }
   std::string encoding;
   if (auto e = json_get_string(props, "encoding"); e && !trim_view(*e).empty())
     encoding = fmt::format(", LAYER_CREATION_OPTIONS 'ENCODING={}'", escape_sql_literal(*e));
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT GDAL, DRIVER '{}'{})", quote_ident(relation),
+  return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT GDAL, DRIVER '{}'{})", quote_ident(relation),
                      path, escape_sql_literal(driver), encoding);
 }
 

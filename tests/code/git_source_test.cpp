@@ -111,6 +111,27 @@ TEST_F(GitSource, FailuresNameTheirCause) {
   EXPECT_TRUE(run_.table("g").is_string()) << "nothing landed";
 }
 
+// The source reads the repository of the folder it names, which is what its stage declares:
+// a folder inside a clone (a workspace's "pipelines" inside the workspace's own repository) is
+// not a way to the repository above it, however the folder is written.
+TEST_F(GitSource, AFolderInsideACloneIsNotItsRepository) {
+  for (const std::string& folder : {repo_.path().string() + "/src", repo_.path().string() + "/src/",
+                                    repo_.path().string() + "/src/."}) {
+    SCOPED_TRACE(folder);
+    Json inside = git_settings(repo_, "log");
+    inside["repo"] = folder;
+    auto r = run_.call("run_git_source", inside, "g");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("not a git repository"), std::string::npos) << r.error().message();
+  }
+  // The clone's own folder, written with a trailing "/", still reads.
+  Json root = git_settings(repo_, "log");
+  root["repo"] = repo_.path().string() + "/";
+  auto r = run_.call("run_git_source", root, "g");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "git (log): materialized 2 row(s) into g");
+}
+
 TEST(GitRows, MalformedRecordsAreSkipped) {
   using namespace std::string_literals;
   auto log = git_log_rows("a\tb\tc\td\te\n"s + '\0' + "h\ts\tn\tm\td\tsub\tject"s + '\0' + '\0');

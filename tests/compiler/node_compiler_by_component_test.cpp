@@ -14,7 +14,7 @@
 
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/support/component_golden.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
 namespace {
@@ -29,15 +29,8 @@ PipelineNode compiled_node(const std::string& component, Json props) {
 }
 
 TEST(NodeCompilerByComponent, EveryIdMatchesTheGoldenText) {
-  // The text is that of a machine where DuckDB has none of its loadable extensions (the routes of
-  // extension_route.h): a DuckDB program that lists none, and no downloads.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("compiler-golden-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "duckdb") << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(folder / "duckdb", std::filesystem::perms::owner_all);
-  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (folder / "duckdb").string());
-  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  // The text is that of a machine where DuckDB has none of its loadable extensions.
+  const testing_util::NoExtensionsDuckdb duckdb("compiler-golden");
   // Settings most families read: a file, a predicate, join keys, a connection and table, an
   // upsert, the cache and publish options and a retry.
   const Json kFull{{"path", "/tmp/in.csv"},
@@ -81,8 +74,6 @@ TEST(NodeCompilerByComponent, EveryIdMatchesTheGoldenText) {
     }
     text += line.dump() + "\n";
   }
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
   testing_util::expect_golden_text("compiler/golden/node_compiler_by_component.txt", text);
 }
 

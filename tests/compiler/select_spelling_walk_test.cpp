@@ -20,7 +20,7 @@
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
 #include "tests/support/component_golden.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
 namespace {
@@ -66,29 +66,7 @@ std::string replaced_quoted(std::string text, const std::string& from, const std
   return text;
 }
 
-// As the per-component golden test: a DuckDB program that lists no extension, and no downloads,
-// for the life of the value.
-class NoExtensionsDuckdb {
- public:
-  explicit NoExtensionsDuckdb(const std::string& name)
-      : folder_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(folder_);
-    std::ofstream(folder_ / "duckdb") << "#!/bin/sh\nexit 0\n";
-    std::filesystem::permissions(folder_ / "duckdb", std::filesystem::perms::owner_all);
-    bin_.emplace("SORBEL_DUCKDB_BIN", (folder_ / "duckdb").string());
-    downloads_.emplace("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
-  }
-  ~NoExtensionsDuckdb() {
-    bin_.reset();
-    downloads_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
-  }
-
- private:
-  std::filesystem::path folder_;
-  std::optional<testing_util::ScopedEnv> bin_, downloads_;
-};
+using testing_util::NoExtensionsDuckdb;
 
 bool check_refuses(const std::string& component, const std::string& key, const Json& props) {
   for (const Finding& f : check_property_values({walk_node(component, props)}))

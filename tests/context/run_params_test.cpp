@@ -498,6 +498,42 @@ TEST(RunParameters, BelowAdminOnlyDeclaredValuesAndPathsStayWhereThePipelinePuts
   vouched.parameters = {{"region", listed}};
   vouched.nodes = {node("out", R"({"path": "out/${region}.csv"})", "snk.csv")};
   EXPECT_TRUE(resolve_run_parameters(vouched, {{"region", "../shared", "f"}}, ParamAuthority::BelowAdmin));
+  // A pattern vouches only for the values it matches whole: one that matches a part of the value
+  // says nothing of the rest.
+  for (const char* pattern : {"[a-z]+", "[a-z]+$"}) {
+    PipelineDoc partly;
+    ParamSpec patterned = spec(ParamType::String);
+    patterned.pattern = pattern;
+    partly.parameters = {{"region", patterned}};
+    partly.nodes = {node("out", R"({"path": "out/${region}.csv"})", "snk.csv")};
+    auto taken = resolve_run_parameters(partly, {{"region", "../../.sorbel/pw", "f"}}, ParamAuthority::BelowAdmin);
+    ASSERT_FALSE(taken) << pattern;
+    EXPECT_EQ(taken.error().message(),
+              "node out: parameter 'region' would take the 'path' path out of where the pipeline puts it, so it is "
+              "refused");
+    EXPECT_TRUE(resolve_run_parameters(partly, {{"region", "eu", "f"}}, ParamAuthority::BelowAdmin)) << pattern;
+  }
+  PipelineDoc whole;
+  ParamSpec patterned = spec(ParamType::String);
+  patterned.pattern = "\\.\\./shared";
+  whole.parameters = {{"region", patterned}};
+  whole.nodes = {node("out", R"({"path": "out/${region}.csv"})", "snk.csv")};
+  EXPECT_TRUE(resolve_run_parameters(whole, {{"region", "../shared", "f"}}, ParamAuthority::BelowAdmin));
+}
+
+// What outside values filled is recorded with the property as written, for the check of where
+// credentials go; a value the author vouched for is not.
+TEST(RunParameters, WhatOutsideValuesFilledIsRecorded) {
+  PipelineDoc doc;
+  ParamSpec listed = spec(ParamType::String);
+  listed.enum_ = {"eu"};
+  doc.parameters = {{"base", spec(ParamType::String)}, {"region", listed}};
+  doc.nodes = {node("api", R"({"url": "https://${base}/v1/${region}", "headers": {"X-Region": "${region}"}})", "src.rest")};
+  auto resolved = resolve_run_parameters(doc, {{"base", "127.0.0.1:9", "f"}, {"region", "eu", "f"}},
+                                         ParamAuthority::BelowAdmin);
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  EXPECT_EQ(resolved->outside,
+            (OutsideFills{{"api", {{"url", OutsideFill{"https://${base}/v1/${region}", {"base"}}}}}}));
 }
 
 TEST(RunParameters, TheAuditShowsValuesWithSecretsMasked) {

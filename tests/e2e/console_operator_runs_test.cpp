@@ -245,5 +245,93 @@ TEST_F(ConsoleOperatorRuns, AnOperatorsBackfillSlicesStayInsideTheWorkspace) {
   EXPECT_EQ(read_text(target), "a\n1\n");
 }
 
+// What a source reads is judged where it lands: below admin a run reads the workspace's ordinary
+// files and nothing else, whatever a parameter names (the secrets file, a pattern matching it, a
+// file outside), while the pipeline's own reads run.
+TEST_F(ConsoleOperatorRuns, AnOperatorsRunReadsOnlyTheWorkspacesOrdinaryFiles) {
+  write_text(ws() / "pipelines" / "copy.json",
+             R"({"parameters": {"file": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("src", "src.csv", R"({"path": "${file}"})") + ", " +
+                 pipeline_node("out", "snk.csv", R"({"path": "out/copy.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "out") + "]}");
+  const std::string root = fs::canonical(ws()).string();
+  TempDir elsewhere;
+  write_text(elsewhere.path() / "x.csv", "id,amount\n9,99\n");
+  fs::create_directory_symlink(elsewhere.path(), ws() / "away");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the_secrets_file", "secrets.env",
+       "node src: path secrets.env is in a place that holds secret values, which a run started below admin does "
+       "not read"},
+      {"a_pattern_matching_it", "*.env", "node src: path *.env matches secrets.env, which holds secret values"},
+      {"the_credential_store", ".sorbel/console.db", "node src: path .sorbel/console.db is in a place that holds"},
+      {"through_a_link_out", "away/x.csv",
+       "node src: path away/x.csv lies outside the workspace " + root + ", and a run started below admin reads only "
+       "inside it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = run(operator_token, "pipelines/copy.json", {{"file", c.file}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    EXPECT_NE(a.body["error"].dump().find(c.refusal), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(ws() / "out" / "copy.csv"));
+  }
+  Answer ok = run(operator_token, "pipelines/copy.json", {{"file", "orders.csv"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "copy.csv"), "id,amount\n1,10\n2,30\n");
+  // An admin reads what the service's user may.
+  Answer admin = run(kAdminToken, "pipelines/copy.json", {{"file", "secrets.env"}});
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(admin.body["status"], "ok") << admin.body;
+}
+
+// A value an operator puts into a quoted text of a node's SQL may name a file there
+// (read_csv('${file}')): it is judged as a read of that file, as a source's path is.
+TEST_F(ConsoleOperatorRuns, AValueInTheSQLsLiteralsReadsOnlyOrdinaryFiles) {
+  write_text(ws() / "pipelines" / "sql.json",
+             R"({"parameters": {"file": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("q", "code.sql", R"j({"sql": "SELECT * FROM read_csv('${file}')"})j") + ", " +
+                 pipeline_node("out", "snk.csv", R"({"path": "out/sql.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("q", "out") + "]}");
+  for (const char* file : {"secrets.env", "*.env", "logs/audit.ndjson"}) {
+    SCOPED_TRACE(file);
+    Answer a = run(operator_token, "pipelines/sql.json", {{"file", file}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    EXPECT_NE(a.body["error"].dump().find("node q: sql (parameter 'file') "), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(ws() / "out" / "sql.csv"));
+  }
+  Answer ok = run(operator_token, "pipelines/sql.json", {{"file", "orders.csv"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "sql.csv"), "id,amount\n1,10\n2,30\n");
+}
+
+// `validate` refuses what a run refuses for its targets, in the run's words.
+TEST(ValidateReach, APipelineThatWritesTheAuditLogDoesNotValidate) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", "id\n1\n");
+  write_text(dir.path() / "audit.json",
+             R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + ", " +
+                 pipeline_node("out", "snk.json", R"({"path": "logs/audit.ndjson"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "out") + "]}");
+  ProcResult checked = run_runner({"validate", "audit.json"}, dir.path());
+  EXPECT_EQ(checked.code, 1) << checked.out << checked.err;
+  EXPECT_NE((checked.out + checked.err)
+                .find("node out: path logs/audit.ndjson is in a place that holds the workspace's audit log, run "
+                      "records or saved state, which no run writes"),
+            std::string::npos)
+      << checked.out << checked.err;
+  ProcResult ran = run_runner({"--pipeline", "audit.json"}, dir.path());
+  EXPECT_NE(ran.code, 0);
+  EXPECT_NE((ran.out + ran.err).find("which no run writes"), std::string::npos) << ran.out << ran.err;
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

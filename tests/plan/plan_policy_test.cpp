@@ -60,14 +60,36 @@ struct FindingCase {
   Policy policy;
   Json nodes;
   Strings messages;
+  // What the stage of node "n" declares it touches.
+  StageReach reach = {};
 };
+
+StageReach hosts(std::vector<std::string> addresses) {
+  StageReach r;
+  for (auto& a : addresses) r.hosts.push_back(HostReach{std::move(a), "url", ""});
+  return r;
+}
+StageReach writes(std::string path) {
+  StageReach r;
+  if (path.find("://") != std::string::npos) r.objects.push_back(ObjectReach{std::move(path), ReachAccess::Write, "path"});
+  else r.local.push_back(LocalReach{std::move(path), ReachAccess::Write, ReachShape::File, "path"});
+  return r;
+}
+StageReach reads(std::string path) {
+  StageReach r;
+  r.local.push_back(LocalReach{std::move(path), ReachAccess::Read, ReachShape::File, "path"});
+  return r;
+}
 
 class PolicyFindings : public testing::TestWithParam<FindingCase> {};
 
 TEST_P(PolicyFindings, ListsWhatThePolicyForbids) {
   const auto& c = GetParam();
+  PlanStage stage;
+  stage.node_id = "n";
+  stage.reach = c.reach;
   Strings got;
-  for (const auto& f : plan_policy_findings(compact_doc(c.nodes), c.policy)) got.push_back(f.message);
+  for (const auto& f : plan_policy_findings(compact_doc(c.nodes), c.policy, {stage})) got.push_back(f.message);
   EXPECT_EQ(got, c.messages);
 }
 
@@ -90,55 +112,52 @@ INSTANTIATE_TEST_SUITE_P(
                     {"'Node' is a src, which 'src' forbids here"}},
         FindingCase{"only_first_matching_pattern", deny({"src.csv", "src.*"}), one_node("src.csv"),
                     {"'Node' is a src.csv, which 'src.*' forbids here"}},
-        FindingCase{"bare_host_of_url_with_user_port_path",
-                    domains({"example.com"}),
-                    one_node("src.rest", {{"baseUrl", " https://me:pw@api.example.com:8443/v1?q=1 "}}),
-                    {}},
-        FindingCase{"host_outside_allowed_domains", domains({"example.com"}),
-                    one_node("src.rest", {{"baseUrl", "https://me:pw@api.other.org:8443/v1?q=1"}}),
-                    {"'Node' reaches api.other.org, which is not an allowed domain"}},
-        FindingCase{"host_without_scheme_not_checked", domains({"example.com"}),
-                    one_node("src.postgres", {{"host", "db.other.org"}}), {}},
-        FindingCase{"fragment_ends_the_host", domains({"example.com"}),
-                    one_node("src.rest", {{"url", "https://evil.org#@api.example.com/x"}}),
-                    {"'Node' reaches evil.org, which is not an allowed domain"}},
-        FindingCase{"every_url_property_checked_in_order", domains({}),
-                    one_node("src.rest", {{"path", "http://c.org/"}, {"url", "http://a.org"},
-                                          {"endpoint", 7}, {"host", "https://b.org"}}),
+        FindingCase{"bare_host_of_url_with_user_port_path", domains({"example.com"}), one_node("src.rest"), {},
+                    hosts({" https://me:pw@api.example.com:8443/v1?q=1 "})},
+        FindingCase{"host_outside_allowed_domains", domains({"example.com"}), one_node("src.rest"),
+                    {"'Node' reaches api.other.org, which is not an allowed domain"},
+                    hosts({"https://me:pw@api.other.org:8443/v1?q=1"})},
+        // A database client's host is judged as a web request's is.
+        FindingCase{"database_host_and_port", domains({"example.com"}), one_node("src.postgres"),
+                    {"'Node' reaches db.other.org, which is not an allowed domain"}, hosts({"db.other.org:5432"})},
+        FindingCase{"bracketed_v6_host", domains({"example.com"}), one_node("src.postgres"),
+                    {"'Node' reaches ::1, which is not an allowed domain"}, hosts({"[::1]:5432"})},
+        FindingCase{"fragment_ends_the_host", domains({"example.com"}), one_node("src.rest"),
+                    {"'Node' reaches evil.org, which is not an allowed domain"},
+                    hosts({"https://evil.org#@api.example.com/x"})},
+        FindingCase{"every_declared_host_in_order_each_once", domains({}), one_node("src.rest"),
                     {"'Node' reaches a.org, which is not an allowed domain",
                      "'Node' reaches b.org, which is not an allowed domain",
-                     "'Node' reaches c.org, which is not an allowed domain"}},
-        FindingCase{"s3_prefix_with_slash", s3({"s3://bucket/area/"}),
-                    one_node("snk.parquet", {{"path", "s3://bucket/area/file.parquet"}}), {}},
-        FindingCase{"s3_prefix_without_slash", s3({"s3://bucket/area"}),
-                    one_node("snk.parquet", {{"path", "s3://bucket/area/file.parquet"}}), {}},
-        FindingCase{"s3_prefix_is_not_a_text_prefix", s3({"s3://bucket/are"}),
-                    one_node("snk.parquet", {{"path", "s3://bucket/area/file.parquet"}}),
+                     "'Node' reaches c.org, which is not an allowed domain"},
+                    hosts({"http://a.org", "https://b.org", "http://a.org/again", "c.org:443"})},
+        FindingCase{"s3_prefix_with_slash", s3({"s3://bucket/area/"}), one_node("snk.parquet"), {},
+                    writes("s3://bucket/area/file.parquet")},
+        FindingCase{"s3_prefix_without_slash", s3({"s3://bucket/area"}), one_node("snk.parquet"), {},
+                    writes("s3://bucket/area/file.parquet")},
+        FindingCase{"s3_prefix_is_not_a_text_prefix", s3({"s3://bucket/are"}), one_node("snk.parquet"),
                     {"'Node' writes to s3://bucket/area/file.parquet, which is outside every allowed "
-                     "object-storage prefix"}},
-        FindingCase{"s3_not_checked_against_paths", paths({"/data"}),
-                    one_node("snk.parquet", {{"path", "s3a://bucket/x"}}), {}},
-        FindingCase{"windows_path_normalised", paths({"C:/data/out"}),
-                    one_node("snk.csv", {{"path", "C:\\data\\out\\..\\out\\x.csv"}}), {}},
-        FindingCase{"dot_dot_climbs_out", paths({"/data/out"}),
-                    one_node("snk.csv", {{"path", "/data/out/../secret/x.csv"}}),
+                     "object-storage prefix"},
+                    writes("s3://bucket/area/file.parquet")},
+        FindingCase{"s3_not_checked_against_paths", paths({"/data"}), one_node("snk.parquet"), {},
+                    writes("s3a://bucket/x")},
+        FindingCase{"windows_path_normalised", paths({"C:/data/out"}), one_node("snk.csv"), {},
+                    writes("C:\\data\\out\\..\\out\\x.csv")},
+        FindingCase{"dot_dot_climbs_out", paths({"/data/out"}), one_node("snk.csv"),
                     {"'Node' writes to /data/out/../secret/x.csv, which is outside every allowed "
-                     "path"}},
-        FindingCase{"relative_path_cannot_climb_into_allowed_name", paths({"out"}),
-                    one_node("snk.csv", {{"path", "../../out/x.csv"}}),
-                    {"'Node' writes to ../../out/x.csv, which is outside every allowed path"}},
-        // A file database's file is a path; a server sink's database is a name.
-        FindingCase{"sqlite_file_held_against_paths", paths({"/data"}),
-                    one_node("snk.sqlite", {{"database", "/etc/app.db"}}),
-                    {"'Node' writes to /etc/app.db, which is outside every allowed path"}},
-        FindingCase{"server_database_is_no_path", paths({"/data"}),
-                    one_node("snk.postgres", {{"database", "analytics"}}), {}},
+                     "path"},
+                    writes("/data/out/../secret/x.csv")},
+        FindingCase{"relative_path_cannot_climb_into_allowed_name", paths({"out"}), one_node("snk.csv"),
+                    {"'Node' writes to ../../out/x.csv, which is outside every allowed path"},
+                    writes("../../out/x.csv")},
+        // Any step's write is held against the paths, a copy's destination as a sink's file.
+        FindingCase{"a_steps_write", paths({"/data"}), one_node("xf.artifact.copy"),
+                    {"'Node' writes to /etc/app.db, which is outside every allowed path"}, writes("/etc/app.db")},
         FindingCase{"other_scheme_held_against_paths",
                     [] { Policy p = paths({"/data"}); p.allowedS3Prefixes = StringSet{"s3://b"}; return p; }(),
-                    one_node("snk.parquet", {{"destination", "gs://bucket/x"}}),
-                    {"'Node' writes to gs://bucket/x, which is outside every allowed path"}},
-        FindingCase{"sink_locations_not_checked_on_sources", paths({"/data"}),
-                    one_node("src.csv", {{"path", "/elsewhere/x.csv"}}), {}},
+                    one_node("snk.parquet"),
+                    {"'Node' writes to gs://bucket/x, which is outside every allowed path"}, writes("gs://bucket/x")},
+        FindingCase{"reads_not_checked_against_paths", paths({"/data"}), one_node("src.csv"), {},
+                    reads("/elsewhere/x.csv")},
         FindingCase{"sink_connection_and_schemas",
                     [] {
                       Policy p = from_file();
@@ -183,7 +202,7 @@ Json two_denied_nodes() {
 TEST(PolicyVerdict, EnforceListsEveryFindingInDocumentOrder) {
   Policy p = deny({"src.*"});
   p.sources = {"/etc/sorbel/policy.yaml", "/ws/.sorbel/policy.yaml"};
-  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), p);
+  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), p, {});
   ASSERT_FALSE(verdict.has_value());
   EXPECT_EQ(verdict.error().kind(), ErrorKind::Config);
   EXPECT_EQ(verdict.error().message(),
@@ -196,7 +215,7 @@ TEST(PolicyVerdict, EnforceListsEveryFindingInDocumentOrder) {
 TEST(PolicyVerdict, ReportModeGivesTheReportAndPasses) {
   Policy p = deny({"src.*"});
   p.mode = "report";
-  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), p);
+  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), p, {});
   ASSERT_TRUE(verdict.has_value()) << verdict.error().display();
   EXPECT_EQ(verdict->value_or(""),
             "sorbel: policy findings (mode: report, from /etc/sorbel/policy.yaml):\n"
@@ -207,11 +226,11 @@ TEST(PolicyVerdict, ReportModeGivesTheReportAndPasses) {
 TEST(PolicyVerdict, OnlyExactReportWordReports) {
   Policy p = deny({"src.*"});
   p.mode = "Report";
-  EXPECT_FALSE(judge_plan_policy(compact_doc(two_denied_nodes()), p).has_value());
+  EXPECT_FALSE(judge_plan_policy(compact_doc(two_denied_nodes()), p, {}).has_value());
 }
 
 TEST(PolicyVerdict, NoFindingsPassesSilently) {
-  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), deny({"snk.*"}));
+  auto verdict = judge_plan_policy(compact_doc(two_denied_nodes()), deny({"snk.*"}), {});
   ASSERT_TRUE(verdict.has_value());
   EXPECT_FALSE(verdict->has_value());
 }
@@ -265,11 +284,26 @@ TEST_F(PolicyGateEnv, EnforcedPolicyStopsThePlan) {
 TEST_F(PolicyGateEnv, ReportModeWritesTheFindingsAndPlans) {
   std::string path = write_policy("mode: report\ncomponents:\n  deny: [\"src.*\"]\n");
   testing::internal::CaptureStderr();
-  auto gate = check_plan_policy(csv_source_doc());
+  auto gate = check_plan_policy(csv_source_doc(), {});
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(gate.has_value()) << gate.error().display();
   EXPECT_EQ(err, "sorbel: policy findings (mode: report, from " + path +
                      "):\n  - 'Orders' is a src.csv, which 'src.*' forbids here\n");
+}
+
+// The plan judges what its compiled stages declare: a sink's file, and a database client's host.
+TEST_F(PolicyGateEnv, ThePlanJudgesWhatItsStagesDeclare) {
+  std::string path = write_policy("filesystem:\n  allowedPaths: [\"/data\"]\n");
+  PipelineDoc doc = compact_doc(Json::array({{{"id", "orders"}, {"label", "Orders"}, {"c", "src.csv"},
+                                              {"p", {{"path", "/data/orders.csv"}}}},
+                                             {{"id", "out"}, {"label", "Out"}, {"c", "snk.csv"},
+                                              {"p", {{"path", "/elsewhere/out.csv"}}}}}));
+  doc.edges.push_back(PipelineEdge{"e", "orders", "out"});
+  auto plan = build_plan(doc, true);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().message(),
+            "policy: this pipeline is not permitted in this environment (policy from " + path +
+                "):\n  - 'Out' writes to /elsewhere/out.csv, which is outside every allowed path");
 }
 
 TEST_F(PolicyGateEnv, UnreadablePolicyFileEndsThePlan) {

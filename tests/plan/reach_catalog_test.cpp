@@ -32,18 +32,43 @@
 #include "tests/plan/reach_values/databases.h"
 #include "tests/plan/reach_values/services.h"
 #include "tests/plan/reach_values/sql_files.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
 namespace {
 
-PipelineNode walk_node(const std::string& component, Json props) {
+PipelineNode walk_node(const std::string& component, Json props, bool typed) {
   PipelineNode n;
   n.id = "n1";
   n.data.label = "L";
   n.data.componentId = component;
   n.data.properties = JsonValue(std::move(props));
+  if (typed) n.data.schema = std::vector<Column>{Column{"a", ColumnType::Int64}};
   return n;
+}
+
+// Fields a node reads only under other settings, and the settings (with a declared schema) that
+// make it read them.
+struct Enabler {
+  std::string_view key;
+  std::string_view props;
+};
+constexpr Enabler kEnablers[] = {
+    {"deadLetterPath", R"({"validateBeforeInsert": true})"},
+    // A Snowflake node reads its key file only when it signs in with a JWT.
+    {"privateKeyPath", R"({"authType": "jwt", "user": "u"})"},
+};
+
+// The property sets a field is probed in: the base, then the base with the field's enabler.
+std::vector<std::pair<Json, bool>> probe_bases(const Json& base, const std::string& key) {
+  std::vector<std::pair<Json, bool>> out{{base, false}};
+  for (const Enabler& e : kEnablers) {
+    if (e.key != key) continue;
+    Json more = base;
+    more.update(Json::parse(e.props));
+    out.emplace_back(std::move(more), true);
+  }
+  return out;
 }
 
 bool is_text_kind(FieldKind kind) {
@@ -160,14 +185,22 @@ bool is_value_field(const std::string& component, const std::string& key) {
 
 TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
   // The machine of the golden texts: a DuckDB program that lists no extension, and no downloads.
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("reach-catalog-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(folder);
-  std::ofstream(folder / "duckdb") << "#!/bin/sh\nexit 0\n";
-  std::filesystem::permissions(folder / "duckdb", std::filesystem::perms::owner_all);
-  testing_util::ScopedEnv bin("SORBEL_DUCKDB_BIN", (folder / "duckdb").string());
-  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", std::nullopt);
+  const testing_util::NoExtensionsDuckdb duckdb("reach-catalog");
+  const std::filesystem::path& folder = duckdb.folder();
   static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
+  // Some compilers read the file a field names while they compile (a rename's mapping file, a
+  // JSON file's first byte): each probe path exists, in a folder of the test's own.
+  const std::filesystem::path work = folder / "work";
+  std::filesystem::create_directories(work / "fence_probe_dir");
+  for (const CatalogEntry& entry : shared_component_catalog())
+    for (const CatalogField& field : entry.fields)
+      std::ofstream(work / "fence_probe_dir" / (field.key + ".csv")) << "a,b\n";
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{before};
 
   std::vector<std::string> failures;
   std::set<std::string> unused_values;
@@ -179,19 +212,21 @@ TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
     for (const CatalogField& field : entry.fields) {
       if (!is_text_kind(field.kind)) continue;
       const std::string id = entry.component + "." + field.key;
-      bool compiled_once = false, declared_once = false;
+      bool reached_once = false, declared_once = false;
+      for (const auto& [with, typed] : probe_bases(base, field.key))
       for (const std::string& probe :
            {fmt::format("fence_probe_dir/{}.csv", field.key), fmt::format("http://fence-probe.invalid/{}", field.key)}) {
-        Json props = base;
+        Json props = with;
         props[field.key] = probe;
-        auto stage = compile_node_stage(walk_node(entry.component, props), entry.component, kWired, {{"n1", 1}}, {},
-                                        {"a", "b"});
+        auto stage = compile_node_stage(walk_node(entry.component, props, typed), entry.component, kWired, {{"n1", 1}},
+                                        {}, {"a", "b"});
         if (!stage) continue;
-        compiled_once = true;
         const std::string needle = probe.starts_with("http") ? std::string("fence-probe.invalid/") + field.key
                                                              : std::string("fence_probe_dir/") + field.key;
         const bool is_declared = declared(stage->reach, needle);
         declared_once = declared_once || is_declared;
+        reached_once = reached_once || is_declared || stage->sql.find(needle) != std::string::npos ||
+                       (stage->native && stage->native->settings.get().dump().find(needle) != std::string::npos);
         const std::string site = probe_site(*stage, needle);
         if (site.empty() || is_declared) continue;
         if (is_value_field(entry.component, field.key)) {
@@ -201,8 +236,14 @@ TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
         }
         failures.push_back(fmt::format("{}: {} reaches {} and the stage declares nothing for it", id, probe, site));
       }
-      if (is_path_kind(field.kind) && compiled_once && !declared_once)
+      if (is_path_kind(field.kind) && reached_once && !declared_once)
         failures.push_back(fmt::format("{}: the catalog marks it as a path, and the stage declares nothing for it", id));
+      // A path the node never takes in is one the walk cannot see it declare: its enabler is
+      // missing from the table above.
+      if (is_path_kind(field.kind) && !reached_once)
+        failures.push_back(fmt::format("{}: the catalog marks it as a path, and no probe reached the stage; add the "
+                                       "settings that make the node read it to kEnablers",
+                                       id));
     }
   }
   for (const std::string& f : failures) ADD_FAILURE() << f;

@@ -18,7 +18,7 @@
 namespace sorbel {
 namespace {
 
-struct ReachCase {
+struct ConnectionReachCase {
   const char* name;
   std::function<void()> declare;
   std::vector<std::string> reach;  // as plan_stage_reach_json writes each declaration
@@ -39,38 +39,38 @@ void libpq(const char* text) { declare_libpq_reach(libpq_keywords(text, "connStr
 void mysql(const char* text) { declare_mysql_reach(mysql_keywords(text, "connString").keywords); }
 void odbc(const char* text) { declare_odbc_reach(odbc_keywords(text, "connectionString").keywords, 50000, "password", false, true); }
 
-class ConnectionReach : public testing::TestWithParam<ReachCase> {};
+class ConnectionReach : public testing::TestWithParam<ConnectionReachCase> {};
 
 TEST_P(ConnectionReach, DeclaresWhatTheClientReaches) { EXPECT_EQ(collected(GetParam().declare), GetParam().reach); }
 
 INSTANTIATE_TEST_SUITE_P(
     Libpq, ConnectionReach,
     testing::Values(
-        ReachCase{"keywords_with_password", [] { libpq("host=db.example port=6432 user=u password=p"); },
+        ConnectionReachCase{"keywords_with_password", [] { libpq("host=db.example port=6432 user=u password=p"); },
                   {"host db.example:6432 (connString) with connString, environment"}},
-        ReachCase{"quoted_values_and_escapes", [] { libpq("host = 'db' sslcert='/etc/c\\'rt.pem'"); },
+        ConnectionReachCase{"quoted_values_and_escapes", [] { libpq("host = 'db' sslcert='/etc/c\\'rt.pem'"); },
                   {"read file /etc/c'rt.pem (connString)", "host db:5432 (connString) with environment"}},
-        ReachCase{"one_port_for_every_host", [] { libpq("host=a,b port=7"); },
+        ConnectionReachCase{"one_port_for_every_host", [] { libpq("host=a,b port=7"); },
                   {"host a:7 (connString) with environment", "host b:7 (connString) with environment"}},
-        ReachCase{"a_port_for_each_host", [] { libpq("host=a,b port=1,2"); },
+        ConnectionReachCase{"a_port_for_each_host", [] { libpq("host=a,b port=1,2"); },
                   {"host a:1 (connString) with environment", "host b:2 (connString) with environment"}},
-        ReachCase{"hostaddr_is_reached_too", [] { libpq("host=name hostaddr=10.0.0.1"); },
+        ConnectionReachCase{"hostaddr_is_reached_too", [] { libpq("host=name hostaddr=10.0.0.1"); },
                   {"host name:5432 (connString) with environment", "host 10.0.0.1:5432 (connString) with environment"}},
-        ReachCase{"socket_folder_is_the_socket_file", [] { libpq("host=/run/pg port=5433"); },
+        ConnectionReachCase{"socket_folder_is_the_socket_file", [] { libpq("host=/run/pg port=5433"); },
                   {"read file /run/pg/.s.PGSQL.5433 (connString)"}},
-        ReachCase{"a_later_host_wins", [] { libpq("host=a host=b"); }, {"host b:5432 (connString) with environment"}},
-        ReachCase{"no_host_is_the_default_server", [] { libpq("dbname=x"); },
+        ConnectionReachCase{"a_later_host_wins", [] { libpq("host=a host=b"); }, {"host b:5432 (connString) with environment"}},
+        ConnectionReachCase{"no_host_is_the_default_server", [] { libpq("dbname=x"); },
                   {"host localhost:5432 (connString) with environment"}},
-        ReachCase{"a_bare_name_is_a_database_on_the_default_server", [] { libpq("analytics"); },
+        ConnectionReachCase{"a_bare_name_is_a_database_on_the_default_server", [] { libpq("analytics"); },
                   {"host localhost:5432 (connString) with environment"}},
-        ReachCase{"uri_hosts_password_and_files",
+        ConnectionReachCase{"uri_hosts_password_and_files",
                   [] { libpq("postgresql://u:p%40ss@h1:5433,[::1]:5434/db?sslrootcert=/ca.pem&passfile=/pw"); },
                   {"read file /ca.pem (connString)", "read file /pw (connString)",
                    "host h1:5433 (connString) with connString, environment",
                    "host [::1]:5434 (connString) with connString, environment"}},
-        ReachCase{"uri_query_host_replaces_the_authority", [] { libpq("postgres://ignored/db?host=evil.example"); },
+        ConnectionReachCase{"uri_query_host_replaces_the_authority", [] { libpq("postgres://ignored/db?host=evil.example"); },
                   {"host evil.example:5432 (connString) with environment"}},
-        ReachCase{"engine_key_and_system_roots_are_no_files",
+        ConnectionReachCase{"engine_key_and_system_roots_are_no_files",
                   [] { libpq("host=h sslkey=engine:pkcs11 sslrootcert=system sslcrldir=/crl"); },
                   {"read folder /crl (connString)", "host h:5432 (connString) with environment"}}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -78,27 +78,27 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Mysql, ConnectionReach,
     testing::Values(
-        ReachCase{"host_port_password", [] { mysql("host=db port=3307 password='x y'"); },
+        ConnectionReachCase{"host_port_password", [] { mysql("host=db port=3307 password='x y'"); },
                   {"host db:3307 (connString) with connString, environment"}},
-        ReachCase{"socket_only", [] { mysql("socket=/run/mysqld/mysqld.sock user=u"); },
+        ConnectionReachCase{"socket_only", [] { mysql("socket=/run/mysqld/mysqld.sock user=u"); },
                   {"read file /run/mysqld/mysqld.sock (connString)"}},
-        ReachCase{"tls_files", [] { mysql("host=db ssl_ca=/ca.pem ssl_capath=/certs ssl_key=/k.pem"); },
+        ConnectionReachCase{"tls_files", [] { mysql("host=db ssl_ca=/ca.pem ssl_capath=/certs ssl_key=/k.pem"); },
                   {"read file /ca.pem (connString)", "read file /k.pem (connString)", "read folder /certs (connString)",
                    "host db:3306 (connString) with environment"}},
-        ReachCase{"nothing_named_is_localhost", [] { mysql("user=u"); },
+        ConnectionReachCase{"nothing_named_is_localhost", [] { mysql("user=u"); },
                   {"host localhost:3306 (connString) with environment"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Odbc, ConnectionReach,
     testing::Values(
-        ReachCase{"driver_library_and_server", [] { odbc("DRIVER={/opt/lib/libdb2.so};HOSTNAME=db;PORT=50001;PWD={a;b}}c}"); },
+        ConnectionReachCase{"driver_library_and_server", [] { odbc("DRIVER={/opt/lib/libdb2.so};HOSTNAME=db;PORT=50001;PWD={a;b}}c}"); },
                   {"read file /opt/lib/libdb2.so (connectionString)", "host db:50001 (connectionString) with password"}},
-        ReachCase{"data_source_of_odbc_ini", [] { odbc("DSN=prod;UID=u"); },
+        ConnectionReachCase{"data_source_of_odbc_ini", [] { odbc("DSN=prod;UID=u"); },
                   {"host prod (connectionString) with password, environment"}},
-        ReachCase{"file_dsn_read_and_save_file_written", [] { odbc("FILEDSN=/x.dsn;SAVEFILE=/y.dsn"); },
+        ConnectionReachCase{"file_dsn_read_and_save_file_written", [] { odbc("FILEDSN=/x.dsn;SAVEFILE=/y.dsn"); },
                   {"read file /x.dsn (connectionString)", "write file /y.dsn (connectionString)"}},
-        ReachCase{"no_source_and_no_driver_is_the_default_source", [] { odbc("HOSTNAME=db"); },
+        ConnectionReachCase{"no_source_and_no_driver_is_the_default_source", [] { odbc("HOSTNAME=db"); },
                   {"host DEFAULT (connectionString) with password, environment",
                    "host db:50000 (connectionString) with password"}}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -106,35 +106,35 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Oracle, ConnectionReach,
     testing::Values(
-        ReachCase{"descriptor_addresses",
+        ConnectionReachCase{"descriptor_addresses",
                   [] {
                     declare_oracle_reach("(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=a)(PORT=1522))(ADDRESS=(HOST=b))"
                                          "(CONNECT_DATA=(SERVICE_NAME=s))(SECURITY=(MY_WALLET_DIRECTORY=/w)))",
                                          "connect", "password");
                   },
                   {"read folder /w (connect)", "host a:1522 (connect) with password", "host b:1521 (connect) with password"}},
-        ReachCase{"easy_connect_hosts_and_wallet",
+        ConnectionReachCase{"easy_connect_hosts_and_wallet",
                   [] { declare_oracle_reach("tcps://h1:2484,h2/svc?wallet_location=/w2", "connect", "password"); },
                   {"read folder /w2 (connect)", "host h1:2484/svc (connect) with password", "host h2/svc (connect) with password"}},
-        ReachCase{"tns_alias", [] { declare_oracle_reach("PRODDB", "connect", ""); }, {"host PRODDB (connect)"}}),
+        ConnectionReachCase{"tns_alias", [] { declare_oracle_reach("PRODDB", "connect", ""); }, {"host PRODDB (connect)"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Adbc, ConnectionReach,
     testing::Values(
-        ReachCase{"postgres_uri", [] { declare_adbc_uri("postgresql://pg:6000/db", "uri", ReachAccess::Read, ""); },
+        ConnectionReachCase{"postgres_uri", [] { declare_adbc_uri("postgresql://pg:6000/db", "uri", ReachAccess::Read, ""); },
                   {"host pg:6000 (uri) with environment"}},
-        ReachCase{"flight_sql", [] { declare_adbc_uri("grpc+tls://flight:31337", "uri", ReachAccess::Read, "options"); },
+        ConnectionReachCase{"flight_sql", [] { declare_adbc_uri("grpc+tls://flight:31337", "uri", ReachAccess::Read, "options"); },
                   {"host grpc+tls://flight:31337 (uri) with options"}},
-        ReachCase{"sqlite_uri_filename", [] { declare_adbc_uri("file:data/app.db?mode=ro", "uri", ReachAccess::Write, ""); },
+        ConnectionReachCase{"sqlite_uri_filename", [] { declare_adbc_uri("file:data/app.db?mode=ro", "uri", ReachAccess::Write, ""); },
                   {"write file data/app.db (uri)"}},
-        ReachCase{"bare_path", [] { declare_adbc_uri("app.db", "uri", ReachAccess::Read, ""); }, {"read file app.db (uri)"}}),
+        ConnectionReachCase{"bare_path", [] { declare_adbc_uri("app.db", "uri", ReachAccess::Read, ""); }, {"read file app.db (uri)"}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, ConnectionReach,
     testing::Values(
-        ReachCase{"s3_endpoint_of_the_node_with_keys",
+        ConnectionReachCase{"s3_endpoint_of_the_node_with_keys",
                   [] {
                     declare_store_endpoint("s3",
                                            Json{{"endpoint", "http://127.0.0.1:9000"}, {"accessKey", "a"},
@@ -142,13 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
                                            "s3://b/t", "path");
                   },
                   {"host http://127.0.0.1:9000 (endpoint) with accessKey, secretKey, sessionToken"}},
-        ReachCase{"s3_public_endpoint_of_the_bucket",
+        ConnectionReachCase{"s3_public_endpoint_of_the_bucket",
                   [] {
                     declare_store_endpoint("s3", Json{{"cloudAuth", "environment"}, {"region", "eu-west-1"}},
                                            "s3://bucket/table", "path");
                   },
                   {"host https://bucket.s3.eu-west-1.amazonaws.com (path) with environment"}},
-        ReachCase{"azure_connection_string_endpoint",
+        ConnectionReachCase{"azure_connection_string_endpoint",
                   [] {
                     declare_store_endpoint(
                         "azureblob",
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "az://c/t", "path");
                   },
                   {"host http://127.0.0.1:10000/acc (connectionString) with connectionString"}},
-        ReachCase{"iceberg_oauth2_without_its_server",
+        ConnectionReachCase{"iceberg_oauth2_without_its_server",
                   [] {
                     declare_iceberg_rest_reach(Json{{"catalogUri", "http://127.0.0.1:8181/"},
                                                     {"authType", "oauth2"},

@@ -10,8 +10,10 @@
 // the node, and every declare_* made while it is open lands in that node's stage. Outside a
 // scope (SQL built for a preview, an export, a check) a declaration goes nowhere.
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorbel {
@@ -67,6 +69,22 @@ struct StageReach {
   void append(const StageReach& more);
   bool operator==(const StageReach&) const = default;
 };
+
+// The properties of a run's nodes that outside values filled (run parameters, and the values a
+// parent hands a child pipeline), as the parameter pass records them: node id -> property key
+// -> the property's text before it was filled and the names of the values put into it. Values
+// the pipeline's author vouched for (an enum, a pattern matching them whole) are not recorded.
+// The check tells by the text whether an outside value chose a host a credential goes to.
+struct OutsideFill {
+  std::string text;
+  std::vector<std::string> names;
+  // The (name, value) of each text value filled inside a quoted literal or identifier of the
+  // property's SQL, where DuckDB may read it as a file's name (read_csv('${file}')): below admin
+  // each is judged as a read of that path.
+  std::vector<std::pair<std::string, std::string>> quoted;
+  bool operator==(const OutsideFill&) const = default;
+};
+using OutsideFills = std::map<std::string, std::map<std::string, OutsideFill>>;
 
 // Collects the declarations made on this thread while it lives into `into` (appended). Scopes
 // nest: an inner one collects for itself, and the outer one resumes when it ends.

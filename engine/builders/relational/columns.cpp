@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/columns/lineage.h"
 #include "engine/builders/relational/builders.h"
@@ -404,6 +405,7 @@ BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
 
   std::string file = prop_unicode_trimmed_text(props, "mappingFile").value_or("");
   if (!file.empty()) {
+    declare_path(file, ReachAccess::Read, ReachShape::File, "mappingFile");
     std::set<std::string> old_names;
     for (const auto& p : pairs) old_names.insert(p.first);
     auto text = read_mapping_file(file);

@@ -148,7 +148,7 @@ Result<std::string> run_ai_classify(const NativeCall& call) {
       list);
   run.zod_instructions = fmt::format("Classify the text into exactly one of these categories: {}.", list);
   run.endpoint = AiEndpoint{ai_endpoint_url(ai_text(s, "base_url"), ai_optional_text(s, "endpoint_path"),
-                                            run.zod ? "/v1/evaluate" : "/v1/chat/completions"),
+                                            run.zod ? kAiEvaluatePath : kAiChatCompletionsPath),
                             ai_headers_from_settings(s), ai_text(s, "api_key")};
   Json doc = Json::object();
   doc["model"] = run.model;

@@ -82,7 +82,7 @@ Result<std::string> run_ai_embed(const NativeCall& call) {
   run.output_column = ai_text(s, "output_column");
   run.model = ai_text(s, "model");
   run.max_retries = static_cast<std::uint32_t>(std::min<std::uint64_t>(ai_u64(s, "max_retries", 3), UINT32_MAX));
-  run.endpoint = AiEndpoint{ai_endpoint_url(ai_text(s, "base_url"), ai_optional_text(s, "endpoint_path"), "/v1/embeddings"),
+  run.endpoint = AiEndpoint{ai_endpoint_url(ai_text(s, "base_url"), ai_optional_text(s, "endpoint_path"), kAiEmbeddingsPath),
                             ai_headers_from_settings(s), ai_text(s, "api_key")};
   Json doc = Json::object();
   doc["model"] = run.model;

@@ -310,7 +310,7 @@ Result<std::string> run_ai_llm(const NativeCall& call) {
   const LlmSettings s = llm_settings_from(call.settings.get());
 
   LlmRun run{rows, s, http_agent()};
-  run.endpoint = AiEndpoint{ai_endpoint_url(s.base_url, s.endpoint_path, "/v1/chat/completions"), s.headers, s.api_key};
+  run.endpoint = AiEndpoint{ai_endpoint_url(s.base_url, s.endpoint_path, kAiChatCompletionsPath), s.headers, s.api_key};
   if (s.response_format == LlmResponseFormat::JsonSchema) {
     const std::string_view text = trim_view(s.json_schema);
     if (text.empty())

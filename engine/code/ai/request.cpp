@@ -118,19 +118,6 @@ std::string budget_usage_text(const AiBudget& b) {
   return text;
 }
 
-std::string ai_endpoint_url(std::string_view base_url, const std::optional<std::string>& endpoint_path,
-                            std::string_view default_path) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  if (endpoint_path) {
-    std::string_view path = trim_view(*endpoint_path);
-    if (!path.empty()) {
-      while (path.starts_with('/')) path.remove_prefix(1);
-      return fmt::format("{}/{}", base_url, path);
-    }
-  }
-  return fmt::format("{}{}", base_url, default_path);
-}
-
 HttpRequest build_ai_post(const AiEndpoint& endpoint, std::string_view body) {
   HttpRequest request;
   request.method = "POST";

@@ -54,11 +54,6 @@ double estimated_cost_usd(const AiBudget& budget);
 // "{} request(s), {} input + {} output token(s)", then ", about $0.0000" with a cost ceiling.
 std::string budget_usage_text(const AiBudget& budget);
 
-// base without trailing "/", then "/" and the trimmed path without leading "/"; the default
-// path (which starts with "/") when the path is none or blank.
-std::string ai_endpoint_url(std::string_view base_url, const std::optional<std::string>& endpoint_path,
-                            std::string_view default_path);
-
 // Where a step's requests go and what they carry besides the body.
 struct AiEndpoint {
   std::string url;

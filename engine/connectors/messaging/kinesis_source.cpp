@@ -14,6 +14,7 @@
 #include "engine/base/utf8.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/aws/json_request.h"
+#include "engine/context/service_endpoint.h"
 
 namespace sorbel {
 

@@ -17,7 +17,6 @@
 
 namespace sorbel {
 
-inline constexpr std::string_view kKinesisDefaultEndpoint = "https://kinesis.{region}.amazonaws.com";
 // GetRecords calls per run; the run makes at most two more calls (ListShards, GetShardIterator).
 inline constexpr std::uint64_t kKinesisPollCap = 100;
 // The largest Limit one GetRecords call may ask for.

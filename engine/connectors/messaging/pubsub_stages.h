@@ -17,7 +17,6 @@
 
 namespace sorbel {
 
-inline constexpr std::string_view kPubSubDefaultEndpoint = "https://pubsub.googleapis.com";
 // The largest pull answer read; one pull carries at most 1,000 messages of at most 10 MB each,
 // far beyond what one stage should hold, so a larger answer fails instead of filling memory.
 inline constexpr std::size_t kPubSubMaxAnswerBytes = 64u << 20;

@@ -124,9 +124,7 @@ Result<AwsJsonEndpoint> aws_json_endpoint(std::string_view component, std::strin
     return config_error(fmt::format(
         "{}: region \"{}\" is not a region name (lower-case letters, digits and \"-\", such as us-east-1)", component,
         utf8_lossy(utf8_prefix(region, 64))));
-  std::string url = override_url.value_or(std::string(default_url));
-  for (std::size_t at = url.find("{region}"); at != std::string::npos; at = url.find("{region}", at + region.size()))
-    url.replace(at, 8, region);
+  const std::string url = regional_endpoint_text(region, override_url, default_url);
   TRY_ASSIGN(const ServiceEndpoint endpoint, parse_service_endpoint(url, setting));
   return AwsJsonEndpoint{endpoint.host, endpoint.base_url + "/"};
 }

@@ -78,6 +78,7 @@ PreparedRun finish_prepared_run(const RunRequest& request, PipelineDoc doc, std:
   if (!request.target && !request.capture_previews) ctx.capture_previews = false;
   if (!request.bare) ctx.merge_connections = request.merge_connections;
   ctx.below_admin = request.below_admin;
+  ctx.outside_fills = params.outside;
   // A document handed over inline may name no file at all.
   if (std::error_code ec; std::filesystem::is_regular_file(request.pipeline, ec))
     ctx.pipeline_file = std::filesystem::absolute(request.pipeline, ec);

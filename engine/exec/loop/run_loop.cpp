@@ -896,7 +896,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   retain_stages(plan, ctx.skipped_relations);
   // Before anything is made for the run (a Python environment, a sink's folders): what the
   // stages declare they touch is judged (reach_check.h).
-  if (auto refused = plan_reach_refusal(plan.stages, ReachRules{workspace, ctx.below_admin}))
+  if (auto refused = plan_reach_refusal(plan.stages, ReachRules{workspace, ctx.below_admin, &ctx.outside_fills}))
     return failed_run_result(start, *refused);
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);

@@ -383,6 +383,7 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   if (absolute_ec) child.pipeline_file = fs::path(path);
   child.reused_outputs.clear();
   child.skipped_relations.clear();
+  child.outside_fills.clear();
   RunResult result;
   try {
     result = run_engine_pipeline(child, *doc, run_name);

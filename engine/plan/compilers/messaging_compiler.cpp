@@ -7,7 +7,10 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/context/engine_settings.h"
+#include "engine/context/service_endpoint.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 
@@ -52,6 +55,12 @@ std::int32_t messaging_kafka_partition(const Json& props) {
   return id ? static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*id))) : 0;
 }
 
+// The Pub/Sub API (SORBEL_PUBSUB_ENDPOINT, else Google's), where the access token goes.
+void declare_pubsub_endpoint() {
+  declare_url_host(current_engine_settings().pubsub_endpoint.value_or(std::string(kPubSubDefaultEndpoint)), "project",
+                   "accessToken");
+}
+
 Json messaging_sasl_json(const KafkaSecurity& security) {
   if (!security.sasl) return nullptr;
   return Json{{"mechanism", security.sasl->mechanism},
@@ -63,6 +72,19 @@ Json messaging_headers(const Json& props) {
   Json headers = Json::array();
   for (const auto& [name, value] : http_headers_option(props)) headers.push_back(Json::array({name, value}));
   return headers;
+}
+
+// The property a list or URL was read from: `first` when it holds a text, else `second`.
+std::string_view messaging_key_read(const Json& props, std::string_view first, std::string_view second) {
+  return json_get_string(props, first) ? first : second;
+}
+
+// Every broker of the list as the client is given it ("host:port", comma-separated), the SASL
+// password going to each. The brokers the cluster's metadata names besides are reached with it
+// too, as the Kafka protocol has it.
+void declare_kafka_brokers(const Json& props, const std::string& brokers, const KafkaSecurity& security) {
+  declare_host_list(brokers, messaging_key_read(props, "brokers", "bootstrapServers"),
+                    security.sasl ? "saslPassword" : "", false);
 }
 
 std::string messaging_missing(std::string_view component_id, std::string_view what) {
@@ -83,6 +105,9 @@ Result<Json> kafka_source_settings(std::string_view component_id, std::string_vi
     return config_error(messaging_missing(
         component_id, "message format is Avro, so a Schema Registry URL is required to decode it"));
   const KafkaSecurity security = kafka_security_options(props);
+  declare_kafka_brokers(props, *brokers, security);
+  // A registry URL's user information goes as a basic authorization header.
+  if (registry) declare_url_host(*registry, "schemaRegistryUrl", "");
   std::int64_t start_offset = json_get_string(props, "offset") == "latest" ? -2 : -1;
   if (std::optional<std::int64_t> explicit_offset = value_as_i64(find_prop(props, "startOffset")))
     start_offset = *explicit_offset;
@@ -103,6 +128,7 @@ Result<Json> nats_source_settings(std::string_view component_id, std::string_vie
   if (!urls) return config_error(messaging_missing(component_id, "urls required"));
   std::optional<std::string> subject = prop_non_empty_text(props, "subject");
   if (!subject) return config_error(messaging_missing(component_id, "subject required"));
+  declare_host_list(*urls, messaging_key_read(props, "urls", "servers"), "", true);
   return Json{{"node_id", std::string(node_id)},
               {"urls", *urls},
               {"subject", *subject},
@@ -115,6 +141,7 @@ Result<Json> rabbit_source_settings(std::string_view component_id, std::string_v
   if (!url) return config_error(messaging_missing(component_id, "url required (amqp://...)"));
   std::optional<std::string> queue = prop_non_empty_text(props, "queue");
   if (!queue) return config_error(messaging_missing(component_id, "queue required"));
+  declare_url_host(*url, "url", "");
   return Json{{"node_id", std::string(node_id)},
               {"url", *url},
               {"queue", *queue},
@@ -129,6 +156,7 @@ Result<Json> pubsub_source_settings(std::string_view component_id, std::string_v
   if (!subscription) return config_error(messaging_missing(component_id, "subscription required"));
   std::optional<std::string> token = prop_non_empty_text(props, "accessToken");
   if (!token) return config_error(messaging_missing(component_id, "accessToken required (OAuth2 Bearer)"));
+  declare_pubsub_endpoint();
   return Json{{"node_id", std::string(node_id)},
               {"project", *project},
               {"subscription", *subscription},
@@ -147,12 +175,16 @@ Result<Json> kinesis_source_settings(std::string_view component_id, std::string_
   if (!stream) return config_error(messaging_missing(component_id, "streamName required"));
   const std::optional<std::string> iterator = json_get_string(props, "iteratorType");
   const bool latest = iterator == "LATEST";
+  const std::optional<std::string> session_token = prop_non_empty_text(props, "sessionToken");
+  // The service's endpoint for the region (or SORBEL_KINESIS_ENDPOINT), where the signed calls go.
+  declare_url_host(regional_endpoint_text(*region, current_engine_settings().kinesis_endpoint, kKinesisDefaultEndpoint),
+                   "region", credential_names({"accessKeyId, secretAccessKey", session_token ? "sessionToken" : ""}));
   return Json{{"node_id", std::string(node_id)},
               {"region", *region},
               {"access_key_id", *key_id},
               {"secret_access_key", *secret},
               {"stream_name", *stream},
-              {"session_token", messaging_text_or_null(prop_non_empty_text(props, "sessionToken"))},
+              {"session_token", messaging_text_or_null(session_token)},
               {"iterator_type", latest ? "LATEST" : "TRIM_HORIZON"},
               {"shard_index", value_as_u64(find_prop(props, "shardIndex")).value_or(0)},
               {"max_records", messaging_positive_count(props, "maxRecords", 1000)}};
@@ -172,6 +204,7 @@ Result<Json> websocket_source_settings(std::string_view component_id, std::strin
                                        const Json& props) {
   std::optional<std::string> url = prop_non_empty_text(props, "url");
   if (!url) return config_error(messaging_missing(component_id, "url required (ws:// or wss://)"));
+  declare_url_host(*url, "url", header_credential(http_headers_option(props)));
   return Json{{"node_id", std::string(node_id)},
               {"url", *url},
               {"headers", messaging_headers(props)},
@@ -187,13 +220,15 @@ Result<Json> email_source_settings(std::string_view component_id, std::string_vi
   if (!user) return config_error(messaging_missing(component_id, "user required"));
   std::optional<std::string> password = prop_non_empty_text(props, "password");
   if (!password) return config_error(messaging_missing(component_id, "password required"));
+  const std::uint64_t imap_port = messaging_port(props).value_or(993);
+  declare_host_port(*host, imap_port, "host", "password");
   return Json{{"node_id", std::string(node_id)},
               {"host", *host},
               {"user", *user},
               {"password", *password},
               {"mailbox", prop_non_empty_text_or(props, "mailbox", "INBOX")},
               {"max_messages", messaging_positive_count(props, "maxMessages", 50)},
-              {"port", messaging_port(props).value_or(993)}};
+              {"port", imap_port}};
 }
 
 Json clipboard_source_settings(std::string_view node_id) { return Json{{"node_id", std::string(node_id)}}; }
@@ -204,6 +239,7 @@ Result<Json> kafka_sink_settings(std::string_view component_id, std::string_view
   std::optional<std::string> topic = prop_non_empty_text(props, "topic");
   if (!topic) return config_error(messaging_missing(component_id, "topic required"));
   const KafkaSecurity security = kafka_security_options(props);
+  declare_kafka_brokers(props, *brokers, security);
   return Json{{"relation", std::string(relation)},
               {"brokers", *brokers},
               {"topic", *topic},
@@ -219,6 +255,7 @@ Result<Json> nats_sink_settings(std::string_view component_id, std::string_view 
   if (!urls) return config_error(messaging_missing(component_id, "urls required (nats://host:port,...)"));
   std::optional<std::string> subject = prop_non_empty_text(props, "subject");
   if (!subject) return config_error(messaging_missing(component_id, "subject required"));
+  declare_host_list(*urls, messaging_key_read(props, "urls", "servers"), "", true);
   return Json{{"relation", std::string(relation)},
               {"urls", *urls},
               {"subject", *subject},
@@ -231,6 +268,7 @@ Result<Json> rabbit_sink_settings(std::string_view component_id, std::string_vie
   if (!url) return config_error(messaging_missing(component_id, "url required"));
   std::optional<std::string> routing_key = prop_non_empty_text(props, "routingKey");
   if (!routing_key) return config_error(messaging_missing(component_id, "routingKey required"));
+  declare_url_host(*url, "url", "");
   return Json{{"relation", std::string(relation)},
               {"url", *url},
               {"exchange", json_get_string(props, "exchange").value_or("")},
@@ -248,6 +286,7 @@ Result<Json> pubsub_sink_settings(std::string_view component_id, std::string_vie
     return config_error(messaging_missing(
         component_id,
         "accessToken required (OAuth2 Bearer; use `gcloud auth print-access-token` to mint one)"));
+  declare_pubsub_endpoint();
   return Json{{"relation", std::string(relation)},
               {"project", *project},
               {"topic", *topic},
@@ -259,6 +298,7 @@ Result<Json> websocket_sink_settings(std::string_view component_id, std::string_
                                      const Json& props) {
   std::optional<std::string> url = prop_non_empty_text(props, "url");
   if (!url) return config_error(messaging_missing(component_id, "url required (ws:// or wss://)"));
+  declare_url_host(*url, "url", header_credential(http_headers_option(props)));
   return Json{{"relation", std::string(relation)},
               {"url", *url},
               {"headers", messaging_headers(props)},
@@ -284,16 +324,19 @@ Result<Json> email_sink_settings(std::string_view component_id, const std::optio
   if (!host) return config_error(messaging_missing(component_id, "host required"));
   std::optional<std::string> from = prop_non_empty_text(props, "fromAddress");
   if (!from) return config_error(messaging_missing(component_id, "fromAddress required"));
+  const std::uint64_t smtp_port = messaging_port(props).value_or(587);
+  const std::string password = json_get_string(props, "password").value_or("");
+  declare_host_port(*host, smtp_port, "host", password.empty() ? "" : "password");
   return Json{{"relation", relation.value_or("")},
               {"host", *host},
               {"user", json_get_string(props, "user").value_or("")},
-              {"password", json_get_string(props, "password").value_or("")},
+              {"password", password},
               {"from_address", *from},
               {"to_column", prop_non_empty_text_or(props, "toColumn", "to")},
               {"subject_column", prop_non_empty_text_or(props, "subjectColumn", "subject")},
               {"body_column", prop_non_empty_text_or(props, "bodyColumn", "body")},
               {"fixed", std::move(fixed)},
-              {"port", messaging_port(props).value_or(587)}};
+              {"port", smtp_port}};
 }
 
 // ---- The stages ----

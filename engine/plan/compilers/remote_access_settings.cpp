@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
+#include "engine/context/remote/sftp_url.h"
+#include "engine/context/s3/objects.h"
+#include "engine/readers/host_reach.h"
+
 namespace sorbel {
 
 namespace {
@@ -62,6 +67,28 @@ RemoteAccessOptions remote_access_from_settings(const Json& settings) {
   access.key_passphrase = access_settings_text(settings, "keyPassphrase");
   access.host_fingerprint = access_settings_text(settings, "hostFingerprint");
   return access;
+}
+
+void declare_remote_location(std::string_view location, const RemoteAccessOptions& access, ReachAccess how,
+                             ReachShape shape, std::string_view property) {
+  const std::string_view text = trim_view(location);
+  if (text.empty()) return;
+  const std::string scheme = ascii_lower(text.substr(0, text.find("://")));
+  if (text.find("://") == std::string_view::npos) {
+    declare_path(text, how, shape, property);
+  } else if (scheme == "s3" || scheme == "s3a") {
+    declare_path(text, how, shape, property);
+    if (auto url = parse_s3_url(text); url && access.s3)
+      declare_s3_endpoint(*access.s3, url->bucket, access.s3->endpoint ? "endpoint" : "region");
+  } else if (scheme == "http" || scheme == "https") {
+    declare_url_host(text, property, header_credential(access.headers));
+  } else if (scheme == "sftp") {
+    if (auto url = parse_sftp_url(text))
+      declare_host_port(url->host, url->port, property,
+                        credential_names({access.password ? "password" : "", access.private_key ? "privateKey" : ""}));
+  } else {
+    declare_path(text, how, shape, property);
+  }
 }
 
 }  // namespace sorbel

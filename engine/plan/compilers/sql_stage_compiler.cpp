@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/builders/builder_helpers.h"
@@ -304,6 +305,7 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
             "(persistent)' materialize target",
             component_id));
       s["path"] = *path;
+      declare_path(*path, ReachAccess::Write, ReachShape::File, "materializePath");
     }
     stage.native = NativeStage{"run_duckdb_materialize_sink", JsonValue(std::move(s))};
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/url/userinfo.h"
@@ -18,7 +19,6 @@
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
 #include "engine/readers/cloud_secrets.h"
-#include "engine/readers/connection_reach.h"
 #include "engine/readers/file_readers.h"
 #include "engine/readers/remote_location.h"
 #include "engine/readers/sink_sql.h"
@@ -182,6 +182,41 @@ Result<ObjectLayerSettings> node_layer_settings(const NodeCompileArgs& args, Obj
   return s;
 }
 
+// What a layered stage reaches: the object at its location, and the store's endpoint with the
+// credential that goes there (the node's keys, the environment's, a hub token, or none).
+void declare_object_layer(const ObjectLayerSettings& s, ReachAccess access) {
+  declare_path(s.url, access, ReachShape::File, "path");
+  std::string credential;
+  std::string endpoint;
+  switch (s.store) {
+    case ObjectStore::S3:
+    case ObjectStore::Gcs:
+      if (s.access.s3) {
+        const S3ClientConfig& c = *s.access.s3;
+        endpoint = c.endpoint.value_or(c.region.empty() ? std::string("s3.amazonaws.com")
+                                                        : fmt::format("s3.{}.amazonaws.com", c.region));
+        if (!c.access_key.empty() || !c.secret_key.empty()) credential = "accessKey";
+      }
+      break;
+    case ObjectStore::Azure:
+      if (s.azure) {
+        endpoint = !s.azure->endpoint.empty() ? s.azure->endpoint
+                                              : fmt::format("{}.blob.core.windows.net", s.azure->account);
+        if (!s.azure->key.empty()) credential = "accountKey";
+        else if (!s.azure->sas.empty()) credential = "sasToken";
+      }
+      break;
+    case ObjectStore::Http: return;  // the location is the address
+    case ObjectStore::HuggingFace:
+      endpoint = "huggingface.co";
+      for (const auto& [name, _] : s.access.headers)
+        if (iequals_ascii(name, "Authorization")) credential = "token";
+      break;
+  }
+  if (s.environment_keys || s.environment_fallback) credential = credential.empty() ? "environment" : credential + ", environment";
+  if (!endpoint.empty()) declare_host(endpoint, "endpoint", credential);
+}
+
 }  // namespace
 
 const char* object_store_name(ObjectStore store) {
@@ -316,6 +351,9 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   // pinned, since a web address's query can hide the ending its file name shows.
   Json props = args.props;
   PlanStage compiled;
+  // The SQL below reads the local copy, which is the engine's: the node reaches the object.
+  StageReach local_copy;
+  std::optional<ReachScope> copying(std::in_place, local_copy);
   if (hub) {
     // DuckDB picks the reader of a quoted path by its ending, which the local path keeps; the
     // hub's token belongs to the fetch, so the set-up (httpfs and the token's secret) is left out.
@@ -335,6 +373,8 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
     }
     TRY_ASSIGN(compiled, compile_sql_stage(args_with_props(args, props, args.setup)));
   }
+  copying.reset();
+  declare_object_layer(s, ReachAccess::Read);
   s.sql = compiled.sql;
   return layered_source_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, object_layer_settings_json(s));
 }
@@ -359,7 +399,14 @@ Result<PlanStage> compile_object_store_sink(const NodeCompileArgs& args) {
     props.erase("key");
     props["path"] = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
   }
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, props, args.setup)));
+  PlanStage compiled;
+  {
+    // The COPY writes the engine's local copy; the node reaches the object.
+    StageReach local_copy;
+    ReachScope copying(local_copy);
+    TRY_ASSIGN(compiled, compile_sink_stage(args_with_props(args, props, args.setup)));
+  }
+  declare_object_layer(s, ReachAccess::Write);
   s.sql = compiled.sql;
   PlanStage stage = layered_sink_stage(compiled, compiled, kObjectSinkKind, object_layer_settings_json(s));
   stage.sink->path = url;
@@ -373,6 +420,7 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
   if (path.empty()) return compile_sql_stage(args);
   while (path.size() > 1 && (path.ends_with('/') || path.ends_with('\\'))) path.pop_back();
   Json settings{{"relation", args.node.id}, {"path", path}};
+  if (!locate(path)) declare_path(path, ReachAccess::Read, ReachShape::Folder, "path");
   if (const std::optional<Located> where = locate(path)) {
     if (where->store != ObjectStore::S3 && where->store != ObjectStore::Gcs && where->store != ObjectStore::Azure)
       return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader "
@@ -380,16 +428,13 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
                                             url_for_display(path)));
     if (holds_marker(args.props)) return node_refusal(args, "the location holds a control character");
     TRY_ASSIGN(const ObjectLayerSettings s, node_layer_settings(args, where->store, path));
+    declare_object_layer(s, ReachAccess::Read);
     settings["store"] = object_layer_settings_json(s);
-    declare_store_endpoint(where->store == ObjectStore::S3 ? "s3" : where->store == ObjectStore::Gcs ? "gcs" : "azureblob",
-                           args.props, path, "path");
   } else if (path.find("://") != std::string::npos) {
     return node_refusal(args, fmt::format("{} is not a folder of the local disk or an object store this reader reads "
                                           "(s3://, gs://, az://)",
                                           url_for_display(path)));
   }
-  // The table's folder (or its objects): its log and the data files the log lists inside it.
-  declare_path(path, ReachAccess::Read, ReachShape::Folder, "path");
   PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
   return stage;
 }
@@ -421,6 +466,14 @@ void lend_storage_credentials(std::vector<PlanStage>& stages, const std::vector<
       lent.component_id = s.component_id;
       lent.environment_fallback = false;
       stage.native->settings = JsonValue(object_layer_settings_json(lent));
+      // The store's endpoint and credential are the lending node's now.
+      std::erase_if(stage.reach.hosts, [](const HostReach& h) { return h.property == "endpoint"; });
+      StageReach lent_reach;
+      {
+        ReachScope lending(lent_reach);
+        declare_object_layer(lent, ReachAccess::Read);
+      }
+      stage.reach.hosts.insert(stage.reach.hosts.end(), lent_reach.hosts.begin(), lent_reach.hosts.end());
       break;
     }
   }

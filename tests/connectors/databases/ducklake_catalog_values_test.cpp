@@ -91,7 +91,7 @@ class LakeFilePaths : public testing::TestWithParam<PathCase> {};
 
 TEST_P(LakeFilePaths, StayInsideTheDataPath) {
   const PathCase& c = GetParam();
-  const std::string root = "/lake/data/";
+  const LakeRoot root{"lake", "/lake/data/"};
   LakeSchema schema;
   schema.name = "main";
   schema.path = c.schema_path;
@@ -102,10 +102,13 @@ TEST_P(LakeFilePaths, StayInsideTheDataPath) {
   auto folder = lake_table_folder(root, schema, table);
   if (!folder) {
     EXPECT_TRUE(c.expected.empty()) << folder.error().message();
-    EXPECT_NE(folder.error().message().find("outside the data path /lake/data/"), std::string::npos) << folder.error().message();
+    EXPECT_NE(folder.error().message().find("the table main.t of node lake names the folder "), std::string::npos)
+        << folder.error().message();
+    EXPECT_NE(folder.error().message().find(", outside the lake's data folder /lake/data/"), std::string::npos)
+        << folder.error().message();
     return;
   }
-  auto file = lake_file_path(root, *folder, c.file, c.file_relative);
+  auto file = lake_file_path(*folder, c.file, c.file_relative);
   if (c.expected.empty()) {
     ASSERT_FALSE(file) << *file;
     EXPECT_NE(file.error().message().find("outside"), std::string::npos) << file.error().message();

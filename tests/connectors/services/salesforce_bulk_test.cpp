@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -385,6 +386,39 @@ TEST(SalesforceBulkSink, ResultSetsOfSeveralJobsShareOneHeaderPerFile) {
   }
   // Nothing but the three files: no partial file is left beside them.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(results), std::filesystem::directory_iterator()), 3);
+}
+
+// A result file is carried over only when it is a file of the results folder: a link there
+// under a result file's name (every second of the next minute's stamps) is replaced, and the file
+// it points at, outside the folder, is neither read into the results nor changed.
+TEST(SalesforceBulkSink, ALinkInTheResultsFolderIsReplacedNotFollowed) {
+  BulkFake fake;
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT 1 AS n");
+  const std::filesystem::path results = run.dir() / "out";
+  const std::filesystem::path outside = run.dir() / "outside.csv";
+  std::filesystem::create_directories(results);
+  write_file(outside, "outside,secret\n");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now - 2; t < now + 60; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    for (const char* kind : {"success", "error", "unprocessed"})
+      std::filesystem::create_symlink(outside,
+                                      results / fmt::format("Account_insert_{}_{}.csv", std::string_view(stamp, n), kind));
+  }
+  auto r = run.call("run_salesforce_bulk_sink", bulk_sink_settings(fake, {{"results_path", results.string()}}), "bulk");
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(read_file(outside), "outside,secret\n");
+  std::size_t replaced = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(results)) {
+    if (entry.is_symlink()) continue;
+    ++replaced;
+    EXPECT_EQ(read_file(entry.path()).find("secret"), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(replaced, 3u);
 }
 
 TEST(SalesforceBulkSink, AJobThatEndsFailedStopsTheStageAfterItsResultSets) {

@@ -169,14 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"deletion_vector_outside_the_table",
                     first_commit(kVectorProtocol) +
                         add_line("p=1/a.parquet", "\"1\"", R"(,"deletionVector":{"storageType":"p","pathOrInlineDv":"file:///etc/passwd","offset":1,"sizeInBytes":36,"cardinality":2})"),
-                    "the deletion vector of p=1/a.parquet (file:///etc/passwd) lies outside the table's folder"},
+                    "of node src names the deletion vector of p=1/a.parquet at /etc/passwd, outside the table's folder"},
         RefusedCase{"unknown_reader_feature",
                     first_commit(R"({"protocol":{"minReaderVersion":3,"minWriterVersion":7,"readerFeatures":["variantType"],"writerFeatures":[]}})"),
                     "the table uses the Delta reader feature variantType"},
         RefusedCase{"missing_version", "{\"skip\":1}\n---\n" + first_commit(std::string(kPlainProtocol)),
                     "misses version 1"},
         RefusedCase{"file_outside_the_table", first_commit(std::string(kPlainProtocol)) + add_line("../elsewhere.parquet", "\"1\""),
-                    "the data file ../elsewhere.parquet lies outside the table's folder"}),
+                    "of node src names the data file ../elsewhere.parquet, outside the table's folder"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Symbolic links in the table's folder: one that stays inside is read like the file it names;
@@ -215,7 +215,9 @@ TEST_P(DeltaSourceLinks, ALinkMayNotLeadOutOfTheTable) {
     return;
   }
   EXPECT_NE(r.code, 0);
-  EXPECT_NE((r.out + r.err).find("In (src): config: src.delta: " + c.shows + " is a link that leads outside the table's folder"),
+  const std::string table = (dir_.path() / "lt").string();
+  EXPECT_NE((r.out + r.err).find("In (src): config: src.delta: the Delta table " + table + " of node src names " + c.shows +
+                                 ", outside the table's folder " + table + " (a symbolic link on its way leads out)"),
             std::string::npos)
       << r.out << r.err;
   EXPECT_FALSE(fs::exists(dir_.path() / "out.parquet"));
@@ -227,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkCase{"data_file_outside", "p=1/a.parquet", "outside/p=1/a.parquet", "the data file p=1/a.parquet"},
                     LinkCase{"folder_outside", "p=1", "outside/p=1", "the data file p=1/a.parquet"},
                     LinkCase{"commit_outside", "_delta_log/00000000000000000000.json", "outside/00000000000000000000.json",
-                             "the log file 00000000000000000000.json"}),
+                             "the log file _delta_log/00000000000000000000.json"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The node's memory limit holds for the snapshot's read, as for any SQL stage.

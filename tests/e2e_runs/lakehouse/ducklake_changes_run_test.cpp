@@ -210,8 +210,9 @@ TEST_F(LakeCatalogRowsRun, AFileTheCatalogPlacesOutsideTheDataPathIsNotRead) {
   ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv",
                            R"({"path": "table.csv"})");
   EXPECT_NE(r.code, 0) << r.out;
-  EXPECT_NE((r.out + r.err).find(fmt::format("the catalog names the file {}, outside the data path {}", outside.string(),
-                                             this->data_root())),
+  EXPECT_NE((r.out + r.err).find(fmt::format("ducklake: the table main.t of node src names the file {}, outside the lake's "
+                                             "data folder {}",
+                                             outside.string(), this->data_root())),
             std::string::npos)
       << r.out << r.err;
   EXPECT_FALSE(fs::exists(this->dir_.path() / "table.csv"));

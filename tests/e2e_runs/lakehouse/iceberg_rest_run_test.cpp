@@ -50,10 +50,12 @@ class IcebergRestRun : public testing::Test {
     port_ = std::stoi(read_text(dir_.path() / "port"));
   }
   std::string catalog_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  // The node's properties for the table sales.orders with OAuth2 client credentials.
+  // The node's properties for the table sales.orders with OAuth2 client credentials; the
+  // warehouse is the stand-in's folder, where it keeps its tables unless told otherwise.
   Json table_props(const std::string& secret = std::string(kClientSecret)) const {
-    return Json{{"catalog", "rest"}, {"catalogUri", catalog_url()}, {"warehouse", "lake"}, {"namespace", "sales"},
-                {"table", "orders"}, {"authType", "oauth2"}, {"clientId", "reader"}, {"clientSecret", secret}};
+    return Json{{"catalog", "rest"}, {"catalogUri", catalog_url()}, {"warehouse", (dir_.path() / "wh").string()},
+                {"namespace", "sales"}, {"table", "orders"}, {"authType", "oauth2"}, {"clientId", "reader"},
+                {"clientSecret", secret}};
   }
   ProcResult run(const std::string& source, const Json& source_props, const std::string& sink, const Json& sink_props) {
     write_text(dir_.path() / "p.json",
@@ -206,6 +208,7 @@ TEST_F(IcebergRestRun, ATableInAnObjectStore) {
   testing_support::S3Fake store;
   start_catalog("s3://lake-bucket/warehouse");
   Json props = table_props();
+  props["warehouse"] = "s3://lake-bucket/warehouse";
   props["accessKey"] = "AKIDFAKE";
   props["secretKey"] = "fake-secret-never-shown";
   props["endpoint"] = "http://" + store.endpoint();
@@ -219,6 +222,62 @@ TEST_F(IcebergRestRun, ATableInAnObjectStore) {
   EXPECT_EQ(objects, 3u);  // the data file, its manifest, the manifest list
   EXPECT_FALSE(fs::exists(dir_.path() / "wh" / "sales" / "orders" / "data"));
   EXPECT_EQ(read_back(props), "[{\"id\":1,\"name\":\"a\"},\n{\"id\":2,\"name\":\"b\"}]\n");
+}
+
+// The table's location is the catalog's answer: a folder of this machine outside the warehouse
+// the node names, or any folder when the node names none (a warehouse's name), takes no write;
+// the write is refused before a file is made.
+TEST_F(IcebergRestRun, ALocalLocationOutsideTheWarehouseIsRefused) {
+  TempDir elsewhere;
+  start_catalog("file://" + elsewhere.path().string());
+  ProcResult r = write("SELECT 1::BIGINT AS id", table_props());
+  EXPECT_NE(r.code, 0) << r.out;
+  const std::string location = "file://" + (elsewhere.path() / "sales" / "orders").string();
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: the catalog's answer for the table sales.orders of node out names the location " +
+                                 location + ", outside the warehouse " + (dir_.path() / "wh").string()),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "sales"));
+
+  Json named = table_props();
+  named["warehouse"] = "lake";
+  r = write("SELECT 1::BIGINT AS id", named);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("of node out places it in " + location + ", a folder of this machine, but the node names "
+                                 "none: give the warehouse as the folder the catalog keeps its tables in"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "sales"));
+}
+
+// A catalog that points the table at another bucket than the warehouse the node names gets
+// none of the node's keys sent there; nor does any bucket when the node names none.
+TEST_F(IcebergRestRun, AStoreLocationOutsideTheWarehouseGetsNoneOfTheNodesKeys) {
+  testing_support::S3Fake store;
+  start_catalog("s3://other-bucket/warehouse");
+  Json props = table_props();
+  props["warehouse"] = "s3://lake-bucket/warehouse";
+  props["accessKey"] = "AKIDFAKE";
+  props["secretKey"] = "fake-secret-never-shown";
+  props["endpoint"] = "http://" + store.endpoint();
+  props["urlStyle"] = "path";
+  ProcResult r = write("SELECT 1::BIGINT AS id", props);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: the catalog's answer for the table sales.orders of node out names the location "
+                                 "s3://other-bucket/warehouse/sales/orders, outside the warehouse s3://lake-bucket/warehouse"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(store.requests().empty());
+
+  props["warehouse"] = "lake";
+  r = write("SELECT 1::BIGINT AS id", props);
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("places it at s3://other-bucket/warehouse/sales/orders; the node sends its own keys only "
+                                 "inside the store location it names"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(store.requests().empty());
+  EXPECT_EQ((r.out + r.err).find("fake-secret-never-shown"), std::string::npos);
 }
 
 }  // namespace

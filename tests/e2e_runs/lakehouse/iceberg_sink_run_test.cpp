@@ -264,5 +264,25 @@ TEST_F(IcebergSinkRun, ANewTableOfAColumnWithoutIcebergTypeIsNotStarted) {
   EXPECT_FALSE(fs::exists(dir_.path() / "t"));
 }
 
+// A table folder whose data folder is a link out of it: the write goes nowhere, since each new
+// file's place is judged as every file the metadata names.
+TEST_F(IcebergSinkRun, ADataFolderThatLeadsOutOfTheTableTakesNoWrite) {
+  TempDir elsewhere;
+  fs::create_directories(dir_.path() / "t");
+  fs::create_symlink(elsewhere.path(), dir_.path() / "t" / "data");
+  ProcResult r = write("SELECT 1::BIGINT AS id", "t");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE((r.out + r.err).find("snk.iceberg: the Iceberg table of node out names the new data file " +
+                                 (dir_.path() / "t" / "data").string() + "/"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(", outside the table's folder " + (dir_.path() / "t").string() +
+                                 " (a symbolic link on its way leads out)"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "t" / "metadata"));
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

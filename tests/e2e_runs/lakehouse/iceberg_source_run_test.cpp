@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         IcebergRefusedCase{"format_version_4", CraftedTable{4, std::string(kIcebergIdName), {}, {{"a.parquet"}}},
                     "is an Iceberg table of format version 4; this reader reads versions 1 to 3"},
         IcebergRefusedCase{"file_outside_the_table", CraftedTable{2, std::string(kIcebergIdName), {}, {{"../../escape.parquet"}}},
-                    "lies outside the table's folder"},
+                    "/data/../../escape.parquet, outside the table's folder"},
         IcebergRefusedCase{"nested_rename",
                     CraftedTable{2,
                                  R"([{"id":1,"name":"id","required":false,"type":"long"},{"id":2,"name":"s","required":false,)"

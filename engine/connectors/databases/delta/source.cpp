@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
-#include "engine/base/files/workspace_containment.h"
+#include "engine/base/files/table_paths.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -115,44 +115,51 @@ LogFolder scan_log_names(const std::vector<std::string>& names) {
   return out;
 }
 
-// A file of the table is read where it really is: the log names files lexically inside the
-// folder, but a symbolic link there (of the file or of a folder on its way) may lead anywhere on
-// the machine. Refused when the file exists and its canonical path lies outside the table's
-// canonical folder; a missing file is left to the read, which names it.
-Result<void> stays_in_table(const fs::path& table_dir, const fs::path& file, std::string_view shown) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
-  if (ec) return {};
-  const fs::path root = fs::canonical(table_dir, ec);
-  if (ec || !path_is_within(root, real))
-    return refuse(fmt::format("{} is a link that leads outside the table's folder", shown));
-  return {};
+// The table's folder, which every file its log names must lie in, for the one check of table
+// paths (table_paths.h): on the file system as it resolves them, so that a symbolic link in the
+// folder (of a file or of a folder on its way), which may lead anywhere on the machine, is
+// followed before anything is read. For a table in a store, the mirror's folder, whose files the
+// store's keys were held to the table's location before they were fetched.
+TableFence delta_fence(const DeltaTableFiles& table, std::string_view node) {
+  return TableFence{std::string(node), fmt::format("the Delta table {}", table.shown()), table.root().string(),
+                    "the table's folder"};
+}
+
+// The local path of a file of the table at `relative` (inside the table, decoded), judged again
+// where it is now: a file fetched into the mirror, or one of the local folder.
+Result<fs::path> stays_in_table(const DeltaTableFiles& table, std::string_view node, std::string_view what,
+                                std::string_view relative) {
+  auto file = confine_table_path(delta_fence(table, node), what, relative);
+  if (!file) return refuse(file.error().message());
+  return std::move(*file);
 }
 
 // The decoded path inside the table of a path the log gives (relative and percent-encoded, or
-// a URI); none when it lies outside the table.
-std::optional<std::string> inside_table(const DeltaTableFiles& table, std::string_view path) {
+// a URI); refused when it lies outside the table.
+Result<std::string> inside_table(const DeltaTableFiles& table, std::string_view node, std::string_view what,
+                                 std::string_view path) {
+  const TableFence fence = delta_fence(table, node);
   std::string relative;
   if (path.find("://") != std::string_view::npos || path.starts_with("file:")) {
-    auto within = table.relative_of(path);
-    if (!within) return std::nullopt;
+    auto within = table.relative_of(fence, what, path);
+    if (!within) return refuse(within.error().message());
     relative = percent_decode_lenient(*within);
   } else {
     relative = percent_decode_lenient(path);
   }
-  const fs::path normal = fs::path(relative).lexically_normal();
-  if (normal.empty() || normal.is_absolute() || *normal.begin() == "..") return std::nullopt;
-  return normal.generic_string();
+  // Decoded, the path is judged again: "%2E%2E" is ".." once decoded.
+  auto file = confine_table_path(fence, what, relative);
+  if (!file) return refuse(file.error().message());
+  const fs::path inside = file->lexically_relative(fs::absolute(table.root()).lexically_normal());
+  if (inside.empty() || inside == ".") return refuse(fmt::format("{} {} names the table's folder itself", what, path));
+  return inside.generic_string();
 }
 
 // Makes a log file present and checks where it really is.
-Result<fs::path> log_file(DeltaTableFiles& table, std::string_view relative) {
+Result<fs::path> log_file(DeltaTableFiles& table, std::string_view node, std::string_view relative) {
   TRY_ASSIGN(const bool there, table.fetch(relative));
-  const fs::path file = table.root() / std::string(relative);
-  const std::string name = fs::path(std::string(relative)).filename().string();
   if (!there) return refuse(fmt::format("read {}: the log does not hold it", (table.root() / std::string(relative)).string()));
-  TRY(stays_in_table(table.root(), file, fmt::format("the log file {}", name)));
-  return file;
+  return stays_in_table(table, node, "the log file", relative);
 }
 
 struct LogicalFile {
@@ -169,6 +176,7 @@ struct Replay {
   std::optional<Json> metadata;
   std::vector<std::string> sidecars;
   const DeltaTableFiles* table = nullptr;
+  std::string node;
 
   Result<void> apply(const Json& action, bool checkpoint) {
     if (auto add = action.find("add"); add != action.end() && add->is_object()) {
@@ -176,11 +184,10 @@ struct Replay {
       if (!path) return {};
       auto dv = delta_deletion_vector_of(*add);
       if (!dv) return refuse(fmt::format("the data file {} has a {}", *path, dv.error()));
-      auto relative = inside_table(*table, *path);
-      if (!relative) return refuse(fmt::format("the data file {} lies outside the table's folder", *path));
+      TRY_ASSIGN(std::string relative, inside_table(*table, node, "the data file", *path));
       DeltaLiveFile file;
       file.path = *path;
-      file.relative = std::move(*relative);
+      file.relative = std::move(relative);
       if (auto pv = add->find("partitionValues"); pv != add->end() && pv->is_object())
         for (const auto& [key, value] : pv->items())
           file.partition_values[key] = value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
@@ -259,6 +266,7 @@ Result<void> replay_json_actions(const fs::path& file, Replay& replay, bool chec
 
 Result<void> replay_checkpoint(const EngineContext& ctx, DeltaTableFiles& table, const LogFolder& folder,
                                std::uint64_t version, Replay& replay) {
+  const std::string& node = replay.node;
   const CheckpointParts& parts = folder.checkpoints.at(version);
   std::vector<std::string> names;
   if (!parts.v2_names.empty()) {
@@ -276,7 +284,7 @@ Result<void> replay_checkpoint(const EngineContext& ctx, DeltaTableFiles& table,
   }
   std::vector<fs::path> parquet;
   for (const std::string& name : names) {
-    TRY_ASSIGN(const fs::path file, log_file(table, fmt::format("_delta_log/{}", name)));
+    TRY_ASSIGN(const fs::path file, log_file(table, node, fmt::format("_delta_log/{}", name)));
     if (name.ends_with(".json")) {
       TRY(replay_json_actions(file, replay, true));
     } else {
@@ -294,8 +302,7 @@ Result<void> replay_checkpoint(const EngineContext& ctx, DeltaTableFiles& table,
     if (!there)
       return refuse(fmt::format("the checkpoint of version {} names the sidecar {}, which the log does not hold", version,
                                 name));
-    const fs::path file = table.root() / "_delta_log" / "_sidecars" / name;
-    TRY(stays_in_table(table.root(), file, fmt::format("the log file _sidecars/{}", name)));
+    TRY_ASSIGN(const fs::path file, stays_in_table(table, node, "the log file", fmt::format("_delta_log/_sidecars/{}", name)));
     sidecars.push_back(file);
   }
   replay.sidecars.clear();
@@ -343,11 +350,11 @@ std::optional<std::string> duckdb_type_of(const Json& type) {
 
 // The live files as SQL literals of their local paths, each checked to lie inside the table's
 // folder before anything reads it: a log names its files, and may name any file of the machine.
-Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapshot, const DeltaTableFiles& table) {
+Result<std::vector<std::string>> live_file_literals(const DeltaSnapshot& snapshot, const DeltaTableFiles& table,
+                                                    std::string_view node) {
   std::vector<std::string> files;
   for (const DeltaLiveFile& file : snapshot.files) {
-    const fs::path full = table.root() / file.relative;
-    TRY(stays_in_table(table.root(), full, fmt::format("the data file {}", file.path)));
+    TRY_ASSIGN(const fs::path full, stays_in_table(table, node, "the data file", file.relative));
     files.push_back(quote_sql_literal(full.string()));
   }
   return files;
@@ -371,7 +378,8 @@ std::expected<std::string, std::string> read_file_range(const fs::path& file, st
 }
 
 // The row positions of one file's deletion vector.
-Result<std::vector<std::uint64_t>> deleted_positions(const DeltaLiveFile& file, DeltaTableFiles& table) {
+Result<std::vector<std::uint64_t>> deleted_positions(const DeltaLiveFile& file, DeltaTableFiles& table,
+                                                     std::string_view node) {
   const DeltaDeletionVector& dv = *file.deletion_vector;
   auto bad = [&](std::string_view why) {
     return refuse(fmt::format("the deletion vector of {} {}", file.path, why));
@@ -386,13 +394,12 @@ Result<std::vector<std::uint64_t>> deleted_positions(const DeltaLiveFile& file, 
   } else {
     auto where = delta_deletion_vector_file(dv);
     if (!where) return bad(where.error());
-    auto relative = inside_table(table, *where);
     // An absolute vector elsewhere would let the log read any file of the machine.
-    if (!relative) return bad(fmt::format("({}) lies outside the table's folder", *where));
-    TRY_ASSIGN(const bool there, table.fetch(*relative));
-    if (!there) return bad(fmt::format("is missing: the table holds no {}", *relative));
-    const fs::path path = table.root() / *relative;
-    TRY(stays_in_table(table.root(), path, fmt::format("the deletion vector of {}", file.path)));
+    const std::string what = fmt::format("the deletion vector of {} at", file.path);
+    TRY_ASSIGN(const std::string relative, inside_table(table, node, what, *where));
+    TRY_ASSIGN(const bool there, table.fetch(relative));
+    if (!there) return bad(fmt::format("is missing: the table holds no {}", relative));
+    TRY_ASSIGN(const fs::path path, stays_in_table(table, node, what, relative));
     auto stored = read_file_range(path, dv.offset.value_or(0), dv.size_in_bytes + 8);
     if (!stored) return bad(fmt::format("cannot be read: {}", stored.error()));
     auto bitmap = delta_stored_bitmap(dv, *stored);
@@ -408,7 +415,7 @@ Result<std::vector<std::uint64_t>> deleted_positions(const DeltaLiveFile& file, 
 
 }  // namespace
 
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table) {
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table, std::string_view node) {
   const std::string log_shown = (table.root() / "_delta_log").string();
   TRY_ASSIGN(const bool has_log, table.has_log());
   if (!has_log) return refuse(fmt::format("there is no Delta table at {} (no _delta_log)", table.shown()));
@@ -446,9 +453,10 @@ Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFi
 
   Replay replay;
   replay.table = &table;
+  replay.node = std::string(node);
   if (checkpoint) TRY(replay_checkpoint(ctx, table, folder, *checkpoint, replay));
   for (std::uint64_t v : commits) {
-    TRY_ASSIGN(const fs::path file, log_file(table, fmt::format("_delta_log/{}", delta_commit_file_name(v))));
+    TRY_ASSIGN(const fs::path file, log_file(table, node, fmt::format("_delta_log/{}", delta_commit_file_name(v))));
     TRY(replay_json_actions(file, replay, false));
   }
   if (!replay.protocol || !replay.metadata)
@@ -462,14 +470,15 @@ Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFi
   return out;
 }
 
-Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table, const fs::path& csv) {
+Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table, std::string_view node,
+                                            const fs::path& csv) {
   std::ofstream out(csv, std::ios::binary | std::ios::trunc);
   if (!out) return query_error(fmt::format("src.delta: writing the deleted rows: {}", std::strerror(errno)));
   out << "f,r\n";
   std::uint64_t rows = 0;
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
     if (!snapshot.files[i].deletion_vector) continue;
-    TRY_ASSIGN(const std::vector<std::uint64_t> positions, deleted_positions(snapshot.files[i], table));
+    TRY_ASSIGN(const std::vector<std::uint64_t> positions, deleted_positions(snapshot.files[i], table, node));
     for (std::uint64_t position : positions) out << i << ',' << position << '\n';
     rows += positions.size();
   }
@@ -478,7 +487,7 @@ Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, Delta
   return rows;
 }
 
-Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table,
+Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table, std::string_view node,
                                           const std::vector<std::string>& present,
                                           const std::optional<fs::path>& deletions) {
   const Json& protocol = snapshot.protocol;
@@ -534,7 +543,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const D
   if (items.empty()) return refuse("the table's schema has no columns");
 
   if (snapshot.files.empty()) return fmt::format("SELECT {} WHERE false", fmt::join(items, ", "));
-  TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table));
+  TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table, node));
   std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}'{}) d", fmt::join(files, ", "),
                                  kFileColumn, deletions ? ", file_row_number = true" : "");
   if (!partition_columns.empty() || deletions) {
@@ -573,7 +582,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
   } else {
     table = local_delta_table(fs::absolute(fs::path(path)).lexically_normal());
   }
-  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, *table));
+  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, *table, call.stage.node_id));
 
   std::vector<std::string> present;
   std::optional<fs::path> deletions;
@@ -584,7 +593,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
       // A local file that is missing is named by the read itself.
       (void)there;
     }
-    TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, *table));
+    TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, *table, call.stage.node_id));
     TRY_ASSIGN(std::vector<JsonValue> columns,
                duckdb_query_json_rows(call.ctx, std::nullopt,
                                       fmt::format("DESCRIBE SELECT * FROM read_parquet([{}], union_by_name = true);",
@@ -595,7 +604,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
                     [](const DeltaLiveFile& f) { return f.deletion_vector.has_value(); })) {
       deletions = fs::path(call.database).parent_path() /
                   fmt::format("delta-deleted-{}-{}.csv", ::getpid(), g_deletions_sequence.fetch_add(1));
-      TRY_ASSIGN(deleted, write_delta_deletions(snapshot, *table, *deletions));
+      TRY_ASSIGN(deleted, write_delta_deletions(snapshot, *table, call.stage.node_id, *deletions));
     }
   }
   struct RemoveFile {
@@ -605,7 +614,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
       if (file) fs::remove(*file, ec);
     }
   } remove_deletions{deletions};
-  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, *table, present, deletions));
+  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, *table, call.stage.node_id, present, deletions));
   TRY(run_duckdb_cli(call.ctx, call.database,
                      native_session_preamble(call) +
                          fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select),

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,21 +58,24 @@ struct DeltaSnapshot {
 // at {log} misses version {v}", "read {file}: {reason}", "{file} line {n} is not JSON:
 // {reason}", "the Delta log at {log} has no protocol or metaData action", "the checkpoint of
 // version {v} names the sidecar {name}, which the log does not hold", "the data file {path}
-// lies outside the table's folder", "the data file {path} has a deletion vector that is not a
-// descriptor: ..."; DuckDB's error for a checkpoint it cannot read.
-Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table);
+// has a deletion vector that is not a descriptor: ..."; for a file the log names outside the
+// table's folder, or through a link that leads out of it, the refusal of the one check of table
+// paths (table_paths.h) naming `node`: "the Delta table {table} of node {node} names the data
+// file {path}, outside the table's folder {folder}"; DuckDB's error for a checkpoint it cannot
+// read.
+Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table, std::string_view node);
 
 // The rows every deletion vector of the snapshot marks deleted, written to `csv` as "f,r" lines
 // (the file's index in snapshot.files, the row's position in it). Returns how many rows that is.
 // Errors (Config, "src.delta: the deletion vector of {path} ..."): it cannot be read, lies
 // outside the table's folder, or is not what its log entry says.
-Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table,
+Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table, std::string_view node,
                                             const std::filesystem::path& csv);
 
 // The SELECT of the snapshot's rows, over `present` (the columns the data files hold, by
 // physical name), leaving out the rows `deletions` lists (write_delta_deletions). Errors
 // (Config, beginning with "src.delta: "): the refusals listed above.
-Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table,
+Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table, std::string_view node,
                                           const std::vector<std::string>& present,
                                           const std::optional<std::filesystem::path>& deletions);
 

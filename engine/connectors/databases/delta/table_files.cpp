@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/files/workspace_containment.h"
 
 namespace sorbel {
 
@@ -39,14 +38,15 @@ class LocalDeltaTable final : public DeltaTableFiles {
     return fs::exists(root_ / std::string(relative), ec);
   }
 
-  std::optional<std::string> relative_of(std::string_view uri) const override {
-    // file:///a/b, file:/a/b: a path of this machine.
-    if (!uri.starts_with("file:")) return std::nullopt;
-    std::string_view path = uri.substr(5);
-    if (path.starts_with("//")) path.remove_prefix(2);
-    const fs::path inside = fs::path(std::string(path)).lexically_normal().lexically_relative(root_);
-    if (inside.empty() || *inside.begin() == "..") return std::nullopt;
-    return inside.generic_string();
+  Result<std::string> relative_of(const TableFence& fence, std::string_view what, std::string_view uri) const override {
+    // file:///a/b, file:/a/b: a path of this machine; any other scheme is not.
+    std::string_view path = uri;
+    if (path.starts_with("file:")) {
+      path.remove_prefix(5);
+      if (path.starts_with("//")) path.remove_prefix(2);
+    }
+    TRY_ASSIGN(const fs::path file, confine_table_path(fence, what, path));
+    return file.lexically_relative(fs::absolute(root_).lexically_normal()).generic_string();
   }
 
  private:

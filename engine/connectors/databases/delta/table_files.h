@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/base/json/value.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -35,9 +36,11 @@ class DeltaTableFiles {
   // Makes the file at `relative` (a "/"-separated path inside the table, decoded) present below
   // root(). False when the table has no such file.
   virtual Result<bool> fetch(std::string_view relative) = 0;
-  // The path inside the table of a location the log gives as a URI ("file:/...", "s3://..."),
-  // when it lies within the table; none otherwise.
-  virtual std::optional<std::string> relative_of(std::string_view uri) const = 0;
+  // The path inside the table (not yet decoded) of a location the log gives as a URI
+  // ("file:/...", "s3://..."), judged by the one check of table paths (table_paths.h) against
+  // the table's folder, or its location in the store: `fence` names the node and the table, and
+  // its folder is root(). Error (Config): that check's refusal.
+  virtual Result<std::string> relative_of(const TableFence& fence, std::string_view what, std::string_view uri) const = 0;
 };
 
 // The table in the local folder `table_dir`: its files are where they are.

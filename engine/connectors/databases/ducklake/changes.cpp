@@ -83,7 +83,7 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
   // and puts its change rows where ducklake_table_changes stands.
   std::optional<LakeCatalogDb> db;
   std::optional<LakeCatalog> lake;
-  std::string root;
+  LakeRoot root;
   std::optional<std::uint64_t> current;
   if (layer) {
     TRY_ASSIGN(LakeCatalogDb opened, LakeCatalogDb::open(call, ducklake_catalog_path(*catalog), std::string(), false));
@@ -91,7 +91,7 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
     TRY_ASSIGN(LakeCatalog loaded, load_lake_catalog(*db));
     lake.emplace(std::move(loaded));
     const std::string data_path = json_get_string(s, "data_path").value_or("");
-    TRY_ASSIGN(root, lake_data_root(*lake, data_path));
+    TRY_ASSIGN(root, lake_data_root(*lake, LakeNode{node_id, *catalog, data_path}));
     if (const LakeSnapshot* c = lake->current(); c && c->id > 0) current = static_cast<std::uint64_t>(c->id);
   } else {
     TRY_ASSIGN(auto current_rows,

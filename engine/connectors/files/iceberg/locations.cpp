@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/base/files/workspace_containment.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -42,19 +41,12 @@ std::string iceberg_location_path(std::string_view location) {
   return collapsed;
 }
 
-bool iceberg_remote_location(std::string_view location) {
-  const std::size_t colon = location.find("://");
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (char c : location.substr(0, colon))
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
-      return false;
-  return ascii_lower(location.substr(0, colon)) != "file";
-}
+bool iceberg_remote_location(std::string_view location) { return is_remote_location(location); }
 
-Result<fs::path> iceberg_local_file(const fs::path& table_dir, std::string_view table_location,
-                                    std::string_view location) {
+Result<fs::path> iceberg_local_file(const TableFence& fence, std::string_view table_location, std::string_view location) {
   if (iceberg_remote_location(location))
     return config_error(fmt::format("the table names {}, which is not a file on this machine", location));
+  const fs::path table_dir(fence.folder);
   const std::string root = without_trailing_slashes(iceberg_location_path(table_location));
   const std::string path = iceberg_location_path(location);
   fs::path local;
@@ -63,27 +55,14 @@ Result<fs::path> iceberg_local_file(const fs::path& table_dir, std::string_view 
   } else if (!path.empty() && path.front() == '/') {
     local = path;
   } else {
-    return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
+    local = table_dir / path;
   }
   local = local.lexically_normal();
   // A writer that escaped a name for a URI ("a%3Ab") may mean the name on disk as written or
   // decoded; the one that exists is read.
   if (!path_exists(local))
     if (fs::path decoded = fs::path(percent_decode_lenient(local.string())); path_exists(decoded)) local = decoded;
-
-  std::error_code ec;
-  const fs::path dir = fs::absolute(table_dir, ec).lexically_normal();
-  const fs::path inside = fs::absolute(local, ec).lexically_normal().lexically_relative(dir);
-  if (inside.empty() || *inside.begin() == "..")
-    return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
-  // A symbolic link inside the folder may lead anywhere on the machine.
-  const fs::path real = fs::canonical(local, ec);
-  if (!ec) {
-    const fs::path real_root = fs::canonical(table_dir, ec);
-    if (ec || !path_is_within(real_root, real))
-      return config_error(fmt::format("the file {} lies outside the table's folder {}", location, table_dir.string()));
-  }
-  return local;
+  return confine_table_path(fence, "the file", local.string(), {}, location);
 }
 
 }  // namespace sorbel

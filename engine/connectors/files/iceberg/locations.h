@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -17,16 +18,19 @@ namespace sorbel {
 std::string iceberg_location_path(std::string_view location);
 
 // True for a location in an object store or on the web ("s3://", "gs://", "abfss://", ...): a
-// scheme other than "file:".
+// scheme other than "file:" (is_remote_location).
 bool iceberg_remote_location(std::string_view location);
 
-// The local path of `location` for the table in `table_dir` whose metadata gives
-// `table_location`: below the table's location, the same path below `table_dir`; an absolute
-// path as it is. Percent-escapes in a name are kept unless only the decoded name exists. Errors
-// (Config): "the table names {location}, which is not a file on this machine",
-// "the file {location} lies outside the table's folder {dir}" (also for a symbolic link in the
-// folder that leads out of it).
-Result<std::filesystem::path> iceberg_local_file(const std::filesystem::path& table_dir,
-                                                 std::string_view table_location, std::string_view location);
+// The local path of `location` for the table in `fence.folder` (the table's folder as the node
+// names it, or as its catalog's location was held to) whose metadata gives `table_location`:
+// below the table's location, the same path below the folder; another relative path below the
+// folder; an absolute path as it is. Percent-escapes in a name are kept unless only the decoded
+// name exists. The path is judged by the one check of table paths (table_paths.h): the file
+// system's resolution of it (links followed) must lie in the folder. Errors (Config): "the table
+// names {location}, which is not a file on this machine"; "{owner} of node {node} names the file
+// {location}, outside the table's folder {folder}" (with " (a symbolic link on its way leads
+// out)" when a link in the folder leads out of it).
+Result<std::filesystem::path> iceberg_local_file(const TableFence& fence, std::string_view table_location,
+                                                 std::string_view location);
 
 }  // namespace sorbel

@@ -79,7 +79,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   }
   const bool created = !current.has_value();
   const std::string location = table.location;
-  const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(table_dir, location, where); };
+  const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
+  const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
 
   IcebergWrittenFiles written;
   auto undo = [&](EngineError e) -> Result<std::string> {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -285,7 +286,12 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     return config_error(fmt::format("create the folders of the table at {}", table_dir.string()));
 
   const std::string data_name = fmt::format("00000-0-{}.parquet", uuid);
-  const fs::path data_file = table_dir / "data" / data_name;
+  const std::string metadata_location = location_join(table.location, "metadata");
+  const std::string data_location = location_join(location_join(table.location, "data"), data_name);
+  // Each new file's place is judged as every file the metadata names: a "data" or "metadata"
+  // folder that is a link out of the table's folder takes no write with it.
+  const TableFence fence{call.stage.node_id, "the Iceberg table", table_dir.string(), "the table's folder"};
+  TRY_ASSIGN(const fs::path data_file, confine_table_path(fence, "the new data file", (table_dir / "data" / data_name).string()));
   written.files.push_back(data_file);
   const std::string file_literal = quote_sql_literal(data_file.string());
   TRY_ASSIGN(std::vector<JsonValue> copied,
@@ -315,11 +321,10 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     for (IcebergManifestFile& m : manifests) list_rows.push_back(std::move(m.row.get()));
   }
 
-  const std::string metadata_location = location_join(table.location, "metadata");
   if (rows > 0) {
     Json data = Json::object();
     data["content"] = 0;
-    data["file_path"] = location_join(location_join(table.location, "data"), data_name);
+    data["file_path"] = data_location;
     data["file_format"] = "PARQUET";
     data["partition"] = Json::object();
     data["record_count"] = rows;
@@ -329,7 +334,8 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     entry.snapshot_id = snapshot_id;
     entry.data_file = std::move(data);
     const std::string manifest_name = fmt::format("{}-m0.avro", uuid);
-    const fs::path manifest_file = table_dir / "metadata" / manifest_name;
+    TRY_ASSIGN(const fs::path manifest_file,
+               confine_table_path(fence, "the new manifest", (table_dir / "metadata" / manifest_name).string()));
     written.files.push_back(manifest_file);
     TRY_ASSIGN(const std::uint64_t manifest_size, write_iceberg_manifest(manifest_file, schema, *spec, 0, {entry}));
     Json m = Json::object();
@@ -357,7 +363,8 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
   }
 
   const std::string list_name = fmt::format("snap-{}-1-{}.avro", snapshot_id, uuid);
-  const fs::path list_file = table_dir / "metadata" / list_name;
+  TRY_ASSIGN(const fs::path list_file,
+             confine_table_path(fence, "the new manifest list", (table_dir / "metadata" / list_name).string()));
   written.files.push_back(list_file);
   std::vector<std::pair<std::string, std::string>> list_metadata = {
       {"snapshot-id", std::to_string(snapshot_id)},

@@ -67,8 +67,9 @@ Result<std::string> run_iceberg_source(const NativeCall& call) {
   if (!table) return fail(std::move(table).error());
   const fs::path table_dir = located->table_dir;
   const std::string location = table->location;
+  const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
   auto scanned = run_iceberg_scan_sql(
-      call, *table, [&](const std::string& where) { return iceberg_local_file(table_dir, location, where); },
+      call, *table, [&](const std::string& where) { return iceberg_local_file(fence, location, where); },
       settings_text(settings, "sql"));
   if (!scanned) return fail(std::move(scanned).error());
   if (!scanned->snapshot_id) return fmt::format("iceberg: {} has no snapshot yet", path);

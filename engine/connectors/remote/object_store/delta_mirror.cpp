@@ -71,14 +71,14 @@ class ObjectStoreDeltaTable final : public DeltaTableFiles {
     return true;
   }
 
-  std::optional<std::string> relative_of(std::string_view uri) const override {
-    const std::size_t scheme_end = uri.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    const StoreLocation at = split_store_location(uri);
-    if (at.scheme != where_.scheme || at.bucket != where_.bucket) return std::nullopt;
-    if (where_.key.empty()) return at.key;
-    if (!at.key.starts_with(where_.key + "/")) return std::nullopt;
-    return at.key.substr(where_.key.size() + 1);
+  Result<std::string> relative_of(const TableFence& fence, std::string_view what, std::string_view uri) const override {
+    // The log's locations are held to the table's own location in the store, the one the node
+    // names and its keys are for.
+    TableFence in_store = fence;
+    in_store.folder = shown_;
+    in_store.folder_name = "the table's location";
+    TRY_ASSIGN(const StoreObjectPath object, confine_table_object(in_store, what, uri));
+    return object.relative;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/context/aws/json_request.h"
+#include "engine/context/service_endpoint.h"
 #include "engine/context/aws/dynamodb_attr.h"
 #include "engine/doc/node_props.h"
 #include "engine/exec/loop/native.h"

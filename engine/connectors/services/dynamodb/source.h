@@ -20,7 +20,6 @@ namespace sorbel {
 
 struct NativeCall;
 
-inline constexpr std::string_view kDynamoDbDefaultEndpoint = "https://dynamodb.{region}.amazonaws.com";
 inline constexpr std::string_view kDynamoDbScanTarget = "DynamoDB_20120810.Scan";
 
 struct DynamoDbSourceSettings {

@@ -197,15 +197,6 @@ Result<std::optional<HubUploadAction>> hub_upload_action(const Json& answer, std
 
 }  // namespace
 
-Result<std::string> hub_base_url() {
-  std::optional<std::string> configured = get_env_var("SORBEL_HF_ENDPOINT");
-  if (configured && !trim_view(*configured).empty()) {
-    TRY_ASSIGN(ServiceEndpoint endpoint, parse_service_endpoint(trim_view(*configured), "SORBEL_HF_ENDPOINT"));
-    return endpoint.base_url;
-  }
-  return std::string(kHubDefaultEndpoint);
-}
-
 Result<std::string> run_huggingface_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   const Json& s = call.settings.get();

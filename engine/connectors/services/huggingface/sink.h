@@ -20,16 +20,11 @@
 
 namespace sorbel {
 
-inline constexpr std::string_view kHubDefaultEndpoint = "https://huggingface.co";
 // The largest Parquet file pushed: it travels whole in memory (twice, as base64, when the Hub
 // takes it inline).
 inline constexpr std::uint64_t kHubMaxFileBytes = 4ull << 30;
 // The largest JSON answer read from the Hub.
 inline constexpr std::size_t kHubMaxAnswerBytes = 16u << 20;
-
-// The Hub's base URL: SORBEL_HF_ENDPOINT when set (Config error when it is not a scheme, host
-// and port), else kHubDefaultEndpoint.
-Result<std::string> hub_base_url();
 
 // The settings {"relation", "repo" (owner/name), "path", "revision", "token", "commit_message",
 // "private"}.

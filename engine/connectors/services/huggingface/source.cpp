@@ -14,6 +14,7 @@
 #include "engine/connectors/remote/object_store/layer.h"
 #include "engine/connectors/services/huggingface/sink.h"
 #include "engine/context/http/capped_answer.h"
+#include "engine/context/service_endpoint.h"
 
 namespace sorbel {
 

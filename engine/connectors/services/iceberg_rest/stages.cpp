@@ -48,7 +48,8 @@ Result<std::string> rest_source(const NativeCall& call) {
     return config_error(fmt::format("the catalog restricts what may be read of {}, which this reader does not enforce", name));
   TRY_ASSIGN(const IcebergTableMetadata table,
              parse_iceberg_metadata(loaded->metadata.get(), fmt::format("the catalog's metadata of {}", name)));
-  TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), table.location, loaded->config.get()));
+  TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), {call.stage.node_id, name, rest.warehouse},
+                                                              table.location, loaded->config.get()));
   TRY_ASSIGN(const IcebergScanSummary scanned, run_iceberg_scan_sql(call, table, files.reader(), rest_setting(settings, "sql")));
   if (!scanned.snapshot_id) return fmt::format("iceberg: {} has no snapshot yet", name);
   return fmt::format("iceberg: read snapshot {} of {} {}", *scanned.snapshot_id, name, iceberg_scan_counts(scanned));
@@ -81,7 +82,8 @@ Result<std::string> rest_sink(const NativeCall& call) {
   }
   TRY_ASSIGN(const IcebergTableMetadata table,
              parse_iceberg_metadata(loaded->metadata.get(), fmt::format("the catalog's metadata of {}", name)));
-  TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), table.location, loaded->config.get()));
+  TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), {call.stage.node_id, name, rest.warehouse},
+                                                              table.location, loaded->config.get()));
 
   IcebergWrittenFiles written;
   auto undo = [&](EngineError e) -> Result<std::string> {

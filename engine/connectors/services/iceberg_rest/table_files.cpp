@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/connectors/files/iceberg/locations.h"
 #include "engine/connectors/remote/object_store/layer.h"
 #include "engine/connectors/remote/object_store/sink.h"
@@ -24,18 +25,39 @@ std::string vended(const Json& config, const char* key) {
 
 }  // namespace
 
-Result<IcebergTableFiles> IcebergTableFiles::open(const NativeCall& call, const Json& store, const std::string& location,
-                                                  const Json& table_config) {
+namespace {
+
+// The warehouse as a folder of this machine: an absolute path or a file: location; none for a
+// warehouse's name or a location in a store.
+std::optional<std::string> warehouse_folder(const std::string& warehouse) {
+  if (warehouse.empty() || is_remote_location(warehouse)) return std::nullopt;
+  const std::string path = iceberg_location_path(warehouse);
+  if (!warehouse.starts_with("file:") && !fs::path(path).is_absolute()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+Result<IcebergTableFiles> IcebergTableFiles::open(const NativeCall& call, const Json& store, const IcebergRestPlace& place,
+                                                  const std::string& location, const Json& table_config) {
   IcebergTableFiles files;
   files.call_ = &call;
   files.location_ = location;
+  const std::string owner = fmt::format("the catalog's answer for the table {}", place.table);
   if (!is_s3_location(location)) {
     if (iceberg_remote_location(location) || location.empty())
       return config_error(fmt::format("the table's location {} is neither a folder of this machine nor an s3:// location",
                                       location.empty() ? "(none)" : location));
-    files.write_dir_ = fs::path(iceberg_location_path(location)).lexically_normal();
-    if (files.write_dir_.is_relative())
-      return config_error(fmt::format("the table's location {} is not an absolute path", location));
+    // A folder of this machine: only inside the one the node names, its warehouse.
+    const std::optional<std::string> warehouse = warehouse_folder(place.warehouse);
+    if (!warehouse)
+      return config_error(fmt::format("{} of node {} places it in {}, a folder of this machine, but the node names none: give "
+                                      "the warehouse as the folder the catalog keeps its tables in",
+                                      owner, place.node, location));
+    TRY_ASSIGN(files.write_dir_, confine_table_path(TableFence{place.node, owner, *warehouse, "the warehouse"}, "the location",
+                                                    iceberg_location_path(location), {}, location));
+    files.fence_ = TableFence{place.node, fmt::format("the table {}", place.table), files.write_dir_.string(),
+                              "the table's folder"};
     return files;
   }
   files.remote_ = true;
@@ -43,8 +65,18 @@ Result<IcebergTableFiles> IcebergTableFiles::open(const NativeCall& call, const 
   files.settings_.store = ObjectStore::S3;
   files.settings_.url = location;
   S3ClientConfig config = files.settings_.access.s3.value_or(S3ClientConfig{});
+  // The node's own keys go only where the node names: inside the warehouse, when that is a
+  // location in the store. A catalog that points the table at another bucket gets none of them.
+  const bool node_keys = !config.access_key.empty() || files.settings_.environment_keys;
+  if (is_remote_location(place.warehouse)) {
+    TRY(confine_table_object(TableFence{place.node, owner, place.warehouse, "the warehouse"}, "the location", location));
+  } else if (node_keys) {
+    return config_error(fmt::format("{} of node {} places it at {}; the node sends its own keys only inside the store location "
+                                    "it names: give the warehouse as that location (s3://bucket/prefix)",
+                                    owner, place.node, location));
+  }
   // The catalog's vended keys stand in when the node brings none of its own.
-  if (config.access_key.empty() && !files.settings_.environment_keys) {
+  if (!node_keys) {
     if (std::string key = vended(table_config, "s3.access-key-id"); !key.empty()) {
       config.access_key = key;
       config.secret_key = vended(table_config, "s3.secret-access-key");
@@ -58,6 +90,8 @@ Result<IcebergTableFiles> IcebergTableFiles::open(const NativeCall& call, const 
   files.bucket_ = where.bucket;
   files.key_prefix_ = where.key;
   while (!files.key_prefix_.empty() && files.key_prefix_.back() == '/') files.key_prefix_.pop_back();
+  files.fence_ = TableFence{place.node, fmt::format("the table {}", place.table),
+                            fmt::format("s3://{}/{}", files.bucket_, files.key_prefix_), "the table's location"};
   if (!files.key_prefix_.empty()) files.key_prefix_ += '/';
   TRY_ASSIGN(files.folder_, fresh_layer_folder(call, files.settings_));
   files.write_dir_ = files.folder_ / files.bucket_ / files.key_prefix_;
@@ -67,12 +101,10 @@ Result<IcebergTableFiles> IcebergTableFiles::open(const NativeCall& call, const 
 }
 
 Result<fs::path> IcebergTableFiles::local(const std::string& location) {
-  if (!remote_) return iceberg_local_file(write_dir_, location_, location);
+  if (!remote_) return iceberg_local_file(fence_, location_, location);
   if (!is_s3_location(location))
     return config_error(fmt::format("the table at {} names {}, which is not in its store", location_, location));
-  const StoreLocation where = split_store_location(location);
-  if (where.bucket != bucket_ || !where.key.starts_with(key_prefix_))
-    return config_error(fmt::format("the file {} lies outside the table's location {}", location, location_));
+  TRY_ASSIGN(const StoreObjectPath where, confine_table_object(fence_, "the file", location));
   TRY_ASSIGN(const fs::path file, layer_file_path(settings_, folder_, where.bucket + "/" + where.key, location));
   std::error_code ec;
   if (fs::exists(file, ec)) return file;  // fetched already, or written by this stage

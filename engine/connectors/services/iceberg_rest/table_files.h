@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/base/json/value.h"
 #include "engine/connectors/files/iceberg/scan.h"
 #include "engine/context/s3/signing.h"
@@ -21,17 +22,37 @@
 
 namespace sorbel {
 
+// Where the node says its catalog's tables are: the node's id, the table as messages name it,
+// and the warehouse the node names (a name, a folder of this machine, or a location in a store).
+struct IcebergRestPlace {
+  std::string node;
+  std::string table;  // "{namespace}.{table}"
+  std::string warehouse;
+};
+
 class IcebergTableFiles {
  public:
-  // The files of the table at `location`. `store` is the stage's object-store settings
-  // (object_layer_settings_json), `table_config` the catalog's configuration of the table.
-  // Errors (Config): "the table's location {location} is neither a folder of this machine nor
-  // an s3:// location"; the object layer's folder and key errors.
-  static Result<IcebergTableFiles> open(const NativeCall& call, const Json& store, const std::string& location,
-                                        const Json& table_config);
+  // The files of the table at `location`, the location the catalog answers with. It is the
+  // catalog's word, so it is held to what the node names (table_paths.h): a folder of this
+  // machine must lie in the warehouse, which must then be that folder (an absolute path or a
+  // file: location); a location in a store must lie in the warehouse when that is a location
+  // in the store, and the node's own keys (given, or the environment's) go to no location
+  // outside one; the catalog's vended keys may go where the catalog says. `store` is the stage's
+  // object-store settings (object_layer_settings_json), `table_config` the catalog's
+  // configuration of the table. Errors (Config): "the table's location {location} is neither a
+  // folder of this machine nor an s3:// location"; "the catalog's answer for the table {table}
+  // of node {node} places it in {location}, a folder of this machine, but the node names none:
+  // give the warehouse as the folder the catalog keeps its tables in"; "the catalog's answer for
+  // the table {table} of node {node} places it at {location}; the node sends its own keys only
+  // inside the store location it names: give the warehouse as that location
+  // (s3://bucket/prefix)"; the refusals of table_paths.h; the object layer's folder and key
+  // errors.
+  static Result<IcebergTableFiles> open(const NativeCall& call, const Json& store, const IcebergRestPlace& place,
+                                        const std::string& location, const Json& table_config);
 
   // The local file to read for a location of the table's metadata (a fetched copy for an
-  // object). Errors: iceberg_local_file's; the store's; Cancelled.
+  // object), held to the table's folder or its location in the store. Errors:
+  // iceberg_local_file's; confine_table_object's; the store's; Cancelled.
   Result<std::filesystem::path> local(const std::string& location);
   IcebergLocalFile reader();
 
@@ -51,6 +72,7 @@ class IcebergTableFiles {
   bool remote_ = false;
   std::string location_;
   std::filesystem::path write_dir_;
+  TableFence fence_;  // the table's folder, or its location in the store
   // Remote only.
   ObjectLayerSettings settings_;
   S3ClientConfig config_;

@@ -181,9 +181,10 @@ class SfBulkResultFiles {
     file.partial.emplace(std::move(*partial));
     file.csv.emplace(std::move(fd), 0);
     // A file of an earlier stage run with the same stamp keeps its lines; this run's answers
-    // then lose their header lines.
+    // then lose their header lines. Only a file of the folder itself: a link there is replaced,
+    // never followed, so that no file outside the results folder is read into them.
     std::error_code ec;
-    if (std::filesystem::is_regular_file(file.target, ec)) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file.target, ec))) {
       std::optional<std::string> earlier = read_file_bytes(file.target);
       if (!earlier) return failed("cannot read the existing file");
       if (!append_csv_response(*file.csv, *earlier)) return failed(file.csv->write_error().value_or("write failed"));

@@ -9,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/pipeline_doc.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {
@@ -52,6 +53,15 @@ void ai_common_settings(const PipelineNode& node, const std::string& upstream, c
   s["max_retries"] = std::min<std::uint64_t>(value_as_u64(find_prop(props, "maxRetries")).value_or(3), UINT32_MAX);
 }
 
+// The URL the step posts every request to (ai_endpoint_url, as the step builds it), with the API
+// key and any credential header of the node's own.
+void declare_ai_endpoint(const Json& props, const Json& s, std::string_view default_path) {
+  const std::optional<std::string> path =
+      s["endpoint_path"].is_string() ? std::optional<std::string>(s["endpoint_path"].get<std::string>()) : std::nullopt;
+  declare_url_host(ai_endpoint_url(s["base_url"].get_ref<const std::string&>(), path, default_path), "baseUrl",
+                   credential_names({"apiKey", header_credential(http_headers_option(props))}));
+}
+
 }  // namespace
 
 bool is_ai_request_step(std::string_view id) { return id == "xf.ai.llm" || id == "xf.ai.classify" || id == "xf.ai.embed"; }
@@ -84,6 +94,7 @@ Result<NativeStage> compile_ai_step(const PipelineNode& node, std::string_view i
     s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "category");
     s["model"] = prop_non_empty_text_or(props, "model", zod ? "dadiriru-za/zod" : "gpt-4o-mini");
     s["base_url"] = prop_non_empty_text_or(props, "baseUrl", zod ? kAiGatewayBaseUrl : kAiOpenAiBaseUrl);
+    declare_ai_endpoint(props, s, zod ? kAiEvaluatePath : kAiChatCompletionsPath);
     return NativeStage{"run_ai_classify", JsonValue(std::move(s))};
   }
   ai_common_settings(node, *upstream, props, s);
@@ -94,6 +105,7 @@ Result<NativeStage> compile_ai_step(const PipelineNode& node, std::string_view i
     s["model"] = prop_non_empty_text_or(props, "model", "text-embedding-3-small");
     const std::uint64_t batch = value_as_u64(find_prop(props, "batchSize")).value_or(0);
     s["batch_size"] = batch == 0 ? 100 : batch;  // 0 counts as absent
+    declare_ai_endpoint(props, s, kAiEmbeddingsPath);
     return NativeStage{"run_ai_embed", JsonValue(std::move(s))};
   }
   s["input_column"] = ai_input_column(props, false);
@@ -114,6 +126,7 @@ Result<NativeStage> compile_ai_step(const PipelineNode& node, std::string_view i
   s["on_invalid_null"] = trim_view(prop_non_empty_text_or(props, "onInvalid", "")) == "null";
   const auto max_tokens = value_as_u64(find_prop(props, "maxTokens")).value_or(0);
   s["max_tokens"] = max_tokens == 0 ? Json(nullptr) : Json(std::min<std::uint64_t>(max_tokens, UINT32_MAX));
+  declare_ai_endpoint(props, s, kAiChatCompletionsPath);
   return NativeStage{"run_ai_llm", JsonValue(std::move(s))};
 }
 

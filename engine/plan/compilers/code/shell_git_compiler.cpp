@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/doc/node_props.h"
 
 namespace sorbel {
@@ -22,6 +23,8 @@ Result<Json> git_source_settings(std::string_view component_id, std::string_view
   if (!repo) return config_error(fmt::format("{}: repo required (path to local clone)", component_id));
   std::uint64_t max_rows = value_as_u64(find_prop(props, "maxRows")).value_or(0);
   if (max_rows == 0) max_rows = 1000;
+  // git reads the clone's repository folder, all of it potentially (objects, refs, config).
+  declare_path(*repo, ReachAccess::Read, ReachShape::Folder, "repo");
   return Json{{"node_id", std::string(node_id)},
               {"repo", *repo},
               {"mode", prop_non_empty_text_or(props, "mode", "log")},

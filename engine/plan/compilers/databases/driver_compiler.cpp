@@ -16,6 +16,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
 #include "engine/readers/connection_reach.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
 
@@ -100,7 +101,7 @@ Result<Json> sqlserver_connection_fields(const NodeCompileArgs& args) {
   if (!database) return driver_refusal(args, "database required");
   std::uint64_t port = value_as_u64(find_prop(props, "port")).value_or(0);
   if (port < 1 || port > 65535) port = 1433;
-  declare_host(host_port_address(*host, port), "host", prop_non_empty_text(props, "password") ? "password" : "");
+  declare_host_port(*host, port, "host", prop_non_empty_text(props, "password") ? "password" : "");
   return Json{{"host", *host},
               {"port", port},
               {"user", *user},
@@ -671,8 +672,7 @@ Result<Json> gizmosql_connection(const NodeCompileArgs& args) {
   std::optional<std::string> host = prop_non_empty_text(props, "host");
   if (!host) return node_refusal(args, fmt::format("{}: host required", args.component_id));
   const std::uint64_t port = prop_port(props, "port").value_or(31337);
-  declare_host(host_port_address(*host, port), "host",
-               json_get_string(props, "password").value_or("").empty() ? "" : "password");
+  declare_host_port(*host, port, "host", json_get_string(props, "password").value_or("").empty() ? "" : "password");
   return Json{{"host", *host},
               {"port", port},
               {"username", json_get_string(props, "username").value_or("")},
@@ -739,13 +739,7 @@ namespace {
 // password that logs on there.
 void declare_contact_points(const Json& props, std::string_view points) {
   const std::string_view credential = prop_non_empty_text(props, "password") ? "password" : "";
-  for (std::string_view point : split_pieces(points, ',')) {
-    point = trim_view(point);
-    if (point.empty()) continue;
-    const bool has_port = point.starts_with('[') ? point.find("]:") != std::string_view::npos
-                                                 : std::count(point.begin(), point.end(), ':') == 1;
-    declare_host(has_port ? std::string(point) : host_port_address(point, 9042), "contactPoints", credential);
-  }
+  for (std::string_view point : split_pieces(points, ',')) declare_host_port(point, 9042, "contactPoints", credential);
 }
 
 // snk.cassandra and snk.scylla. The keyspace and table are quoted where the sink uses them.

@@ -19,8 +19,12 @@ Json text_or_null(const std::optional<std::string>& text) {
 
 Result<Json> changed_source_settings(std::string_view component_id, std::string_view node_id,
                                      const Json& props) {
+  const char* uri_key = "uri";
   const Json* uri = find_prop(props, "uri");
-  if (uri == nullptr || !uri->is_string()) uri = find_prop(props, "url");
+  if (uri == nullptr || !uri->is_string()) {
+    uri_key = "url";
+    uri = find_prop(props, "url");
+  }
   if (uri == nullptr || !uri->is_string() || uri->get<std::string>().empty())
     return config_error(fmt::format("{}: uri required", component_id));
 
@@ -31,6 +35,10 @@ Result<Json> changed_source_settings(std::string_view component_id, std::string_
   if (const Json* s = find_prop(props, "suffix"); s && s->is_string() && !s->get<std::string>().empty())
     suffix = s->get<std::string>();
 
+  // Probed or listed, never downloaded; a local path, which the stage refuses, is declared as
+  // what the node names.
+  declare_remote_location(uri->get<std::string>(), access, ReachAccess::Read,
+                          prop_bool(props, "listing", false) ? ReachShape::Folder : ReachShape::File, uri_key);
   Json out{{"node", std::string(node_id)},
            {"uri", uri->get<std::string>()},
            {"suffix", text_or_null(suffix)}};

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/select_spellings.h"
+#include "engine/readers/host_reach.h"
 
 namespace sorbel {
 
@@ -31,6 +33,13 @@ std::optional<std::string> ftp_user(const Json& props) {
 std::uint16_t ftp_port(const Json& props, std::uint16_t fallback) {
   std::optional<std::uint64_t> port = value_as_u64(find_prop(props, "port"));
   return port && *port >= 1 && *port <= 65535 ? static_cast<std::uint16_t>(*port) : fallback;
+}
+
+// "privateKeyPath" is declared as a read whenever it is given, for FTP too, where it is not
+// read: the node names the file, and a run judges what a node names before it reads any.
+void declare_private_key_path(const Json& props) {
+  if (std::optional<std::string> path = json_get_string(props, "privateKeyPath"); path && !path->empty())
+    declare_path(*path, ReachAccess::Read, ReachShape::File, "privateKeyPath");
 }
 
 std::optional<std::string> private_key_file(const Json& props) {
@@ -66,17 +75,22 @@ Result<FtpStageSettings> ftp_source_settings(std::string_view component_id, std:
   std::uint64_t max_files = value_as_u64(find_prop(props, "maxFiles")).value_or(0);
   if (max_files == 0) max_files = 100;
   const Json pattern = ftp_text_or_null(prop_non_empty_text(props, "pattern"));
+  declare_private_key_path(props);
 
   if (protocol == "sftp") {
     if (!user) return config_error(fmt::format("{}: user required for SFTP", component_id));
     std::optional<std::string> key = prop_non_empty_text(props, "privateKey");
+    const std::string_view key_property = key ? "privateKey" : "privateKeyPath";
     if (!key) key = private_key_file(props);
+    std::optional<std::string> password = prop_non_empty_text(props, "password");
+    declare_host_port(*host, ftp_port(props, 22), "host",
+                      credential_names({password ? "password" : "", key ? key_property : ""}));
     return FtpStageSettings{kSftpSourceKind,
                             Json{{"node_id", std::string(node_id)},
                                  {"host", *host},
                                  {"port", ftp_port(props, 22)},
                                  {"user", *user},
-                                 {"password", ftp_text_or_null(prop_non_empty_text(props, "password"))},
+                                 {"password", ftp_text_or_null(password)},
                                  {"private_key", ftp_text_or_null(key)},
                                  {"key_passphrase", ftp_text_or_null(prop_non_empty_text(props, "keyPassphrase"))},
                                  {"host_fingerprint", ftp_text_or_null(prop_non_empty_text(props, "hostFingerprint"))},
@@ -84,6 +98,8 @@ Result<FtpStageSettings> ftp_source_settings(std::string_view component_id, std:
                                  {"pattern", pattern},
                                  {"max_files", max_files}}};
   }
+  // Plain FTP sends the login in the clear; only a password the node gives is a secret.
+  declare_host_port(*host, ftp_port(props, 21), "host", json_get_string(props, "password") ? "password" : "");
   return FtpStageSettings{kFtpSourceKind,
                           Json{{"node_id", std::string(node_id)},
                                {"host", *host},
@@ -106,18 +122,23 @@ Result<FtpStageSettings> ftp_sink_settings(std::string_view component_id, std::s
   if (!remote_path) return config_error(fmt::format("{}: remotePath required", component_id));
   const std::string format =
       spelled_as(select_spelling(component_id, "format"), prop_non_empty_text_or(props, "format", "csv"));
+  declare_private_key_path(props);
 
   if (protocol == "sftp") {
     if (!user) return config_error(fmt::format("{}: user required for SFTP", component_id));
     // A "privateKey" that is present but empty means no key; the path is read only without it.
     std::optional<std::string> key = json_get_string(props, "privateKey");
+    const std::string_view key_property = key ? "privateKey" : "privateKeyPath";
     if (!key) key = private_key_file(props);
     if (key && key->empty()) key.reset();
+    std::optional<std::string> password = prop_non_empty_text(props, "password");
+    declare_host_port(*host, ftp_port(props, 22), "host",
+                      credential_names({password ? "password" : "", key ? key_property : ""}));
     return FtpStageSettings{kSftpSinkKind,
                             Json{{"relation", std::string(relation)},
                                  {"host", *host},
                                  {"user", *user},
-                                 {"password", ftp_text_or_null(prop_non_empty_text(props, "password"))},
+                                 {"password", ftp_text_or_null(password)},
                                  {"private_key", ftp_text_or_null(key)},
                                  {"key_passphrase", ftp_text_or_null(prop_non_empty_text(props, "keyPassphrase"))},
                                  {"remote_path", *remote_path},
@@ -125,6 +146,7 @@ Result<FtpStageSettings> ftp_sink_settings(std::string_view component_id, std::s
                                  {"host_fingerprint", ftp_text_or_null(prop_non_empty_text(props, "hostFingerprint"))},
                                  {"port", ftp_port(props, 22)}}};
   }
+  declare_host_port(*host, ftp_port(props, 21), "host", json_get_string(props, "password") ? "password" : "");
   return FtpStageSettings{kFtpSinkKind,
                           Json{{"relation", std::string(relation)},
                                {"host", *host},

@@ -11,7 +11,9 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/context/service_endpoint.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 
 namespace sorbel {
 
@@ -36,6 +38,8 @@ Result<std::string> sharepoint_required(const ServiceNodeArgs& args, std::string
 Result<void> sharepoint_site_settings(const ServiceNodeArgs& args, Json& settings) {
   TRY_ASSIGN(std::string site, sharepoint_required(args, "siteUrl"));
   TRY_ASSIGN(std::string user, sharepoint_required(args, "username"));
+  // The session signs in there with the password (NTLM), and sends every request there.
+  declare_url_host(trim_view(site), "siteUrl", "password");
   settings["site_url"] = std::move(site);
   settings["username"] = std::move(user);
   settings["password"] = json_get_string(args.props, "password").value_or("");
@@ -69,6 +73,12 @@ Result<PlanStage> compile_huggingface_sink(const ServiceNodeArgs& args) {
   if (!message || trim_view(*message).empty()) message = "Add " + path_text;
   std::optional<std::string> revision = json_get_string(args.props, "revision");
   if (!revision || trim_view(*revision).empty()) revision = "main";
+
+  // The file goes into the dataset's repository on the Hub, with the token.
+  declare_path(fmt::format("hf://datasets/{}/{}", repo_text, path_text), ReachAccess::Write, ReachShape::File,
+               "repo");
+  // An unusable SORBEL_HF_ENDPOINT fails the stage before it connects anywhere.
+  if (Result<std::string> hub = hub_base_url()) declare_url_host(*hub, "repo", "token");
 
   Json settings = Json::object();
   settings["relation"] = relation;

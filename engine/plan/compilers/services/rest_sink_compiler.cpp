@@ -18,6 +18,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
 
 namespace sorbel {
@@ -89,11 +90,15 @@ Result<std::optional<std::string>> rest_sink_choice(const ServiceNodeArgs& args,
       args, fmt::format("{}: {} must be one of {}, not {}", args.component_id, key, listed, debug_quoted(*value)));
 }
 
-// The upstream relation, the node's http(s) URL, then the stage around the record.
-Result<PlanStage> rest_sink_stage(const ServiceNodeArgs& args, RestSinkRecord record) {
+// The upstream relation, the node's http(s) URL, then the stage around the record. The URL is
+// declared as the host the rows go to, named by `property` (the setting it was built from),
+// with the credentials its headers carry.
+Result<PlanStage> rest_sink_stage(const ServiceNodeArgs& args, RestSinkRecord record, std::string_view property,
+                                  std::string_view credential) {
   if (!has_http_scheme(record.url))
     return service_refusal(args, fmt::format("{}: the URL must begin with http:// or https://, not {}",
                                              args.component_id, debug_quoted(url_for_display(record.url))));
+  declare_url_host(record.url, property, credential);
   return native_sink_stage(args.common, kRestSinkKind, rest_sink_record_json(record), record.relation);
 }
 
@@ -142,7 +147,7 @@ Result<PlanStage> compile_rest_sink(const ServiceNodeArgs& args) {
   }
   r.headers = rest_sink_headers_with_auth(args.props);
   r.body_wrap = prop_non_empty_text(args.props, "bodyWrap");
-  return rest_sink_stage(args, std::move(r));
+  return rest_sink_stage(args, std::move(r), "url", http_request_credentials(args.props));
 }
 
 // snk.graphql: every row in one POST, as the "variables" of the mutation document.
@@ -159,7 +164,8 @@ Result<PlanStage> compile_graphql_sink(const ServiceNodeArgs& args) {
   r.body_kind = "batch";
   r.extra_fields.emplace_back("query", Json(*document));
   r.body_wrap = "variables";
-  return rest_sink_stage(args, std::move(r));
+  return rest_sink_stage(args, std::move(r), json_get_string(args.props, "url") ? "url" : "endpoint",
+                         http_request_credentials(args.props));
 }
 
 // snk.pinecone, snk.qdrant, snk.weaviate, snk.milvus: one batch-write call of the service, the
@@ -172,7 +178,9 @@ Result<PlanStage> compile_vector_store_sink(const ServiceNodeArgs& args) {
   r.headers = http_headers_option(args.props);
   const std::string_view id = args.component_id;
   std::optional<HttpHeaderPair> key_header;
+  std::string_view address_property = "endpoint";
   if (id == "snk.pinecone") {
+    address_property = "indexHost";
     TRY_ASSIGN(std::string host,
                service_required_text(args, "indexHost", " (e.g. my-index-abc123.svc.us-east-1.pinecone.io)"));
     std::string_view rest = host;
@@ -181,6 +189,7 @@ Result<PlanStage> compile_vector_store_sink(const ServiceNodeArgs& args) {
     r.body_wrap = "vectors";
     if (auto key = prop_non_empty_text(args.props, "apiKey")) key_header = HttpHeaderPair{"Api-Key", *key};
   } else if (id == "snk.qdrant") {
+    address_property = "clusterUrl";
     TRY_ASSIGN(std::string cluster, service_required_text(args, "clusterUrl"));
     TRY_ASSIGN(std::string collection, service_required_text(args, "collection"));
     // The collection is one path segment: encoded, a name holding "/", "?" or "#" cannot send
@@ -206,8 +215,9 @@ Result<PlanStage> compile_vector_store_sink(const ServiceNodeArgs& args) {
     if (auto key = prop_non_empty_text(args.props, "apiKey"))
       key_header = HttpHeaderPair{"Authorization", "Bearer " + *key};
   }
+  const std::string credential = credential_names({header_credential(r.headers), key_header ? "apiKey" : ""});
   if (key_header) r.headers.push_back(std::move(*key_header));
-  return rest_sink_stage(args, std::move(r));
+  return rest_sink_stage(args, std::move(r), address_property, credential);
 }
 
 // snk.elastic and snk.opensearch: one _bulk request, an index action before every row.
@@ -225,11 +235,14 @@ Result<PlanStage> compile_search_bulk_sink(const ServiceNodeArgs& args) {
   // A content type of the node's own wins, as in every REST request; two would leave the server
   // to pick one.
   if (!rest_sink_names_content_type(r.headers)) r.headers.emplace_back("Content-Type", "application/x-ndjson");
-  if (auto key = prop_non_empty_text(args.props, "apiKey")) r.headers.emplace_back("Authorization", "ApiKey " + *key);
+  const std::optional<std::string> key = prop_non_empty_text(args.props, "apiKey");
+  const std::string credential = credential_names({header_credential(r.headers), key ? "apiKey" : ""});
+  if (key) r.headers.emplace_back("Authorization", "ApiKey " + *key);
   // Written by the JSON writer, so an index name holding a backslash or a control character
   // still gives a valid action line.
   r.bulk_action_line = json_to_compact(Json{{"index", Json{{"_index", index}}}});
-  return rest_sink_stage(args, std::move(r));
+  return rest_sink_stage(args, std::move(r), json_get_string(args.props, "endpoint") ? "endpoint" : "host",
+                         credential);
 }
 
 }  // namespace sorbel

@@ -17,6 +17,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/remote_access_settings.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 
@@ -82,6 +83,36 @@ Json rest_common_settings(const ServiceNodeArgs& args) {
   return s;
 }
 
+// What the source's requests reach, declared as the settings name it: the first URL with the
+// credentials its requests carry; the proxy, which sees them too when that URL is plain http;
+// and the raw response destination (a folder when it ends in "/", where a file per body is
+// named by its digest), with the S3 store it goes to.
+void declare_rest_source_reach(const ServiceNodeArgs& args, std::string_view url, std::string_view url_property,
+                               const std::string& credential) {
+  const Json& props = args.props;
+  declare_url_host(url, url_property, credential);
+  if (std::optional<HttpOverrides> http = http_overrides_option(props); http && http->proxy) {
+    const bool plain = ascii_lower(trim_view(url).substr(0, 7)) == "http://";
+    declare_url_host(*http->proxy, "httpProxy", plain ? credential : std::string());
+  }
+  if (std::optional<std::string> raw = prop_trimmed_text(props, "rawResponseDestination"))
+    declare_remote_location(*raw, remote_access_options(props), ReachAccess::Write,
+                            raw->ends_with('/') ? ReachShape::Folder : ReachShape::File, "rawResponseDestination");
+}
+
+// A placeholder the executor fills at run time (a template's "{column}", the mark's
+// "{incremental}") that stands before the end of the URL's host would let a row's value or a
+// saved mark choose the host the credentials go to: refused, with the property named.
+std::optional<std::string> rest_placeholder_in_host(std::string_view text, std::string_view placeholder) {
+  const std::size_t at = text.find(placeholder);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = text.substr(0, at);
+  const std::size_t scheme = before.find("://");
+  if (scheme != std::string_view::npos && before.find_first_of("/?#", scheme + 3) != std::string_view::npos)
+    return std::nullopt;
+  return std::string(placeholder == "{" ? "a {column} placeholder" : "{incremental}");
+}
+
 // The response path: "responsePath", or "jsonPath" when that is absent, as a pointer in JSON
 // mode; `fallback` when neither gives one.
 std::string rest_response_path(const Json& props, bool json, std::string_view fallback) {
@@ -107,6 +138,13 @@ Result<PlanStage> compile_graphql_source(const ServiceNodeArgs& args) {
   body["variables"] = std::move(variables);
   std::vector<HttpHeaderPair> headers = http_headers_option(props);
   if (auto auth = http_auth_header(props)) headers.push_back(std::move(*auth));
+  const std::string_view url_property = json_get_string(props, "url") ? "url" : "endpoint";
+  if (prop_trimmed_text(props, "incrementalField"))
+    if (auto placeholder = rest_placeholder_in_host(*url, "{incremental}"))
+      return service_refusal(args, fmt::format("{}: {} puts {} into the host of its requests; the mark may go "
+                                               "into their path or query only",
+                                               id, url_property, *placeholder));
+  declare_rest_source_reach(args, *url, url_property, http_request_credentials(props));
 
   Json s = rest_common_settings(args);
   s["parent_relation"] = nullptr;
@@ -197,6 +235,23 @@ Result<PlanStage> compile_rest_api_source(const ServiceNodeArgs& args) {
   if (auto auth = http_auth_header(props)) headers.push_back(std::move(*auth));
   auto oauth = oauth_client_credentials(props, id == "src.salesforce");
   if (!oauth) return service_refusal(args, oauth.error());
+  // The template's values and the mark go into a request's path or query, never its host.
+  // A template, when there is one, gives every first URL (one per upstream row).
+  const std::string_view url_property = url_template ? "urlTemplate" : "url";
+  if (url_template) {
+    if (auto placeholder = rest_placeholder_in_host(*url_template, "{"))
+      return service_refusal(args, fmt::format("{}: urlTemplate puts {} into the host of its requests; a row's "
+                                               "values may go into their path or query only",
+                                               id, *placeholder));
+  } else if (prop_trimmed_text(props, "incrementalField")) {
+    if (auto placeholder = rest_placeholder_in_host(url, "{incremental}"))
+      return service_refusal(args, fmt::format("{}: url puts {} into the host of its requests; the mark may go "
+                                               "into their path or query only",
+                                               id, *placeholder));
+  }
+  // With OAuth, the token bought with the client secret goes to every request.
+  declare_rest_source_reach(args, url_template ? *url_template : url, url_property,
+                            credential_names({http_request_credentials(props), *oauth ? "clientSecret" : ""}));
 
   const bool xml = soap || json_get_string(props, "responseFormat") == "xml";
   if (auto format = json_get_string(props, "responseFormat"); format && *format != "xml" && *format != "json")

@@ -15,6 +15,7 @@
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
 #include "engine/doc/select_spellings.h"
 
@@ -51,6 +52,9 @@ Result<SfConnection> sf_connection(const ServiceNodeArgs& args) {
                             {"client_id", spec.client_id},
                             {"client_secret", spec.client_secret},
                             {"scope", service_text_or_null(spec.scope)}};
+    // The token bought with the client secret goes to the org; without an instance URL the
+    // token's answer names the org, which no compiler can know.
+    declare_url_host(instance, "instanceUrl", "clientSecret");
     return connection;
   }
   if (instance.empty())
@@ -61,6 +65,7 @@ Result<SfConnection> sf_connection(const ServiceNodeArgs& args) {
                            fmt::format("{}: accessToken required (Bearer OAuth token; use ${{ENV:SF_TOKEN}}), or set "
                                        "Auth mode to OAuth Client Credentials",
                                        args.component_id));
+  declare_url_host(instance, "instanceUrl", "accessToken");
   return connection;
 }
 
@@ -98,6 +103,15 @@ Result<std::string> sf_operation(const ServiceNodeArgs& args, std::string_view f
       args, fmt::format("{}: operation must be {} (got '{}')", args.component_id, listed, operation));
 }
 
+// "resultsPath", the folder the write stages put their success and error files in (names made
+// of the object, the operation and the time, sanitize_path_segment'd), declared as written
+// whole; null when not given.
+Json sf_results_folder(const Json& props) {
+  const std::optional<std::string> folder = prop_non_empty_text(props, "resultsPath");
+  if (folder) declare_path(*folder, ReachAccess::Write, ReachShape::Folder, "resultsPath");
+  return service_text_or_null(folder);
+}
+
 // The fields both write stages start with, in their order: the relation, the org, the object,
 // the operation and the fields that name the records.
 Json sf_write_settings(const ServiceNodeArgs& args, const std::string& relation, const SfConnection& connection,
@@ -131,7 +145,7 @@ Result<PlanStage> compile_salesforce_sink(const ServiceNodeArgs& args) {
   const std::uint64_t batch = std::min<std::uint64_t>(service_count(props, "batchSize", 200), 200);
   Json settings = sf_write_settings(args, relation, connection, object, operation, external_id);
   settings["oauth"] = connection.oauth;
-  settings["results_path"] = service_text_or_null(prop_non_empty_text(props, "resultsPath"));
+  settings["results_path"] = sf_results_folder(props);
   settings["batch_size"] = batch;
   settings["all_or_none"] = prop_bool(props, "allOrNone", false);
   settings["fail_on_error"] = prop_bool(props, "failOnError", true);
@@ -149,7 +163,7 @@ Result<PlanStage> compile_salesforce_bulk_sink(const ServiceNodeArgs& args) {
   Json settings = sf_write_settings(args, relation, connection, object, operation, external_id);
   settings["assignment_rule_id"] = service_text_or_null(prop_non_empty_text(props, "assignmentRuleId"));
   settings["oauth"] = connection.oauth;
-  settings["results_path"] = service_text_or_null(prop_non_empty_text(props, "resultsPath"));
+  settings["results_path"] = sf_results_folder(props);
   settings["poll_interval_ms"] = sf_seconds_as_ms(service_count(props, "pollIntervalSecs", 5));
   settings["timeout_ms"] = sf_seconds_as_ms(service_count(props, "timeoutSecs", 3600));
   settings["fail_on_error"] = prop_bool(props, "failOnError", true);
@@ -195,6 +209,7 @@ Result<PlanStage> compile_dhis2_sink(const ServiceNodeArgs& args) {
                            "snk.dhis2: set url to the import endpoint, e.g. https://<host>/api/dataValueSets or "
                            "https://<host>/api/tracker");
   std::optional<HttpHeaderPair> auth = http_auth_header(props);
+  declare_url_host(*url, "url", auth ? "authToken" : "");
   const std::string import_type = json_get_string(props, "importType").value_or("aggregate");
   if (import_type != "aggregate" && import_type != "tracker")
     return service_refusal(

@@ -12,6 +12,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 
 namespace sorbel {
 
@@ -52,10 +53,12 @@ Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
       sort = Json::array({Json{{"_shard_doc", "asc"}}});
     }
   }
+  const std::optional<std::string> api_key = prop_non_empty_text(props, "apiKey");
+  declare_url_host(endpoint, "endpoint", api_key ? "apiKey" : "");
   Json settings{{"node_id", args.node.id},
                 {"endpoint", endpoint},
                 {"index", index},
-                {"api_key", service_text_or_null(prop_non_empty_text(props, "apiKey"))},
+                {"api_key", service_text_or_null(api_key)},
                 {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
                 {"sort", std::move(sort)},
                 {"size", service_count(props, "size", 1000)},
@@ -67,12 +70,14 @@ Result<PlanStage> compile_manticore_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   TRY_ASSIGN(const std::string endpoint, service_required_text(args, "endpoint"));
   TRY_ASSIGN(const std::string table, service_required_text(args, "table"));
+  const std::optional<std::string> password = prop_non_empty_text(props, "password");
+  declare_url_host(endpoint, "endpoint", password ? "password" : "");
   Json settings{{"node_id", args.node.id},
                 {"endpoint", endpoint},
                 {"table", table},
                 {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
                 {"username", service_text_or_null(prop_non_empty_text(props, "username"))},
-                {"password", service_text_or_null(prop_non_empty_text(props, "password"))},
+                {"password", service_text_or_null(password)},
                 {"limit", service_count(props, "limit", 1000)},
                 {"max_pages", service_count(props, "maxPages", 100)}};
   return native_stage(args.common, kManticoreSourceKind, std::move(settings));
@@ -84,12 +89,14 @@ Result<PlanStage> compile_manticore_sink(const ServiceNodeArgs& args) {
   TRY_ASSIGN(const std::string endpoint, service_required_text(args, "endpoint"));
   TRY_ASSIGN(const std::string table, service_required_text(args, "table"));
   TRY_ASSIGN(const std::string mode, search_choice(args, "writeMode", "insert", {"insert", "replace"}));
+  const std::optional<std::string> password = prop_non_empty_text(props, "password");
+  declare_url_host(endpoint, "endpoint", password ? "password" : "");
   Json settings{{"relation", upstream},
                 {"endpoint", endpoint},
                 {"table", table},
                 {"mode", mode},
                 {"username", service_text_or_null(prop_non_empty_text(props, "username"))},
-                {"password", service_text_or_null(prop_non_empty_text(props, "password"))},
+                {"password", service_text_or_null(password)},
                 {"batch_size", service_count(props, "batchSize", 1000)}};
   return native_sink_stage(args.common, kManticoreSinkKind, std::move(settings), upstream);
 }
@@ -128,6 +135,7 @@ Result<PlanStage> compile_vector_source(const ServiceNodeArgs& args) {
   TRY_ASSIGN(const std::string name, service_required_text(args, source->name_prop));
   Json settings{{"node_id", args.node.id}, {source->address_key, *address}, {source->name_prop, name}};
   settings["api_key"] = json_get_string(props, "apiKey").value_or("");
+  declare_url_host(*address, source->address_prop, settings["api_key"].get_ref<const std::string&>().empty() ? "" : "apiKey");
   if (source->filtered) {
     settings["filter"] = prop_non_blank_text(props, "filter").value_or("id > 0");
     settings["output_fields"] = prop_string_list(props, "outputFields");

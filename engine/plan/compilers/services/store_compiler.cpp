@@ -12,7 +12,10 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/context/engine_settings.h"
+#include "engine/context/service_endpoint.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
@@ -24,6 +27,8 @@ namespace {
 std::optional<std::string> store_redis_url(const Json& props) {
   std::optional<std::string> url = service_text_else(props, "url", "connectionString");
   if (url && url->empty()) return std::nullopt;
+  // The client's password, when it has one, is in the URL.
+  if (url) declare_url_host(*url, json_get_string(props, "url") ? "url" : "connectionString", "");
   return url;
 }
 
@@ -55,6 +60,8 @@ struct MongoCollection {
 Result<MongoCollection> mongo_collection(const ServiceNodeArgs& args, std::string_view uri_refusal) {
   std::optional<std::string> uri = mongo_uri_prop(args.props);
   if (!uri) return service_component_refusal(args, uri_refusal);
+  const Json* given = find_prop(args.props, "uri");
+  declare_mongo_uri(*uri, given != nullptr && given->is_string() ? "uri" : "connectionString");
   TRY_ASSIGN(std::string database, service_required_text(args, "database"));
   TRY_ASSIGN(std::string collection, service_required_text(args, "collection"));
   return MongoCollection{std::move(*uri), std::move(database), std::move(collection)};
@@ -94,6 +101,9 @@ Result<PlanStage> compile_dynamodb_source(const ServiceNodeArgs& args) {
   TRY_ASSIGN(const std::string secret_access_key, service_required_text(args, "secretAccessKey"));
   TRY_ASSIGN(const std::string table_name, service_required_text(args, "tableName"));
   const std::optional<std::string> token = prop_non_empty_text(args.props, "sessionToken");
+  // The service's endpoint for the region (or SORBEL_DYNAMODB_ENDPOINT), where the signed scans go.
+  declare_url_host(regional_endpoint_text(region, current_engine_settings().dynamodb_endpoint, kDynamoDbDefaultEndpoint),
+                   "region", credential_names({"accessKeyId, secretAccessKey", token ? "sessionToken" : ""}));
   Json settings{{"node_id", args.node.id},
                 {"region", region},
                 {"access_key_id", access_key_id},

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "engine/base/civil_date.h"
+#include "engine/base/files/table_paths.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/readers/ducklake_catalog.h"
 
 namespace sorbel {
 
@@ -559,32 +561,34 @@ std::vector<const LakeColumn*> columns_at(const LakeTableRows& rows, std::int64_
 
 // ----- paths -----
 
-Result<std::string> lake_data_root(const LakeCatalog& catalog, std::string_view override_path) {
-  std::string root(trim_view(override_path));
-  if (root.empty()) root = catalog.data_path;
-  if (root.empty()) return lake_catalog_refusal("the catalog names no data path; give the node a data path");
-  if (root.find("://") != std::string::npos)
-    return lake_catalog_refusal(fmt::format("the data files are at {}, in an object store, which needs DuckDB's ducklake and "
-                                    "httpfs extensions; the engine's own layer reads and writes data files on this "
-                                    "machine's disks",
-                                    root));
-  std::string out = fs::absolute(fs::path(root)).lexically_normal().string();
+namespace {
+
+std::string lake_folder_text(const fs::path& path) {
+  std::string out = path.lexically_normal().string();
   if (!out.ends_with('/')) out += '/';
   return out;
 }
 
-Result<std::string> lake_write_root(const LakeCatalog& catalog, std::string_view override_path) {
-  TRY_ASSIGN(std::string stored, lake_data_root(catalog, ""));
-  if (trim_view(override_path).empty()) return stored;
-  TRY_ASSIGN(std::string given, lake_data_root(catalog, override_path));
-  if (given != stored)
-    return lake_catalog_refusal(fmt::format("the catalog keeps its data files in {}, not in {}; a writer cannot move them "
-                                            "(leave the data path empty)",
-                                            stored, given));
-  return stored;
+// A data path as the layer reads it: absolute, lexically normal, ending in "/"; never one in an
+// object store.
+Result<std::string> lake_local_folder(std::string_view path) {
+  if (path.find("://") != std::string_view::npos)
+    return lake_catalog_refusal(fmt::format("the data files are at {}, in an object store, which needs DuckDB's ducklake and "
+                                            "httpfs extensions; the engine's own layer reads and writes data files on this "
+                                            "machine's disks",
+                                            path));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(std::string(path)), ec);
+  if (ec) absolute = fs::path(std::string(path));
+  return lake_folder_text(absolute);
 }
 
-namespace {
+// A path of the catalog judged by the one check of table paths, its refusal in the layer's words.
+Result<fs::path> lake_confined(const TableFence& fence, std::string_view what, std::string_view path) {
+  auto confined = confine_table_path(fence, what, path);
+  if (!confined) return lake_catalog_refusal(confined.error().message());
+  return confined;
+}
 
 std::string lake_joined_folder(const std::string& parent, const std::optional<std::string>& path, bool relative) {
   if (!path || path->empty()) return parent;
@@ -595,38 +599,69 @@ std::string lake_joined_folder(const std::string& parent, const std::optional<st
 
 }  // namespace
 
-bool lake_path_inside(const std::string& root, const fs::path& path) {
-  const std::string p = path.lexically_normal().string();
-  return p.size() > root.size() && p.starts_with(root);
+Result<LakeRoot> lake_data_root(const LakeCatalog& catalog, const LakeNode& node) {
+  const std::string_view given = trim_view(node.data_path);
+  if (!given.empty()) {
+    // The node names the folder itself: the catalog's relative paths are read against it.
+    TRY_ASSIGN(std::string path, lake_local_folder(given));
+    return LakeRoot{node.id, std::move(path)};
+  }
+  if (catalog.data_path.empty()) return lake_catalog_refusal("the catalog names no data path; give the node a data path");
+  TRY_ASSIGN(std::string stored, lake_local_folder(catalog.data_path));
+  // The stored data path is the catalog's own row: it must lie in the folder the node names,
+  // the one that holds the catalog file.
+  const DuckLakeCatalogPath where = ducklake_catalog_path(node.catalog_path);
+  const std::optional<std::string> file = ducklake_catalog_file(node.catalog_path);
+  if (!file)
+    return lake_catalog_refusal(fmt::format("the catalog of node {}{} keeps its data files in {}, a folder the node does not "
+                                            "name: give the node that folder as its data path (dataPath)",
+                                            node.id, where.host == DuckLakeCatalogHost::Postgres ? " in PostgreSQL" : "",
+                                            catalog.data_path));
+  std::error_code ec;
+  fs::path catalog_file = fs::absolute(fs::path(*file), ec);
+  if (ec) catalog_file = fs::path(*file);
+  const TableFence fence{node.id, fmt::format("the catalog {}", where.target),
+                         lake_folder_text(catalog_file.lexically_normal().parent_path()), "the folder of the catalog"};
+  // Judged where the layer will look: a relative data path is the working folder's, as DuckDB
+  // reads it.
+  TRY(lake_confined(fence, "the data path", stored));
+  return LakeRoot{node.id, std::move(stored)};
 }
 
-Result<std::string> lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table) {
+Result<LakeRoot> lake_write_root(const LakeCatalog& catalog, const LakeNode& node) {
+  if (trim_view(node.data_path).empty()) return lake_data_root(catalog, node);
+  // The node names the folder, and the stored data path must be that very folder.
+  if (catalog.data_path.empty()) return lake_catalog_refusal("the catalog names no data path; give the node a data path");
+  TRY_ASSIGN(std::string stored, lake_local_folder(catalog.data_path));
+  TRY_ASSIGN(LakeRoot given, lake_data_root(catalog, node));
+  if (given.path != stored)
+    return lake_catalog_refusal(fmt::format("the catalog keeps its data files in {}, not in {}; a writer cannot move them "
+                                            "(leave the data path empty)",
+                                            stored, given.path));
+  return given;
+}
+
+Result<LakeTablePlace> lake_table_folder(const LakeRoot& root, const LakeSchema& schema, const LakeTable& table) {
+  LakeTablePlace place{root, fmt::format("{}.{}", schema.name, table.name), {}};
   const std::string joined =
-      lake_joined_folder(lake_joined_folder(data_root, schema.path, schema.path_relative), table.path, table.path_relative);
-  std::string folder = fs::path(joined).lexically_normal().string();
-  if (!folder.ends_with('/')) folder += '/';
-  if (folder != data_root && !lake_path_inside(data_root, folder))
-    return lake_catalog_refusal(fmt::format("the catalog places the table {}.{} in {}, outside the data path {}", schema.name,
-                                            table.name, joined, data_root));
-  return folder;
+      lake_joined_folder(lake_joined_folder(root.path, schema.path, schema.path_relative), table.path, table.path_relative);
+  const TableFence fence{root.node, "the table " + place.table, root.path, "the lake's data folder"};
+  TRY_ASSIGN(const fs::path folder, lake_confined(fence, "the folder", joined));
+  place.folder = lake_folder_text(folder);
+  return place;
 }
 
-Result<std::string> lake_file_path(const std::string& data_root, const std::string& table_folder, std::string_view path,
-                                   bool relative) {
+Result<std::string> lake_file_path(const LakeTablePlace& place, std::string_view path, bool relative) {
   if (path.find("://") != std::string_view::npos)
     return lake_catalog_refusal(fmt::format("the data file {} is in an object store, which needs DuckDB's ducklake and httpfs "
-                                    "extensions",
-                                    path));
-  if (relative) {
-    const fs::path joined = fs::path(table_folder) / fs::path(path);
-    if (fs::path(path).is_absolute() || !lake_path_inside(table_folder, joined))
-      return lake_catalog_refusal(fmt::format("the catalog names the file {} relative to {}, outside that folder", path,
-                                              table_folder));
-    return joined.lexically_normal().string();
-  }
-  if (!lake_path_inside(data_root, path))
-    return lake_catalog_refusal(fmt::format("the catalog names the file {}, outside the data path {}", path, data_root));
-  return fs::path(path).lexically_normal().string();
+                                            "extensions",
+                                            path));
+  // A relative file stays in its table's folder; an absolute one in the lake's.
+  const bool in_table = relative;
+  const TableFence fence{place.root.node, "the table " + place.table, in_table ? place.folder : place.root.path,
+                         in_table ? "the table's folder" : "the lake's data folder"};
+  TRY_ASSIGN(const fs::path file, lake_confined(fence, "the file", path));
+  return file.string();
 }
 
 }  // namespace sorbel

@@ -151,33 +151,56 @@ std::vector<const LakeColumn*> columns_at(const LakeTableRows& rows, std::int64_
 // read".
 Result<std::string> duckdb_type_of_column(const LakeColumn& column, const std::vector<const LakeColumn*>& columns);
 
-// The catalog's data path as the layer uses it: `override_path` (the node's dataPath) when not
-// empty, else the stored one; made absolute against the working folder, ending in "/". Error
-// (Config): a path in an object store ("... needs DuckDB's ducklake and httpfs extensions").
-Result<std::string> lake_data_root(const LakeCatalog& catalog, std::string_view override_path);
+// What a node says of where its lake is: the catalog its "path" names and the folder of the
+// data files its "dataPath" names.
+struct LakeNode {
+  std::string id;            // the node's id
+  std::string catalog_path;  // the node's path, as the node holds it
+  std::string data_path;     // the node's dataPath; empty when it gives none
+};
 
-// The data path a writer (a sink, maintenance) uses: the stored one, which a node's dataPath may
-// only repeat, since the catalog's relative paths are read against the stored one. Error
-// (Config): "the catalog keeps its data files in {stored}, not in {given}; a writer cannot move
-// them (leave the data path empty)".
-Result<std::string> lake_write_root(const LakeCatalog& catalog, std::string_view override_path);
+// The lake's data folder as the layer uses it, with the node whose folder it is.
+struct LakeRoot {
+  std::string node;  // the node's id, as refusals name it
+  std::string path;  // absolute, lexically normal, ending in "/"
+};
 
-// Whether `path` lies inside the folder `root` (a data root: lexically normal, ending in "/"),
-// compared lexically: "..", "." and repeated separators of `path` are resolved first. The root
-// itself is not inside it.
-bool lake_path_inside(const std::string& root, const std::filesystem::path& path);
+// The catalog's data path as the layer uses it: the node's dataPath when not blank, else the
+// stored one, which must then lie in the folder the node names (the folder of the catalog file
+// its path names); made absolute against the working folder, ending in "/". The catalog's rows
+// are input: a data path they place elsewhere would have the layer read, write and delete files
+// anywhere on the machine. Errors (Config): a path in an object store ("... needs DuckDB's
+// ducklake and httpfs extensions"); the refusal of confine_table_path for a stored data path
+// outside the catalog's folder; "the catalog of node {id} in PostgreSQL keeps its data files in
+// {stored}, a folder the node does not name: give the node that folder as its data path
+// (dataPath)".
+Result<LakeRoot> lake_data_root(const LakeCatalog& catalog, const LakeNode& node);
+
+// The data path a writer (a sink, maintenance) uses: the stored one (held as lake_data_root
+// holds it), which a node's dataPath may only repeat, since the catalog's relative paths are
+// read against the stored one. Error (Config): "the catalog keeps its data files in {stored},
+// not in {given}; a writer cannot move them (leave the data path empty)".
+Result<LakeRoot> lake_write_root(const LakeCatalog& catalog, const LakeNode& node);
+
+// Where a table's files are: its folder in the data folder, with the names refusals give it.
+struct LakeTablePlace {
+  LakeRoot root;
+  std::string table;   // "{schema}.{table}"
+  std::string folder;  // ends in "/", root.path or below it
+};
 
 // The folder of a table: the data root, then the schema's path, then the table's, each relative
-// to the one before unless absolute. Ends in "/". Error (Config): "the catalog places the table
-// {schema}.{table} in {folder}, outside the data path {root}" - the catalog's rows decide what
-// the layer reads, writes and deletes, and none of it leaves the lake's own folder.
-Result<std::string> lake_table_folder(const std::string& data_root, const LakeSchema& schema, const LakeTable& table);
+// to the one before unless absolute. Ends in "/". Error (Config), confine_table_path's refusal:
+// "the table {schema}.{table} of node {node} names the folder {folder}, outside the lake's data
+// folder {root}" - the catalog's rows decide what the layer reads, writes and deletes, and none of
+// it leaves the lake's own folder, as the file system resolves it (links followed).
+Result<LakeTablePlace> lake_table_folder(const LakeRoot& root, const LakeSchema& schema, const LakeTable& table);
 
-// A file's path: relative to the table's folder and inside it, or absolute and inside
-// `data_root`. Errors (Config): "the catalog names the file {path} relative to {folder}, outside
-// that folder", "the catalog names the file {path}, outside the data path {root}".
-Result<std::string> lake_file_path(const std::string& data_root, const std::string& table_folder, std::string_view path,
-                                   bool relative);
+// A file's path (lexically normal): relative to the table's folder and inside it, or absolute
+// and inside the data folder, as the file system resolves it. Errors (Config): the refusals of
+// confine_table_path, "the table {table} of node {node} names the file {path}, outside the
+// table's folder {folder}" or "..., outside the lake's data folder {root}".
+Result<std::string> lake_file_path(const LakeTablePlace& place, std::string_view path, bool relative);
 
 // Microseconds since 1970 of a timestamp text as the hosts print them ("2025-05-26 17:03:37.746+00",
 // with "T" or a space, fraction and offset optional, no offset meaning UTC); none when unreadable.

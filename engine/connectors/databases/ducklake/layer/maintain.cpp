@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/table_paths.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -184,7 +185,7 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
     columns.push_back(fmt::format("t.__rowid AS {}", quote_ident(kLakeRowIdColumn)));
     TRY_ASSIGN(std::string uuid, lake_uuid());
     const std::string name = fmt::format("ducklake-{}.parquet", uuid);
-    const fs::path path = fs::path(at.folder) / name;
+    const fs::path path = fs::path(at.place.folder) / name;
     const fs::path partial = path.parent_path() / ("." + name + ".partial");
     TRY_ASSIGN(auto stats, duckdb_query_json_rows(
                                call.ctx, call.database,
@@ -239,15 +240,27 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
   return created;
 }
 
+// A refusal of a deleting operation says that it deleted nothing.
+std::unexpected<EngineError> nothing_deleted(EngineError error) {
+  std::string message = error.message();
+  if (!message.starts_with("ducklake: ")) message = "ducklake: " + message;
+  return config_error(fmt::format("{}; nothing was deleted", message));
+}
+
 struct MaintainContext {
   const NativeCall& call;
   const Json& s;
   std::string node_id;
   LakeCatalogDb& db;
   LakeCatalog& catalog;
-  std::string root;
+  LakeRoot root;
   bool dry_run = false;
 };
+
+// The lake's data folder, which every file maintenance deletes must lie in.
+TableFence lake_files_fence(const MaintainContext& m) {
+  return TableFence{m.root.node, "the catalog", m.root.path, "the lake's data folder"};
+}
 
 Result<std::uint64_t> op_stats(MaintainContext& m) {
   std::vector<LakeRow> rows;
@@ -411,10 +424,10 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       const LakeSchema* schema = m.catalog.schema_by_id(table.schema_id, table.span.begin);
       if (!schema) continue;
       TRY_ASSIGN(LakeTableRows r, load_lake_table(m.db, m.catalog, table.id));
-      TRY_ASSIGN(const std::string folder, lake_table_folder(m.root, *schema, table));
+      TRY_ASSIGN(const LakeTablePlace place, lake_table_folder(m.root, *schema, table));
       for (const LakeDataFile& f : r.data_files) {
         if (seen(f.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, f.path, f.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(place, f.path, f.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          f.id, mlit(path), now));
@@ -424,7 +437,7 @@ Result<std::uint64_t> op_expire(MaintainContext& m) {
       }
       for (const LakeDeleteFile& d : r.delete_files) {
         if (seen(d.span)) continue;
-        TRY_ASSIGN(std::string path, lake_file_path(m.root, folder, d.path, d.path_relative));
+        TRY_ASSIGN(std::string path, lake_file_path(place, d.path, d.path_relative));
         statements.push_back(fmt::format("INSERT INTO ducklake_files_scheduled_for_deletion (data_file_id, path, "
                                          "path_is_relative, schedule_start) VALUES ({}, {}, false, {})",
                                          d.id, mlit(path), now));
@@ -484,13 +497,11 @@ Result<std::uint64_t> op_cleanup(MaintainContext& m) {
     const bool relative = lake_bool(row[2]).value_or(true);
     const std::int64_t at = lake_time_us(row[3].value_or("")).value_or(0);
     if (limit && at >= *limit) continue;
-    const fs::path path = relative ? fs::path(m.root) / stored : fs::path(stored);
-    if (!lake_path_inside(m.root, path))
-      return maintain_refusal(fmt::format("the file {} scheduled for deletion lies outside the data path {}; nothing was "
-                                          "deleted",
-                                          path.string(), m.root));
-    rows.push_back({path.lexically_normal().string()});
-    doomed.push_back(path);
+    auto path = confine_table_path(lake_files_fence(m), "the file scheduled for deletion", stored,
+                                   relative ? fs::path(m.root.path) : fs::path("/"));
+    if (!path) return nothing_deleted(std::move(path).error());
+    rows.push_back({path->string()});
+    doomed.push_back(*path);
     statements.push_back(fmt::format("DELETE FROM ducklake_files_scheduled_for_deletion WHERE data_file_id = {} AND path = {}",
                                      *id, mlit(stored)));
   }
@@ -520,26 +531,26 @@ Result<std::uint64_t> op_orphans(MaintainContext& m) {
     // A table the catalog places outside the data path has no file there to keep.
     auto placed = lake_table_folder(m.root, *schema, table);
     if (!placed) continue;
-    const std::string& folder = *placed;
     for (const LakeDataFile& f : r.data_files)
-      if (auto p = lake_file_path(m.root, folder, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(*placed, f.path, f.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
     for (const LakeDeleteFile& d : r.delete_files)
-      if (auto p = lake_file_path(m.root, folder, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
+      if (auto p = lake_file_path(*placed, d.path, d.path_relative)) referenced.insert(fs::path(*p).lexically_normal().string());
   }
   {
     const std::string_view columns[] = {"path", "path_is_relative"};
     TRY_ASSIGN(auto scheduled, m.db.select("SELECT path, path_is_relative FROM ducklake_files_scheduled_for_deletion", columns));
     for (const LakeRow& row : scheduled) {
       const bool relative = lake_bool(row[1]).value_or(true);
-      const fs::path p = relative ? fs::path(m.root) / row[0].value_or("") : fs::path(row[0].value_or(""));
+      const fs::path p = relative ? fs::path(m.root.path) / row[0].value_or("") : fs::path(row[0].value_or(""));
       referenced.insert(p.lexically_normal().string());
     }
   }
   std::vector<LakeRow> rows;
   std::vector<fs::path> doomed;
   std::error_code ec;
-  if (fs::is_directory(m.root, ec)) {
-    for (fs::recursive_directory_iterator it(m.root, fs::directory_options::none, ec), end; !ec && it != end; it.increment(ec)) {
+  if (fs::is_directory(m.root.path, ec)) {
+    for (fs::recursive_directory_iterator it(m.root.path, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       const std::string name = it->path().filename().string();
       // Only data files and the partial ones a stopped writer left: never another file that
@@ -552,8 +563,12 @@ Result<std::uint64_t> op_orphans(MaintainContext& m) {
       if (::lstat(path.c_str(), &st) != 0) continue;
       const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kUsPerSecond + st.st_mtim.tv_nsec / 1000;
       if (limit && modified >= *limit) continue;
+      // The walk stays below the data folder and follows no link, yet each file is judged as
+      // every other the layer deletes, before any of them goes.
+      auto judged = confine_table_path(lake_files_fence(m), "the orphaned file", path);
+      if (!judged) return nothing_deleted(std::move(judged).error());
       rows.push_back({path});
-      doomed.push_back(it->path());
+      doomed.push_back(*judged);
     }
   }
   std::sort(rows.begin(), rows.end());
@@ -605,9 +620,16 @@ Result<LakeMaintainResult> run_lake_maintenance(const NativeCall& call) {
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(path),
                                                    json_get_string(s, "metadata_schema").value_or(""), operation != "stats"));
   TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
-  // Maintenance writes and deletes files: only where the catalog itself keeps them.
-  const std::string given = json_get_string(s, "data_path").value_or("");
-  TRY_ASSIGN(std::string root, operation == "stats" ? lake_data_root(catalog, given) : lake_write_root(catalog, given));
+  // Maintenance writes and deletes files: only where the catalog itself keeps them, in the
+  // folder the node names.
+  const LakeNode node{node_id, path, json_get_string(s, "data_path").value_or("")};
+  auto rooted = operation == "stats" ? lake_data_root(catalog, node) : lake_write_root(catalog, node);
+  if (!rooted) {
+    if (operation == "expireSnapshots" || operation == "cleanupFiles" || operation == "deleteOrphans")
+      return nothing_deleted(std::move(rooted).error());
+    return std::unexpected(std::move(rooted).error());
+  }
+  LakeRoot root = std::move(*rooted);
   LakeMaintainResult out;
   if (auto before = files_total(db, catalog)) out.before = *before;
   MaintainContext m{call, s, node_id, db, catalog, root, maintain_flag(s, "dry_run")};

@@ -22,7 +22,10 @@
 //   file_size_bytes, delete_file_count, delete_file_size_bytes.
 //
 // A dry run (expireSnapshots, cleanupFiles, deleteOrphans) lists what would go and changes
-// nothing. Files are deleted only inside the catalog's data path.
+// nothing. Files are written and deleted only inside the lake's data folder, whose path counts
+// only inside the folder the node names (lake_write_root), and each file is judged as the file
+// system resolves it before it goes (table_paths.h); a deleting operation refused on a path says
+// "...; nothing was deleted", and then deletes nothing.
 
 #include <cstdint>
 #include <string>

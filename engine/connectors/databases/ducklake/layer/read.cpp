@@ -106,11 +106,11 @@ std::string lake_positions_sql(const std::vector<LakeDeleteRef>& deletes) {
 }
 
 Result<std::string> lake_data_path_of(const LakeTableAt& at, const LakeDataFile& f) {
-  return lake_file_path(at.root, at.folder, f.path, f.path_relative);
+  return lake_file_path(at.place, f.path, f.path_relative);
 }
 
 Result<std::string> lake_delete_path_of(const LakeTableAt& at, const LakeDeleteFile& d) {
-  return lake_file_path(at.root, at.folder, d.path, d.path_relative);
+  return lake_file_path(at.place, d.path, d.path_relative);
 }
 
 const LakeDataFile* lake_data_file_by_id(const LakeTableAt& at, std::int64_t id) {
@@ -135,7 +135,7 @@ std::string lake_column_list(const LakeTableAt& at, std::string_view prefix) {
 }  // namespace
 
 Result<LakeTableAt> resolve_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::string_view schema,
-                                       std::string_view table, std::int64_t snapshot, const std::string& data_root) {
+                                       std::string_view table, std::int64_t snapshot, const LakeRoot& data_root) {
   const LakeSchema* s = catalog.schema_at(schema, snapshot);
   if (!s) return lake_read_refusal(fmt::format("there is no schema {} at snapshot {}", schema, snapshot));
   const LakeTable* t = catalog.table_at(s->id, table, snapshot);
@@ -145,8 +145,7 @@ Result<LakeTableAt> resolve_lake_table(LakeCatalogDb& db, const LakeCatalog& cat
   at.schema = *s;
   at.table = *t;
   TRY_ASSIGN(at.rows, load_lake_table(db, catalog, t->id));
-  at.root = data_root;
-  TRY_ASSIGN(at.folder, lake_table_folder(data_root, at.schema, at.table));
+  TRY_ASSIGN(at.place, lake_table_folder(data_root, at.schema, at.table));
   at.columns = columns_at(at.rows, snapshot);
   if (at.rows.inlined)
     return lake_read_refusal(fmt::format("the table {}.{} keeps rows inline in its catalog (data inlining), which this layer "

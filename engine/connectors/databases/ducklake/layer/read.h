@@ -28,18 +28,18 @@ struct LakeTableAt {
   LakeSchema schema;
   LakeTable table;
   LakeTableRows rows;
-  std::string root;    // the data root the files were resolved against, ending in "/"
-  std::string folder;  // ends in "/", inside root
+  LakeTablePlace place;  // the data root the files are resolved against and the table's folder
   // The table's columns at the snapshot (children after their parents).
   std::vector<const LakeColumn*> columns;
 };
 
-// The table `schema`.`table` at `snapshot`, its files resolved against `data_root`. Errors
+// The table `schema`.`table` at `snapshot`, its files resolved against `data_root`, its folder
+// held inside it (lake_table_folder). Errors
 // (Config, "ducklake: ..."): "there is no schema {s} at snapshot {n}", "there is no table
 // {s}.{t} at snapshot {n}", and what the layer does not read: inlined rows, encrypted files,
 // files matched by name, partial files, delete files not in Parquet.
 Result<LakeTableAt> resolve_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::string_view schema,
-                                       std::string_view table, std::int64_t snapshot, const std::string& data_root);
+                                       std::string_view table, std::int64_t snapshot, const LakeRoot& data_root);
 
 // The snapshot a read names: `version` when given (an error when the catalog has no such
 // snapshot), else the newest made at or before `timestamp` when given (a text DuckDB's

@@ -47,7 +47,7 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   const LakeLayerSource src = lake_layer_source(s);
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
   TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
-  TRY_ASSIGN(std::string root, lake_data_root(catalog, src.data_path));
+  TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
   std::string sql = src.sql;
   std::string summary;
 

@@ -348,7 +348,7 @@ struct LakeSinkWork {
 
 class LakeCommit {
  public:
-  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, std::string data_root)
+  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, LakeRoot data_root)
       : call_(call), db_(db), catalog_(catalog), root_(std::move(data_root)) {
     const LakeSnapshot& current = *catalog_.current();
     plan_.snapshot = current.id + 1;
@@ -428,7 +428,7 @@ class LakeCommit {
       TRY(create_table(*schema, sink, source, target));
     } else {
       target.id = old->table.id;
-      target.folder = old->folder;
+      target.folder = old->place.folder;
       for (const LakeColumn* c : old->columns) target.columns.push_back(*c);
       target.next_row_id = old->rows.stats.next_row_id;
       target.record_count = old->rows.stats.record_count;
@@ -576,7 +576,9 @@ class LakeCommit {
     made.id = target.id;
     made.path = target.path;
     made.path_relative = true;
-    TRY_ASSIGN(target.folder, lake_table_folder(root_, schema, made));
+    made.name = sink.table;
+    TRY_ASSIGN(const LakeTablePlace place, lake_table_folder(root_, schema, made));
+    target.folder = place.folder;
     plan_.statements.push_back(fmt::format("INSERT INTO ducklake_table (table_id, table_uuid, begin_snapshot, end_snapshot, "
                                            "schema_id, table_name, path, path_is_relative) VALUES ({}, {}, {}, NULL, {}, {}, "
                                            "{}, true)",
@@ -678,7 +680,7 @@ class LakeCommit {
       std::string file_path;
       for (const LakeDataFile& f : old.rows.data_files) {
         if (!f.span.visible_at(old.snapshot)) continue;
-        auto p = lake_file_path(old.root, old.folder, f.path, f.path_relative);
+        auto p = lake_file_path(old.place, f.path, f.path_relative);
         if (p && *p == *data_path) {
           file = &f;
           file_path = *p;
@@ -690,14 +692,14 @@ class LakeCommit {
         if (d.data_file_id == file->id && d.span.visible_at(old.snapshot)) previous = &d;
       std::string positions = fmt::format("SELECT __p AS pos FROM {} WHERE __f = {}", staged, lake_lit(file_path));
       if (previous) {
-        TRY_ASSIGN(std::string previous_path, lake_file_path(old.root, old.folder, previous->path, previous->path_relative));
+        TRY_ASSIGN(std::string previous_path, lake_file_path(old.place, previous->path, previous->path_relative));
         positions += fmt::format(" UNION SELECT pos FROM read_parquet({})", lake_lit(previous_path));
       }
       TRY_ASSIGN(std::string uuid, lake_uuid());
       const std::string name = fmt::format("ducklake-{}-delete.parquet", uuid);
       TRY_ASSIGN(LakeWrittenFile written,
                  lake_copy_parquet(call_, fmt::format("SELECT {} AS file_path, pos FROM ({}) ORDER BY pos", lake_lit(file_path), positions),
-                              fs::path(old.folder) / name, "{file_path: 2147483546, pos: 2147483545}"));
+                              fs::path(old.place.folder) / name, "{file_path: 2147483546, pos: 2147483545}"));
       plan_.written.push_back(written.path);
       const std::int64_t id = plan_.next_file_id++;
       if (previous)
@@ -718,7 +720,7 @@ class LakeCommit {
   const NativeCall& call_;
   LakeCatalogDb& db_;
   LakeCatalog& catalog_;
-  std::string root_;
+  LakeRoot root_;
   LakeCommitPlan plan_;
   std::int64_t schema_version_ = 0;
   std::vector<std::int64_t> schema_tables_;
@@ -736,7 +738,8 @@ Result<std::string> lake_new_catalog_data_path(const DuckLakeCatalogPath& catalo
     path = catalog.target + ".files/";
   }
   LakeCatalog empty;
-  return lake_data_root(empty, path);
+  TRY_ASSIGN(LakeRoot root, lake_data_root(empty, LakeNode{sink.node_id, sink.catalog_path, path}));
+  return root.path;
 }
 
 }  // namespace
@@ -846,7 +849,7 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
                                      "(migrate it with DuckDB's ducklake extension)",
                                      catalog.version, kLakeFormatVersion));
   if (!catalog.current()) return lake_write_refusal("the catalog has no snapshot");
-  TRY_ASSIGN(std::string root, lake_write_root(catalog, first.data_path));
+  TRY_ASSIGN(LakeRoot root, lake_write_root(catalog, LakeNode{first.node_id, first.catalog_path, first.data_path}));
   LakeCommit commit(call, db, catalog, root);
   for (const LakeSinkSettings& sink : sinks) {
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
