@@ -10,6 +10,7 @@
 
 #include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
+#include "console/server/record_answers.h"
 #include "engine/base/files/file_text.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/date_tokens.h"
@@ -34,8 +35,8 @@ constexpr std::string_view kEditorServerError = "500 Internal Server Error";
 
 ConsoleResponse editor_catalog_view_answer(const std::filesystem::path& workspace) {
   auto view = catalog_view(workspace);
-  if (!view) return answer_json_error(std::string(kEditorServerError), view.error());
-  return answer_json(catalog_view_to_value(*view));
+  if (!view) return answer_records_error(std::string(kEditorServerError), view.error());
+  return answer_records_json(catalog_view_to_value(*view));
 }
 
 // The tags argument: its text elements in order, anything else skipped; none when "tags" is not
@@ -64,7 +65,7 @@ ConsoleResponse editor_pipeline_column_lineage(const EditorCommandCall& call) {
   apply_context_vars(doc->nodes, state.workspace);
   const EngineContext ctx = editor_analysis_handle(state, call.caller);
   auto lineage = column_lineage(ctx, *doc);
-  if (!lineage) return answer_json_error(std::string(kEditorBadRequest), lineage.error().display());
+  if (!lineage) return answer_records_error(std::string(kEditorBadRequest), lineage.error().display());
   Json answer = Json::object();
   for (const auto& [node, columns] : *lineage) {
     Json pairs = Json::array();
@@ -80,7 +81,7 @@ ConsoleResponse editor_pipeline_column_lineage(const EditorCommandCall& call) {
     }
     answer[node] = std::move(pairs);
   }
-  return answer_json(answer);
+  return answer_records_json(std::move(answer));
 }
 
 ConsoleResponse editor_pipeline_trust_report(const EditorCommandCall& call) {
@@ -94,10 +95,10 @@ ConsoleResponse editor_pipeline_trust_report(const EditorCommandCall& call) {
       substitute_placeholders(doc->nodes, state.workspace);
       const Json resolved = serialize_pipeline_doc(*doc);
       const EngineContext ctx = editor_analysis_handle(state, call.caller);
-      return answer_json(build_trust_report(resolved, &ctx));
+      return answer_records_json(build_trust_report(resolved, &ctx));
     }
   }
-  return answer_json(build_trust_report(document, nullptr));
+  return answer_records_json(build_trust_report(document, nullptr));
 }
 
 ConsoleResponse editor_workspace_catalog(const EditorCommandCall& call) {
@@ -108,7 +109,7 @@ ConsoleResponse editor_workspace_catalog(const EditorCommandCall& call) {
 ConsoleResponse editor_workspace_catalog_rebuild(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
   if (auto built = build_asset_catalog(state.workspace); !built)
-    return answer_json_error(std::string(kEditorServerError), built.error());
+    return answer_records_error(std::string(kEditorServerError), built.error());
   return editor_catalog_view_answer(state.workspace);
 }
 
@@ -124,8 +125,8 @@ ConsoleResponse editor_workspace_catalog_annotate(const EditorCommandCall& call)
   annotation.tags = editor_tags_arg(args);
   if (auto done = annotate_workspace_owners(state.workspace, annotation); !done) {
     const bool busy = done.error().fault == OwnerAnnotationFault::StoreBusy;
-    return answer_json_error(std::string(busy ? kEditorServerError : kEditorBadRequest),
-                             done.error().message);
+    return answer_records_error(std::string(busy ? kEditorServerError : kEditorBadRequest),
+                                done.error().message);
   }
   return editor_catalog_view_answer(state.workspace);
 }
@@ -135,9 +136,9 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
   WebEditorState& state = call.state;
   const std::string asset = editor_text_arg(args, "asset").value_or("");
   auto stored = read_asset_catalog(state.workspace);
-  if (!stored) return answer_json_error(std::string(kEditorBadRequest), stored.error());
+  if (!stored) return answer_records_error(std::string(kEditorBadRequest), stored.error());
   if (!*stored)
-    return answer_json_error(std::string(kEditorBadRequest),
+    return answer_records_error(std::string(kEditorBadRequest),
                              "no catalog has been built for this workspace yet");
   const Touch* reader = nullptr;
   for (const Touch& touch : (*stored)->touches) {
@@ -147,7 +148,7 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
     }
   }
   if (reader == nullptr)
-    return answer_json_error(
+    return answer_records_error(
         std::string(kEditorBadRequest),
         fmt::format("nothing in this workspace READS {}, so there is no node to inspect it through",
                     asset));
@@ -159,16 +160,16 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
     }
   }
   if (!file)
-    return answer_json_error(
+    return answer_records_error(
         std::string(kEditorBadRequest),
         fmt::format("pipeline {} is no longer in this workspace", reader->pipelineId));
   auto text = read_utf8_text_file(*file, kEditorInspectFileCap);
-  if (!text) return answer_json_error(std::string(kEditorBadRequest), text.error().reason);
+  if (!text) return answer_records_error(std::string(kEditorBadRequest), text.error().reason);
   Json pipeline;
   try {
     pipeline = Json::parse(strip_bom(*text));
   } catch (const Json::exception& e) {
-    return answer_json_error(std::string(kEditorBadRequest), e.what());
+    return answer_records_error(std::string(kEditorBadRequest), e.what());
   }
   const Json* node = nullptr;
   if (pipeline.is_object() && pipeline.contains("nodes") && pipeline["nodes"].is_array()) {
@@ -181,7 +182,7 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
     }
   }
   if (node == nullptr)
-    return answer_json_error(
+    return answer_records_error(
         std::string(kEditorBadRequest),
         fmt::format("node {} is no longer in {}", reader->nodeId, reader->pipelineId));
   Json properties;
@@ -190,10 +191,10 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
   const EngineContext ctx = new_run_handle(state.duckdb_program);
   auto probe = autodetect_source_schema(ctx, std::string_view(reader->componentId).substr(4),
                                         properties);
-  if (!probe) return answer_json_error("422 Unprocessable Entity", probe.error().display());
+  if (!probe) return answer_records_error("422 Unprocessable Entity", probe.error().display());
   Json names = Json::array();
   for (const Column& column : probe->columns) names.push_back(column.name);
-  return answer_json(names);
+  return answer_records_json(std::move(names));
 }
 
 }  // namespace sorbel

@@ -14,6 +14,7 @@
 #include "console/editor/run_record.h"
 #include "console/editor/run_permission.h"
 #include "console/editor/run_registry.h"
+#include "console/server/record_answers.h"
 #include "console/server/workspace.h"
 #include "engine/base/json/text.h"
 #include "engine/context/credentials/bundle_secrets.h"
@@ -185,7 +186,7 @@ ConsoleResponse editor_run_history(const EditorCommandCall& call) {
   // The records in the history file's own form, so that the editor reads what the file holds.
   auto value = parse_json_text(run_history_text(history));
   if (!value || !value->is_array()) return answer_json(Json::array());
-  return answer_json(*value);
+  return answer_records_json(std::move(*value));
 }
 
 }  // namespace sorbel

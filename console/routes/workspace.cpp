@@ -6,6 +6,7 @@
 
 #include "console/routes/deploy.h"
 #include "console/routes/json_body.h"
+#include "console/server/record_answers.h"
 #include "console/views/catalog.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/orchestration/work/batch_queue.h"
@@ -16,8 +17,8 @@ namespace sorbel {
 
 ConsoleResponse rebuild_catalog_route(const ConsoleRequest&, ConsoleServerState& state) {
   if (auto built = build_asset_catalog(state.workspace); !built)
-    return answer_json_error("500 Internal Server Error", built.error());
-  return answer_json(*catalog_view_json(state.workspace));
+    return answer_records_error("500 Internal Server Error", built.error());
+  return answer_records_json(*catalog_view_json(state.workspace));
 }
 
 ConsoleResponse redrive_batch_route(const ConsoleRequest& request, ConsoleServerState& state) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/server/record_answers.h"
 #include "console/server/workspace.h"
 #include "console/views/catalog.h"
 #include "console/views/schedules.h"
@@ -60,7 +61,7 @@ ConsoleResponse plans_view(const ConsoleRequest&, ConsoleServerState& state) {
 }
 
 ConsoleResponse catalog_view_route(const ConsoleRequest&, ConsoleServerState& state) {
-  return answer_json(*catalog_view_json(state.workspace));
+  return answer_records_json(*catalog_view_json(state.workspace));
 }
 
 ConsoleResponse batches_view(const ConsoleRequest&, ConsoleServerState& state) {

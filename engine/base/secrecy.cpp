@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/base/base64_text.h"
+#include "engine/base/connection_text.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -79,11 +80,64 @@ std::vector<Span> url_userinfo_spans(std::string_view text) {
 
 bool is_param_name_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }
 bool is_param_start_separator(char c) {
-  return c == '?' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  return c == '?' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\'' ||
+         c == '"' || c == '>';
+}
+
+// True when a parameter name that starts at `name_begin` follows a chain of connection scheme
+// prefixes that itself starts the text or follows a separator: "postgres:password=...".
+bool follows_connection_prefix(std::string_view text, std::size_t name_begin) {
+  std::size_t pos = name_begin;
+  bool found = false;
+  while (pos > 0 && text[pos - 1] == ':') {
+    std::size_t word = pos - 1;
+    while (word > 0 && is_alnum(text[word - 1])) --word;
+    if (!is_connection_scheme(text.substr(word, pos - 1 - word))) return false;
+    found = true;
+    pos = word;
+  }
+  return found && (pos == 0 || is_param_start_separator(text[pos - 1]));
+}
+
+// The closing quote of a value in double quotes that opens at `open`, where ADO.NET writes a
+// quote inside the value twice; none when the line ends first.
+std::size_t double_quote_close(std::string_view text, std::size_t open) {
+  for (std::size_t at = open + 1; at < text.size(); ++at) {
+    if (text[at] == '\n') return std::string_view::npos;
+    if (text[at] != '"') continue;
+    if (at + 1 < text.size() && text[at + 1] == '"') {
+      ++at;
+      continue;
+    }
+    return at;
+  }
+  return std::string_view::npos;
+}
+
+// Where a bare value that starts at `value_begin` meets the closing quote of a quoted text the
+// parameter at `name_begin` stands in ("'host=h password=p' AS db", an XML attribute
+// conn='password=p'): the first quote of a kind that is open on the parameter's line before
+// it. npos when there is none. A quote of a kind that is closed before the parameter may
+// belong to the value, which then runs on.
+std::size_t closing_quote(std::string_view text, std::size_t name_begin, std::size_t value_begin) {
+  std::size_t line_start = 0;
+  if (name_begin > 0)
+    if (const std::size_t newline = text.rfind('\n', name_begin - 1); newline != std::string_view::npos)
+      line_start = newline + 1;
+  const std::string_view before = text.substr(line_start, name_begin - line_start);
+  std::size_t end = std::string_view::npos;
+  for (const char quote : {'\'', '"'}) {
+    if (std::count(before.begin(), before.end(), quote) % 2 == 0) continue;
+    end = std::min(end, text.find(quote, value_begin));
+  }
+  return end;
 }
 
 // The value of every credential parameter: for each "=", the name before it (spaces before
-// the "=" allowed, as libpq allows them) must start the text or follow a separator.
+// the "=" allowed, as libpq allows them) must start the text, follow a separator or follow a
+// connection scheme prefix. A value in single quotes or braces is taken whole with them, one
+// in double quotes (ADO.NET, an XML attribute) without its quotes, any other to the next
+// separator, less a closing quote of a quoted text it stands in ("'host=h password=p'").
 std::vector<Span> credential_param_spans(std::string_view text) {
   std::vector<Span> out;
   std::size_t resume = 0;
@@ -94,24 +148,48 @@ std::vector<Span> credential_param_spans(std::string_view text) {
     std::size_t name_begin = name_end;
     while (name_begin > 0 && is_param_name_char(text[name_begin - 1])) --name_begin;
     if (name_begin == name_end) continue;
-    if (name_begin > 0 && !is_param_start_separator(text[name_begin - 1])) continue;
+    if (name_begin > 0 && !is_param_start_separator(text[name_begin - 1]) &&
+        !follows_connection_prefix(text, name_begin))
+      continue;
     if (!is_credential_parameter(text.substr(name_begin, name_end - name_begin))) continue;
     std::size_t value_begin = eq + 1;
     while (value_begin < text.size() && text[value_begin] == ' ') ++value_begin;
     std::size_t value_end = value_begin;
+    const std::size_t double_close = value_begin < text.size() && text[value_begin] == '"'
+                                         ? double_quote_close(text, value_begin)
+                                         : std::string_view::npos;
+    if (double_close != std::string_view::npos) {
+      out.push_back({value_begin + 1, double_close});
+      resume = double_close + 1;
+      continue;
+    }
     if (value_begin < text.size() && (text[value_begin] == '{' || text[value_begin] == '\'')) {
       const char close = text[value_begin] == '{' ? '}' : '\'';
       value_end = value_begin + 1;
-      while (value_end < text.size() && text[value_end] != close) {
-        if (close == '\'' && text[value_end] == '\\') ++value_end;
+      // A backslash escapes a quote inside libpq's quotes; ODBC writes a brace inside braces
+      // twice ("{ab}}c}").
+      while (value_end < text.size()) {
+        if (close == '\'' && text[value_end] == '\\') {
+          value_end += 2;
+          continue;
+        }
+        if (text[value_end] == close) {
+          if (close == '}' && value_end + 1 < text.size() && text[value_end + 1] == '}') {
+            value_end += 2;
+            continue;
+          }
+          break;
+        }
         ++value_end;
       }
       value_end = std::min(text.size(), value_end + 1);
-      // Whatever is glued to the closing quote still belongs to the value.
-      value_end = std::min(text.size(), text.find_first_of("&;# \t\r\n", value_end));
+      // Whatever is glued to the closing quote still belongs to the value, up to the end of a
+      // tag it stands in.
+      value_end = std::min(text.size(), text.find_first_of("&;# \t\r\n/>", value_end));
     } else {
       value_end = text.find_first_of("&;# \t\r\n", value_begin);
       if (value_end == std::string_view::npos) value_end = text.size();
+      value_end = std::min(value_end, closing_quote(text, name_begin, value_begin));
     }
     out.push_back({value_begin, value_end});
     resume = value_end;
@@ -348,8 +426,11 @@ bool holds_credential(std::string_view value) { return !credential_values(value)
 std::string mask_credentials(std::string_view value) {
   std::vector<Span> spans = url_userinfo_spans(value);
   // An empty value ('' or {}) hides nothing and stays as written.
-  for (const Span& p : credential_param_spans(value))
-    if (!trim_view(unquoted(value.substr(p.begin, p.end - p.begin))).empty()) spans.push_back(p);
+  // A value that is the mask already stays as it stands, so that masking twice changes nothing.
+  for (const Span& p : credential_param_spans(value)) {
+    const std::string_view inner = trim_view(unquoted(value.substr(p.begin, p.end - p.begin)));
+    if (!inner.empty() && inner != kMask) spans.push_back(p);
+  }
   for (const Span& b : bare_credential_spans(value)) spans.push_back(b);
   // A parameter inside a user part is hidden with it: the earlier span wins.
   std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -421,6 +502,209 @@ std::string mask_secret_occurrences(std::string_view text, std::string_view secr
     from = end;
   }
   out.append(text.substr(from));
+  return out;
+}
+
+namespace {
+
+// Keys of connection-string pieces and URL query parameters that say who connects or with what
+// proof: user names, and every credential parameter. An identity names a place, never these.
+bool is_connection_credential_key(std::string_view raw) {
+  const std::string key = ascii_lower(trim_view(raw));
+  for (std::string_view exact : {"pwd", "pw", "pass", "uid", "usr", "user", "username", "user id", "userid",
+                                 "user_id", "login", "auth", "authorization"})
+    if (key == exact) return true;
+  if (key.find("signature") != std::string::npos) return true;
+  return is_credential_parameter(key);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query key as the server reads it: "+" is a space and %XX a byte, so that "pass%77ord" is
+// recognised as what it is.
+std::string decoded_query_key(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string strip_url_form(std::string_view text);
+
+// ODBC and ADO.NET strings: credential pieces dropped, the others kept as written (a value that
+// is itself a URL loses its own credentials), empty pieces dropped, joined with ";".
+std::string strip_odbc_form(std::string_view text) {
+  std::string out;
+  for (std::string_view piece : odbc_pieces(text)) {
+    if (trim_view(piece).empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (is_connection_credential_key(piece.substr(0, eq))) continue;
+    if (!out.empty()) out.push_back(';');
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim_view(piece.substr(eq + 1));
+    if (is_url_form(value)) {
+      out.append(piece.substr(0, eq + 1));
+      out.append(strip_url_form(value));
+    } else {
+      out.append(piece);
+    }
+  }
+  return out;
+}
+
+// libpq keyword strings ("host=h dbname=d password='x y'"): each key = value pair (a value in
+// single quotes may hold spaces and backslash escapes) or lone word, credential pairs dropped,
+// the others kept as written and joined by one space.
+std::string strip_libpq_form(std::string_view text) {
+  std::vector<std::string_view> kept;
+  std::size_t i = 0;
+  const auto space = [&](std::size_t at) {
+    return at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r');
+  };
+  while (i < text.size()) {
+    while (space(i)) ++i;
+    if (i >= text.size()) break;
+    const std::size_t start = i;
+    while (i < text.size() && !space(i) && text[i] != '=') ++i;
+    const std::string_view key = text.substr(start, i - start);
+    std::size_t after_key = i;
+    while (space(after_key)) ++after_key;
+    if (after_key < text.size() && text[after_key] == '=') {
+      i = after_key + 1;
+      while (space(i)) ++i;
+      if (i < text.size() && text[i] == '\'') {
+        for (++i; i < text.size() && text[i] != '\''; ++i)
+          if (text[i] == '\\') ++i;
+        if (i < text.size()) ++i;
+      } else {
+        while (i < text.size() && !space(i)) ++i;
+      }
+    }
+    if (is_connection_credential_key(key)) continue;
+    kept.push_back(text.substr(start, std::min(i, text.size()) - start));
+  }
+  std::string out;
+  for (std::string_view piece : kept) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+// "name=value;..." parameters after a URL's host or path (JDBC writes its settings there).
+std::string strip_url_params(std::string_view part) {
+  const std::size_t semi = part.find(';');
+  if (semi == std::string_view::npos) return std::string(part);
+  std::string out(part.substr(0, semi));
+  for (std::string_view piece : odbc_pieces(part.substr(semi + 1))) {
+    if (trim_view(piece).empty() || is_connection_credential_key(piece.substr(0, piece.find('=')))) continue;
+    out.push_back(';');
+    out.append(piece);
+  }
+  return out;
+}
+
+// A query ("a=1&token=t") without its credential parameters, "&"-joined; empty when none stays.
+std::string strip_query(std::string_view query) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view param = query.substr(start, end - start);
+    start = end + 1;
+    if (param.empty() || is_connection_credential_key(decoded_query_key(param.substr(0, param.find('='))))) continue;
+    if (!kept.empty()) kept.push_back('&');
+    kept.append(param);
+  }
+  return kept;
+}
+
+std::string strip_url_form(std::string_view text) {
+  const std::size_t sep = text.find("://");
+  const std::string_view prefix = text.substr(0, sep + 3);
+  std::string_view rest = text.substr(sep + 3);
+  std::string_view fragment;
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash);
+    rest = rest.substr(0, hash);
+  }
+  std::string_view query;
+  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  const std::size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  // A password may hold ";" but a host never holds "@": the user information goes first.
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string out(prefix);
+  out += strip_url_params(authority);
+  out += strip_url_params(path);
+  if (const std::string kept = strip_query(query); !kept.empty()) out += "?" + kept;
+  out.append(fragment);
+  return out;
+}
+
+// A bare address ("user:password@host/path", "db?motherduck_token=t"): the user information
+// before the first "/" and the credential parameters of a query go.
+std::string strip_bare_form(std::string_view text) {
+  std::string_view query;
+  bool has_query = false;
+  if (std::size_t q = text.find('?'); q != std::string_view::npos) {
+    query = text.substr(q + 1);
+    text = text.substr(0, q);
+    has_query = true;
+  }
+  const std::size_t slash = text.find('/');
+  std::string_view authority = text.substr(0, slash);
+  const std::string_view remainder = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string out(authority);
+  out += remainder;
+  if (has_query)
+    if (const std::string kept = strip_query(query); !kept.empty()) out += "?" + kept;
+  return out;
+}
+
+std::string strip_connection_text(std::string_view text) {
+  if (is_url_form(text)) return strip_url_form(text);
+  if (is_keyword_form(text)) {
+    if (text.find(';') != std::string_view::npos) return strip_odbc_form(text);
+    return strip_libpq_form(text);
+  }
+  if (const std::size_t prefix = connection_prefix_end(text); prefix > 0)
+    return std::string(text.substr(0, prefix)) + strip_connection_text(text.substr(prefix));
+  return strip_bare_form(text);
+}
+
+}  // namespace
+
+std::string strip_credentials(std::string_view text) {
+  // A text stripped in one form may read as another once a piece is gone ("u@Server=s;Pwd=p"
+  // without its user is an ODBC string): strip until nothing more goes, so that an id read
+  // again is the id it was. Each pass only removes or masks; a few passes settle any text.
+  // Masked first, so that whatever the display rule finds is gone even where a piece's form
+  // reads otherwise to the stripping (a quote that libpq would take as part of another value).
+  std::string out = mask_credentials(strip_connection_text(mask_credentials(text)));
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string again = mask_credentials(strip_connection_text(out));
+    if (again == out) break;
+    out = std::move(again);
+  }
   return out;
 }
 

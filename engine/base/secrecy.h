@@ -30,13 +30,16 @@ bool is_credential_parameter(std::string_view name);
 
 // True when `value` carries a credential in its own form, whatever member holds it: the
 // password of the user information of a "scheme://" URL; the value of a credential
-// parameter (is_credential_parameter) written "name=value" at the start of the text or after
-// "?", "&", ";" or white space: URL queries, libpq's "password=...", ODBC's "PWD=..."; the
-// credential of an HTTP authorisation written "Bearer <token>" or "Token <token>" (a token of
-// 8 or more characters holding a digit or one of "-._~+/=", or of 20 or more), "Basic <base64
-// of user:password>" or "Digest <parameters>" (holding response=, or username= with realm=, to
-// the end of the line), the word in any case at the start or after white space, a quote, ":",
-// "=" or ","; a JSON Web Token ("eyJ" and base64url, three parts joined by "."); the body of a
+// parameter (is_credential_parameter) written "name=value" at the start of the text, after
+// "?", "&", ";", a quote, ">" (a tag's end) or white space, or after the connection scheme
+// prefixes of DuckDB's ATTACH and DuckLake (is_connection_scheme: "postgres:password=...",
+// "ducklake:postgres:...", "md:db?motherduck_token=..."): URL queries, libpq's
+// "password=..." and "sslpassword=...", ODBC's and ADO.NET's "Pwd=...;Password=...", an XML
+// attribute's password="..."; the credential of an HTTP authorisation written "Bearer
+// <token>" or "Token <token>" (a token of 8 or more characters holding a digit or one of
+// "-._~+/=", or of 20 or more), "Basic <base64 of user:password>" or "Digest <parameters>"
+// (holding response=, or username= with realm=, to the end of the line), the word in any case
+// at the start or after white space, a quote, ":", "=" or ","; a JSON Web Token ("eyJ" and base64url, three parts joined by "."); the body of a
 // PEM private key ("-----BEGIN ... PRIVATE KEY-----"); and a token marked by its issuer's
 // prefix (ghp_, github_pat_, glpat-, xoxb-, sk_live_, sk-, AIza, npm_, pypi- ...: the prefix,
 // then a long run of letters and digits holding a digit). A credential written as a "${...}"
@@ -50,11 +53,30 @@ std::vector<std::string_view> credential_values(std::string_view value);
 
 // `value` with the credentials holds_credential looks for replaced by "***": the whole user
 // information of each URL ("postgres://***@host/db"), each credential parameter's value, a
-// quoted ('...') or braced ({...}) value whole, the credential after the scheme word ("Bearer
-// ***", "Digest ***"), each JSON Web Token, a private key's body ("-----BEGIN PRIVATE
-// KEY-----\n***\n-----END PRIVATE KEY-----") and a prefixed token after its prefix ("ghp_***").
-// Everything else is kept, so the address keeps its shape. Placeholders are masked too.
+// single-quoted ('...') or braced ({...}) value whole with its quotes, a double-quoted one
+// between its quotes (password="***"; ADO.NET writes a quote inside it twice), a bare value
+// without the closing quote of a quoted text it ends ("'host=h password=***'"), the
+// credential after the scheme word ("Bearer ***", "Digest ***"), each JSON Web Token, a
+// private key's body ("-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----") and a
+// prefixed token after its prefix ("ghp_***"). Everything else is kept, so the address keeps
+// its shape (host, port, database). Placeholders are masked too; a value that is the mask
+// already stays, so masking a masked text changes nothing.
 std::string mask_credentials(std::string_view value);
+
+// `text`, an address or connection string that names a place, without whoever connects and
+// whatever proves it, for an identity that must name the place alike however one connects (an
+// asset id, which joins the lineage of pipelines that connect with different passwords, or
+// with a placeholder): the user information of a URL; the pieces whose key names a user
+// (user, uid, usr, username, login, ...) or a credential (is_credential_parameter, pwd, pass,
+// auth, any key holding "signature") in a URL's query or its ";" settings (JDBC), in an ODBC
+// or ADO.NET "key=value;..." string (braced values whole; pieces joined again by ";", empty
+// ones dropped), in a libpq "key=value ..." string (quoted values whole; pieces joined again by
+// one space) and in the query of a bare address; those forms again after connection scheme
+// prefixes ("postgres:host=h dbname=d password=p" gives "postgres:host=h dbname=d"); and a bare
+// address's "user:password@" before its first "/". What mask_credentials still finds (a token
+// in its own form) is then masked. Texts that differ only in their credentials give one
+// result, and a result stripped again stays as it is. Pure.
+std::string strip_credentials(std::string_view text);
 
 // True when `text` holds a mask where mask_credentials puts one: "***" as a URL's user
 // information, after "=", after a scheme word, as a private key's body, after a token prefix,

@@ -32,11 +32,27 @@ bool is_secret_member(std::string_view name, std::string_view value);
 // mask_credentials; objects and arrays are masked by the same rules. Booleans and nulls stay.
 void mask_secret_members(Json& value);
 
+// `value` masked in place as an answer made of records rather than of settings shows it: asset
+// ids, assets, lineage, catalog entries, impact and freshness. Every text and every member name
+// goes through mask_credentials, so a credential in its own form never shows while the host
+// and the database still do; a member's name does not make its value secret, since a record's
+// names are its own (a glossary term "token", a column "password"). Numbers, booleans and nulls
+// stay. Every face that answers with such records passes the answer through here.
+void mask_record_credentials(Json& value);
+
 // A file's text as someone who may not see secrets reads it: a JSON object or array masked by
-// mask_secret_members (written indented; the text as it was when nothing was masked); any
-// other text with each "name = value", "name: value" or "export NAME=value" line whose name is
-// secret (is_secret_field) ending in "***", and then mask_credentials over the whole (a
-// token in a remote's URL in .git/config, a private key). Pure.
+// mask_secret_members (written indented; the text as it was when nothing was masked); a text
+// that reads as XML ("<?xml", a comment, a DOCTYPE, or "<" and a name after blanks) with the value of
+// every attribute whose name is secret (is_secret_field, a namespace prefix aside:
+// password="***", apiKey='***'), the text and CDATA inside every element whose name is secret
+// and inside all it holds (<password>***</password>), and the "value" attribute and the text
+// of a pair element whose name, key, header, field or param attribute names a secret or that
+// says secret="true" (<add key="DbPassword" value="***"/>) masked, placeholders and blanks
+// kept, and every other attribute value, text and comment through mask_credentials on its own;
+// any other text with each "name = value", "name: value" or "export NAME=value" line whose
+// name is secret (is_secret_field) ending in "***", and then mask_credentials over the whole (a
+// token in a remote's URL in .git/config, a private key). Everything else stays byte for byte.
+// Pure.
 std::string mask_secret_text_document(std::string_view text);
 
 // The name of the first member (depth first) that holds a mask mask_secret_members writes where

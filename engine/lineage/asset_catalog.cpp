@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/secrecy.h"
 #include "engine/base/json/text.h"
 #include "engine/doc/text_record_reader.h"
 #include "engine/lineage/workspace_scan.h"
@@ -245,6 +247,40 @@ Catalog read_catalog(JsonTextReader& r) {
   return c;
 }
 
+// A catalog written before the secrecy rule knew a connection string's form may hold ids with
+// credentials in them: each id is named again as node_asset_identity names it now
+// (strip_credentials, which leaves a current id as it is), assets that become one are merged
+// (the first one's kind, their columns in first-seen order) and the list is sorted again. Such
+// a catalog loses its fingerprint, so that it reads as stale and the next build replaces the
+// file that still holds the credentials.
+void strip_id_credentials(Catalog& c) {
+  // Touches name the assets again and again: each id is named once.
+  std::unordered_map<std::string, std::string> named;
+  bool changed = false;
+  const auto rename = [&](std::string& id) {
+    auto it = named.find(id);
+    if (it == named.end()) it = named.emplace(id, strip_credentials(id)).first;
+    if (it->second != id) changed = true, id = it->second;
+  };
+  for (Asset& a : c.assets) rename(a.id);
+  for (Touch& t : c.touches) rename(t.asset);
+  if (!changed) return;
+  std::vector<Asset> merged;
+  for (Asset& a : c.assets) {
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const Asset& m) { return m.id == a.id; });
+    if (same == merged.end()) {
+      merged.push_back(std::move(a));
+      continue;
+    }
+    for (std::string& column : a.columns)
+      if (std::find(same->columns.begin(), same->columns.end(), column) == same->columns.end())
+        same->columns.push_back(std::move(column));
+  }
+  std::stable_sort(merged.begin(), merged.end(), [](const Asset& x, const Asset& y) { return x.id < y.id; });
+  c.assets = std::move(merged);
+  c.builtFrom.reset();
+}
+
 // Whole milliseconds since the Unix epoch of a modification time at or after it.
 std::optional<std::int64_t> epoch_millis(const struct timespec& t) {
   if (t.tv_sec < 0) return std::nullopt;
@@ -262,7 +298,9 @@ fs::path catalog_path(const fs::path& workspace) { return workspace / ".sorbel" 
 std::string catalog_text(const Catalog& catalog) { return json_to_pretty(catalog_value(catalog)); }
 
 std::expected<Catalog, std::string> parse_catalog_text(std::string_view text) {
-  return json_internal::read_whole_text<Catalog>(text, read_catalog);
+  auto catalog = json_internal::read_whole_text<Catalog>(text, read_catalog);
+  if (catalog) strip_id_credentials(*catalog);
+  return catalog;
 }
 
 std::expected<std::optional<Catalog>, std::string> read_asset_catalog(const fs::path& workspace) {

@@ -68,7 +68,12 @@ std::filesystem::path catalog_path(const std::filesystem::path& workspace);
 std::string catalog_text(const Catalog& catalog);
 // Reads a catalog file's text. Unknown keys are skipped; a key given twice, a missing field, a
 // wrong type, a direction other than "read"/"write" or a count out of its range is refused
-// with the reader's message, which names the line and column.
+// with the reader's message, which names the line and column. Ids are read as the secrecy rule
+// names them now (strip_credentials): a file written while an id could still carry a
+// credential gives it without, assets that then share an id are one (the first one's kind,
+// their columns joined), so no answer and no record made from a saved catalog carries one;
+// such a catalog comes without its fingerprint (`builtFrom`), so it is stale and the next
+// load_or_build_catalog writes the file again without the credential.
 std::expected<Catalog, std::string> parse_catalog_text(std::string_view text);
 
 // The saved catalog; none when the file does not exist. Errors: the system's reason when it

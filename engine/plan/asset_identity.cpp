@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/connection_text.h"
+#include "engine/base/secrecy.h"
+#include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/secret_fields.h"
 
-#include "engine/base/text.h"
 namespace sorbel {
 
 namespace {
@@ -42,217 +44,6 @@ std::string system_word(std::string_view component_id) {
 std::string first_list_item(std::string_view text) {
   return std::string(trim_view(text.substr(0, text.find(','))));
 }
-
-// Keys of connection-string pieces and URL query parameters that say who connects or with what
-// proof: user names, passwords, keys, tokens, signatures. An asset id names a place, never these.
-bool is_credential_key(std::string_view raw) {
-  const std::string key = ascii_lower(trim_view(raw));
-  for (std::string_view exact : {"pwd", "pw", "pass", "uid", "usr", "user", "username", "user id", "userid",
-                                 "user_id", "login", "key", "sig", "auth", "authorization"})
-    if (key == exact) return true;
-  if (key.find("signature") != std::string::npos) return true;
-  return is_secret_property_name(key);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query key as the server reads it: "+" is a space and %XX a byte, so that "pass%77ord" is
-// recognised as what it is.
-std::string decoded_query_key(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-// "scheme://...", where the scheme may be compound ("jdbc:sqlserver").
-bool is_url_form(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return false;
-  for (char c : text.substr(0, sep)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.' || c == ':';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Starts with "key=": a connection string of key=value pieces (ODBC, ADO.NET) or a libpq keyword
-// string. The key holds letters, digits, spaces ("User Id"), "_", "." and "-", and one letter.
-bool is_keyword_form(std::string_view text) {
-  const std::size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return false;
-  bool letter = false;
-  for (char c : text.substr(0, eq)) {
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    letter = letter || alpha;
-    if (!alpha && !(c >= '0' && c <= '9') && c != ' ' && c != '\t' && c != '_' && c != '.' && c != '-') return false;
-  }
-  return letter;
-}
-
-std::string strip_url_form(std::string_view text);
-
-// The pieces of a "key=value;..." string, split at ";" outside braces (an ODBC value in braces
-// may hold ";", and "}}" is a brace inside one).
-std::vector<std::string_view> odbc_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  bool braced = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (braced) {
-      if (c == '}') {
-        if (i + 1 < text.size() && text[i + 1] == '}') ++i;
-        else braced = false;
-      }
-    } else if (c == '{' && trim_view(text.substr(start, i - start)).ends_with('=')) {
-      braced = true;
-    } else if (c == ';') {
-      pieces.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
-}
-
-// ODBC and ADO.NET strings: credential pieces dropped, the others kept as written (a value that
-// is itself a URL loses its own credentials), empty pieces dropped, joined with ";".
-std::string strip_odbc_form(std::string_view text) {
-  std::string out;
-  for (std::string_view piece : odbc_pieces(text)) {
-    if (trim_view(piece).empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (is_credential_key(piece.substr(0, eq))) continue;
-    if (!out.empty()) out.push_back(';');
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : trim_view(piece.substr(eq + 1));
-    if (is_url_form(value)) {
-      out.append(piece.substr(0, eq + 1));
-      out.append(strip_url_form(value));
-    } else {
-      out.append(piece);
-    }
-  }
-  return out;
-}
-
-// libpq keyword strings ("host=h dbname=d password='x y'"): each key = value pair (a value in
-// single quotes may hold spaces and backslash escapes) or lone word, credential pairs dropped,
-// the others kept as written and joined by one space.
-std::string strip_libpq_form(std::string_view text) {
-  std::vector<std::string_view> kept;
-  std::size_t i = 0;
-  const auto space = [&](std::size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'); };
-  while (i < text.size()) {
-    while (space(i)) ++i;
-    if (i >= text.size()) break;
-    const std::size_t start = i;
-    while (i < text.size() && !space(i) && text[i] != '=') ++i;
-    const std::string_view key = text.substr(start, i - start);
-    std::size_t after_key = i;
-    while (space(after_key)) ++after_key;
-    if (after_key < text.size() && text[after_key] == '=') {
-      i = after_key + 1;
-      while (space(i)) ++i;
-      if (i < text.size() && text[i] == '\'') {
-        for (++i; i < text.size() && text[i] != '\''; ++i)
-          if (text[i] == '\\') ++i;
-        if (i < text.size()) ++i;
-      } else {
-        while (i < text.size() && !space(i)) ++i;
-      }
-    }
-    if (is_credential_key(key)) continue;
-    kept.push_back(text.substr(start, std::min(i, text.size()) - start));
-  }
-  std::string out;
-  for (std::string_view piece : kept) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(piece);
-  }
-  return out;
-}
-
-// "name=value;..." parameters after a URL's host or path (JDBC writes its settings there).
-std::string strip_url_params(std::string_view part) {
-  const std::size_t semi = part.find(';');
-  if (semi == std::string_view::npos) return std::string(part);
-  std::string out(part.substr(0, semi));
-  for (std::string_view piece : odbc_pieces(part.substr(semi + 1))) {
-    if (trim_view(piece).empty() || is_credential_key(piece.substr(0, piece.find('=')))) continue;
-    out.push_back(';');
-    out.append(piece);
-  }
-  return out;
-}
-
-std::string strip_url_form(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  const std::string_view prefix = text.substr(0, sep + 3);
-  std::string_view rest = text.substr(sep + 3);
-  std::string_view fragment;
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash);
-    rest = rest.substr(0, hash);
-  }
-  std::string_view query;
-  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  const std::size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  // A password may hold ";" but a host never holds "@": the user information goes first.
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string out = fmt::format("{}{}{}", prefix, strip_url_params(authority), strip_url_params(path));
-  std::string kept_query;
-  std::size_t start = 0;
-  while (start <= query.size() && !query.empty()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view param = query.substr(start, end - start);
-    start = end + 1;
-    if (param.empty() || is_credential_key(decoded_query_key(param.substr(0, param.find('='))))) continue;
-    if (!kept_query.empty()) kept_query.push_back('&');
-    kept_query.append(param);
-  }
-  if (!kept_query.empty()) out += "?" + kept_query;
-  out.append(fragment);
-  return out;
-}
-
-// An id's text without credentials, whatever form the text has: a URL (user information, and
-// credential parameters of its query or of ";" settings), an ODBC or ADO.NET connection string,
-// a libpq keyword string, or a bare address ("user:password@host").
-std::string strip_credentials(std::string_view text) {
-  if (is_url_form(text)) return strip_url_form(text);
-  if (is_keyword_form(text)) {
-    if (text.find(';') != std::string_view::npos) return strip_odbc_form(text);
-    return strip_libpq_form(text);
-  }
-  std::size_t slash = text.find('/');
-  std::string_view authority = text.substr(0, slash);
-  std::string_view remainder = slash == std::string_view::npos ? std::string_view() : text.substr(slash);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return fmt::format("{}{}", authority, remainder);
-}
-
 
 std::string normalize_local_path(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -300,7 +91,7 @@ std::optional<OdbcPlace> odbc_place(std::string_view text) {
   } else if (auto dsn = odbc_piece_value(text, {"dsn"})) {
     place.host = *dsn;
   } else if (auto url = odbc_piece_value(text, {"url"}); url && is_url_form(*url)) {
-    place.host = strip_url_form(*url);
+    place.host = strip_credentials(*url);
   } else if (auto file = odbc_piece_value(text, {"dbq"})) {
     place.host = normalize_local_path(*file);
   } else if (place.database) {
@@ -378,7 +169,7 @@ std::optional<Asset> postgres_cdc_identity(const Json& props) {
       if (!authority.empty()) host = std::string(authority);
     } else {
       // host=h port=5432 dbname=d, each value bare or in single quotes.
-      const std::string kept = strip_libpq_form(*conn);
+      const std::string kept = strip_credentials(*conn);
       std::string_view text = kept;
       while (!text.empty()) {
         text = trim_view(text);

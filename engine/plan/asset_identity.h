@@ -23,8 +23,9 @@ struct Asset {
 // The identity of the dataset named by a node's properties (only read when they are a JSON
 // object): a path, a bucket and key, brokers and topic, an index, a collection, a table, an
 // object, a remote path, a URL, a database, a bare endpoint or a service account, tried in
-// that order. User information before "@" and secret pieces of connection strings are left
-// out. Error (Config): "no target property on {component}; expected one of path, bucket+key,
+// that order. Whoever connects and whatever proves it are left out (strip_credentials of
+// engine/base/secrecy.h), so that pipelines that connect to one place with different
+// credentials name one asset. Error (Config): "no target property on {component}; expected one of path, bucket+key,
 // topic, index, collection, tableName, object, url or database". Pure; any thread.
 Result<Asset> node_asset_identity(std::string_view component_id, const Json& properties);
 

@@ -222,6 +222,14 @@ fs::path reach_landing_path(const std::string& text) {
   return at;
 }
 
+std::optional<std::string> reach_refusal(const std::string& node_id, const LocalReach& reach,
+                                         const ReachRules& rules) {
+  PlanStage stage;
+  stage.node_id = node_id;
+  stage.reach.local.push_back(reach);
+  return plan_reach_refusal({stage}, rules);
+}
+
 std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stages, const ReachRules& rules) {
   Judge judge{rules, std::nullopt};
   if (rules.workspace) {

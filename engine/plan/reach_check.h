@@ -50,6 +50,12 @@ struct ReachRules {
 // None when every declaration passes.
 std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stages, const ReachRules& rules);
 
+// The same judgement of one path a stage of `node_id` learns only while it runs (a file a row
+// of its input names, an entry of an archive it unpacks): the refusal a declaration of it would
+// get, or none.
+std::optional<std::string> reach_refusal(const std::string& node_id, const LocalReach& reach,
+                                         const ReachRules& rules);
+
 // Where a write or a read of `text` lands: absolute, ".." resolved after the links before it,
 // and every link on the way followed, one whose target does not exist yet included.
 std::filesystem::path reach_landing_path(const std::string& text);

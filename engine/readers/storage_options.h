@@ -5,6 +5,7 @@
 // never written into SQL or logs here.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@
 namespace sorbel {
 
 struct RemoteAccessOptions {
+  // Set by the stage that opens documents its input rows name: the refusal of a local path it
+  // may not read (the run's own rules, reach_check.h), none when it may. Unset: no limit.
+  std::function<std::optional<std::string>(std::string_view path)> local_read_fence;
   std::vector<HttpHeaderPair> headers;
   std::optional<S3ClientConfig> s3;
   std::optional<std::string> user;

@@ -12,6 +12,7 @@
 
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
+#include "engine/base/secrecy.h"
 #include "engine/base/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/doc/value_record_reader.h"
@@ -41,6 +42,8 @@ Event read_materialization_event_value(const Json& v) {
   e.trigger = ri::str(f.req(5));
   e.committedAt = ri::str(f.req(6));
   e.assets = ri::strings(f.req(7));
+  // An event written while an id could still carry a credential is read as the id is named now.
+  for (std::string& asset : e.assets) asset = strip_credentials(asset);
   return e;
 }
 

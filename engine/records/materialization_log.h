@@ -37,6 +37,7 @@ std::filesystem::path pruned_marker_path(const std::filesystem::path& workspace)
 // left out.
 std::expected<std::string, std::string> serialize_event_line(const Event& event);
 // Reads one line; a missing required key, a repeated key or a wrong type is an error text.
+// Asset ids are read as the secrecy rule names them now (strip_credentials).
 std::expected<Event, std::string> parse_event_line(std::string_view line);
 
 // Appends one event as one line in a single write, first ending a torn last line with a

@@ -12,6 +12,7 @@
 #include "engine/base/files/file_text.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
+#include "engine/base/secrecy.h"
 #include "engine/lineage/asset_catalog.h"
 #include "engine/doc/value_record_reader.h"
 #include "engine/records/run_receipts.h"
@@ -33,7 +34,8 @@ NodeMetric read_node_metric(const Json& v) {
 AssetTouch read_asset_touch(const Json& v) {
   if (!v.is_object()) ri::fail_type(v, "struct AssetTouch");
   ri::Fields f(v, "AssetTouch", {{"id", true}, {"direction", true}, {"rows"}});
-  return {ri::str(f.req(0)), ri::str(f.req(1)), f.optional(2, ri::u64)};
+  // A record written while an id could still carry a credential is read as the id is named now.
+  return {strip_credentials(ri::str(f.req(0))), ri::str(f.req(1)), f.optional(2, ri::u64)};
 }
 
 RunRecord read_run_record(const Json& v) {

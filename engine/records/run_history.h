@@ -92,7 +92,9 @@ inline constexpr std::string_view kUnreadableHistoryMarker = ".unreadable-";
 Result<std::filesystem::path> set_aside_run_history(const std::filesystem::path& workspace,
                                                     std::string_view pipeline);
 // Reads a history file's text: a JSON array of records, keys in any order, unknown keys
-// skipped, a repeated key, a missing required key or a wrong type refused.
+// skipped, a repeated key, a missing required key or a wrong type refused. Asset ids are read
+// as the secrecy rule names them now (strip_credentials), so a history written while an id
+// could carry a credential loses it when it is read and when it is next written.
 std::expected<std::vector<RunRecord>, std::string> parse_run_history(std::string_view text);
 // The file's text: the array indented by two spaces, keys in record order, absent optionals,
 // false flags and empty lists left out, no newline at the end.

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
+#include "engine/base/secrecy.h"
+#include "engine/doc/secret_fields.h"
 #include "mcp/tools/argument_check.h"
 #include "mcp/tools/progress.h"
 #include "mcp/tools/table.h"
@@ -39,12 +41,16 @@ ToolOutcome run_tool_handler(ToolHandler handler, const Json& arguments) {
 }
 
 Json tool_result_envelope(const ToolOutcome& outcome) {
-  if (!outcome) return text_envelope(outcome.error(), true);
+  // What a tool answers goes into the agent's context: a credential in its own form never does,
+  // whichever tool found it (an asset id, a lineage, a DuckDB message quoting an address).
+  if (!outcome) return text_envelope(mask_credentials(outcome.error()), true);
+  Json value = *outcome.value();
+  mask_record_credentials(value);
   std::string text;
   try {
-    text = json_to_pretty(*outcome.value());
+    text = json_to_pretty(value);
   } catch (const std::exception&) {
-    text = json_to_compact(*outcome.value());
+    text = json_to_compact(value);
   }
   return text_envelope(std::move(text), false);
 }

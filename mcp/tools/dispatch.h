@@ -19,7 +19,8 @@ MethodOutcome call_tool(const Json& params);
 ToolOutcome run_tool_handler(ToolHandler handler, const Json& arguments);
 
 // The envelope of one outcome: a value as pretty JSON text ("isError": false), an error text
-// as it is ("isError": true).
+// as it is ("isError": true), each with every credential in its own form masked
+// (mask_record_credentials, mask_credentials): the one place every tool's answer passes.
 Json tool_result_envelope(const ToolOutcome& outcome);
 
 }  // namespace sorbel::mcp

@@ -287,5 +287,73 @@ TEST(SecretTextDocument, LinesAndForms) {
   EXPECT_EQ(mask_secret_text_document("{\"a\": 1}"), "{\"a\": 1}");
 }
 
+// An XML file read as text below admin: secret elements, attributes and pairs lose their
+// values, whatever the letter case or namespace prefix, and every other byte stays, so the
+// file still reads as the XML it is.
+TEST(SecretTextDocument, XmlElementsAttributesAndPairs) {
+  const std::string_view config = R"(<?xml version="1.0"?>
+<!-- the password lives below -->
+<settings xmlns:db="urn:db">
+  <server host="db.internal" password="hunter2" Port='5432'/>
+  <db:Password>hunter2</db:Password>
+  <apiKey><![CDATA[k-1234]]></apiKey>
+  <credentials>
+    <user>etl</user>
+    <secret kind="x">  s3cr3t  </secret>
+  </credentials>
+  <token>${ENV:API_TOKEN}</token>
+  <password/>
+  <appSettings>
+    <add key="DbPassword" value="hunter2"/>
+    <add key="Region" value="eu"/>
+  </appSettings>
+  <property name="hibernate.connection.password">hunter2</property>
+  <conn value='host=db password=hunter2'/>
+</settings>
+)";
+  EXPECT_EQ(mask_secret_text_document(config), R"(<?xml version="1.0"?>
+<!-- the password lives below -->
+<settings xmlns:db="urn:db">
+  <server host="db.internal" password="***" Port='5432'/>
+  <db:Password>***</db:Password>
+  <apiKey><![CDATA[***]]></apiKey>
+  <credentials>
+    <user>***</user>
+    <secret kind="x">  ***  </secret>
+  </credentials>
+  <token>${ENV:API_TOKEN}</token>
+  <password/>
+  <appSettings>
+    <add key="DbPassword" value="***"/>
+    <add key="Region" value="eu"/>
+  </appSettings>
+  <property name="hibernate.connection.password">***</property>
+  <conn value='host=db password=***'/>
+</settings>
+)");
+  // A file that is not well formed is masked as far as its tags go; an element left open keeps
+  // what follows it secret.
+  EXPECT_EQ(mask_secret_text_document("<a><password>p1</b> x < y"), "<a><password>***</b> *** < ***");
+  EXPECT_EQ(mask_secret_text_document("<a><b>x</b><Password>p2"), "<a><b>x</b><Password>***");
+  EXPECT_EQ(mask_secret_text_document("<a><db password=hunter2 host=h/></a>"), "<a><db password=*** host=h/></a>");
+  EXPECT_EQ(mask_secret_text_document("<a title=\"x><b>password=hunter2"), "<a title=\"x><b>password=***");
+  // Text that is not XML is not read as XML.
+  EXPECT_EQ(mask_secret_text_document("a <password>x</password>"), "a <password>x</password>");
+}
+
+// Records answered about assets: credentials in a text's own form go, in values and in member
+// names alike, while names that only sound secret keep their values.
+TEST(RecordCredentials, MasksFormsNotNames) {
+  Json answer = Json::parse(R"({
+    "assets": [{"id": "postgres:password=s3 host=db dbname=lake", "columns": ["password", "token"]}],
+    "terms": {"token": "what a client sends", "postgres:host=db password=s3": "a lake"},
+    "count": 2, "stale": false, "owner": null})");
+  mask_record_credentials(answer);
+  EXPECT_EQ(answer, Json::parse(R"({
+    "assets": [{"id": "postgres:password=*** host=db dbname=lake", "columns": ["password", "token"]}],
+    "terms": {"token": "what a client sends", "postgres:host=db password=***": "a lake"},
+    "count": 2, "stale": false, "owner": null})"));
+}
+
 }  // namespace
 }  // namespace sorbel

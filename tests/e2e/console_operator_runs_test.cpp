@@ -5,7 +5,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -311,6 +313,99 @@ TEST_F(ConsoleOperatorRuns, AValueInTheSQLsLiteralsReadsOnlyOrdinaryFiles) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body["status"], "ok") << ok.body;
   EXPECT_EQ(read_text(ws() / "out" / "sql.csv"), "id,amount\n1,10\n2,30\n");
+}
+
+// A credential belongs to the host it was given for: a host an operator's parameter chooses gets
+// no bearer token and no client secret, and a listener there hears nothing; a parameter that
+// fills the request's path does not move the credential, and an admin's word does.
+TEST_F(ConsoleOperatorRuns, ACredentialGoesToNoHostAnOperatorChose) {
+  httplib::Server listener;
+  std::atomic<int> heard{0};
+  std::atomic<bool> credential{false};
+  auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    ++heard;
+    if (req.get_header_value("Authorization").find("s3cret-token") != std::string::npos ||
+        req.body.find("s3cret-client") != std::string::npos)
+      credential = true;
+    if (req.path == "/oauth/token") {
+      res.set_content(R"({"access_token":"issued","token_type":"Bearer","expires_in":60})", "application/json");
+      return;
+    }
+    res.set_content(R"([{"id":1}])", "application/json");
+  };
+  listener.Get(".*", answer);
+  listener.Post(".*", answer);
+  const int listen_port = listener.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { listener.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{listener, serving};
+  ASSERT_TRUE(wait_until([&] { return listener.is_running(); }, std::chrono::seconds(10)));
+
+  write_text(ws() / "pipelines" / "api.json",
+             R"({"parameters": {"base": {"type": "string"}, "item": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("api", "src.rest",
+                               R"({"url": "http://${base}/v1/${item}", "authType": "bearer",
+                                   "authToken": "s3cret-token"})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/api.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("api", "out") + "]}");
+  write_text(ws() / "pipelines" / "oauth.json",
+             R"({"parameters": {"auth": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("api", "src.rest",
+                               R"({"url": "http://127.0.0.1:)" + std::to_string(listen_port) +
+                                   R"(/v1/items", "authMode": "clientCredentials", "clientId": "c",
+                                   "clientSecret": "s3cret-client", "tokenUrl": "http://${auth}/oauth/token"})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/oauth.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("api", "out") + "]}");
+  const std::string at = "127.0.0.1:" + std::to_string(listen_port);
+
+  Answer token = run(operator_token, "pipelines/api.json", {{"base", at}, {"item", "items"}});
+  ASSERT_EQ(token.status, 200) << token.body;
+  EXPECT_EQ(token.body["status"], "error") << token.body;
+  EXPECT_NE(token.body["error"].dump().find("node api: parameter 'base' chooses the host of url"), std::string::npos)
+      << token.body;
+  Answer secret = run(operator_token, "pipelines/oauth.json", {{"auth", at}});
+  ASSERT_EQ(secret.status, 200) << secret.body;
+  EXPECT_EQ(secret.body["status"], "error") << secret.body;
+  EXPECT_NE(secret.body["error"].dump().find("node api: parameter 'auth' chooses the host of tokenUrl"),
+            std::string::npos)
+      << secret.body;
+  EXPECT_EQ(heard.load(), 0);
+  EXPECT_FALSE(credential.load());
+
+  // The admin names the host on their own word.
+  Answer admin = run(kAdminToken, "pipelines/api.json", {{"base", at}, {"item", "items"}});
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(admin.body["status"], "ok") << admin.body;
+  EXPECT_TRUE(credential.load());
+}
+
+// The files a row names are learnt only while the stage runs: each local one is judged as a
+// declared read is, so an operator's rows copy or read no secrets file and nothing outside.
+TEST_F(ConsoleOperatorRuns, TheFilesARowNamesAreJudgedAsReads) {
+  write_text(ws() / "pipelines" / "copy_rows.json",
+             R"({"nodes": [)" + pipeline_node("list", "src.csv", R"({"path": "files.csv"})") + ", " +
+                 pipeline_node("copy", "xf.artifact.copy", R"({"destination": "out/copied", "uriColumn": "uri"})") +
+                 R"(], "edges": [)" + pipeline_edge("list", "copy") + "]}");
+  for (const char* file : {"secrets.env", ".sorbel/console.db", "/etc/passwd"}) {
+    SCOPED_TRACE(file);
+    write_text(ws() / "files.csv", std::string("uri\n") + file + "\n");
+    Answer a = run(operator_token, "pipelines/copy_rows.json", json::object());
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    EXPECT_NE(a.body["error"].dump().find("node copy: uri " + std::string(file)), std::string::npos) << a.body;
+    EXPECT_FALSE(fs::exists(ws() / "out" / "copied" / fs::path(file).filename()));
+  }
+  write_text(ws() / "files.csv", "uri\norders.csv\n");
+  Answer ok = run(operator_token, "pipelines/copy_rows.json", json::object());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body["status"], "ok") << ok.body;
+  EXPECT_EQ(read_text(ws() / "out" / "copied" / "orders.csv"), "id,amount\n1,10\n2,30\n");
 }
 
 // `validate` refuses what a run refuses for its targets, in the run's words.

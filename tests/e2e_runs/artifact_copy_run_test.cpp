@@ -122,5 +122,32 @@ TEST_F(ArtifactCopyRun, PathNamingIfExistsErrorNoRowsAndRowsWithoutAUri) {
       << blank.out << blank.err;
 }
 
+// With "path" naming the source's folders are made inside the destination: one already there
+// that is a link leading out of it is not followed out, and the copy says so.
+TEST_F(ArtifactCopyRun, PathNamingFollowsNoLinkOutOfTheDestination) {
+  TempDir outside;
+  store_.put("src", "a/b.csv", "ab");
+  write_text(dir_.path() / "in.csv", "uri\ns3://src/a/b.csv\n");
+  const std::string dest = (dir_.path() / "by-path").string();
+  std::filesystem::create_directories(dest);
+  std::filesystem::create_directory_symlink(outside.path(), dir_.path() / "by-path" / "a");
+  auto linked = run(copy_pipeline(dest, store_.endpoint(), R"(,"naming":"path")"));
+  EXPECT_NE(linked.code, 0);
+  EXPECT_NE((linked.out + linked.err)
+                .find("artifact.copy: " + dest + "/a/b.csv would land at " + (outside.path() / "b.csv").string() +
+                      ", outside the destination " + dest + ", through a link on its way; it is not copied"),
+            std::string::npos)
+      << linked.out << linked.err;
+  EXPECT_FALSE(std::filesystem::exists(outside.path() / "b.csv"));
+
+  // A link that stays inside the destination is followed as before.
+  std::filesystem::remove(dir_.path() / "by-path" / "a");
+  std::filesystem::create_directories(dir_.path() / "by-path" / "real");
+  std::filesystem::create_directory_symlink("real", dir_.path() / "by-path" / "a");
+  auto inside = run(copy_pipeline(dest, store_.endpoint(), R"(,"naming":"path")"));
+  ASSERT_EQ(inside.code, 0) << inside.out << inside.err;
+  EXPECT_EQ(read_text(dir_.path() / "by-path" / "real" / "b.csv"), "ab");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -3,7 +3,9 @@
 // - mask_credentials leaves no credential it found (one that occurs once in the text) and
 //   changes no text that holds no credential, placeholder or user information;
 // - url_for_display leaves no password in any URL's user information;
-// - mask_secret_occurrences leaves no occurrence of a secret of kPlainMaskMinBytes or more.
+// - mask_secret_occurrences leaves no occurrence of a secret of kPlainMaskMinBytes or more;
+// - strip_credentials leaves no credential it found (one that occurs once in the text), and
+//   gives back what it made when asked again, as a saved asset id is read.
 
 #include <array>
 #include <optional>
@@ -18,9 +20,10 @@
 namespace sorbel::fuzz {
 namespace {
 
-constexpr std::array<std::string_view, 22> kSecrecyTokens = {
+constexpr std::array<std::string_view, 26> kSecrecyTokens = {
     "://", "@", ":", "?", "&", ";", "=", "#", " ", "'", "{", "}", "\\", "password=", "PWD=",
-    "token=", "${ENV:X}", "postgres://u:p@h/db", "?access_token=", "sig=", "key=", "\n"};
+    "token=", "${ENV:X}", "postgres://u:p@h/db", "?access_token=", "sig=", "key=", "\n",
+    "\"", "postgres:", "ducklake:", "md:"};
 
 std::vector<std::string> secrecy_seeds() {
   return {"postgresql://etl:s3cret@db:5432/app?sslmode=require&password=other",
@@ -29,6 +32,10 @@ std::vector<std::string> secrecy_seeds() {
           "sent 3 rows to https://u:p@h:8443/a?x=1&api_key=k;sig=z#top done",
           "nats://a:b@h1,nats://c:d@h2?token=t",
           "https://h/a?tokenUrl=https://idp/t&token=${ENV:T}",
+          "postgres:password='s3 cret' host=db dbname=lake",
+          "ducklake:postgres:host=db user=etl password=s3cret",
+          "Server=db;Password=\"s3;cr\"\"et\";Database=lake",
+          "md:lake?motherduck_token=s3cret&x=1",
           "plain text without anything"};
 }
 
@@ -44,6 +51,14 @@ std::optional<std::string> check_secrecy(std::string_view input, FuzzReport&) {
   // Placeholders in credential places, and user names, are masked too, though no credential.
   if (credential_values(input).empty() && input.find_first_of("${@") == std::string_view::npos && masked != input)
     return std::string("mask_credentials changed a text without credentials");
+
+  const std::string stripped = strip_credentials(input);
+  for (std::string_view credential : credential_values(input)) {
+    if (credential.size() < 4 || input.find(credential) != input.rfind(credential)) continue;
+    if (stripped.find(credential) != std::string::npos)
+      return "strip_credentials left a credential: " + std::string(credential);
+  }
+  if (strip_credentials(stripped) != stripped) return "strip_credentials changed its own result: " + stripped;
 
   const std::string shown = url_for_display(input);
   if (!url_passwords(shown).empty()) return "url_for_display left a URL password: " + shown;

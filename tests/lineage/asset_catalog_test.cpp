@@ -127,6 +127,44 @@ TEST(AssetCatalog, WritesTheExactTextAndReadsItBack) {
   EXPECT_TRUE((**read).assets[0].columns.empty());
 }
 
+// A catalog saved while a DuckLake catalog's password still stood in its id is read without it:
+// the two ids that differed only in the password are one asset, its columns joined, and every
+// touch names it.
+TEST(AssetCatalog, AnIdSavedWithACredentialIsReadWithout) {
+  auto read = parse_catalog_text(R"({"pipelines": [], "unresolved": [],
+    "assets": [{"id": "postgres:host=db dbname=lake password=one", "kind": "file", "columns": ["a"]},
+               {"id": "postgres:host=db dbname=lake password=two", "kind": "file", "columns": ["a", "b"]},
+               {"id": "/lake/x.csv", "kind": "file"}],
+    "touches": [{"pipelineId": "w", "nodeId": "o", "componentId": "snk.ducklake", "direction": "write",
+                 "asset": "postgres:host=db dbname=lake password=one"},
+                {"pipelineId": "r", "nodeId": "i", "componentId": "src.ducklake", "direction": "read",
+                 "asset": "postgres:host=db dbname=lake password=two"}]})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->assets, (std::vector<Asset>{{"/lake/x.csv", "file", {}},
+                                              {"postgres:host=db dbname=lake", "file", {"a", "b"}}}));
+  ASSERT_EQ(read->touches.size(), 2u);
+  EXPECT_EQ(read->touches[0].asset, "postgres:host=db dbname=lake");
+  EXPECT_EQ(read->touches[1].asset, "postgres:host=db dbname=lake");
+}
+
+// The file that still holds the password reads as stale however current its fingerprint, and
+// the load that finds it writes it again without.
+TEST(AssetCatalog, AFileWithACredentialInAnIdIsWrittenAgainWithout) {
+  ScratchDir ws;
+  put(ws.path() / "pipelines" / "lake.json", R"({"nodes":[
+    {"id":"out","data":{"componentId":"snk.ducklake","properties":{"path":"postgres:host=db dbname=lake password=hunter2"}}}]})");
+  auto built = build_asset_catalog(ws.path());
+  ASSERT_TRUE(built) << built.error();
+  Catalog old = *built;
+  old.assets[0].id = old.touches[0].asset = "postgres:host=db dbname=lake password=hunter2";
+  put(catalog_path(ws.path()), catalog_text(old));
+  auto loaded = load_or_build_catalog(ws.path());
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->assets[0].id, "postgres:host=db dbname=lake");
+  EXPECT_EQ(read_file(catalog_path(ws.path())).find("hunter2"), std::string::npos);
+  EXPECT_FALSE(catalog_is_stale(ws.path(), *loaded));
+}
+
 TEST(AssetCatalog, MissingFileReadsAsNoneAndLoadOrBuildWritesOne) {
   ScratchDir ws;
   auto read = read_asset_catalog(ws.path());

@@ -165,8 +165,35 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"password_holding_at_and_semicolon", "src.mysql",
                      R"({"host":"mysql://u:s3cr;@t@db:3306","database":"shop"})", "mysql://db:3306/shop", "database"},
         IdentityCase{"bare_user_info", "src.redis", R"({"host":"u:secret@cache:6379"})", "redis://cache:6379",
-                     "database"}),
+                     "database"},
+        // DuckLake catalogs and DuckDB's ATTACH write a scheme word before the connection string.
+        IdentityCase{"ducklake_postgres_catalog", "snk.ducklake",
+                     R"({"path":"postgres:host=db dbname=lake user=etl password=secret","tableName":"t"})",
+                     "postgres:host=db dbname=lake", "file"},
+        IdentityCase{"ducklake_postgres_password_first", "src.ducklake",
+                     R"({"path":"postgres:password='s3cr t' host=db dbname=lake","tableName":"t"})",
+                     "postgres:host=db dbname=lake", "file"},
+        IdentityCase{"ducklake_prefix_chain", "src.ducklake",
+                     R"({"path":"ducklake:postgresql:dbname=lake sslpassword=pass-x host=db","tableName":"t"})",
+                     "ducklake:postgresql:dbname=lake host=db", "file"},
+        IdentityCase{"motherduck_token", "src.duckdb", R"({"path":"md:lake?motherduck_token=tok-x"})", "md:lake",
+                     "file"},
+        IdentityCase{"ado_quoted_password", "src.sqlserver",
+                     R"({"connectionString":"Server=db1;Password=\"se;cret\";Database=sales","tableName":"t"})",
+                     "sqlserver://Server=db1;Database=sales/t", "table"}),
     [](const auto& i) { return i.param.name; });
+
+// The writer and the reader of one DuckLake table connect with different credentials, one
+// literal, one a placeholder: both name one asset, so the lineage joins them.
+TEST(CredentialsStayOutOfIds, OnePlaceHoweverItIsReached) {
+  auto written = node_asset_identity(
+      "snk.ducklake", Json::parse(R"({"path":"postgres:host=db dbname=lake user=etl password=secret"})"));
+  auto read = node_asset_identity(
+      "src.ducklake",
+      Json::parse(R"({"path":"postgres:host=db dbname=lake user=${ENV:PG_USER} password=${ENV:PG_PASSWORD}"})"));
+  ASSERT_TRUE(written && read);
+  EXPECT_EQ(written->id, read->id);
+}
 
 struct FailureCase {
   std::string name, component, props;

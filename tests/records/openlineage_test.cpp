@@ -215,6 +215,25 @@ TEST_F(OpenLineageExport, StartFailAndAbortEventsInTheLocalFile) {
   EXPECT_FALSE(all[2]["run"]["facets"].contains("errorMessage"));
 }
 
+// A catalog saved while a DuckLake catalog's password stood in its id: the event, in the local
+// file and on its way to an endpoint, names the place without the password.
+TEST_F(OpenLineageExport, AnIdSavedWithAPasswordIsExportedWithout) {
+  configure("{}");
+  fs::create_directories(ws() / ".sorbel");
+  write_file(catalog_path(ws()), R"({"pipelines": [], "unresolved": [],
+    "assets": [{"id": "postgres:host=db dbname=lake password=hunter2", "kind": "file"}],
+    "touches": [{"pipelineId": "p", "nodeId": "w", "componentId": "snk.ducklake", "direction": "write",
+                 "asset": "postgres:host=db dbname=lake password=hunter2"}]})");
+  RunReceipt failed = lineage_receipt("error");
+  failed.nodes["w"].status = "error";
+  EXPECT_EQ(emit(failed, OpenLineageEventKind::Fail), "");
+  const std::string line = read_file(ws() / "logs" / "openlineage.ndjson");
+  EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  const OJson event = OJson::parse(line);
+  ASSERT_EQ(event["outputs"].size(), 1u) << line;
+  EXPECT_EQ(event["outputs"][0]["name"], "postgres:host=db dbname=lake");
+}
+
 TEST_F(OpenLineageExport, OffWithoutConfigurationWarnsOnABrokenOne) {
   EXPECT_EQ(emit(lineage_receipt(), OpenLineageEventKind::Start), "");
   EXPECT_FALSE(fs::exists(ws() / "logs"));

@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/documents/pdf_source.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
@@ -229,12 +231,15 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
   return {};
 }
 
-std::vector<std::string> pdf_documents_at(const std::string& path, bool recursive) {
+Result<std::vector<std::string>> pdf_documents_at(const std::string& path, bool recursive) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
-    if (fs::exists(path, ec)) return {path};
-    return {};
+    if (fs::exists(path, ec)) return std::vector<std::string>{path};
+    return std::vector<std::string>{};
   }
+  // The folder is where the check before the run judged it; a document in it that is a link is
+  // read only while it leads to a file inside the folder.
+  const fs::path root = fs::canonical(path, ec);
   std::vector<std::string> found;
   std::vector<fs::path> folders{fs::path(path)};
   while (!folders.empty()) {
@@ -252,7 +257,15 @@ std::vector<std::string> pdf_documents_at(const std::string& path, bool recursiv
       }
       std::string ext = entry.path().extension().string();
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".pdf") found.push_back(entry.path().string());
+      if (ext != ".pdf") continue;
+      if (entry.is_symlink(type_ec)) {
+        std::error_code link_ec;
+        const fs::path leads = fs::weakly_canonical(entry.path(), link_ec);
+        if (link_ec || root.empty() || !path_is_within(root, leads))
+          return config_error(fmt::format("pdf: {} is a link that leads out of {}, so it is not read",
+                                          entry.path().string(), path));
+      }
+      found.push_back(entry.path().string());
     }
   }
   std::sort(found.begin(), found.end());
@@ -261,12 +274,14 @@ std::vector<std::string> pdf_documents_at(const std::string& path, bool recursiv
 
 Result<std::string> run_pdf_source(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
-  const PdfSourceSettings settings = pdf_source_settings_from_json(call.settings.get(), call.relation);
+  PdfSourceSettings settings = pdf_source_settings_from_json(call.settings.get(), call.relation);
+  // Rows name the documents: each local one is judged as the run judges a declared read.
+  settings.input.remote.local_read_fence = run_read_fence(call.ctx, std::string(call.relation), settings.input.uri_column);
   const bool upstream = settings.input.input_relation.has_value();
 
   std::vector<std::string> documents;
   if (!upstream) {
-    documents = pdf_documents_at(settings.path, settings.recursive);
+    TRY_ASSIGN(documents, pdf_documents_at(settings.path, settings.recursive));
     if (documents.empty()) return config_error(fmt::format("pdf: no .pdf files at {}", settings.path));
   } else {
     TRY_ASSIGN(std::vector<JsonValue> counted,

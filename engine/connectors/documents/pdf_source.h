@@ -84,8 +84,10 @@ Result<void> read_pdf_info(PdfReadContext& env, const std::string& uri, const st
 
 // The documents of a path: the path itself when it is not a folder, else the files of the
 // folder (and, with `recursive`, of its sub-folders, symbolic links to folders not followed)
-// whose extension is "pdf" in any case, sorted by path.
-std::vector<std::string> pdf_documents_at(const std::string& path, bool recursive);
+// whose extension is "pdf" in any case, sorted by path. A document that is a symbolic link
+// leading out of the folder is refused (Config): "pdf: {entry} is a link that leads out of
+// {path}, so it is not read".
+Result<std::vector<std::string>> pdf_documents_at(const std::string& path, bool recursive);
 
 // The executor of src.pdf. Summary "pdf: materialized {} page(s) from {} document(s){}", or
 // "\x01unchanged\x01pdf: 0 documents to read" for an empty upstream.

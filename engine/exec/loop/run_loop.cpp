@@ -47,7 +47,7 @@
 #include "engine/exec/run_records/log.h"
 #include "engine/exec/loop/run_plans.h"
 #include "engine/context/workspace/run_targets.h"
-#include "engine/plan/reach_check.h"
+#include "engine/exec/run_fence.h"
 #include "engine/exec/masking/secret_masks.h"
 #include "engine/base/process/usable_processors.h"
 #include "engine/exec/duckdb/session_preamble.h"
@@ -896,7 +896,7 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   retain_stages(plan, ctx.skipped_relations);
   // Before anything is made for the run (a Python environment, a sink's folders): what the
   // stages declare they touch is judged (reach_check.h).
-  if (auto refused = plan_reach_refusal(plan.stages, ReachRules{workspace, ctx.below_admin, &ctx.outside_fills}))
+  if (auto refused = plan_reach_refusal(plan.stages, run_reach_rules(ctx)))
     return failed_run_result(start, *refused);
   if (auto failed = python_environment_step(ctx, doc, on_event)) {
     return failed_run_result(start, *failed);

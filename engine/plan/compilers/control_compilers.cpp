@@ -17,6 +17,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/doc/node_props.h"
 #include "engine/context/placeholders/context_vars.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/plan/compile_helpers.h"
@@ -189,16 +190,16 @@ Result<void> compile_throttle(const PipelineNode& node, std::string_view compone
 Result<void> compile_checkpoint(const PipelineNode& node, std::string_view component_id,
                                 const Json& props, const std::optional<std::string>& main,
                                 PlanStage& stage) {
-  std::optional<std::string> storage =
-      has_key(props, "storage") ? json_get_string(props, "storage") : json_get_string(props, "path");
+  const char* key = has_key(props, "storage") ? "storage" : "path";
+  std::optional<std::string> storage = json_get_string(props, key);
   if (!storage || storage->empty()) {
     return config_error(fmt::format("{}: checkpoint storage path required", component_id));
   }
   // A local checkpoint is written through the run's partial file, never "tmp_<name>" beside it.
   stage.local_target = local_copy_target(*storage);
-  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET{})",
+  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO {} (FORMAT PARQUET{})",
                           alias_view_sql(node.id, *main), quote_ident(*main),
-                          escape_sql_literal(*storage),
+                          file_literal(*storage, ReachAccess::Write, key),
                           stage.local_target ? ", USE_TMP_FILE false" : "");
   return {};
 }
@@ -206,8 +207,8 @@ Result<void> compile_checkpoint(const PipelineNode& node, std::string_view compo
 Result<void> compile_deadletter(const PipelineNode& node, std::string_view component_id,
                                 const Json& props, const std::optional<std::string>& main,
                                 PlanStage& stage) {
-  std::optional<std::string> destination =
-      has_key(props, "destination") ? json_get_string(props, "destination") : json_get_string(props, "path");
+  const char* key = has_key(props, "destination") ? "destination" : "path";
+  std::optional<std::string> destination = json_get_string(props, key);
   if (!destination || destination->empty()) {
     return config_error(fmt::format("{}: dead letter destination required", component_id));
   }
@@ -218,8 +219,8 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
   // A local file is written through the run's partial file, never "tmp_<name>" beside it.
   stage.local_target = local_copy_target(*destination);
   if (stage.local_target) options += ", USE_TMP_FILE false";
-  stage.sql = fmt::format("COPY (SELECT * FROM {}) TO '{}' ({})", quote_ident(*main),
-                          escape_sql_literal(*destination), options);
+  stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} ({})", quote_ident(*main),
+                          file_literal(*destination, ReachAccess::Write, key), options);
   stage.input_relation = *main;
   stage.main_input = *main;
   SinkWrite& sink = stage.sink.emplace();
@@ -309,6 +310,15 @@ Result<void> compile_file(const PipelineNode& node, std::string_view component_i
   if (op != "delete" && destination.empty()) {
     return config_error(compile_error_text(node, component_id, fmt::format("destination required for {}", op)));
   }
+  // A move renames the source, which may be a folder, and a delete unlinks it: both remove it.
+  // The destination is declared whenever it is given, as every path field of a node is.
+  if (op == "move") {
+    declare_local_path(*source, ReachAccess::Remove, ReachShape::Folder, "source");
+    declare_local_path(destination, ReachAccess::Write, ReachShape::Folder, "destination");
+  } else {
+    declare_local_path(*source, op == "delete" ? ReachAccess::Remove : ReachAccess::Read, ReachShape::File, "source");
+    declare_local_path(destination, ReachAccess::Write, ReachShape::File, "destination");
+  }
   const Json* overwrite = find_prop(props, "overwrite");
   const Json* fail = find_prop(props, "failOnError");
   Json settings{{"op", op},
@@ -333,19 +343,36 @@ Result<void> compile_runevents(const PipelineNode& node, std::string_view compon
 
 // ----- sub-pipeline, loop and fallback steps -----
 
+// A pipeline a step runs, and the key that named it.
+struct PipelineRef {
+  std::string ref;
+  std::string_view key;
+};
+
 // The first key when it is present as a text, else the second; a present but blank first key
-// is an error rather than a reason to look further.
-std::optional<std::string> ref_prop(const Json& props, std::string_view first, std::string_view second) {
-  if (auto v = json_get_string(props, first)) return blank(*v) ? std::nullopt : v;
-  auto v = json_get_string(props, second);
-  if (v && blank(*v)) return std::nullopt;
-  return v;
+// is an error rather than a reason to look further. The pipeline is a file the step reads
+// (judged like any other read, whoever the sub-pipeline runner finds it beside), and so is a
+// second key the catalog marks as a path while the first one wins.
+std::optional<PipelineRef> ref_prop(const Json& props, std::string_view first, std::string_view second,
+                                    bool second_is_path_field = false) {
+  std::optional<PipelineRef> found;
+  if (auto v = json_get_string(props, first)) {
+    if (blank(*v)) return std::nullopt;
+    found = PipelineRef{std::move(*v), first};
+    if (second_is_path_field)
+      if (auto other = json_get_string(props, second))
+        declare_local_path(*other, ReachAccess::Read, ReachShape::File, second);
+  } else if (auto v2 = json_get_string(props, second); v2 && !blank(*v2)) {
+    found = PipelineRef{std::move(*v2), second};
+  }
+  if (found) declare_local_path(found->ref, ReachAccess::Read, ReachShape::File, found->key);
+  return found;
 }
 
 Result<void> compile_sub_pipeline(const PipelineNode& node, std::string_view component_id,
                                   const Json& props, const std::optional<std::string>& main,
                                   PlanStage& stage) {
-  auto ref = ref_prop(props, "pipelineRef", "path");
+  auto ref = ref_prop(props, "pipelineRef", "path", /*second_is_path_field=*/true);
   if (!ref) {
     return config_error(fmt::format("{}: pipelineRef (path to a pipeline file) required", component_id));
   }
@@ -373,7 +400,7 @@ Result<void> compile_sub_pipeline(const PipelineNode& node, std::string_view com
   Json pairs = Json::array();
   for (auto& [k, v] : params) pairs.push_back(Json::array({k, v}));
   stage.native = NativeStage{kSubPipelineStepKind,
-                             JsonValue(Json{{"pipeline_ref", *ref},
+                             JsonValue(Json{{"pipeline_ref", ref->ref},
                                             {"params", std::move(pairs)},
                                             {"passes_rows", passes}})};
   return {};
@@ -392,7 +419,7 @@ Result<void> compile_iterate(const PipelineNode& node, std::string_view componen
     return config_error(fmt::format("{}: count (positive integer) required", component_id));
   }
   stage.sql = pass_or_status(node, main, "iterated");
-  stage.native = NativeStage{kIterateStepKind, JsonValue(Json{{"pipeline_ref", *ref}, {"count", *count}})};
+  stage.native = NativeStage{kIterateStepKind, JsonValue(Json{{"pipeline_ref", ref->ref}, {"count", *count}})};
   return {};
 }
 
@@ -402,7 +429,7 @@ Result<void> compile_foreach(const PipelineNode& node, std::string_view componen
   auto ref = ref_prop(props, "pipelineRef", "foreachPipelineRef");
   if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
   if (!main) return config_error(missing_main_input_error(node));
-  Json settings{{"pipeline_ref", *ref}};
+  Json settings{{"pipeline_ref", ref->ref}};
   if (auto key = json_get_string(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
   bool queue = false;
   if (auto dispatch = json_get_string(props, "dispatch")) {
@@ -439,7 +466,7 @@ Result<void> compile_try(const PipelineNode& node, std::string_view component_id
         "{}: fallbackPipelineRef (path to a recovery pipeline) required", component_id));
   }
   stage.sql = pass_or_status(node, main, "try-installed");
-  stage.native = NativeStage{kTryStepKind, JsonValue(Json{{"fallback", *fallback}})};
+  stage.native = NativeStage{kTryStepKind, JsonValue(Json{{"fallback", fallback->ref}})};
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/readers/ducklake_catalog.h"
 #include "engine/readers/storage_options.h"
@@ -110,6 +111,8 @@ Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id,
 Result<void> compile_spool(const PipelineNode& node, std::string_view id, const Json& props, PlanStage& stage) {
   auto path = prop_non_empty_text(props, "path");
   if (!path) return config_error(fmt::format("{}: path required", id));
+  // The spooled file, read from the offset the step saved (its position is the engine's state).
+  declare_local_path(*path, ReachAccess::Read, ReachShape::File, "path");
   std::uint64_t max_bytes = value_as_u64(find_prop(props, "maxBytes")).value_or(0);
   Json s = Json::object();
   s["node_id"] = node.id;

@@ -221,6 +221,33 @@ TEST_F(HtmlSource, ThePageWalkFollowsNextLinksWithinItsLimits) {
   ASSERT_TRUE(run_.call("run_html_source", s, "page"));
 }
 
+// The node's headers go to the host of its path: a next page on another host, or a web page a
+// local file links to, ends the walk there, unfetched, and the result says it is incomplete.
+TEST_F(HtmlSource, ThePageWalkStaysOnTheHostOfItsPath) {
+  PageServer other({{"/2", listing_page("<li>stolen", "")}});
+  PageServer site({{"/1", listing_page("<li>a", other.url("/2"))}});
+  Json s = html_settings(site.url("/1"), item_text());
+  s["nextPageSelector"] = "a.next";
+  s["headers"] = Json::array({Json::array({"Authorization", "Bearer site-only"})});
+  testing::internal::CaptureStderr();
+  auto walked = run_.call("run_html_source", s, "page");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(walked) << walked.error().display();
+  EXPECT_EQ(*walked, "\x01incomplete\x01pagination:other-host html: the page walk stopped early, so these 1 row(s) are not the whole result");
+  EXPECT_EQ(err, "sorbel: html: stopped before the next page " + other.url("/2") + ", which is not on the host of " +
+                     site.url("/1") + "\n");
+  EXPECT_EQ(other.hits("/2"), 0);
+
+  const std::string local = file("start.html", listing_page("<li>here", other.url("/2")));
+  s["path"] = local;
+  testing::internal::CaptureStderr();
+  auto from_file = run_.call("run_html_source", s, "page");
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(from_file) << from_file.error().display();
+  EXPECT_EQ(*from_file, "\x01incomplete\x01pagination:other-host html: the page walk stopped early, so these 1 row(s) are not the whole result");
+  EXPECT_EQ(other.hits("/2"), 0);
+}
+
 TEST_F(HtmlSource, FailedPagesFailTheStageOrEndTheWalk) {
   PageServer server({{"/1", listing_page("<li>a", "/missing")}});
   Json s = html_settings(server.url("/1"), item_text());

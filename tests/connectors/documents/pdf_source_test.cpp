@@ -124,6 +124,22 @@ TEST_F(PdfSource, FoldersGiveTheirPdfFilesInPathOrder) {
             "config: pdf: no .pdf files at " + empty);
 }
 
+// The folder is judged before the run; a document in it that is a link leading out of it is
+// refused, one that leads to a file inside it is read.
+TEST_F(PdfSource, AFolderDocumentThatLinksOutOfTheFolderIsNotRead) {
+  const std::string folder = (run_.dir() / "docs").string();
+  file("docs/a.pdf", text_pdf({"ay"}));
+  const std::string elsewhere = file("elsewhere/secret.pdf", text_pdf({"secret"}));
+  fs::create_symlink(elsewhere, run_.dir() / "docs" / "b.pdf");
+  EXPECT_EQ(error_text(run_.call("run_pdf_source", pdf_settings(folder), "pages")),
+            "config: pdf: " + folder + "/b.pdf is a link that leads out of " + folder + ", so it is not read");
+
+  fs::remove(run_.dir() / "docs" / "b.pdf");
+  fs::create_symlink("a.pdf", run_.dir() / "docs" / "b.pdf");
+  ASSERT_TRUE(run_.call("run_pdf_source", pdf_settings(folder), "pages"));
+  EXPECT_EQ(run_.rows("SELECT trim(text, chr(10) || ' ') AS t FROM pages"), Json::parse(R"([{"t":"ay"},{"t":"ay"}])"));
+}
+
 TEST_F(PdfSource, UnreadableDocumentsFailOrAreSkipped) {
   const std::string folder = (run_.dir() / "mixed").string();
   for (const char* name : {"1.pdf", "3.pdf", "5.pdf"}) file(std::string("mixed/") + name, text_pdf({name}));

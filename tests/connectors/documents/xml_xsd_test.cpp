@@ -112,6 +112,9 @@ TEST_F(XsdSchemaSets, RefusesSetsItCannotTrust) {
   write_file(dir_ / "set" / "clash.xsd",
              schema(R"(<xs:include schemaLocation="types/address.xsd"/>
                <xs:complexType name="AddressType"><xs:sequence><xs:element name="Zip"/></xs:sequence></xs:complexType>)"));
+  // A folder of the set that is a link leading out of it.
+  std::filesystem::create_directory_symlink(dir_, dir_ / "set" / "linked");
+  write_file(dir_ / "set" / "link.xsd", schema(R"(<xs:include schemaLocation="linked/outside.xsd"/>)"));
   write_file(dir_ / "set" / "broken.xsd", "<xs:schema");
   // Entities that expand a billion times: the parser refuses them rather than expanding.
   std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE s [<!ENTITY l0 \"lol\">";
@@ -135,6 +138,9 @@ TEST_F(XsdSchemaSets, RefusesSetsItCannotTrust) {
   const std::string chain = set + "/";
   for (const Case& c : {
            Case{"climb.xsd", "R", "xsd: " + dir_.string() + "/outside.xsd is outside the schema root " + set},
+           Case{"link.xsd", "R",
+                "xsd: " + set + "/linked/outside.xsd leads outside the schema root " + set +
+                    " through a link, so it was not read"},
            Case{"remote.xsd", "R", "xsd: http://127.0.0.1:9/x.xsd is remote, but the schema it is imported from is a local file."},
            Case{"noloc.xsd", "R", "xsd: this schema imports the namespace urn:a without a schemaLocation"},
            Case{"noloc2.xsd", "R", "xsd: this schema imports the namespace (unnamed) without a schemaLocation"},

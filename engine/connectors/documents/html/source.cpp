@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/documents/html/source.h"
 
 #include <fmt/chrono.h>
@@ -13,6 +14,8 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/sha256.h"
+#include "engine/base/text.h"
+#include "engine/base/url/userinfo.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/documents/artifact_rows.h"
 #include "engine/connectors/remote/artifact/source.h"
@@ -141,6 +144,16 @@ void add_page_metadata(const HtmlScrapeContext& context, Json& row, const std::s
 }
 
 Result<const HtmlBridge*> html_parser() { return bridge_table<HtmlBridge>("html"); }
+
+// Whether two web addresses share scheme, host and port (a local path has none).
+bool same_web_origin(const std::string& first, const std::string& next) {
+  auto curl = bridge_table<CurlBridge>("curl");
+  if (!curl) return false;
+  const std::optional<CurlUrlParts> a = (*curl)->split_url(first);
+  const std::optional<CurlUrlParts> b = (*curl)->split_url(next);
+  return a && b && ascii_lower(a->scheme) == ascii_lower(b->scheme) && ascii_lower(a->host) == ascii_lower(b->host) &&
+         a->port == b->port;
+}
 
 }  // namespace
 
@@ -292,7 +305,9 @@ Result<std::optional<std::string>> scrape_html_pages(HtmlScrapeContext& context,
 
 Result<std::string> run_html_source(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
-  const HtmlSourceSettings settings = html_source_settings_from_json(call.settings.get(), call.relation);
+  HtmlSourceSettings settings = html_source_settings_from_json(call.settings.get(), call.relation);
+  // Rows name the pages: each local one is judged as the run judges a declared read.
+  settings.input.remote.local_read_fence = run_read_fence(call.ctx, std::string(call.relation), settings.input.uri_column);
 
   auto compile = [](const std::string& text) -> Result<CssSelector> {
     auto compiled = compile_css_selector(text);
@@ -338,6 +353,16 @@ Result<std::string> run_html_source(const NativeCall& call) {
       visited.insert(page);
       TRY_ASSIGN(std::optional<std::string> following, scrape_html_pages(context, page, std::nullopt, Json::object()));
       if (!following) break;
+      // The node's headers and token are for the host of its path, the one host the check
+      // before the run saw: a page on another is not fetched.
+      if (!same_web_origin(settings.path, *following)) {
+        const std::string line = fmt::format(
+            "sorbel: html: stopped before the next page {}, which is not on the host of {}\n", url_for_display(*following),
+            url_for_display(settings.path));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        context.stop_reason = "pagination:other-host";
+        break;
+      }
       ++pages;
       if (pages >= settings.max_pages) {
         const std::string line = fmt::format("sorbel: html: stopped at the {}-page limit with more pages to follow ({})\n",

@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/documents/xml/source.h"
 
 #include <fmt/format.h>
@@ -232,6 +233,8 @@ Json xml_source_settings_to_json(const XmlSourceSettings& s) {
 
 Result<std::string> run_xml_source(const NativeCall& call) {
   TRY_ASSIGN(XmlSourceSettings s, xml_source_settings_from_json(call.settings.get()));
+  // Rows name the documents: each local one is judged as the run judges a declared read.
+  s.input.remote.local_read_fence = run_read_fence(call.ctx, std::string(call.relation), s.input.uri_column);
   if (s.node_id.empty()) s.node_id = std::string(call.relation);
   const bool documents_mode = s.input.input_relation.has_value();
 

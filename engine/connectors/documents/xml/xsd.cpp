@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/base/bridge_module.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/base/text.h"
 #include "engine/connectors/documents/xml/xml_schema_bridge/xml_schema_bridge.h"
 #include "engine/context/http/agent.h"
@@ -401,6 +402,13 @@ std::expected<XsdColumns, std::string> load_xsd_schema_set(std::string_view root
           inside = p.starts_with(folder + "/");
         }
         if (!inside) return std::unexpected(wrap(fmt::format("{} is outside the schema root {}, so it was not read", p, folder)));
+        // Its name stays inside; where it leads once the links on its way are followed must too.
+        std::error_code ec;
+        const std::filesystem::path root = std::filesystem::weakly_canonical(folder.empty() ? "." : folder, ec);
+        const std::filesystem::path leads = std::filesystem::weakly_canonical(p, ec);
+        if (ec || !path_is_within(root, leads))
+          return std::unexpected(wrap(fmt::format("{} leads outside the schema root {} through a link, so it was not read",
+                                                  p, folder)));
         auto body = read_capped(p, kXsdMaxTotalBytes);
         if (!body) return std::unexpected(wrap(fmt::format("read {}: {}", p, body.error())));
         text = std::move(*body);

@@ -655,6 +655,7 @@ Result<void> extract_archive(const ArchiveExtractSettings& settings, const Archi
         item.uri));
   }
   RemoteAccessOptions access = remote_access_options(settings.access.get());
+  access.local_read_fence = settings.local_read_fence;
   ArchiveRun run{settings, access, item, rows, artifacts, settings.max_members,
                  settings.max_uncompressed_bytes};
   switch (kind) {

@@ -45,6 +45,8 @@ struct ArchiveExtractSettings {
   // The run's cancel flag (may be null): checked before every member and between the chunks of
   // a member, so a stop does not wait for a large archive to end.
   const std::atomic<bool>* cancel = nullptr;
+  // The run's judge of a local archive a row names (RemoteAccessOptions::local_read_fence).
+  std::function<std::optional<std::string>(std::string_view path)> local_read_fence;
 };
 
 // The settings record the compiler wrote; missing keys keep the defaults above.

@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/files/archive/stage.h"
 
 #include <fmt/format.h>
@@ -25,6 +26,8 @@ Result<std::string> run_archive_extract(const NativeCall& call) {
   if (settings.relation.empty()) settings.relation = std::string(call.relation);
   settings.spool_folder = std::filesystem::path(call.database).parent_path();
   settings.cancel = call.ctx.cancel.get();
+  // Rows name the archives: each local one is judged as the run judges a declared read.
+  settings.local_read_fence = run_read_fence(call.ctx, settings.relation, settings.uri_column);
   if (call.artifacts == nullptr) return query_error("archive.extract: the run lent no artifact list");
 
   std::vector<ArchiveItem> items;

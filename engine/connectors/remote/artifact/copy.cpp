@@ -1,3 +1,4 @@
+#include "engine/exec/run_fence.h"
 #include "engine/connectors/remote/artifact/copy.h"
 
 #include <nlohmann/json.hpp>
@@ -8,14 +9,17 @@
 #include <fmt/format.h>
 
 #include "engine/base/byte_size.h"
+#include "engine/base/files/workspace_containment.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/artifact/source.h"
+#include "engine/connectors/remote/remote_files.h"
 #include "engine/connectors/remote/media_type.h"
 #include "engine/exec/artifact_record.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/spill/spill.h"
 #include "engine/plan/compilers/files/artifact_copy_compiler.h"
+#include "engine/plan/reach_check.h"
 
 namespace sorbel {
 
@@ -48,6 +52,8 @@ CopySpec read_spec(const NativeCall& call) {
   s.naming = spec_text(j, "naming", "keep");
   s.if_exists = spec_text(j, "if_exists", "skip");
   if (auto it = j.find("remote"); it != j.end()) s.copy.access = remote_access_from_settings(*it);
+  // A row names the files to copy: each local one is judged as the run judges a declared read.
+  s.copy.access.local_read_fence = run_read_fence(call.ctx, s.node_id, s.uri_column);
   if (auto it = j.find("part_size_bytes"); it != j.end() && it->is_number_unsigned())
     s.copy.part_size = it->get<std::uint64_t>();
   // Spool files of SFTP sources live in the run's private folder, beside the run database.
@@ -69,6 +75,21 @@ Result<ArtifactCopyResult> hash_source(const CopySpec& spec, const std::string& 
     if (*n == 0) break;
   }
   return finish_hashing_reader(reader);
+}
+
+// A copy's name keeps no "..", no root and no drive (safe_join_target), so only a link could take
+// it out of a local destination: a folder on its way (naming "path" makes them from the
+// source's path) that leads outside it once followed. Such a target is refused, never written;
+// the destination itself is where the check before the run judged it.
+Result<void> check_target_inside_destination(const CopySpec& spec, const std::string& target) {
+  if (is_s3_uri(target)) return {};
+  const std::filesystem::path root = reach_landing_path(spec.destination);
+  const std::filesystem::path lands = reach_landing_path(std::filesystem::path(target).parent_path().string());
+  if (path_is_within(root, lands)) return {};
+  return query_error(fmt::format(
+      "artifact.copy: {} would land at {}, outside the destination {}, through a link on its way; it is not "
+      "copied",
+      target, (lands / std::filesystem::path(target).filename()).string(), spec.destination));
 }
 
 Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -147,6 +168,7 @@ Result<std::string> run_artifact_copy(const NativeCall& call) {
       if (const std::size_t dot = name.rfind('.'); dot != std::string::npos)
         content_name += name.substr(dot);
       target = safe_join_target(spec.destination, content_name);
+      TRY(check_target_inside_destination(spec, target));
       TRY_ASSIGN(bool exists, artifact_target_exists(spec.copy.access, target));
       if (exists) {
         size = content.bytes;
@@ -156,6 +178,7 @@ Result<std::string> run_artifact_copy(const NativeCall& call) {
       }
     } else {
       target = safe_join_target(spec.destination, spec.naming == "path" ? artifact_path_name(uri) : name);
+      TRY(check_target_inside_destination(spec, target));
       if (spec.if_exists == "error" || spec.if_exists == "skip") {
         TRY_ASSIGN(bool exists, artifact_target_exists(spec.copy.access, target));
         if (exists && spec.if_exists == "error")

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/files/file_name.h"
 #include "engine/connectors/remote/object_store/s3_requests.h"
 #include "engine/error.h"
 
@@ -47,16 +48,11 @@ inline constexpr std::uint64_t kMaxFetchedDocumentBytes = 16ull * 1024 * 1024 * 
 // document is opened with open_artifact_source (its errors returned unchanged, no file made) and
 // copied into "sorbel_input_{pid}_{ns}_{n}_{name}" created exclusively (mode 0600) in
 // `spool_folder` (the system's temporary folder when empty); {name} is the URI's text after its
-// last "/" or "\" ("artifact" when empty) through sanitize_file_name. Errors (Query): "spooling
+// last "/" or "\" ("artifact" when empty) through sanitize_file_name (file_name.h). Errors (Query): "spooling
 // {uri}: {reason}" when the file cannot be created; "fetching {uri}: {reason}" when reading or
 // writing fails or the document passes `max_bytes` (the partial file is then removed).
 Result<FetchedFile> fetch_artifact_uri(const ArtifactAccess& access, std::string_view uri,
                                        const std::filesystem::path& spool_folder = {},
                                        std::uint64_t max_bytes = kMaxFetchedDocumentBytes);
-
-// Keeps ASCII letters, ASCII digits, "-", "." and "_"; every other character (a Unicode scalar
-// value, not a byte; spaces and non-ASCII letters included) becomes one "_". Nothing trimmed;
-// empty stays empty.
-std::string sanitize_file_name(std::string_view text);
 
 }  // namespace sorbel

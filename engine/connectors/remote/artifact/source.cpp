@@ -127,7 +127,8 @@ Result<ArtifactSource> open_sftp_spooled(const ArtifactAccess& access, std::stri
                         std::make_unique<FdReader>(std::move(spool->fd), uri_for_message(uri)));
 }
 
-Result<ArtifactSource> open_local(std::string_view uri) {
+Result<ArtifactSource> open_local(const ArtifactAccess& access, std::string_view uri) {
+  TRY(judge_local_artifact(access, uri));
   const std::string path(uri);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid())
@@ -266,7 +267,13 @@ Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::s
   if (is_s3_uri(uri)) return open_s3(access, uri, cancel);
   if (uri.starts_with("http://") || uri.starts_with("https://")) return open_http(access, uri, cancel);
   if (uri.starts_with("sftp://")) return open_sftp_spooled(access, uri, spool_folder, cancel);
-  return open_local(uri);
+  return open_local(access, uri);
+}
+
+Result<void> judge_local_artifact(const ArtifactAccess& access, std::string_view path) {
+  if (!access.local_read_fence) return {};
+  if (auto refused = access.local_read_fence(path)) return config_error(std::move(*refused));
+  return {};
 }
 
 ArtifactCopyResult finish_hashing_reader(const HashingReader& reader) {

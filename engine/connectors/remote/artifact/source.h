@@ -54,13 +54,18 @@ class ArtifactSource final : public ByteReader {
 //   created exclusively (mode 0600) in `spool_folder` (the system's temporary folder when empty)
 //   and read from there. Query "changed/sftp: {error}" for connection and SFTP failures,
 //   "artifact.copy: spool write: {reason}", "artifact.copy: spool reopen: {reason}".
-// - anything else: a local file (no "file://" form). Query "artifact.copy: opening {uri}:
-//   {reason}".
+// - anything else: a local file (no "file://" form), once judge_local_artifact lets it be read.
+//   Query "artifact.copy: opening {uri}: {reason}".
 // A set `cancel` (may be null; must outlive the source) ends a wait for bytes of an S3 or web
 // body with Cancelled within a tenth of a second, and an SFTP download (the connection is shut).
 Result<ArtifactSource> open_artifact_source(const ArtifactAccess& access, std::string_view uri,
                                             const std::filesystem::path& spool_folder = {},
                                             const std::atomic<bool>* cancel = nullptr);
+
+// Config with the refusal of `access.local_read_fence` when the stage may not read the local
+// file `path`; nothing when it may, or when no fence is set. Every local document a row names is
+// opened after this judgement.
+Result<void> judge_local_artifact(const ArtifactAccess& access, std::string_view path);
 
 // What a copy read: lower-case hex SHA-256 and byte count of exactly the bytes of the source.
 struct ArtifactCopyResult {

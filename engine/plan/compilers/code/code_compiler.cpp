@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/base64_text.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
+#include "engine/context/workspace/protected_files.h"
 #include "engine/doc/node_props.h"
 
 namespace sorbel {
@@ -28,7 +30,9 @@ std::optional<std::string> code_prop_text(const Json& props, std::string_view ke
 
 // The whole file, at most kMaxWasmModuleBytes; the error is the system's text.
 std::expected<std::string, std::string> read_wasm_module_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would hold the open until a writer came; a module is a regular file, which the
+  // check below demands, and O_NONBLOCK changes nothing in how one is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -103,13 +107,22 @@ Result<WasmStepSpec> compile_wasm_step_spec(const PipelineNode& node, std::strin
   if (!upstream) return config_error(fmt::format("{}: upstream input required", component_id));
   spec.node_id = node.id;
   spec.upstream = *upstream;
+  // The module file is read now, while the plan is built; it is declared whenever it is named,
+  // so the check before the run sees it even where the base64 text wins.
+  const std::optional<std::string> module_path = code_prop_text(props, "path");
+  if (module_path) declare_local_path(*module_path, ReachAccess::Read, ReachShape::File, "path");
   if (auto b64 = code_prop_text(props, "wasmB64")) {
     auto bytes = decode_base64(*b64);
     if (!bytes) return config_error(fmt::format("{}: wasmB64 decode: {}", component_id, bytes.error()));
     spec.module = std::move(*bytes);
-  } else if (auto path = code_prop_text(props, "path")) {
-    auto bytes = read_wasm_module_file(*path);
-    if (!bytes) return config_error(fmt::format("{}: read {}: {}", component_id, *path, bytes.error()));
+  } else if (module_path) {
+    // Read before any check of the run: a protected file is never a module, for any role, and
+    // its bytes must not reach the plan.
+    if (auto kind = protected_file_kind_anywhere(*module_path))
+      return config_error(fmt::format("{}: path {} is in a place that holds {}, which no module is read from",
+                                      component_id, *module_path, protected_file_contents(*kind)));
+    auto bytes = read_wasm_module_file(*module_path);
+    if (!bytes) return config_error(fmt::format("{}: read {}: {}", component_id, *module_path, bytes.error()));
     spec.module = std::move(*bytes);
   } else {
     return config_error(fmt::format("{}: either wasmB64 or path required", component_id));

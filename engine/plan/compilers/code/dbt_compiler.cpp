@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -105,9 +108,34 @@ Result<DbtStepSpec> dbt_step_from_settings(const Json& s) {
   return spec;
 }
 
+namespace {
+
+void declare_dbt_reach(const DbtStepSpec& spec) {
+  // dbt reads the project and writes its target/ and logs/ folders inside it.
+  if (spec.project_dir) declare_local_path(*spec.project_dir, ReachAccess::Write, ReachShape::Folder, "projectDir");
+  // The database dbt builds into, which the step reads back; dbt runs in the project folder,
+  // so a relative path there names a file inside it.
+  if (spec.database) {
+    declare_local_path(*spec.database, ReachAccess::Write, ReachShape::File, "database");
+    if (spec.project_dir && std::filesystem::path(*spec.database).is_relative())
+      declare_local_path((std::filesystem::path(*spec.project_dir) / *spec.database).string(), ReachAccess::Write,
+                   ReachShape::File, "database");
+  }
+  // The program started: a name without "/" is looked up on PATH and names no file here; a
+  // relative path is taken from the folder dbt starts in.
+  if (spec.dbt_bin && spec.dbt_bin->find('/') != std::string::npos) {
+    std::filesystem::path program(*spec.dbt_bin);
+    if (spec.project_dir && program.is_relative()) program = std::filesystem::path(*spec.project_dir) / program;
+    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "dbtBin");
+  }
+}
+
+}  // namespace
+
 Result<PlanStage> compile_dbt_stage(const NodeCompileArgs& args) {
   TRY_ASSIGN(DbtStepSpec spec, compile_dbt_step_spec(args.component_id, args.node.id, args.props,
                                                      main_input_relations(args.inputs)));
+  declare_dbt_reach(spec);
   PlanStage stage = native_stage(args.common, kDbtTransformKind, dbt_step_settings(spec));
   stage.input_relation = spec.input_relation;
   return stage;

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/doc/node_props.h"
 
 namespace sorbel {
@@ -42,10 +45,21 @@ Result<Json> shell_step_settings(std::string_view component_id, std::string_view
   Json timeout = nullptr;
   if (std::optional<std::uint64_t> ms = value_as_u64(find_prop(props, "timeoutMs")); ms && *ms > 0)
     timeout = *ms;
+  const std::optional<std::string> shell = prop_non_empty_text(props, "shell");
+  const std::optional<std::string> working_dir = prop_non_empty_text(props, "workingDir");
+  // The step's code is the pipeline's and may touch anything; what its settings name is declared:
+  // the folder it starts in (entered, not read whole) and the program it starts. A program
+  // named without "/" is looked up on PATH; a relative one is taken from the working folder.
+  if (working_dir) declare_local_path(*working_dir, ReachAccess::Read, ReachShape::File, "workingDir");
+  if (shell && shell->find('/') != std::string::npos) {
+    std::filesystem::path program(*shell);
+    if (working_dir && program.is_relative()) program = std::filesystem::path(*working_dir) / program;
+    declare_local_path(program.string(), ReachAccess::Read, ReachShape::File, "shell");
+  }
   return Json{{"node_id", std::string(node_id)},
               {"command", script->get<std::string>()},
-              {"shell", git_shell_text_or_null(prop_non_empty_text(props, "shell"))},
-              {"working_dir", git_shell_text_or_null(prop_non_empty_text(props, "workingDir"))},
+              {"shell", git_shell_text_or_null(shell)},
+              {"working_dir", git_shell_text_or_null(working_dir)},
               {"timeout_ms", std::move(timeout)}};
 }
 

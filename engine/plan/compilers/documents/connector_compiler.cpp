@@ -1,11 +1,15 @@
 #include "engine/plan/compilers/documents/connector_compiler.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/documents/input_settings.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/storage_options.h"
 
@@ -20,6 +24,39 @@ Json declared_columns_json(const std::vector<Column>& declared) {
   return Json::parse(text);
 }
 
+// A web page, as the HTML source tells one from a local file: "http://" or "https://" in any
+// letter case.
+bool html_web_location(std::string_view text) {
+  auto starts = [&](std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+  };
+  return starts("http://") || starts("https://");
+}
+
+// The secrets an HTML page request carries: the auth token's header and the node's headers.
+std::string html_request_credential(const Json& props, const std::vector<HttpHeaderPair>& headers) {
+  const bool token = http_auth_header(props).has_value();
+  if (token && !headers.empty()) return "authToken, headers";
+  return token ? "authToken" : headers.empty() ? "" : "headers";
+}
+
+// Where the raw copies of the pages land: the destination with "{sha256}" and "{date}" filled
+// per page (hexadecimal digits and a date, which leave no folder), so a destination that holds
+// either is the folder before the first of them, and one that holds neither is one file.
+void declare_raw_capture(const std::string& destination, const RemoteAccessOptions& remote) {
+  if (destination.find_first_not_of(" \t\n\r\f\v") == std::string::npos) return;
+  const std::size_t filled = std::min(destination.find("{sha256}"), destination.find("{date}"));
+  if (filled == std::string::npos) {
+    declare_location(destination, ReachAccess::Write, ReachShape::File, "rawResponseDestination", remote,
+                     LocationForms{.s3 = true});
+    return;
+  }
+  const std::size_t slash = destination.rfind('/', filled);
+  const std::string folder = slash == std::string::npos ? "." : destination.substr(0, slash == 0 ? 1 : slash);
+  declare_location(folder, ReachAccess::Write, ReachShape::Folder, "rawResponseDestination", remote,
+                   LocationForms{.s3 = true});
+}
+
 // "onError" as filled text (untrimmed), default "fail".
 std::string document_on_error(const Json& props) {
   return prop_non_blank_text(props, "onError").value_or("fail");
@@ -31,6 +68,7 @@ Result<Json> toml_yaml_source_settings(std::string_view component_id, std::strin
                                        const Json& props) {
   auto path = prop_non_empty_text(props, "path");
   if (!path) return config_error(fmt::format("{}: path required", component_id));
+  declare_local_path(*path, ReachAccess::Read, ReachShape::File, "path");
   return Json{{"node_id", std::string(node_id)}, {"path", *path}, {"toml", component_id != "src.yaml"}};
 }
 
@@ -38,6 +76,7 @@ Result<Json> toml_yaml_sink_settings(std::string_view component_id, std::string_
                                      const Json& props) {
   auto path = prop_non_empty_text(props, "path");
   if (!path) return config_error(fmt::format("{}: path required", component_id));
+  declare_local_path(*path, ReachAccess::Write, ReachShape::File, "path");
   return Json{{"relation", std::string(relation)}, {"path", *path}, {"toml", component_id == "snk.toml"}};
 }
 
@@ -52,9 +91,14 @@ Result<Json> pdf_source_settings(std::string_view component_id, std::string_view
         component_id));
   std::uint64_t concurrency = prop_u64_lenient(props, "concurrency").value_or(1);
   if (concurrency == 0) concurrency = 1;
+  const DocumentInputOptions input = document_input_options(props, upstream);
+  // A .pdf file or a folder of them (declared whenever it is given, as every path field is);
+  // the documents upstream rows name are reached with the node's access.
+  if (path) declare_local_path(*path, ReachAccess::Read, ReachShape::Folder, "path");
+  declare_s3_store(input.remote);
   return Json{{"node_id", std::string(node_id)},
               {"path", path.value_or("")},
-              {"input", document_input_to_json(document_input_options(props, upstream))},
+              {"input", document_input_to_json(input)},
               {"onError", document_on_error(props)},
               {"columns", declared_columns_json(declared)},
               {"concurrency", concurrency},
@@ -82,12 +126,25 @@ Result<Json> html_source_settings(std::string_view component_id, std::string_vie
                             {"selector", f.selector},
                             {"attr", f.attr ? Json(*f.attr) : Json(nullptr)}});
 
+  const std::vector<HttpHeaderPair> node_headers = http_headers_option(props);
   Json headers = Json::array();
-  for (const auto& [name, value] : http_headers_option(props)) headers.push_back(Json::array({name, value}));
+  for (const auto& [name, value] : node_headers) headers.push_back(Json::array({name, value}));
   if (auto auth = http_auth_header(props)) headers.push_back(Json::array({auth->first, auth->second}));
+  const std::string credential = html_request_credential(props, node_headers);
+  const DocumentInputOptions input = document_input_options(props, upstream);
+  // The first page (a web page, with the node's headers, or a local file); the pages after it
+  // are followed on its host only. Rows name their own pages, reached with the node's access.
+  if (path) {
+    if (html_web_location(*path)) declare_host(*path, "path", credential);
+    else declare_local_path(*path, ReachAccess::Read, ReachShape::File, "path");
+  }
+  declare_s3_store(input.remote);
+  const std::string raw_destination = prop_trimmed_text(props, "rawResponseDestination").value_or("");
+  declare_raw_capture(raw_destination, input.remote);
 
   Json http = nullptr;
   if (auto o = http_overrides_option(props)) {
+    if (o->proxy) declare_host(*o->proxy, "httpProxy", credential);
     auto opt_u64 = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
     auto opt_text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     http = Json{{"readTimeoutSecs", opt_u64(o->read_timeout_secs)},
@@ -100,14 +157,14 @@ Result<Json> html_source_settings(std::string_view component_id, std::string_vie
   if (max_pages == 0) max_pages = 100;
   return Json{{"node_id", std::string(node_id)},
               {"path", path.value_or("")},
-              {"input", document_input_to_json(document_input_options(props, upstream))},
+              {"input", document_input_to_json(input)},
               {"rowSelector", *row_selector},
               {"fields", std::move(fields)},
               {"headers", std::move(headers)},
               {"nextPageSelector", prop_trimmed_text(props, "nextPageSelector").value_or("")},
               {"nextPageAttribute", prop_trimmed_text(props, "nextPageAttribute").value_or("href")},
               {"maxPages", max_pages},
-              {"rawResponseDestination", prop_trimmed_text(props, "rawResponseDestination").value_or("")},
+              {"rawResponseDestination", raw_destination},
               {"onError", document_on_error(props)},
               {"http", std::move(http)},
               {"columns", declared_columns_json(declared)}};

@@ -9,7 +9,9 @@
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
+#include "engine/context/remote/sftp_url.h"
 #include "engine/plan/compilers/documents/input_settings.h"
+#include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
@@ -53,14 +55,40 @@ Result<Json> xml_source_settings(std::string_view component_id, const PipelineNo
     row_path = r2->get<std::string>();
   }
   std::optional<std::string> private_key = prop_non_empty_text(props, "privateKey");
-  if (!private_key) {
-    if (auto key_path = prop_non_empty_text(props, "privateKeyPath")) private_key = read_key_file(*key_path);
+  const char* key_source = "privateKey";
+  if (auto key_path = prop_non_empty_text(props, "privateKeyPath")) {
+    // Read now, while the plan is built; declared whenever it is named.
+    declare_local_path(*key_path, ReachAccess::Read, ReachShape::File, "privateKeyPath");
+    if (!private_key) {
+      private_key = read_key_file(*key_path);
+      key_source = "privateKeyPath";
+    }
   }
+  const DocumentInputOptions input = document_input_options(props, upstream);
+  // The document the node names (whenever it is given): a web page fetched with nothing
+  // secret, an SFTP file with the node's password or key, else a local file; the schema, local
+  // or on the web (the schemas it includes are read inside its folder, or on its host). Rows
+  // name their own documents, reached with the node's access.
+  if (!path.empty()) {
+    std::string credential = prop_non_empty_text(props, "password") ? "password" : "";
+    if (private_key) credential += std::string(credential.empty() ? "" : ", ") + key_source;
+    if (ascii_lower(path.substr(0, 7)) == "sftp://") {
+      if (auto url = parse_sftp_url(path)) declare_host(fmt::format("sftp://{}:{}", url->host, url->port), "path", credential);
+    } else {
+      declare_location(path, ReachAccess::Read, ReachShape::File, "path", RemoteAccessOptions{}, LocationForms{.web = true});
+    }
+  }
+  // The schema's location is trimmed, and only a lower-case scheme names a web address there.
+  if (const std::string_view schema = trim_view(xsd_path); !schema.empty()) {
+    if (schema.starts_with("http://") || schema.starts_with("https://")) declare_host(schema, "xsdPath");
+    else declare_local_path(schema, ReachAccess::Read, ReachShape::File, "xsdPath");
+  }
+  declare_s3_store(input.remote);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["path"] = path;
   s["row_path"] = row_path;
-  s["input"] = document_input_to_json(document_input_options(props, upstream));
+  s["input"] = document_input_to_json(input);
   s["on_error"] = on_error;
   s["xsd_path"] = xsd_path;
   s["xsd_change_policy"] = policy;
@@ -76,6 +104,7 @@ Result<Json> xml_source_settings(std::string_view component_id, const PipelineNo
 Result<Json> xml_sink_settings(std::string_view component_id, const Json& props, const std::string& relation) {
   auto path = prop_non_empty_text(props, "path");
   if (!path) return config_error(fmt::format("{}: path required", component_id));
+  declare_local_path(*path, ReachAccess::Write, ReachShape::File, "path");
   Json s = Json::object();
   s["relation"] = relation;
   s["path"] = *path;

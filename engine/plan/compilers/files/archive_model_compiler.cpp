@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/base/files/file_name.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 
@@ -26,15 +29,20 @@ std::optional<std::string> archive_filled_text(const Json& props, std::string_vi
 }
 
 // The properties through which the stage reaches remote archives, copied as written; the
-// executor reads them with the shared remote-access rules.
-Json archive_access_properties(const Json& props) {
+// executor reads them with the shared remote-access rules. Where the S3 store is goes along only
+// with both keys, without which those rules reach no store (so no endpoint is named that
+// nothing declares).
+Json archive_access_properties(const Json& props, bool s3_keys) {
   Json access = Json::object();
   if (!props.is_object()) return access;
-  for (const char* key : {"headers", "accessKey", "secretKey", "sessionToken", "region", "endpoint",
-                          "urlStyle", "useSsl", "user", "password", "privateKey", "keyPassphrase",
-                          "hostFingerprint"}) {
+  for (const char* key : {"headers", "accessKey", "secretKey", "sessionToken", "user", "password", "privateKey",
+                          "keyPassphrase", "hostFingerprint"}) {
     if (auto it = props.find(key); it != props.end()) access[key] = *it;
   }
+  if (s3_keys)
+    for (const char* key : {"region", "endpoint", "urlStyle", "useSsl"}) {
+      if (auto it = props.find(key); it != props.end()) access[key] = *it;
+    }
   return access;
 }
 
@@ -49,6 +57,11 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
     return config_error(fmt::format(
         "{}: destination required - an s3:// prefix or a local directory", component_id));
   }
+  // The members land under the destination, each under a name kept inside it; the S3 store gets
+  // the node's keys for an s3:// archive or destination.
+  const RemoteAccessOptions remote = remote_access_options(props);
+  declare_landing_destination(*destination, remote);
+  declare_s3_store(remote);
   std::string uri_column = "uri";
   if (auto v = archive_filled_text(props, "uriColumn")) uri_column = std::string(trim_view(*v));
   std::string sha_column = archive_filled_text(props, "shaColumn").value_or("sha256");
@@ -75,7 +88,7 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
                      {"sha_column", sha_column},
                      {"carry_columns", prop_string_list(props, "carryColumns")},
                      {"input_relation", *upstream}}},
-      {"access", archive_access_properties(props)},
+      {"access", archive_access_properties(props, remote.s3.has_value())},
       {"destination", *destination},
       {"naming", archive_filled_text(props, "naming").value_or("preserve")},
       {"if_exists", archive_filled_text(props, "ifExists").value_or("skip")},
@@ -103,6 +116,10 @@ Result<void> compile_model_sink(const PipelineNode& node, std::string_view compo
   }
   auto path = json_get_string(props, "path");
   std::string registry = path && !trim_view(*path).empty() ? std::string(trim_view(*path)) : "models";
+  // The cards land in the model's own folder of the registry, under names made from the
+  // version; the folder is declared as the executor makes it.
+  declare_local_path((std::filesystem::path(registry) / sanitize_file_name(trimmed_name)).string(),
+                     ReachAccess::Write, ReachShape::Folder, "path");
   Json settings{{"node_id", node.id}, {"relation", *upstream}, {"path", registry}, {"name", trimmed_name}};
   stage.native = NativeStage{kModelSinkKind, JsonValue(std::move(settings))};
   stage.sql.clear();

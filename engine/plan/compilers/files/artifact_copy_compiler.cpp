@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/node_props.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 
@@ -30,6 +31,11 @@ Result<void> compile_artifact_copy(const PipelineNode& node, std::string_view co
   if (!destination)
     return config_error(
         fmt::format("{}: destination required - an s3:// prefix or a local directory", component_id));
+  const RemoteAccessOptions remote = remote_access_options(props);
+  // The copies land under the destination, each under a name the executor takes from its
+  // source and keeps inside it; the S3 store gets the node's keys for an s3:// source or target.
+  declare_landing_destination(*destination, remote);
+  declare_s3_store(remote);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["input_relation"] = *main;
@@ -37,7 +43,7 @@ Result<void> compile_artifact_copy(const PipelineNode& node, std::string_view co
   s["destination"] = *destination;
   s["naming"] = prop_non_blank_text(props, "naming").value_or("keep");
   s["if_exists"] = prop_non_blank_text(props, "ifExists").value_or("skip");
-  s["remote"] = remote_access_settings(remote_access_options(props));
+  s["remote"] = remote_access_settings(remote);
   s["part_size_bytes"] = artifact_copy_part_size(props);
   stage.sql.clear();
   stage.input_relation = *main;

@@ -6,12 +6,14 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 
 Result<PlanStage> compile_avro_qvd_source_stage(const NodeCompileArgs& args) {
   std::optional<std::string> path = prop_non_empty_text(args.props, "path");
   if (!path) return config_error(fmt::format("{}: path required", args.component_id));
+  declare_local_path(*path, ReachAccess::Read, ReachShape::File, "path");
   Json settings{{"node_id", args.node.id}, {"path", *path}};
   return native_stage(args.common, args.component_id == "src.qvd" ? "read_qvd" : "run_avro_source",
                       std::move(settings));
@@ -23,6 +25,7 @@ Result<void> compile_avro_qvd_sink(const PipelineNode& node, std::string_view co
   if (!main) return config_error(missing_main_input_error(node));
   std::optional<std::string> path = prop_non_empty_text(props, "path");
   if (!path) return config_error(fmt::format("{}: path required", component_id));
+  declare_local_path(*path, ReachAccess::Write, ReachShape::File, "path");
   Json settings{{"relation", *main}, {"path", *path}};
   std::string kind = "write_qvd";
   if (component_id == "snk.avro") {

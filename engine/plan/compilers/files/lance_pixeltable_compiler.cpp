@@ -6,6 +6,8 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/plan/compilers/native_reach.h"
 
 namespace sorbel {
 
@@ -47,6 +49,29 @@ std::vector<std::string> helper_comma_list(const Json& props, const char* key) {
   return out;
 }
 
+// What the Lance helper opens for a "uri" or "path": a LanceDB Cloud database ("db://name",
+// reached at its region's API host with the node's key, or the key the helper inherits from
+// SORBEL_LANCE_API_KEY), an object store's URL (the helper's own object-store client, with the
+// credentials of its environment), or a local folder or file.
+void declare_lance_location(const std::string& location, ReachAccess access, ReachShape shape, const char* key,
+                            const Json& props) {
+  if (location.starts_with("db://")) {
+    std::string_view name = std::string_view(location).substr(5);
+    name = name.substr(0, name.find('/'));
+    auto region = json_get_string(props, "region");
+    auto api_key = json_get_string(props, "apiKey");
+    declare_host(fmt::format("https://{}.{}.api.lancedb.com", name,
+                             region && !region->empty() ? *region : std::string("us-east-1")),
+                 key, api_key && !api_key->empty() ? "apiKey" : "environment");
+    return;
+  }
+  if (location.find("://") != std::string::npos) {
+    declare_path(location, access, shape, key);
+    return;
+  }
+  declare_local_path(location, access, shape, key);
+}
+
 }  // namespace
 
 bool is_lance_pixeltable_component(std::string_view id) {
@@ -67,6 +92,8 @@ Result<void> compile_lance_pixeltable(const PipelineNode& node, std::string_view
   if (component_id.ends_with("lancedb")) {
     TRY_ASSIGN(std::string uri, helper_required_text(props, component_id, "uri"));
     TRY_ASSIGN(std::string table, helper_required_text(props, component_id, "table"));
+    // The database folder, whose table folders the helper reads or writes.
+    declare_lance_location(uri, sink ? ReachAccess::Write : ReachAccess::Read, ReachShape::Folder, "uri", props);
     if (sink) {
       settings = Json{{"relation", *upstream},
                       {"uri", uri},
@@ -83,6 +110,7 @@ Result<void> compile_lance_pixeltable(const PipelineNode& node, std::string_view
     }
   } else if (component_id.ends_with("vortex")) {
     TRY_ASSIGN(std::string path, helper_required_text(props, component_id, "path"));
+    declare_lance_location(path, sink ? ReachAccess::Write : ReachAccess::Read, ReachShape::File, "path", props);
     settings = sink ? Json{{"relation", *upstream}, {"path", path}} : Json{{"node_id", node.id}, {"path", path}};
     kind = sink ? "run_vortex_sink" : "run_vortex_source";
   } else {
