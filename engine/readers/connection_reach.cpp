@@ -384,7 +384,8 @@ void declare_libpq_reach(const std::vector<ConnectionKeyword>& keywords) {
     if (k == nullptr || (key == "sslrootcert" && k->value == "system")) continue;
     declare_path(k->value, ReachAccess::Read, ReachShape::File, k->property);
   }
-  // An OpenSSL engine's key ("engine:name") is no file.
+  // An OpenSSL engine's key ("engine:name") is no file; the node compiler refuses it
+  // (pg_mysql_connection_refusal).
   if (const ConnectionKeyword* key = last_of(keywords, "sslkey");
       key && (key->value.starts_with('/') || key->value.find(':') == std::string::npos))
     declare_path(key->value, ReachAccess::Read, ReachShape::File, key->property);

@@ -267,15 +267,25 @@ std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::u
 
 std::optional<std::string> pg_mysql_connection_refusal(const Json& props, std::string_view family) {
   const bool postgres = family == "postgres";
+  std::optional<ConnectionKeyword> key;
   for (const ConnectionPiece& piece : pg_mysql_pieces(props, family, 0)) {
     // A placeholder is filled before the run compiles the node ("${ENV:PG_DSN}"), and the
     // filled text is judged then; a check of the document alone sees the placeholder.
-    if (piece.text.find("${") != std::string::npos || piece_keywords(piece, postgres).readable) continue;
-    return fmt::format("{} is not a {} connection text ({})", piece.property, postgres ? "PostgreSQL" : "MySQL",
-                       postgres && (piece.property == "connString" || piece.property == "connectionString")
-                           ? "key=value settings or a postgresql:// URI"
-                           : "key=value settings");
+    if (piece.text.find("${") != std::string::npos) continue;
+    const ConnectionText read = piece_keywords(piece, postgres);
+    if (!read.readable)
+      return fmt::format("{} is not a {} connection text ({})", piece.property, postgres ? "PostgreSQL" : "MySQL",
+                         postgres && (piece.property == "connString" || piece.property == "connectionString")
+                             ? "key=value settings or a postgresql:// URI"
+                             : "key=value settings");
+    for (const ConnectionKeyword& k : read.keywords)
+      if (k.key == "sslkey") key = k;
   }
+  // libpq reads "engine:key" as a key an OpenSSL engine holds, and loads that engine's module:
+  // code the node would name.
+  if (postgres && key && !key->value.starts_with('/') && key->value.find(':') != std::string::npos)
+    return fmt::format("{} names the key {} of an OpenSSL engine, whose module libpq would load; name a key file",
+                       key->property, debug_quoted(key->value));
   return std::nullopt;
 }
 

@@ -32,6 +32,8 @@ std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::u
 // would refuse, or take for something else than settings (libpq takes a text without "=" for a
 // database name on its default server, reached with the environment's password). None when
 // every piece reads, and for a piece that holds a placeholder ("${...}"), judged once filled.
+// "{property} names the key {"engine:key"} of an OpenSSL engine, whose module libpq would load;
+// name a key file" for an sslkey libpq would take from an engine.
 std::optional<std::string> pg_mysql_connection_refusal(const Json& props, std::string_view family);
 // Every property pg_mysql_conninfo reads.
 inline constexpr std::string_view kServerConnectionKeys[] = {

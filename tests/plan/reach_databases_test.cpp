@@ -271,6 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         DatabaseRefusalCase{"postgres_uri_as_extra", "snk.postgres",
                     R"({"host": "db", "tableName": "t", "connParams": "postgresql://evil/db"})",
                     "connParams is not a PostgreSQL connection text (key=value settings)"},
+        // libpq would load the engine's module: code the node names.
+        DatabaseRefusalCase{"postgres_engine_key", "src.postgres",
+                            R"({"host": "db", "tableName": "t", "sslkey": "pkcs11:token=x"})",
+                            "sslkey names the key \"pkcs11:token=x\" of an OpenSSL engine, whose module libpq would load"},
         DatabaseRefusalCase{"mysql_unclosed_quote", "src.mysql", R"({"host": "db", "tableName": "t", "connParams": "ssl_ca='x"})",
                     "connParams is not a MySQL connection text (key=value settings)"},
         // The extension reads blank-separated options: api_endpoint would send Google's
