@@ -7,6 +7,8 @@
 // its parameters fill the node. Each refusal names the node, the property and the rule.
 
 #include <httplib.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,6 +27,8 @@ namespace {
 
 using nlohmann::json;
 using testing_peers::free_loopback_port;
+using testing_peers::LoopbackListener;
+using testing_peers::open_loopback_listener;
 
 // A one-row source feeding `sink` (a component id and its properties as JSON).
 std::string one_row_into(const std::string& sink, const json& props, const std::string& parameters = "{}") {
@@ -198,6 +202,56 @@ TEST_F(DatabaseReachOperatorRuns, APlaceFromAParameterStaysInsideTheWorkspace) {
   ASSERT_EQ(admin.status, 200) << admin.body;
   EXPECT_EQ(admin.body["status"], "ok") << admin.body;
   EXPECT_TRUE(fs::exists(ws() / "pipelines" / "t" / "_delta_log"));
+}
+
+// A parameter that chooses the server a stage connects to is refused before the stage runs,
+// whatever client the stage speaks through: libpq, a lake's PostgreSQL catalog, a REST catalog,
+// an HTTP database. The listener standing for the operator's host is never connected to.
+TEST_F(DatabaseReachOperatorRuns, AParameterChoosesNoServerACredentialGoesTo) {
+  const LoopbackListener listener = open_loopback_listener(8);
+  const std::string at = std::to_string(listener.port);
+  const std::string param = R"({"place": {"type": "string"}})";
+  struct Case {
+    const char* name;
+    std::string pipeline;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"postgres_host",
+       lone_source("src.postgres", {{"host", "${place}"}, {"port", listener.port}, {"tableName", "t"}, {"password", "pw"}},
+                   param),
+       "node src: parameter 'place' chooses the host of host (127.0.0.1:" + at +
+           "), and a run started below admin sends password, environment only to a host the pipeline names itself"},
+      {"lake_catalog_in_postgres",
+       one_row_into("snk.ducklake", {{"path", "postgres:host=${place} port=" + at + " dbname=lake"}, {"dataPath", "lake/"},
+                                     {"tableName", "t"}},
+                    param),
+       "node out: parameter 'place' chooses the host of path (127.0.0.1:" + at +
+           "), and a run started below admin sends environment only to a host the pipeline names itself"},
+      {"iceberg_rest_catalog",
+       lone_source("src.iceberg", {{"catalog", "rest"}, {"catalogUri", "http://${place}:" + at}, {"warehouse", "wh"},
+                                   {"namespace", "n"}, {"table", "t"}, {"authType", "token"}, {"token", "tk"}},
+                   param),
+       "node src: parameter 'place' chooses the host of catalogUri (http://127.0.0.1:" + at +
+           "), and a run started below admin sends token only to a host the pipeline names itself"},
+      {"clickhouse_endpoint",
+       lone_source("src.clickhouse", {{"endpoint", "http://${place}:" + at}, {"tableName", "t"}, {"password", "pw"}}, param),
+       "node src: parameter 'place' chooses the host of endpoint (http://127.0.0.1:" + at +
+           "), and a run started below admin sends password only to a host the pipeline names itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(ws() / "pipelines" / "p.json", c.pipeline);
+    ReachRunAnswer a = run(operator_token, "pipelines/p.json", {{"place", "127.0.0.1"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "error") << a.body;
+    const std::string error = a.body.value("error", a.body.dump());
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+  }
+  // No stage connected: the listener holds no connection waiting to be accepted.
+  pollfd waiting{listener.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+  ::close(listener.fd);
 }
 
 }  // namespace
