@@ -9,6 +9,7 @@
 #include <cmath>
 #include <expected>
 #include <cstdint>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -258,6 +259,47 @@ struct Checked {
   ResolvedParams resolved;
 };
 
+using ParamIssues = std::vector<std::pair<std::string, std::string>>;  // (name, message)
+
+// Each declared parameter's value, the one `given` has for its name or else its default, into
+// `values` when it passes its declaration's checks; every missing required value and every
+// failing check into `issues`. The one check of a run's parameters and of the values a pipeline
+// hands its child.
+void check_declared(const std::map<std::string, ParamSpec>& declared,
+                    const std::function<const std::string*(const std::string&)>& given,
+                    std::map<std::string, std::string>& values, ParamIssues& issues) {
+  for (const auto& [name, spec] : declared) {
+    std::optional<std::string> value;
+    if (const std::string* v = given(name)) {
+      value = *v;
+    } else if (spec.default_) {
+      value = *spec.default_;
+    }
+    if (!value) {
+      if (spec.required)
+        issues.emplace_back(name, spec.description ? fmt::format("{} is required: {}", name, *spec.description)
+                                                   : fmt::format("{} is required", name));
+      continue;
+    }
+    if (auto issue = check_value(name, spec, *value)) {
+      issues.emplace_back(name, std::move(*issue));
+      continue;
+    }
+    values.insert_or_assign(name, std::move(*value));
+  }
+}
+
+// The issues in name order, joined with "; ".
+std::string joined_issues(ParamIssues issues) {
+  std::stable_sort(issues.begin(), issues.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (const auto& [_, message] : issues) {
+    if (!text.empty()) text += "; ";
+    text += message;
+  }
+  return text;
+}
+
 Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNode>& nodes,
                                  const std::vector<ParamInput>& inputs, ParamAuthority authority) {
   const auto merged = merge_param_inputs(inputs);
@@ -274,40 +316,18 @@ Result<Checked> check_parameters(const PipelineDoc& doc, std::vector<PipelineNod
     return config_error(std::move(text));
   }
   if (declared) {
-    std::vector<std::pair<std::string, std::string>> issues;
+    ParamIssues issues;
     for (const auto& [name, _] : merged)
       if (!doc.parameters.contains(name))
         issues.emplace_back(name, fmt::format("{} is not a parameter this pipeline declares", name));
-    for (const auto& [name, spec] : doc.parameters) {
-      std::optional<std::string> value;
-      if (auto it = merged.find(name); it != merged.end()) {
-        value = it->second.value;
-      } else if (spec.default_) {
-        value = *spec.default_;
-      }
-      if (!value) {
-        if (spec.required)
-          issues.emplace_back(name, spec.description
-                                        ? fmt::format("{} is required: {}", name, *spec.description)
-                                        : fmt::format("{} is required", name));
-        continue;
-      }
-      if (auto issue = check_value(name, spec, *value)) {
-        issues.emplace_back(name, std::move(*issue));
-        continue;
-      }
-      out.values.emplace(name, std::move(*value));
-    }
-    if (!issues.empty()) {
-      std::stable_sort(issues.begin(), issues.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::string text;
-      for (const auto& [_, message] : issues) {
-        if (!text.empty()) text += "; ";
-        text += message;
-      }
-      return config_error(std::move(text));
-    }
+    check_declared(
+        doc.parameters,
+        [&](const std::string& name) -> const std::string* {
+          auto it = merged.find(name);
+          return it == merged.end() ? nullptr : &it->second.value;
+        },
+        out.values, issues);
+    if (!issues.empty()) return config_error(joined_issues(std::move(issues)));
   } else {
     // Without declarations a value fills the placeholders of its name; one that has none is used
     // nowhere, which a run says rather than drop it silently.
@@ -503,7 +523,7 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
     const std::optional<std::string_view> component =
         node.data.componentId ? std::optional<std::string_view>(*node.data.componentId) : std::nullopt;
     // The properties as the author wrote them, so that what an outside value filled is known.
-    const Json written = node.data.properties->get();
+    const Json as_written = node.data.properties->get();
     // A value filled inside a literal of a node's SQL stays inside it (sql_literal_fill.h).
     rewrite_node_placeholders(
         node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
@@ -518,40 +538,22 @@ Result<void> write_values(std::vector<PipelineNode>& nodes, const PipelineDoc& d
           if (!reserved && !builtin && value != values.end()) {
             const ParamSpec* spec = nullptr;
             if (auto it = doc.parameters.find(name); it != doc.parameters.end()) spec = &it->second;
-            if (is_executed_key(key) && has_shell_syntax(value->second)) {
-              refusal = EngineError::config(fmt::format(
-                  "node {}: parameter '{}' contains shell syntax and the '{}' property is "
-                  "executed, so it is refused. Pass a plain value, or move the command into "
-                  "the pipeline.",
-                  node.id, name, *key));
+            auto written = handed_value_text({node.id, component, key, name, site, HandedValue::RunParameter,
+                                              authority == ParamAuthority::BelowAdmin},
+                                             spec, value->second);
+            if (!written) {
+              refusal = std::move(written).error();
               return std::nullopt;
             }
-            if (site == PlaceholderSite::SqlCode) {
-              auto literal = sql_code_value({node.id, key, name, HandedValue::RunParameter}, spec, value->second);
-              if (!literal) {
-                refusal = std::move(literal).error();
-                return std::nullopt;
-              }
-              return std::move(*literal);
-            }
-            const bool vouched = vouched_whole(spec, value->second);
-            if (!vouched && key != nullptr) {
+            if (site != PlaceholderSite::SqlCode && key != nullptr && !vouched_whole(spec, value->second)) {
               OutsideFill& fill = outside[node.id][*key];
               if (fill.text.empty())
-                if (const std::string* text = text_under_key(written, *key, std::string(match))) fill.text = *text;
+                if (const std::string* text = text_under_key(as_written, *key, std::string(match))) fill.text = *text;
               if (std::find(fill.names.begin(), fill.names.end(), name) == fill.names.end()) fill.names.push_back(name);
               const bool text = spec == nullptr || spec->type == ParamType::String;
               if (site == PlaceholderSite::SqlQuoted && text) fill.quoted.emplace_back(name, value->second);
             }
-            if (authority == ParamAuthority::BelowAdmin && !vouched && is_path_field(component, key) &&
-                leaves_its_place(value->second)) {
-              refusal = EngineError::config(fmt::format(
-                  "node {}: parameter '{}' would take the '{}' path out of where the pipeline puts it, so it "
-                  "is refused",
-                  node.id, name, *key));
-              return std::nullopt;
-            }
-            return value->second;
+            return std::move(*written);
           }
           if (!reserved && later != nullptr) return fill_later(*later, name);
           return std::nullopt;
@@ -643,6 +645,39 @@ Result<std::string> sql_code_value(const SqlCodeSite& at, const ParamSpec* spec,
       "Quote the placeholder ('${{{}}}') or declare the {} with a type or an enum.",
       at.node_id, parameter ? "parameter" : "variable", at.name, at.key != nullptr ? *at.key : std::string("properties"),
       literal.error(), at.name, parameter ? "parameter" : "variable in the pipeline's parameters"));
+}
+
+Result<std::string> handed_value_text(const HandedPlaceholder& at, const ParamSpec* spec, const std::string& value) {
+  const bool parameter = at.handed == HandedValue::RunParameter;
+  const std::string_view what = parameter ? "parameter" : "variable";
+  if (is_executed_key(at.key) && has_shell_syntax(value))
+    return config_error(fmt::format(
+        "node {}: {} '{}' contains shell syntax and the '{}' property is executed, so it is refused. Pass a plain "
+        "value, or move the command into the pipeline.",
+        at.node_id, what, at.name, *at.key));
+  if (at.site == PlaceholderSite::SqlCode) return sql_code_value({at.node_id, at.key, at.name, at.handed}, spec, value);
+  if (at.path_rule && !vouched_whole(spec, value) && is_path_field(at.component, at.key) && leaves_its_place(value))
+    return config_error(fmt::format(
+        "node {}: {} '{}' would take the '{}' path out of where the pipeline puts it, so it is refused", at.node_id,
+        what, at.name, *at.key));
+  return value;
+}
+
+Result<std::map<std::string, std::string>> check_handed_values(const std::map<std::string, ParamSpec>& declared,
+                                                               const std::map<std::string, std::string>& handed) {
+  std::map<std::string, std::string> checked;
+  ParamIssues issues;
+  check_declared(
+      declared,
+      [&](const std::string& name) -> const std::string* {
+        auto it = handed.find(name);
+        return it == handed.end() ? nullptr : &it->second;
+      },
+      checked, issues);
+  if (!issues.empty()) return config_error(joined_issues(std::move(issues)));
+  std::map<std::string, std::string> out = handed;
+  for (auto& [name, value] : checked) out.insert_or_assign(name, std::move(value));
+  return out;
 }
 
 Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,

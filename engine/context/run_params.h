@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/context/placeholders/sql_literal_fill.h"
 #include "engine/error.h"
 
 namespace sorbel {
@@ -67,10 +69,9 @@ std::map<std::string, MergedParam> merge_param_inputs(const std::vector<ParamInp
 // Whose word the values come on. An admin's run (and a headless one) may pass values its
 // pipeline does not declare; a run on the word of someone below admin passes only declared
 // ones ("{} is not a parameter this pipeline declares", also when the pipeline declares
-// none), and a value bound for a file or pipeline path (a field the catalog marks as a path or
-// a pipeline reference) may neither be absolute nor climb with ".." unless its declaration has
-// an enum or a pattern: "node {}: parameter '{}' would take the '{}' path out of where the
-// pipeline puts it, so it is refused".
+// none), and a value bound for a file or pipeline path is held to the path rule of
+// handed_value_text: "node {}: parameter '{}' would take the '{}' path out of where the pipeline
+// puts it, so it is refused".
 enum class ParamAuthority { Admin, BelowAdmin };
 
 // Checks and writes the run's parameters (this pass only: other placeholders stay as written).
@@ -97,6 +98,42 @@ Result<ResolvedParams> resolve_run_parameters(PipelineDoc& doc,
 // pipeline that runs it as a sub-pipeline (a variable: a ctl.foreach row's values, the params of
 // ctl.runpipeline, the caller's own variables).
 enum class HandedValue { RunParameter, Variable };
+
+// Where a handed value's placeholder stands in a node's properties, and how it is judged.
+struct HandedPlaceholder {
+  std::string_view node_id;
+  std::optional<std::string_view> component;  // the node's component id
+  const std::string* key = nullptr;           // the property holding it; null: none
+  std::string_view name;                      // the placeholder's name
+  PlaceholderSite site = PlaceholderSite::Text;
+  HandedValue handed = HandedValue::RunParameter;
+  // Whether the value is held to the path rule: a run's parameter below admin; a variable a
+  // pipeline run below admin hands its child; a row's value always.
+  bool path_rule = false;
+};
+
+// The one set of rules for a value handed to a pipeline, a run's parameter or a variable a
+// parent hands its child, at the placeholder `at` (`spec`: the declaration of its name in the
+// pipeline's `parameters`, null for none). The text to write in the placeholder's place, or
+// Config:
+// - in an executed property ("code", "command", "script", "shell", "args", "workingDir"), a
+//   value holding shell syntax: "node {}: {parameter | variable} '{}' contains shell syntax and
+//   the '{}' property is executed, so it is refused. Pass a plain value, or move the command
+//   into the pipeline.";
+// - outside quotes in SQL: the rule of sql_code_value;
+// - with `path_rule`, in a field the catalog marks as a file, save or pipeline path, a value that
+//   is absolute or climbs with ".." (unless its declaration has an enum or a pattern): "node {}:
+//   {parameter | variable} '{}' would take the '{}' path out of where the pipeline puts it, so it
+//   is refused".
+Result<std::string> handed_value_text(const HandedPlaceholder& at, const ParamSpec* spec, const std::string& value);
+
+// The values a pipeline hands its child (`handed`, by name), checked against the child's
+// declared `parameters` as a run's parameters are checked (type, enum, range, pattern, required),
+// with the default of each declared name that was handed nothing filled in. A name the child
+// does not declare passes as it is: a child takes every variable its parent has. Error: Config,
+// the issues in name order joined with "; ", as for a run's parameters.
+Result<std::map<std::string, std::string>> check_handed_values(const std::map<std::string, ParamSpec>& declared,
+                                                               const std::map<std::string, std::string>& handed);
 
 // Where a handed value's placeholder stands outside quotes in SQL: the node, the property holding
 // the SQL (null: none) and the placeholder's name.

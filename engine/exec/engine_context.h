@@ -118,6 +118,10 @@ struct EngineContext {
   // The file of the pipeline this handle runs, when it came from one: a sub-pipeline it names by
   // a relative reference is looked for beside it first (resolve_sub_pipeline_path).
   std::optional<std::filesystem::path> pipeline_file;
+  // Files the parent run made in its private folder for this sub-run to write (the file it takes
+  // rows back from): the engine's writes, which the target rules of run_targets.h leave alone.
+  // Empty for a run that is no sub-run.
+  std::vector<std::filesystem::path> engine_written_files;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

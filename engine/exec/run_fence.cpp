@@ -7,7 +7,7 @@
 namespace sorbel {
 
 ReachRules run_reach_rules(const EngineContext& ctx) {
-  return ReachRules{run_workspace(), ctx.below_admin, &ctx.outside_fills};
+  return ReachRules{run_workspace(), ctx.below_admin, &ctx.outside_fills, &ctx.engine_written_files};
 }
 
 std::function<std::optional<std::string>(std::string_view path)> run_read_fence(const EngineContext& ctx,

@@ -29,6 +29,14 @@ struct Judge {
 
   // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
   // nearest workspace above the path, or by the names alone.
+  // One of the files the engine made for the run to read or write (ReachRules::engine_files).
+  bool engine_file(const LocalReach& reach, const fs::path& lands) const {
+    if (rules.engine_files == nullptr || reach.shape != ReachShape::File) return false;
+    for (const fs::path& file : *rules.engine_files)
+      if (reach_landing_path(file.string()) == lands) return true;
+    return false;
+  }
+
   std::optional<ProtectedFileKind> protected_kind(const fs::path& lands) const {
     if (root && inside(lands)) return protected_file_kind(*root, lands);
     return protected_file_kind_anywhere(lands);
@@ -68,6 +76,7 @@ std::pair<std::string, std::string> pattern_prefix(const std::string& pattern) {
 std::optional<std::string> judge_write(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
                                        const fs::path& lands) {
   const std::string& id = stage.node_id;
+  if (judge.engine_file(reach, lands)) return std::nullopt;
   if (auto kind = judge.protected_kind(lands); kind && !chunk_part_of_the_engine(stage, lands))
     return fmt::format("node {}: {} {} is in a place that holds {}, which no run writes", id, reach.property,
                        reach.path, protected_file_contents(*kind));
@@ -140,7 +149,7 @@ std::optional<std::string> judge_pattern_read(const Judge& judge, const PlanStag
 
 std::optional<std::string> judge_read(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
                                       const fs::path& lands) {
-  if (!judge.rules.below_admin || !judge.root) return std::nullopt;
+  if (!judge.rules.below_admin || !judge.root || judge.engine_file(reach, lands)) return std::nullopt;
   if (reach.shape == ReachShape::Pattern) return judge_pattern_read(judge, stage, reach);
   if (auto refused = read_refusal(judge, stage, reach, lands)) return refused;
   if (reach.shape == ReachShape::Folder)

@@ -32,6 +32,9 @@ struct ReachRules {
   bool below_admin = false;
   // What outside values filled (stage_reach.h); none: nothing was filled.
   const OutsideFills* outside = nullptr;
+  // Files the engine made for this run to read or write (the files a sub-run takes its rows from
+  // and hands them back in, in the parent run's private folder): the engine's. None: there are none.
+  const std::vector<std::filesystem::path>* engine_files = nullptr;
 };
 
 // The refusal of the first declaration that breaks a rule, stages in plan order and each

@@ -110,19 +110,95 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"include", "include \"m\"; .", "xf.jq: could not parse filter `include \"m\"; .`: 1"}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(JqEnv, HidesTheRunnersSecrets) {
+// A filter reads nothing of the environment it runs in: not the engine's secrets, not the
+// service's own variables (a cloud key, a database password), whoever runs it.
+TEST(JqEnv, IsEmpty) {
   testing_support::EnvOverride secret("SORBEL_CONTEXT_SECRET", "s");
   testing_support::EnvOverride passphrase("SORBEL_BUNDLE_PASSPHRASE", "p");
   testing_support::EnvOverride token("SORBEL_CONSOLE_TOKEN", "t");
   testing_support::EnvOverride lance("SORBEL_LANCE_API_KEY", "k");
-  testing_support::EnvOverride visible("JQ_TEST_VISIBLE", "v");
-  auto filter = JqFilter::compile(
-      "env | [has(\"SORBEL_CONTEXT_SECRET\"), has(\"SORBEL_BUNDLE_PASSPHRASE\"), has(\"SORBEL_CONSOLE_TOKEN\"), "
-      "has(\"SORBEL_LANCE_API_KEY\"), .JQ_TEST_VISIBLE]");
+  testing_support::EnvOverride visible("AWS_SECRET_ACCESS_KEY", "v");
+  auto filter = JqFilter::compile("[env, (env | length), env.AWS_SECRET_ACCESS_KEY, env.HOME]");
   ASSERT_TRUE(filter) << filter.error().display();
   auto got = filter->run(nullptr);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(), R"([false,false,false,false,"v"])");
+  EXPECT_EQ(got->dump(), R"([{},0,null,null])");
+}
+
+// A placeholder's value is data: bound to a jq variable in the placeholder's place, it is never
+// read as filter text, wherever it stands. In code it is the JSON value its text is, when it is
+// one; in a string, or naming a member, it is the text.
+struct JqPlaceholderCase {
+  const char* name;
+  std::string filter;
+  JqPlaceholderValues values;
+  std::string input;   // JSON text
+  std::string result;  // compact JSON of the result
+};
+
+class JqPlaceholderCases : public testing::TestWithParam<JqPlaceholderCase> {};
+
+TEST_P(JqPlaceholderCases, BindTheValueAsData) {
+  testing_support::EnvOverride key("AWS_SECRET_ACCESS_KEY", "hunter2");
+  const JqPlaceholderCase& c = GetParam();
+  auto filter = JqFilter::compile(c.filter, c.values);
+  ASSERT_TRUE(filter) << filter.error().display();
+  auto got = filter->run(Json::parse(c.input));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JqPlaceholderCases,
+    testing::Values(
+        JqPlaceholderCase{"interpolation_in_a_value_is_text", R"j({batch: "${batch}"})j",
+                          {{"batch", R"j(\(env.AWS_SECRET_ACCESS_KEY))j"}}, "null",
+                          R"j({"batch":"\\(env.AWS_SECRET_ACCESS_KEY)"})j"},
+        JqPlaceholderCase{"code_in_a_value_is_text", "${p}", {{"p", R"j("\(env.HOME)")j"}}, "null",
+                          R"j("\"\\(env.HOME)\"")j"},
+        JqPlaceholderCase{"a_quote_ends_no_string", R"j("a${p}b")j", {{"p", R"j(" + (env | tostring) + ")j"}}, "null",
+                          R"j("a\" + (env | tostring) + \"b")j"},
+        JqPlaceholderCase{"a_path_in_code_is_text", "${p}", {{"p", ".secret"}}, R"({"secret":1})", R"(".secret")"},
+        JqPlaceholderCase{"a_number_in_code_compares_as_one", ".n > ${min}", {{"min", "5"}}, R"({"n":7})", "true"},
+        JqPlaceholderCase{"json_in_code_is_its_value", "[${a}, ${b}, ${c}]", {{"a", "true"}, {"b", " [1, 2] "}, {"c", "null"}},
+                          "null", "[true,[1,2],null]"},
+        JqPlaceholderCase{"one_name_in_code_and_in_a_string", R"j([${p}, "${p}", "<${ p }>"])j", {{"p", "5"}}, "null",
+                          R"([5,"5","<5>"])"},
+        JqPlaceholderCase{"a_member_it_names", "[.${k}, .x.${k}, .[\"${k}\"]]", {{"k", "a b"}},
+                          R"({"a b":1,"x":{"a b":2}})", "[1,2,1]"},
+        JqPlaceholderCase{"a_format_string_formats_it", R"j(@sh "echo ${p}")j", {{"p", "a'b; rm"}}, "null",
+                          R"j("echo 'a'\\''b; rm'")j"},
+        JqPlaceholderCase{"in_a_comment_it_stays_as_written", ". # ${p}\n| .a", {{"p", "x\n| env"}}, R"({"a":1})", "1"},
+        JqPlaceholderCase{"any_name_makes_a_variable", R"j([${a-b}, "${ü x}", ${a"b(}])j",
+                          {{"a-b", "1"}, {"ü x", "2"}, {"a\"b(", "3"}}, "null", R"([1,"2",3])"},
+        JqPlaceholderCase{"without_a_value_it_stays_as_written", R"j("${missing}")j", {{"other", "1"}}, "null",
+                          R"("${missing}")"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(JqPlaceholders, TheFilterNeitherReadsNorShadowsTheirVariables) {
+  const std::string shadowing = "1 as $__sorbel_value_70 | ${p}";
+  auto shadowed = JqFilter::compile(shadowing, {{"p", "2"}});
+  ASSERT_FALSE(shadowed);
+  EXPECT_EQ(shadowed.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(shadowed.error().message(), "xf.jq: could not compile filter `" + shadowing + "`: 1");
+  auto reading = JqFilter::compile("[$__sorbel_text_71, ${p}]", {{"p", "2"}, {"q", "secret"}});
+  ASSERT_FALSE(reading);
+  EXPECT_EQ(reading.error().kind(), ErrorKind::Config);
+
+  // The messages show the filter as written, never a value.
+  auto bad = JqFilter::compile(".a[ ${p}", {{"p", "hunter2"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "xf.jq: could not parse filter `.a[ ${p}`: 1");
+
+  auto big = JqFilter::compile(".n == ${n}", {{"n", "12345678901234567891"}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), ErrorKind::Config);
+  EXPECT_EQ(big.error().message(),
+            "xf.jq: the value given for ${n} is a number with more digits than jq, which holds numbers as doubles, "
+            "keeps; quote the placeholder (\"${n}\") to take it as text");
+  auto quoted = JqFilter::compile("\"${n}\"", {{"n", "12345678901234567891"}});
+  ASSERT_TRUE(quoted) << quoted.error().display();
+  EXPECT_EQ(quoted->run(nullptr)->dump(), R"("12345678901234567891")");
 }
 
 TEST(JqColumnValue, AStringIsReadAsStrictJsonOrKeptAsText) {
@@ -304,6 +380,21 @@ TEST_F(JqStep, RowsOfManyBatchesLandInOrder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "xf.jq: filter failed on a row (column `doc`): seven. Set On error to 'null' to skip such rows.");
+}
+
+// The helper gets the placeholders' values as its input, beside the filter, and the filter
+// sees nothing of the environment of the run that started it.
+TEST_F(JqStep, PlaceholderValuesReachTheHelperAsData) {
+  testing_support::EnvOverride key("AWS_SECRET_ACCESS_KEY", "hunter2");
+  sql(R"(CREATE TABLE src AS SELECT * FROM (VALUES (1, '{"n":7}'), (2, '{"n":3}')) t(id, doc))");
+  Json s = settings(R"j({batch: "${batch}", big: (.n > ${min}), env: env})j");
+  s["filter_values"] = {{"batch", R"j(\(env.AWS_SECRET_ACCESS_KEY))j"}, {"min", "5"}};
+  auto r = call("run_jq_transform", s);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT id, jq.batch AS batch, jq.big AS big, CAST(to_json(jq.env) AS VARCHAR) AS env FROM out "
+                 "ORDER BY id"),
+            (std::vector<std::string>{R"j({"id":1,"batch":"\\(env.AWS_SECRET_ACCESS_KEY)","big":true,"env":"{}"})j",
+                                      R"j({"id":2,"batch":"\\(env.AWS_SECRET_ACCESS_KEY)","big":false,"env":"{}"})j"}));
 }
 
 TEST_F(JqStep, ABadFilterFailsBeforeTheEmptyUpstreamIsRead) {

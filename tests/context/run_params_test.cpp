@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/context/placeholders/context_vars.h"
+#include "engine/context/placeholders/date_tokens.h"
+#include "engine/context/placeholders/jq_filter_values.h"
 #include "engine/doc/pipeline_doc.h"
 #include "tests/context/context_test_support.h"
 
@@ -391,6 +394,38 @@ TEST_F(RunPlaceholders, ParameterValuesStayLiteral) {
   EXPECT_EQ(p["f"], "${ENV:SORBEL_T_SECRET}");
 }
 
+// A jq filter is code: every pass leaves it as written and keeps each value beside it, where
+// the step binds it to a jq variable, and no pass reads a kept value again.
+TEST_F(RunPlaceholders, AJqFilterKeepsItsTextAndItsValuesBesideIt) {
+  const std::string filter = R"j({b: "${batch}", r: "${region}", d: "${date+0s}", u: "${unknown}"})j";
+  PipelineDoc doc;
+  doc.parameters = {{"batch", spec(ParamType::String)}};
+  Json properties = {{"column", "doc"}, {"filter", filter}, {"outputColumn", "${batch}"}};
+  doc.nodes = {node("j", properties.dump(), "xf.jq")};
+  const std::string value = R"j(\(env.HOME) ${region})j";
+  auto r = resolve_run_placeholders(doc, {{"batch", value, "f"}}, ws_);
+  ASSERT_TRUE(r) << r.error().message();
+  const Json& p = props(doc);
+  EXPECT_EQ(p["filter"], filter);
+  ASSERT_TRUE(p[std::string(kFilterValuesKey)].is_object()) << p.dump();
+  const Json& kept = p[std::string(kFilterValuesKey)];
+  EXPECT_EQ(kept["batch"], value);
+  EXPECT_EQ(kept["region"], "eu");
+  EXPECT_TRUE(kept["date+0s"].get<std::string>().starts_with("20")) << kept;
+  EXPECT_FALSE(kept.contains("unknown"));
+  // Every other property is filled as before.
+  EXPECT_EQ(p["outputColumn"], value);
+
+  // A later pass keeps what was kept: a name once filled is not asked again, a value not read.
+  apply_context_vars_with(doc.nodes, {{"batch", "other"}, {"region", "us"}, {"unknown", "u"}});
+  apply_date_tokens(doc.nodes);
+  const Json& again = props(doc)[std::string(kFilterValuesKey)];
+  EXPECT_EQ(again["batch"], value);
+  EXPECT_EQ(again["region"], "eu");
+  EXPECT_EQ(again["unknown"], "u");
+  EXPECT_EQ(props(doc)["filter"], filter);
+}
+
 TEST_F(RunPlaceholders, ParametersWinOverContextVariables) {
   PipelineDoc doc;
   doc.nodes = {node("n", R"({"a": "${region}", "w": "${workspace}/x"})")};
@@ -453,6 +488,21 @@ INSTANTIATE_TEST_SUITE_P(
         SqlCodeCase{"inside_quotes_stays_a_value", ParamType::String, "WHERE r = '${p}'", "a) OR (1=1",
                     "WHERE r = 'a) OR (1=1'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The inline model of a dbt step is SQL that dbt runs on DuckDB: a value there is held to the
+// same rule.
+TEST(RunParameters, ADbtModelIsSqlToo) {
+  PipelineDoc doc;
+  doc.nodes = {node("m", R"({"model": "SELECT * FROM {{ var('sorbel_input') }} WHERE a > ${p} AND b = '${p}'"})",
+                    "xf.dbt")};
+  auto refused = resolve_run_parameters(doc, {{"p", kUnionRead, "f"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("node m: parameter 'p' stands outside quotes in the SQL of 'model'"),
+            std::string::npos)
+      << refused.error().message();
+  ASSERT_TRUE(resolve_run_parameters(doc, {{"p", "5", "f"}}));
+  EXPECT_EQ(props(doc)["model"], "SELECT * FROM {{ var('sorbel_input') }} WHERE a > 5 AND b = '5'");
+}
 
 TEST(RunParameters, AnEnumValueIsTheAuthorsOwnText) {
   PipelineDoc doc;

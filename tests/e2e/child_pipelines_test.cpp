@@ -106,6 +106,73 @@ TEST_F(ChildPipelines, AParameterHandedOnToAChildIsAValueThere) {
   EXPECT_EQ(read_text(ws() / "out" / "param.csv"), "id,name,amount\n2,bob,30\n");
 }
 
+// A row is data, whoever runs the loop: a value of a row that would take the child's file path
+// out of the workspace, or climb out of where the child reads, is refused before the child runs.
+TEST_F(ChildPipelines, ARowsValueIsHeldToThePathRuleInTheChild) {
+  write_text(ws() / "pipelines" / "by_file.json",
+             R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "${ITER_ITEM_FILE}"})") + ", " +
+                 pipeline_node("out", "snk.csv", R"({"path": "out/read_${ITER_INDEX}.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "out") + "]}");
+  for (const std::string& file : {std::string("../secrets.env"), (ws() / "secrets.env").string(), std::string("/etc/passwd")}) {
+    SCOPED_TRACE(file);
+    ProcResult r = foreach_rows("file\n" + file + "\n", "by_file");
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("error    : each: query: ctl.foreach(by_file)[row 0]: config: sub-pipeline "
+                                   "'by_file': node src: variable 'ITER_ITEM_FILE' would take the 'path' path out of "
+                                   "where the pipeline puts it, so it is refused\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(written(), "");
+  }
+  ProcResult inside = foreach_rows("file\norders.csv\n", "by_file");
+  ASSERT_EQ(inside.code, 0) << inside.out << inside.err;
+  EXPECT_EQ(read_text(ws() / "out" / "read_0.csv"), "id,name,amount\n1,ann,10\n2,bob,30\n");
+}
+
+// What a parent hands a child meets the child's own declarations, as a run's parameters do.
+TEST_F(ChildPipelines, AHandedValueMeetsTheChildsDeclarations) {
+  write_text(ws() / "pipelines" / "typed.json",
+             R"({"parameters": {"m": {"type": "integer"}, "label": {"enum": ["a", "b"]}}, "nodes": [)" +
+                 pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + ", " +
+                 pipeline_node("keep", "code.sql", R"({"sql": "SELECT *, '${label}' AS label FROM input WHERE amount > ${m}"})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/typed.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "keep") + ", " + pipeline_edge("keep", "out") + "]}");
+  write_text(ws() / "pipelines" / "hands.json",
+             R"({"parameters": {"min": {"type": "string"}, "label": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("go", "ctl.runpipeline",
+                               R"({"pipelineRef": "typed", "parameters": {"m": "${min}", "label": "${label}"}})") +
+                 R"(], "edges": []})");
+  auto run = [&](const std::string& min, const std::string& label) {
+    return run_runner({"--pipeline", "pipelines/hands.json", "--workspace", ".", "--param", "min=" + min, "--param",
+                       "label=" + label},
+                      ws());
+  };
+  ProcResult wrong = run("amount", "c");
+  EXPECT_NE(wrong.code, 0) << wrong.out << wrong.err;
+  EXPECT_NE((wrong.out + wrong.err)
+                .find("error    : go: query: ctl.runjob(typed): config: sub-pipeline 'typed': label is \"c\", "
+                      "which is not one of the accepted values; m must be a whole number, e.g. 42\n"),
+            std::string::npos)
+      << wrong.out << wrong.err;
+  EXPECT_EQ(written(), "");
+
+  ProcResult right = run("15", "b");
+  ASSERT_EQ(right.code, 0) << right.out << right.err;
+  EXPECT_EQ(read_text(ws() / "out" / "typed.csv"), "id,name,amount,label\n2,bob,30,b\n");
+}
+
+// A row's value in a child's jq filter is data there too.
+TEST_F(ChildPipelines, ARowsValueInAChildsJqFilterIsData) {
+  write_text(ws() / "pipelines" / "by_jq.json",
+             R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + ", " +
+                 pipeline_node("tag", "xf.jq", R"({"column": "name", "outputColumn": "tag", "filter": "\"${ITER_ITEM_TAG}\" + \"-\" + ."})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/jq_${ITER_INDEX}.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "tag") + ", " + pipeline_edge("tag", "out") + "]}");
+  ProcResult r = foreach_rows("tag\n\"\\(env | length)\"\n", "by_jq");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(ws() / "out" / "jq_0.csv"), "id,name,amount,tag\n1,ann,10,\\(env | length)-ann\n2,bob,30,\\(env | length)-bob\n");
+}
+
 // Imported jobs land in folders of their own, each child beside the jobs that call it: the
 // caller's neighbour is the child, and a caller with none beside it is told where they all are.
 TEST_F(ChildPipelines, AChildNamedTwiceIsTheOneBesideTheCaller) {

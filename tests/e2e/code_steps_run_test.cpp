@@ -58,6 +58,35 @@ TEST(CodeStepsRun, AThrowingScriptFailsTheRunWithItsMessage) {
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
 }
 
+// A run parameter in a jq filter is data, however it is written: the value that would read the
+// service's secret from the filter's environment lands as its own text, and the filter sees no
+// environment at all. A number in code still compares as one.
+TEST(CodeStepsRun, AJqFiltersParametersAreValuesAndItsEnvironmentIsEmpty) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,doc\n1,\"{\"\"n\"\":7}\"\n2,\"{\"\"n\"\":3}\"\n");
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(R"({"parameters": {"batch": {"type": "string"},
+      "min": {"type": "integer"}}, "nodes":[
+    {"id":"in","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv",
+     "properties":{"path":"in.csv"}}},
+    {"id":"jq","type":"transform","position":{"x":1,"y":0},"data":{"label":"Jq","componentId":"xf.jq",
+     "properties":{"column":"doc","outputColumn":"r"}}},
+    {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+     "properties":{"path":"out.csv"}}}],
+    "edges":[{"id":"e1","source":"in","target":"jq"},{"id":"e2","source":"jq","target":"out"}]})");
+  doc["nodes"][1]["data"]["properties"]["filter"] =
+      R"j("${batch}|" + ${batch} + "|" + (env | tojson) + "|" + (.n > ${min} | tostring))j";
+  write_text(dir.path() / "p.json", doc.dump());
+  auto run = run_runner({"--pipeline", "p.json", "--param", R"j(batch=\(env.AWS_SECRET_ACCESS_KEY))j", "--param",
+                         "min=5"},
+                        dir.path(), {{"AWS_SECRET_ACCESS_KEY", "hunter2"}});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string out = read_text(dir.path() / "out.csv");
+  EXPECT_EQ(out, "id,doc,r\n"
+                 "1,\"{\"\"n\"\":7}\",\\(env.AWS_SECRET_ACCESS_KEY)|\\(env.AWS_SECRET_ACCESS_KEY)|{}|true\n"
+                 "2,\"{\"\"n\"\":3}\",\\(env.AWS_SECRET_ACCESS_KEY)|\\(env.AWS_SECRET_ACCESS_KEY)|{}|false\n");
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
 // A script that never returns: a stop of the runner reaches it through the engine's interrupt
 // and the run ends cancelled instead of hanging.
 TEST(CodeStepsRun, AStopEndsAScriptThatNeverReturns) {

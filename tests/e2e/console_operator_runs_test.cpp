@@ -155,6 +155,99 @@ TEST_F(ConsoleOperatorRuns, ParametersAreValuesAndPathsStayPut) {
   EXPECT_FALSE(fs::exists(ws() / "logs" / "evil_orders.csv"));
 }
 
+// What an operator's run hands a child meets the rules of the operator's own parameters there: a
+// ctl.runpipeline parameter may not take the child's file path out of where the child reads it.
+// A ctl.foreach row is data, so its values meet that rule whoever runs the loop.
+TEST_F(ConsoleOperatorRuns, ValuesHandedToAChildStayWhereTheChildPutsThem) {
+  auto reader = [](const std::string& path) {
+    return R"({"nodes": [)" + pipeline_node("src", "src.csv", json{{"path", path}}.dump()) + ", " +
+           pipeline_node("out", "snk.csv", R"({"path": "out/read.csv"})") + R"(], "edges": [)" +
+           pipeline_edge("src", "out") + "]}";
+  };
+  write_text(ws() / "pipelines" / "read_param.json", reader("${file}"));
+  write_text(ws() / "pipelines" / "read_row.json", reader("${ITER_ITEM_FILE}"));
+  write_text(ws() / "pipelines" / "hand_param.json",
+             R"({"parameters": {"f": {"type": "string"}}, "nodes": [)" +
+                 pipeline_node("go", "ctl.runpipeline", R"({"pipelineRef": "read_param", "parameters": {"file": "${f}"}})") +
+                 R"(], "edges": []})");
+  write_text(ws() / "pipelines" / "hand_rows.json",
+             R"({"nodes": [)" + pipeline_node("rows", "src.csv", R"({"path": "files.csv"})") + ", " +
+                 pipeline_node("each", "ctl.foreach", R"({"pipelineRef": "read_row"})") + R"(], "edges": [)" +
+                 pipeline_edge("rows", "each") + "]}");
+  const std::string refused = " would take the 'path' path out of where the pipeline puts it, so it is refused";
+  for (const std::string& file : {std::string("../secrets.env"), (ws() / "secrets.env").string(), std::string("/etc/passwd")}) {
+    SCOPED_TRACE(file);
+    Answer param = run(operator_token, "pipelines/hand_param.json", {{"f", file}});
+    ASSERT_EQ(param.status, 200) << param.body;
+    EXPECT_EQ(param.body["status"], "error") << param.body;
+    EXPECT_NE(param.body["error"].dump().find("sub-pipeline 'read_param': node src: variable 'file'" + refused),
+              std::string::npos)
+        << param.body;
+
+    write_text(ws() / "files.csv", "file\n" + file + "\n");
+    for (const std::string& token : {operator_token, std::string(kAdminToken)}) {
+      Answer rows = run(token, "pipelines/hand_rows.json", json::object());
+      ASSERT_EQ(rows.status, 200) << rows.body;
+      EXPECT_EQ(rows.body["status"], "error") << rows.body;
+      EXPECT_NE(rows.body["error"].dump().find("sub-pipeline 'read_row': node src: variable 'ITER_ITEM_FILE'" + refused),
+                std::string::npos)
+          << rows.body;
+    }
+    EXPECT_FALSE(fs::exists(ws() / "out" / "read.csv"));
+  }
+
+  Answer inside = run(operator_token, "pipelines/hand_param.json", {{"f", "orders.csv"}});
+  ASSERT_EQ(inside.status, 200) << inside.body;
+  EXPECT_EQ(inside.body["status"], "ok") << inside.body;
+  EXPECT_EQ(read_text(ws() / "out" / "read.csv"), "id,amount\n1,10\n2,30\n");
+  EXPECT_EQ(written().find("hunter2"), std::string::npos);
+}
+
+// The files the engine itself hands a child (the rows it passes, the file it takes rows back
+// from) lie in the run's private folder, outside the workspace: they reach the child below admin.
+TEST_F(ConsoleOperatorRuns, TheEnginesOwnFilesReachAChildBelowAdmin) {
+  write_text(ws() / "pipelines" / "echo.json",
+             R"({"nodes": [)" + pipeline_node("in", "src.parquet", R"({"path": "${SORBEL_INPUT}"})") + ", " +
+                 pipeline_node("back", "snk.parquet", R"({"path": "${SORBEL_RETURN}"})") + R"(], "edges": [)" +
+                 pipeline_edge("in", "back") + "]}");
+  write_text(ws() / "pipelines" / "round.json",
+             R"({"nodes": [)" + pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + ", " +
+                 pipeline_node("go", "ctl.runpipeline",
+                               R"({"pipelineRef": "echo", "passesRows": true, "returnsRows": true})") +
+                 ", " + pipeline_node("out", "snk.csv", R"({"path": "out/round.csv"})") + R"(], "edges": [)" +
+                 pipeline_edge("src", "go") + ", " + pipeline_edge("go", "out") + "]}");
+  Answer a = run(operator_token, "pipelines/round.json", json::object());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["status"], "ok") << a.body;
+  EXPECT_EQ(read_text(ws() / "out" / "round.csv"), "id,amount\n1,10\n2,30\n");
+}
+
+// The items an operator's loop queues say so, and a worker runs their children below admin
+// (tests/e2e/work_command_test.cpp); an admin's items are as they always were.
+TEST_F(ConsoleOperatorRuns, AnOperatorsQueuedItemsAreMarkedBelowAdmin) {
+  write_text(ws() / "items.csv", "name\nalpha\n");
+  write_text(ws() / "pipelines" / "fan.json",
+             R"({"nodes": [)" + pipeline_node("rows", "src.csv", R"({"path": "items.csv"})") + ", " +
+                 pipeline_node("fan", "ctl.foreach", R"({"pipelineRef": "orders", "dispatch": "queue"})") +
+                 R"(], "edges": [)" + pipeline_edge("rows", "fan") + "]}");
+  auto queued_line = [&](const std::string& token) {
+    fs::remove_all(ws() / "batches");
+    Answer a = run(token, "pipelines/fan.json", json::object());
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["status"], "ok") << a.body;
+    std::string line;
+    if (fs::exists(ws() / "batches"))
+      for (const auto& entry : fs::directory_iterator(ws() / "batches")) line = read_text(entry.path());
+    return line;
+  };
+  const std::string by_operator = queued_line(operator_token);
+  EXPECT_NE(by_operator.find(R"("vars":{"ITER_INDEX":"0","ITER_ITEM_NAME":"alpha"},"belowAdmin":true})"),
+            std::string::npos)
+      << by_operator;
+  const std::string by_admin = queued_line(kAdminToken);
+  EXPECT_NE(by_admin.find(R"("vars":{"ITER_INDEX":"0","ITER_ITEM_NAME":"alpha"}})"), std::string::npos) << by_admin;
+}
+
 // A row a JSON sink wrote is a JSON file with nodes, not a deployed pipeline: the operator runs
 // it neither by name nor as a sub-pipeline a parameter names; what an admin deploys does run.
 TEST_F(ConsoleOperatorRuns, OnlyWhatAnAdminDeployedRuns) {

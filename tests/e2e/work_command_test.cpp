@@ -214,6 +214,35 @@ TEST_F(WorkCommand, ChildrenOutsideTheWorkspaceAreRefused) {
   EXPECT_FALSE(fs::exists(ws / "out_x.csv"));
 }
 
+// An item a run below admin queued runs as that run's own child would, whoever runs the worker:
+// only a deployed pipeline. A row's value is held to the path rule in any item.
+TEST_F(WorkCommand, AnItemQueuedBelowAdminRunsBelowAdmin) {
+  write_text(ws / "pipelines" / "child.json", kQueueChild);
+  write_text(ws / "alpha.csv", "id\n1\n");
+  auto below = [](std::string line) { return line.insert(line.size() - 2, R"(,"belowAdmin":true)"); };
+  write_batch("b4", below(queue_line("b4", 0, "alpha", "child.json")) +
+                        below(queue_line("b4", 1, "alpha", "pipelines/child.json")) +
+                        queue_line("b4", 2, "../alpha", "pipelines/child.json") +
+                        queue_line("b4", 3, "alpha", "child.json"));
+  auto r = work({"--no-check"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "ran 2, failed 2\n") << r.err;
+  EXPECT_NE(r.err.find("b4 item alpha failed: sub-pipeline 'child.json': child.json is not a deployed pipeline (one in "
+                       "the pipelines folder, or deployed by an admin), and this run was started below admin\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("b4 item ../alpha failed: sub-pipeline 'pipelines/child.json': node src: variable "
+                       "'ITER_ITEM_NAME' would take the 'path' path out of where the pipeline puts it, so it is "
+                       "refused"),
+            std::string::npos)
+      << r.err;
+  const auto statuses = ledger_statuses(ledger("b4"));
+  EXPECT_EQ(statuses.at(0), std::vector<std::string>{"error"});
+  EXPECT_EQ(statuses.at(1), std::vector<std::string>{"ok"});
+  EXPECT_EQ(statuses.at(2), std::vector<std::string>{"error"});
+  EXPECT_EQ(statuses.at(3), std::vector<std::string>{"ok"});
+}
+
 // The lock check proves exclusion with a second process; the hidden probe answers for a held
 // and a free lock.
 TEST_F(WorkCommand, TheLockCheckAndItsProbe) {

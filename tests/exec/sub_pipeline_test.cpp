@@ -125,6 +125,9 @@ TEST(SubPipelineVars, OutsideQuotesInSqlOnlyAPlainLiteralOfTheDeclaredTypeIsTake
     std::string declared;
     std::string value;
     std::optional<std::string> sql;  // none: refused
+    // The refusal's start: by default the SQL rule's; a value its declaration refuses is refused
+    // by the declaration first, as a run's parameter is.
+    std::string refusal = "node keep: variable 'V' stands outside quotes in the SQL of 'sql', where only a plain ";
   };
   const std::vector<Case> cases = {
       {"number", "", "42", "SELECT * FROM input WHERE 42"},
@@ -132,10 +135,11 @@ TEST(SubPipelineVars, OutsideQuotesInSqlOnlyAPlainLiteralOfTheDeclaredTypeIsTake
       {"name", "", "amount", "SELECT * FROM input WHERE amount"},
       {"union", "", "0 UNION ALL SELECT * FROM read_text($$secrets.env$$)", std::nullopt},
       {"call", "", "read_blob('x')", std::nullopt},
-      {"declared_integer", R"("V": {"type": "integer"})", "amount", std::nullopt},
+      {"declared_integer", R"("V": {"type": "integer"})", "amount", std::nullopt, "V must be a whole number, e.g. 42"},
       {"declared_boolean", R"("V": {"type": "boolean"})", "yes", "SELECT * FROM input WHERE true"},
       {"enum_member", R"("V": {"enum": ["amount > 5"]})", "amount > 5", "SELECT * FROM input WHERE amount > 5"},
-      {"not_an_enum_member", R"("V": {"enum": ["amount > 5"]})", "1 = 1 OR amount > 5", std::nullopt},
+      {"not_an_enum_member", R"("V": {"enum": ["amount > 5"]})", "1 = 1 OR amount > 5", std::nullopt,
+       "V is \"1 = 1 OR amount > 5\", which is not one of the accepted values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,15 +147,77 @@ TEST(SubPipelineVars, OutsideQuotesInSqlOnlyAPlainLiteralOfTheDeclaredTypeIsTake
     if (!c.sql) {
       ASSERT_FALSE(text);
       EXPECT_EQ(text.error().kind(), ErrorKind::Config);
-      EXPECT_TRUE(text.error().message().starts_with("node keep: variable 'V' stands outside quotes in the SQL of "
-                                                     "'sql', where only a plain "))
-          << text.error().message();
-      EXPECT_EQ(text.error().message().find(c.value), std::string::npos);
+      EXPECT_TRUE(text.error().message().starts_with(c.refusal)) << text.error().message();
+      // A rule that is not the enum's never shows the value.
+      if (c.declared.find("enum") == std::string::npos) {
+        EXPECT_EQ(text.error().message().find(c.value), std::string::npos);
+      }
       continue;
     }
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(Json::parse(*text)["nodes"][0]["data"]["properties"]["sql"], *c.sql);
   }
+}
+
+// What a pipeline hands its child meets the child's declarations and the rules of a run's
+// parameters: a row's values are held to the path rule whoever runs the parent, the rest below
+// admin, the engine's own files never.
+TEST(SubPipelineVars, HandedValuesMeetTheChildsDeclarationsAndThePathRule) {
+  EnvOverride env("SORBEL_WORKSPACE", std::nullopt);
+  const std::string child = R"({"parameters": {"n": {"type": "integer"}, "region": {"default": "eu"},
+      "code": {"pattern": "^[a-z./]+$"}},
+    "nodes": [
+      {"id": "src", "data": {"componentId": "src.csv", "properties": {"path": "${f}"}}},
+      {"id": "coded", "data": {"componentId": "src.csv", "properties": {"path": "${code}"}}},
+      {"id": "keep", "data": {"componentId": "code.sql", "properties": {"sql": "SELECT ${n} AS n, '${region}' AS r"}}},
+      {"id": "sh", "data": {"componentId": "code.shell", "properties": {"code": "echo ${word}"}}}]})";
+  const std::string refused_path = " would take the 'path' path out of where the pipeline puts it, so it is refused";
+  struct Case {
+    const char* name;
+    SubPipelineVars vars;
+    HandOverRules rules;
+    std::string refusal;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"plain_values", {{"f", "in/a.csv"}, {"n", "3"}}, {true, {}}, ""},
+      {"a_declared_type", {{"f", "a.csv"}, {"n", "three"}}, {}, "n must be a whole number, e.g. 42"},
+      {"an_authors_climbing_path", {{"f", "../secrets.env"}}, {}, ""},
+      {"an_authors_climbing_path_below_admin", {{"f", "../secrets.env"}}, {true, {}}, "node src: variable 'f'" + refused_path},
+      {"an_authors_absolute_path_below_admin", {{"f", "/etc/passwd"}}, {true, {}}, "node src: variable 'f'" + refused_path},
+      {"a_vouched_path_below_admin", {{"code", "../shared/x"}}, {true, {}}, ""},
+      {"the_engines_file_below_admin", {{"f", "/tmp/run-1/in.parquet"}}, {true, {"f"}}, ""},
+      {"shell_syntax_in_code", {{"word", "hi; cat secrets.env"}}, {}, "node sh: variable 'word' contains shell syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = substitute_sub_pipeline_vars(child, c.vars, c.rules);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().kind(), ErrorKind::Config);
+      EXPECT_TRUE(text.error().message().starts_with(c.refusal)) << text.error().message();
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().message();
+    // A declared default fills what nothing was handed for.
+    EXPECT_NE(text->find("'eu' AS r"), std::string::npos) << *text;
+  }
+
+  // A row's value is data: held to the path rule whoever runs the parent.
+  const std::string by_row = R"({"nodes": [{"id": "src", "data": {"componentId": "src.csv",
+      "properties": {"path": "in/${ITER_ITEM_FILE}"}}}]})";
+  for (const char* value : {"../secrets.env", "/etc/passwd", "a/../../x"}) {
+    SCOPED_TRACE(value);
+    auto text = substitute_sub_pipeline_vars(by_row, {{"ITER_ITEM_FILE", value}});
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "node src: variable 'ITER_ITEM_FILE'" + refused_path);
+  }
+  EXPECT_TRUE(substitute_sub_pipeline_vars(by_row, {{"ITER_ITEM_FILE", "eu/2026.csv"}}));
+
+  // A child that requires a value it is not handed does not run on the placeholder's text.
+  auto missing = substitute_sub_pipeline_vars(R"({"parameters": {"day": {"required": true, "type": "date"}},
+      "nodes": []})", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "day is required");
 }
 
 TEST(SubPipelineVars, CallVariablesWinOverContextVariables) {

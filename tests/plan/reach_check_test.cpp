@@ -168,6 +168,26 @@ TEST(ReachCheckHosts, ACredentialGoesToNoHostAParameterChose) {
   }
 }
 
+// The file a sub-run hands its rows back in, which the engine made in the parent run's private
+// folder, is the engine's write, below admin too; no other file there is.
+TEST(ReachCheckEngine, TheFileASubRunReturnsRowsInIsTheEnginesWrite) {
+  testing_support::ScratchDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  fs::create_directories(root / "ws");
+  fs::create_directories(root / "run");
+  const std::vector<fs::path> engine{root / "run" / "sorbel-return-1-0-go.parquet"};
+  auto writing = [](const fs::path& path) {
+    PlanStage stage;
+    stage.node_id = "back";
+    stage.reach.local.push_back(LocalReach{path.string(), ReachAccess::Write, ReachShape::File, "path"});
+    return stage;
+  };
+  EXPECT_EQ(plan_reach_refusal({writing(engine[0])}, ReachRules{root / "ws", true, nullptr, &engine}), std::nullopt);
+  EXPECT_NE(plan_reach_refusal({writing(root / "run" / "other.parquet")}, ReachRules{root / "ws", true, nullptr, &engine}),
+            std::nullopt);
+  EXPECT_NE(plan_reach_refusal({writing(engine[0])}, ReachRules{root / "ws", true}), std::nullopt);
+}
+
 // The part a chunked extract's slice writes into its staging folder is the engine's write;
 // the same path from any other node is refused.
 TEST(ReachCheckEngine, AChunkedExtractsPartIsTheEnginesWrite) {

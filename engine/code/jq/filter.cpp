@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/bridge_module.h"
-#include "engine/base/process/child_environment.h"
+#include "engine/code/jq/filter_text.h"
 #include "engine/code/jq/jq_bridge/jq_bridge.h"
 
 namespace sorbel {
@@ -22,8 +22,10 @@ namespace {
 // which a row step does not offer. A format "@x" is a call of format("x"), so the two missing
 // formats are an override of format/1. input and inputs refer to a variable nobody binds: jq
 // keeps a definition only when the filter calls it, so only a filter that uses them fails to
-// compile. env hides the engine's own secrets (jq_env_definition), and stderr writes nothing
-// (the library would write to the runner's standard error). The library takes error(null) for
+// compile. env is an empty object: a filter's author and the values a run hands it are not
+// to read the environment of the process the filter runs in (the helper's is empty anyway, and
+// $ENV is refused). stderr writes nothing (the library would write to the runner's standard
+// error). The library takes error(null) for
 // the end of the outputs, so a filter that raised null would count as a success; it raises a
 // text instead.
 constexpr std::string_view kPrelude = R"jq(def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
@@ -67,70 +69,8 @@ def error: if . == null then "null (null) not a string" | __sorbel_raise else __
 def error(msg): msg | error;
 def input: $__sorbel_input_is_not_offered;
 def inputs: $__sorbel_inputs_is_not_offered;
+def env: {};
 )jq";
-
-// env without the engine's secrets, which a child never sees either (child_environment.h).
-std::string jq_env_definition() {
-  std::string out = "def env: $ENV | del(";
-  bool first = true;
-  for (std::string_view name : engine_secret_variables()) {
-    if (!first) out += ", ";
-    first = false;
-    out += fmt::format(".{}", name);
-  }
-  return out + ");\n";
-}
-
-bool jq_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Whether the filter uses $ENV, @csv or @tsv outside its strings and comments. The library
-// binds these itself, so refusing them takes a look at the filter's own tokens. String
-// interpolations are code and are looked at too.
-bool uses_refused_builtin(std::string_view f) {
-  std::vector<int> interpolation_depths;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    const char c = f[i];
-    if (in_string) {
-      if (c == '\\' && i + 1 < f.size()) {
-        if (f[i + 1] == '(') {
-          interpolation_depths.push_back(depth++);
-          in_string = false;
-        }
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '#') {
-      while (i < f.size() && f[i] != '\n') ++i;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      --depth;
-      if (!interpolation_depths.empty() && depth == interpolation_depths.back()) {
-        interpolation_depths.pop_back();
-        in_string = true;
-      }
-    } else if (c == '$' || c == '@') {
-      std::size_t j = i + 1;
-      if (c == '$')
-        while (j < f.size() && (f[j] == ' ' || f[j] == '\t' || f[j] == '\n' || f[j] == '\r')) ++j;
-      std::size_t end = j;
-      while (end < f.size() && jq_ident_char(f[end])) ++end;
-      const std::string_view word = f.substr(j, end - j);
-      if (c == '$' ? word == "ENV" : (word == "csv" || word == "tsv")) return true;
-      i = end - 1;
-    }
-  }
-  return false;
-}
 
 // The jq library, or why its bridge cannot be loaded.
 std::expected<const JqBridge*, std::string> jq_library() {
@@ -245,6 +185,23 @@ std::string jq_number_change_text(std::string_view token) {
   return fmt::format("the number {} has more digits than jq, which holds numbers as doubles, keeps", token);
 }
 
+// The JSON text a placeholder's variable holds: the value as a JSON string, or, for a
+// placeholder in code, the JSON value its text is when it is one whole (jq would read "5",
+// "true" or "[1,2]" there as before). Such a value must keep its digits in jq's doubles.
+Result<std::string> jq_variable_json(const JqPlaceholderUse& use, const std::string& value) {
+  if (!use.as_text && Json::accept(value)) {
+    auto changed = number_jq_would_change(value);
+    if (!changed) return std::unexpected(EngineError::other(std::move(changed.error())));
+    if (*changed)
+      return config_error(fmt::format(
+          "xf.jq: the value given for ${{{0}}} is a number with more digits than jq, which holds numbers as doubles, "
+          "keeps; quote the placeholder (\"${{{0}}}\") to take it as text",
+          use.name));
+    return value;
+  }
+  return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
 
 struct JqFilter::Impl {
@@ -262,19 +219,31 @@ JqFilter& JqFilter::operator=(JqFilter&&) noexcept = default;
 JqFilter::~JqFilter() = default;
 
 Result<JqFilter> JqFilter::compile(const std::string& filter, std::size_t max_row_output_bytes) {
+  return compile(filter, JqPlaceholderValues{}, max_row_output_bytes);
+}
+
+Result<JqFilter> JqFilter::compile(const std::string& filter, const JqPlaceholderValues& values,
+                                   std::size_t max_row_output_bytes) {
   auto compile_failed = [&](std::size_t reports) {
     return config_error(fmt::format("xf.jq: could not compile filter `{}`: {}", filter, reports));
   };
-  if (uses_refused_builtin(filter)) return compile_failed(1);
+  const JqPlaceholderText text =
+      jq_placeholder_text(filter, [&](std::string_view name) { return values.contains(std::string(name)); });
+  if ((text.reserved && !text.uses.empty()) || jq_uses_refused_builtin(text.program)) return compile_failed(1);
+  std::vector<std::pair<std::string, std::string>> variables;
+  for (const JqPlaceholderUse& use : text.uses) {
+    TRY_ASSIGN(std::string json, jq_variable_json(use, values.at(use.name)));
+    variables.emplace_back(use.variable, std::move(json));
+  }
   TRY_ASSIGN(const JqBridge* bridge, bridge_table<JqBridge>("jq"));
   JqFilter f;
   f.impl_->bridge = bridge;
   f.impl_->max_row_output_bytes = max_row_output_bytes;
   f.impl_->jq = bridge->create();
   if (!f.impl_->jq) return query_error("xf.jq: the jq library could not start");
-  const std::string program = fmt::format("{}{}{}", kPrelude, jq_env_definition(), filter);
+  const std::string program = fmt::format("{}{}", kPrelude, text.program);
   std::vector<std::string> reports;
-  if (bridge->compile(f.impl_->jq, program, reports)) return f;
+  if (bridge->compile(f.impl_->jq, program, variables, reports)) return f;
   // The library ends with a count of its own ("jq: 1 compile error"); the reports before it are
   // the errors. An unbound name is a compile error, everything else (syntax, imports) a parse
   // error.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,16 +17,32 @@
 
 namespace sorbel {
 
+// The values of a filter's placeholders, by placeholder name (the trimmed text between "${"
+// and "}"), as the placeholder passes of a run left them for the node (jq_filter_values.h).
+using JqPlaceholderValues = std::map<std::string, std::string>;
+
 // One compiled filter. Not thread-safe: one per stage run, used from one thread.
 class JqFilter {
  public:
   // Loads and compiles `filter` against the standard library (with pick, trim, ltrim, rtrim,
-  // toboolean, abs, @urid and @htmld added; input, inputs, $ENV, @csv and @tsv refused; env
-  // without the engine's secrets; no module path). Errors (Config): "xf.jq: could not parse
-  // filter `{}`: {n}" or "xf.jq: could not compile filter `{}`: {n}", n the number of error
-  // reports; Other "jq support could not be loaded: {why}". `max_row_output_bytes` bounds what
+  // toboolean, abs, @urid and @htmld added; input, inputs, $ENV, @csv and @tsv refused; env an
+  // empty object, so that no filter reads the environment of the process it runs in; no module
+  // path). Errors (Config): "xf.jq: could not parse filter `{}`: {n}" or "xf.jq: could not
+  // compile filter `{}`: {n}", n the number of error reports, always with the filter as
+  // written; Other "jq support could not be loaded: {why}". `max_row_output_bytes` bounds what
   // one row may emit (text plus the room of each value); a row past it is a row error.
   static Result<JqFilter> compile(const std::string& filter, std::size_t max_row_output_bytes = std::size_t{256} << 20);
+  // The same for a filter whose placeholders have `values`: each placeholder with a value is a
+  // variable the filter is compiled with (filter_text.h), never filter text. In a string literal
+  // or naming a member it holds the value as text; in code it holds the JSON value when the
+  // text is one whole strict JSON value (so ".n > ${min}" compares with the number 5, as "5"
+  // always meant there), the text otherwise. A placeholder without a value stays as written.
+  // Errors also: Config "xf.jq: could not compile filter `{}`: 1" when the filter uses a
+  // variable of the names placeholders are bound to; Config "xf.jq: the value given for ${name}
+  // is a number with more digits than jq, which holds numbers as doubles, keeps; quote the
+  // placeholder ("${name}") to take it as text".
+  static Result<JqFilter> compile(const std::string& filter, const JqPlaceholderValues& values,
+                                  std::size_t max_row_output_bytes = std::size_t{256} << 20);
   JqFilter(JqFilter&&) noexcept;
   JqFilter& operator=(JqFilter&&) noexcept;
   ~JqFilter();
@@ -59,7 +76,8 @@ std::expected<std::string, std::string> jq_column_text_input(std::string_view te
 
 // The exchange with the helper program sorbel-jq. Its standard input: the filter, the bound of
 // one row's output (decimal), "stop" or "go on" (whether the first failing row ends the work),
-// then one input text per row (jq_column_input), each as a frame. Its standard output: one record
+// the number of placeholder values (decimal) followed by each value's name and text, then one
+// input text per row (jq_column_input), each as a frame. Its standard output: one record
 // per row, in order, a tag byte ('v' with the result as JSON text, 'e' with the row's error
 // text) and a frame; or one 'c' record with the filter's compile error. It exits 3 when it runs
 // out of memory.

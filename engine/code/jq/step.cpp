@@ -29,6 +29,7 @@
 #include "engine/base/utf8.h"
 #include "engine/code/chunk_frame.h"
 #include "engine/code/jq/landed_types.h"
+#include "engine/context/placeholders/context_vars.h"
 #include "engine/doc/select_spellings.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/row_texts.h"
@@ -59,6 +60,7 @@ bool jq_helper_out_of_memory(const ChildResult& ran) {
 struct JqWork {
   std::string node;
   std::string filter;
+  JqPlaceholderValues values;
   std::string column;
   std::string output_column;
   bool stop_at_first_error = true;
@@ -357,6 +359,11 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
     append_jq_frame(head, work.filter);
     append_jq_frame(head, std::to_string(std::size_t{256} << 20));
     append_jq_frame(head, work.stop_at_first_error ? "stop" : "go on");
+    append_jq_frame(head, std::to_string(work.values.size()));
+    for (const auto& [name, value] : work.values) {
+      append_jq_frame(head, name);
+      append_jq_frame(head, value);
+    }
     return write_all_to(input.get(), head);
   };
   auto decimals = jq_decimal_columns(call, work, upstream);
@@ -465,6 +472,9 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   JqWork work;
   work.column = row_step_setting(s, "column");
   work.filter = row_step_setting(s, "filter");
+  if (auto values = s.find("filter_values"); values != s.end() && values->is_object())
+    for (const auto& [name, value] : values->items())
+      if (value.is_string()) work.values.emplace(name, value.get<std::string>());
   work.output_column = row_step_setting(s, "output_column");
   if (work.output_column.empty()) work.output_column = "jq";
   work.stop_at_first_error = !select_reads_as("xf.jq", "onError", row_step_setting(s, "on_error"), "null");
@@ -474,7 +484,7 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
 
   // Compiled here only to refuse a bad filter before the upstream is read; the helper compiles
   // it again for the rows.
-  TRY(JqFilter::compile(work.filter));
+  TRY(JqFilter::compile(work.filter, work.values));
 
   std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
   if (folder.empty()) folder = ".";
@@ -494,6 +504,11 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   spec.err = ChildOutput::Capture;
   spec.err_limit = kJqHelperStderrLimit;
   spec.memory_limit = kJqMemoryLimit;
+  // Nothing of this process's environment: a filter has no business with the service's
+  // variables, whoever runs it. Only the time zone, which localtime and strflocaltime read, so
+  // that they keep the local time of the run.
+  spec.clear_env = true;
+  if (auto tz = environment_value("TZ")) spec.env_set.push_back("TZ=" + *tz);
   bool handed_input = false;
   ChildWatch watch;
   watch.cancel = call.ctx.cancel.get();

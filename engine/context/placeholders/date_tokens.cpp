@@ -123,9 +123,14 @@ void apply_date_tokens_at(std::vector<PipelineNode>& nodes, std::int64_t now) {
   PlaceholderFill fill = [now](std::string_view name, std::string_view) {
     return parse_date_token(name, now);
   };
+  // Through the pass that knows each node's properties, so that a date in a jq filter is a
+  // value like any other (jq_filter_values.h); a date holds no quote, so SQL reads it the same.
   for (auto& node : nodes)
     if (node.data.properties)
-      rewrite_json_placeholders(node.data.properties->get(), PlaceholderForm::Any, fill);
+      rewrite_node_placeholders(node.data.properties->get(), node.data.componentId, PlaceholderForm::Any,
+                                [&](std::string_view name, std::string_view match, const std::string*) {
+                                  return fill(name, match);
+                                });
 }
 
 void substitute_placeholders(std::vector<PipelineNode>& nodes,

@@ -8,6 +8,7 @@
 
 #include "engine/base/sql/lexer.h"
 #include "engine/base/sql/text.h"
+#include "engine/context/placeholders/jq_filter_values.h"
 #include "engine/doc/catalog_field_kinds.h"
 
 namespace sorbel {
@@ -21,8 +22,9 @@ struct SqlProperty {
 };
 
 // The properties whose text the node compiler puts into SQL as SQL.
-constexpr std::array<SqlProperty, 17> kSqlProperties = {{
+constexpr std::array<SqlProperty, 18> kSqlProperties = {{
     {"code.sql", "sql", SqlQuoting::Standard},
+    {"xf.dbt", "model", SqlQuoting::Standard},  // dbt runs the inline model on DuckDB
     {"code.sqltemplate", "sql", SqlQuoting::Standard},
     {"xf.map", "expressions", SqlQuoting::Standard},
     {"xf.map", "filter", SqlQuoting::Standard},
@@ -224,6 +226,7 @@ void rewrite_node_placeholders(Json& properties, std::optional<std::string_view>
     rewrite_strings(properties, nullptr, SqlQuoting::None, form, fill);
     return;
   }
+  std::optional<std::string> jq_filter;
   for (auto it = properties.begin(); it != properties.end(); ++it) {
     // How a value is quoted matters only where it holds a placeholder; the catalog that says so
     // is not read for a node without one.
@@ -234,8 +237,21 @@ void rewrite_node_placeholders(Json& properties, std::optional<std::string_view>
     });
     if (!placeholders) continue;
     const std::string key = it.key();
+    // A jq filter keeps its text and its values go beside it, where no pass reads them again
+    // (jq_filter_values.h).
+    if (is_jq_filter_values_property(component_id, key)) continue;
+    if (is_jq_filter_property(component_id, key) && it.value().is_string()) {
+      jq_filter = it.value().get<std::string>();
+      continue;
+    }
     SqlQuoting quoting = component_id ? sql_property_quoting(*component_id, key) : SqlQuoting::None;
     rewrite_strings(it.value(), &key, quoting, form, fill);
+  }
+  if (jq_filter) {
+    const std::string key = "filter";
+    keep_jq_filter_values(properties, *jq_filter, form, [&](std::string_view name, std::string_view match) {
+      return fill(name, match, &key, PlaceholderSite::Text);
+    });
   }
 }
 

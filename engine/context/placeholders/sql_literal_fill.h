@@ -33,7 +33,7 @@ enum class SqlQuoting {
 
 // The quoting of top-level property `key` of a node of `component_id`: Standard or Backslash
 // for the properties whose text is compiled as SQL, None otherwise. Those are the ones named
-// in a table (code.sql sql, xf.map expressions, filter and lookups, ctl.setvar value, the
+// in a table (code.sql sql, xf.dbt's inline model, xf.map expressions, filter and lookups, ctl.setvar value, the
 // queries of the database sources with their dialects...), every field the component catalog
 // marks as an expression, a filter predicate, sort keys, aggregations or casts (DuckDB SQL),
 // and the "sql", "query", "soql", "cypher" and "having" text of any other component, read as

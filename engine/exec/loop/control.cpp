@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "engine/base/json/member_readers.h"
@@ -98,6 +99,18 @@ EngineContext with_own_vars(const EngineContext& ctx) {
 
 // ----- sub-pipeline and iterate -----
 
+// Whether `value` names a file directly inside the run's private folder, the folder of its
+// database, where the engine puts the files it hands a child (the rows it passes, the file the
+// child returns rows in).
+bool in_run_folder(const std::string& database, const std::string& value) {
+  const fs::path file = fs::path(value).lexically_normal();
+  const fs::path folder = fs::path(database).parent_path().lexically_normal();
+  if (!file.is_absolute() || folder.empty()) return false;
+  for (const fs::path& part : fs::path(value))
+    if (part == "..") return false;
+  return file.parent_path() == folder;
+}
+
 Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& database,
                                const PlanStage& stage, bool has_setvar) {
   EngineContext ctx = with_own_vars(run_ctx);
@@ -111,17 +124,23 @@ Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& 
       }
     }
   }
-  if (!setting_bool(settings, "passes_rows")) return run_sub_pipeline(ctx, ref, vars, std::nullopt);
+  // The file the child returns rows in, once the run has placed it in its private folder, is
+  // the engine's; one the node names itself is a value like the others.
+  std::set<std::string> engine_files;
+  if (auto it = vars.find("SORBEL_RETURN"); it != vars.end() && in_run_folder(database, it->second))
+    engine_files.insert("SORBEL_RETURN");
+  if (!setting_bool(settings, "passes_rows")) return run_sub_pipeline(ctx, ref, vars, std::nullopt, engine_files);
 
   fs::path file = stage_parquet_file(database, stage.node_id);
   std::string text = forward_slashes(file.string());
   vars["SORBEL_INPUT"] = text;
+  engine_files.insert("SORBEL_INPUT");
   Result<void> outcome;
   if (auto copied = run_duckdb_cli(ctx, database, copy_to_parquet_sql(input_relation_of(stage), text), false);
       !copied) {
     outcome = std::unexpected(copied.error());
   } else {
-    outcome = run_sub_pipeline(ctx, ref, vars, std::nullopt);
+    outcome = run_sub_pipeline(ctx, ref, vars, std::nullopt, engine_files);
   }
   std::error_code ec;
   fs::remove(file, ec);
@@ -210,7 +229,7 @@ Result<void> run_foreach_step(const EngineContext& ctx, const std::string& datab
       p.maxSeconds = setting_u64(*it, "maxSeconds", 0);
       retry = std::move(p);
     }
-    auto queued = dispatch_queue_batch(stage.node_id, ref, items, retry);
+    auto queued = dispatch_queue_batch(stage.node_id, ref, items, retry, ctx.below_admin);
     if (!queued) return query_error(fmt::format("ctl.foreach({}): {}", ref, queued.error().display()));
     std::fprintf(stderr, "sorbel: %s\n", queued->c_str());
     return {};

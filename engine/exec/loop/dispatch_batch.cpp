@@ -155,7 +155,7 @@ std::string batch_name(const std::string& node_id, std::chrono::system_clock::ti
 
 Result<std::string> dispatch_queue_batch(const std::string& node_id, const std::string& child,
                                          const std::vector<DispatchItem>& items,
-                                         const std::optional<RetryPolicy>& retry) {
+                                         const std::optional<RetryPolicy>& retry, bool below_admin) {
   auto workspace = current_engine_settings().workspace_path();
   if (!workspace)
     return config_error(
@@ -189,6 +189,7 @@ Result<std::string> dispatch_queue_batch(const std::string& node_id, const std::
         r["maxSeconds"] = retry->maxSeconds;
         line["retry"] = std::move(r);
       }
+      if (below_admin) line["belowAdmin"] = true;
       text += line.dump();
       text += '\n';
     }

@@ -28,10 +28,12 @@ struct RetryPolicy {
 
 // Writes <workspace>/batches/<batch>.ndjson (through <batch>.<pid>.ndjson.tmp and a rename)
 // and returns the stage summary: "queued {} item(s) to {} - nothing has run yet; ..." and a
-// second line with the look-ahead at the items' sink targets. Errors are Config.
+// second line with the look-ahead at the items' sink targets. Errors are Config. `below_admin`:
+// the queuing run was started below admin, and each item says so ("belowAdmin": true after
+// "retry"), so that the worker runs its child below admin too, whoever started the worker.
 Result<std::string> dispatch_queue_batch(const std::string& node_id, const std::string& child,
                                          const std::vector<DispatchItem>& items,
-                                         const std::optional<RetryPolicy>& retry);
+                                         const std::optional<RetryPolicy>& retry, bool below_admin = false);
 
 std::filesystem::path batches_dir(const std::filesystem::path& workspace);
 std::filesystem::path batch_file_path(const std::filesystem::path& workspace,

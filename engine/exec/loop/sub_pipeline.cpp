@@ -199,14 +199,22 @@ std::map<std::string, ParamSpec> declared_parameters(const Json& doc) {
   return read ? std::move(read->parameters) : std::map<std::string, ParamSpec>{};
 }
 
+// Whether the value of handed variable `name` is held to the path rule: a row's value always,
+// being data whoever runs the pipeline; any other below admin, as a run's parameters are; the
+// engine's own files never.
+bool handed_path_rule(const HandOverRules& rules, const std::string& name) {
+  if (rules.engine_files.contains(name)) return false;
+  return rules.below_admin || name.starts_with(kRowVariablePrefix);
+}
+
 // The node properties of a pipeline document are filled by rewrite_node_placeholders, which
 // keeps values inside the SQL literals they stand in; everything else of the document plainly.
-// Each placeholder is filled once: inserted text is never read again. A handed variable whose
-// placeholder stands outside quotes in a node's SQL is held to the run parameters' rule
-// (sql_code_value), against the document's own declaration of its name; the first refusal is
-// returned and the document is then left half filled.
-Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, const SubPipelineVars& handed) {
-  const std::map<std::string, ParamSpec> declared = declared_parameters(doc);
+// Each placeholder is filled once: inserted text is never read again. A handed variable is held
+// to the rules of a run's parameters where its placeholder stands (handed_value_text), against
+// the document's own declaration of its name; the first refusal is returned and the document is
+// then left half filled.
+Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, const SubPipelineVars& handed,
+                                        const std::map<std::string, ParamSpec>& declared, const HandOverRules& rules) {
   std::vector<std::optional<Json>> properties;
   Json* nodes = nullptr;
   if (doc.is_object()) {
@@ -247,15 +255,16 @@ Result<void> fill_document_placeholders(Json& doc, const PlaceholderFill& fill, 
           if (refusal) return std::nullopt;
           auto value = fill(name, match);
           const std::string name_text(name);
-          if (!value || site != PlaceholderSite::SqlCode || !handed.contains(name_text)) return value;
+          if (!value || !handed.contains(name_text)) return value;
           const auto spec = declared.find(name_text);
-          auto literal = sql_code_value({node_id, key, name, HandedValue::Variable},
-                                        spec != declared.end() ? &spec->second : nullptr, *value);
-          if (!literal) {
-            refusal = std::move(literal).error();
+          auto written = handed_value_text({node_id, component, key, name, site, HandedValue::Variable,
+                                            handed_path_rule(rules, name_text)},
+                                           spec != declared.end() ? &spec->second : nullptr, *value);
+          if (!written) {
+            refusal = std::move(written).error();
             return std::nullopt;
           }
-          return std::move(*literal);
+          return std::move(*written);
         }));
     if (refusal) return std::unexpected(std::move(*refusal));
     fill_json_keys(props, fill);
@@ -287,7 +296,8 @@ Result<std::string> resolve_sub_pipeline_path(std::string_view name_view, const 
   return name;
 }
 
-Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars) {
+Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars,
+                                                 const HandOverRules& rules) {
   std::map<std::string, std::string> all;
   if (auto ws = current_engine_settings().workspace_text()) all = build_context_vars(fs::path(*ws));
   for (const auto& [k, v] : vars) all.insert_or_assign(k, v);
@@ -314,9 +324,14 @@ Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const Su
     }
     return out;
   }
+  // What the child declares holds for what it is handed, as for a run's parameters; a declared
+  // default fills what nothing was handed for.
+  const std::map<std::string, ParamSpec> declared = declared_parameters(doc);
+  TRY_ASSIGN(const SubPipelineVars handed, check_handed_values(declared, vars));
+  for (const auto& [k, v] : handed) all.insert_or_assign(k, v);
   // Values are data: filled into the parsed document, a value stays inside its string, and
   // inside a literal of a node's SQL it stays inside that literal too (sql_literal_fill.h).
-  TRY(fill_document_placeholders(doc, fill, vars));
+  TRY(fill_document_placeholders(doc, fill, handed, declared, rules));
   // A value that is not UTF-8 (a row read from a file in another encoding) must not throw.
   return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -334,7 +349,8 @@ std::optional<std::string> sub_pipeline_run_name(const std::string& path,
 
 Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
                               const SubPipelineVars& vars,
-                              const std::optional<std::string>& label) {
+                              const std::optional<std::string>& label,
+                              const std::set<std::string>& engine_files) {
   TRY_ASSIGN(const std::string path, resolve_sub_pipeline_path(name, ctx.pipeline_file));
   TRY(check_inside_workspace(name, path));
   // A run started below admin starts only what an admin deployed, whatever names the child
@@ -356,7 +372,7 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
     merged = ctx.vars->value;
   }
   for (const auto& [k, v] : vars) merged.insert_or_assign(k, v);
-  auto text = substitute_sub_pipeline_vars(*content, merged);
+  auto text = substitute_sub_pipeline_vars(*content, merged, HandOverRules{ctx.below_admin, engine_files});
   if (!text) return config_error(fmt::format("sub-pipeline '{}': {}", name, text.error().message()));
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
@@ -384,6 +400,11 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   child.reused_outputs.clear();
   child.skipped_relations.clear();
   child.outside_fills.clear();
+  // The files the engine made for this hand-over are the child's to write, whoever runs it; none
+  // of its parent's reach further down.
+  child.engine_written_files.clear();
+  for (const std::string& file : engine_files)
+    if (auto it = vars.find(file); it != vars.end()) child.engine_written_files.emplace_back(it->second);
   RunResult result;
   try {
     result = run_engine_pipeline(child, *doc, run_name);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <expected>
@@ -16,9 +17,30 @@ namespace sorbel {
 
 using SubPipelineVars = std::map<std::string, std::string>;
 
+// The variables of a ctl.foreach or ctl.iterate row begin with this: ITER_INDEX and
+// ITER_ITEM_{column}. A row is data, so they are held to the path rule whoever runs the pipeline,
+// also where they reach a grandchild.
+inline constexpr std::string_view kRowVariablePrefix = "ITER_";
+
+// How the values a pipeline hands its child are judged where the child's properties take them
+// (handed_value_text in run_params.h): the shell and SQL rules always, the path rule for a row's
+// values always and for every other below admin.
+struct HandOverRules {
+  // The parent runs on the word of someone below admin.
+  bool below_admin = false;
+  // The names whose values are files the engine made for this hand-over in the parent run's
+  // private folder (SORBEL_INPUT, SORBEL_RETURN), not held to the path rule.
+  std::set<std::string> engine_files;
+};
+
 // Runs the pipeline `name` (a file name, bare name or path) with the caller's run handle: the
 // sub-run shares the cancel flag, deadline, artifacts and node outputs, and sees the caller's
-// variables plus `vars` (call variables win). Variables the sub-run sets never flow back.
+// variables plus `vars` (call variables win). Variables the sub-run sets never flow back. Every
+// value it is handed meets the child's declarations and the rules of a run's parameters
+// (substitute_sub_pipeline_vars, with the rules of ctx.below_admin and `engine_files`), and the
+// sub-run runs below admin when the caller does. The values of `engine_files` are the files the
+// engine made for the sub-run in the caller's private folder: the sub-run may write them
+// (EngineContext::engine_written_files), below admin too.
 //
 // When SORBEL_WORKSPACE is set, the resolved file must lie inside the workspace (after
 // resolving symbolic links): a path outside is Config "sub-pipeline '{}' is outside the
@@ -31,7 +53,8 @@ using SubPipelineVars = std::map<std::string, std::string>;
 // must each use a context with its own vars holder (see run_sub_pipeline_on_thread).
 Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
                               const SubPipelineVars& vars,
-                              const std::optional<std::string>& label);
+                              const std::optional<std::string>& label,
+                              const std::set<std::string>& engine_files = {});
 // run_sub_pipeline without a label.
 Result<void> run_sub_pipeline_plain(const EngineContext& ctx, std::string_view name,
                                     const SubPipelineVars& vars);
@@ -71,15 +94,19 @@ Result<std::string> resolve_sub_pipeline_path(std::string_view name,
 // (which win) replaced by its value, each filled once (a value is never read for placeholders
 // itself). A value goes into the parsed document, so it can never end its string or add
 // members; inside the SQL of a node it is written for where it stands (sql_literal_fill.h:
-// inside a '...' literal its quotes are doubled). Outside quotes in a node's SQL a value of
-// `vars` is a value too, never SQL: it is held to the run parameters' rule (sql_code_value in
-// run_params.h) against the document's own `parameters`, and one that is not a plain literal
-// of its declared type fails the whole fill with that rule's Config error. A context variable
-// is the workspace's configuration and is written as it is. A placeholder standing where a
-// JSON value goes is filled as JSON string content first. A text that is not JSON even then is
+// inside a '...' literal its quotes are doubled). The values of `vars` are checked against the
+// document's own `parameters` as a run's are (check_handed_values: type, enum, range, pattern,
+// required; a declared default fills a name nothing was handed for), and each is held where it
+// stands to the rules of a run's parameters (handed_value_text in run_params.h, with `rules`):
+// never shell syntax in an executed property, outside quotes in SQL only a plain literal of its
+// declared type, and under the path rule never a path out of where the child puts it. The
+// first that fails fails the whole fill with that rule's Config error. A context variable is
+// the workspace's configuration and is written as it is. A placeholder standing where a JSON
+// value goes is filled as JSON string content first. A text that is not JSON even then is
 // filled as text, each value escaped for a JSON string (quote, backslash and every control
 // character), for the reader to report. Unknown placeholders stay as written.
-Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars);
+Result<std::string> substitute_sub_pipeline_vars(std::string_view text, const SubPipelineVars& vars,
+                                                 const HandOverRules& rules = {});
 
 // The sub-run's name: the file stem of `path`, then "@" and the trimmed label when it is not
 // blank; absent when the stem is empty.

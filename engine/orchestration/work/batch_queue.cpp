@@ -114,6 +114,10 @@ std::optional<WorkItem> parse_work_item(std::string_view line) {
       return std::nullopt;
     w.retry = p;
   }
+  if (auto it = o.find("belowAdmin"); it != o.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    w.below_admin = it->get<bool>();
+  }
   return w;
 }
 

@@ -28,6 +28,8 @@ struct WorkItem {
   std::string child;
   std::map<std::string, std::string> vars;
   std::optional<RetryPolicy> retry;
+  // Queued by a run started below admin: the item's child runs below admin.
+  bool below_admin = false;
 };
 
 struct LedgerLine {

@@ -32,7 +32,12 @@ bool run_claimed_item(const EngineContext& ctx, const fs::path& workspace, const
   const std::string label = work_item_label(item);
   progress(fmt::format("running {} item {}", batch, label));
   const std::string at = utc_time_offset_text(worker_clock_now());
-  auto ran = run_sub_pipeline(ctx, item.child, item.vars, item.item);
+  // An item a run below admin queued runs as that run's child would have, whoever runs the
+  // worker: only deployed pipelines, its targets inside the workspace, its values held to the
+  // path rule.
+  EngineContext item_ctx = clone_engine_context(ctx);
+  item_ctx.below_admin = ctx.below_admin || item.below_admin;
+  auto ran = run_sub_pipeline(item_ctx, item.child, item.vars, item.item);
   LedgerLine line{item.index, ran ? "ok" : "error", at, worker, std::nullopt};
   if (!ran) {
     line.error = ran.error().message();

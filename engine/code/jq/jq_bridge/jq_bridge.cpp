@@ -56,10 +56,24 @@ void destroy(void* state) {
   if (jq) jq_teardown(&jq);
 }
 
-bool compile(void* state, const std::string& program, std::vector<std::string>& reports) {
+bool compile(void* state, const std::string& program, const std::vector<std::pair<std::string, std::string>>& variables,
+             std::vector<std::string>& reports) {
   auto* jq = static_cast<jq_state*>(state);
+  jv bound = jv_object();
+  for (const auto& [name, json] : variables) {
+    jv value = json.size() > static_cast<std::size_t>(INT_MAX) ? jv_invalid()
+                                                               : jv_parse_sized(json.data(), static_cast<int>(json.size()));
+    if (!jv_is_valid(value)) {
+      jv_free(value);
+      jv_free(bound);
+      reports.push_back("the value of $" + name + " is not JSON");
+      return false;
+    }
+    bound = jv_object_set(bound, jv_string_sized(name.data(), static_cast<int>(name.size())), value);
+  }
   jq_set_error_cb(jq, collect_message, &reports);
-  const bool compiled = jq_compile(jq, program.c_str()) != 0;
+  // The library takes the object over.
+  const bool compiled = jq_compile_args(jq, program.c_str(), bound) != 0;
   jq_set_error_cb(jq, ignore_message, nullptr);
   return compiled;
 }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorbel {
@@ -17,10 +18,13 @@ struct JqBridge {
   // one), with debug messages dropped; null when the library cannot start.
   void* (*create)();
   void (*destroy)(void* state);
-  // Compiles `program` into the state, collecting each error message the library reports (a
-  // message that is not a string as ""); later errors of the state are dropped. Whether it
+  // Compiles `program` into the state with each of `variables` (a name without "$", and the
+  // JSON text of its value) bound as a global variable, as `jq --argjson` binds one, collecting
+  // each error message the library reports (a message that is not a string as ""); later errors
+  // of the state are dropped. A variable whose text is not JSON is one report. Whether it
   // compiled.
-  bool (*compile)(void* state, const std::string& program, std::vector<std::string>& reports);
+  bool (*compile)(void* state, const std::string& program,
+                  const std::vector<std::pair<std::string, std::string>>& variables, std::vector<std::string>& reports);
   // The text jq gives back for the number `value` (jq holds numbers as doubles).
   std::string (*number_text)(double value);
   // The compiled filter on the JSON text `input`, as compact JSON text: null for no output,

@@ -102,12 +102,26 @@ bool write_record(char tag, std::string_view bytes) {
          write_all(bytes.data(), bytes.size());
 }
 
+// A decimal frame.
+bool read_count(std::size_t& out) {
+  std::string text;
+  if (!read_frame(text)) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
 int run() {
-  std::string filter, bound, mode;
-  if (!read_frame(filter) || !read_frame(bound) || !read_frame(mode)) return 2;
-  std::size_t max_bytes = 0;
-  if (std::from_chars(bound.data(), bound.data() + bound.size(), max_bytes).ec != std::errc()) return 2;
-  auto compiled = sorbel::JqFilter::compile(filter, max_bytes);
+  std::string filter, mode;
+  std::size_t max_bytes = 0, value_count = 0;
+  if (!read_frame(filter) || !read_count(max_bytes) || !read_frame(mode) || !read_count(value_count)) return 2;
+  // The placeholders' values come as data, beside the filter: never part of its text.
+  sorbel::JqPlaceholderValues values;
+  for (std::size_t i = 0; i < value_count; ++i) {
+    std::string name, value;
+    if (!read_frame(name) || !read_frame(value)) return 2;
+    values.insert_or_assign(std::move(name), std::move(value));
+  }
+  auto compiled = sorbel::JqFilter::compile(filter, values, max_bytes);
   if (!compiled) {
     write_record('c', compiled.error().message());
     return flush_out() ? 0 : 2;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/sql/text.h"
+#include "engine/context/placeholders/jq_filter_values.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/ai/ai_local_compiler.h"
 
@@ -19,6 +20,13 @@ Result<void> compile_jq_step(const PipelineNode& node, std::string_view componen
   if (!filter) return config_error(fmt::format("{}: a jq filter is required", component_id));
   s["column"] = *column;
   s["filter"] = *filter;
+  // What the run's placeholder passes kept for the filter's placeholders: bound to jq variables
+  // by the step, never part of the filter's text.
+  Json values = Json::object();
+  if (auto kept = props.find(kFilterValuesKey); kept != props.end() && kept->is_object())
+    for (const auto& [name, value] : kept->items())
+      if (value.is_string()) values[name] = value;
+  if (!values.empty()) s["filter_values"] = std::move(values);
   s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "jq");
   s["on_error"] = prop_non_empty_text_or(props, "onError", "fail");
   stage.sql.clear();
