@@ -11,6 +11,8 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/ducklake_catalog.h"
+#include "engine/base/reach/stage_reach.h"
 
 namespace sorbel {
 
@@ -179,6 +181,9 @@ std::string cloud_secret_prelude(const std::vector<std::string>& statements) {
 std::string attach_ducklake_sql(const Json& properties, bool source) {
   auto path = json_get_string(properties, "path");
   if (!path || path->empty()) return {};
+  const ReachAccess access = source ? ReachAccess::Read : ReachAccess::Write;
+  declare_ducklake_catalog(*path, access, "path");
+  declare_ducklake_data_folder(properties, *path, access);
   std::vector<std::string> options;
   if (source) options.emplace_back("READ_ONLY");
   if (auto data_path = prop_trimmed_text(properties, "dataPath")) {
@@ -194,6 +199,8 @@ std::string attach_ducklake_sql(const Json& properties, bool source) {
     std::string upper(name);
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // An option that names the catalog's own database (the data folder's is declared above).
+    if (upper == "METADATA_PATH") declare_ducklake_catalog(value, access, "attachOptions");
     options.push_back(fmt::format("{} {}", upper, sql_quoted(value)));
   }
   std::string option_text = options.empty() ? std::string() : fmt::format(" ({})", join(options, ", "));

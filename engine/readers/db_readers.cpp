@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/readers/source_helpers.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
@@ -27,6 +28,8 @@ std::string strip_query(std::string_view q) {
 }  // namespace
 
 std::expected<std::string, std::string> build_db_source_sql(std::string_view id, const Json& props) {
+  if (id == "src.bigquery")
+    if (auto refused = bigquery_name_refusal(props)) return std::unexpected(fmt::format("{}: {}", id, *refused));
   const std::string mode = json_get_string(props, "mode").value_or("table");
   if (mode == "incremental") return std::unexpected(fmt::format("{}: incremental read mode isn't implemented yet", id));
   std::optional<std::string> query = find_prop(props, "sql") ? json_get_string(props, "sql")
@@ -65,7 +68,8 @@ std::expected<std::string, std::string> build_sqlite_source_sql(const Json& prop
   // The setup SQL attached the file read-only as sorbel_src, so the query runs over it there.
   if (auto sql = prop_trimmed_text(props, "sql")) return fmt::format("({})", *json_get_string(props, "sql"));
   if (auto table = prop_trimmed_text(props, "tableName"))
-    return fmt::format("SELECT * FROM sqlite_scan('{}', '{}')", escape_sql_literal(database), escape_sql_literal(*table));
+    return fmt::format("SELECT * FROM sqlite_scan({}, '{}')", file_literal(database, ReachAccess::Read, "database"),
+                       escape_sql_literal(*table));
   return std::unexpected(std::string("SQLite source: set a table name, or a SQL query to run against the database"));
 }
 
@@ -85,11 +89,14 @@ std::expected<std::string, std::string> build_iceberg_read_sql(const Json& props
     if (!target) return std::unexpected(target.error());
     return fmt::format("SELECT * FROM sorbel_src.{}.{}", quote_ident(target->namespace_name), quote_ident(target->table));
   }
-  return fmt::format("SELECT * FROM iceberg_scan('{}')", escape_sql_literal(json_get_string(props, "path").value_or("")));
+  // The table's folder: its metadata and the data files the metadata lists.
+  return fmt::format("SELECT * FROM iceberg_scan({})",
+                     file_literal(json_get_string(props, "path").value_or(""), ReachAccess::Read, "path", ReachShape::Folder));
 }
 
 std::string build_delta_read_sql(const Json& props) {
-  return fmt::format("SELECT * FROM delta_scan('{}')", escape_sql_literal(json_get_string(props, "path").value_or("")));
+  return fmt::format("SELECT * FROM delta_scan({})",
+                     file_literal(json_get_string(props, "path").value_or(""), ReachAccess::Read, "path", ReachShape::Folder));
 }
 
 }  // namespace sorbel

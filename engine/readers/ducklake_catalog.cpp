@@ -1,5 +1,9 @@
 #include "engine/readers/ducklake_catalog.h"
 
+#include "engine/base/text.h"
+#include "engine/doc/node_props.h"
+#include "engine/readers/connection_reach.h"
+
 namespace sorbel {
 
 namespace {
@@ -53,6 +57,46 @@ std::optional<std::string> ducklake_catalog_file(std::string_view path) {
     return std::nullopt;
   if (catalog.target.empty() || catalog.target.find("://") != std::string::npos) return std::nullopt;
   return catalog.target;
+}
+
+void declare_ducklake_catalog(std::string_view path, ReachAccess access, std::string_view property) {
+  const DuckLakeCatalogPath catalog = ducklake_catalog_path(path);
+  switch (catalog.host) {
+    case DuckLakeCatalogHost::DuckDbFile:
+    case DuckLakeCatalogHost::SqliteFile:
+      declare_path(catalog.target, access, ReachShape::File, property);
+      return;
+    case DuckLakeCatalogHost::Postgres:
+      declare_libpq_reach(libpq_keywords(catalog.target, property).keywords);
+      return;
+    case DuckLakeCatalogHost::Other: break;
+  }
+  if (catalog.prefix == "mysql") {
+    declare_mysql_reach(mysql_keywords(catalog.target, property).keywords);
+  } else if (catalog.prefix == "md" || catalog.prefix == "motherduck") {
+    declare_host(kMotherDuckAddress, property, "environment");
+  } else {
+    // A file in a store ("s3://..."), named whole: the prefix is its scheme.
+    std::string_view whole = path;
+    if (whole.size() > 9 && ascii_lower(whole.substr(0, 9)) == "ducklake:") whole.remove_prefix(9);
+    declare_path(whole, access, ReachShape::File, property);
+  }
+}
+
+void declare_ducklake_data_folder(const Json& props, std::string_view path, ReachAccess access) {
+  bool named = false;
+  if (auto data = prop_trimmed_text(props, "dataPath")) {
+    declare_path(*data, access, ReachShape::Folder, "dataPath");
+    named = true;
+  }
+  // The ATTACH's own DATA_PATH option, as the node's attachment options may give it.
+  for (const auto& [name, value] : prop_key_value_pairs(props, "attachOptions")) {
+    if (ascii_lower(trim_view(name)) != "data_path" || trim_view(value).empty()) continue;
+    declare_path(trim_view(value), access, ReachShape::Folder, "attachOptions");
+    named = true;
+  }
+  if (named) return;
+  if (auto file = ducklake_catalog_file(path)) declare_path(*file + ".files", access, ReachShape::Folder, "path");
 }
 
 }  // namespace sorbel

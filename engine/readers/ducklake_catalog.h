@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/json/value.h"
+#include "engine/base/reach/stage_reach.h"
+
 namespace sorbel {
 
 enum class DuckLakeCatalogHost {
@@ -29,6 +32,18 @@ struct DuckLakeCatalogPath {
 // The catalog a node's path names (the path as the node holds it; surrounding blanks are the
 // path's own, as ATTACH takes them).
 DuckLakeCatalogPath ducklake_catalog_path(std::string_view path);
+
+// Declares the catalog a DuckLake path names (stage_reach.h) as the stage opens it with
+// `access`: a DuckDB or SQLite file, a file in an object store, the PostgreSQL or MySQL server of
+// its connection text (connection_reach.h), or MotherDuck's service.
+void declare_ducklake_catalog(std::string_view path, ReachAccess access, std::string_view property);
+
+// Declares the data folder a DuckLake node names, with `access`: its "dataPath" and a DATA_PATH of
+// its "attachOptions", else beside a catalog file the folder "{file}.files" that a new catalog's
+// data goes into. A catalog that
+// lives in a server and names no data path keeps its data where its own metadata says, which
+// the node does not name.
+void declare_ducklake_data_folder(const Json& props, std::string_view path, ReachAccess access);
 
 // The local file a catalog lives in (a DuckDB or SQLite catalog not on a remote store); none for
 // a server or a remote file.

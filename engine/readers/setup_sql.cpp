@@ -9,11 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/readers/source_helpers.h"
+#include "engine/readers/connection_reach.h"
+#include "engine/readers/host_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/cloud_secrets.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/base/reach/stage_reach.h"
 
 namespace sorbel {
 
@@ -28,10 +31,18 @@ std::optional<std::string> either_text(const Json& props, std::string_view first
   return json_get_string(props, second);
 }
 
-std::string attach_file_sql(const Json& props, std::string_view tail) {
+// A database file attached by DuckDB: read by a source (attached read-only), written by a sink.
+// A MotherDuck name ("md:...") is no file: MotherDuck's service, reached with the token the
+// environment holds.
+std::string attach_file_sql(const Json& props, std::string_view tail, ReachAccess access) {
   auto db = prop_non_empty_text(props, "database");
   if (!db) return {};
-  return fmt::format("ATTACH '{}' AS {}; ", escape_sql_literal(*db), tail);
+  if (is_motherduck_name(*db)) {
+    declare_host(kMotherDuckAddress, "database", "environment");
+    return fmt::format("ATTACH '{}' AS {}; ", escape_sql_literal(*db), tail);
+  }
+  if (*db == ":memory:") return fmt::format("ATTACH '{}' AS {}; ", escape_sql_literal(*db), tail);
+  return fmt::format("ATTACH {} AS {}; ", file_literal(*db, access, "database"), tail);
 }
 
 bool is_ident_char(char c) {
@@ -81,9 +92,25 @@ std::vector<std::string> requested_extensions(const Json& props) {
   return names;
 }
 
+// The store a table's path lies in, as cloud_storage_secret_sql names it: "s3", "gcs" or
+// "azureblob"; empty for a local path.
+std::string_view table_store_provider(const Json& props) {
+  const std::string path = ascii_lower(trim_view(json_get_string(props, "path").value_or("")));
+  if (path.starts_with("s3://") || path.starts_with("s3a://")) return "s3";
+  if (path.starts_with("gs://") || path.starts_with("gcs://")) return "gcs";
+  if (path.starts_with("az://") || path.starts_with("azure://")) return "azureblob";
+  return {};
+}
+
 std::string iceberg_setup_sql(const Json& props, std::string_view alias) {
-  if (!is_iceberg_rest_catalog(props)) return "LOAD iceberg; ";
+  if (!is_iceberg_rest_catalog(props)) {
+    // A table in a store is reached at the store's endpoint.
+    if (std::string_view provider = table_store_provider(props); !provider.empty())
+      declare_store_endpoint(provider, props, trim_view(json_get_string(props, "path").value_or("")), "path");
+    return "LOAD iceberg; ";
+  }
   std::string out = "LOAD iceberg; LOAD httpfs; ";
+  declare_iceberg_rest_reach(props);
   if (auto secret = cloud_storage_secret_sql("s3", fmt::format("{}_store", alias), props); secret && *secret)
     out += **secret + " ";
   std::string catalog_secret = fmt::format("{}_catalog", alias);
@@ -153,6 +180,7 @@ std::string sqlserver_bulk_setup_sql(const Json& props) {
   if (!host) return {};
   std::uint64_t port = 1433;
   if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
+  declare_host_port(*host, port, "host", prop_non_empty_text(props, "password") ? "password" : "");
   std::vector<std::string> parts{fmt::format("server={}", odbc_braced_value(fmt::format("{},{}", *host, port)))};
   if (auto db = prop_non_empty_text(props, "database")) parts.push_back("database=" + odbc_braced_value(*db));
   if (auto user = either_text(props, "user", "username"); user && !user->empty())
@@ -167,35 +195,98 @@ std::string sqlserver_bulk_setup_sql(const Json& props) {
                      extension_load_sql("mssql", true), batch, escape_sql_literal(join(parts, ";")));
 }
 
+namespace {
+
+// One piece of a server connection text and the property it came from.
+struct ConnectionPiece {
+  std::string text;
+  std::string_view property;
+};
+
+// The pieces pg_mysql_conninfo joins: the connection string as given, else "host=... port=..."
+// and the other connection properties, each value libpq-quoted, then the node's extra
+// parameters as written. None without a connection string or a host.
+std::vector<ConnectionPiece> pg_mysql_pieces(const Json& props, std::string_view family, std::uint64_t default_port) {
+  const bool postgres = family == "postgres";
+  std::vector<ConnectionPiece> pieces;
+  if (auto given = either_text(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
+    pieces.push_back({std::string(trim_view(*given)), find_prop(props, "connString") ? "connString" : "connectionString"});
+    return pieces;
+  }
+  auto host = prop_non_empty_text(props, "host");
+  if (!host) return pieces;
+  std::uint64_t port = default_port;
+  if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
+  pieces.push_back({"host=" + conninfo_quote(*host), "host"});
+  pieces.push_back({fmt::format("port={}", port), "port"});
+  if (auto db = prop_non_empty_text(props, "database"))
+    pieces.push_back({fmt::format("{}={}", postgres ? "dbname" : "database", conninfo_quote(*db)), "database"});
+  if (auto user = either_text(props, "user", "username"); user && !user->empty())
+    pieces.push_back({"user=" + conninfo_quote(*user), "user"});
+  if (auto password = prop_non_empty_text(props, "password"))
+    pieces.push_back({"password=" + conninfo_quote(*password), "password"});
+  if (postgres) {
+    if (auto mode = prop_non_empty_text(props, "sslmode")) pieces.push_back({"sslmode=" + conninfo_quote(*mode), "sslmode"});
+    for (std::string_view key : {"sslrootcert", "sslcert", "sslkey"})
+      if (auto v = prop_non_empty_text(props, key)) pieces.push_back({fmt::format("{}={}", key, conninfo_quote(*v)), key});
+    if (auto timeout = prop_u64_lenient(props, "connectTimeout"); timeout && *timeout != 0)
+      pieces.push_back({fmt::format("connect_timeout={}", *timeout), "connectTimeout"});
+    if (auto options = prop_non_empty_text(props, "options"))
+      pieces.push_back({"options=" + conninfo_quote(*options), "options"});
+  }
+  if (auto extra = either_text(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
+    pieces.push_back({std::string(trim_view(*extra)), find_prop(props, "connParams") ? "connParams" : "extraParams"});
+  return pieces;
+}
+
+// A piece as its client reads it: only a whole connection string may be a URI.
+ConnectionText piece_keywords(const ConnectionPiece& piece, bool postgres) {
+  if (!postgres) return mysql_keywords(piece.text, piece.property);
+  const bool whole = piece.property == "connString" || piece.property == "connectionString";
+  return libpq_keywords(piece.text, piece.property, whole);
+}
+
+}  // namespace
+
 std::string pg_mysql_conninfo(const Json& props, std::string_view family, std::uint64_t default_port) {
   const bool postgres = family == "postgres";
-  std::string conn;
-  if (auto given = either_text(props, "connString", "connectionString"); given && !trim_view(*given).empty()) {
-    conn = std::string(trim_view(*given));
-  } else {
-    auto host = prop_non_empty_text(props, "host");
-    if (!host) return {};
-    std::uint64_t port = default_port;
-    if (auto p = value_as_u64(find_prop(props, "port")); p && *p != 0) port = *p;
-    std::vector<std::string> parts{"host=" + conninfo_quote(*host), fmt::format("port={}", port)};
-    if (auto db = prop_non_empty_text(props, "database"))
-      parts.push_back(fmt::format("{}={}", postgres ? "dbname" : "database", conninfo_quote(*db)));
-    if (auto user = either_text(props, "user", "username"); user && !user->empty())
-      parts.push_back("user=" + conninfo_quote(*user));
-    if (auto password = prop_non_empty_text(props, "password")) parts.push_back("password=" + conninfo_quote(*password));
-    if (postgres) {
-      if (auto mode = prop_non_empty_text(props, "sslmode")) parts.push_back("sslmode=" + conninfo_quote(*mode));
-      for (std::string_view key : {"sslrootcert", "sslcert", "sslkey"})
-        if (auto v = prop_non_empty_text(props, key)) parts.push_back(fmt::format("{}={}", key, conninfo_quote(*v)));
-      if (auto timeout = prop_u64_lenient(props, "connectTimeout"); timeout && *timeout != 0)
-        parts.push_back(fmt::format("connect_timeout={}", *timeout));
-      if (auto options = prop_non_empty_text(props, "options")) parts.push_back("options=" + conninfo_quote(*options));
-    }
-    if (auto extra = either_text(props, "connParams", "extraParams"); extra && !trim_view(*extra).empty())
-      parts.emplace_back(trim_view(*extra));
-    conn = join(parts, " ");
+  const std::vector<ConnectionPiece> pieces = pg_mysql_pieces(props, family, default_port);
+  if (pieces.empty()) return {};
+  // What the client reaches is declared under the property that named it.
+  std::vector<std::string> parts;
+  std::vector<ConnectionKeyword> keywords;
+  for (const ConnectionPiece& piece : pieces) {
+    parts.push_back(piece.text);
+    ConnectionText read = piece_keywords(piece, postgres);
+    keywords.insert(keywords.end(), read.keywords.begin(), read.keywords.end());
   }
-  return conn;
+  if (postgres) declare_libpq_reach(keywords);
+  else declare_mysql_reach(keywords);
+  return join(parts, " ");
+}
+
+std::optional<std::string> pg_mysql_connection_refusal(const Json& props, std::string_view family) {
+  const bool postgres = family == "postgres";
+  std::optional<ConnectionKeyword> key;
+  for (const ConnectionPiece& piece : pg_mysql_pieces(props, family, 0)) {
+    // A placeholder is filled before the run compiles the node ("${ENV:PG_DSN}"), and the
+    // filled text is judged then; a check of the document alone sees the placeholder.
+    if (piece.text.find("${") != std::string::npos) continue;
+    const ConnectionText read = piece_keywords(piece, postgres);
+    if (!read.readable)
+      return fmt::format("{} is not a {} connection text ({})", piece.property, postgres ? "PostgreSQL" : "MySQL",
+                         postgres && (piece.property == "connString" || piece.property == "connectionString")
+                             ? "key=value settings or a postgresql:// URI"
+                             : "key=value settings");
+    for (const ConnectionKeyword& k : read.keywords)
+      if (k.key == "sslkey") key = k;
+  }
+  // libpq reads "engine:key" as a key an OpenSSL engine holds, and loads that engine's module:
+  // code the node would name.
+  if (postgres && key && !key->value.starts_with('/') && key->value.find(':') != std::string::npos)
+    return fmt::format("{} names the key {} of an OpenSSL engine, whose module libpq would load; name a key file",
+                       key->property, debug_quoted(key->value));
+  return std::nullopt;
 }
 
 std::string pg_mysql_attach_sql(const Json& props, std::string_view family, std::uint64_t default_port,
@@ -259,12 +350,14 @@ std::string ducklake_sink_setup(std::string_view, const Json& props) { return at
 std::string bigquery_source_setup(std::string_view, const Json& props) { return bigquery_attach_sql(props, true); }
 std::string bigquery_sink_setup(std::string_view, const Json& props) { return bigquery_attach_sql(props, false); }
 std::string file_database_source_setup(std::string_view, const Json& props) {
-  return attach_file_sql(props, "sorbel_src (READ_ONLY)");
+  return attach_file_sql(props, "sorbel_src (READ_ONLY)", ReachAccess::Read);
 }
 std::string sqlite_sink_setup(std::string_view, const Json& props) {
-  return attach_file_sql(props, "sorbel_dst (TYPE SQLITE)");
+  return attach_file_sql(props, "sorbel_dst (TYPE SQLITE)", ReachAccess::Write);
 }
-std::string duckdb_sink_setup(std::string_view, const Json& props) { return attach_file_sql(props, "sorbel_dst"); }
+std::string duckdb_sink_setup(std::string_view, const Json& props) {
+  return attach_file_sql(props, "sorbel_dst", ReachAccess::Write);
+}
 
 std::string excel_setup(std::string_view, const Json&) { return "LOAD excel; "; }
 std::string huggingface_setup(std::string_view, const Json& props) { return huggingface_setup_sql(props); }
@@ -274,12 +367,9 @@ std::string iceberg_sink_setup(std::string_view, const Json& props) { return ice
 // components' secrets are made.
 std::string delta_setup(std::string_view, const Json& props) {
   std::string out = "LOAD delta; ";
-  const std::string path = ascii_lower(trim_view(json_get_string(props, "path").value_or("")));
-  std::string_view provider;
-  if (path.starts_with("s3://") || path.starts_with("s3a://")) provider = "s3";
-  else if (path.starts_with("gs://") || path.starts_with("gcs://")) provider = "gcs";
-  else if (path.starts_with("az://") || path.starts_with("azure://")) provider = "azureblob";
+  const std::string_view provider = table_store_provider(props);
   if (provider.empty()) return out;
+  declare_store_endpoint(provider, props, trim_view(json_get_string(props, "path").value_or("")), "path");
   if (auto secret = cloud_storage_secret_sql(provider, "sorbel_delta_store", props); secret && *secret) out += **secret + " ";
   return out;
 }
@@ -377,6 +467,19 @@ SetupFn find_setup(std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<std::string> server_connection_refusal(std::string_view id, const Json& props) {
+  std::string_view family;
+  if (one_of(id, {"src.postgres", "src.cockroach", "src.pgvector", "src.redshift", "snk.postgres", "snk.cockroach",
+                  "snk.pgvector", "snk.redshift", "src.postgres.cdc"}))
+    family = "postgres";
+  else if (one_of(id, {"src.mysql", "src.mariadb", "snk.mysql", "snk.mariadb"}))
+    family = "mysql";
+  else if (id == "snk.execsource")
+    family = json_get_string(props, "engine") == "mysql" ? "mysql" : "postgres";
+  if (family.empty()) return std::nullopt;
+  return pg_mysql_connection_refusal(props, family);
+}
 
 std::string build_setup_sql(std::string_view id, const Json& props) {
   SetupFn build = find_setup(id);

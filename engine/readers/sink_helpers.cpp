@@ -20,9 +20,27 @@ namespace sorbel {
 using readers_detail::is_remote_url;
 using readers_detail::join;
 
+namespace {
+
+std::string dead_letter_path(const Json& props) {
+  std::string path = json_get_string(props, "deadLetterPath").value_or("");
+  for (char& ch : path)
+    if (ch == '\\') ch = '/';
+  return path;
+}
+
+}  // namespace
+
+void declare_dead_letter_file(const Json& props) {
+  const std::string path = dead_letter_path(props);
+  if (!trim_view(path).empty()) declare_path(path, ReachAccess::Write, ReachShape::File, "deadLetterPath");
+}
+
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation) {
   DeadLetterSplit none{std::string(relation), {}};
+  const std::string dl_path = dead_letter_path(props);
+  declare_dead_letter_file(props);
   const Json* validate = find_prop(props, "validateBeforeInsert");
   if (!validate || !validate->is_boolean() || !validate->get<bool>() || schema.empty()) return none;
   std::vector<std::string> conditions;
@@ -30,12 +48,8 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
     if (auto cast = typed_column_cast(c)) conditions.push_back(cast->condition);
   if (conditions.empty()) return none;
 
-  auto path = json_get_string(props, "deadLetterPath");
-  if (!path || trim_view(*path).empty())
+  if (trim_view(dl_path).empty())
     return config_error("validate-before-insert needs a dead-letter path to write rejected rows to");
-  std::string dl_path = *path;
-  for (char& ch : dl_path)
-    if (ch == '\\') ch = '/';
 
   std::string format = ascii_lower(json_get_string(props, "deadLetterFormat").value_or("parquet"));
   // A local dead-letter file is written by the run into a partial file of its own

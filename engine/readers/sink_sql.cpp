@@ -11,6 +11,8 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/source_helpers.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/text.h"
 #include "engine/doc/select_spellings.h"
 
@@ -366,6 +368,8 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
 Result<std::string> attached_database_sql(std::string_view id, const Json& props, std::string_view relation,
                                           const std::vector<std::string>& columns,
                                           const std::vector<Column>& schema) {
+  if (id == "snk.bigquery")
+    if (auto refused = bigquery_name_refusal(props)) return config_error(fmt::format("{}: {}", id, *refused));
   TRY_ASSIGN(DeadLetterSplit split, dead_letter_split_sql(props, schema, relation));
   auto table = prop_non_empty_text(props, "tableName");
   if (!table) return config_error(fmt::format("{}: table name is required", id));

@@ -74,7 +74,12 @@ struct DeadLetterSplit {
 // With "validateBeforeInsert" true and a declared schema, copies the rows whose values do not
 // convert to their declared types to "deadLetterPath" and names a view of the remaining rows.
 // Otherwise the relation unchanged and no prefix. Config error without a dead-letter path. A
-// local dead-letter file is written with USE_TMP_FILE false (see sink_local_target).
+// local dead-letter file is written with USE_TMP_FILE false (see sink_local_target). The file is
+// declared as written (declare_dead_letter_file).
+// Declares the node's "deadLetterPath" (as the split writes it: "\\" read as "/") as a file
+// written, whenever the node names one, whether or not the run's rows are checked: the file is
+// the node's to write, and a check of the node judges it however its switches are set.
+void declare_dead_letter_file(const Json& props);
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation);
 

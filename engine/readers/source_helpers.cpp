@@ -7,6 +7,8 @@
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
+#include "engine/readers/connection_reach.h"
+#include "engine/base/reach/stage_reach.h"
 
 namespace sorbel {
 
@@ -74,6 +76,8 @@ std::string motherduck_attach_sql(const Json& props, bool source) {
   auto db = prop_non_empty_text(props, "database");
   if (!db) return {};
   auto token = prop_non_empty_text(props, "token");
+  // The extension reads MOTHERDUCK_TOKEN from the environment when the node gives none.
+  declare_host(kMotherDuckAddress, "database", token ? "token" : "environment");
   if (!token)
     return fmt::format("ATTACH 'md:{}' AS {}{}; ", escape_sql_literal(*db), alias_word(source),
                        read_only_suffix(source));
@@ -89,9 +93,10 @@ std::string quack_attach_sql(const Json& props, bool source) {
   if (auto p = value_as_u64(props.is_object() && props.contains("port") ? &props["port"] : nullptr); p && *p != 0)
     port = *p;
   // A bare IPv6 address in brackets still needs its port; host:port already names one.
-  std::string target = host->find(':') == std::string::npos || host->starts_with("[")
-                           ? fmt::format("quack:{}:{}", *host, port)
-                           : fmt::format("quack:{}", *host);
+  const bool own_port = host->find(':') != std::string::npos && !host->starts_with("[");
+  std::string target = own_port ? fmt::format("quack:{}", *host) : fmt::format("quack:{}:{}", *host, port);
+  declare_host(own_port ? *host : fmt::format("{}:{}", *host, port), "host",
+               prop_non_empty_text(props, "token") ? "token" : "");
   std::string secret;
   if (auto token = prop_non_empty_text(props, "token"))
     secret = fmt::format("CREATE OR REPLACE SECRET sorbel_quack_secret (TYPE QUACK, TOKEN '{}'); ",
@@ -100,13 +105,44 @@ std::string quack_attach_sql(const Json& props, bool source) {
                      read_only_suffix(source));
 }
 
+namespace {
+
+// A project id ("my-project", "example.com:my-project") or a dataset name: the extension reads
+// its connection text as blank-separated "key=value" options, so a blank or a "=" in a name
+// would add an option of its own (api_endpoint=..., which sends the environment's Google
+// credentials wherever it names).
+bool is_plain_bigquery_name(std::string_view name) {
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return !name.empty();
+}
+
+}  // namespace
+
+std::optional<std::string> bigquery_name_refusal(const Json& props) {
+  for (std::string_view key : {"project", "dataset"}) {
+    auto value = json_get_string(props, key);
+    // A placeholder is judged once the run has filled it.
+    if (!value || trim_view(*value).empty() || value->find("${") != std::string::npos) continue;
+    if (!is_plain_bigquery_name(*value))
+      return fmt::format("BigQuery {} {} may hold only letters, digits, '-', '_', '.' and ':'", key,
+                         debug_quoted(*value));
+  }
+  return std::nullopt;
+}
+
 std::string bigquery_attach_sql(const Json& props, bool source) {
   auto project = prop_non_empty_text(props, "project");
-  if (!project) return {};
+  if (!project || bigquery_name_refusal(props)) return {};
   auto dataset = json_get_string(props, "dataset");
   if (dataset && trim_view(*dataset).empty()) dataset.reset();
   std::string conn = dataset ? fmt::format("project={} dataset={}", *project, *dataset)
                              : fmt::format("project={}", *project);
+  // Google's credentials come from the environment (application default credentials).
+  declare_host(kBigQueryAddress, "project", "environment");
   return fmt::format("{}ATTACH '{}' AS {} (TYPE bigquery{}); ", extension_load_sql("bigquery", true),
                      escape_sql_literal(conn), alias_word(source), source ? ", READ_ONLY" : "");
 }

@@ -3,6 +3,7 @@
 // sources, quoted identifiers from split text, the quoting of one libpq connection value and the
 // ATTACH statements of MotherDuck, Quack servers and BigQuery.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +35,12 @@ std::string motherduck_attach_sql(const Json& props, bool source);
 // ATTACH of a Quack server (with its token secret) as sorbel_src (read-only) or sorbel_dst;
 // empty without "host".
 std::string quack_attach_sql(const Json& props, bool source);
-// ATTACH of a BigQuery project (optionally one dataset); empty without "project".
+// ATTACH of a BigQuery project (optionally one dataset); empty without "project", and when
+// bigquery_name_refusal refuses the names.
 std::string bigquery_attach_sql(const Json& props, bool source);
+// "BigQuery {project|dataset} {"name"} may hold only ...": a project or dataset that is not a
+// plain name, which the attachment's text would read as options of its own. None otherwise.
+std::optional<std::string> bigquery_name_refusal(const Json& props);
 
 // `select_sql` with every floating-point column checked: a value that reads as infinity (a
 // number past the range of a 64-bit float, such as 1e999, which DuckDB's CSV and JSON readers

@@ -55,6 +55,8 @@ struct Enabler {
 };
 constexpr Enabler kEnablers[] = {
     {"deadLetterPath", R"({"validateBeforeInsert": true})"},
+    // A Snowflake node reads its key file only when it signs in with a JWT.
+    {"privateKeyPath", R"({"authType": "jwt", "user": "u"})"},
     // A file step copies by default, which needs a destination; dbt needs a project or a model.
     {"source", R"({"destination": "fence_enabled.csv"})"},
     {"database", R"({"model": "select 1"})"},

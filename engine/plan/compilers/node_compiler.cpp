@@ -377,6 +377,18 @@ std::optional<std::string> unknown_component_refusal(std::string_view component_
   return fmt::format("unknown component '{}': no component of the catalog has this id", component_id);
 }
 
+// `more` added to `into` in order, each declaration once: a text the compile writes twice (a
+// set-up built again by a layer, a connection given to both its attachments) is one place.
+void append_each_once(StageReach& into, const StageReach& more) {
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& item : from)
+      if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+  };
+  add(into.local, more.local);
+  add(into.hosts, more.hosts);
+  add(into.objects, more.objects);
+}
+
 std::string node_source_alias(std::string_view node_id) {
   std::string alias = "sorbel_src_";
   if (node_id.empty()) return alias + "src";
@@ -427,6 +439,10 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   common.limits.retry_backoff_ms = value_as_u64(find_prop(props, "retryBackoffMs")).value_or(0);
   if (auto n = value_as_u64(find_prop(props, "memoryLimitMb")); n && *n != 0)
     common.limits.memory_limit_mb = saturate_u32(*n);
+  // A connection text its client cannot read would be taken for something else (libpq takes a
+  // text without "=" for a database name on its default server).
+  if (auto refused = server_connection_refusal(component_id, props))
+    return config_error(compile_error_text(node, component_id, *refused));
   // Everything the node's SQL and settings name is declared while they are written.
   StageReach reach;
   ReachScope collecting(reach);
@@ -496,7 +512,7 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   stage.node_id = node.id;
   stage.component_id = std::string(component_id);
   stage.label = node.data.label;
-  stage.reach.append(reach);
+  append_each_once(stage.reach, reach);
   return stage;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/native_reach.h"
 #include "engine/readers/cloud_secrets.h"
+#include "engine/readers/ducklake_catalog.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
@@ -83,6 +84,15 @@ Result<void> compile_ducklake_cdc(const PipelineNode& node, std::string_view id,
   if (const Json* t = find_prop(props, "table"); t && t->is_string()) table = t->get<std::string>();
   else if (const Json* t2 = find_prop(props, "tableName"); t2 && t2->is_string()) table = t2->get<std::string>();
   if (!table || trim_view(*table).empty()) return config_error(fmt::format("{}: table required", id));
+  // The stage attaches the catalog itself ("\\" read as "/") and reads the changes' data files.
+  const std::string catalog_text = replaced_all(*catalog, "\\", "/");
+  const std::string_view catalog_key = path && path->is_string() ? "path" : "catalog";
+  declare_ducklake_catalog(catalog_text, ReachAccess::Read, catalog_key);
+  if (auto data = prop_non_blank_text(props, "dataPath"))
+    declare_path(replaced_all(std::string(trim_view(*data)), "\\", "/"), ReachAccess::Read, ReachShape::Folder,
+                 "dataPath");
+  else if (auto file = ducklake_catalog_file(catalog_text))
+    declare_path(*file + ".files", ReachAccess::Read, ReachShape::Folder, catalog_key);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["catalog_path"] = *catalog;
@@ -150,6 +160,8 @@ Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_vie
   std::string attach = attach_ducklake_sql(props, /*source=*/false);
   if (attach.empty())
     return config_error(fmt::format("{}: path required - the DuckLake catalog to maintain", id));
+  // Compaction and rewrites write data files; expiry, clean-up and orphan deletion remove them.
+  declare_ducklake_data_folder(props, json_get_string(props, "path").value_or(""), ReachAccess::Remove);
   Json s = Json::object();
   s["node_id"] = node.id;
   s["attach_sql"] = attach;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/member_readers.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -150,11 +151,14 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
 
 bool is_sqlite(std::string_view component_id) { return component_id.ends_with(".sqlite"); }
 
-// The connection of a layered node: SQLite's file, else libpq's text.
+// The connection of a layered node: SQLite's file (read by a source, written by a sink), else
+// libpq's text, whose servers pg_mysql_conninfo declares.
 std::expected<std::string, std::string> layer_connection(const NodeCompileArgs& args) {
   if (is_sqlite(args.component_id)) {
     auto file = prop_non_blank_text(args.props, "database");
     if (!file) return std::unexpected(std::string("a database file is required"));
+    declare_path(*file, args.component_id.starts_with("snk.") ? ReachAccess::Write : ReachAccess::Read,
+                 ReachShape::File, "database");
     return *file;
   }
   std::string conninfo = layer_conninfo(args);

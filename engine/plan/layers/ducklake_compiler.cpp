@@ -26,8 +26,9 @@ bool lake_props_hold_marker(const Json& props) { return props.dump().find("\\u00
 
 std::string lake_trimmed_prop(const Json& props, std::string_view key) { return prop_trimmed_text(props, key).value_or(""); }
 
-// The catalog a layered node names, refused when the layer cannot open it.
-Result<std::string> lake_layer_catalog(const NodeCompileArgs& args) {
+// The catalog a layered node names, refused when the layer cannot open it; the catalog and the
+// data folder the node names are declared as the stage opens them with `access`.
+Result<std::string> lake_layer_catalog(const NodeCompileArgs& args, ReachAccess access) {
   auto path = json_get_string(args.props, "path");
   if (!path || trim_view(*path).empty()) return node_refusal(args, "a catalog path is required (the DuckLake catalog to attach)");
   const DuckLakeCatalogPath catalog = ducklake_catalog_path(*path);
@@ -39,6 +40,8 @@ Result<std::string> lake_layer_catalog(const NodeCompileArgs& args) {
   if (catalog.target.find("://") != std::string::npos)
     return node_refusal(args, "a catalog in an object store needs DuckDB's ducklake and httpfs extensions, which cannot be "
                               "loaded here");
+  declare_ducklake_catalog(*path, access, "path");
+  declare_ducklake_data_folder(args.props, *path, access);
   return *path;
 }
 
@@ -129,7 +132,7 @@ Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
   }
   TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
   if (compiled.native) return node_refusal(args, "the read could not be placed on the catalog's files");
-  TRY_ASSIGN(s.catalog_path, lake_layer_catalog(args));
+  TRY_ASSIGN(s.catalog_path, lake_layer_catalog(args, ReachAccess::Read));
   s.sql = compiled.sql;
 
   if (args.component_id == "src.ducklake.diff") {
@@ -166,7 +169,7 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
   const std::string mode = json_get_string(args.props, "mode").value_or("overwrite");
   if (mode == "merge" && checked.is_object()) checked["mode"] = "upsert";
   TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, checked)));
-  TRY_ASSIGN(std::string catalog, lake_layer_catalog(args));
+  TRY_ASSIGN(std::string catalog, lake_layer_catalog(args, ReachAccess::Write));
 
   LakeSinkSettings s;
   s.node_id = args.node.id;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -13,6 +14,7 @@
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/layers/object_store_compiler.h"
+#include "engine/readers/connection_reach.h"
 #include "engine/readers/storage_options.h"
 #include "engine/readers/sink_sql.h"
 
@@ -49,10 +51,23 @@ Result<void> iceberg_check_local(const NodeCompileArgs& args, const std::string&
   return {};
 }
 
+// The SQL path's compile of the node with its path standing for the rows the layer reads: what
+// that compile declares of the stand-in is no place the stage opens, and is left out.
+Result<PlanStage> compile_without_marker_reach(const NodeCompileArgs& args, const Json& props) {
+  StageReach sql_reach;
+  Result<PlanStage> compiled = [&] {
+    ReachScope collecting(sql_reach);
+    return compile_sql_stage(args_with_props(args, props));
+  }();
+  declare_reach_without(sql_reach, kIcebergLayerMarker);
+  return compiled;
+}
+
 // What a REST catalog's stage is told: the catalog, the table, how to sign in, and the access to
 // the object store that holds the table's files. Credentials travel only here.
 Json iceberg_rest_settings(const NodeCompileArgs& args, const IcebergRestTarget& target) {
   const Json& props = args.props;
+  declare_iceberg_rest_reach(props);
   auto text = [&](const char* key) { return prop_trimmed_text(props, key).value_or(""); };
   Json auth = Json::object();
   const std::string type = ascii_lower(text("authType"));
@@ -103,7 +118,7 @@ Result<PlanStage> compile_iceberg_rest_source(const NodeCompileArgs& args) {
   props["path"] = std::string(kIcebergLayerMarker);
   for (const char* key : {"materialize", "materializePath"})
     if (auto it = args.props.find(key); it != args.props.end()) props[key] = *it;
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
+  TRY_ASSIGN(PlanStage compiled, compile_without_marker_reach(args, props));
   if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
     return node_refusal(args, "the table read could not be compiled");
   Json settings = iceberg_rest_settings(args, *target);
@@ -138,9 +153,11 @@ Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
   // No path: the SQL path's own refusal names what is missing.
   if (path.empty()) return compile_sql_stage(args);
   TRY(iceberg_check_local(args, path));
+  // The table's folder: its metadata and the data files it lists.
+  declare_path(path, ReachAccess::Read, ReachShape::Folder, "path");
   Json props = args.props;
   props["path"] = std::string(kIcebergLayerMarker);
-  TRY_ASSIGN(PlanStage compiled, compile_sql_stage(args_with_props(args, props)));
+  TRY_ASSIGN(PlanStage compiled, compile_without_marker_reach(args, props));
   if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
     return node_refusal(args, "the table read could not be compiled");
   Json settings{{"relation", args.node.id}, {"path", path}, {"sql", compiled.sql}};
@@ -156,6 +173,8 @@ Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
   if (path.empty()) return compile_sink_stage(args);
   TRY(iceberg_check_local(args, path));
   TRY_ASSIGN(const std::string mode, iceberg_sink_mode(args.props));
+  // The table's folder, where the sink writes its metadata and data files.
+  declare_path(path, ReachAccess::Write, ReachShape::Folder, "path");
   Json settings{{"relation", relation}, {"path", path}, {"mode", mode}};
   PlanStage stage = native_sink_stage(args.common, kIcebergSinkKind, std::move(settings), relation);
   stage.main_input = relation;

@@ -7,6 +7,15 @@
 
 namespace sorbel {
 
+void declare_reach_without(const StageReach& reach, std::string_view marker) {
+  for (const LocalReach& l : reach.local)
+    if (l.path.find(marker) == std::string::npos) declare_path(l.path, l.access, l.shape, l.property);
+  for (const ObjectReach& o : reach.objects)
+    if (o.url.find(marker) == std::string::npos) declare_path(o.url, o.access, ReachShape::File, o.property);
+  for (const HostReach& h : reach.hosts)
+    if (h.address.find(marker) == std::string::npos) declare_host(h.address, h.property, h.credential);
+}
+
 NodeCompileArgs args_with_props(const NodeCompileArgs& args, const Json& props, const std::string& setup) {
   return NodeCompileArgs{args.node,   args.component_id,    props, args.inputs,        args.upstream_columns,
                          args.common, args.consumer_counts, setup, args.reject_feeders};

@@ -32,6 +32,11 @@ PlanStage layered_source_stage(const PlanStage& compiled, std::string_view kind,
 // rows.
 PlanStage layered_sink_stage(const PlanStage& base, const PlanStage& compiled, std::string_view kind, Json settings);
 
+// Declares once more, in the scope open now (stage_reach.h), every declaration of `reach` that
+// does not name `marker`: the stand-in a layer puts where the SQL path's compile would name the
+// place the layer reads itself, which that compile declared as if the stage opened it.
+void declare_reach_without(const StageReach& reach, std::string_view marker);
+
 // The schema a layered database sink names: `schemaName` when it holds text, else, when the node
 // has no `schemaName` at all, `schema`; none when neither is set.
 std::optional<std::string> layered_sink_schema(const Json& props);

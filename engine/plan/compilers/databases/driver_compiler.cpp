@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/url/url_text.h"
@@ -14,7 +15,10 @@
 #include "engine/builders/node_inputs.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/readers/connection_reach.h"
+#include "engine/readers/host_reach.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/readers/source_helpers.h"
 
 namespace sorbel {
 
@@ -97,6 +101,7 @@ Result<Json> sqlserver_connection_fields(const NodeCompileArgs& args) {
   if (!database) return driver_refusal(args, "database required");
   std::uint64_t port = value_as_u64(find_prop(props, "port")).value_or(0);
   if (port < 1 || port > 65535) port = 1433;
+  declare_host_port(*host, port, "host", prop_non_empty_text(props, "password") ? "password" : "");
   return Json{{"host", *host},
               {"port", port},
               {"user", *user},
@@ -116,6 +121,8 @@ Result<PlanStage> compile_sqlserver_sink(const NodeCompileArgs& args) {
   if (!table) table = json_get_string(props, "table");
   if (!table || table->empty()) return driver_refusal(args, "tableName required");
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
+  // The native path checks no rows against a schema, but the node names its file all the same.
+  declare_dead_letter_file(props);
   Json settings{{"relation", *upstream},
                 {"host", connection["host"]},
                 {"user", connection["user"]},
@@ -175,12 +182,19 @@ std::optional<std::string> oracle_first_text(const Json& props, std::string_view
   return json_get_string(props, second);
 }
 
+// The server the connect text names, with the password that logs on there.
+void declare_oracle_connect(const Json& props, const std::string& connect) {
+  declare_oracle_reach(connect, find_prop(props, "connect") != nullptr ? "connect" : "connectionString",
+                       json_get_string(props, "password").value_or("").empty() ? "" : "password");
+}
+
 Result<PlanStage> compile_oracle_source(const NodeCompileArgs& args) {
   const Json& props = args.props;
   const std::string connect = oracle_first_text(props, "connect", "connectionString").value_or("");
   if (connect.empty()) return oracle_refusal(args, "connect required");
   const std::string user = json_get_string(props, "user").value_or("");
   if (user.empty()) return oracle_refusal(args, "user required");
+  declare_oracle_connect(props, connect);
   std::string query;
   if (auto q = prop_non_blank_text(props, "query")) {
     query = *q;  // the user's own statement, as written
@@ -224,6 +238,7 @@ Result<PlanStage> compile_oracle_sink(const NodeCompileArgs& args) {
   if (connect.empty()) return oracle_refusal(args, "connect required (host:port/service_name)");
   const std::string user = json_get_string(props, "user").value_or("");
   if (user.empty()) return oracle_refusal(args, "user required");
+  declare_oracle_connect(props, connect);
   const std::string table = oracle_first_text(props, "tableName", "table").value_or("");
   if (table.empty()) return oracle_refusal(args, "tableName required");
   std::uint64_t batch_size = value_as_u64(find_prop(props, "batchSize")).value_or(0);
@@ -301,8 +316,10 @@ Result<Json> snowflake_auth(const NodeCompileArgs& args, std::string_view pat_me
     std::optional<std::string> key = prop_non_empty_text(props, "privateKeyPem");
     if (!key) {
       // A file that cannot be read counts as no key: the message says where a key may come from.
-      if (std::optional<std::string> path = prop_non_empty_text(props, "privateKeyPath"))
+      if (std::optional<std::string> path = prop_non_empty_text(props, "privateKeyPath")) {
+        declare_path(*path, ReachAccess::Read, ReachShape::File, "privateKeyPath");
         if (auto text = read_utf8_text_file(*path, kSnowflakeKeyFileCap)) key = std::move(*text);
+      }
     }
     if (!key || key->empty()) return driver_refusal(args, "privateKeyPem or privateKeyPath required for JWT auth");
     return Json{{"kind", "jwt"}, {"user", *user}, {"private_key", *key}};
@@ -310,6 +327,28 @@ Result<Json> snowflake_auth(const NodeCompileArgs& args, std::string_view pat_me
   std::optional<std::string> token = prop_non_empty_text(props, "pat");
   if (!token) return driver_refusal(args, pat_message);
   return Json{{"kind", "pat"}, {"token", *token}};
+}
+
+// The credential a Snowflake node signs in with: its token, or the key its JWT is signed with.
+std::string_view snowflake_credential(const Json& props) {
+  if (json_get_string(props, "authType").value_or("pat") != "jwt") return "pat";
+  return prop_non_empty_text(props, "privateKeyPem") ? "privateKeyPem" : "privateKeyPath";
+}
+
+// The statements URL a warehouse stage posts to: the node's endpoint, else the service's own URL
+// for the node's account or workspace (`default_url`, named by `default_property`).
+void declare_warehouse_host(const std::optional<std::string>& endpoint, const std::string& default_url,
+                            std::string_view default_property, std::string_view credential) {
+  if (endpoint) declare_host(*endpoint, "endpoint", credential);
+  else declare_host(default_url, default_property, credential);
+}
+
+std::string snowflake_statements_url(std::string_view account) {
+  return fmt::format("https://{}.snowflakecomputing.com/api/v2/statements", account);
+}
+
+std::string databricks_statements_url(std::string_view workspace) {
+  return fmt::format("https://{}/api/2.0/sql/statements/", workspace);
 }
 
 // Overwrite empties the table before the inserts; it cannot go with upsert keys, which merge into
@@ -349,6 +388,7 @@ Result<PlanStage> compile_snowflake_sink(const NodeCompileArgs& args) {
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
   TRY_ASSIGN(bool overwrite, snowflake_overwrite(args));
+  declare_warehouse_host(endpoint, snowflake_statements_url(account), "account", snowflake_credential(props));
   Json s = Json::object();
   s["relation"] = *relation;
   s["account"] = account;
@@ -384,6 +424,7 @@ Result<PlanStage> compile_snowflake_source(const NodeCompileArgs& args) {
     return driver_refusal(args, "query or (database+schema+tableName) required");
   }
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  declare_warehouse_host(endpoint, snowflake_statements_url(account), "account", snowflake_credential(props));
   Json s = Json::object();
   s["node_id"] = args.node.id;
   s["account"] = account;
@@ -411,6 +452,7 @@ Result<PlanStage> compile_databricks_sink(const NodeCompileArgs& args) {
   if (!table) return driver_refusal(args, "tableName required");
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
   TRY_ASSIGN(std::vector<std::string> conflict_columns, upsert_conflict_columns(props, args.component_id));
+  declare_warehouse_host(endpoint, databricks_statements_url(*workspace), "workspace", "pat");
   // Overwrite and truncate empty the table before the rows go in; every other mode appends.
   const std::optional<std::string> mode = json_get_string(props, "mode");
   const bool truncate = mode == "overwrite" || mode == "truncate";
@@ -455,6 +497,7 @@ Result<PlanStage> compile_databricks_source(const NodeCompileArgs& args) {
     return driver_refusal(args, "query or (catalog+schema+tableName) required");
   }
   TRY_ASSIGN(std::optional<std::string> endpoint, warehouse_endpoint(args));
+  declare_warehouse_host(endpoint, databricks_statements_url(*workspace), "workspace", "pat");
   Json s = Json::object();
   s["node_id"] = args.node.id;
   s["workspace"] = *workspace;
@@ -484,6 +527,9 @@ Result<PlanStage> compile_delta_sink(const NodeCompileArgs& args) {
         "{}: writes to a local table directory for now; '{}' is remote. Write locally and copy, or use the Iceberg "
         "or DuckLake sink for object storage",
         id, path));
+  // The table's folder: its log and the data files the sink adds, all named inside it, as the
+  // stage opens it ("\\" read as "/").
+  declare_path(replaced_all(std::string(path), "\\", "/"), ReachAccess::Write, ReachShape::Folder, "path");
   Json settings = Json::object();
   settings["relation"] = *upstream;
   settings["path"] = std::string(path);
@@ -522,11 +568,49 @@ Json adbc_options(const Json& props) {
 
 Json adbc_text_or_null(const std::optional<std::string>& t) { return t && !t->empty() ? Json(*t) : Json(nullptr); }
 
+// Whether a driver setting names a library file rather than a name the system's library search
+// finds: the Arrow writer's rule (adbc/driver_names.h), which loads it.
+bool adbc_driver_names_file(std::string_view driver) {
+  return driver.find_first_of("/\\") != std::string_view::npos || driver.ends_with(".so") ||
+         driver.ends_with(".dll") || driver.ends_with(".dylib");
+}
+
 Result<std::string> adbc_driver(const NodeCompileArgs& args) {
   std::optional<std::string> driver = adbc_first_text(args.props, "driver", "driverPath");
   if (!driver || driver->empty())
     return node_refusal(args, fmt::format("{}: driver (path or name) required", args.component_id));
+  // A library file is code the stage loads.
+  if (adbc_driver_names_file(*driver))
+    declare_path(*driver, ReachAccess::Read, ReachShape::File, json_get_string(args.props, "driver") ? "driver" : "driverPath");
   return *driver;
+}
+
+// What the database options make the driver reach: its "uri" (a server, or the database file a
+// sink writes), a "path" option (DuckDB's driver: its database file) likewise, and the other
+// options that name files (an extension to load, a certificate), read. The credential is the
+// "password" option, else the URI's own.
+void declare_adbc_options(const Json& options, ReachAccess access) {
+  std::string_view credential;
+  for (const Json& pair : options)
+    if (ascii_lower(pair[0].get_ref<const std::string&>()) == "password" && !pair[1].get_ref<const std::string&>().empty())
+      credential = "options";
+  for (const Json& pair : options) {
+    const std::string key = ascii_lower(pair[0].get_ref<const std::string&>());
+    const std::string& value = pair[1].get_ref<const std::string&>();
+    const std::string_view property = key == "uri" ? "uri" : "options";
+    if (key == "uri" || key.ends_with(".uri")) {
+      // A URI's own user information ("grpc://user:secret@host") goes with it too.
+      const std::size_t scheme = value.find("://");
+      const std::string_view rest =
+          scheme == std::string::npos ? std::string_view() : std::string_view(value).substr(scheme + 3);
+      const bool own = rest.substr(0, rest.find('/')).find('@') != std::string_view::npos;
+      declare_adbc_uri(value, property, access, credential.empty() && own ? property : credential);
+    } else if (key == "path") {
+      declare_path(value, access, ReachShape::File, property);
+    } else if (key.ends_with("path") || key.ends_with("file") || key.ends_with(".cert") || key.ends_with(".key")) {
+      declare_path(value, ReachAccess::Read, ReachShape::File, property);
+    }
+  }
 }
 
 Result<PlanStage> compile_adbc_source(const NodeCompileArgs& args) {
@@ -536,9 +620,11 @@ Result<PlanStage> compile_adbc_source(const NodeCompileArgs& args) {
   if (!query) return node_refusal(args, fmt::format("{}: query required", args.component_id));
   auto reads = args.consumer_counts.find(args.node.id);
   const bool single_reader = reads == args.consumer_counts.end() || reads->second < 2;
+  const Json options = adbc_options(props);
+  declare_adbc_options(options, ReachAccess::Read);
   Json settings{{"node_id", args.node.id},
                 {"driver", driver},
-                {"options", adbc_options(props)},
+                {"options", options},
                 {"query", *query},
                 {"entrypoint", adbc_text_or_null(json_get_string(props, "entrypoint"))},
                 {"single_reader", single_reader}};
@@ -560,9 +646,11 @@ Result<PlanStage> compile_adbc_sink(const NodeCompileArgs& args) {
   if (mode == "upsert")
     return node_refusal(args, fmt::format("{}: upsert is not supported for ADBC ingest; use writeMode append or overwrite",
                                           args.component_id));
+  const Json options = adbc_options(props);
+  declare_adbc_options(options, ReachAccess::Write);
   Json settings{{"relation", *upstream},
                 {"driver", driver},
-                {"options", adbc_options(props)},
+                {"options", options},
                 {"table", *table},
                 {"write_mode", mode == "overwrite" || mode == "replace" ? "overwrite" : "append"},
                 {"entrypoint", adbc_text_or_null(json_get_string(props, "entrypoint"))},
@@ -583,8 +671,10 @@ Result<Json> gizmosql_connection(const NodeCompileArgs& args) {
   const Json& props = args.props;
   std::optional<std::string> host = prop_non_empty_text(props, "host");
   if (!host) return node_refusal(args, fmt::format("{}: host required", args.component_id));
+  const std::uint64_t port = prop_port(props, "port").value_or(31337);
+  declare_host_port(*host, port, "host", json_get_string(props, "password").value_or("").empty() ? "" : "password");
   return Json{{"host", *host},
-              {"port", prop_port(props, "port").value_or(31337)},
+              {"port", port},
               {"username", json_get_string(props, "username").value_or("")},
               {"password", json_get_string(props, "password").value_or("")},
               {"tls", prop_bool(props, "tls", false)},
@@ -645,6 +735,13 @@ std::string cql_plain_name_refusal(std::string_view who, std::string_view settin
 
 namespace {
 
+// Every contact point the client may connect to (9042 where a point names no port), with the
+// password that logs on there.
+void declare_contact_points(const Json& props, std::string_view points) {
+  const std::string_view credential = prop_non_empty_text(props, "password") ? "password" : "";
+  for (std::string_view point : split_pieces(points, ',')) declare_host_port(point, 9042, "contactPoints", credential);
+}
+
 // snk.cassandra and snk.scylla. The keyspace and table are quoted where the sink uses them.
 Result<PlanStage> compile_cassandra_sink(const NodeCompileArgs& args) {
   const std::string_view id = args.component_id;
@@ -653,6 +750,7 @@ Result<PlanStage> compile_cassandra_sink(const NodeCompileArgs& args) {
   if (!upstream) return config_error(missing_main_input_error(args.node));
   auto contact_points = prop_non_empty_text(props, "contactPoints");
   if (!contact_points) return config_error(fmt::format("{}: contactPoints required (comma-separated host:port)", id));
+  declare_contact_points(props, *contact_points);
   auto keyspace = prop_non_empty_text(props, "keyspace");
   if (!keyspace) return config_error(fmt::format("{}: keyspace required", id));
   // "table" stands in only for a "tableName" that is absent, not for an empty one.
@@ -677,6 +775,7 @@ Result<PlanStage> compile_cassandra_source(const NodeCompileArgs& args) {
   const Json& props = args.props;
   auto contact_points = prop_non_empty_text(props, "contactPoints");
   if (!contact_points) return config_error(fmt::format("{}: contactPoints required", id));
+  declare_contact_points(props, *contact_points);
   auto keyspace = prop_non_empty_text(props, "keyspace");
   std::string query;
   std::optional<std::string> table;

@@ -1,5 +1,7 @@
 #include "engine/plan/compilers/databases/odbc_connector_compiler.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/readers/connection_reach.h"
 #include "engine/readers/storage_options.h"
 
 namespace sorbel {
@@ -26,10 +29,63 @@ std::optional<std::string> odbc_first_text_of(const Json& props, std::string_vie
   return json_get_string(props, second);
 }
 
+// The property a connection piece comes from: `first` when the node has it, else `second`.
+std::string_view odbc_key_of(const Json& props, std::string_view first, std::string_view second) {
+  return find_prop(props, first) != nullptr ? first : second;
+}
+
+// What the connection text makes the driver reach, declared under the properties that gave it:
+// the node's connection string read as the driver manager reads it, else the pieces the text is
+// built from (the data source, or the driver and server). DB2 listens on 50000 and Teradata on
+// 1025 unless told otherwise.
+void declare_odbc_connection(std::string_view component_id, const Json& props, std::string_view connection) {
+  const bool teradata = component_id.ends_with("teradata");
+  const std::uint64_t default_port = teradata ? 1025 : 50000;
+  const std::string_view credential = prop_non_empty_text(props, "password") ? "password" : "";
+  if (prop_non_empty_text(props, "connectionString")) {
+    const std::vector<ConnectionKeyword> pairs = odbc_keywords(connection, "connectionString").keywords;
+    const bool own_password = std::any_of(pairs.begin(), pairs.end(), [](const ConnectionKeyword& k) {
+      return (k.key == "pwd" || k.key == "password") && !k.value.empty();
+    });
+    declare_odbc_reach(pairs, default_port, own_password ? "connectionString" : credential, false, true);
+    return;
+  }
+  std::vector<ConnectionKeyword> pairs;
+  if (auto dsn = prop_non_empty_text(props, "dsn")) {
+    pairs.push_back({"dsn", *dsn, "dsn"});
+  } else {
+    if (auto driver = prop_non_empty_text(props, "driver")) pairs.push_back({"driver", *driver, "driver"});
+    const std::string_view host_key = teradata ? odbc_key_of(props, "host", "dbcName") : odbc_key_of(props, "host", "hostname");
+    if (auto host = prop_non_empty_text(props, host_key)) pairs.push_back({"hostname", *host, std::string(host_key)});
+    if (!teradata)
+      if (const Json* port = find_prop(props, "port"))
+        pairs.push_back({"port", port->is_string() ? port->get<std::string>() : port->dump(), "port"});
+  }
+  declare_odbc_reach(pairs, default_port, credential, false);
+}
+
 Result<std::string> odbc_connection_text(std::string_view component_id, const Json& props) {
   auto built = component_id.ends_with("teradata") ? teradata_connection_string(props) : db2_connection_string(props);
   if (!built) return config_error(built.error());
+  // A text the driver manager cannot read is no connection the node meant; what it would make of
+  // it (the DEFAULT data source) is not what the node says.
+  if (prop_non_empty_text(props, "connectionString") && built->find("${") == std::string::npos &&
+      !odbc_keywords(*built, "connectionString").readable)
+    return config_error(fmt::format("{}: connectionString is not an ODBC connection string (KEY=value pairs separated "
+                                    "by ';')",
+                                    component_id));
+  declare_odbc_connection(component_id, props, *built);
   return *built;
+}
+
+// What the Access driver opens: the database file (read, or written by a sink, which makes it
+// when it is missing), a driver named by its library file, and a data source of odbc.ini.
+void declare_access_connection(const Json& props, std::optional<std::string> path, bool write) {
+  std::vector<ConnectionKeyword> pairs;
+  if (auto dsn = prop_non_blank_text(props, "dsn")) pairs.push_back({"dsn", *dsn, "dsn"});
+  if (auto driver = prop_non_blank_text(props, "driver")) pairs.push_back({"driver", *driver, "driver"});
+  if (path) pairs.push_back({"dbq", *path, "path"});
+  declare_odbc_reach(pairs, 0, prop_non_empty_text(props, "password") ? "password" : "", write);
 }
 
 Result<std::string> odbc_table_query(const PipelineNode& node, std::string_view component_id, std::string name) {
@@ -72,6 +128,7 @@ Result<Json> odbc_source_settings(const PipelineNode& node, std::string_view com
     auto dsn = prop_non_blank_text(props, "dsn");
     auto path = prop_non_blank_text(props, "path");
     if (!path && !dsn) return config_error(fmt::format("{}: path required", component_id));
+    declare_access_connection(props, path, false);
     s["path"] = path.value_or("");
     s["table_name"] = odbc_text_or_null(table);
     s["query"] = odbc_text_or_null(query);
@@ -109,6 +166,7 @@ Result<Json> odbc_sink_settings(std::string_view component_id, const Json& props
     if (!path) return config_error(fmt::format("{}: path required", component_id));
     auto table = prop_non_blank_text(props, "tableName");
     if (!table) return config_error(fmt::format("{}: tableName required", component_id));
+    declare_access_connection(props, path, true);
     s["path"] = *path;
     s["table"] = *table;
     s["mode"] = prop_non_empty_text_or(props, "mode", "append");

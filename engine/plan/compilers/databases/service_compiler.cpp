@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
+#include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -31,6 +32,31 @@ Json service_optional_json(const std::optional<std::string>& text) { return text
 std::uint64_t service_count_or(const Json& props, std::string_view key, std::uint64_t fallback) {
   auto value = value_as_u64(find_prop(props, key));
   return value && *value > 0 ? *value : fallback;
+}
+
+// The credential a server's own interface is sent: the node's password, when it has one.
+std::string_view password_credential(const Json& props) {
+  return prop_non_empty_text(props, "password") ? "password" : "";
+}
+
+// The property "primary" names, else "fallback": the one service_first_prop reads.
+std::string_view service_first_key(const Json& props, std::string_view primary, std::string_view fallback) {
+  return find_prop(props, primary) ? primary : fallback;
+}
+
+// The address the libSQL client posts to: a "libsql://" URL is its "https://" one.
+std::string turso_http_address(std::string_view url) {
+  url = trim_view(url);
+  constexpr std::string_view kScheme = "libsql://";
+  if (url.size() >= kScheme.size() && ascii_lower(url.substr(0, kScheme.size())) == kScheme)
+    return fmt::format("https://{}", url.substr(kScheme.size()));
+  return std::string(url);
+}
+
+void declare_turso_host(const Json& props, const std::string& url) {
+  const std::optional<std::string> token = service_non_empty(service_first_prop(props, "authToken", "token"));
+  declare_host(turso_http_address(url), service_first_key(props, "url", "endpoint"),
+               token ? service_first_key(props, "authToken", "token") : "");
 }
 
 }  // namespace
@@ -79,6 +105,7 @@ Result<Json> clickhouse_sink_settings_of(std::string_view component_id, const st
   auto endpoint = prop_non_empty_text(props, "endpoint");
   if (!endpoint)
     return config_error(fmt::format("{}: endpoint required (e.g. 'http://localhost:8123')", component_id));
+  declare_host(*endpoint, "endpoint", password_credential(props));
   auto table = service_non_empty(service_first_prop(props, "tableName", "table"));
   if (!table) return config_error(fmt::format("{}: tableName required", component_id));
   Json s = Json::object();
@@ -95,6 +122,7 @@ Result<Json> clickhouse_sink_settings_of(std::string_view component_id, const st
 Result<Json> clickhouse_source_settings_of(std::string_view component_id, const std::string& node_id, const Json& props) {
   auto endpoint = prop_non_empty_text(props, "endpoint");
   if (!endpoint) return config_error(fmt::format("{}: endpoint required", component_id));
+  declare_host(*endpoint, "endpoint", password_credential(props));
   auto database = prop_non_empty_text(props, "database");
   std::string query;
   bool from_table = false;
@@ -124,6 +152,7 @@ Result<Json> neo4j_sink_settings_of(std::string_view component_id, const std::st
   auto endpoint = service_non_empty(service_first_prop(props, "endpoint", "url"));
   if (!endpoint)
     return config_error(fmt::format("{}: endpoint required (e.g. 'http://localhost:7474')", component_id));
+  declare_host(*endpoint, service_first_key(props, "endpoint", "url"), password_credential(props));
   auto cypher = prop_non_blank_text(props, "cypher");
   auto label = prop_non_empty_text(props, "label");
   if (!label && !cypher)
@@ -144,6 +173,7 @@ Result<Json> neo4j_sink_settings_of(std::string_view component_id, const std::st
 Result<Json> neo4j_source_settings_of(std::string_view component_id, const std::string& node_id, const Json& props) {
   auto endpoint = service_non_empty(service_first_prop(props, "endpoint", "url"));
   if (!endpoint) return config_error(fmt::format("{}: endpoint required", component_id));
+  declare_host(*endpoint, service_first_key(props, "endpoint", "url"), password_credential(props));
   const Json* cypher_prop = find_prop(props, "cypher");
   if (cypher_prop == nullptr || !cypher_prop->is_string()) cypher_prop = find_prop(props, "query");
   if (cypher_prop == nullptr || !cypher_prop->is_string() || trim_view(cypher_prop->get_ref<const std::string&>()).empty())
@@ -176,6 +206,7 @@ Result<Json> neo4j_source_settings_of(std::string_view component_id, const std::
 Result<Json> turso_sink_settings_of(std::string_view component_id, const std::string& relation, const Json& props) {
   auto url = service_non_empty(service_first_prop(props, "url", "endpoint"));
   if (!url) return config_error(fmt::format("{}: url required", component_id));
+  declare_turso_host(props, *url);
   auto table = service_non_empty(service_first_prop(props, "tableName", "table"));
   if (!table) return config_error(fmt::format("{}: tableName required", component_id));
   Json s = Json::object();
@@ -191,6 +222,7 @@ Result<Json> turso_sink_settings_of(std::string_view component_id, const std::st
 Result<Json> turso_source_settings_of(std::string_view component_id, const std::string& node_id, const Json& props) {
   auto url = service_non_empty(service_first_prop(props, "url", "endpoint"));
   if (!url) return config_error(fmt::format("{}: url required", component_id));
+  declare_turso_host(props, *url);
   std::string query;
   if (auto q = prop_non_blank_text(props, "query")) {
     query = *q;
