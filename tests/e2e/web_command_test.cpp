@@ -224,6 +224,48 @@ TEST_F(WebCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
   EXPECT_EQ(web_status_line(signed_in), "HTTP/1.1 200 OK") << signed_in;
 }
 
+// A page on another port of the same host can set a "sorbel_console" cookie with a narrower
+// path, which the browser sends before the editor's own: in either order the signed-in session
+// still works, for the API and the front end, and the stray cookie alone opens nothing.
+TEST_F(WebCommand, AStrayCookieOfANeighbourPageLocksNoOneOut) {
+  const std::string viewer_token = web_added_token(dir.path(), "vee", "viewer");
+  start({"--token", "op-admin-token"});
+  struct Session {
+    std::string cookie_key, secret;
+  };
+  const auto sign_in = [&](const std::string& token) -> Session {
+    const std::string answer = exchange(post_request("/api/session", json{{"token", token}}.dump()));
+    const std::string marker = "Set-Cookie: sorbel_console=";
+    const auto at = answer.find(marker);
+    EXPECT_NE(at, std::string::npos) << answer;
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return {answer.substr(start, answer.find(';', start) - start), json::parse(web_body(answer))["session"]};
+  };
+  const Session admin = sign_in("op-admin-token");
+  const Session viewer = sign_in(viewer_token);
+  const std::string own = "sorbel_console=" + admin.cookie_key;
+  const auto list = [&](const std::string& cookies, const std::string& secret) {
+    return exchange(post_request("/api/cmd/schedule_list", "{}",
+                                 "Cookie: " + cookies + "\r\nX-Sorbel-Session: " + secret + "\r\n"));
+  };
+  for (const std::string& stray : {std::string("sorbel_console=neighbour"), "sorbel_console=" + viewer.cookie_key}) {
+    for (const std::string& cookies : {stray + "; " + own, own + "; " + stray}) {
+      SCOPED_TRACE(cookies);
+      std::string answer = list(cookies, admin.secret);
+      EXPECT_EQ(web_status_line(answer), "HTTP/1.1 200 OK") << answer;
+      EXPECT_EQ(web_body(answer), "[]");
+      std::string page = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies + "\r\n\r\n");
+      EXPECT_EQ(web_status_line(page), "HTTP/1.1 200 OK") << page;
+      EXPECT_EQ(web_body(page), "<html>editor</html>");
+    }
+    EXPECT_EQ(web_status_line(list(stray, admin.secret)), "HTTP/1.1 401 Unauthorized") << stray;
+  }
+  // The viewer's own pair is still the viewer's, who may not list schedules.
+  EXPECT_EQ(web_status_line(list(own + "; sorbel_console=" + viewer.cookie_key, viewer.secret)),
+            "HTTP/1.1 403 Forbidden");
+}
+
 TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
   TempDir unused;
   const std::string viewer_token = web_added_token(dir.path(), "vee", "viewer");
