@@ -340,6 +340,21 @@ TEST_F(WebCommand, StreamSendsEveryEventThenTheResultAndRecordsTheRun) {
   EXPECT_NE(web_body(refused).find("orders is already running in this workspace"), std::string::npos) << refused;
 }
 
+// The stream runs a pipeline that declares parameters as the bridge's command does: with its
+// defaults, or the values in "params".
+TEST_F(WebCommand, StreamFillsDeclaredParametersWithDefaultsOrTheValuesGiven) {
+  start({});
+  json doc = web_orders_pipeline("amount >= ${min}");
+  doc["parameters"] = {{"min", {{"type", "integer"}, {"default", "20"}}}};
+  for (const auto& [params, rows] : {std::pair{json::object(), 2}, std::pair{json{{"min", "40"}}, 1}}) {
+    SCOPED_TRACE(params.dump());
+    WebStream frames = parse_web_stream(web_body(stream(json{{"pipeline", doc}, {"params", params}})));
+    ASSERT_TRUE(frames.result);
+    EXPECT_EQ(frames.result->value("status", ""), "ok") << *frames.result;
+    EXPECT_EQ((*frames.result)["nodes"]["keep"].value("rows", 0), rows);
+  }
+}
+
 TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {
   start({});
   std::string partial = stream(json{{"pipeline", web_orders_pipeline()}, {"targetNodeId", "keep"},
