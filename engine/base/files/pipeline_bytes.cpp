@@ -38,6 +38,8 @@ std::expected<UniqueFd, std::string> read_regular_file(const std::filesystem::pa
   if (!fd.valid()) return std::unexpected(std::string(std::strerror(errno)));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  // Room for the whole file and a byte more, so that reading it never grows the text.
+  out.reserve(static_cast<std::size_t>(st.st_size) + 1);
   char buf[65536];
   while (out.size() <= kMaxPipelineBytes) {
     std::size_t want = std::min(sizeof buf, kMaxPipelineBytes + 1 - out.size());
