@@ -157,8 +157,8 @@ TEST_F(WebCommand, WithoutACredentialOffTheLoopbackNoOneIsLetInAndNoCodeIsShown)
 
 TEST_F(WebCommand, HeadAndBodyLimits) {
   start({});
-  // The head's limit is on the bytes before its blank line: exactly 1 MiB is read, one more
-  // byte is refused. The head is made of many lines, as no single field may pass 64 KiB.
+  // The console's head limits: 64 KiB with its blank line, 16 KiB a line, 100 header lines. The
+  // head is made of many lines, as no single line may pass 16 KiB.
   auto head_of = [](std::size_t bytes) {
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
     while (head.size() + 1000 < bytes) head += "\r\nX-Fill: " + std::string(1000 - 10, 'a');
@@ -166,19 +166,23 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
     head += std::string(bytes - head.size(), 'b');
     return head;
   };
-  ASSERT_EQ(head_of(1048576).size(), 1048576u);
-  std::string at_limit = exchange(head_of(1048576) + "\r\n\r\n");
+  ASSERT_EQ(head_of(65532).size(), 65532u);
+  std::string at_limit = exchange(head_of(65532) + "\r\n\r\n");
   EXPECT_EQ(web_status_line(at_limit), "HTTP/1.1 200 OK");
-  std::string over = exchange(head_of(1048577) + "\r\n\r\n");
+  std::string over = exchange(head_of(65533) + "\r\n\r\n");
   EXPECT_EQ(web_status_line(over), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(web_body(over), "request headers too large");
   // A head that never ends is refused as soon as it passes the limit, without waiting for more
-  // (the client keeps its side open): whether one byte over or more.
-  for (std::size_t bytes : {1048577, 1048578, 1048579, 1048580, 1048576 + 64})
+  // (the client keeps its side open), and a megabyte of it is never read.
+  for (std::size_t bytes : {65537, 65600, 1048576})
     EXPECT_EQ(web_body(exchange(head_of(bytes), false)), "request headers too large") << bytes;
-  // One field over what the parser holds is refused too.
-  std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
+  // One line over 16 KiB, and a 101st header line, are refused the same way.
+  std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(17000, 'c') + "\r\n\r\n");
   EXPECT_EQ(web_status_line(long_field), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(web_body(long_field), "request headers too large");
+  std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
+  for (int i = 0; i < 100; ++i) many += "\r\nX-" + std::to_string(i) + ": v";
+  EXPECT_EQ(web_body(exchange(many + "\r\n\r\n")), "request headers too large");
 
   // Stricter than reading by hand: a length that does not parse and a body that ends early are
   // refused, not read as empty or short.
