@@ -140,6 +140,8 @@ TEST_F(WebCommandBridge, CancelFromAnotherConnectionStopsALongRun) {
 }
 
 TEST_F(WebCommandBridge, SchedulesAndPlansAreKeptAsData) {
+  // A schedule names a deployed pipeline.
+  write_text(dir.path() / "pipelines" / "orders.json", bridge_orders_pipeline("amount >= 20").dump());
   BridgeAnswer saved = call("schedule_upsert", R"({"schedule":{"id":"","pipeline_id":"orders","name":"nightly",
       "kind":{"type":"cron","expr":"0 2 * * *"}}})");
   ASSERT_EQ(saved.status_line, "HTTP/1.1 200 OK") << saved.body;
