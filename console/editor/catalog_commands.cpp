@@ -11,6 +11,8 @@
 #include "console/editor/run_permission.h"
 #include "console/editor/sql_args.h"
 #include "console/server/record_answers.h"
+#include "console/server/answer_budget.h"
+#include "engine/base/json/text.h"
 #include "engine/base/files/file_text.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/placeholders/date_tokens.h"
@@ -53,7 +55,6 @@ std::optional<std::vector<std::string>> editor_tags_arg(const Json& args) {
 
 // A pipeline file kept by the catalog is small, but the editor must not read a huge file into
 // memory because a catalog names it.
-constexpr std::size_t kEditorInspectFileCap = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -163,8 +164,14 @@ ConsoleResponse editor_workspace_catalog_inspect(const EditorCommandCall& call) 
     return answer_records_error(
         std::string(kEditorBadRequest),
         fmt::format("pipeline {} is no longer in this workspace", reader->pipelineId));
-  auto text = read_utf8_text_file(*file, kEditorInspectFileCap);
+  // The pipeline is read whole and parsed to find the node: both are taken from the answer
+  // budget first.
+  AnswerBuild build(state.answer_budget, fmt::format("the pipeline {}", reader->pipelineId));
+  std::error_code size_ec;
+  if (auto refused = build.file(std::filesystem::file_size(*file, size_ec))) return std::move(*refused);
+  auto text = read_utf8_text_file(*file, kMaxAnsweredFileBytes);
   if (!text) return answer_records_error(std::string(kEditorBadRequest), text.error().reason);
+  if (auto refused = build.more(json_text_memory_bound(*text))) return std::move(*refused);
   Json pipeline;
   try {
     pipeline = Json::parse(strip_bom(*text));

@@ -36,8 +36,7 @@ void print_request_error(std::string_view text) {
 // declared body over the limit.
 std::string web_refusal_text(const HttpRefusal& refusal, std::optional<std::uint64_t> declared_body) {
   const HttpServerLimits limits = web_editor_limits();
-  if (refusal.text == fmt::format("the request head is over {} bytes", limits.max_head_bytes))
-    return "request headers too large";
+  if (is_head_limit_refusal(refusal, limits)) return "request headers too large";
   if (refusal.status == 413 && declared_body && *declared_body > limits.max_body_bytes)
     return fmt::format("request body too large ({} bytes)", *declared_body);
   return refusal.text;

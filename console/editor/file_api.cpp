@@ -57,6 +57,20 @@ std::string web_fs_text_for(std::string_view text, ConsoleRole role) {
   return mask_secret_text_document(text);
 }
 
+// {"content": text}, written into a buffer of its exact size taken from the answer budget
+// first, as answer_json would write it.
+ConsoleResponse web_fs_content_answer(std::string_view content, AnswerBuild& build) {
+  constexpr std::string_view kOpen = "{\"content\":\"", kClose = "\"}";
+  const std::uint64_t size = kOpen.size() + json_escaped_size(content) + kClose.size();
+  if (auto refused = build.more(size)) return std::move(*refused);
+  std::string body;
+  body.reserve(static_cast<std::size_t>(size));
+  body += kOpen;
+  append_json_escaped(body, content);
+  body += kClose;
+  return make_response("200 OK", "application/json", std::move(body));
+}
+
 // The settings' context file holds the workspace's own variables, secrets among them, with no
 // flag to tell which: below admin it is not read whole.
 bool is_settings_context_file(const fs::path& workspace, const fs::path& resolved) {
@@ -111,16 +125,28 @@ ConsoleResponse web_file_api(const fs::path& workspace, std::string_view operati
       return answer_json_error("400 Bad Request",
                                "that path holds the workspace's context variables, which only an admin reads through "
                                "the file API");
-    std::optional<BodyBudgetShare> building;
+    // The text, what masking it takes, then the answer's text: each taken from the answer budget
+    // before it is made.
+    AnswerBuild build(answers, fmt::format("the file {}", text));
     if (const std::uint64_t size = fs::file_size(resolved, ec); !ec)
-      if (auto refused = take_file_answer_share(answers, fmt::format("the file {}", text), size, building))
-        return std::move(*refused);
+      if (auto refused = build.file(size)) return std::move(*refused);
     ec.clear();
     auto content = read_utf8_text_file(normal, kWebFileApiMaxBytes);
     if (!content) return answer_json_error("404 Not Found", content.error().reason);
+    // A file that grew after its size was taken (or whose size was not known) is taken whole.
+    if (content->size() > build.taken())
+      if (auto refused = build.file(content->size())) return std::move(*refused);
     std::string_view view = *content;
     if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
-    return answer_json(Json{{"content", web_fs_text_for(view, role)}});
+    std::string shown;
+    if (role < ConsoleRole::Admin) {
+      if (auto refused = build.more(mask_secret_text_document_cost(view))) return std::move(*refused);
+      shown = web_fs_text_for(view, role);
+      build.release_last();
+      if (auto refused = build.more(shown.size())) return std::move(*refused);
+      view = shown;
+    }
+    return web_fs_content_answer(view, build);
   }
   if (operation == "write") {
     std::string content;

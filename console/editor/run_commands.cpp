@@ -13,6 +13,7 @@
 
 #include "console/editor/run_record.h"
 #include "console/editor/run_permission.h"
+#include "console/editor/run_preparation.h"
 #include "console/editor/run_registry.h"
 #include "console/server/record_answers.h"
 #include "console/server/workspace.h"
@@ -87,37 +88,13 @@ RunResult editor_cancelled_waiting_result(std::chrono::steady_clock::time_point 
 
 ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
   WebEditorState& state = call.state;
-  const Json args = editor_command_args(call.body);
-  const Json posted = editor_member_arg(args, "pipeline");
-  if (auto read = pipeline_doc_from_value(posted); !read)
-    return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
-  const std::optional<std::string> pipeline_id = editor_text_arg(args, "pipelineId");
-  auto runnable = editor_run_document(state.workspace, call.caller, posted, pipeline_id, "/api/cmd/run_pipeline");
-  if (!runnable) return std::move(runnable.error());
-  auto read = pipeline_doc_from_value(*runnable);
-  if (!read) return answer_json_error("400 Bad Request", fmt::format("bad pipeline: {}", read.error()));
-  PipelineDoc doc = std::move(*read);
-  if (auto refused = run_record_folders_refusal(state.workspace)) return answer_json_error("400 Bad Request", *refused);
-  if (auto merged = resolve_connection_refs(state.workspace, doc); !merged)
-    return answer_json_error("400 Bad Request", merged.error().message());
-  EditorSecretMasks masks;
-  BundleSecretsOptions secrets;
-  secrets.secret_masks = &masks;
-  if (auto loaded = load_bundle_secrets(doc.nodes, state.workspace, state.workspace / "secrets.env", secrets);
-      !loaded)
-    return answer_json_error("400 Bad Request", loaded.error());
-  // An editor run passes no parameter values: only context variables and date tokens are filled.
-  substitute_placeholders(doc.nodes, state.workspace);
-  // The secret values now standing in the properties (secret-named ones and the workspace's
-  // context secrets) join the secret files' values.
-  for (auto& pair : secret_mask_pairs(load_repository_contexts(state.workspace, doc.nodes)))
-    masks.push_back(std::move(pair));
-  std::stable_sort(masks.begin(), masks.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-
-  // A run of a workspace pipeline goes by that pipeline's name, a document alone by its label.
-  const std::optional<std::string> pipeline_run = editor_pipeline_run_name(editor_text_arg(args, "pipelineId"));
-  const std::string label = pipeline_run.value_or(editor_text_arg(args, "pipelineName").value_or("web"));
+  auto prepared = prepare_editor_run(state, call.caller, editor_command_args(call.body),
+                                     EditorRunAsk{"/api/cmd/run_pipeline", std::nullopt, kEditorRunTrigger});
+  if (!prepared) return std::move(prepared.error());
+  PipelineDoc& doc = prepared->run.doc;
+  const EditorSecretMasks& masks = prepared->masks;
+  const std::optional<std::string>& pipeline_run = prepared->pipeline_run;
+  const std::string& label = prepared->name;
   // One run of a pipeline per workspace at a time, whoever starts it: an editor run of a
   // workspace pipeline runs beside no console or scheduled run of it.
   std::optional<StoreLock> run_lock;
@@ -126,9 +103,7 @@ ConsoleResponse editor_run_pipeline(const EditorCommandCall& call) {
     if (!lock) return answer_json_error("409 Conflict", lock.error().message());
     run_lock.emplace(std::move(*lock));
   }
-  EngineContext ctx = new_run_handle(state.duckdb_program);
-  ctx.bundle_secret_masks = masks;
-  ctx.below_admin = call.caller.role < ConsoleRole::Admin;
+  EngineContext& ctx = prepared->run.ctx;
   // From here to the return the caller's cancel_pipeline reaches this run.
   EditorRunGuard registered = register_editor_run(state.runs, call.caller.label, ctx);
   const auto started = std::chrono::steady_clock::now();

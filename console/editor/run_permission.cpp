@@ -39,10 +39,11 @@ std::optional<Json> deployed_document_as_posted(const std::filesystem::path& wor
                                                 const std::optional<std::string>& pipeline_id) {
   if (!pipeline_id) return std::nullopt;
   auto file = editor_pipeline_file(workspace, *pipeline_id);
-  if (!file || !is_deployed_pipeline(workspace, *file)) return std::nullopt;
-  auto bytes = read_pipeline_bytes(*file);
-  if (!bytes) return std::nullopt;
-  auto deployed = parse_json_text(strip_bom(*bytes));
+  if (!file) return std::nullopt;
+  // Read once: the bytes judged deployed are the bytes that run.
+  auto read = read_judged_pipeline(workspace, *file);
+  if (!read || !read->deployed) return std::nullopt;
+  auto deployed = parse_json_text(strip_bom(read->bytes));
   if (!deployed) return std::nullopt;
   const std::string wanted = canonical_json_bytes(posted);
   if (canonical_json_bytes(*deployed) == wanted) return std::move(*deployed);

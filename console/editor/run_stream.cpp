@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "console/editor/run_permission.h"
+#include "console/editor/run_preparation.h"
 #include "console/editor/run_record.h"
 #include "console/editor/run_registry.h"
 #include "console/server/response.h"
@@ -46,18 +46,6 @@ bool write_stream_refusal(HttpConnection& connection, const ConsoleResponse& res
   std::string bytes = std::move(head.head);
   if (head.send_body) bytes += response.body;
   return connection.write(bytes);
-}
-
-// The secret values the run may show, longest first: the workspace's context secrets, the
-// secret-named node properties and the values the secrets files filled in. The engine masks
-// the SQL it reports already; the stream masks every text again, so that no path of an
-// event or of the result carries a secret to the browser.
-StreamMasks stream_secret_masks(const std::filesystem::path& workspace, const PreparedRun& run) {
-  StreamMasks masks = secret_mask_pairs(load_repository_contexts(workspace, run.doc.nodes));
-  masks.insert(masks.end(), run.ctx.bundle_secret_masks.begin(), run.ctx.bundle_secret_masks.end());
-  std::stable_sort(masks.begin(), masks.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  return masks;
 }
 
 void mask_stream_text(std::string& text, const StreamMasks& masks) {
@@ -148,65 +136,18 @@ struct StreamSlotRelease {
 std::string run_editor_stream(HttpConnection& connection, const ConsoleRequest& request, WebEditorState& state,
                               const ConsoleIdentity& identity) {
   const Json body = Json::parse(request.body, nullptr, false);
-  const Json no_document;
-  const Json* pipeline = &no_document;
-  if (body.is_object())
-    if (auto it = body.find("pipeline"); it != body.end()) pipeline = &*it;
-  if (auto posted = pipeline_doc_from_value(*pipeline); !posted) {
-    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + posted.error())))
-      return "the client went away before the answer was written";
-    return {};
-  }
-  auto runnable =
-      editor_run_document(state.workspace, identity, *pipeline, stream_string_member(body, "pipelineId"), request.path);
-  if (!runnable) {
-    if (!write_stream_refusal(connection, runnable.error())) return "the client went away before the answer was written";
-    return {};
-  }
-  auto doc = pipeline_doc_from_value(*runnable);
-  if (!doc) {
-    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", "bad pipeline: " + doc.error())))
-      return "the client went away before the answer was written";
-    return {};
-  }
-
-  // A run of a workspace pipeline goes by that pipeline's name, a document alone by its label.
-  const std::optional<std::string> pipeline_run = editor_pipeline_run_name(stream_string_member(body, "pipelineId"));
-  const std::string pipeline_name = pipeline_run.value_or(stream_string_member(body, "pipelineName").value_or("web"));
-  // The name is part of the receipt's file name, which must stay a file name.
-  if (pipeline_name.size() > kMaxRunNameBytes) {
-    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request",
-                                                            fmt::format("pipelineName is longer than {} bytes",
-                                                                        kMaxRunNameBytes))))
-      return "the client went away before the answer was written";
-    return {};
-  }
   std::optional<std::string> target = stream_string_member(body, "targetNodeId");
   if (target && target->empty()) target.reset();
   const std::string trigger = target ? kEditorPartialRunTrigger : kEditorRunTrigger;
-
-  // Connections, bundle secrets and placeholders, as every run of a workspace document.
-  RunRequest run_request;
-  run_request.pipeline = "(editor)";
-  run_request.document = std::move(*doc);
-  run_request.workspace = state.workspace;
-  run_request.duckdb = state.duckdb_program;
-  run_request.name = pipeline_name;
-  run_request.target = target;
-  run_request.trigger = trigger;
-  run_request.capture_previews = true;
-  run_request.below_admin = identity.role < ConsoleRole::Admin;
-  run_request.merge_connections = [](const std::filesystem::path& ws, PipelineDoc& d) {
-    return resolve_connection_refs(ws, d);
-  };
-  auto prepared = prepare_run(run_request);
-  if (!prepared) {
-    if (!write_stream_refusal(connection, answer_json_error("400 Bad Request", prepared.error().message())))
-      return "the client went away before the answer was written";
+  auto ready = prepare_editor_run(state, identity, body, EditorRunAsk{request.path, target, trigger});
+  if (!ready) {
+    if (!write_stream_refusal(connection, ready.error())) return "the client went away before the answer was written";
     return {};
   }
-  PreparedRun& run = *prepared;
-  const StreamMasks masks = stream_secret_masks(state.workspace, run);
+  PreparedRun& run = ready->run;
+  const StreamMasks& masks = ready->masks;
+  const std::optional<std::string>& pipeline_run = ready->pipeline_run;
+  const std::string& pipeline_name = ready->name;
   // One run of a pipeline per workspace at a time, whoever starts it: an editor run of a
   // workspace pipeline runs beside no console or scheduled run of it.
   std::optional<StoreLock> run_lock;

@@ -20,6 +20,7 @@
 #include "engine/base/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/schedules/cron_expression.h"
+#include "engine/orchestration/schedules/schedule_pipeline.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/orchestration/schedules/schedule_times.h"
 
@@ -116,6 +117,11 @@ ConsoleResponse editor_schedule_upsert(const EditorCommandCall& call) {
     entry.last_run_duration_ms = same->last_run_duration_ms;
     entry.last_run_error = same->last_run_error;
     if (!entry.plan_id) entry.plan_id = same->plan_id;
+  }
+  // A schedule runs on the server's word: one that names no deployed pipeline is not saved.
+  if (auto runs = check_schedule_pipeline(call.state.workspace, entry); !runs)
+    return answer_json_error("400 Bad Request", runs.error().message());
+  if (same != stored->end()) {
     *same = std::move(entry);
   } else {
     stored->push_back(std::move(entry));

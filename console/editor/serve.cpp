@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "console/editor/connection.h"
+#include "console/editor/limits.h"
 #include "console/identity/access.h"
 #include "console/server/serve.h"
 #include "engine/context/http/server.h"
@@ -89,9 +90,7 @@ std::expected<void, std::string> start_web_editor_server(const PreparedWebEditor
   std::fputs(banner.c_str(), stderr);
   std::fflush(stderr);
 
-  HttpServeOptions options;
-  options.limits = web_editor_limits();
-  options.max_threads = kWebEditorMaxConnections;
+  HttpServeOptions options = web_editor_serve_options();
   options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
   std::shared_ptr<WebEditorState> shared = prepared.state;
   for (;;) {

@@ -223,16 +223,39 @@ std::optional<std::string_view> bearer_token(const PresentedCredentials& present
   return trim_view(std::string_view(*presented.authorization).substr(kBearer.size()));
 }
 
+// The session cookies a request carries, in the order sent, each once. More than one is no
+// fault of the person signed in: a page on another port of the same host may set a cookie of the
+// same name with a narrower path, which the browser sends first. Each is tried with the page's
+// secret, so only the pair this server issued opens a session and the stray one changes nothing;
+// a request carrying more than a handful is not trying to sign in.
+std::vector<std::string> session_cookie_keys(const PresentedCredentials& presented) {
+  std::vector<std::string> keys;
+  if (!presented.cookie) return keys;
+  for (std::string& key : cookie_values(*presented.cookie, "sorbel_console")) {
+    if (key.empty()) continue;
+    if (keys.size() == kMaxSessionCookies) break;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
 std::optional<ConsoleIdentity> identity_from_cookie(ConsoleAccess& access, const PresentedCredentials& presented,
                                                     SessionUse use) {
-  if (!presented.cookie) return std::nullopt;
-  auto cookie_key = cookie_value(*presented.cookie, "sorbel_console");
-  if (!cookie_key || cookie_key->empty()) return std::nullopt;
+  const std::vector<std::string> keys = session_cookie_keys(presented);
+  if (keys.empty()) return std::nullopt;
   if (presented.session_secret && !presented.session_secret->empty())
-    if (auto identity = identity_from_session_hash(access, session_store_hash(*cookie_key, *presented.session_secret)))
-      return identity;
-  if (use == SessionUse::PageOnly) return identity_from_session_hash(access, page_store_hash(*cookie_key));
-  return std::nullopt;
+    for (const std::string& key : keys)
+      if (auto identity = identity_from_session_hash(access, session_store_hash(key, *presented.session_secret)))
+        return identity;
+  if (use != SessionUse::PageOnly) return std::nullopt;
+  // Without the secret several cookies may each name a live session (a neighbour's page may set
+  // one of its own account's): the page holds nothing of the workspace, so the session that may
+  // do most opens it, and a planted one of less standing cannot keep the page from loading.
+  std::optional<ConsoleIdentity> best;
+  for (const std::string& key : keys)
+    if (auto identity = identity_from_session_hash(access, page_store_hash(key)))
+      if (!best || identity->role > best->role) best = std::move(identity);
+  return best;
 }
 
 }  // namespace
@@ -369,18 +392,20 @@ std::expected<void, std::string> store_browser_session(ConsoleAccess& access, co
 }
 
 void close_browser_session(ConsoleAccess& access, const PresentedCredentials& presented) {
-  if (!presented.cookie) return;
-  auto cookie_key = cookie_value(*presented.cookie, "sorbel_console");
-  if (!cookie_key || !presented.session_secret) return;
-  const std::string key_hash = session_store_hash(*cookie_key, *presented.session_secret);
+  if (!presented.session_secret) return;
+  const std::vector<std::string> keys = session_cookie_keys(presented);
   std::lock_guard lock(access.store_mu);
   ConsoleStore* store = current_store(access);
   if (!store) return;
   // Only the one who holds the secret signs the session out, and the page's entry goes with it.
-  auto found = find_session(*store, key_hash);
-  if (!found || !found->has_value()) return;
-  (void)delete_session(*store, key_hash);
-  (void)delete_session(*store, page_store_hash(*cookie_key));
+  for (const std::string& key : keys) {
+    const std::string key_hash = session_store_hash(key, *presented.session_secret);
+    auto found = find_session(*store, key_hash);
+    if (!found || !found->has_value()) continue;
+    (void)delete_session(*store, key_hash);
+    (void)delete_session(*store, page_store_hash(key));
+    return;
+  }
 }
 
 std::expected<std::expected<SignedIn, std::string>, SignInRefused> sign_in_with_token(ConsoleAccess& access,

@@ -98,6 +98,9 @@ struct BrowserSession {
   std::string secret;
 };
 inline constexpr std::string_view kSessionHeader = "X-Sorbel-Session";
+// The "sorbel_console" cookies of one request that are tried, in the order sent; the rest are
+// not looked at.
+inline constexpr std::size_t kMaxSessionCookies = 16;
 
 // What a request may prove who it is with, as it came.
 struct PresentedCredentials {
@@ -135,6 +138,9 @@ std::expected<std::unique_ptr<ConsoleAccess>, std::string> prepare_console_acces
 
 // The session (cookie and secret, or the cookie alone for PageOnly), then a Bearer API key, then
 // an account token. None when nothing proves an identity, also when no Argon2 slot was free.
+// Every "sorbel_console" cookie of the request is tried (at most kMaxSessionCookies), so a stray
+// one that a page on another port set changes nothing: with the secret only the pair this server
+// issued matches; for PageOnly the live session of the highest role opens the page.
 std::optional<ConsoleIdentity> authenticate_request(ConsoleAccess& access, const PresentedCredentials& presented,
                                                     SessionUse use = SessionUse::Api);
 // The session, then a Bearer API key: the checks that cost no Argon2 work, so an address told

@@ -238,12 +238,16 @@ ConsoleResponse oidc_callback_route(const ConsoleRequest& request, ConsoleServer
   if (code == request.query.end() || state_param == request.query.end())
     return answer_json_error("400 Bad Request", "the OIDC callback carried no code");
 
-  std::optional<std::string> cookie;
-  if (request.cookie) cookie = cookie_value(*request.cookie, kOidcLoginCookie);
   std::optional<PendingLogin> login = take_oidc_login(state.oidc_logins, state_param->second, now);
-  bool matches = login && now - login->created < kOidcLoginLifetime && cookie &&
-                 cookie->size() == login->binding.size() &&
-                 CRYPTO_memcmp(cookie->data(), login->binding.data(), cookie->size()) == 0;
+  bool matches = false;
+  if (login && now - login->created < kOidcLoginLifetime && request.cookie) {
+    // Every login cookie the browser sent is compared: one that a page on another port set with
+    // a narrower path comes first, and must not keep the login this browser began from ending.
+    for (const std::string& cookie : cookie_values(*request.cookie, kOidcLoginCookie))
+      if (cookie.size() == login->binding.size() &&
+          CRYPTO_memcmp(cookie.data(), login->binding.data(), cookie.size()) == 0)
+        matches = true;
+  }
   if (!matches) return answer_json_error("400 Bad Request", kOidcMismatchText);
 
   auto id_token = oidc_exchange_code(config, endpoints, code->second, *login);

@@ -110,10 +110,13 @@ std::expected<Json, std::string> deploy_pipeline(const fs::path& workspace, cons
 
   std::error_code ec;
   const bool replaced = fs::exists(fs::symlink_status(*target, ec));
-  // The earlier document, so that a refused schedule leaves the workspace as it was.
+  // The earlier document, so that a refused schedule leaves the workspace as it was, its
+  // deployment included.
   std::optional<std::string> earlier;
+  bool earlier_deployed = false;
   if (replaced) {
     if (auto old = read_utf8_text_file(*target, kDeployEarlierDocumentCap)) earlier = std::move(*old);
+    earlier_deployed = earlier && is_deployed_pipeline(workspace, *target);
   }
   if (auto made = make_deploy_folders(workspace, target->parent_path()); !made)
     return std::unexpected(made.error());
@@ -132,6 +135,10 @@ std::expected<Json, std::string> deploy_pipeline(const fs::path& workspace, cons
                                        error.path.string(), error.code.message()));
   }
 
+  // What an admin deployed, others may run as it stands now; a schedule saved with it names a
+  // deployed pipeline, as every schedule must.
+  if (auto recorded = record_deployed_pipeline(workspace, *target, text); !recorded)
+    return std::unexpected(recorded.error().message());
   Json schedule_answer = nullptr;
   if (schedule) {
     Json request = *schedule;
@@ -144,6 +151,7 @@ std::expected<Json, std::string> deploy_pipeline(const fs::path& workspace, cons
         fs::remove(*target, ec);
       } else if (earlier) {
         (void)write_file_atomically(*target, *earlier, true);
+        if (earlier_deployed) (void)record_deployed_pipeline(workspace, *target, *earlier);
       }
       return std::unexpected(saved.error());
     }
@@ -151,9 +159,6 @@ std::expected<Json, std::string> deploy_pipeline(const fs::path& workspace, cons
     schedule_answer["saved"] = true;
     schedule_answer["enabled"] = false;
   }
-  // What an admin deployed, others may run as it stands now.
-  if (auto recorded = record_deployed_pipeline(workspace, *target, text); !recorded)
-    return std::unexpected(recorded.error().message());
   Json answer = Json::object();
   answer["deployed"] = name;
   answer["replaced"] = replaced;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "console/routes/run_audit.h"
 #include "console/server/workspace.h"
 #include "engine/base/json/text.h"
 #include "engine/base/files/pipeline_bytes.h"
@@ -177,25 +178,21 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
   auto resolved = resolve_workspace_file(state.workspace, request.file);
   if (!resolved) return std::unexpected(resolved.error().message);
   const std::string path_text = utf8_lossy(resolved->string());
-  auto text = read_pipeline_bytes(*resolved);
+  // Read once: the bytes judged deployed are the bytes that run, whatever the file holds later.
+  auto text = read_judged_pipeline(state.workspace, *resolved);
   if (!text) return std::unexpected(fmt::format("read {}: {}", path_text, text.error()));
-  auto parsed = parse_pipeline_doc(strip_bom(*text));
+  auto parsed = parse_pipeline_doc(strip_bom(text->bytes));
   if (!parsed) return std::unexpected(fmt::format("parse {}: {}", path_text, parsed.error()));
   const bool below_admin = !request.caller || request.caller->role < ConsoleRole::Admin;
-  if (below_admin && !is_deployed_pipeline(state.workspace, *resolved)) {
+  if (below_admin && !text->deployed) {
     if (request.caller) return std::unexpected(not_deployed_message(request.file, console_role_name(request.caller->role)));
     return std::unexpected(fmt::format(
         "{} is not a deployed pipeline (one in the pipelines folder, or deployed by an admin); the server runs only "
         "deployed pipelines on its own",
         request.file));
   }
-  if (request.caller && !request.params.empty()) {
-    Json detail = Json::object();
-    for (const auto& [param, shown] : audited_param_values(*parsed, run_input_entries(request.params)))
-      detail[param] = shown;
-    append_audit_entry(state.workspace, std::make_shared<const ConsoleIdentity>(*request.caller),
-                       "pipeline.parameters", request.file, AuditOutcome::Allowed, json_to_compact(detail));
-  }
+  if (const std::optional<ConsoleIdentity>& actor = request.asked_by ? request.asked_by : request.caller)
+    audit_run_parameters(state.workspace, *actor, request.file, *parsed, request.params);
 
   const std::string name = console_launch_pipeline_name(*resolved);
   if (auto refused = check_run_history_name(name); !refused)
@@ -304,11 +301,13 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
 }
 
 ConsoleLaunch run_console_pipeline(ConsoleServerState& state, const std::string& file,
-                                   const std::string& trigger, const ConsoleRunParams& params) {
+                                   const std::string& trigger, const ConsoleRunParams& params,
+                                   const std::optional<ConsoleIdentity>& asked_by) {
   ConsoleLaunchRequest request;
   request.file = file;
   request.trigger = trigger;
   request.params = params;
+  request.asked_by = asked_by;
   return launch_console_run(state, std::move(request));
 }
 

@@ -39,13 +39,16 @@ struct ConsoleLaunchRequest {
   // the server on its own, runs only a deployed pipeline (deployed_pipelines.h) with the
   // parameters it declares, its targets held to the workspace (run_targets.h).
   std::optional<ConsoleIdentity> caller;
+  // Who asked for a run the server still starts on its own word (a plan run from the console):
+  // the run is held as one without a caller, and the audit line of its parameters names them.
+  // Absent: the caller, if any.
+  std::optional<ConsoleIdentity> asked_by;
 };
 
 // Resolves the file inside the workspace, refuses a pipeline that is not deployed unless an
 // admin asked for it (not_deployed_message, or "{file} is not a deployed pipeline (...); the
-// server runs only deployed pipelines on its own" for a run without a caller), writes an audit
-// entry "pipeline.parameters" with the parameters masked (audited_param_values) when a caller
-// passed some, prepares the pipeline (connections, secrets, parameters, placeholders), writes its receipt, waits for a pool slot ("queued" receipt when
+// server runs only deployed pipelines on its own" for a run without a caller), writes the audit
+// entry of the parameters (audit_run_parameters, run_audit.h) for whoever asked, prepares the pipeline (connections, secrets, parameters, placeholders), writes its receipt, waits for a pool slot ("queued" receipt when
 // the pool is full), runs it, finishes the receipt, appends the history, evaluates the alert
 // rules and returns the outcome. An error text means nothing ran and nothing was recorded: the
 // deployment refusal, the file's resolution ("not found: {file}", "path escapes workspace", a protected file's
@@ -61,9 +64,10 @@ ConsoleLaunch launch_console_run(ConsoleServerState& state, ConsoleLaunchRequest
 std::string console_launch_pipeline_name(const std::filesystem::path& resolved);
 
 // launch_console_run with a new run handle, a generated run id, and the run lock taken by the
-// launch.
+// launch; without a caller, the parameters' audit line naming `asked_by` when given.
 ConsoleLaunch run_console_pipeline(ConsoleServerState& state, const std::string& file,
-                                   const std::string& trigger, const ConsoleRunParams& params);
+                                   const std::string& trigger, const ConsoleRunParams& params,
+                                   const std::optional<ConsoleIdentity>& asked_by = std::nullopt);
 
 // The "params" member of a request body (null: absent) as run parameters: only an object's
 // members count, null members are dropped, strings are taken as they are, other values as their

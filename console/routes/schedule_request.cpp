@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/schedules/cron_expression.h"
+#include "engine/orchestration/schedules/schedule_pipeline.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/orchestration/schedules/schedule_times.h"
 
@@ -137,7 +138,10 @@ std::expected<Json, std::string> upsert_console_schedule(const std::filesystem::
     s.misfire = MisfirePolicy::Skip;
     s.catchup = Bounds{};
     schedules->push_back(std::move(s));
+    match = &schedules->back();
   }
+  // A schedule runs on the server's word: one that names no deployed pipeline is not saved.
+  if (auto runs = check_schedule_pipeline(workspace, *match); !runs) return std::unexpected(runs.error().message());
   if (auto saved = save_schedules(workspace, *schedules); !saved)
     return std::unexpected(fmt::format("write schedules: {}", saved.error()));
 

@@ -75,7 +75,8 @@ ConsoleResponse plan_remove_route(const ConsoleRequest& request, ConsoleServerSt
   return answer_json(body);
 }
 
-ConsoleResponse plan_run_route(const ConsoleRequest& request, ConsoleServerState& state) {
+ConsoleResponse plan_run_route(const ConsoleRequest& request, ConsoleServerState& state,
+                               const ConsoleIdentity& identity) {
   const Json body = schedule_route_body(request);
   const std::string id = schedule_route_id(body);
   std::optional<JsonValue> params_value;
@@ -92,7 +93,7 @@ ConsoleResponse plan_run_route(const ConsoleRequest& request, ConsoleServerState
   // Each pipeline takes its own run lock inside the launch, so a plan never runs a pipeline
   // beside another run of it.
   PlanRun run = run_plan(*plan, [&](const std::string& file) {
-    return plan_result_of(run_console_pipeline(state, file, "plan", params));
+    return plan_result_of(run_console_pipeline(state, file, "plan", params, identity));
   });
   return answer_json(plan_run_to_value(run));
 }

@@ -25,7 +25,10 @@ ConsoleResponse plan_remove_route(const ConsoleRequest& request, ConsoleServerSt
 // the run launcher under the trigger "plan" (each taking its pipeline's run lock; a refused or
 // cancelled run counts as failed), and answers the whole outcome when the plan is done: 200
 // {"planId", "status", "steps"}; 404 "no plan with that id"; 500 with the plans file's error.
-// Blocks its thread for the whole plan.
-ConsoleResponse plan_run_route(const ConsoleRequest& request, ConsoleServerState& state);
+// The pipelines run on the server's word (deployed ones, their declared parameters), and each
+// launch writes the audit line of the parameters for `identity`. Blocks its thread for the whole
+// plan.
+ConsoleResponse plan_run_route(const ConsoleRequest& request, ConsoleServerState& state,
+                               const ConsoleIdentity& identity);
 
 }  // namespace sorbel

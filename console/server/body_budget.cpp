@@ -26,6 +26,8 @@ std::optional<BodyBudgetShare> RequestBodyBudget::take(std::uint64_t bytes) {
   do {
     if (bytes > total_ || seen > total_ - bytes) return std::nullopt;
   } while (!used_.compare_exchange_weak(seen, seen + bytes));
+  for (std::uint64_t high = highest_.load(); high < seen + bytes && !highest_.compare_exchange_weak(high, seen + bytes);) {
+  }
   return BodyBudgetShare(&used_, bytes);
 }
 

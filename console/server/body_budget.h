@@ -47,10 +47,13 @@ class RequestBodyBudget {
   std::optional<BodyBudgetShare> take(std::uint64_t bytes);
   std::uint64_t used() const { return used_.load(); }
   std::uint64_t total() const { return total_; }
+  // The most that was ever in use at once.
+  std::uint64_t highest() const { return highest_.load(); }
 
  private:
   std::uint64_t total_;
   std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> highest_{0};
 };
 
 // Takes into `share` what a request's body needs of `budget`: its declared length, or

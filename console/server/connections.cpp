@@ -234,11 +234,7 @@ std::expected<void, std::string> start_console_server(std::string_view listen_ad
   std::fflush(stderr);
   if (hooks.listening) hooks.listening(listener->address());
 
-  HttpServeOptions options;
-  options.limits.max_body_bytes = kConsoleMaxBodyBytes;
-  options.limits.head_timeout = kConsoleHeadTimeout;
-  options.limits.answer_timeout = kConsoleAnswerTimeout;
-  options.max_threads = kConsoleMaxConnections;
+  HttpServeOptions options = browser_serve_options(kConsoleWriteTimeout);
   options.stop_requested = hooks.stop_requested ? hooks.stop_requested : [] { return false; };
   auto served = serve_with_threads(*listener, options, [state](HttpConnection& connection) {
     serve_console_connection(connection, *state);

@@ -14,23 +14,15 @@
 #include <string>
 #include <string_view>
 
+#include "console/server/serve_limits.h"
 #include "console/server/state.h"
 
 namespace sorbel {
 
 class HttpConnection;
 
-// The largest request body the console takes (32 MiB); a longer declared body is refused
-// with 413 before a byte of it is read.
-inline constexpr std::uint64_t kConsoleMaxBodyBytes = 32ull * 1024 * 1024;
-
-// Requests handled at once. A connection takes one of them only once its head has arrived,
-// and the head must arrive within kConsoleHeadTimeout of the connection.
-inline constexpr std::size_t kConsoleMaxConnections = 64;
-inline constexpr std::chrono::milliseconds kConsoleHeadTimeout{5000};
-// A whole answer must be taken within this: a client that reads it slowly holds its thread and
-// its share of the answer budget no longer.
-inline constexpr std::chrono::milliseconds kConsoleAnswerTimeout{60000};
+// The console's limits are those of both browser-facing servers (serve_limits.h).
+inline constexpr std::uint64_t kConsoleMaxBodyBytes = kBrowserServerMaxBodyBytes;
 
 struct ConsoleServerHooks {
   // Called once after the banner, with the bound address ("127.0.0.1:8080").

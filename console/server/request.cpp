@@ -1,5 +1,7 @@
 #include "console/server/request.h"
 
+#include <algorithm>
+
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
@@ -47,6 +49,20 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
       if (trim_view(piece.substr(0, eq)) == name) return std::string(trim_view(piece.substr(eq + 1)));
     }
     if (semi == std::string_view::npos) return std::nullopt;
+    cookie_header.remove_prefix(semi + 1);
+  }
+}
+
+std::vector<std::string> cookie_values(std::string_view cookie_header, std::string_view name) {
+  std::vector<std::string> values;
+  while (true) {
+    const auto semi = cookie_header.find(';');
+    const std::string_view piece = cookie_header.substr(0, semi);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos && trim_view(piece.substr(0, eq)) == name) {
+      std::string value(trim_view(piece.substr(eq + 1)));
+      if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(std::move(value));
+    }
+    if (semi == std::string_view::npos) return values;
     cookie_header.remove_prefix(semi + 1);
   }
 }

@@ -55,6 +55,12 @@ ConsoleRequest parse_console_request(const ConsoleRequestHead& head, std::string
 // names and values trimmed; the first piece whose name matches exactly. None when absent.
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name);
 
+// Every value of cookie `name`, read as cookie_value reads the first, in the order sent, each
+// once. A browser sends every cookie of a name that matches the request: a page on another port
+// of the same host can set one with a narrower path, which the browser sends first, so a reader
+// that must find the cookie its server issued looks at all of them.
+std::vector<std::string> cookie_values(std::string_view cookie_header, std::string_view name);
+
 // One query component decoded: "+" is a space, "%" and two hexadecimal digits the byte they
 // spell, any other "%" stays as it is; the bytes are then read as UTF-8, each ill-formed
 // sequence replaced by U+FFFD.

@@ -94,6 +94,14 @@ ConsoleResponse answer_json(const Json& value) {
   return make_response("200 OK", "application/json", response_json_body_text(value));
 }
 
+ConsoleResponse answer_json_reserved(const Json& value, std::uint64_t reserve) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(reserve));
+  append_json_compact(text, value);
+  if (!is_valid_utf8(text)) text = utf8_lossy(text);
+  return make_response("200 OK", "application/json", std::move(text));
+}
+
 ConsoleResponse answer_json_error(std::string status, std::string_view message) {
   std::string body = "{\"error\":";
   append_json_string(body, message);

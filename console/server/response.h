@@ -6,6 +6,7 @@
 // answer or smuggle a header, so such a response goes out as a bare 500 instead.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ ConsoleResponse make_response(std::string status, std::string content_type, std:
 // "200 OK", "application/json" and `value` as compact JSON (members in insertion order, text
 // other than ASCII as UTF-8; bytes that are not UTF-8 become U+FFFD, so the body always parses).
 ConsoleResponse answer_json(const Json& value);
+// answer_json, its text written into a buffer of `reserve` bytes made first: a caller that has
+// budgeted the text's bound (json_text_written_bound) holds it without the buffer growing.
+ConsoleResponse answer_json_reserved(const Json& value, std::uint64_t reserve);
 
 // `status`, "application/json" and {"error": message}.
 ConsoleResponse answer_json_error(std::string status, std::string_view message);

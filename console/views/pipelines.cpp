@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/server/answer_budget.h"
 #include "console/server/state.h"
 #include "console/server/workspace.h"
 #include "engine/base/json/text.h"
@@ -129,19 +130,28 @@ struct RequestedPipelineText {
   std::string text;  // without a leading byte-order mark
 };
 
+// `build` first takes the file's bytes (413 over what one answer may hold), so that a file read
+// whole for an answer is budgeted before a byte of it is read.
 std::expected<RequestedPipelineText, ConsoleResponse> read_requested_pipeline(
-    const ConsoleRequest& request, const ConsoleServerState& state) {
+    const ConsoleRequest& request, const ConsoleServerState& state, AnswerBuild& build) {
   auto file = request.query.find("file");
   if (file == request.query.end())
     return std::unexpected(answer_json_error("400 Bad Request", "missing file"));
   auto resolved = resolve_workspace_file(state.workspace, file->second);
   if (!resolved) return std::unexpected(answer_json_error("404 Not Found", resolved.error().message));
+  std::error_code ec;
+  if (const std::uint64_t size = fs::file_size(*resolved, ec); !ec)
+    if (auto refused = build.file(size)) return std::unexpected(std::move(*refused));
   auto bytes = read_pipeline_bytes(*resolved);
   if (!bytes)
     return std::unexpected(answer_json_error(
         "404 Not Found", fmt::format("read {}: {}", resolved->string(), bytes.error())));
-  std::string text(strip_bom(*bytes));
-  return RequestedPipelineText{std::move(*resolved), file->second, std::move(text)};
+  // A file that grew after its size was taken still holds no more than was budgeted.
+  if (ec || bytes->size() > build.taken())
+    if (auto refused = build.file(bytes->size())) return std::unexpected(std::move(*refused));
+  // The mark goes in place: a copy of a large text would hold it twice.
+  if (const std::size_t mark = bytes->size() - strip_bom(*bytes).size(); mark > 0) bytes->erase(0, mark);
+  return RequestedPipelineText{std::move(*resolved), file->second, std::move(*bytes)};
 }
 
 // The runs of `pipeline` this server has under way, oldest first: every launch in `live_runs`,
@@ -335,20 +345,20 @@ ConsoleResponse pipelines_view(const ConsoleRequest& request, ConsoleServerState
 
 ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleServerState& state,
                                        const ConsoleIdentity& caller) {
-  // Reading, parsing, masking and writing a document take several times its size: that is
-  // taken from the answer budget before a byte of it is read.
-  std::optional<BodyBudgetShare> building;
-  if (auto file = request.query.find("file"); file != request.query.end())
-    if (auto resolved = resolve_workspace_file(state.workspace, file->second)) {
-      std::error_code ec;
-      const std::uint64_t size = std::filesystem::file_size(*resolved, ec);
-      if (!ec)
-        if (auto refused = take_file_answer_share(state.answer_budget, fmt::format("the pipeline {}", file->second),
-                                                  size, building))
-          return std::move(*refused);
-    }
-  auto file = read_requested_pipeline(request, state);
+  // Reading, parsing, masking and writing a document take several times its size, more the
+  // smaller its values: each part is taken from the answer budget, by its bound, before it is
+  // made.
+  AnswerBuild build(state.answer_budget, fmt::format("the pipeline {}", request.query.contains("file")
+                                                                             ? request.query.at("file")
+                                                                             : std::string()));
+  auto file = read_requested_pipeline(request, state, build);
   if (!file) return std::move(file.error());
+  // A pipeline's literal passwords are the admin's to see, as deploying it is the admin's.
+  const bool masked = caller.role < ConsoleRole::Admin;
+  const std::uint64_t written = json_text_written_bound(file->text, JsonRewrite{false, masked});
+  if (auto refused = build.more(json_text_memory_bound(file->text) +
+                                (masked ? mask_secret_members_cost(file->text) : 0) + written))
+    return std::move(*refused);
   auto document = parse_json_text(file->text);
   if (!document)
     return answer_json_error("404 Not Found",
@@ -356,14 +366,18 @@ ConsoleResponse pipeline_document_view(const ConsoleRequest& request, ConsoleSer
   auto nodes = document->is_object() ? document->find("nodes") : document->end();
   if (!document->is_object() || nodes == document->end() || !nodes->is_array())
     return answer_json_error("404 Not Found", fmt::format("{} is not a pipeline", file->given));
-  // A pipeline's literal passwords are the admin's to see, as deploying it is the admin's.
-  if (caller.role < ConsoleRole::Admin) mask_secret_members(*document);
-  return answer_json(*document);
+  if (masked) mask_secret_members(*document);
+  return answer_json_reserved(*document, written);
 }
 
 ConsoleResponse pipeline_params_view(const ConsoleRequest& request, ConsoleServerState& state) {
-  auto file = read_requested_pipeline(request, state);
+  AnswerBuild build(state.answer_budget, fmt::format("the pipeline {}", request.query.contains("file")
+                                                                             ? request.query.at("file")
+                                                                             : std::string()));
+  auto file = read_requested_pipeline(request, state, build);
   if (!file) return std::move(file.error());
+  // The document is read as JSON and then as a pipeline, both held at once.
+  if (auto refused = build.more(2 * json_text_memory_bound(file->text))) return std::move(*refused);
   auto doc = parse_pipeline_doc(file->text);
   if (!doc)
     return answer_json_error("404 Not Found",

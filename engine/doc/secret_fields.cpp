@@ -378,6 +378,20 @@ bool looks_like_xml(std::string_view text) {
 
 }  // namespace
 
+std::uint64_t mask_secret_members_cost(std::string_view text) {
+  return json_text_memory_bound_with_inner_texts(text) + 2 * text.size();
+}
+
+std::uint64_t mask_secret_text_document_cost(std::string_view text) {
+  // The lines' way: the result, which a mask of three characters in place of one makes at most
+  // three times as long, reserved and grown, and the copy mask_credentials makes of it.
+  std::uint64_t cost = 8 * static_cast<std::uint64_t>(text.size()) + 64;
+  const std::string_view t = trim_view(text);
+  if (t.size() >= 2 && (t.front() == '{' || t.front() == '['))
+    cost += 2 * json_text_memory_bound_with_inner_texts(t) + 3 * json_text_written_bound(t, {true, true});
+  return cost;
+}
+
 std::string mask_secret_text_document(std::string_view text) {
   if (auto document = structured_json_text(text)) {
     Json masked = *document;

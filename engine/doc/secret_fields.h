@@ -2,6 +2,7 @@
 // The one rule of what a configuration member holds in secret: sealing at rest, masking in
 // listings, the MCP tools, the console, validation output and run messages all ask it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ void mask_record_credentials(Json& value);
 // token in a remote's URL in .git/config, a private key). Everything else stays byte for byte.
 // Pure.
 std::string mask_secret_text_document(std::string_view text);
+
+// At most how many bytes masking takes while it works, beside what it is handed, for a caller
+// that budgets the memory of an answer: mask_secret_members over the value read from `text`
+// (the documents its texts hold, read in turn, and the masked copy of a text); and
+// mask_secret_text_document over `text`, its result included (a text that may read as a JSON
+// object or array: the value read, its masked copy and the masked value's indented text; the
+// lines of any other text: the masked text and the copies that masking its credentials makes).
+// Whoever changes how masking works keeps these in step with it.
+std::uint64_t mask_secret_members_cost(std::string_view text);
+std::uint64_t mask_secret_text_document_cost(std::string_view text);
 
 // The name of the first member (depth first) that holds a mask mask_secret_members writes where
 // a secret stood: a text that is "***" (blanks aside), or "***" where a credential stands in a

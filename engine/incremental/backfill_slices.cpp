@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/files/file_text.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/run_records/store_lock.h"
@@ -208,11 +209,8 @@ class PipelineSliceRunner final : public SliceRunner {
         below_admin_(below_admin) {}
 
   SliceOutcome run_slice(const PartitionRun& slice) override {
-    auto text = read_utf8_text_file(pipeline_path_, kMaxSlicePipelineBytes);
-    if (!text) {
-      return SliceOutcome{false, std::nullopt,
-                          fmt::format("{}: {}", pipeline_path_.string(), text.error().reason), {}};
-    }
+    auto text = read_backfill_pipeline_text(workspace_, pipeline_path_, below_admin_);
+    if (!text) return SliceOutcome{false, std::nullopt, std::move(text.error()), {}};
     auto doc = parse_pipeline_doc(strip_bom(*text));
     if (!doc)
       return SliceOutcome{false, std::nullopt,
@@ -239,6 +237,23 @@ class PipelineSliceRunner final : public SliceRunner {
 };
 
 }  // namespace
+
+std::expected<std::string, std::string> read_backfill_pipeline_text(const fs::path& workspace, const fs::path& path,
+                                                                    bool below_admin) {
+  if (!below_admin) {
+    auto text = read_utf8_text_file(path, kMaxSlicePipelineBytes);
+    if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error().reason));
+    return std::move(*text);
+  }
+  auto judged = read_judged_pipeline(workspace, path);
+  if (!judged) return std::unexpected(fmt::format("{}: {}", path.string(), judged.error()));
+  if (!judged->deployed)
+    return std::unexpected(fmt::format(
+        "{} is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), and this backfill "
+        "was started below admin",
+        path.string()));
+  return std::move(judged->bytes);
+}
 
 Backfill run_backfill_slices(const fs::path& workspace, Backfill backfill, bool force,
                              SliceRunner& runner, const SliceEventSink& on_slice_event) {

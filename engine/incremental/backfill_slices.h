@@ -5,6 +5,7 @@
 // through the backfill kind's runner, and records the outcome in the stored record.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,15 @@ inline constexpr std::uint64_t kMaxBackfillSliceWorkers = 64;
 // recorded on their slices. `force`: no slice is taken over from an earlier result.
 Backfill run_backfill_slices(const std::filesystem::path& workspace, Backfill backfill, bool force,
                              SliceRunner& runner, const SliceEventSink& on_slice_event);
+
+// The text of a backfill's pipeline file as a slice runs it: `path` read once (at most 64 MiB,
+// a byte-order mark left in), and for a backfill started below admin judged deployed on those
+// very bytes (read_judged_pipeline), so a file changed after the backfill was accepted does not
+// run in its place. Errors: "{path}: {reason}", and "{path} is not a deployed pipeline (one in
+// the pipelines folder, or deployed by an admin), and this backfill was started below admin".
+std::expected<std::string, std::string> read_backfill_pipeline_text(const std::filesystem::path& workspace,
+                                                                    const std::filesystem::path& path,
+                                                                    bool below_admin);
 
 // Partition and sequence backfills: every slice a managed run of the record's pipeline file
 // (trigger "partition") with the slice's params, sharing one pool table built from the

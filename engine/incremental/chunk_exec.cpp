@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxChunkPipelineBytes = 64u * 1024 * 1024;
-
 class ChunkSliceRunner final : public SliceRunner {
  public:
   ChunkSliceRunner(const fs::path& workspace, const fs::path& duckdb_bin, const Backfill& ledger,
@@ -166,8 +164,9 @@ std::expected<Backfill, std::string> run_chunked_extract(const fs::path& workspa
                                                          bool force,
                                                          const PrepareStep& prepare_document,
                                                          const SliceEventSink& on_slice_event, bool below_admin) {
-  auto text = read_utf8_text_file(ledger.pipelinePath, kMaxChunkPipelineBytes);
-  if (!text) return std::unexpected(fmt::format("{}: {}", ledger.pipelinePath, text.error().reason));
+  // Read once for every slice: the text judged deployed is the text each slice runs.
+  auto text = read_backfill_pipeline_text(workspace, ledger.pipelinePath, below_admin);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto value = parse_json_text(strip_bom(*text));
   if (!value) return std::unexpected(fmt::format("{}: {}", ledger.pipelinePath, value.error()));
   if (!ledger.chunkNode)

@@ -87,25 +87,44 @@ TEST(RequestBodyBudget, AParseTakesItsBoundAndIsRefusedWhenItCouldNeverFit) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
-// A file answered whole takes what building its answer may cost before it is read: one too large
-// for an answer is refused by its size, and while others hold the room the answer is to wait.
+// A file answered whole takes what building its answer may cost, part by part: one too large
+// for an answer is refused by its size, a build that would pass the whole budget by what it
+// would take, and while others hold the room the answer is to wait.
 TEST(AnswerBudget, AFileAnswerTakesItsBuildAndAWrittenAnswerItsBytes) {
   RequestBodyBudget answers(kAnswerBudgetBytes);
-  std::optional<BodyBudgetShare> big;
-  auto refused = take_file_answer_share(answers, "the pipeline big.json", kMaxAnsweredFileBytes + 1, big);
+  AnswerBuild big(answers, "the pipeline big.json");
+  auto refused = big.file(kMaxAnsweredFileBytes + 1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, "413 Payload Too Large");
   EXPECT_EQ(refused->body, R"({"error":"the pipeline big.json is 17 MiB, over the 16 MiB one answer may hold"})");
+  EXPECT_EQ(answers.used(), 0u);
 
-  std::vector<BodyBudgetShare> held;
+  // The file's bytes come with the build's small things, once.
+  AnswerBuild costly(answers, "the pipeline costly.json");
+  ASSERT_FALSE(costly.file(8ull << 20));
+  const std::uint64_t first = (8ull << 20) + kUnbudgetedAnswerBytes;
+  EXPECT_EQ(costly.taken(), first);
+  auto too_costly = costly.more(kAnswerBudgetBytes - (8ull << 20));
+  ASSERT_TRUE(too_costly);
+  EXPECT_EQ(too_costly->status, "413 Payload Too Large");
+  EXPECT_EQ(too_costly->body, R"({"error":"the pipeline costly.json would take 257 MiB of memory to answer, over the 256 MiB the answers of this server may hold together"})");
+  // A part freed gives its share back.
+  ASSERT_FALSE(costly.more(1 << 20));
+  EXPECT_EQ(costly.taken(), first + (1 << 20));
+  costly.release_last();
+  EXPECT_EQ(answers.used(), first);
+  costly.release_last();
+  EXPECT_EQ(answers.used(), 0u);
+
+  std::vector<std::unique_ptr<AnswerBuild>> held;
   const std::uint64_t each = 8ull << 20;
-  for (std::uint64_t i = 0; i < kAnswerBudgetBytes / (each * kFileAnswerBuildFactor); ++i) {
-    std::optional<BodyBudgetShare> share;
-    ASSERT_FALSE(take_file_answer_share(answers, "f", each, share));
-    held.push_back(std::move(*share));
+  for (std::uint64_t i = 0; i < kAnswerBudgetBytes / (4 * each); ++i) {
+    held.push_back(std::make_unique<AnswerBuild>(answers, "f"));
+    ASSERT_FALSE(held.back()->file(each - kUnbudgetedAnswerBytes));
+    ASSERT_FALSE(held.back()->more(3 * each));
   }
-  std::optional<BodyBudgetShare> one_more;
-  auto busy = take_file_answer_share(answers, "f", each, one_more);
+  AnswerBuild one_more(answers, "f");
+  auto busy = one_more.file(each);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, "503 Service Unavailable");
   EXPECT_EQ(busy->body, R"({"error":"the server is answering too many large requests; try again"})");

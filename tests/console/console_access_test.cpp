@@ -380,6 +380,27 @@ TEST(ConsoleAccessText, CookieValues) {
   }
 }
 
+// Every value of the name, in the order sent, each once: the one a server issued may come
+// after a stray one a neighbour's page set with a narrower path.
+TEST(ConsoleAccessText, EveryCookieValueOfTheName) {
+  struct Case {
+    std::string header;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"other=1", {}},
+      {"sorbel_console=stray; a=1; sorbel_console=own", {"stray", "own"}},
+      {"sorbel_console = own ; sorbel_console=own", {"own"}},
+      {"sorbel_console=; sorbel_console=x", {"", "x"}},
+      {"Sorbel_Console=x; sorbel_console", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(cookie_values(c.header, "sorbel_console"), c.expected);
+  }
+}
+
 TEST(ConsoleAccessText, CookieIsSecureOnlyBehindHttps) {
   const std::string plain = "; HttpOnly; SameSite=Strict; Path=/";
   EXPECT_EQ(cookie_attributes(std::nullopt), plain);

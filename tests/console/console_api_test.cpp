@@ -126,7 +126,8 @@ TEST(ConsoleApiSignOut, DeletesOnlyTheSessionItsCookieNames) {
       {"unknown session key", "sorbel_console=nope", true},
       {"console cookie alone", "sorbel_console=k1", false},
       {"blanks around name and value after another cookie", "theme=dark;  sorbel_console =  k1  ", false},
-      {"first console cookie wins", "sorbel_console=other; sorbel_console=k1", true},
+      {"a stray console cookie sent first", "sorbel_console=other; sorbel_console=k1", false},
+      {"a stray console cookie sent after", "sorbel_console=k1; sorbel_console=other", false},
       {"name is case-sensitive", "Sorbel_Console=k1", true},
       {"value holding an equals sign is kept whole", "sorbel_console=k1=x", true},
   };

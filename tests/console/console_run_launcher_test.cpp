@@ -17,6 +17,8 @@
 
 #include "console/editor/run_record.h"
 #include "console/routes/run_launcher.h"
+#include "engine/base/files/pipeline_bytes.h"
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/exec/run_records/lock.h"
 #include "engine/orchestration/resource_pools.h"
 #include "engine/records/run_history.h"
@@ -174,6 +176,53 @@ TEST_F(ConsoleRunLauncher, RefusesBeforeRecordingAnything) {
   EXPECT_TRUE(receipts().empty());
   EXPECT_FALSE(fs::exists(ws.root() / "runs"));
   EXPECT_TRUE(running_empty());
+}
+
+// The deployment is judged on the bytes that run: a file swapped right after the launch read it
+// (the observer does it there) runs neither in place of what was judged nor is judged in place
+// of what runs, for the server's own runs and those of someone below admin.
+TEST_F(ConsoleRunLauncher, WhatRunsIsWhatWasJudgedDeployed) {
+  const std::string deployed = launcher_copy_pipeline(ws.root());
+  std::string changed = deployed;
+  changed.replace(changed.find("out.csv"), 7, "evil.csv");
+  ws.put("daily.json", deployed);
+  ASSERT_TRUE(record_deployed_pipeline(ws.root(), ws.root() / "daily.json", deployed));
+  struct SwapAfterRead {
+    explicit SwapAfterRead(const fs::path& file, std::string text) {
+      set_pipeline_read_observer([file, text, done = false](const fs::path& read) mutable {
+        if (done || read.filename() != file.filename()) return;
+        done = true;
+        testing_support::write_file(file, text);
+      });
+    }
+    ~SwapAfterRead() { set_pipeline_read_observer({}); }
+  };
+  for (const std::optional<ConsoleIdentity>& caller :
+       {std::optional<ConsoleIdentity>(), std::optional<ConsoleIdentity>(ConsoleIdentity{"otto", ConsoleRole::Operator})}) {
+    SCOPED_TRACE(caller ? "operator" : "the server");
+    ConsoleLaunchRequest r = request("daily.json");
+    r.caller = caller;
+    // Changed bytes read, the deployed ones back before any second look: refused.
+    ws.put("daily.json", changed);
+    {
+      SwapAfterRead swap(ws.root() / "daily.json", deployed);
+      auto refused = launch_console_run(ws.state(), r);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().find("daily.json is not a deployed pipeline"), std::string::npos) << refused.error();
+    }
+    EXPECT_FALSE(fs::exists(ws.root() / "evil.csv"));
+    // Deployed bytes read, changed ones put there after: the deployed ones run.
+    {
+      SwapAfterRead swap(ws.root() / "daily.json", changed);
+      auto ran = launch_console_run(ws.state(), r);
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ((*ran)->at("status"), "ok");
+    }
+    EXPECT_FALSE(fs::exists(ws.root() / "evil.csv"));
+    EXPECT_TRUE(fs::exists(ws.root() / "out.csv"));
+    fs::remove(ws.root() / "out.csv");
+    ws.put("daily.json", deployed);
+  }
 }
 
 TEST_F(ConsoleRunLauncher, TakesTheRunLockUnlessTheCallerHoldsIt) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context/workspace/deployed_pipelines.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/records/forms/operational_forms.h"
 #include "tests/e2e/e2e_support.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 class ScheduleUpsert : public testing::Test {
  protected:
+  // The pipeline the schedules name, deployed by lying in the pipelines folder.
+  void SetUp() override { e2e::write_text(ws() / "pipelines" / "orders.json", R"({"nodes": [], "edges": []})"); }
   const fs::path& ws() const { return ws_.path(); }
   std::expected<Json, std::string> upsert(std::string_view body) {
     return upsert_console_schedule(ws(), Json::parse(body));
@@ -173,6 +176,41 @@ TEST_F(ScheduleUpsert, UnreadableStoreIsReportedAndKept) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("write schedules: Parse schedules.json")) << answer.error();
   EXPECT_EQ(e2e::read_text(schedules_path(ws())), "{not json");
+}
+
+// A schedule runs on the server's word, which runs only deployed pipelines: one that names a
+// pipeline that is not deployed, or none at all, is refused naming it, and nothing is written;
+// one that fires a plan is judged by the plan's own pipelines.
+TEST_F(ScheduleUpsert, ASchedulePipelineMustBeDeployed) {
+  e2e::write_text(ws() / "out" / "rows.json", R"({"nodes": [], "edges": []})");
+  e2e::write_text(ws() / "daily.json", R"({"nodes": [], "edges": []})");
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"written_by_a_run", R"({"id":"rows","cron":"0 9 * * 1"})",
+       "schedule rows: out/rows.json is not a deployed pipeline (one in the pipelines folder, or deployed by an "
+       "admin), and a schedule runs only what is deployed"},
+      {"disabled_too", R"({"id":"daily","enabled":false})",
+       "schedule daily: daily.json is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), "
+       "and a schedule runs only what is deployed"},
+      {"no_such_pipeline", R"({"id":"ghost","cron":"0 9 * * 1"})",
+       "schedule ghost: no pipeline of this workspace is ghost, and a schedule runs only a deployed pipeline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = upsert(c.body);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(schedules_path(ws())));
+  // Deployed by an admin as it stands, it is saved; a plan's schedule is judged by the plan.
+  ASSERT_TRUE(record_deployed_pipeline(ws(), ws() / "daily.json", e2e::read_text(ws() / "daily.json")));
+  EXPECT_TRUE(upsert(R"({"id":"daily","cron":"0 9 * * 1"})"));
+  EXPECT_TRUE(upsert(R"({"id":"ghost","cron":"0 9 * * 1","planId":"nightly"})"));
+  EXPECT_EQ(stored().size(), 2u);
 }
 
 }  // namespace

@@ -252,7 +252,10 @@ TEST_F(EditorRunCommands, RunWaitsForItsPoolAndRecordsTheWait) {
 // Running a document is running code as the service: below admin, only a workspace pipeline
 // exactly as its file holds it (member order aside) runs.
 TEST_F(EditorRunCommands, OperatorsRunOnlyWhatIsDeployedAsWritten) {
-  const ordered_json deployed = copy_pipeline((root_ / "in.csv").string());
+  // An operator's run reads and writes only inside the workspace.
+  fs::copy_file(root_ / "in.csv", state_.workspace / "in.csv", fs::copy_options::overwrite_existing);
+  ordered_json deployed = copy_pipeline((state_.workspace / "in.csv").string());
+  deployed["nodes"][1]["data"]["properties"]["path"] = (state_.workspace / "out.csv").string();
   fs::create_directories(state_.workspace / "pipelines");
   write_file(state_.workspace / "pipelines" / "orders.json", deployed.dump(2));
   ordered_json reordered = ordered_json::object();
@@ -260,8 +263,8 @@ TEST_F(EditorRunCommands, OperatorsRunOnlyWhatIsDeployedAsWritten) {
   reordered["nodes"] = deployed["nodes"];
   ConsoleResponse ok = command("run_pipeline", ordered_json{{"pipeline", reordered}, {"pipelineId", "orders"}}.dump());
   ASSERT_EQ(ok.status, "200 OK") << ok.body;
-  EXPECT_EQ(body_of(ok)["status"], "ok");
-  ASSERT_TRUE(fs::remove(root_ / "out.csv"));
+  EXPECT_EQ(body_of(ok)["status"], "ok") << ok.body;
+  ASSERT_TRUE(fs::remove(state_.workspace / "out.csv"));
 
   ordered_json edited = deployed;
   edited["nodes"][1]["data"]["properties"]["path"] = (root_ / "elsewhere.csv").string();
@@ -273,7 +276,7 @@ TEST_F(EditorRunCommands, OperatorsRunOnlyWhatIsDeployedAsWritten) {
     EXPECT_EQ(refused.status, "403 Forbidden") << body;
     EXPECT_EQ(refused.body, refusal);
   }
-  EXPECT_FALSE(fs::exists(root_ / "out.csv"));
+  EXPECT_FALSE(fs::exists(state_.workspace / "out.csv"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere.csv"));
   EXPECT_EQ(receipts().size(), 1u);
   const std::string audit = read_file(state_.workspace / "logs" / "audit.ndjson");

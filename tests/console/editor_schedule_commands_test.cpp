@@ -23,6 +23,15 @@ using testing_support::write_file;
 
 class EditorScheduleCommands : public EditorBridgeTest {
  protected:
+  // The pipeline the schedules name, deployed by lying in the pipelines folder; a run's output
+  // beside it is not.
+  void SetUp() override {
+    EditorBridgeTest::SetUp();
+    std::filesystem::create_directories(state_.workspace / "pipelines");
+    std::filesystem::create_directories(state_.workspace / "out");
+    write_file(state_.workspace / "pipelines" / "orders.json", R"({"nodes": [], "edges": []})");
+    write_file(state_.workspace / "out" / "rows.json", R"({"nodes": [], "edges": []})");
+  }
   std::string schedules_text() { return read_file(state_.workspace / "schedules.json"); }
 
   static std::string upsert_body(const ordered_json& schedule) {
@@ -141,7 +150,14 @@ INSTANTIATE_TEST_SUITE_P(
                         "Interval must be at least 1 second"},
         RefusedSchedule{"blank_watch_path",
                         R"({"id":"","pipeline_id":"p","name":"n","kind":{"type":"file_watch","path":"   "}})",
-                        "Watch path is required"}),
+                        "Watch path is required"},
+        RefusedSchedule{"no_such_pipeline",
+                        R"({"id":"","pipeline_id":"p","name":"n","kind":{"type":"interval","seconds":5}})",
+                        "schedule n: no pipeline of this workspace is p, and a schedule runs only a deployed pipeline"},
+        RefusedSchedule{"pipeline_not_deployed",
+                        R"({"id":"","pipeline_id":"rows","name":"n","enabled":false,"kind":{"type":"interval","seconds":5}})",
+                        "schedule n: out/rows.json is not a deployed pipeline (one in the pipelines folder, or "
+                        "deployed by an admin), and a schedule runs only what is deployed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EditorScheduleCommands, DeleteRemovesEveryScheduleOfTheIdAndWritesAnEmptyStore) {

@@ -279,6 +279,26 @@ TEST_F(OidcRoutesTest, CallbackMustComeFromTheBrowserThatStartedTheLogin) {
   EXPECT_EQ(provider_.token_requests(), 1);
 }
 
+// A page on another port of the same host may set a login cookie of its own with a narrower
+// path, which the browser sends first: the login this browser began still ends, and the stray
+// cookie alone ends none.
+TEST_F(OidcRoutesTest, AStrayLoginCookieSentFirstDoesNotEndTheLogin) {
+  BrowserCallback cb = start_login();
+  ConsoleRequest stray_only = callback_request(cb);
+  stray_only.cookie = "sorbel_oidc_login=" + std::string(43, 'A');
+  EXPECT_EQ(handle_oidc_route(stray_only, state_).status, "400 Bad Request");
+
+  for (bool stray_first : {true, false}) {
+    SCOPED_TRACE(stray_first);
+    cb = start_login();
+    ConsoleRequest request = callback_request(cb);
+    const std::string own = "sorbel_oidc_login=" + cb.login_cookie;
+    const std::string stray = "sorbel_oidc_login=" + std::string(43, 'A');
+    request.cookie = stray_first ? stray + "; " + own : own + "; " + stray;
+    EXPECT_EQ(handle_oidc_route(request, state_).status, "200 OK");
+  }
+}
+
 TEST_F(OidcRoutesTest, PendingLoginLastsUnderFiveMinutes) {
   auto t0 = std::chrono::steady_clock::now();
   auto start = [&](std::chrono::steady_clock::time_point at) {

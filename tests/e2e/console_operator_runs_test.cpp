@@ -296,6 +296,39 @@ TEST_F(ConsoleOperatorRuns, DollarQuotesKeepParametersValues) {
   EXPECT_EQ(read_text(ws() / "out" / "us_orders.csv"), "note,id,amount\nUS$ 5,1,10\nUS$ 5,2,30\n");
 }
 
+// A plan run records the parameters it was given for whoever asked, as a run does: one audit
+// line per pipeline it runs, a declared secret and a credential masked.
+TEST_F(ConsoleOperatorRuns, APlanRunRecordsItsParametersForWhoeverAsked) {
+  write_text(ws() / "pipelines" / "keyed.json",
+             R"({"parameters": {"api_key": {"type": "secret"}}, "nodes": [)" +
+                 pipeline_node("src", "src.csv", R"({"path": "orders.csv"})") + R"(], "edges": []})");
+  Answer saved = call(operator_token, "POST", "/api/plans",
+                      {{"id", "nightly"}, {"name", "Nightly"},
+                       {"steps", {{{"name", "load"}, {"pipelines", {"orders", "keyed"}}}}}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  Answer ran = call(operator_token, "POST", "/api/plans/run",
+                    {{"id", "nightly"},
+                     {"params", {{"min_amount", "15"}, {"region", "postgres://bob:pw9@db/x"}, {"api_key", "k-123"}}}});
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const std::string audit = read_text(ws() / "logs" / "audit.ndjson");
+  // The line of each pipeline the plan ran.
+  const auto line_of = [&](const std::string& file) {
+    const std::string head = R"("actor":"otto","role":"operator","action":"pipeline.parameters","target":")" + file +
+                             R"(","outcome":"allowed")";
+    const auto at = audit.find(head);
+    return at == std::string::npos ? std::string() : audit.substr(at, audit.find('\n', at) - at);
+  };
+  const std::string orders = line_of("pipelines/orders.json");
+  const std::string keyed = line_of("pipelines/keyed.json");
+  ASSERT_FALSE(orders.empty()) << audit;
+  ASSERT_FALSE(keyed.empty()) << audit;
+  EXPECT_NE(orders.find(R"(\"min_amount\":\"15\")"), std::string::npos) << orders;
+  // The pipeline that declares the secret shows it masked; a credential is masked in every line.
+  EXPECT_NE(keyed.find(R"(\"api_key\":\"***\")"), std::string::npos) << keyed;
+  EXPECT_EQ(keyed.find("k-123"), std::string::npos) << keyed;
+  EXPECT_EQ(audit.find("pw9"), std::string::npos) << audit;
+}
+
 // A row a JSON sink wrote is a JSON file with nodes, not a deployed pipeline: the operator runs
 // it neither by name nor as a sub-pipeline a parameter names; what an admin deploys does run.
 TEST_F(ConsoleOperatorRuns, OnlyWhatAnAdminDeployedRuns) {

@@ -196,6 +196,43 @@ TEST(RunCommand, ADuckdbKilledByASignalIsReportedAsSuch) {
   }
 }
 
+// DuckDB's internal errors carry a stack trace of its own program: the run's error, the node's
+// and the receipt's say DuckDB's message without it, whether the script or a stage alone failed.
+TEST(RunCommand, ADuckdbInternalErrorIsReportedWithoutItsStackTrace) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", kOrders);
+  write_text(dir.path() / "p.json", filter_pipeline());
+  fs::path internal = stand_in_duckdb(
+      dir.path(),
+      "cat >/dev/null\n"
+      "printf 'INTERNAL Error: Attempted to access index 3 within vector of size 3\\n"
+      "This error signals an assertion failure within DuckDB. This usually occurs due to unexpected conditions or "
+      "errors in the program'\\''s logic.\\nFor more information, see "
+      "https://duckdb.org/docs/stable/dev/internal_errors\\n\\nStack Trace:\\n\\n"
+      "/opt/duckdb/libduckdb.so(duckdb::InternalException::InternalException(std::string const&)+0x4f) "
+      "[0x7f3a1c2b5e4f]\\n/opt/duckdb/libduckdb.so(+0x1d0c2a1) [0x7f3a1d9e02a1]\\n' >&2\n"
+      "exit 1");
+  for (const bool to_target : {false, true}) {
+    SCOPED_TRACE(to_target ? "to a target" : "whole run");
+    std::vector<std::string> args = {"--pipeline", "p.json", "--duckdb", internal.string()};
+    if (to_target) args.insert(args.end(), {"--target", "keep"});
+    auto r = run_runner(args, dir.path());
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(error_line_of(r.out).find("INTERNAL Error: Attempted to access index 3 within vector of size 3"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find("Stack Trace"), std::string::npos) << text;
+      EXPECT_EQ(text.find("libduckdb.so"), std::string::npos) << text;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "runs")) {
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read_text(entry.path()).find("Stack Trace"), std::string::npos) << entry.path();
+      }
+    }
+  }
+}
+
 // csv -> one transform node `node` (component and properties given) for target runs.
 std::string one_step_pipeline(const std::string& source_path, const std::string& component,
                               const std::string& properties) {

@@ -229,6 +229,64 @@ TEST_F(ServeCommand, AViewerReadsAPipelineWithItsSecretsMasked) {
             "HTTP/1.1 404 Not Found");
 }
 
+// A browser session as a token sign-in answers it: the cookie's key and the page's secret.
+struct ServeSession {
+  std::string cookie_key;
+  std::string secret;
+};
+std::optional<ServeSession> serve_sign_in(int port, const std::string& token) {
+  const std::string body = json{{"token", token}}.dump();
+  const std::string answer = loopback_raw_exchange(
+      port, "POST /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string marker = "Set-Cookie: sorbel_console=";
+  const auto at = answer.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  const json signed_in = json::parse(serve_body(answer), nullptr, false);
+  if (!signed_in.is_object() || !signed_in.contains("session")) return std::nullopt;
+  return ServeSession{answer.substr(start, answer.find(';', start) - start), signed_in["session"]};
+}
+
+// A page on another port of the same host can set a "sorbel_console" cookie with a narrower
+// path, which the browser then sends before the console's own: in either order, the admin's
+// session still signs in and signs out, and neither the stray cookie nor another account's real
+// session key with the admin's secret acts as anyone.
+TEST_F(ServeCommand, AStrayCookieOfANeighbourPageLocksNoOneOut) {
+  const std::string admin = added_user_token(dir.path(), "ann", "admin");
+  const std::string viewer = added_user_token(dir.path(), "vic", "viewer");
+  start({});
+  auto ann = serve_sign_in(port, admin);
+  auto vic = serve_sign_in(port, viewer);
+  ASSERT_TRUE(ann && vic);
+  const auto whoami = [&](const std::string& cookies, const std::string& secret) {
+    return get("/api/whoami", "Cookie: " + cookies + "\r\nX-Sorbel-Session: " + secret + "\r\n");
+  };
+  const std::string own = "sorbel_console=" + ann->cookie_key;
+  for (const std::string& stray : {std::string("sorbel_console=neighbour"), "sorbel_console=" + vic->cookie_key}) {
+    for (const std::string& cookies : {stray + "; " + own, own + "; " + stray}) {
+      SCOPED_TRACE(cookies);
+      std::string answer = whoami(cookies, ann->secret);
+      EXPECT_EQ(serve_status_line(answer), "HTTP/1.1 200 OK") << answer;
+      EXPECT_EQ(serve_body(answer), R"({"label":"ann","role":"admin","open":false})");
+      // The page itself loads on the cookie alone, whichever comes first.
+      EXPECT_EQ(serve_status_line(get("/", "Cookie: " + cookies + "\r\n")), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(serve_status_line(whoami(stray, ann->secret)), "HTTP/1.1 401 Unauthorized") << stray;
+  }
+  // The viewer's own pair stays the viewer's, beside the admin's cookie too.
+  EXPECT_EQ(serve_body(whoami(own + "; sorbel_console=" + vic->cookie_key, vic->secret)),
+            R"({"label":"vic","role":"viewer","open":false})");
+
+  // Signing out with the stray cookie first ends the admin's session.
+  const std::string cookies = "sorbel_console=neighbour; " + own;
+  std::string out = loopback_raw_exchange(port, "DELETE /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies +
+                                                    "\r\nX-Sorbel-Session: " + ann->secret + "\r\n\r\n");
+  EXPECT_EQ(serve_status_line(out), "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(serve_status_line(whoami(own, ann->secret)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(serve_status_line(whoami("sorbel_console=" + vic->cookie_key, vic->secret)), "HTTP/1.1 200 OK");
+}
+
 TEST_F(ServeCommand, PublicBodiesAreSmallAndEveryAnswerCarriesItsProtectiveHeaders) {
   start({"--token", "s3cret-token"});
   // A sign-in promising a large body is refused on its head: no byte of it was ever sent.

@@ -93,6 +93,33 @@ TEST_F(WebCommandBridge, RunAnswersTheResultAndTheHistoryShowsIt) {
   EXPECT_EQ(unknown.body, R"({"error":"unknown command: Ping"})");
 }
 
+// A pipeline that declares its parameters runs from the editor as from anywhere else: with no
+// values its defaults fill the SQL, values given in "params" take their place, and the audit
+// line shows them.
+TEST_F(WebCommandBridge, APipelineDeclaringParametersRunsWithItsDefaultsOrTheValuesGiven) {
+  json doc = bridge_orders_pipeline("amount >= ${min}");
+  doc["parameters"] = {{"min", {{"type", "integer"}, {"default", "20"}}}};
+  BridgeAnswer defaults = call("run_pipeline", json{{"pipeline", doc}, {"pipelineId", "orders"}}.dump());
+  ASSERT_EQ(defaults.status_line, "HTTP/1.1 200 OK") << defaults.body;
+  EXPECT_EQ(json::parse(defaults.body)["status"], "ok") << defaults.body;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n2,30\n3,50\n");
+
+  BridgeAnswer given = call("run_pipeline", json{{"pipeline", doc}, {"pipelineId", "orders"},
+                                                 {"params", {{"min", 40}}}}.dump());
+  ASSERT_EQ(given.status_line, "HTTP/1.1 200 OK") << given.body;
+  EXPECT_EQ(json::parse(given.body)["status"], "ok") << given.body;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n3,50\n");
+  EXPECT_NE(read_text(dir.path() / "logs" / "audit.ndjson")
+                .find(R"("action":"pipeline.parameters","target":"orders","outcome":"allowed","detail":"{\"min\":\"40\"}")"),
+            std::string::npos)
+      << read_text(dir.path() / "logs" / "audit.ndjson");
+
+  // A value that is not of the declared type is refused before anything runs.
+  BridgeAnswer refused = call("run_pipeline", json{{"pipeline", doc}, {"params", {{"min", "1 OR 1=1"}}}}.dump());
+  EXPECT_EQ(refused.status_line, "HTTP/1.1 400 Bad Request") << refused.body;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,amount\n3,50\n");
+}
+
 TEST_F(WebCommandBridge, CancelFromAnotherConnectionStopsALongRun) {
   // A DuckDB query that runs for minutes unless stopped.
   const std::string endless = "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0";
@@ -113,6 +140,8 @@ TEST_F(WebCommandBridge, CancelFromAnotherConnectionStopsALongRun) {
 }
 
 TEST_F(WebCommandBridge, SchedulesAndPlansAreKeptAsData) {
+  // A schedule names a deployed pipeline.
+  write_text(dir.path() / "pipelines" / "orders.json", bridge_orders_pipeline("amount >= 20").dump());
   BridgeAnswer saved = call("schedule_upsert", R"({"schedule":{"id":"","pipeline_id":"orders","name":"nightly",
       "kind":{"type":"cron","expr":"0 2 * * *"}}})");
   ASSERT_EQ(saved.status_line, "HTTP/1.1 200 OK") << saved.body;

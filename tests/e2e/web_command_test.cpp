@@ -157,8 +157,8 @@ TEST_F(WebCommand, WithoutACredentialOffTheLoopbackNoOneIsLetInAndNoCodeIsShown)
 
 TEST_F(WebCommand, HeadAndBodyLimits) {
   start({});
-  // The head's limit is on the bytes before its blank line: exactly 1 MiB is read, one more
-  // byte is refused. The head is made of many lines, as no single field may pass 64 KiB.
+  // The console's head limits: 64 KiB with its blank line, 16 KiB a line, 100 header lines. The
+  // head is made of many lines, as no single line may pass 16 KiB.
   auto head_of = [](std::size_t bytes) {
     std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
     while (head.size() + 1000 < bytes) head += "\r\nX-Fill: " + std::string(1000 - 10, 'a');
@@ -166,19 +166,23 @@ TEST_F(WebCommand, HeadAndBodyLimits) {
     head += std::string(bytes - head.size(), 'b');
     return head;
   };
-  ASSERT_EQ(head_of(1048576).size(), 1048576u);
-  std::string at_limit = exchange(head_of(1048576) + "\r\n\r\n");
+  ASSERT_EQ(head_of(65532).size(), 65532u);
+  std::string at_limit = exchange(head_of(65532) + "\r\n\r\n");
   EXPECT_EQ(web_status_line(at_limit), "HTTP/1.1 200 OK");
-  std::string over = exchange(head_of(1048577) + "\r\n\r\n");
+  std::string over = exchange(head_of(65533) + "\r\n\r\n");
   EXPECT_EQ(web_status_line(over), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(web_body(over), "request headers too large");
   // A head that never ends is refused as soon as it passes the limit, without waiting for more
-  // (the client keeps its side open): whether one byte over or more.
-  for (std::size_t bytes : {1048577, 1048578, 1048579, 1048580, 1048576 + 64})
+  // (the client keeps its side open), and a megabyte of it is never read.
+  for (std::size_t bytes : {65537, 65600, 1048576})
     EXPECT_EQ(web_body(exchange(head_of(bytes), false)), "request headers too large") << bytes;
-  // One field over what the parser holds is refused too.
-  std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(70000, 'c') + "\r\n\r\n");
+  // One line over 16 KiB, and a 101st header line, are refused the same way.
+  std::string long_field = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(17000, 'c') + "\r\n\r\n");
   EXPECT_EQ(web_status_line(long_field), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(web_body(long_field), "request headers too large");
+  std::string many = "GET / HTTP/1.1\r\nHost: 127.0.0.1";
+  for (int i = 0; i < 100; ++i) many += "\r\nX-" + std::to_string(i) + ": v";
+  EXPECT_EQ(web_body(exchange(many + "\r\n\r\n")), "request headers too large");
 
   // Stricter than reading by hand: a length that does not parse and a body that ends early are
   // refused, not read as empty or short.
@@ -222,6 +226,48 @@ TEST_F(WebCommand, SlowSignInBodiesHoldNoThreadAndTheProbeIsAnsweredMeanwhile) {
   EXPECT_EQ(web_body(health), "ok");
   std::string signed_in = exchange(post_request("/api/session", R"({"token":"op-admin-token"})"));
   EXPECT_EQ(web_status_line(signed_in), "HTTP/1.1 200 OK") << signed_in;
+}
+
+// A page on another port of the same host can set a "sorbel_console" cookie with a narrower
+// path, which the browser sends before the editor's own: in either order the signed-in session
+// still works, for the API and the front end, and the stray cookie alone opens nothing.
+TEST_F(WebCommand, AStrayCookieOfANeighbourPageLocksNoOneOut) {
+  const std::string viewer_token = web_added_token(dir.path(), "vee", "viewer");
+  start({"--token", "op-admin-token"});
+  struct Session {
+    std::string cookie_key, secret;
+  };
+  const auto sign_in = [&](const std::string& token) -> Session {
+    const std::string answer = exchange(post_request("/api/session", json{{"token", token}}.dump()));
+    const std::string marker = "Set-Cookie: sorbel_console=";
+    const auto at = answer.find(marker);
+    EXPECT_NE(at, std::string::npos) << answer;
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return {answer.substr(start, answer.find(';', start) - start), json::parse(web_body(answer))["session"]};
+  };
+  const Session admin = sign_in("op-admin-token");
+  const Session viewer = sign_in(viewer_token);
+  const std::string own = "sorbel_console=" + admin.cookie_key;
+  const auto list = [&](const std::string& cookies, const std::string& secret) {
+    return exchange(post_request("/api/cmd/schedule_list", "{}",
+                                 "Cookie: " + cookies + "\r\nX-Sorbel-Session: " + secret + "\r\n"));
+  };
+  for (const std::string& stray : {std::string("sorbel_console=neighbour"), "sorbel_console=" + viewer.cookie_key}) {
+    for (const std::string& cookies : {stray + "; " + own, own + "; " + stray}) {
+      SCOPED_TRACE(cookies);
+      std::string answer = list(cookies, admin.secret);
+      EXPECT_EQ(web_status_line(answer), "HTTP/1.1 200 OK") << answer;
+      EXPECT_EQ(web_body(answer), "[]");
+      std::string page = exchange("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookies + "\r\n\r\n");
+      EXPECT_EQ(web_status_line(page), "HTTP/1.1 200 OK") << page;
+      EXPECT_EQ(web_body(page), "<html>editor</html>");
+    }
+    EXPECT_EQ(web_status_line(list(stray, admin.secret)), "HTTP/1.1 401 Unauthorized") << stray;
+  }
+  // The viewer's own pair is still the viewer's, who may not list schedules.
+  EXPECT_EQ(web_status_line(list(own + "; sorbel_console=" + viewer.cookie_key, viewer.secret)),
+            "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(WebCommand, RunStreamGateAnswersByteForByteAndAudits) {
@@ -296,6 +342,21 @@ TEST_F(WebCommand, StreamSendsEveryEventThenTheResultAndRecordsTheRun) {
   std::string refused = stream(json{{"pipeline", web_orders_pipeline()}, {"pipelineId", "orders"}});
   EXPECT_EQ(web_status_line(refused), "HTTP/1.1 409 Conflict") << refused;
   EXPECT_NE(web_body(refused).find("orders is already running in this workspace"), std::string::npos) << refused;
+}
+
+// The stream runs a pipeline that declares parameters as the bridge's command does: with its
+// defaults, or the values in "params".
+TEST_F(WebCommand, StreamFillsDeclaredParametersWithDefaultsOrTheValuesGiven) {
+  start({});
+  json doc = web_orders_pipeline("amount >= ${min}");
+  doc["parameters"] = {{"min", {{"type", "integer"}, {"default", "20"}}}};
+  for (const auto& [params, rows] : {std::pair{json::object(), 2}, std::pair{json{{"min", "40"}}, 1}}) {
+    SCOPED_TRACE(params.dump());
+    WebStream frames = parse_web_stream(web_body(stream(json{{"pipeline", doc}, {"params", params}})));
+    ASSERT_TRUE(frames.result);
+    EXPECT_EQ(frames.result->value("status", ""), "ok") << *frames.result;
+    EXPECT_EQ((*frames.result)["nodes"]["keep"].value("rows", 0), rows);
+  }
 }
 
 TEST_F(WebCommand, PartialRunsBadDocumentsAndNamesThatCannotHoldHistory) {

@@ -24,6 +24,7 @@
 #include "console/editor/limits.h"
 #include "console/server/request.h"
 #include "console/server/request_origin.h"
+#include "console/server/serve_limits.h"
 #include "engine/base/json/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/context/http/server.h"
@@ -119,10 +120,7 @@ std::optional<std::string> check_request(std::string_view input, const HttpServe
 }
 
 std::optional<std::string> check_console_request(std::string_view input, FuzzReport& report) {
-  // The console reads with the layer's limits and a 32 MiB body.
-  HttpServerLimits limits;
-  limits.max_body_bytes = 32ull * 1024 * 1024;
-  return check_request(input, limits, report);
+  return check_request(input, browser_serve_options(kConsoleWriteTimeout).limits, report);
 }
 
 std::optional<std::string> check_editor_request(std::string_view input, FuzzReport& report) {

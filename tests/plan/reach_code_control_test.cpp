@@ -87,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Code steps: the folders and programs their settings name; a program name without "/"
         // is found on PATH and names no file.
         CodeReachCase{"shell", "code.shell", Json{{"code", "ls"}, {"workingDir", "work"}, {"shell", "tools/sh"}},
-                  {"read file work (workingDir)", "read file work/tools/sh (shell)"}},
+                  {"read file work (workingDir)", "execute file work/tools/sh (shell)"}},
         CodeReachCase{"shell_on_path", "code.shell", Json{{"code", "ls"}, {"shell", "bash"}}, {}},
         CodeReachCase{"dbt_project", "xf.dbt",
                   Json{{"projectDir", "proj"}, {"database", "dbt.duckdb"}, {"dbtBin", "/opt/dbt/bin/dbt"}},
                   {"write folder proj (projectDir)", "write file dbt.duckdb (database)",
-                   "write file proj/dbt.duckdb (database)", "read file /opt/dbt/bin/dbt (dbtBin)"}},
+                   "write file proj/dbt.duckdb (database)", "execute file /opt/dbt/bin/dbt (dbtBin)"}},
         CodeReachCase{"wasm_module_named_beside_inline_bytes", "code.wasm",
                   Json{{"wasmB64", "AGFzbQEAAAA="}, {"path", "mods/m.wasm"}}, {"read file mods/m.wasm (path)"}},
         // File tools: the folder copies and members land in, an S3 prefix with the hosts the

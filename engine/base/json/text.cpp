@@ -878,6 +878,17 @@ bool append_plain_json_string(std::string& out, std::string_view text) {
   return true;
 }
 
+std::uint64_t json_escaped_size(std::string_view text) {
+  std::uint64_t size = text.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
 void append_json_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Runs of bytes that need no escape are copied whole, eight bytes tested at a time: the duckdb
@@ -1044,7 +1055,11 @@ std::expected<Json, std::string> parse_json_text(std::string_view text, int max_
   }
 }
 
-std::uint64_t json_text_memory_bound(std::string_view text) {
+namespace {
+
+// json_text_memory_bound's count; with `inner_texts`, the punctuation inside strings counts too,
+// and each escaped quote as half a string, for texts whose strings are read as JSON in turn.
+std::uint64_t json_text_memory_count(std::string_view text, bool inner_texts) {
   // What one parsed value costs at most, on a 64-bit build with glibc's allocator: a node is
   // 16 bytes, and an array's slots or an object's (key, value) pairs of 48 bytes grow by
   // doubling, so each takes at most twice its size, three times while a grown buffer is filled
@@ -1056,20 +1071,22 @@ std::uint64_t json_text_memory_bound(std::string_view text) {
   constexpr std::uint64_t kPerMember = 144;
   constexpr std::uint64_t kPerString = 64;
   constexpr std::uint64_t kPerStringByte = 3;
-  std::uint64_t containers = 0, commas = 0, colons = 0, strings = 0, string_bytes = 0;
+  std::uint64_t containers = 0, commas = 0, colons = 0, strings = 0, string_bytes = 0, escaped_quotes = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
       if (c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == '"') ++escaped_quotes;
         ++i;
         string_bytes += 2;
+        continue;
       } else if (c == '"') {
         in_string = false;
-      } else {
-        ++string_bytes;
+        continue;
       }
-      continue;
+      ++string_bytes;
+      if (!inner_texts) continue;
     }
     switch (c) {
       case '"': in_string = true; ++strings; break;
@@ -1079,10 +1096,91 @@ std::uint64_t json_text_memory_bound(std::string_view text) {
       default: break;
     }
   }
+  if (inner_texts) strings += escaped_quotes / 2 + 1;
   // Every value is the first of its container, follows a comma, or is the whole text.
   const std::uint64_t values = containers + commas + 1;
-  return 16 + containers * kPerContainer + values * kPerSlot + colons * kPerMember + strings * kPerString +
-         string_bytes * kPerStringByte;
+  // Freeing the value takes as much again for its slots: nlohmann's destructor moves every
+  // element of a container onto a stack of its own, grown by doubling, while the tree it frees
+  // is still held.
+  constexpr std::uint64_t kPerSlotFreed = 48;
+  return 16 + containers * kPerContainer + values * (kPerSlot + kPerSlotFreed) + colons * kPerMember +
+         strings * kPerString + string_bytes * kPerStringByte;
+}
+
+}  // namespace
+
+std::uint64_t json_text_memory_bound(std::string_view text) { return json_text_memory_count(text, false); }
+
+std::uint64_t json_text_memory_bound_with_inner_texts(std::string_view text) {
+  return json_text_memory_count(text, true);
+}
+
+std::uint64_t json_text_written_bound(std::string_view text, JsonRewrite how) {
+  // A masked scalar becomes "***" with its quotes; a masked text may hold a mask in place of
+  // every other character, at most twice its length.
+  constexpr std::uint64_t kMaskedScalar = 5;
+  constexpr std::uint64_t kLongestNumber = 24;
+  std::uint64_t total = 0;
+  std::uint64_t depth = 0;
+  // Every value inside a container starts a line indented two spaces a level in the pretty form,
+  // and a non-empty container's closing bracket one more; a member adds the space after ":".
+  const auto value_line = [&] {
+    if (how.pretty && depth > 0) total += 2 + 2 * depth;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      const std::uint64_t length = std::min(end + 1, text.size()) - i;
+      total += how.masked ? 2 * length + kMaskedScalar : length;
+      i = end + 1;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      total += 1;
+      if (how.pretty) total += 2 + 2 * depth;  // its closing line
+      ++depth;
+      value_line();
+      ++i;
+      continue;
+    }
+    if (c == ']' || c == '}') {
+      total += 1;
+      if (depth > 0) --depth;
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      total += 1;
+      value_line();
+      ++i;
+      continue;
+    }
+    if (c == ':') {
+      total += how.pretty ? 2 : 1;
+      ++i;
+      continue;
+    }
+    // A number or a literal, up to the next delimiter.
+    std::size_t end = i;
+    bool integral = true;
+    while (end < text.size() && std::string_view(" \t\n\r,:[]{}\"").find(text[end]) == std::string_view::npos) {
+      if (text[end] == '.' || text[end] == 'e' || text[end] == 'E') integral = false;
+      ++end;
+    }
+    std::uint64_t length = end - i;
+    const bool number = c == '-' || (c >= '0' && c <= '9');
+    if (number && !integral) length = std::max(length, kLongestNumber);
+    if (number && integral && length > 20) length = std::max(length, kLongestNumber);
+    total += how.masked ? std::max(length, kMaskedScalar) : length;
+    i = end;
+  }
+  return total;
 }
 
 }  // namespace sorbel

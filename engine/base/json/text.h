@@ -38,6 +38,8 @@ void append_json_string(std::string& out, std::string_view text);
 // Appends `text` escaped by the same rules, without the quotes: for text placed inside a string
 // literal that is already open.
 void append_json_escaped(std::string& out, std::string_view text);
+// How many bytes append_json_escaped appends for `text`, counted without building them.
+std::uint64_t json_escaped_size(std::string_view text);
 // append_json_string for a text of ASCII bytes that need no escape (none below 0x20, no '"',
 // '\\' or byte above 0x7f), which is then valid UTF-8 and its literal is the text in quotes:
 // appends it in one piece and returns true. Appends nothing and returns false for any other
@@ -68,11 +70,30 @@ std::expected<Json, std::string> parse_json_text(std::string_view text);
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting);
 
 // At most how many bytes of memory a value read from `text` takes (by parse_json_text or by
-// nlohmann's own parser): its nodes, the spare room its arrays and objects grow into, its
-// strings and the reader's buffer for them, worked out from the text's punctuation in one pass
+// nlohmann's own parser), from its reading to its freeing: its nodes, the spare room its arrays
+// and objects grow into, its strings and the reader's buffer for them, the stack its destructor
+// moves the elements onto, worked out from the text's punctuation in one pass
 // that builds nothing. A text that does not read is bounded too, the partial value being freed
 // when the reader fails. A server asks it before parsing what a client sent: a few megabytes of
 // small values cost more than thirty times their size once parsed.
 std::uint64_t json_text_memory_bound(std::string_view text);
+
+// json_text_memory_bound, and what reading each text held in its strings as JSON in turn takes
+// besides (a member whose text holds a JSON document, which masking reads): every bracket, comma
+// and colon counted wherever it stands.
+std::uint64_t json_text_memory_bound_with_inner_texts(std::string_view text);
+
+// How a value read from a text is written again, for json_text_written_bound.
+struct JsonRewrite {
+  bool pretty = false;  // json_to_pretty (else json_to_compact)
+  bool masked = false;  // its members masked first (mask_secret_members): a text may grow, a scalar become "***"
+};
+
+// At most how many bytes the JSON text of the value read from `text` takes when written again as
+// `how` says, worked out from the text in one pass that builds nothing: its strings take no more
+// than they did (an escape never grows), an integer keeps its digits, any other number takes at
+// most 24 bytes ("1e15" is written out in full), white space goes, and the pretty form adds a line
+// and its indent for every value. A buffer reserved to it holds the text without growing.
+std::uint64_t json_text_written_bound(std::string_view text, JsonRewrite how = {});
 
 }  // namespace sorbel

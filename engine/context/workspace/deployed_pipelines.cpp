@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/pipeline_bytes.h"
 #include "engine/base/files/workspace_containment.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sha256.h"
@@ -22,8 +23,6 @@ namespace {
 
 // A record of a few thousand entries is far below this; one beyond it is not read.
 constexpr std::size_t kDeployRecordCap = std::size_t{8} << 20;
-// Pipeline documents are read up to this elsewhere too.
-constexpr std::size_t kDeployedFileCap = std::size_t{64} << 20;
 
 // The record's entries: workspace-relative path ("/" between parts) -> SHA-256 (hex).
 Json read_deploy_record(const fs::path& workspace) {
@@ -49,10 +48,11 @@ fs::path deploy_record_path(const fs::path& workspace) { return workspace / ".so
 
 fs::path deployed_pipelines_folder(const fs::path& workspace) { return workspace / "pipelines"; }
 
-bool is_deployed_pipeline(const fs::path& workspace, const fs::path& file) {
+namespace {
+
+// The rule, on bytes already read and the file they were read from (absolute, links followed).
+bool judge_deployed(const fs::path& workspace, const fs::path& real, std::string_view bytes) {
   std::error_code ec;
-  const fs::path real = fs::canonical(file, ec);
-  if (ec || !fs::is_regular_file(real, ec)) return false;
   const fs::path folder = fs::canonical(deployed_pipelines_folder(workspace), ec);
   if (!ec && path_is_within(folder, real) && folder != real) {
     // The folder must itself be the workspace's: a `pipelines` link elsewhere is not it.
@@ -64,8 +64,21 @@ bool is_deployed_pipeline(const fs::path& workspace, const fs::path& file) {
   const Json record = read_deploy_record(workspace);
   auto entry = record.find(*relative);
   if (entry == record.end() || !entry->is_string()) return false;
-  auto bytes = read_utf8_text_file(real, kDeployedFileCap);
-  return bytes && sha256_hex(*bytes) == entry->get_ref<const std::string&>();
+  return sha256_hex(bytes) == entry->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+std::expected<JudgedPipeline, std::string> read_judged_pipeline(const fs::path& workspace, const fs::path& file) {
+  auto read = read_pipeline_bytes_at(file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const bool deployed = judge_deployed(workspace, read->opened, read->bytes);
+  return JudgedPipeline{std::move(read->bytes), deployed};
+}
+
+bool is_deployed_pipeline(const fs::path& workspace, const fs::path& file) {
+  auto read = read_judged_pipeline(workspace, file);
+  return read && read->deployed;
 }
 
 Result<void> record_deployed_pipeline(const fs::path& workspace, const fs::path& file, std::string_view bytes) {

@@ -11,6 +11,7 @@
 // makes the record stale. No run writes into `pipelines/` or `.sorbel/` on the word of someone
 // below admin (run_targets.h), so neither can be made to name something else.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,8 +27,22 @@ std::filesystem::path deploy_record_path(const std::filesystem::path& workspace)
 // <workspace>/pipelines: files here are deployed by being here.
 std::filesystem::path deployed_pipelines_folder(const std::filesystem::path& workspace);
 
-// Whether `file` (absolute, or relative to the working folder) is a deployed pipeline of
-// `workspace`, by the rule above. False for a file that does not exist or lies outside.
+// A pipeline file as it was read once, and whether those bytes are deployed.
+struct JudgedPipeline {
+  std::string bytes;
+  bool deployed = false;
+};
+
+// Reads `file` (absolute, or relative to the working folder) once, as read_pipeline_bytes_at reads
+// it, and judges by the rule above the bytes read and the file they were read from: whoever runs
+// what it was judged on runs exactly what was judged, and a file changed or swapped after the
+// read changes neither. Error: the reader's reason text.
+std::expected<JudgedPipeline, std::string> read_judged_pipeline(const std::filesystem::path& workspace,
+                                                                const std::filesystem::path& file);
+
+// Whether `file` is a deployed pipeline of `workspace` as it stands now (read_judged_pipeline).
+// False for a file that does not exist, cannot be read or lies outside. Only for an early
+// answer: what runs must be judged on the bytes it runs.
 bool is_deployed_pipeline(const std::filesystem::path& workspace, const std::filesystem::path& file);
 
 // Records `file` (inside `workspace`) as deployed with the SHA-256 of `bytes`, the text just

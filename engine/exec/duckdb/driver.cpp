@@ -22,6 +22,7 @@
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
 #include "engine/context/workspace/workspace_confinement.h"
+#include "engine/exec/duckdb/error_text.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/files/file_confinement.h"
 #include "engine/base/files/file_text.h"
@@ -602,13 +603,13 @@ Result<std::string> run_duckdb_cli_call(const EngineContext& ctx, const std::opt
     if (is_valid_utf8(child->out)) return std::move(child->out);
     return utf8_lossy(child->out);
   }
-  std::string err = utf8_lossy(child->err);
+  std::string err = duckdb_error_message(utf8_lossy(child->err));
   if (child->term_signal != 0) {
     std::string killed = duckdb_killed_text(child->term_signal);
-    if (auto t = trim_view(err); !t.empty()) return query_error(fmt::format("{}: {}", killed, t));
+    if (!err.empty()) return query_error(fmt::format("{}: {}", killed, err));
     return query_error(std::move(killed));
   }
-  if (auto t = trim_view(err); !t.empty()) return query_error(std::string(t));
+  if (!err.empty()) return query_error(std::move(err));
   std::string out = utf8_lossy(output.keep || output.kept_output == nullptr ? child->out : *output.kept_output);
   if (auto t = trim_view(out); !t.empty()) return query_error(std::string(t));
   return query_error("DuckDB CLI exited with an error");
@@ -702,10 +703,10 @@ Result<std::string> run_duckdb_sql_call(const std::filesystem::path& duckdb_bin,
     if (is_valid_utf8(child->out)) return std::move(child->out);
     return utf8_lossy(child->out);
   }
-  std::string err = utf8_lossy(child->err);
+  std::string err = duckdb_error_message(utf8_lossy(child->err));
   if (child->term_signal != 0) {
     std::string killed = duckdb_killed_text(child->term_signal);
-    if (trim_view(err).empty()) return query_error(fmt::format("duckdb statement failed: {}", killed));
+    if (err.empty()) return query_error(fmt::format("duckdb statement failed: {}", killed));
     return query_error(
         fmt::format("duckdb statement failed: {}: {}", killed, utf8_prefix(err, 500)));
   }

@@ -23,6 +23,7 @@
 #include "engine/base/unclosed_exit.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/error_text.h"
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/error_category.h"
@@ -629,7 +630,7 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   }
 
   const StageSecretMasks& masks = setup.masks;
-  std::string diagnostic = mask_secret_text(std::string(trim_view(utf8_lossy_per_byte(end.stderr_bytes))), masks);
+  std::string diagnostic = mask_secret_text(duckdb_error_message(utf8_lossy_per_byte(end.stderr_bytes)), masks);
   if (end.term_signal != 0) {
     std::string killed = duckdb_killed_text(end.term_signal);
     diagnostic = diagnostic.empty() ? killed : fmt::format("{}: {}", killed, diagnostic);

@@ -363,17 +363,29 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   TRY(check_inside_workspace(name, path));
   // A run started below admin starts only what an admin deployed, whatever names the child
   // (a literal reference, a run parameter, a row of a foreach).
+  // The bytes judged are the bytes that run: read once, so that a file swapped after the check
+  // cannot run in its place.
+  std::string content;
   if (ctx.below_admin) {
     const auto ws = current_engine_settings().workspace_text();
-    if (!ws || ws->empty() || !is_deployed_pipeline(fs::path(*ws), path))
+    std::optional<JudgedPipeline> judged;
+    if (ws && !ws->empty()) {
+      auto read = read_judged_pipeline(fs::path(*ws), path);
+      if (!read && std::filesystem::exists(path))
+        return config_error(fmt::format("sub-pipeline: read '{}': {}", path, read.error()));
+      if (read) judged = std::move(*read);
+    }
+    if (!judged || !judged->deployed)
       return config_error(fmt::format(
           "sub-pipeline '{}': {} is not a deployed pipeline (one in the pipelines folder, or deployed by an admin), "
           "and this run was started below admin",
           name, path));
+    content = std::move(judged->bytes);
+  } else {
+    auto whole = read_whole_file(path);
+    if (!whole) return config_error(fmt::format("sub-pipeline: read '{}': {}", path, whole.error().message()));
+    content = std::move(*whole);
   }
-  auto content = read_whole_file(path);
-  if (!content)
-    return config_error(fmt::format("sub-pipeline: read '{}': {}", path, content.error().message()));
   SubPipelineVars merged;
   if (ctx.vars) {
     std::lock_guard lock(ctx.vars->mu);
@@ -383,7 +395,7 @@ Result<void> run_sub_pipeline(const EngineContext& ctx, std::string_view name,
   // What the handed values fill is the child's outside values: below admin a credential goes to
   // no host one of them chose.
   OutsideFills handed_fills;
-  auto text = substitute_sub_pipeline_vars(*content, merged, HandOverRules{ctx.below_admin, engine_files, &handed_fills});
+  auto text = substitute_sub_pipeline_vars(content, merged, HandOverRules{ctx.below_admin, engine_files, &handed_fills});
   if (!text) return config_error(fmt::format("sub-pipeline '{}': {}", name, text.error().message()));
   auto doc = parse_pipeline_doc(strip_bom(*text));
   if (!doc) return config_error(fmt::format("sub-pipeline: parse '{}': {}", name, doc.error()));
