@@ -19,6 +19,7 @@
 #include "engine/base/url/userinfo.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
 namespace {
@@ -137,6 +138,27 @@ TEST(ReachCheckEngine, APathHoldingANulIsRefused) {
             "node out: path holds a NUL character, which no path may hold");
 }
 
+// An object store's endpoint that a run parameter chose gets none of the environment's keys, on
+// the engine's own object-store layer as the node compiles there.
+TEST(ReachCheckHosts, AnEndpointAParameterChoseTakesNoKeysAlong) {
+  testing_util::NoExtensionsDuckdb duckdb("reach-endpoint");
+  PipelineNode n;
+  n.id = "lake";
+  n.data.label = "Lake";
+  n.data.componentId = "src.s3";
+  n.data.properties = JsonValue(Json{{"path", "s3://bucket/data.parquet"},
+                                     {"endpoint", "127.0.0.1:9"},
+                                     {"cloudAuth", "environment"}});
+  auto stage = compile_node_stage(n, "src.s3", {}, {}, {}, {});
+  ASSERT_TRUE(stage) << stage.error().display();
+  const OutsideFills chosen{{"lake", {{"endpoint", OutsideFill{"${ep}", {"ep"}}}}}};
+  auto refused = plan_reach_refusal({*stage}, ReachRules{std::nullopt, true, &chosen});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("node lake: parameter 'ep' chooses the host of endpoint (127.0.0.1:9)")) << *refused;
+  EXPECT_NE(refused->find("environment"), std::string::npos) << *refused;
+  EXPECT_EQ(plan_reach_refusal({*stage}, ReachRules{std::nullopt, false, &chosen}), std::nullopt);
+}
+
 // Below admin a credential goes only to a host the pipeline names itself: a run parameter that
 // chooses the host takes no credential along; one that fills another part of the address does
 // not change where the credential goes.
@@ -244,6 +266,11 @@ TEST(ReachCheckCompiled, FileNodesAreJudgedByWhatTheyDeclare) {
       {"snk.csv", {{"path", w + "/logs/audit.ndjson"}}, false, "node n1: path " + w + "/logs/audit.ndjson"},
       {"snk.parquet", {{"path", w}, {"partitionBy", {"a"}}}, false, "node n1: path " + w + " holds"},
       {"snk.parquet", {{"path", w + "/out"}, {"partitionBy", {"a"}}}, true, std::nullopt},
+      // A storage sink given a local path writes a local file, judged as a file sink's.
+      {"snk.s3", {{"path", w + "/logs/audit.ndjson"}}, false, "node n1: path " + w + "/logs/audit.ndjson"},
+      {"snk.azureblob", {{"path", w + "/.sorbel/deployed.json"}}, false, "node n1: path " + w + "/.sorbel/deployed.json"},
+      {"snk.gcs", {{"path", w + "/pipelines/evil.json"}}, true,
+       "node n1: path " + w + "/pipelines/evil.json lies in the workspace's pipelines folder"},
   };
   for (const Case& c : cases) {
     auto refused = plan_reach_refusal({compiled(c.component, c.props)}, ReachRules{ws, c.below_admin});
