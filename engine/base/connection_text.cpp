@@ -79,4 +79,53 @@ std::size_t connection_prefix_end(std::string_view text, std::size_t at) {
   }
 }
 
+ConninfoPairs conninfo_pairs(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  ConninfoPairs out;
+  auto refused = [&] {
+    out.readable = false;
+    return out;
+  };
+  std::size_t i = 0;
+  auto skip_space = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  while (true) {
+    skip_space();
+    if (i >= text.size()) return out;
+    const std::size_t key_start = i;
+    while (i < text.size() && text[i] != '=' && !is_space(text[i])) ++i;
+    std::string key(text.substr(key_start, i - key_start));
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    skip_space();
+    if (i >= text.size() || text[i] != '=' || key.empty()) return refused();
+    ++i;
+    skip_space();
+    std::string value;
+    if (i < text.size() && text[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '\\' && i < text.size()) {
+          value += text[i++];
+        } else if (c == '\'') {
+          closed = true;
+          break;
+        } else {
+          value += c;
+        }
+      }
+      if (!closed) return refused();
+    } else {
+      while (i < text.size() && !is_space(text[i])) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        value += text[i++];
+      }
+    }
+    out.pairs.emplace_back(std::move(key), std::move(value));
+  }
+}
+
 }  // namespace sorbel

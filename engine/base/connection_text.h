@@ -8,7 +8,9 @@
 // functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sorbel {
@@ -33,5 +35,16 @@ bool is_connection_scheme(std::string_view word);
 // `at` of `text`; `at` itself when none starts there. A word followed by "://" is a URL's
 // scheme, not such a prefix.
 std::size_t connection_prefix_end(std::string_view text, std::size_t at = 0);
+
+// The "key=value" pairs of a keyword string as libpq's conninfo_parse reads them (and the MySQL
+// layer its connect text): blanks around "=", a value bare (up to a blank) or in single quotes,
+// a backslash taking the next character as it is in either; keys lower-cased, in order. `readable`
+// is false for a text the client refuses (a key without "=", an empty key, an unclosed quote),
+// whose pairs are then those before the fault.
+struct ConninfoPairs {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  bool readable = true;
+};
+ConninfoPairs conninfo_pairs(std::string_view text);
 
 }  // namespace sorbel

@@ -1,3 +1,4 @@
+#include "engine/base/connection_text.h"
 #include "engine/readers/connection_reach.h"
 
 #include <charconv>
@@ -19,53 +20,14 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// "key=value" pairs as libpq's conninfo_parse reads them: blanks around "=", a value bare (up to
-// a blank) or in single quotes, a backslash taking the next character as it is in either.
+// "key=value" pairs as libpq's conninfo_parse reads them (conninfo_pairs).
 ConnectionText keyword_pairs(std::string_view text, std::string_view property) {
+  ConninfoPairs read = conninfo_pairs(text);
   ConnectionText result;
-  std::vector<ConnectionKeyword>& out = result.keywords;
-  auto refused = [&] {
-    result.readable = false;
-    return result;
-  };
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < text.size() && is_space(text[i])) ++i;
-  };
-  while (true) {
-    skip_space();
-    if (i >= text.size()) return result;
-    const std::size_t key_start = i;
-    while (i < text.size() && text[i] != '=' && !is_space(text[i])) ++i;
-    std::string key = ascii_lower(text.substr(key_start, i - key_start));
-    skip_space();
-    if (i >= text.size() || text[i] != '=' || key.empty()) return refused();
-    ++i;
-    skip_space();
-    std::string value;
-    if (i < text.size() && text[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        const char c = text[i++];
-        if (c == '\\' && i < text.size()) {
-          value += text[i++];
-        } else if (c == '\'') {
-          closed = true;
-          break;
-        } else {
-          value += c;
-        }
-      }
-      if (!closed) return refused();
-    } else {
-      while (i < text.size() && !is_space(text[i])) {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        value += text[i++];
-      }
-    }
-    out.push_back(ConnectionKeyword{std::move(key), std::move(value), std::string(property)});
-  }
+  result.readable = read.readable;
+  for (auto& [key, value] : read.pairs)
+    result.keywords.push_back(ConnectionKeyword{std::move(key), std::move(value), std::string(property)});
+  return result;
 }
 
 std::string decoded(std::string_view text) { return percent_decode_lenient(text); }

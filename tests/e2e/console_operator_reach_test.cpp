@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/operator_console.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scripted_http_peer.h"
 
@@ -41,10 +42,7 @@ std::string landing_pipeline(const std::string& component) {
          pipeline_edge("rows", "land") + "]}";
 }
 
-struct ReachAnswer {
-  int status = 0;
-  json body;
-};
+using ReachAnswer = ConsoleAnswer;
 
 class ConsoleOperatorReach : public testing::Test {
  protected:
@@ -56,45 +54,22 @@ class ConsoleOperatorReach : public testing::Test {
                    pipeline_node("train", "code.sql", R"({"sql": "SELECT 1 AS version, 0.91 AS auc"})") + ", " +
                    pipeline_node("card", "snk.model", R"({"name": "churn", "path": "models/${p}"})") +
                    R"(], "edges": [)" + pipeline_edge("train", "card") + "]}");
-    ProcResult added = run_runner({"console", "add-user", "otto", "--role", "operator"}, ws(),
-                                  {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
-    ASSERT_EQ(added.code, 0) << added.err;
-    const std::string marker = "Authorization: Bearer ";
-    const auto at = added.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << added.out;
-    operator_token = added.out.substr(at + marker.size(), 43);
-    port = free_loopback_port();
-    server = std::make_unique<BackgroundProgram>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port", std::to_string(port),
-                                 "--token", kAdminToken},
-        ws(), EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws() / "s.out", ws() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return run("", "", json::object()).status == 401; }, std::chrono::seconds(20)))
-        << read_text(ws() / "s.err");
+    console.start(ws(), kAdminToken);
+    if (HasFatalFailure()) return;
+    operator_token = console.operator_token();
     deployed_before = read_text(ws() / ".sorbel" / "deployed.json");
-  }
-  void TearDown() override {
-    if (server) server->signal(SIGKILL);
   }
   fs::path ws() const { return dir.path(); }
 
-  // POST /api/run of `file` with `params`, as `token`.
   ReachAnswer run(const std::string& token, const std::string& file, const json& params) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    httplib::Headers headers;
-    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    auto res = client.Post("/api/run", headers, json{{"file", file}, {"params", params}}.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return console.run(token, file, params);
   }
 
   static constexpr const char* kAdminToken = "operator-reach-admin";
   TempDir dir;
-  int port = 0;
+  OperatorConsole console;
   std::string operator_token;
   std::string deployed_before;
-  std::unique_ptr<BackgroundProgram> server;
 };
 
 // The step's destination is a text field a parameter fills: "../pipelines" would deploy the

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/operator_console.h"
 #include "tests/support/loopback_peer.h"
 
 namespace sorbel::e2e {
@@ -37,10 +38,7 @@ constexpr const char* kOperatorOrders = R"({"parameters": {"min_amount": {"type"
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out/${region}_orders.csv"}}}],
   "edges": [{"id": "e1", "source": "src", "target": "big"}, {"id": "e2", "source": "big", "target": "out"}]})";
 
-struct Answer {
-  int status = 0;
-  json body;
-};
+using Answer = ConsoleAnswer;
 
 class ConsoleOperatorRuns : public testing::Test {
  protected:
@@ -48,45 +46,18 @@ class ConsoleOperatorRuns : public testing::Test {
     write_text(ws() / "orders.csv", "id,amount\n1,10\n2,30\n");
     write_text(ws() / "secrets.env", "TOP_SECRET=hunter2-from-secrets\n");
     write_text(ws() / "pipelines" / "orders.json", kOperatorOrders);
-    ProcResult added = run_runner({"console", "add-user", "otto", "--role", "operator"}, ws(),
-                                  {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
-    ASSERT_EQ(added.code, 0) << added.err;
-    const std::string marker = "Authorization: Bearer ";
-    const auto at = added.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << added.out;
-    operator_token = added.out.substr(at + marker.size(), 43);
-    port = free_loopback_port();
-    server = std::make_unique<BackgroundProgram>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port", std::to_string(port),
-                                 "--token", kAdminToken},
-        ws(), EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws() / "s.out", ws() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return run("", "", json::object()).status == 401; }, std::chrono::seconds(20)))
-        << read_text(ws() / "s.err");
-  }
-  void TearDown() override {
-    if (server) server->signal(SIGKILL);
+    console.start(ws(), kAdminToken);
+    if (HasFatalFailure()) return;
+    operator_token = console.operator_token();
+    port = console.port();
   }
   fs::path ws() const { return dir.path(); }
 
-  // POST /api/run of `file` with `params`, as `token`.
   Answer run(const std::string& token, const std::string& file, const json& params) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    httplib::Headers headers;
-    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    auto res = client.Post("/api/run", headers, json{{"file", file}, {"params", params}}.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return console.run(token, file, params);
   }
-  // `method` of `path` with `body` (none for a GET), as `token`.
   Answer call(const std::string& token, const std::string& method, const std::string& path, const json& body) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    httplib::Headers headers{{"Authorization", "Bearer " + token}};
-    auto res = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return console.call(token, method, path, body);
   }
   std::string error_of(const Answer& a) {
     if (a.body.is_object() && a.body.contains("error") && a.body["error"].is_string()) return a.body["error"];
@@ -103,9 +74,9 @@ class ConsoleOperatorRuns : public testing::Test {
 
   static constexpr const char* kAdminToken = "operator-runs-admin";
   TempDir dir;
+  OperatorConsole console;
   int port = 0;
   std::string operator_token;
-  std::unique_ptr<BackgroundProgram> server;
 };
 
 // The values that would make the SQL read a file, the settings folder or the audit log, and

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/operator_console.h"
 #include "tests/support/loopback_peer.h"
 
 namespace sorbel::e2e {
@@ -99,53 +100,29 @@ TEST(DatabaseReachRuns, NoRunWritesTheRecordsOrTheSettingsThroughADatabase) {
   }
 }
 
-struct ReachRunAnswer {
-  int status = 0;
-  json body;
-};
+using ReachRunAnswer = ConsoleAnswer;
 
 class DatabaseReachOperatorRuns : public testing::Test {
  protected:
   void SetUp() override {
     write_text(ws() / "secrets.env", "TOP_SECRET=hunter2-from-secrets\n");
-    ProcResult added = run_runner({"console", "add-user", "otto", "--role", "operator"}, ws(),
-                                  {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
-    ASSERT_EQ(added.code, 0) << added.err;
-    const std::string marker = "Authorization: Bearer ";
-    const auto at = added.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << added.out;
-    operator_token = added.out.substr(at + marker.size(), 43);
-    port = free_loopback_port();
-    server = std::make_unique<BackgroundProgram>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port", std::to_string(port),
-                                 "--token", kAdminToken},
-        ws(), EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}}, ws() / "s.out", ws() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return run("", "", json::object()).status == 401; }, std::chrono::seconds(20)))
-        << read_text(ws() / "s.err");
-  }
-  void TearDown() override {
-    if (server) server->signal(SIGKILL);
+    console.start(ws(), kAdminToken);
+    if (HasFatalFailure()) return;
+    operator_token = console.operator_token();
+    port = console.port();
   }
   fs::path ws() const { return dir.path(); }
 
-  // POST /api/run of `file` with `params`, as `token`.
   ReachRunAnswer run(const std::string& token, const std::string& file, const json& params) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    httplib::Headers headers;
-    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    auto res = client.Post("/api/run", headers, json{{"file", file}, {"params", params}}.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return console.run(token, file, params);
   }
 
   static constexpr const char* kAdminToken = "database-reach-admin";
   TempDir dir;
   TempDir outside;
+  OperatorConsole console;
   int port = 0;
   std::string operator_token;
-  std::unique_ptr<BackgroundProgram> server;
 };
 
 // Deployed pipelines whose place comes from a parameter: the operator's value is judged where

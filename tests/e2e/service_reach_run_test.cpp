@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/e2e/operator_console.h"
 #include "tests/support/loopback_peer.h"
 #include "tests/support/scripted_http_peer.h"
 
@@ -98,46 +99,16 @@ class OperatorServiceReach : public ServiceReachRuns {
  protected:
   void SetUp() override {
     ServiceReachRuns::SetUp();
-    ProcResult added = run_runner({"console", "add-user", "otto", "--role", "operator"}, ws(),
-                                  {{"SORBEL_CONSOLE_TOKEN", std::nullopt}});
-    ASSERT_EQ(added.code, 0) << added.err;
-    const std::string marker = "Authorization: Bearer ";
-    const auto at = added.out.find(marker);
-    ASSERT_NE(at, std::string::npos) << added.out;
-    operator_token = added.out.substr(at + marker.size(), 43);
-    port = testing_peers::free_loopback_port();
-    server = std::make_unique<BackgroundProgram>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--pdeathsig", "KILL", runner_bin().string(), "serve", "--port", std::to_string(port),
-                                 "--token", "service-reach-admin"},
-        ws(), EnvChanges{{"SORBEL_CONSOLE_TOKEN", std::nullopt}, {"SORBEL_DUCKDB_BIN", duckdb_bin().string()}},
-        ws() / "s.out", ws() / "s.err");
-    ASSERT_TRUE(wait_until([&] { return run("pipelines/none.json").status == 401; }, std::chrono::seconds(20)))
-        << read_text(ws() / "s.err");
-  }
-  void TearDown() override {
-    if (server) server->signal(SIGKILL);
+    console.start(ws(), "service-reach-admin", EnvChanges{{"SORBEL_DUCKDB_BIN", duckdb_bin().string()}});
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-  };
+  using Answer = ConsoleAnswer;
   // POST /api/run of a deployed pipeline, as the operator (or without a token).
   Answer run(const std::string& file, bool as_operator = false) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(60, 0);
-    httplib::Headers headers;
-    if (as_operator) headers.emplace("Authorization", "Bearer " + operator_token);
-    auto res = client.Post("/api/run", headers, json{{"file", file}, {"params", json::object()}}.dump(),
-                           "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false)};
+    return console.run(as_operator ? console.operator_token() : std::string(), file, json::object());
   }
 
-  int port = 0;
-  std::string operator_token;
-  std::unique_ptr<BackgroundProgram> server;
+  OperatorConsole console;
 };
 
 TEST_F(OperatorServiceReach, ReadsAndWritesOnlyInsideTheWorkspace) {

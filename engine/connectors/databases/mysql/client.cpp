@@ -1,3 +1,4 @@
+#include "engine/base/connection_text.h"
 #include "engine/connectors/databases/mysql/client.h"
 
 #include <fmt/format.h>
@@ -39,39 +40,10 @@ Result<MyConnectText> parse_my_connect_text(std::string_view text, std::string_v
         fmt::format("{}: the connection settings could not be read - check connString and connParams", prefix)));
   };
   MyConnectText out;
-  std::size_t i = 0;
-  auto skip_space = [&] {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  };
-  while (true) {
-    skip_space();
-    if (i >= text.size()) break;
-    std::size_t key_start = i;
-    while (i < text.size() && text[i] != '=' && text[i] != ' ') ++i;
-    std::string key = ascii_lower(text.substr(key_start, i - key_start));
-    skip_space();
-    if (i >= text.size() || text[i] != '=' || key.empty()) return unreadable();
-    ++i;
-    skip_space();
-    std::string value;
-    if (i < text.size() && text[i] == '\'') {
-      ++i;
-      bool closed = false;
-      while (i < text.size()) {
-        char c = text[i++];
-        if (c == '\\' && i < text.size()) value += text[i++];
-        else if (c == '\'') {
-          closed = true;
-          break;
-        } else value += c;
-      }
-      if (!closed) return unreadable();
-    } else {
-      while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') {
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-        value += text[i++];
-      }
-    }
+  // The same reading as the declaration of where it connects (connection_reach.h).
+  ConninfoPairs read = conninfo_pairs(text);
+  if (!read.readable) return unreadable();
+  for (const auto& [key, value] : read.pairs) {
     if (key == "host") out.host = value;
     else if (key == "port") {
       if (!parse_port(value, &out.port)) return unreadable();
