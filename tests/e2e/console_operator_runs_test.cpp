@@ -564,6 +564,30 @@ TEST_F(ConsoleOperatorRuns, TheFilesARowNamesAreJudgedAsReads) {
   EXPECT_EQ(read_text(ws() / "out" / "copied" / "orders.csv"), "id,amount\n1,10\n2,30\n");
 }
 
+// An operator's value in a jq filter is a jq variable, never filter text, and the filter sees
+// none of the service's environment: the server's own credential never reaches the output.
+TEST(ConsoleOperatorJq, AFiltersParametersAreValuesAndItsEnvironmentIsEmpty) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id,doc\n1,\"{\"\"n\"\":7}\"\n");
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(R"({"parameters": {"batch": {"type": "string"}},
+    "nodes": [)" + pipeline_node("in", "src.csv", R"({"path": "in.csv"})") + ", " +
+      pipeline_node("jq", "xf.jq", R"({"column": "doc", "outputColumn": "r"})") + ", " +
+      pipeline_node("out", "snk.csv", R"({"path": "out/jq.csv"})") + R"(], "edges": [)" +
+      pipeline_edge("in", "jq") + ", " + pipeline_edge("jq", "out") + "]}");
+  doc["nodes"][1]["data"]["properties"]["filter"] = R"j("${batch}|" + (env | tojson))j";
+  write_text(dir.path() / "pipelines" / "jq.json", doc.dump());
+  OperatorConsole console;
+  console.start(dir.path(), "operator-jq-admin", EnvChanges{{"AWS_SECRET_ACCESS_KEY", "hunter2-of-the-service"}});
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ConsoleAnswer a = console.run(console.operator_token(), "pipelines/jq.json",
+                                json{{"batch", R"j(\(env.AWS_SECRET_ACCESS_KEY))j"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["status"], "ok") << a.body;
+  const std::string out = read_text(dir.path() / "out" / "jq.csv");
+  EXPECT_EQ(out, "id,doc,r\n1,\"{\"\"n\"\":7}\",\\(env.AWS_SECRET_ACCESS_KEY)|{}\n");
+  EXPECT_EQ(out.find("hunter2"), std::string::npos);
+}
+
 // `validate` refuses what a run refuses for its targets, in the run's words.
 TEST(ValidateReach, APipelineThatWritesTheAuditLogDoesNotValidate) {
   TempDir dir;
