@@ -27,8 +27,6 @@ struct Judge {
 
   bool inside(const fs::path& lands) const { return root && path_is_within(*root, lands); }
 
-  // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
-  // nearest workspace above the path, or by the names alone.
   // One of the files the engine made for the run to read or write (ReachRules::engine_files).
   bool engine_file(const LocalReach& reach, const fs::path& lands) const {
     if (rules.engine_files == nullptr || reach.shape != ReachShape::File) return false;
@@ -37,6 +35,8 @@ struct Judge {
     return false;
   }
 
+  // Inside the workspace by its own rule; elsewhere (another workspace, or none given) by the
+  // nearest workspace above the path, or by the names alone.
   std::optional<ProtectedFileKind> protected_kind(const fs::path& lands) const {
     if (root && inside(lands)) return protected_file_kind(*root, lands);
     return protected_file_kind_anywhere(lands);
