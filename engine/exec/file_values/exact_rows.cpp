@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
@@ -71,6 +74,37 @@ NonFinite non_finite_of(std::string_view t) {
   if (iequals_ascii(t, "inf") || iequals_ascii(t, "infinity") || iequals_ascii(t, "+inf")) return NonFinite::PlusInfinity;
   if (iequals_ascii(t, "-inf") || iequals_ascii(t, "-infinity")) return NonFinite::MinusInfinity;
   return NonFinite::None;
+}
+
+ExactNumber exact_number(std::string_view text, std::string_view type) {
+  ExactNumber out;
+  switch (non_finite_of(text)) {
+    case NonFinite::NaN: out.real = std::numeric_limits<double>::quiet_NaN(); return out;
+    case NonFinite::PlusInfinity: out.real = std::numeric_limits<double>::infinity(); return out;
+    case NonFinite::MinusInfinity: out.real = -std::numeric_limits<double>::infinity(); return out;
+    case NonFinite::None: break;
+  }
+  const char* end = text.data() + text.size();
+  std::int64_t whole = 0;
+  if (auto [at, ec] = std::from_chars(text.data(), end, whole); ec == std::errc() && at == end) {
+    out.integer = whole;
+    if (whole >= -9007199254740992 && whole <= 9007199254740992) out.real = static_cast<double>(whole);
+    return out;
+  }
+  double number = 0;
+  if (auto [at, ec] = std::from_chars(text.data(), end, number); ec != std::errc() || at != end) return out;
+  const std::string upper = ascii_upper(trim_view(type));
+  if (upper == "DOUBLE" || upper == "FLOAT" || upper == "REAL" || upper == "FLOAT4" || upper == "FLOAT8") {
+    out.real = number;
+    return out;
+  }
+  std::string digits(text);
+  if (digits.find('.') != std::string::npos && digits.find_first_of("eE") == std::string::npos) {
+    while (digits.ends_with('0')) digits.pop_back();
+    if (digits.ends_with('.')) digits.pop_back();
+  }
+  if (fmt::format("{}", number) == digits) out.real = number;
+  return out;
 }
 
 }  // namespace sorbel

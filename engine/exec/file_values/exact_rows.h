@@ -5,6 +5,7 @@
 // way; a writer given those writes other values than the source's. Here each column is read in
 // a form that keeps its value, and the writer learns from the column what kind of value it is.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,18 @@ Result<ExactRows> query_exact_rows(const EngineContext& ctx, const std::optional
 // Whether a number text is one of DuckDB's texts for NaN and the infinities, and which.
 enum class NonFinite { None, NaN, PlusInfinity, MinusInfinity };
 NonFinite non_finite_of(std::string_view number_text);
+
+// What a number text of a column of `type` is exactly, for a format whose numbers are 64-bit
+// integers and floats: the integer when the text is a whole number within 64 bits; the float
+// when the float is the number (a DOUBLE's or FLOAT's text, the shortest that reads back as
+// its float; NaN and the infinities; a whole number within 2^53; a decimal whose digits, the
+// trailing zeros of its fraction left out, are the float's shortest text); else neither (a
+// DECIMAL, HUGEINT, UHUGEINT or UBIGINT that only its digits hold). The one rule every file
+// writer uses to choose between a number and the number's text.
+struct ExactNumber {
+  std::optional<std::int64_t> integer;
+  std::optional<double> real;
+};
+ExactNumber exact_number(std::string_view number_text, std::string_view type);
 
 }  // namespace sorbel

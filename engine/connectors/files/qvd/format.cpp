@@ -412,35 +412,17 @@ std::string qvd_symbol_key(const QvdCellValue& cell) {
 QvdCellValue qvd_exact_cell_value(const Json& value, const ExactColumn& column) {
   if (column.kind != ExactKind::Number || !value.is_string()) return qvd_cell_value(value);
   const std::string& text = value.get_ref<const std::string&>();
-  switch (non_finite_of(text)) {
-    case NonFinite::NaN: return std::numeric_limits<double>::quiet_NaN();
-    case NonFinite::PlusInfinity: return std::numeric_limits<double>::infinity();
-    case NonFinite::MinusInfinity: return -std::numeric_limits<double>::infinity();
-    case NonFinite::None: break;
-  }
-  std::int64_t whole = 0;
-  const char* end = text.data() + text.size();
-  const auto [whole_end, whole_ec] = std::from_chars(text.data(), end, whole);
-  const bool is_whole = whole_ec == std::errc() && whole_end == end;
-  if (is_whole && whole >= std::numeric_limits<std::int32_t>::min() && whole <= std::numeric_limits<std::int32_t>::max())
-    return static_cast<std::int32_t>(whole);
-  double number = 0;
-  auto [at, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || at != end) return text;  // no number this reader knows: its text
-  // A DOUBLE's or FLOAT's text is the shortest that reads back as its float; an integer up to
-  // 2^53 is a float exactly, and so is a decimal whose digits (trailing zeros of its fraction
-  // left out) are the float's shortest text. Any other number is the nearest float beside its
-  // own digits.
-  const std::string type = ascii_upper(trim_view(column.type));
-  const bool floating = type == "DOUBLE" || type == "FLOAT" || type == "REAL" || type == "FLOAT4" || type == "FLOAT8";
-  const bool small_whole = is_whole && whole >= -9007199254740992 && whole <= 9007199254740992;
-  std::string digits = text;
-  if (digits.find('.') != std::string::npos && digits.find_first_of("eE") == std::string::npos) {
-    while (digits.ends_with('0')) digits.pop_back();
-    if (digits.ends_with('.')) digits.pop_back();
-  }
-  if (floating || small_whole || fmt::format("{}", number) == digits) return number;
-  return QvdDual{number, text};
+  const ExactNumber exact = exact_number(text, column.type);
+  if (exact.integer && *exact.integer >= std::numeric_limits<std::int32_t>::min() &&
+      *exact.integer <= std::numeric_limits<std::int32_t>::max())
+    return static_cast<std::int32_t>(*exact.integer);
+  if (exact.real) return *exact.real;
+  // The nearest float beside the number's own digits, as a dual symbol.
+  double nearest = 0;
+  if (auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+      ec != std::errc() || at != text.data() + text.size())
+    return text;
+  return QvdDual{nearest, text};
 }
 
 namespace {
