@@ -125,5 +125,37 @@ TEST_F(FileValuesRun, YamlKeepsEveryDigitTextAndType) {
   EXPECT_EQ(nlohmann::json::parse(lines[1]), nlohmann::json::parse(kYamlTypes));
 }
 
+// A partition key whose text a partitioned folder reads back as NULL fails the run on the sink,
+// naming the column, the text and the row, and the folder keeps the partitions it had; before,
+// the run said 3 rows and the folder read back with the text turned NULL, or one row less.
+TEST_F(FileValuesRun, APartitionTextReadBackAsNullFailsTheRun) {
+  for (const std::string sink : {"snk.csv", "snk.parquet"}) {
+    for (const std::string key : {"NULL", "__HIVE_DEFAULT_PARTITION__"}) {
+      SCOPED_TRACE(sink + " " + key);
+      write_text(dir_.path() / "keys.csv", "k,v\na,1\n,2\n" + key + ",3\n");
+      write_text(dir_.path() / "parts" / "k=old" / "data_0.csv", "v\n9\n");
+      const nlohmann::json doc = {
+          {"nodes",
+           {{{"id", "src"}, {"position", {{"x", 0}, {"y", 0}}},
+             {"data", {{"label", "src"}, {"componentId", "src.csv"},
+                       {"properties", {{"path", "keys.csv"}}}}}},
+            {{"id", "out"}, {"position", {{"x", 1}, {"y", 0}}},
+             {"data", {{"label", "out"}, {"componentId", sink},
+                       {"properties", {{"path", "parts"}, {"partitionBy", {"k"}}}}}}}}},
+          {"edges", {{{"id", "a"}, {"source", "src"}, {"target", "out"}}}}};
+      write_text(dir_.path() / "p.json", doc.dump());
+      ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+      EXPECT_NE(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("out: Invalid Input Error: Partition column \"k\" holds the text '" + key +
+                           "' in row 3, which a partitioned folder cannot keep"),
+                std::string::npos)
+          << r.out;
+      std::vector<std::string> folders;
+      for (const auto& e : fs::directory_iterator(dir_.path() / "parts")) folders.push_back(e.path().filename().string());
+      EXPECT_EQ(folders, std::vector<std::string>{"k=old"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
