@@ -102,31 +102,53 @@ Json sink_copy_options(std::string_view component_id, const Json& props) {
   return copy;
 }
 
+namespace {
+
+// A partition's folder is named "<column>=<value>", and a reader of such a folder takes two texts
+// for a missing value: "NULL" (in any letter case) and "__HIVE_DEFAULT_PARTITION__", under which
+// DuckDB writes the NULL key too, into the same file. A row whose key is one of those texts would
+// read back as NULL, or be overwritten by the NULL key's rows: the write fails on the first one.
+std::string partition_value_check_sql(std::string_view relation, std::string_view column) {
+  const std::string head =
+      escape_sql_literal(fmt::format("Partition column {} holds the text '", quote_ident(column)));
+  return fmt::format(
+      "(SELECT error('{0}' || sorbel_value || ''' in row ' || sorbel_row || ', which a partitioned folder "
+      "cannot keep: a reader takes its folder name for NULL (a NULL key is written under "
+      "__HIVE_DEFAULT_PARTITION__). Write the rows without partitioning, or change the value upstream.') FROM "
+      "(SELECT row_number() OVER () AS sorbel_row, CAST({1} AS VARCHAR) AS sorbel_value FROM {2}) WHERE "
+      "upper(sorbel_value) = 'NULL' OR sorbel_value = '__HIVE_DEFAULT_PARTITION__' LIMIT 1) IS NULL",
+      head, quote_ident(column), quote_ident(relation));
+}
+
+}  // namespace
+
 std::string partition_guard_sql(const Json& options, std::string_view relation,
                                 const std::vector<std::string>& cols) {
   std::string rel = quote_ident(relation);
-  std::string base = fmt::format("SELECT * FROM {}", rel);
-  if (cols.empty()) return base;
+  if (cols.empty()) return fmt::format("SELECT * FROM {}", rel);
+  std::vector<std::string> checks;
   std::uint64_t limit = prop_u64_lenient(options, "maxPartitions").value_or(kDefaultMaxPartitions);
-  if (limit == 0) return base;
-  std::string key;
-  if (cols.size() == 1) {
-    key = quote_ident(cols.front());
-  } else {
-    std::vector<std::string> parts;
-    for (const auto& c : cols) parts.push_back(quote_ident(c) + "::VARCHAR");
-    key = fmt::format("concat_ws(chr(31), {})", join(parts, ", "));
+  if (limit != 0) {
+    std::string key;
+    if (cols.size() == 1) {
+      key = quote_ident(cols.front());
+    } else {
+      std::vector<std::string> parts;
+      for (const auto& c : cols) parts.push_back(quote_ident(c) + "::VARCHAR");
+      key = fmt::format("concat_ws(chr(31), {})", join(parts, ", "));
+    }
+    std::string message = fmt::format(
+        "Partition guard: partitioning by ({}) would create more than {} files (one per distinct "
+        "value combination), which is almost always unintended and very slow. Remove the Partition "
+        "by columns to write a single file, partition by a lower-cardinality column, or set Max "
+        "partitions to 0 to allow it.",
+        join(cols, ", "), limit);
+    checks.push_back(fmt::format(
+        "CASE WHEN (SELECT approx_count_distinct({1}) FROM {0}) > {2} THEN error('{3}') ELSE TRUE END", rel, key,
+        limit, escape_sql_literal(message)));
   }
-  std::string message = fmt::format(
-      "Partition guard: partitioning by ({}) would create more than {} files (one per distinct "
-      "value combination), which is almost always unintended and very slow. Remove the Partition "
-      "by columns to write a single file, partition by a lower-cardinality column, or set Max "
-      "partitions to 0 to allow it.",
-      join(cols, ", "), limit);
-  return fmt::format(
-      "SELECT * FROM {0} WHERE CASE WHEN (SELECT approx_count_distinct({1}) FROM {0}) > {2} THEN "
-      "error('{3}') ELSE TRUE END",
-      rel, key, limit, escape_sql_literal(message));
+  for (const auto& c : cols) checks.push_back(partition_value_check_sql(relation, c));
+  return fmt::format("SELECT * FROM {} WHERE {}", rel, join(checks, " AND "));
 }
 
 std::optional<std::string> hilbert_order_clause(const Json& options, std::string_view relation) {
@@ -154,6 +176,31 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
                      written_literal(options, cols), join(opts, ", "));
 }
 
+std::string parquet_exact_columns_sql(std::string_view source) {
+  // DuckDB's type text quotes a struct field's name where it must and an ENUM's values always; a
+  // type word is followed by ",", ")", "[" or the end, a field name by a space.
+  constexpr std::string_view kWideType = R"(\b(U?HUGEINT|INTERVAL)([,)\[]|$))";
+  constexpr std::string_view kIntervalStruct =
+      "'CASE WHEN ' || q || ' IS NULL THEN NULL ELSE struct_pack(months := CAST(datepart(''year'', ' || q || ') * 12 "
+      "+ datepart(''month'', ' || q || ') AS INTEGER), days := CAST(datepart(''day'', ' || q || ') AS INTEGER), "
+      "micros := datepart(''hour'', ' || q || ') * 3600000000 + datepart(''minute'', ' || q || ') * 60000000 + "
+      "datepart(''microseconds'', ' || q || ')) END AS ' || q";
+  return fmt::format(
+      "SET VARIABLE sorbel_parquet_columns = (SELECT string_agg(CASE WHEN column_type IN ('HUGEINT', 'UHUGEINT') "
+      "THEN 'CAST(' || q || ' AS VARCHAR) AS ' || q WHEN column_type = 'INTERVAL' THEN {0} WHEN "
+      "regexp_matches(column_type, '{1}') THEN 'CAST(' || q || ' AS ' || regexp_replace(column_type, '{1}', "
+      "'VARCHAR\\2', 'g') || ') AS ' || q ELSE q END, ', ' ORDER BY sorbel_position) FROM (SELECT row_number() "
+      "OVER () AS sorbel_position, column_type, '\"' || replace(column_name, '\"', '\"\"') || '\"' AS q FROM "
+      "(DESCRIBE {2})));\n",
+      kIntervalStruct, kWideType, source);
+}
+
+std::string parquet_exact_select_sql(std::string_view source, std::string_view order) {
+  const std::string tail = fmt::format(" FROM ({}){}{}", source, order.empty() ? "" : " ", order);
+  return fmt::format("SELECT * FROM query('SELECT ' || getvariable('sorbel_parquet_columns') || '{}')",
+                     escape_sql_literal(tail));
+}
+
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation) {
   std::string codec(trim_view(json_get_string(options, "compression").value_or("ZSTD")));
   if (codec.empty() || iequals_ascii(codec, "none")) codec = "UNCOMPRESSED";
@@ -170,12 +217,14 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
     opts.push_back(fmt::format("ROW_GROUP_SIZE {}", *rows));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols, path_of(options));
-  std::string source = partition_guard_sql(options, relation, cols);
+  const std::string source = partition_guard_sql(options, relation, cols);
   const std::string path = written_literal(options, cols);
+  const std::string columns = parquet_exact_columns_sql(source);
   if (auto clause = hilbert_order_clause(options, relation))
-    return fmt::format("{}COPY (SELECT * FROM ({}) {}) TO {} ({})",
-                       extension_load_sql("spatial", false), source, *clause, path, join(opts, ", "));
-  return fmt::format("COPY ({}) TO {} ({})", source, path, join(opts, ", "));
+    return fmt::format("{}{}COPY ({}) TO {} ({})", extension_load_sql("spatial", false), columns,
+                       parquet_exact_select_sql(source, *clause), path, join(opts, ", "));
+  return fmt::format("{}COPY ({}) TO {} ({})", columns, parquet_exact_select_sql(source, ""), path,
+                     join(opts, ", "));
 }
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
@@ -275,10 +324,12 @@ std::string spatial_sql(const Json& props, std::string_view relation) {
   const std::string path =
       file_literal(path_of(props), ReachAccess::Write, "path", file_set ? ReachShape::Folder : ReachShape::File);
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) {
+    const std::string source = fmt::format("SELECT * FROM {}", quote_ident(relation));
+    const std::string columns = parquet_exact_columns_sql(source);
     if (auto clause = hilbert_order_clause(props, relation))
-      return fmt::format("{}COPY (SELECT * FROM {} {}) TO {} (FORMAT PARQUET)",
-                         extension_load_sql("spatial", false), quote_ident(relation), *clause, path);
-    return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT PARQUET)", quote_ident(relation), path);
+      return fmt::format("{}{}COPY ({}) TO {} (FORMAT PARQUET)", extension_load_sql("spatial", false), columns,
+                         parquet_exact_select_sql(source, *clause), path);
+    return fmt::format("{}COPY ({}) TO {} (FORMAT PARQUET)", columns, parquet_exact_select_sql(source, ""), path);
   }
   std::string encoding;
   if (auto e = json_get_string(props, "encoding"); e && !trim_view(*e).empty())

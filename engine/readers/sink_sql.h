@@ -56,10 +56,24 @@ std::string object_store_location(std::string_view component_id, const Json& pro
 Json sink_copy_options(std::string_view component_id, const Json& props);
 
 std::string build_csv_copy_sql(const Json& options, std::string_view relation);
+// The statements of a Parquet write. Parquet has no 128-bit integer and its INTERVAL holds
+// milliseconds in 32 bits: DuckDB would write a HUGEINT or UHUGEINT as a DOUBLE and cut an
+// INTERVAL's microseconds (wrapping its time beyond 49 days). The write keeps every value:
+// HUGEINT and UHUGEINT columns as their text, INTERVAL columns as STRUCT(months INTEGER, days
+// INTEGER, micros BIGINT) (the interval is to_months(months) + to_days(days) +
+// to_microseconds(micros)), and those types inside a list, struct or map as their text.
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation);
+// The statement that describes `source` (a SELECT) and sets the DuckDB variable
+// sorbel_parquet_columns to the select list that keeps each of its values in Parquet (see
+// build_parquet_copy_sql), and the SELECT over `source` with that list, `order` (an ORDER BY
+// clause, or empty) after it. A Parquet file written from rows of any type goes through both.
+std::string parquet_exact_columns_sql(std::string_view source);
+std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
 std::string build_json_copy_sql(const Json& options, std::string_view relation);
 // SELECT over the relation that fails inside DuckDB when partitioning would create more files
-// than "maxPartitions" allows.
+// than "maxPartitions" allows, or when a partition column holds a text its folder name cannot
+// keep ("NULL" in any letter case, "__HIVE_DEFAULT_PARTITION__": a reader takes both for NULL),
+// naming the column, the text and the row.
 std::string partition_guard_sql(const Json& options, std::string_view relation,
                                 const std::vector<std::string>& partition_columns);
 std::optional<std::string> hilbert_order_clause(const Json& options, std::string_view relation);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -82,6 +83,21 @@ class RemoteFilesRun : public testing::Test {
                         {"AZURE_STORAGE_CONNECTION_STRING", std::nullopt},
                         {"HOME", dir_.path().string()}};
 };
+
+// Values Parquet has no type for, as a code step makes them; what the store's Parquet file holds
+// for them, read back by DuckDB: the integers as their text, the intervals as their fields.
+constexpr std::string_view kWideValues =
+    "SELECT '170141183460469231731687303715884105727'::HUGEINT AS h, "
+    "'-170141183460469231731687303715884105727'::HUGEINT AS hn, '340282366920938463463374607431768211455'::UHUGEINT AS u, "
+    "INTERVAL '1000000 hours' AS i, INTERVAL '1 day 2 seconds 3 microseconds' AS im, "
+    "12345678901234567.89::DECIMAL(38,2) AS d FROM input";
+constexpr std::string_view kWideReadBack =
+    "SELECT typeof(h) AS t, h, hn, u, (to_months(i.months) + to_days(i.days) + to_microseconds(i.micros))::VARCHAR AS i, "
+    "(to_months(im.months) + to_days(im.days) + to_microseconds(im.micros))::VARCHAR AS im, d::VARCHAR AS d FROM '{}'";
+constexpr std::string_view kWideRows =
+    "[{\"t\":\"VARCHAR\",\"h\":\"170141183460469231731687303715884105727\",\"hn\":\"-170141183460469231731687303715884105727\","
+    "\"u\":\"340282366920938463463374607431768211455\",\"i\":\"1000000:00:00\",\"im\":\"1 day 00:00:02.000003\","
+    "\"d\":\"12345678901234567.89\"}]\n";
 
 // ----- S3 -----
 
@@ -161,6 +177,28 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"json_lines", "src.jsonl", "snk.jsonl", "d.jsonl", "FORMAT JSON", "read_json_auto('{}')"},
         FileCase{"json_array", "src.json", "snk.json", "d.json", "FORMAT JSON, ARRAY true", "read_json_auto('{}')"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A Parquet object written through the layer holds every digit of a wide integer and every
+// microsecond of an interval, from the file node and from the store's own node alike.
+TEST_F(S3FileNodes, AParquetObjectKeepsWideIntegersAndIntervals) {
+  write_text(dir_.path() / "one.csv", "k\n1\n");
+  botocore({"put", "data", "keys.csv", (dir_.path() / "one.csv").string()});
+  ProcResult r = run_pipeline(pipeline(
+      {keys_node(), node("src", "src.csv", R"({"path":"one.csv"})"),
+       node("wide", "code.sql", "{\"sql\":" + nlohmann::json(std::string(kWideValues)).dump() + "}"),
+       node("out", "snk.parquet", R"({"path":"s3://data/out/wide.parquet"})"),
+       node("store", "snk.s3",
+            fmt::format(R"({{"path":"s3://data/out/wide2.parquet","accessKey":"S3RVER","secretKey":"S3RVER",
+                           "endpoint":"{}","urlStyle":"path"}})",
+                        s3_->endpoint()))},
+      {{"src", "wide"}, {"wide", "out"}, {"wide", "store"}}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const std::string name : {"wide.parquet", "wide2.parquet"}) {
+    SCOPED_TRACE(name);
+    botocore({"get", "data", "out/" + name, (dir_.path() / ("got-" + name)).string()});
+    EXPECT_EQ(duck(fmt::format(fmt::runtime(kWideReadBack), "got-" + name)), kWideRows);
+  }
+}
 
 TEST_F(S3FileNodes, APatternReadsTheListedObjectsWithTheEnvironmentsKeysAndNoStorageNode) {
   write_text(dir_.path() / "a.csv", "k\n1\n");
@@ -312,6 +350,19 @@ TEST_F(AzureBlobRun, AFileNodeBorrowsASignatureAndASignatureThatMayNotWriteLeave
   EXPECT_EQ(blob_client({"get", "box", "keep.csv"}).out, "k\nold\n");
   // The signature never reaches a message.
   EXPECT_EQ(refused.out.find("sig="), std::string::npos) << refused.out;
+}
+
+// The same values into a blob, written by the store's own node.
+TEST_F(AzureBlobRun, AParquetBlobKeepsWideIntegersAndIntervals) {
+  write_text(dir_.path() / "one.csv", "k\n1\n");
+  ProcResult r = run_pipeline(pipeline(
+      {node("src", "src.csv", R"({"path":"one.csv"})"),
+       node("wide", "code.sql", "{\"sql\":" + nlohmann::json(std::string(kWideValues)).dump() + "}"),
+       node("up", "snk.azureblob", account_props(R"(,"path":"az://box/out/wide.parquet")"))},
+      {{"src", "wide"}, {"wide", "up"}}));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  write_text(dir_.path() / "got-wide.parquet", blob_client({"get", "box", "out/wide.parquet"}).out);
+  EXPECT_EQ(duck(fmt::format(fmt::runtime(kWideReadBack), "got-wide.parquet")), kWideRows);
 }
 
 TEST_F(AzureBlobRun, ALocalPathStillReadsThroughDuckDb) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/exec/duckdb/sink_partials.h"
@@ -15,6 +17,16 @@ namespace {
 
 Result<std::string> sink(const char* id, const char* props, const char* relation = "up") {
   return build_sink_sql(id, Json::parse(props), relation, {}, {});
+}
+
+// A Parquet write as build_parquet_copy_sql makes it from "COPY (<source>) TO <target> (<options>)":
+// the statement choosing the columns' written types, then the COPY through them.
+std::string exact_parquet(const std::string& plain) {
+  const std::string head = "COPY (";
+  const std::size_t to = plain.find(") TO '");
+  if (!plain.starts_with(head) || to == std::string::npos) return plain;
+  const std::string source = plain.substr(head.size(), to - head.size());
+  return parquet_exact_columns_sql(source) + head + parquet_exact_select_sql(source, "") + plain.substr(to);
 }
 
 struct SinkCase {
@@ -29,7 +41,8 @@ class FileSinkSql : public testing::TestWithParam<SinkCase> {};
 TEST_P(FileSinkSql, Builds) {
   auto r = sink(GetParam().id, GetParam().props);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, GetParam().sql);
+  const std::string sql = GetParam().sql;
+  EXPECT_EQ(*r, sql.find("FORMAT PARQUET") != std::string::npos ? exact_parquet(sql) : sql);
 }
 
 const char* kGuard =
@@ -39,10 +52,20 @@ const char* kGuard =
     "write a single file, partition by a lower-cardinality column, or set Max partitions to 0 to allow "
     "it.') ELSE TRUE END";
 
+// The check of one partition column's texts, as partition_guard_sql adds it.
+std::string partition_value_check(const std::string& quoted) {
+  return "(SELECT error('Partition column " + quoted +
+         " holds the text ''' || sorbel_value || ''' in row ' || sorbel_row || ', which a partitioned folder cannot "
+         "keep: a reader takes its folder name for NULL (a NULL key is written under __HIVE_DEFAULT_PARTITION__). "
+         "Write the rows without partitioning, or change the value upstream.') FROM (SELECT row_number() OVER () AS "
+         "sorbel_row, CAST(" + quoted + " AS VARCHAR) AS sorbel_value FROM \"up\") WHERE upper(sorbel_value) = 'NULL' "
+         "OR sorbel_value = '__HIVE_DEFAULT_PARTITION__' LIMIT 1) IS NULL";
+}
+
 std::string guard(int limit) {
   std::string g = kGuard;
   for (int i = 0; i < 2; ++i) g.replace(g.find("{}"), 2, std::to_string(limit));
-  return g;
+  return g + " AND " + partition_value_check("\"day\"");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,10 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'UNCOMPRESSED', USE_TMP_FILE false)"},
         SinkCase{"parquet_snappy_as_written", "snk.parquet", R"({"path":"o.parquet","compression":"snappy"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'snappy', USE_TMP_FILE false)"},
-        SinkCase{"parquet_hilbert", "snk.parquet", R"({"path":"o.parquet","hilbertColumn":" geom "})",
-                 "LOAD spatial; COPY (SELECT * FROM (SELECT * FROM \"up\") ORDER BY "
-                 "ST_Hilbert(\"geom\", (SELECT ST_Extent(ST_Extent_Agg(\"geom\")) FROM \"up\"))) TO "
-                 "'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"},
         SinkCase{"json_lines", "snk.json", R"({"path":"o.json"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.json' (FORMAT JSON, ARRAY false, USE_TMP_FILE false)"},
         SinkCase{"json_array", "snk.jsonl", R"({"path":"o.json","format":"ARRAY"})",
@@ -100,13 +119,28 @@ TEST(FileSinkSqlPartitions, GuardAndOptions) {
     std::string props = std::string(R"({"partitionBy":["day"],"maxPartitions":)") + c.max + "}";
     EXPECT_EQ(partition_guard_sql(Json::parse(props), "up", {"day"}), guard(c.limit)) << c.max;
   }
-  EXPECT_EQ(partition_guard_sql(Json::parse(R"({"maxPartitions":"0"})"), "up", {"day"}), "SELECT * FROM \"up\"");
+  EXPECT_EQ(partition_guard_sql(Json::parse(R"({"maxPartitions":"0"})"), "up", {"day"}),
+            "SELECT * FROM \"up\" WHERE " + partition_value_check("\"day\""));
+  EXPECT_EQ(partition_guard_sql(Json::parse(R"({"maxPartitions":"0"})"), "up", {}), "SELECT * FROM \"up\"");
   EXPECT_EQ(partition_guard_sql(Json::parse(R"({"maxPartitions":3})"), "up", {"a", "b\""}),
             "SELECT * FROM \"up\" WHERE CASE WHEN (SELECT approx_count_distinct(concat_ws(chr(31), "
             "\"a\"::VARCHAR, \"b\"\"\"::VARCHAR)) FROM \"up\") > 3 THEN error('Partition guard: partitioning "
             "by (a, b\") would create more than 3 files (one per distinct value combination), which is "
             "almost always unintended and very slow. Remove the Partition by columns to write a single file, "
-            "partition by a lower-cardinality column, or set Max partitions to 0 to allow it.') ELSE TRUE END");
+            "partition by a lower-cardinality column, or set Max partitions to 0 to allow it.') ELSE TRUE END AND " +
+                partition_value_check("\"a\"") + " AND " + partition_value_check("\"b\"\"\""));
+}
+
+// A Hilbert order sorts the rows the exact columns are chosen for, in the query that writes them.
+TEST(FileSinkSqlHilbert, OrdersTheWrittenRows) {
+  const std::string source = "SELECT * FROM \"up\"";
+  const std::string order = "ORDER BY ST_Hilbert(\"g\", (SELECT ST_Extent(ST_Extent_Agg(\"g\")) FROM \"up\"))";
+  EXPECT_EQ(sink("snk.parquet", R"({"path":"o.parquet","hilbertColumn":" g "})").value(),
+            "LOAD spatial; " + parquet_exact_columns_sql(source) + "COPY (" + parquet_exact_select_sql(source, order) +
+                ") TO 'o.parquet' (FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)");
+  EXPECT_EQ(sink("snk.spatial", R"({"path":"o.parquet","driver":"parquet","hilbertColumn":"g"})").value(),
+            "LOAD spatial; " + parquet_exact_columns_sql(source) + "COPY (" + parquet_exact_select_sql(source, order) +
+                ") TO 'o.parquet' (FORMAT PARQUET)");
 }
 
 TEST(FileSinkTarget, PartialOnlyForPlainRemoteOverwrites) {
@@ -297,6 +331,124 @@ TEST(FileSinkRun, PartitionGuardStopsTheWrite) {
       << run.err;
 }
 
+// The issue's values, one column each (a column with fewer values is NULL in the later rows),
+// and how each reads back from the Parquet file as the value written: HUGEINT and UHUGEINT as
+// their text, INTERVAL as its three fields, those types nested as text, everything else as is.
+struct ParquetValueCase {
+  const char* column;
+  const char* values;   // a DuckDB list of the column's values
+  const char* read;     // the read-back column ({}) turned back into the source's type
+  const char* type;     // the type the file holds
+};
+
+const std::vector<ParquetValueCase>& parquet_value_cases() {
+  static const std::vector<ParquetValueCase> cases = {
+      {"dec", "[12345678901234567.89::DECIMAL(38,2), -0.01]", "{}", "DECIMAL(38,2)"},
+      {"dec10", "['1234567890123456789012345678.0123456789'::DECIMAL(38,10)]", "{}", "DECIMAL(38,10)"},
+      {"huge", "['170141183460469231731687303715884105727'::HUGEINT, '-170141183460469231731687303715884105727', "
+               "'-170141183460469231731687303715884105728']",
+       "{}::HUGEINT", "VARCHAR"},
+      {"uhuge", "['340282366920938463463374607431768211455'::UHUGEINT, 0]", "{}::UHUGEINT", "VARCHAR"},
+      {"ubig", "[18446744073709551615::UBIGINT]", "{}", "UBIGINT"},
+      {"big", "[9007199254740993::BIGINT]", "{}", "BIGINT"},
+      {"dbl", "['NaN'::DOUBLE, 'Infinity', '-Infinity', 0.30000000000000004, -0.0]", "{}", "DOUBLE"},
+      {"span", "[INTERVAL '1000000 hours', INTERVAL '1 day 2 seconds 3 microseconds', "
+               "INTERVAL '-14 months 3 days -5 microseconds', INTERVAL '2147483647 months 2147483647 days "
+               "2562047788 hours']",
+       "to_months({0}.months) + to_days({0}.days) + to_microseconds({0}.micros)",
+       "STRUCT(\"months\" INTEGER, \"days\" INTEGER, micros BIGINT)"},
+      {"ts", "[TIMESTAMP '2024-01-02 03:04:05.123456']", "{}", "TIMESTAMP"},
+      {"tsns", "['2024-01-02 03:04:05.123456789'::TIMESTAMP_NS]", "{}", "TIMESTAMP_NS"},
+      {"day", "[DATE '0001-01-01', DATE '9999-12-31']", "{}", "DATE"},
+      {"clock", "[TIME '23:59:59.999999']", "{}", "TIME"},
+      {"bytes", "['\\x00\\xFF'::BLOB]", "{}", "BLOB"},
+      {"txt", "['a' || chr(0) || chr(1) || chr(31) || chr(127) || 'é€😀']", "{}", "VARCHAR"},
+      {"m", "[MAP {'k': 1, 'z': 2}]", "{}", "MAP(VARCHAR, INTEGER)"},
+      {"st", "[{'a': 1, 'b': 'x'}]", "{}", "STRUCT(a INTEGER, b VARCHAR)"},
+      {"l", "[[1, NULL, 3]]", "{}", "INTEGER[]"},
+      {"js", "['{\"n\": 123456789012345678901234567890.5}'::JSON]", "{}", "JSON"},
+      // A struct field named like a type and an ENUM holding a type's name keep theirs.
+      {"deep", "[{'HUGEINT': 1::HUGEINT, 'interval': [INTERVAL '1 microsecond'], 'm': MAP {1::UHUGEINT: 2}}]",
+       "{}::STRUCT(\"HUGEINT\" HUGEINT, \"interval\" INTERVAL[], m MAP(UHUGEINT, INTEGER))",
+       "STRUCT(HUGEINT VARCHAR, \"interval\" VARCHAR[], m MAP(VARCHAR, INTEGER))"},
+      {"kind", "['HUGEINT'::ENUM('HUGEINT', 'it''s')]", "{}", "VARCHAR"},
+  };
+  return cases;
+}
+
+std::string sql_text(std::string text) {
+  for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2)) text.insert(at, 1, '\'');
+  return text;
+}
+
+// Every value of the table is written by snk.parquet, as one file and as a partitioned folder,
+// and reads back unchanged through DuckDB's own Parquet reader.
+TEST(ParquetSinkRun, EveryValueReadsBackAsWritten) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  std::string make = "CREATE TABLE up AS SELECT row_number() OVER () AS id, * FROM (SELECT 'p' AS part";
+  for (const auto& c : parquet_value_cases()) make += std::string(", unnest(") + c.values + ") AS " + c.column;
+  make += ");\n";
+  for (const bool partitioned : {false, true}) {
+    SCOPED_TRACE(partitioned ? "partitioned" : "one file");
+    const std::string out = dir.file(partitioned ? "parts" : "o.parquet");
+    std::string props = "{\"path\":" + Json(out).dump() + (partitioned ? R"(,"partitionBy":["part"]})" : "}");
+    auto sql = sink("snk.parquet", props.c_str());
+    ASSERT_TRUE(sql) << sql.error().display();
+    const std::string read =
+        partitioned ? "read_parquet('" + out + "/*/*.parquet', hive_partitioning = true)" : "read_parquet('" + out + "')";
+    std::string check = "SELECT string_agg(bad, ', ') AS bad FROM (";
+    bool first = true;
+    for (const auto& c : parquet_value_cases()) {
+      const std::string recovered = fmt::format(fmt::runtime(c.read), std::string("f.") + c.column);
+      check += std::string(first ? "" : " UNION ALL ") + "SELECT '" + c.column + "' AS bad WHERE (SELECT count(*) FROM up JOIN " +
+               read + " f USING (id) WHERE (" + recovered + ") IS DISTINCT FROM up." + c.column +
+               ") > 0 OR (SELECT typeof(" + c.column + ") FROM " + read + " LIMIT 1) <> '" + sql_text(c.type) + "'";
+      first = false;
+    }
+    check += ");\n";
+    auto run = testing_util::run_duckdb_script(dir, make + *sql + ";\n" + check);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "[{\"bad\":null}]\n");
+  }
+}
+
+// A partition key whose text a partitioned folder reads back as NULL fails the write, naming the
+// column, the text and the row; a NULL key and texts near them are written and read back.
+TEST(FileSinkRun, APartitionTextReadBackAsNullFailsTheWrite) {
+  SKIP_WITHOUT_DUCKDB();
+  testing_util::TempDir dir;
+  struct Case { const char* value; const char* error; };
+  for (const char* id : {"snk.csv", "snk.parquet"}) {
+    for (const auto& c : std::vector<Case>{
+             {"'__HIVE_DEFAULT_PARTITION__'", "holds the text '__HIVE_DEFAULT_PARTITION__' in row 3"},
+             {"'null'", "holds the text 'null' in row 3"},
+             {"'NULL'", "holds the text 'NULL' in row 3"},
+             {"'__hive_default_partition__'", nullptr},
+             {"' NULL'", nullptr},
+             {"''", nullptr}}) {
+      SCOPED_TRACE(std::string(id) + " " + c.value);
+      const std::string out = dir.file(std::string("parts-") + id + std::to_string(std::hash<std::string>{}(c.value)));
+      auto sql = sink(id, ("{\"path\":" + Json(out).dump() + R"(,"partitionBy":["k"],"maxPartitions":0})").c_str());
+      ASSERT_TRUE(sql);
+      const std::string read = std::string(id) == "snk.csv" ? "read_csv('" + out + "/*/*.csv', hive_partitioning = true, all_varchar = true)"
+                                                             : "read_parquet('" + out + "/*/*.parquet', hive_partitioning = true)";
+      auto run = testing_util::run_duckdb_script(
+          dir, std::string("CREATE TABLE up AS SELECT * FROM (VALUES ('a', 1), (NULL, 2), (") + c.value +
+                   ", 3)) t(k, v);\n" + *sql + ";\nSELECT list(k IS NULL ORDER BY v) AS nulls, count(*) AS n FROM " + read +
+                   ";\n");
+      if (c.error) {
+        EXPECT_NE(run.exit_code, 0);
+        EXPECT_NE(run.err.find(std::string("Partition column \"k\" ") + c.error), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(out + "/k=__HIVE_DEFAULT_PARTITION__"));
+      } else {
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, "[{\"nulls\":[false,true,false],\"n\":3}]\n");
+      }
+    }
+  }
+}
+
 Column column(std::string name, ColumnType type = ColumnType::String) {
   Column c;
   c.name = std::move(name);
@@ -321,7 +473,8 @@ class TableSinkSql : public testing::TestWithParam<TableCase> {};
 TEST_P(TableSinkSql, Builds) {
   auto r = table_sink(GetParam().id, GetParam().props, {"id", "name", "op"});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, GetParam().sql);
+  const std::string sql = GetParam().sql;
+  EXPECT_EQ(*r, sql.find("FORMAT PARQUET") != std::string::npos ? exact_parquet(sql) : sql);
 }
 
 // Object stores, attached files, attached databases, Excel, spatial files and Iceberg.
@@ -419,9 +572,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "'ENCODING=UTF-8')"},
         TableCase{"spatial_geoparquet", "snk.spatial", R"({"path":"o.parquet","driver":"GeoParquet","encoding":"x"})",
                   "COPY (SELECT * FROM \"up\") TO 'o.parquet' (FORMAT PARQUET)"},
-        TableCase{"spatial_geoparquet_hilbert", "snk.spatial", R"({"path":"o.parquet","driver":"parquet","hilbertColumn":"g"})",
-                  "LOAD spatial; COPY (SELECT * FROM \"up\" ORDER BY ST_Hilbert(\"g\", (SELECT "
-                  "ST_Extent(ST_Extent_Agg(\"g\")) FROM \"up\"))) TO 'o.parquet' (FORMAT PARQUET)"},
         TableCase{"iceberg_rest_append", "snk.iceberg", R"({"catalog":"REST","catalogUri":"http://c","warehouse":"w","namespace":" ns ","table":" t "})",
                   "CREATE SCHEMA IF NOT EXISTS sorbel_dst.\"ns\"; CREATE TABLE IF NOT EXISTS sorbel_dst.\"ns\".\"t\" AS "
                   "SELECT * FROM \"up\" WHERE false; INSERT INTO sorbel_dst.\"ns\".\"t\" BY NAME SELECT * FROM \"up\""},

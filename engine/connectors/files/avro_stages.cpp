@@ -14,6 +14,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/connectors/files/avro_bridge/avro_bridge.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
@@ -64,6 +65,49 @@ Json avro_field_schema(const std::string& column, const std::vector<JsonValue>& 
   return field;
 }
 
+namespace {
+
+// Whether every value of a number column is a long or a double exactly.
+bool avro_numbers_exact(const ExactColumn& column, const std::vector<JsonValue>& rows) {
+  for (const JsonValue& row : rows) {
+    auto it = row.get().find(column.name);
+    if (it == row.get().end() || !it->is_string()) continue;
+    const ExactNumber n = exact_number(it->get_ref<const std::string&>(), column.type);
+    if (!n.integer && !n.real) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Json avro_exact_field_schema(const ExactColumn& column, const std::vector<JsonValue>& rows) {
+  Json field = avro_field_schema(column.name, rows);
+  if (column.kind == ExactKind::Number) {
+    bool any = false;
+    for (const JsonValue& row : rows)
+      if (auto it = row.get().find(column.name); it != row.get().end() && !it->is_null()) any = true;
+    field["type"] = !any                                  ? Json::array({"null", "string"})
+                    : avro_numbers_exact(column, rows) ? Json::array({"null", "long", "double"})
+                                                       : Json::array({"null", "string"});
+  }
+  return field;
+}
+
+Json avro_exact_value(const Json& value, const ExactColumn& column) {
+  if (column.kind != ExactKind::Number || !value.is_string()) return value;
+  const std::string& text = value.get_ref<const std::string&>();
+  const ExactNumber n = exact_number(text, column.type);
+  if (n.integer) return Json(*n.integer);
+  if (!n.real) return value;
+  switch (non_finite_of(text)) {
+    case NonFinite::NaN: return "NaN";
+    case NonFinite::PlusInfinity: return "Infinity";
+    case NonFinite::MinusInfinity: return "-Infinity";
+    case NonFinite::None: break;
+  }
+  return Json(*n.real);
+}
+
 Result<std::string> run_avro_source(const NativeCall& call) {
   const Json& settings = call.settings.get();
   const std::string relation = avro_setting(settings, "node_id", std::string(call.relation));
@@ -109,8 +153,8 @@ Result<std::string> run_avro_sink(const NativeCall& call) {
   std::string record_name = avro_setting(settings, "record_name", "Row");
   if (record_name.empty()) record_name = "Row";
 
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("SELECT * FROM {}", quote_ident(input))));
+  TRY_ASSIGN(ExactRows exact, query_exact_rows(call.ctx, call.database, input));
+  const std::vector<JsonValue>& rows = exact.rows;
   if (rows.empty()) return fmt::format("avro: 0 rows to write to {}", path);
   TRY_ASSIGN(const AvroBridge* bridge, bridge_table<AvroBridge>("avro"));
 
@@ -119,10 +163,9 @@ Result<std::string> run_avro_sink(const NativeCall& call) {
     if (std::string why = bridge->check_schema(schema_text); !why.empty())
       return query_error(fmt::format("avro: parse schemaJson: {}", why));
   } else {
-    const Json& first = rows.front().get();
-    if (!first.is_object()) return query_error("avro: upstream rows aren't JSON objects");
+    if (!rows.front().get().is_object()) return query_error("avro: upstream rows aren't JSON objects");
     Json fields = Json::array();
-    for (auto it = first.begin(); it != first.end(); ++it) fields.push_back(avro_field_schema(it.key(), rows));
+    for (const ExactColumn& column : exact.columns) fields.push_back(avro_exact_field_schema(column, rows));
     Json schema = Json::object();
     schema["type"] = "record";
     schema["name"] = record_name;
@@ -142,18 +185,29 @@ Result<std::string> run_avro_sink(const NativeCall& call) {
   out.writer = bridge->open_writer(schema_text, out.fd, kAvroBlockBytes, why);
   if (out.writer == nullptr) return query_error(fmt::format("avro: open writer: {}", why));
 
+  // A number column whose every value is a long or a double goes as numbers; one whose values
+  // only their digits hold, as its texts (its inferred field is a string).
+  std::vector<bool> as_digits;
+  for (const ExactColumn& column : exact.columns)
+    as_digits.push_back(schema_json.empty() && column.kind == ExactKind::Number && !avro_numbers_exact(column, rows));
   std::uint64_t written = 0;
   for (const JsonValue& row : rows) {
     if (call.ctx.cancelled()) return cancelled_error();
     if (!row.get().is_object()) return query_error("avro: upstream rows aren't JSON objects");
-    AvroOutcome appended = bridge->append_row(out.writer, json_to_compact(row.get()));
+    Json record = Json::object();
+    for (std::size_t c = 0; c < exact.columns.size(); ++c) {
+      auto it = row.get().find(exact.columns[c].name);
+      if (it == row.get().end()) continue;
+      record[exact.columns[c].name] = as_digits[c] ? *it : avro_exact_value(*it, exact.columns[c]);
+    }
+    AvroOutcome appended = bridge->append_row(out.writer, json_to_compact(record));
     switch (appended.step) {
       case AvroStep::Done:
         break;
       case AvroStep::NotRecord:
         return query_error("avro: failed to build Record (schema is not a record type)");
       case AvroStep::EncodeRow:
-        return query_error(fmt::format("avro: encode row: {}", appended.message));
+        return query_error(fmt::format("avro: encode row {}: {}", written + 1, appended.message));
       default:
         return query_error(fmt::format("avro: append: {}", appended.message));
     }

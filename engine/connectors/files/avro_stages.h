@@ -7,6 +7,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/error.h"
+#include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -20,6 +21,16 @@ inline constexpr std::uint64_t kAvroBlockBytes = 16000;
 // "boolean", "long" then "double", or "string" after "null", by the first row that holds a
 // non-null value for the column ("string" when none does).
 Json avro_field_schema(const std::string& column, const std::vector<JsonValue>& rows);
+// The field the sink infers for a column read exactly (query_exact_rows): avro_field_schema's,
+// but a number column's by its values: ["null", "long", "double"] when every value is a long or
+// a double exactly (exact_number), else ["null", "string"], the values' digits, which a double
+// would round.
+Json avro_exact_field_schema(const ExactColumn& column, const std::vector<JsonValue>& rows);
+// A value of such a column as the row handed to the writer holds it: a number that is a long or
+// a double exactly as that number ("NaN", "Infinity", "-Infinity" for the floats no JSON number
+// is, which a float or double field takes), any other as its digits (a string: a field of a
+// given schema that is no string refuses it rather than round it).
+Json avro_exact_value(const Json& value, const ExactColumn& column);
 
 // Settings {"node_id", "path"}. Summary "avro: materialized {n} records into {node}".
 // Errors (Query): "avro: open {path}: {why}", "avro: open container {path}: {why}" (a codec
@@ -33,7 +44,7 @@ Result<std::string> run_avro_source(const NativeCall& call);
 // records to {path}", or "avro: 0 rows to write to {path}" (no file touched).
 // Errors (Query): "avro: parse schemaJson: {}", "avro: upstream rows aren't JSON objects",
 // "avro: parse inferred schema: {}", "avro: create {path}: {}", "avro: open writer: {}",
-// "avro: failed to build Record (schema is not a record type)", "avro: encode row: {}",
+// "avro: failed to build Record (schema is not a record type)", "avro: encode row {n}: {}",
 // "avro: append: {}", "avro: flush: {}"; Cancelled between rows; the upstream query's errors.
 Result<std::string> run_avro_sink(const NativeCall& call);
 

@@ -104,6 +104,17 @@ bool read(const std::string& text, bool first_only, YamlTree& tree, YamlReadErro
   return true;
 }
 
+bool holds_unescaped_non_printable(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0x7F) return true;
+    if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
+      return true;
+  }
+  return false;
+}
+
 // Writes without recursion: a written tree comes from the engine's own values, but a deep one
 // must not exhaust the stack.
 void emit(YAML::Emitter& out, const YamlTree& tree, std::size_t root) {
@@ -118,7 +129,12 @@ void emit(YAML::Emitter& out, const YamlTree& tree, std::size_t root) {
         out << YAML::Null;
         return;
       case YamlKind::Scalar:
-        if (node.quoted) out << YAML::DoubleQuoted;
+        if (node.quoted) {
+          // The emitter writes DEL, U+FFFE and U+FFFF as themselves, which no YAML reader takes:
+          // a text holding one is written with every character past ASCII escaped.
+          if (holds_unescaped_non_printable(node.text)) out << YAML::EscapeNonAscii;
+          out << YAML::DoubleQuoted;
+        }
         out << node.text;
         return;
       case YamlKind::Sequence:

@@ -124,7 +124,7 @@ TEST(TomlYamlWriters, TextsThatWouldReadBackAsOtherTypesAreQuoted) {
   // TOML has no null: the member is left out.
   EXPECT_EQ(*toml_back, Json::parse(R"({"rows":[{"e":"","f":1.0,"i":7,"n":"12","s":"true","t":"plain","z":"null"}]})"));
 
-  EXPECT_EQ(*rows_to_yaml_text({}), "[]\n");
+  EXPECT_EQ(*rows_to_yaml_text(std::vector<JsonValue>{}), "[]\n");
   EXPECT_EQ(*toml_text_to_json(*rows_to_toml_text({})), Json::parse(R"({"rows":[]})"));
 }
 

@@ -10,8 +10,28 @@
 namespace sorbel {
 namespace {
 
+// The rows as query_exact_rows reads them: columns those of the first row, kinds by its values,
+// numbers and nested values as their texts.
+ExactRows xml_exact_rows(const std::vector<JsonValue>& rows) {
+  ExactRows out;
+  if (!rows.empty() && rows.front().get().is_object())
+    for (const auto& [key, v] : rows.front().get().items())
+      out.columns.push_back({key, "", v.is_boolean() ? ExactKind::Bool
+                                      : v.is_number() ? ExactKind::Number
+                                      : v.is_structured() ? ExactKind::Json
+                                                        : ExactKind::Text});
+  for (const JsonValue& row : rows) {
+    Json exact = row.get();
+    if (exact.is_object())
+      for (auto& [key, v] : exact.items())
+        if (v.is_number() || v.is_structured()) v = v.dump();
+    out.rows.emplace_back(std::move(exact));
+  }
+  return out;
+}
+
 std::string render(const std::vector<JsonValue>& rows, XmlSinkSettings s = {}) {
-  auto doc = render_xml_document(s, rows, nullptr);
+  auto doc = render_xml_document(s, xml_exact_rows(rows), nullptr);
   return doc ? *doc : "!" + doc.error().display();
 }
 
@@ -102,6 +122,30 @@ TEST(XmlSinkDocument, ReadsBackThroughTheSource) {
   EXPECT_EQ(Json::parse(back[0]["j"].get<std::string>()), rows[0].get()["j"]);
   EXPECT_EQ(back[0]["t"], "a\r\nb");
   EXPECT_EQ(back[0]["_nd"]["@name"], "2nd");
+}
+
+// What XML 1.0 cannot hold fails naming the column and the row; DEL, C1 controls and other
+// characters it holds are written as they are, and a double's NaN and infinities in XML Schema's
+// words.
+TEST(XmlSinkDocument, CharactersXmlCannotHoldFailNamingTheColumnAndRow) {
+  struct Case { std::string text; const char* code; };
+  for (const Case& c : std::vector<Case>{{std::string("a\0b", 3), "U+0000"}, {"a\x01", "U+0001"}, {"\x1f", "U+001F"},
+                                         {"\xEF\xBF\xBE", "U+FFFE"}, {"x\xEF\xBF\xBF", "U+FFFF"}}) {
+    std::vector<JsonValue> rows{Json::parse(R"({"id":1,"t":"ok"})"), Json::object({{"id", 2}, {"t", c.text}})};
+    EXPECT_EQ(render(rows), std::string("!query: xml: column 't' holds the character ") + c.code +
+                                " in row 2, which an XML document cannot hold: remove it upstream, or write the rows "
+                                "to a format that keeps it (JSON, Parquet, CSV)");
+  }
+  ExactRows named;
+  named.columns.push_back({"a\x02", "VARCHAR", ExactKind::Text});
+  EXPECT_FALSE(render_xml_document({}, named, nullptr));
+  ExactRows numbers;
+  numbers.columns = {{"d", "DOUBLE", ExactKind::Number}, {"t", "VARCHAR", ExactKind::Text}};
+  for (const char* n : {"nan", "inf", "-inf", "12345678901234567.89"})
+    numbers.rows.emplace_back(Json::object({{"d", n}, {"t", "\x7f\xC2\x85\t\n"}}));
+  const std::string doc = render_xml_document({}, numbers, nullptr).value();
+  for (const char* n : {"<d>NaN</d>", "<d>INF</d>", "<d>-INF</d>", "<d>12345678901234567.89</d>", "<t>\x7f\xC2\x85\t\n</t>"})
+    EXPECT_NE(doc.find(n), std::string::npos) << n << "\n" << doc;
 }
 
 TEST(XmlSinkDocument, RefusesRootAndRowNamesThatAreNotXmlNames) {

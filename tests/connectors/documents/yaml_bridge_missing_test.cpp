@@ -12,7 +12,7 @@ namespace {
 
 std::string read_and_write_yaml() {
   auto read = yaml_text_to_json("a: 1\n");
-  auto written = rows_to_yaml_text({});
+  auto written = rows_to_yaml_text(std::vector<JsonValue>{});
   return std::string("read: ") + (read ? "ok" : read.error()) + "\nwrite: " + (written ? "ok" : written.error());
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/connectors/files/avro_stages.h"
@@ -112,6 +114,42 @@ TEST(AvroStages, RoundTripThroughTheSinkAndTheSource) {
   EXPECT_NE(first, second);
 }
 
+
+// Numbers a long or a double holds go as numbers, NaN and the infinities as doubles; a number
+// column that only digits hold becomes a string field of those digits, not a rounded double.
+TEST(AvroStages, NumbersKeepEveryDigit) {
+  AvroQvdStageRun run;
+  run.sql(
+      "CREATE TABLE up AS SELECT * FROM (VALUES "
+      "(1, 12345678901234567.89::DECIMAL(38,2), '170141183460469231731687303715884105727'::HUGEINT, "
+      "18446744073709551615::UBIGINT, 9007199254740993::BIGINT, 'NaN'::DOUBLE, 2.50::DECIMAL(10,2)), "
+      "(2, -0.01, '-170141183460469231731687303715884105727', 0, -1, 'Infinity', 0.1), "
+      "(3, NULL, NULL, NULL, NULL, '-Infinity', NULL)) t(id, d2, huge, ubig, big, dbl, small)");
+  const std::string path = (run.scratch().path() / "n.avro").string();
+  auto wrote = run.call("run_avro_sink", avro_sink_settings(path), "up");
+  ASSERT_TRUE(wrote.has_value()) << wrote.error().display();
+  const std::string file = read_file(path);
+  EXPECT_NE(file.find(R"({"name":"d2","type":["null","string"]})"), std::string::npos);
+  EXPECT_NE(file.find(R"({"name":"ubig","type":["null","string"]})"), std::string::npos);
+  EXPECT_NE(file.find(R"({"name":"big","type":["null","long","double"]})"), std::string::npos);
+  EXPECT_NE(file.find(R"({"name":"small","type":["null","long","double"]})"), std::string::npos);
+  // The doubles on disk (little-endian), which the source hands on as null, JSON having no form
+  // for them.
+  for (const double special : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()}) {
+    const std::string bytes(reinterpret_cast<const char*>(&special), sizeof special);
+    EXPECT_NE(file.find(bytes), std::string::npos) << special;
+  }
+  auto read = run.call("run_avro_source", avro_source_settings(path), "back");
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(run.rows("SELECT id, d2, huge, ubig, big, CAST(dbl AS VARCHAR) AS dbl, small FROM back ORDER BY id"),
+            Json::parse(R"([
+    {"id":1,"d2":"12345678901234567.89","huge":"170141183460469231731687303715884105727",
+     "ubig":"18446744073709551615","big":9007199254740993,"dbl":null,"small":2.5},
+    {"id":2,"d2":"-0.01","huge":"-170141183460469231731687303715884105727","ubig":"0","big":-1,"dbl":null,
+     "small":0.1},
+    {"id":3,"d2":null,"huge":null,"ubig":null,"big":null,"dbl":null,"small":null}])"));
+}
 TEST(AvroStages, SinkRefusalsLeaveTheTargetAsItWas) {
   struct Case {
     const char* name;
@@ -120,16 +158,19 @@ TEST(AvroStages, SinkRefusalsLeaveTheTargetAsItWas) {
     std::string error_prefix;
   };
   const std::vector<Case> cases{
-      {"text then number",
-       "SELECT * FROM (VALUES (union_value(s := 'a')::UNION(s VARCHAR, n INTEGER)), (union_value(n := 5))) t(v)", "",
-       "query: avro: encode row: "},
+      {"text into a long", "SELECT * FROM (VALUES ('5'), ('a')) t(v)",
+       R"({"type":"record","name":"R","fields":[{"name":"v","type":"long"}]})", "query: avro: encode row 1: "},
+      // A double would round it: refused, not written rounded.
+      {"digits into a double", "SELECT * FROM (VALUES (1.5::DECIMAL(38,2)), (12345678901234567.89)) t(v)",
+       R"({"type":"record","name":"R","fields":[{"name":"v","type":["null","double"]}]})",
+       "query: avro: encode row 2: field 'v': a string value fits no branch of [null, double]"},
       {"name with a space", "SELECT 1 AS \"order date\"", "", "query: avro: parse inferred schema: "},
       {"schema not JSON", "SELECT 1 AS a", "{nope", "query: avro: parse schemaJson: "},
       {"schema not a record", "SELECT 'x' AS a", "\"string\"",
        "query: avro: failed to build Record (schema is not a record type)"},
       {"required field missing", "SELECT 1 AS a",
        R"({"type":"record","name":"R","fields":[{"name":"a","type":"long"},{"name":"b","type":"string"}]})",
-       "query: avro: encode row: "},
+       "query: avro: encode row 1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,10 +158,48 @@ TEST(QvdWriter, NamesTablesOfNullsAndEmptyTables) {
   EXPECT_TRUE(parse_qvd_file(*empty)->empty());
 }
 
+// A number read exactly is stored so that it reads back as itself: a float only where the float
+// is the number, else a dual symbol of the nearest float and the digits, which the reader gives
+// as the digits; the symbol type byte on disk says which.
+TEST(QvdWriter, ExactNumbersKeepTheirDigits) {
+  struct Case {
+    const char* type;
+    const char* text;
+    Json back;
+    char symbol;
+  };
+  const Case cases[] = {
+      {"INTEGER", "-7", -7, '\x01'},
+      {"BIGINT", "9007199254740992", 9007199254740992.0, '\x02'},
+      {"BIGINT", "9007199254740993", "9007199254740993", '\x06'},
+      {"UBIGINT", "18446744073709551615", "18446744073709551615", '\x06'},
+      {"HUGEINT", "-170141183460469231731687303715884105727", "-170141183460469231731687303715884105727", '\x06'},
+      {"DECIMAL(38,2)", "12345678901234567.89", "12345678901234567.89", '\x06'},
+      {"DECIMAL(10,2)", "2.50", 2.5, '\x02'},
+      {"DECIMAL(38,10)", "0.1000000000", 0.1, '\x02'},
+      {"DOUBLE", "0.30000000000000004", 0.30000000000000004, '\x02'},
+      {"DOUBLE", "1e+300", 1e300, '\x02'},
+      {"DOUBLE", "nan", nullptr, '\x02'},  // the float is NaN on disk; the reader gives no JSON NaN
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.text);
+    ExactRows rows;
+    rows.columns.push_back({"n", c.type, ExactKind::Number});
+    rows.rows.emplace_back(Json{{"n", c.text}});
+    auto file = build_qvd_file(rows, "t");
+    ASSERT_TRUE(file.has_value()) << file.error();
+    const std::size_t symbols = file->find("</QvdTableHeader>\r\n") + std::strlen("</QvdTableHeader>\r\n") + 1;
+    EXPECT_EQ((*file)[symbols], c.symbol);
+    auto back = parse_qvd_file(*file);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ((*back)[0].get()["n"], c.back);
+  }
+}
+
 TEST(QvdWriter, TextWithNulIsRefused) {
   auto file = build_qvd_file({"t"}, qvd_column_rows("t", Json::array({"ok", std::string("a\0b", 3)})), "t");
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), "column t holds a text with a NUL character, which a QVD text symbol cannot store");
+  EXPECT_EQ(file.error(), "column t holds a text with a NUL character in row 2, which a QVD text symbol cannot store");
 }
 
 TEST(QvdHeaderFields, ElementRule) {

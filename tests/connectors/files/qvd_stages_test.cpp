@@ -29,12 +29,6 @@ TEST(QvdStages, RoundTripThroughTheSinkAndTheSource) {
   // The folder does not exist yet: it is made.
   const std::string path = (run.scratch().path() / "out" / "deeper" / "t.qvd").string();
   auto wrote = run.call("write_qvd", qvd_sink_settings(path), "up");
-  // A HUGEINT beyond 64 bits cannot be cast to BIGINT: DuckDB refuses, nothing is written.
-  ASSERT_FALSE(wrote.has_value());
-  EXPECT_FALSE(std::filesystem::exists(path));
-
-  run.sql("UPDATE up SET huge = 99 WHERE id = 1 AND x = 2.0");
-  wrote = run.call("write_qvd", qvd_sink_settings(path), "up");
   ASSERT_TRUE(wrote.has_value()) << wrote.error().display();
   EXPECT_EQ(*wrote, "qvd: wrote 3 records to " + path);
   std::vector<std::string> entries;
@@ -45,11 +39,12 @@ TEST(QvdStages, RoundTripThroughTheSinkAndTheSource) {
   auto read = run.call("read_qvd", qvd_source_settings(path), "back");
   ASSERT_TRUE(read.has_value()) << read.error().display();
   EXPECT_EQ(*read, "qvd: materialized 3 records into back");
-  // Booleans come back as 1 and 0, integers past 32 bits as floats, lists as their JSON text.
-  EXPECT_EQ(run.rows("SELECT id, name, x, flag, big, huge, list FROM back"), Json::parse(R"([
-      {"id":1,"name":"a","x":1.5,"flag":1,"big":3000000000.0,"huge":12,"list":"[1,2]"},
+  // Booleans come back as 1 and 0, integers past 32 bits as floats, a number no float holds as
+  // its digits (a dual symbol, whose text the source reads), lists as their JSON text.
+  EXPECT_EQ(run.rows("SELECT id, name, x, flag, big, huge::VARCHAR AS huge, list FROM back"), Json::parse(R"([
+      {"id":1,"name":"a","x":1.5,"flag":1,"big":3000000000.0,"huge":"12","list":"[1,2]"},
       {"id":2,"name":null,"x":null,"flag":0,"big":null,"huge":null,"list":null},
-      {"id":1,"name":"a","x":2.0,"flag":null,"big":7.0,"huge":99,"list":"[3]"}])"));
+      {"id":1,"name":"a","x":2.0,"flag":null,"big":7.0,"huge":"170141183460469231731687303715884105727","list":"[3]"}])"));
 }
 
 TEST(QvdStages, SinkRefusesNulInTextAndKeepsTheOldFile) {
@@ -60,7 +55,7 @@ TEST(QvdStages, SinkRefusesNulInTextAndKeepsTheOldFile) {
   auto r = run.call("write_qvd", qvd_sink_settings(path.string()), "up");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "query: qvd: column t holds a text with a NUL character, which a QVD text symbol cannot store");
+            "query: qvd: column t holds a text with a NUL character in row 1, which a QVD text symbol cannot store");
   EXPECT_EQ(read_file(path), "previous");
 }
 

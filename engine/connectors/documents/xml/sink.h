@@ -6,6 +6,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/error.h"
+#include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -21,8 +22,12 @@ struct XmlSinkSettings {
 // and "." kept after the first character, anything else "_"; "_" for an empty name.
 std::string xml_column_element_name(std::string_view column);
 
-// The whole document for `rows` (cancel may be null: Cancelled when it is set between rows).
-Result<std::string> render_xml_document(const XmlSinkSettings& settings, const std::vector<JsonValue>& rows,
+// The whole document for `rows` (cancel may be null: Cancelled when it is set between rows): one
+// element per column in column order, a number with every digit (a double's NaN and infinities
+// as XML Schema's NaN, INF and -INF), a nested or JSON value as its JSON text in CDATA, NULL as an
+// empty element. A text holding a character XML cannot hold (a C0 control other than tab, line
+// feed and carriage return, U+FFFE, U+FFFF) fails naming the column and the row.
+Result<std::string> render_xml_document(const XmlSinkSettings& settings, const ExactRows& rows,
                                         const std::atomic<bool>* cancel);
 
 // The executor. Summary: "xml: wrote {} rows to {}".

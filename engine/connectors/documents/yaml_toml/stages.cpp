@@ -14,6 +14,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/context/yaml_text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
@@ -178,10 +179,104 @@ struct YamlToJson {
   }
 };
 
-std::size_t add_yaml_text(YamlTree& tree, const std::string& text) {
-  // A text whose plain form would read back as null, a boolean or a number is quoted.
-  return yaml_add_node(tree, YamlKind::Scalar, text, yaml_plain_kind(text) != YamlPlain::Text);
+// Whether a text holds a character YAML cannot show as itself (outside its printable set: the
+// C0 controls, DEL, the C1 controls, U+FEFF, U+FFFE, U+FFFF), which only a double-quoted
+// scalar's escapes can carry.
+bool yaml_needs_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+    if (c == 0xEF && i + 2 < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i + 1]), d = static_cast<unsigned char>(text[i + 2]);
+      if ((b == 0xBB && d == 0xBF) || (b == 0xBF && (d == 0xBE || d == 0xBF))) return true;
+    }
+  }
+  return false;
 }
+
+// Whether a YAML 1.1 reader (the schema many readers still follow) could take a text's plain
+// form for something else: its booleans (yes, no, on, off, y, n), the merge and value keys, and
+// anything opening like a number, a date, a time or a sexagesimal number ("1000000:00:00").
+bool yaml11_may_retype(std::string_view text) {
+  if (text.empty()) return false;
+  const char first = text.front();
+  if ((first >= '0' && first <= '9') || first == '+' || first == '-' || first == '.') return true;
+  for (std::string_view word : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
+                                "Off", "OFF", "<<", "="})
+    if (text == word) return true;
+  return false;
+}
+
+std::size_t add_yaml_text(YamlTree& tree, const std::string& text) {
+  // A text whose plain form would read back as null, a boolean or a number is quoted, and so is
+  // one that only escapes can carry.
+  return yaml_add_node(tree, YamlKind::Scalar, text,
+                       yaml_plain_kind(text) != YamlPlain::Text || yaml_needs_escapes(text) ||
+                           yaml11_may_retype(text));
+}
+
+// A number as DuckDB writes it, as a plain YAML number: NaN and the infinities as .nan, .inf
+// and -.inf.
+std::size_t add_yaml_number(YamlTree& tree, const std::string& text) {
+  switch (non_finite_of(text)) {
+    case NonFinite::NaN: return yaml_add_node(tree, YamlKind::Scalar, ".nan");
+    case NonFinite::PlusInfinity: return yaml_add_node(tree, YamlKind::Scalar, ".inf");
+    case NonFinite::MinusInfinity: return yaml_add_node(tree, YamlKind::Scalar, "-.inf");
+    case NonFinite::None: break;
+  }
+  // "1e+300" is a float to YAML 1.2, a text to YAML 1.1, which wants a point: "1.0e+300" is the
+  // same number to both.
+  if (const std::size_t e = text.find_first_of("eE");
+      e != std::string::npos && text.find('.') == std::string::npos)
+    return yaml_add_node(tree, YamlKind::Scalar, text.substr(0, e) + ".0" + text.substr(e));
+  return yaml_add_node(tree, YamlKind::Scalar, text);
+}
+
+// Builds the YAML nodes of a JSON text as it reads, each number from its own digits.
+struct JsonToYamlNodes {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  YamlTree& tree;
+  std::vector<std::size_t> open;
+  std::optional<std::size_t> root;
+  std::string error;
+
+  void place(std::size_t node) {
+    if (open.empty()) root = node;
+    else tree.nodes[open.back()].children.push_back(node);
+  }
+  bool null() { place(yaml_add_node(tree, YamlKind::Null)); return true; }
+  bool boolean(bool v) { place(yaml_add_node(tree, YamlKind::Scalar, v ? "true" : "false")); return true; }
+  bool number_integer(number_integer_t v) { place(yaml_add_node(tree, YamlKind::Scalar, std::to_string(v))); return true; }
+  bool number_unsigned(number_unsigned_t v) { place(yaml_add_node(tree, YamlKind::Scalar, std::to_string(v))); return true; }
+  bool number_float(number_float_t, const string_t& text) { place(add_yaml_number(tree, text)); return true; }
+  bool string(string_t& v) { place(add_yaml_text(tree, v)); return true; }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return start(YamlKind::Map); }
+  bool key(string_t& k) { tree.nodes[open.back()].children.push_back(add_yaml_text(tree, k)); return true; }
+  bool end_object() { open.pop_back(); return true; }
+  bool start_array(std::size_t) { return start(YamlKind::Sequence); }
+  bool end_array() { open.pop_back(); return true; }
+  bool start(YamlKind kind) {
+    if (open.size() >= static_cast<std::size_t>(kYamlMaxDepth)) {
+      error = "nested deeper than 128 levels";
+      return false;
+    }
+    const std::size_t node = yaml_add_node(tree, kind);
+    place(node);
+    open.push_back(node);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+};
 
 std::size_t add_yaml_value(YamlTree& tree, const Json& value) {
   if (value.is_null()) return yaml_add_node(tree, YamlKind::Null);
@@ -254,6 +349,47 @@ std::expected<std::string, std::string> rows_to_yaml_text(const std::vector<Json
   return text;
 }
 
+std::expected<std::string, std::string> rows_to_yaml_text(const ExactRows& rows) {
+  auto yaml = yaml_bridge();
+  if (!yaml) return std::unexpected(yaml.error().message());
+  YamlTree tree;
+  const std::size_t seq = yaml_add_node(tree, YamlKind::Sequence);
+  std::size_t number = 0;
+  for (const JsonValue& boxed : rows.rows) {
+    ++number;
+    const Json& row = boxed.get();
+    const std::size_t map = yaml_add_node(tree, YamlKind::Map);
+    tree.nodes[seq].children.push_back(map);
+    for (const ExactColumn& c : rows.columns) {
+      auto it = row.find(c.name);
+      const Json& v = it == row.end() ? Json(nullptr) : *it;
+      std::size_t value = 0;
+      if (v.is_null()) {
+        value = yaml_add_node(tree, YamlKind::Null);
+      } else if (v.is_boolean() || !v.is_string()) {
+        value = add_yaml_value(tree, v);
+      } else if (c.kind == ExactKind::Number) {
+        value = add_yaml_number(tree, v.get_ref<const std::string&>());
+      } else if (c.kind == ExactKind::Json) {
+        JsonToYamlNodes nodes{tree, {}, std::nullopt, {}};
+        if (!Json::sax_parse(v.get_ref<const std::string&>(), &nodes) || !nodes.root)
+          return std::unexpected(fmt::format("column '{}' in row {}: its value {} has no YAML form ({})", c.name,
+                                             number, v.get_ref<const std::string&>(), nodes.error));
+        value = *nodes.root;
+      } else {
+        value = add_yaml_text(tree, v.get_ref<const std::string&>());
+      }
+      const std::size_t key = add_yaml_text(tree, c.name);
+      tree.nodes[map].children.push_back(key);
+      tree.nodes[map].children.push_back(value);
+    }
+  }
+  std::string text, error;
+  if (!(*yaml)->write(tree, seq, text, error)) return std::unexpected(std::move(error));
+  text.push_back('\n');
+  return text;
+}
+
 Result<std::string> run_toml_yaml_source(const NativeCall& call) {
   const Json& settings = call.settings.get();
   const DocumentFormat format = toml_yaml_format(settings);
@@ -306,21 +442,25 @@ Result<std::string> run_toml_yaml_sink(const NativeCall& call) {
   const std::string relation = toml_yaml_text_setting(settings, "relation", call.relation);
   const std::string path = toml_yaml_text_setting(settings, "path", "");
 
-  TRY_ASSIGN(std::vector<JsonValue> rows,
-             duckdb_query_json_rows(call.ctx, call.database, "SELECT * FROM " + quote_ident(relation)));
   std::string text;
+  std::size_t count = 0;
   if (format == DocumentFormat::Toml) {
+    TRY_ASSIGN(std::vector<JsonValue> rows,
+               duckdb_query_json_rows(call.ctx, call.database, "SELECT * FROM " + quote_ident(relation)));
+    count = rows.size();
     auto written = rows_to_toml_text(rows);
     if (!written) return query_error(fmt::format("toml serialize: {}", written.error()));
     text = std::move(*written);
   } else {
+    TRY_ASSIGN(ExactRows rows, query_exact_rows(call.ctx, call.database, relation));
+    count = rows.rows.size();
     auto written = rows_to_yaml_text(rows);
     if (!written) return query_error(fmt::format("yaml serialize: {}", written.error()));
     text = std::move(*written);
   }
   if (auto placed = write_file_atomically(path, text, true); !placed)
     return query_error(fmt::format("{} sink: write {}: {}", word, path, placed.error().code.message()));
-  return fmt::format("{}: wrote {} rows to {}", word, rows.size(), path);
+  return fmt::format("{}: wrote {} rows to {}", word, count, path);
 }
 
 }  // namespace sorbel

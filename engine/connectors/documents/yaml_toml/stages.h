@@ -11,6 +11,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/error.h"
+#include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -41,6 +42,12 @@ std::expected<Json, TomlReadError> toml_text_to_json(std::string_view text);
 // The rows as one YAML document (a sequence of mappings, keys in row order). Texts that would
 // read back as another type ("true", "12", "null") are quoted.
 std::expected<std::string, std::string> rows_to_yaml_text(const std::vector<JsonValue>& rows);
+// The rows read exactly (query_exact_rows) as one YAML document, members in column order: a
+// number as a plain scalar of all its digits (.nan, .inf, -.inf for a double's NaN and
+// infinities), a nested or JSON value as YAML of the same shape with its numbers' digits, a text
+// holding a character outside YAML's printable set in double quotes with escapes. A nested value
+// whose JSON text does not parse (a NaN inside a list) fails naming the column and the row.
+std::expected<std::string, std::string> rows_to_yaml_text(const ExactRows& rows);
 
 // The rows as a TOML document {rows = [[rows]]...}. A null member of a table is left out (TOML
 // has no null); a null inside an array, and an unsigned integer past the signed 64-bit range,

@@ -723,6 +723,17 @@ const char* cell_kind(const json& cell) {
 
 double cell_double(const json& cell) { return cell.get<double>(); }
 
+// NaN and the infinities, which no JSON number is, come as the texts "NaN", "Infinity" and
+// "-Infinity"; a float or double field takes them.
+std::optional<double> non_finite_cell(const json& cell) {
+  if (!cell.is_string()) return std::nullopt;
+  const std::string& t = cell.get_ref<const std::string&>();
+  if (t == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (t == "Infinity") return std::numeric_limits<double>::infinity();
+  if (t == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return std::nullopt;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -818,9 +829,11 @@ bool set_cell(avro_value_t* target, const json& cell, const std::string& text, b
     case AVRO_INT64:
       return kind == "long" && avro_value_set_long(target, cell.get<std::int64_t>()) == 0;
     case AVRO_FLOAT:
+      if (auto special = non_finite_cell(cell)) return avro_value_set_float(target, static_cast<float>(*special)) == 0;
       return (kind == "long" || kind == "double") &&
              avro_value_set_float(target, static_cast<float>(cell_double(cell))) == 0;
     case AVRO_DOUBLE:
+      if (auto special = non_finite_cell(cell)) return avro_value_set_double(target, *special) == 0;
       return (kind == "long" || kind == "double") && avro_value_set_double(target, cell_double(cell)) == 0;
     case AVRO_STRING:
       return kind == "string" && avro_value_set_string_len(target, text.c_str(), text.size() + 1) == 0;

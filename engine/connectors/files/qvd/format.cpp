@@ -16,6 +16,7 @@
 #include "engine/base/xml/entity.h"
 #include "engine/base/xml/pull.h"
 #include "engine/error.h"
+#include "engine/exec/file_values/exact_rows.h"
 
 namespace sorbel {
 
@@ -404,12 +405,32 @@ std::string qvd_symbol_key(const QvdCellValue& cell) {
   if (const auto* i = std::get_if<std::int32_t>(&cell)) return fmt::format("i{}", *i);
   if (const auto* d = std::get_if<double>(&cell)) return fmt::format("d{}", std::bit_cast<std::uint64_t>(*d));
   if (const auto* s = std::get_if<std::string>(&cell)) return "s" + *s;
+  if (const auto* u = std::get_if<QvdDual>(&cell)) return "u" + u->text;
   return {};
 }
 
-std::expected<std::string, std::string> build_qvd_file(const std::vector<std::string>& columns,
-                                                       const std::vector<JsonValue>& rows,
-                                                       std::string_view create_time) {
+QvdCellValue qvd_exact_cell_value(const Json& value, const ExactColumn& column) {
+  if (column.kind != ExactKind::Number || !value.is_string()) return qvd_cell_value(value);
+  const std::string& text = value.get_ref<const std::string&>();
+  const ExactNumber exact = exact_number(text, column.type);
+  if (exact.integer && *exact.integer >= std::numeric_limits<std::int32_t>::min() &&
+      *exact.integer <= std::numeric_limits<std::int32_t>::max())
+    return static_cast<std::int32_t>(*exact.integer);
+  if (exact.real) return *exact.real;
+  // The nearest float beside the number's own digits, as a dual symbol.
+  double nearest = 0;
+  if (auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), nearest);
+      ec != std::errc() || at != text.data() + text.size())
+    return text;
+  return QvdDual{nearest, text};
+}
+
+namespace {
+
+template <typename CellOf>
+std::expected<std::string, std::string> build_qvd_image(const std::vector<std::string>& columns,
+                                                        std::size_t row_count, const CellOf& cell_of,
+                                                        std::string_view create_time) {
   struct Column {
     std::vector<QvdCellValue> symbols;
     std::unordered_map<std::string, std::uint32_t> index;
@@ -419,25 +440,21 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
   };
   std::vector<Column> cols(columns.size());
   // Each row's symbol position per column; -1 for null.
-  std::vector<std::int64_t> positions(rows.size() * columns.size(), -1);
-  static const Json kNull = nullptr;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Json& row = rows[r].get();
+  std::vector<std::int64_t> positions(row_count * columns.size(), -1);
+  for (std::size_t r = 0; r < row_count; ++r) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      const Json* value = &kNull;
-      if (row.is_object()) {
-        auto it = row.find(columns[c]);
-        if (it != row.end()) value = &*it;
-      }
-      QvdCellValue cell = qvd_cell_value(*value);
+      QvdCellValue cell = cell_of(r, c);
       Column& col = cols[c];
       if (std::holds_alternative<std::monostate>(cell)) {
         col.has_null = true;
         continue;
       }
-      if (const auto* s = std::get_if<std::string>(&cell); s && s->find('\0') != std::string::npos)
+      const std::string* text = std::get_if<std::string>(&cell);
+      if (const auto* dual = std::get_if<QvdDual>(&cell)) text = &dual->text;
+      if (text != nullptr && text->find('\0') != std::string::npos)
         return std::unexpected(fmt::format(
-            "column {} holds a text with a NUL character, which a QVD text symbol cannot store", columns[c]));
+            "column {} holds a text with a NUL character in row {}, which a QVD text symbol cannot store", columns[c],
+            r + 1));
       auto [it, fresh] = col.index.try_emplace(qvd_symbol_key(cell), static_cast<std::uint32_t>(col.symbols.size()));
       if (fresh) col.symbols.push_back(std::move(cell));
       positions[r * columns.size() + c] = it->second;
@@ -455,6 +472,7 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
     for (const QvdCellValue& s : col.symbols) {
       if (std::holds_alternative<std::int32_t>(s)) col.length += 5;
       else if (std::holds_alternative<double>(s)) col.length += 9;
+      else if (const auto* dual = std::get_if<QvdDual>(&s)) col.length += dual->text.size() + 10;
       else col.length += std::get<std::string>(s).size() + 2;
     }
     col.offset = bytes;
@@ -472,6 +490,11 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
       } else if (const auto* d = std::get_if<double>(&s)) {
         symbol_area.push_back('\x02');
         symbol_area.append(reinterpret_cast<const char*>(d), 8);
+      } else if (const auto* dual = std::get_if<QvdDual>(&s)) {
+        symbol_area.push_back('\x06');
+        symbol_area.append(reinterpret_cast<const char*>(&dual->number), 8);
+        symbol_area += dual->text;
+        symbol_area.push_back('\0');
       } else {
         symbol_area.push_back('\x04');
         symbol_area += std::get<std::string>(s);
@@ -480,8 +503,8 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
     }
   }
 
-  std::string record_area(static_cast<std::size_t>(rows.size() * record_size), '\0');
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  std::string record_area(static_cast<std::size_t>(row_count * record_size), '\0');
+  for (std::size_t r = 0; r < row_count; ++r) {
     for (std::size_t c = 0; c < cols.size(); ++c) {
       const Column& col = cols[c];
       std::int64_t position = positions[r * cols.size() + c];
@@ -532,7 +555,7 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
     bool ints = false, doubles = false, texts = false;
     for (const QvdCellValue& s : col.symbols) {
       ints |= std::holds_alternative<std::int32_t>(s);
-      doubles |= std::holds_alternative<double>(s);
+      doubles |= std::holds_alternative<double>(s) || std::holds_alternative<QvdDual>(s);
       texts |= std::holds_alternative<std::string>(s);
     }
     if (col.symbols.empty() || (texts && (ints || doubles))) {
@@ -552,7 +575,7 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
   line("  </Fields>");
   line("  <Compression></Compression>");
   line(fmt::format("  <RecordByteSize>{}</RecordByteSize>", record_size));
-  line(fmt::format("  <NoOfRecords>{}</NoOfRecords>", rows.size()));
+  line(fmt::format("  <NoOfRecords>{}</NoOfRecords>", row_count));
   line(fmt::format("  <Offset>{}</Offset>", symbol_area.size()));
   line(fmt::format("  <Length>{}</Length>", record_area.size()));
   line("  <Comment></Comment>");
@@ -562,6 +585,37 @@ std::expected<std::string, std::string> build_qvd_file(const std::vector<std::st
   h += symbol_area;
   h += record_area;
   return h;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> build_qvd_file(const std::vector<std::string>& columns,
+                                                       const std::vector<JsonValue>& rows,
+                                                       std::string_view create_time) {
+  static const Json kNull = nullptr;
+  return build_qvd_image(
+      columns, rows.size(),
+      [&](std::size_t r, std::size_t c) {
+        const Json& row = rows[r].get();
+        if (!row.is_object()) return qvd_cell_value(kNull);
+        auto it = row.find(columns[c]);
+        return qvd_cell_value(it == row.end() ? kNull : *it);
+      },
+      create_time);
+}
+
+std::expected<std::string, std::string> build_qvd_file(const ExactRows& rows, std::string_view create_time) {
+  static const Json kNull = nullptr;
+  std::vector<std::string> columns;
+  for (const ExactColumn& c : rows.columns) columns.push_back(c.name);
+  return build_qvd_image(
+      columns, rows.rows.size(),
+      [&](std::size_t r, std::size_t c) {
+        const Json& row = rows.rows[r].get();
+        auto it = row.is_object() ? row.find(columns[c]) : row.end();
+        return qvd_exact_cell_value(it == row.end() ? kNull : *it, rows.columns[c]);
+      },
+      create_time);
 }
 
 }  // namespace sorbel

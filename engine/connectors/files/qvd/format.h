@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
+#include "engine/exec/file_values/exact_rows.h"
 
 namespace sorbel {
 
@@ -86,15 +87,27 @@ Json qvd_double_to_json(double value);
 // field or the sizes that disagree).
 std::expected<std::vector<JsonValue>, std::string> parse_qvd_file(std::string_view bytes);
 
-// One cell as the writer stores it: none (null), a 32-bit integer, a float or a text.
-using QvdCellValue = std::variant<std::monostate, std::int32_t, double, std::string>;
+// A dual symbol: a number beside its text. The writer stores a number a float does not hold
+// exactly (a DECIMAL, a HUGEINT, a UBIGINT beyond 2^53) as the nearest float with its own digits.
+struct QvdDual {
+  double number = 0;
+  std::string text;
+};
+
+// One cell as the writer stores it: none (null), a 32-bit integer, a float, a text or a dual.
+using QvdCellValue = std::variant<std::monostate, std::int32_t, double, std::string, QvdDual>;
 
 // null: none; true/false: 1/0; an integer within 32 bits: integer; any other number: float;
 // a string: text; an array or object: its compact JSON text.
 QvdCellValue qvd_cell_value(const Json& value);
+// A cell of `column` read exactly (query_exact_rows): a number's text as an integer within 32
+// bits, else a float when the float is the number (a DOUBLE or FLOAT, whose text is the
+// float's shortest; NaN and the infinities; a whole number up to 2^53), else a dual of the
+// nearest float and the number's text; other kinds as qvd_cell_value.
+QvdCellValue qvd_exact_cell_value(const Json& value, const ExactColumn& column);
 
-// "i{integer}", "d{the float's bit pattern as an unsigned decimal}" or "s{text}": equal keys
-// share a symbol. `cell` must not be none.
+// "i{integer}", "d{the float's bit pattern as an unsigned decimal}", "s{text}" or "u{a dual's
+// text}": equal keys share a symbol. `cell` must not be none.
 std::string qvd_symbol_key(const QvdCellValue& cell);
 
 // The bytes of a QVD file holding `rows` under `columns` (a row lacking a column, or not an
@@ -103,5 +116,8 @@ std::string qvd_symbol_key(const QvdCellValue& cell);
 std::expected<std::string, std::string> build_qvd_file(const std::vector<std::string>& columns,
                                                        const std::vector<JsonValue>& rows,
                                                        std::string_view create_time);
+// The same for rows read exactly, their cells by qvd_exact_cell_value. The NUL refusal names the
+// row too.
+std::expected<std::string, std::string> build_qvd_file(const ExactRows& rows, std::string_view create_time);
 
 }  // namespace sorbel

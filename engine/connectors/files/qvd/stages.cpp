@@ -85,37 +85,12 @@ Result<std::string> write_qvd(const NativeCall& call) {
   const Json& settings = call.settings.get();
   const std::string input = qvd_setting(settings, "relation", std::string(call.relation));
   const std::string path = qvd_setting(settings, "path");
-  const std::string quoted = quote_ident(input);
 
-  TRY_ASSIGN(std::vector<JsonValue> described,
-             duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {}", quoted)));
-  std::vector<std::string> columns;
-  std::vector<std::string> replacements;
-  for (const JsonValue& row : described) {
-    std::string name = qvd_setting(row.get(), "column_name");
-    std::string type = qvd_setting(row.get(), "column_type");
-    if (name.empty()) continue;
-    if (type.find("HUGEINT") != std::string::npos)
-      replacements.push_back(fmt::format("CAST({} AS BIGINT) AS {}", quote_ident(name), quote_ident(name)));
-    columns.push_back(std::move(name));
-  }
-  std::string select =
-      replacements.empty()
-          ? fmt::format("SELECT * FROM {}", quoted)
-          : fmt::format("SELECT * REPLACE ({}) FROM {}", fmt::join(replacements, ", "), quoted);
-  TRY_ASSIGN(std::vector<JsonValue> rows, duckdb_query_json_rows(call.ctx, call.database, select));
-  if (columns.empty()) {
-    for (const JsonValue& row : rows) {
-      if (!row.get().is_object()) continue;
-      for (auto it = row.get().begin(); it != row.get().end(); ++it)
-        if (std::find(columns.begin(), columns.end(), it.key()) == columns.end()) columns.push_back(it.key());
-    }
-  }
-
-  auto image = build_qvd_file(columns, rows, qvd_create_time());
+  TRY_ASSIGN(ExactRows rows, query_exact_rows(call.ctx, call.database, input));
+  auto image = build_qvd_file(rows, qvd_create_time());
   if (!image) return query_error(fmt::format("qvd: {}", image.error()));
-  const std::size_t records = rows.size();
-  rows.clear();
+  const std::size_t records = rows.rows.size();
+  rows.rows.clear();
 
   std::filesystem::path target(path);
   if (target.has_parent_path()) {
