@@ -123,14 +123,19 @@ std::expected<std::string, std::string> build_csv_source_sql(const Json& props,
   for (const auto& c : declared) {
     if (header && !header->contains(c.name)) continue;
     bool dated = c.type == ColumnType::Date || c.type == ColumnType::Timestamp;
-    if (dated && c.format && !c.format->empty()) {
+    if (c.type == ColumnType::Decimal) {
+      // DuckDB's reader rounds a number into the DECIMAL it is given without a word: the text is
+      // read and converted only where the type holds it unchanged.
+      entries.push_back(fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name)));
+      replaces.push_back(fmt::format("{} AS {}", decimal_from_text_sql(quote_ident(c.name), c, "", false),
+                                     quote_ident(c.name)));
+    } else if (dated && c.format && !c.format->empty()) {
       entries.push_back(fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name)));
       replaces.push_back(fmt::format("try_strptime({}, '{}')::{} AS {}", quote_ident(c.name),
                                      escape_sql_literal(*c.format),
-                                     duckdb_type_name(c.type), quote_ident(c.name)));
+                                     column_duckdb_type(c), quote_ident(c.name)));
     } else {
-      entries.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name),
-                                    duckdb_type_name(c.type)));
+      entries.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name), column_duckdb_type(c)));
     }
   }
   if (!entries.empty()) {
