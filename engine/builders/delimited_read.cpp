@@ -190,9 +190,12 @@ std::expected<std::string, std::string> build_fixed_width_sql(const Json& props,
     std::int64_t width;
   };
   std::optional<std::vector<Spec>> specs;
-  if (const Json* cols = find_prop(props, "columns"); cols && cols->is_array()) {
+  // The array itself or the text holding it, as the form stores it.
+  auto positions = prop_record_list_forms(props, "columns");
+  if (!positions) return std::unexpected(fmt::format("Fixed-width source: {}", positions.error()));
+  if (*positions) {
     specs.emplace();
-    for (const auto& item : *cols) {
+    for (const Json& item : **positions) {
       auto name = json_get_string(item, "name").value_or("col");
       auto start = value_as_i64(find_prop(item, "start")).value_or(1);
       auto width = value_as_i64(find_prop(item, "width")).value_or(1);
