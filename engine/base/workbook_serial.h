@@ -8,9 +8,9 @@
 // (47155.82560004629, half a microsecond from 2029-02-06 19:48:51.844), Excel 17 digits.
 // Rounding the serial's value to the microsecond would put a millisecond instant a microsecond
 // off; so the instant is the whole millisecond that the written digits stand for, where one lies
-// within what they can tell apart (half a unit of their last digit, or one and a half steps of a double of
-// that size), and the nearest microsecond otherwise (a serial written with enough digits to hold
-// microseconds keeps them).
+// within what they can tell apart (half a unit of their last digit, or one and a half steps of a
+// double of that size), and the nearest microsecond otherwise (a serial written with enough
+// digits to hold microseconds keeps them).
 
 #include <algorithm>
 #include <cmath>
@@ -98,8 +98,9 @@ inline std::optional<std::int64_t> workbook_serial_offset_micros(std::string_vie
   for (int k = 0; k < -place; ++k) scale *= 10;
   // A whole millisecond within what the digits can tell apart is what they were written for:
   // half a unit of the last written digit (432 units), or, for a serial a writer printed from a
-  // double (openpyxl prints the shortest text that reads back as its double), one and a half of the
-  // double's steps at this size, its rounding and the rounding of the arithmetic that made it.
+  // double (openpyxl prints the shortest text that reads back as its double), one and a half of
+  // the double's steps at this size: its rounding and the rounding of the arithmetic that made
+  // it (openpyxl's texts lie up to 0.97 of a step from the millisecond they stand for).
   const __int128 millis = div_round(units, scale * 1000);
   const double serial_days = static_cast<double>(units) / static_cast<double>(scale) / 864e8;
   int binary_exponent = 0;
