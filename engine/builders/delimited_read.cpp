@@ -123,14 +123,19 @@ std::expected<std::string, std::string> build_csv_source_sql(const Json& props,
   for (const auto& c : declared) {
     if (header && !header->contains(c.name)) continue;
     bool dated = c.type == ColumnType::Date || c.type == ColumnType::Timestamp;
-    if (dated && c.format && !c.format->empty()) {
+    if (c.type == ColumnType::Decimal) {
+      // DuckDB's reader rounds a number into the DECIMAL it is given without a word: the text is
+      // read and converted only where the type holds it unchanged.
+      entries.push_back(fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name)));
+      replaces.push_back(fmt::format("{} AS {}", decimal_from_text_sql(quote_ident(c.name), c, "", false),
+                                     quote_ident(c.name)));
+    } else if (dated && c.format && !c.format->empty()) {
       entries.push_back(fmt::format("'{}': 'VARCHAR'", escape_sql_literal(c.name)));
       replaces.push_back(fmt::format("try_strptime({}, '{}')::{} AS {}", quote_ident(c.name),
                                      escape_sql_literal(*c.format),
-                                     duckdb_type_name(c.type), quote_ident(c.name)));
+                                     column_duckdb_type(c), quote_ident(c.name)));
     } else {
-      entries.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name),
-                                    duckdb_type_name(c.type)));
+      entries.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name), column_duckdb_type(c)));
     }
   }
   if (!entries.empty()) {
@@ -185,9 +190,12 @@ std::expected<std::string, std::string> build_fixed_width_sql(const Json& props,
     std::int64_t width;
   };
   std::optional<std::vector<Spec>> specs;
-  if (const Json* cols = find_prop(props, "columns"); cols && cols->is_array()) {
+  // The array itself or the text holding it, as the form stores it.
+  auto positions = prop_record_list_forms(props, "columns");
+  if (!positions) return std::unexpected(fmt::format("Fixed-width source: {}", positions.error()));
+  if (*positions) {
     specs.emplace();
-    for (const auto& item : *cols) {
+    for (const Json& item : **positions) {
       auto name = json_get_string(item, "name").value_or("col");
       auto start = value_as_i64(find_prop(item, "start")).value_or(1);
       auto width = value_as_i64(find_prop(item, "width")).value_or(1);

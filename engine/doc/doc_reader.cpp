@@ -137,6 +137,30 @@ E enum_text(JsonTextReader& r, const Vocabulary<E, N>& vocabulary) {
   throw r.peek_error(kEofValue);
 }
 
+// A column's type: a name of the vocabulary (or the one-key object form of one), or a decimal
+// with its digits, "decimal(38,2)", which sets the column's digits too.
+void column_type_text(JsonTextReader& r, Column& c) {
+  if (r.parse_whitespace() != '"') {
+    c.type = enum_text(r, column_types());
+    return;
+  }
+  std::string name = r.deserialize_str("variant identifier");
+  if (auto v = lookup(column_types(), name)) {
+    c.type = *v;
+    return;
+  }
+  std::string why;
+  if (auto decimal = decimal_type_from_text(name, &why)) {
+    c.type = decimal->type;
+    c.decimal = decimal->decimal;
+    return;
+  }
+  JsonReadError e = why.empty() ? unknown_variant(name, column_types().expected + ", or `decimal(p,s)`")
+                                : JsonReadError{why};
+  r.fix_position(e);
+  throw e;
+}
+
 template <class Rec>
 Rec record_text(JsonTextReader& r) {
   using Rules = RecordRules<Rec>;
@@ -220,6 +244,23 @@ E enum_value(const Json& v, const Vocabulary<E, N>& vocabulary) {
   fail_type(v, "string or map");
 }
 
+void column_type_value(const Json& v, Column& c) {
+  if (v.is_string()) {
+    const std::string& name = v.get_ref<const std::string&>();
+    std::string why;
+    if (!lookup(column_types(), name)) {
+      if (auto decimal = decimal_type_from_text(name, &why)) {
+        c.type = decimal->type;
+        c.decimal = decimal->decimal;
+        return;
+      }
+      if (!why.empty()) throw JsonReadError{why};
+      throw unknown_variant(name, column_types().expected + ", or `decimal(p,s)`");
+    }
+  }
+  c.type = enum_value(v, column_types());
+}
+
 template <class F>
 void seq_value(const Json& v, F&& element) {
   if (!v.is_array()) fail_type(v, "a sequence");
@@ -300,7 +341,7 @@ struct RecordRules<Column> {
   static void text(JsonTextReader& r, Column& c, std::size_t i) {
     switch (i) {
       case 0: c.name = r.deserialize_str("a string"); break;
-      case 1: c.type = enum_text(r, column_types()); break;
+      case 1: column_type_text(r, c); break;
       case 2: c.nullable = r.deserialize_bool("a boolean"); break;
       case 3: c.primaryKey = opt_bool_text(r); break;
       case 4: c.format = read_opt_str(r); break;
@@ -310,7 +351,7 @@ struct RecordRules<Column> {
   static void value(const Json& v, Column& c, std::size_t i) {
     switch (i) {
       case 0: c.name = str_value(v); break;
-      case 1: c.type = enum_value(v, column_types()); break;
+      case 1: column_type_value(v, c); break;
       case 2: c.nullable = bool_value(v); break;
       case 3: c.primaryKey = opt_bool_value(v); break;
       case 4: c.format = opt_str_value(v); break;

@@ -12,7 +12,7 @@ namespace {
 Json column_to_json(const Column& c) {
   Json out = Json::object();
   out["name"] = c.name;
-  out["type"] = column_type_name(c.type);
+  out["type"] = column_type_text(c);
   out["nullable"] = c.nullable;
   if (c.primaryKey) out["primaryKey"] = *c.primaryKey;
   if (c.format) out["format"] = *c.format;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
@@ -255,6 +256,32 @@ std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::
   if (!v || !(v->is_array() || v->is_string())) return std::nullopt;
   if (v->is_string() && trim_view(v->get_ref<const std::string&>()).empty()) return std::nullopt;
   return prop_string_list(props, key);
+}
+
+std::expected<std::optional<std::vector<Json>>, std::string> prop_record_list_forms(const Json& props,
+                                                                                   std::string_view key) {
+  const Json* v = find_prop(props, key);
+  if (!v || v->is_null()) return std::nullopt;
+  Json parsed;
+  if (v->is_string()) {
+    const std::string& text = v->get_ref<const std::string&>();
+    if (trim_unicode(text).empty()) return std::nullopt;
+    auto read = parse_json_text(text);
+    if (!read || !read->is_array())
+      return std::unexpected(fmt::format("{}: the text is not a JSON array of objects ({})", key,
+                                         read ? std::string("it holds no array") : read.error()));
+    parsed = std::move(*read);
+    v = &parsed;
+  }
+  if (!v->is_array()) return std::unexpected(fmt::format("{}: expected a JSON array of objects", key));
+  std::vector<Json> out;
+  out.reserve(v->size());
+  for (std::size_t i = 0; i < v->size(); ++i) {
+    if (!(*v)[i].is_object())
+      return std::unexpected(fmt::format("{}: entry {} is not an object", key, i + 1));
+    out.push_back((*v)[i]);
+  }
+  return out;
 }
 
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key) {

@@ -109,6 +109,15 @@ std::vector<std::string> prop_string_list(const Json& props, std::string_view ke
 // None when the member is absent, a blank text, or neither, so that a caller can fall back to
 // another key. The one reading of such lists, so that a run reads every form `validate` passed.
 std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::string_view key);
+// A list-of-records property (a catalog field that holds a JSON array of objects, such as
+// qa.mask's `masks` or src.fixedwidth's `columns`) in every form a document holds it: the array
+// itself, or a text holding one (the form the editor's text areas store). None when the member
+// is absent, null or a blank text, so that a caller can fall back to other settings. Fails
+// naming the property for any other value or a text that is not a JSON array, and naming the
+// entry (counted from 1) for an item that is not an object: an entry is read, or refused, never
+// passed over. The one reading of such lists, so that a run reads every form `validate` passed.
+std::expected<std::optional<std::vector<Json>>, std::string> prop_record_list_forms(const Json& props,
+                                                                                   std::string_view key);
 // As prop_string_list, with Unicode white space in place of ASCII white space.
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key);
 // As prop_string_list, except that array items are ASCII-trimmed as well.

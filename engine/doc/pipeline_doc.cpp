@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -47,6 +48,55 @@ std::optional<ColumnType> column_type_from_name(std::string_view name) {
     if (name == kColumnTypeNames[i]) return static_cast<ColumnType>(i);
   }
   return std::nullopt;
+}
+
+std::string column_type_text(const Column& column) {
+  if (column.type == ColumnType::Decimal && column.decimal)
+    return fmt::format("decimal({},{})", column.decimal->precision, column.decimal->scale);
+  return column_type_name(column.type);
+}
+
+DecimalDigits decimal_digits(const Column& column) { return column.decimal.value_or(kBareDecimalDigits); }
+
+namespace {
+
+// Digits only, at most three of them (a larger number is out of range anyway).
+std::optional<int> small_number(std::string_view s) {
+  s = trim_view(s);
+  if (s.empty() || s.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<ColumnTypeText> decimal_type_from_text(std::string_view text, std::string* error) {
+  std::string_view s = trim_view(text);
+  const std::size_t open = s.find('(');
+  if (open == std::string_view::npos || !s.ends_with(')')) return std::nullopt;
+  const std::string_view word = trim_view(s.substr(0, open));
+  if (!iequals_ascii(word, "decimal") && !iequals_ascii(word, "numeric")) return std::nullopt;
+  const std::string_view inside = s.substr(open + 1, s.size() - open - 2);
+  const std::size_t comma = inside.find(',');
+  const std::optional<int> precision = small_number(inside.substr(0, comma));
+  const std::optional<int> scale =
+      comma == std::string_view::npos ? std::optional<int>(0) : small_number(inside.substr(comma + 1));
+  auto fail = [&](std::string why) -> std::optional<ColumnTypeText> {
+    if (error) *error = fmt::format("`{}`: {}", text, why);
+    return std::nullopt;
+  };
+  if (!precision || !scale) return fail("the precision and scale must be whole numbers, as in decimal(38,2)");
+  if (*precision < 1 || *precision > kMaxDecimalPrecision)
+    return fail(fmt::format("the precision must be between 1 and {}", kMaxDecimalPrecision));
+  if (*scale > *precision) return fail("the scale may not be larger than the precision");
+  ColumnTypeText out;
+  out.type = ColumnType::Decimal;
+  out.decimal = DecimalDigits{static_cast<std::uint8_t>(*precision), static_cast<std::uint8_t>(*scale)};
+  return out;
 }
 
 const char* param_type_name(ParamType t) {

@@ -29,6 +29,18 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// The precision and scale a decimal column is declared with: "decimal(38,2)" in a document.
+// 1 <= precision <= 38 (DuckDB's widest DECIMAL), 0 <= scale <= precision.
+struct DecimalDigits {
+  std::uint8_t precision = 18;
+  std::uint8_t scale = 3;
+  bool operator==(const DecimalDigits&) const = default;
+};
+
+// DuckDB's own DECIMAL without a width, which a bare "decimal" column has always read as.
+inline constexpr DecimalDigits kBareDecimalDigits{18, 3};
+inline constexpr int kMaxDecimalPrecision = 38;
+
 struct Column {
   std::string name;
   ColumnType type = ColumnType::String;
@@ -36,6 +48,9 @@ struct Column {
   std::optional<bool> primaryKey;
   std::optional<std::string> format;
   std::vector<std::string> tags;
+  // Only on a decimal column, and only when its type gave them ("decimal(38,2)"); a bare
+  // "decimal" has none. Kept last so that the records' positional initialisers stay as they are.
+  std::optional<DecimalDigits> decimal;
   bool operator==(const Column&) const = default;
 };
 
@@ -110,6 +125,21 @@ const char* column_type_name(ColumnType t);
 // column's type beside a completion; never stored in a document.
 const char* column_type_variant_name(ColumnType t);
 std::optional<ColumnType> column_type_from_name(std::string_view name);
+
+// A column's type as a document holds it: the lower-case name, or "decimal(p,s)" for a decimal
+// column declared with its digits.
+std::string column_type_text(const Column& column);
+// The type and digits of a decimal type text: "decimal(p,s)", "decimal(p)" (scale 0) or
+// "numeric(p,s)", in any letter case, blanks allowed around the words and numbers. None for a
+// text of another shape; none with `error` set ("`{text}`: the precision must be ...") for one
+// of this shape whose digits are not whole numbers or out of range.
+struct ColumnTypeText {
+  ColumnType type = ColumnType::String;
+  std::optional<DecimalDigits> decimal;
+};
+std::optional<ColumnTypeText> decimal_type_from_text(std::string_view text, std::string* error);
+// The digits a decimal column reads with: its own, or DuckDB's DECIMAL(18,3) when it gave none.
+DecimalDigits decimal_digits(const Column& column);
 const char* param_type_name(ParamType t);
 std::optional<ParamType> param_type_from_name(std::string_view name);
 

@@ -37,6 +37,11 @@ bool doc_mentions_column(const PipelineDoc& doc, const std::string& column) {
 
 std::vector<ColumnChange> column_changes(const std::vector<Column>& base,
                                          const std::vector<Column>& head) {
+  // Two decimals: wider where neither the integer digits nor the scale shrink.
+  const auto decimal_widening = [](const Column& from, const Column& to) {
+    const DecimalDigits a = decimal_digits(from), b = decimal_digits(to);
+    return b.scale >= a.scale && b.precision - b.scale >= a.precision - a.scale;
+  };
   std::vector<ColumnChange> out;
   const auto find = [](const std::vector<Column>& list, const std::string& name) {
     return std::find_if(list.begin(), list.end(), [&](const Column& c) { return c.name == name; });
@@ -47,12 +52,13 @@ std::vector<ColumnChange> column_changes(const std::vector<Column>& base,
       out.push_back({.kind = ColumnChangeKind::Removed, .column = before.name});
       continue;
     }
-    if (after->type != before.type)
+    if (after->type != before.type || column_type_text(*after) != column_type_text(before))
       out.push_back({.kind = ColumnChangeKind::TypeChanged,
                      .column = before.name,
-                     .from = column_type_name(before.type),
-                     .to = column_type_name(after->type),
-                     .widening = is_widening(before.type, after->type)});
+                     .from = column_type_text(before),
+                     .to = column_type_text(*after),
+                     .widening = after->type == before.type ? decimal_widening(before, *after)
+                                                            : is_widening(before.type, after->type)});
     if (after->nullable && !before.nullable)
       out.push_back({.kind = ColumnChangeKind::NullabilityRelaxed, .column = before.name});
   }

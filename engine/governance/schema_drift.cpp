@@ -52,11 +52,11 @@ Json drift_compared_entry(const PipelineNode& node, const std::string& component
     auto it = live_by_name.find(d.name);
     if (it == live_by_name.end()) {
       missing.push_back(d.name);
-    } else if (it->second->type != d.type) {
+    } else if (it->second->type != d.type || (d.decimal && column_type_text(*it->second) != column_type_text(d))) {
       Json change = Json::object();
       change["column"] = d.name;
-      change["declared"] = column_type_name(d.type);
-      change["live"] = column_type_name(it->second->type);
+      change["declared"] = column_type_text(d);
+      change["live"] = column_type_text(*it->second);
       type_changes.push_back(std::move(change));
     }
   }

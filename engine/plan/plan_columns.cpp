@@ -451,12 +451,14 @@ Result<void> check_contracts(const std::vector<std::string>& run_order, const Pl
     }
     if (component == "qa.mask") {
       const Json& p = node_props(node);
-      if (const Json* masks = find_prop(p, "masks"); masks && masks->is_array()) {
-        for (const Json& mask : *masks) {
-          if (auto column = json_get_string(mask, "column")) pii.erase(*column);
-        }
+      // As the node's builder reads the list: a list it refuses fails that build.
+      auto masks = prop_record_list_forms(p, "masks");
+      if (masks && *masks && !(*masks)->empty()) {
+        for (const Json& mask : **masks)
+          if (auto column = prop_unicode_trimmed_text(mask, "column")) pii.erase(*column);
+      } else if (auto column = prop_unicode_trimmed_text(p, "column")) {
+        pii.erase(*column);
       }
-      if (auto column = json_get_string(p, "column")) pii.erase(*column);
     }
     for (auto& name : contracts_list(props, "pii")) pii.insert(std::move(name));
 

@@ -111,6 +111,44 @@ const char* duckdb_type_name(ColumnType type) {
   return "VARCHAR";
 }
 
+std::string column_duckdb_type(const Column& column) {
+  if (column.type != ColumnType::Decimal) return duckdb_type_name(column.type);
+  const DecimalDigits d = decimal_digits(column);
+  return fmt::format("DECIMAL({},{})", d.precision, d.scale);
+}
+
+std::string decimal_text_fits_sql(std::string_view text, DecimalDigits digits) {
+  // The plain form is judged digit by digit: a cast would round 1.235 to 1.24 without a word,
+  // and a comparison through DOUBLE would lose the digits past its 17th.
+  const std::string u = fmt::format("trim({})", text);
+  return fmt::format(
+      "(CASE WHEN regexp_full_match({0}, '[+-]?[0-9]*\\.?[0-9]*') AND regexp_matches({0}, '[0-9]') THEN "
+      "length(ltrim(regexp_extract({0}, '^[+-]?([0-9]*)', 1), '0')) <= {1} AND "
+      "length(rtrim(regexp_extract({0}, '\\.([0-9]*)$', 1), '0')) <= {2} "
+      "ELSE TRY_CAST({0} AS DOUBLE) = TRY_CAST(TRY_CAST({0} AS DECIMAL({3},{2})) AS DOUBLE) END)",
+      u, digits.precision - digits.scale, digits.scale, digits.precision);
+}
+
+std::string decimal_from_text_sql(std::string_view text, const Column& column, std::string_view origin,
+                                  bool lenient) {
+  const DecimalDigits d = decimal_digits(column);
+  const std::string type = fmt::format("DECIMAL({},{})", d.precision, d.scale);
+  const std::string u = fmt::format("trim({})", text);
+  const std::string fits = decimal_text_fits_sql(text, d);
+  if (lenient) return fmt::format("(CASE WHEN coalesce({}, false) THEN TRY_CAST({} AS {}) END)", fits, u, type);
+  const std::string declared = column.decimal ? fmt::format("decimal({},{})", d.precision, d.scale)
+                                              : fmt::format("a bare decimal (DECIMAL({},{}))", d.precision, d.scale);
+  const std::string head = escape_sql_literal(fmt::format("{}column {}: the value '", origin, column.name));
+  return fmt::format(
+      "(CASE WHEN {0} IS NULL OR {1} = '' THEN NULL "
+      "WHEN TRY_CAST({1} AS DOUBLE) IS NULL THEN error('{2}' || left({0}, 80) || ''' is not a number') "
+      "WHEN NOT coalesce({3}, false) THEN error('{2}' || left({0}, 80) || ''' has more digits than {4} holds, which "
+      "would change it; declare the column as decimal(p,s) with the digits its values need (at most 38), or as a "
+      "string') "
+      "ELSE CAST({1} AS {5}) END)",
+      text, u, head, fits, escape_sql_literal(declared), type);
+}
+
 std::optional<std::string> csv_read_option_error(const Json& props) {
   for (const ReadOption& o : read_option_pairs(props)) {
     if (!is_plain_identifier(o.key))
@@ -197,12 +235,16 @@ std::optional<std::string> csv_encoding_refusal(const Json& props) {
 }
 
 std::optional<TypedColumnCast> typed_column_cast(const Column& column) {
-  std::string_view type = duckdb_type_name(column.type);
+  const std::string type = column_duckdb_type(column);
   if (type == "VARCHAR") return std::nullopt;
   std::string q = quote_ident(column.name);
   TypedColumnCast out;
   bool dated = column.type == ColumnType::Date || column.type == ColumnType::Timestamp;
-  if (dated && column.format && !column.format->empty()) {
+  if (column.type == ColumnType::Decimal) {
+    // A number the column's DECIMAL would round is a row that does not convert.
+    out.cast = decimal_from_text_sql(q, column, "", true);
+    out.select = fmt::format("{} AS {}", out.cast, q);
+  } else if (dated && column.format && !column.format->empty()) {
     std::string f = escape_sql_literal(*column.format);
     out.cast = fmt::format("try_strptime({}, '{}')", q, f);
     out.select = fmt::format("try_strptime({}, '{}')::{} AS {}", q, f, type, q);

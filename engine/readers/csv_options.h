@@ -15,6 +15,22 @@ namespace sorbel {
 // DuckDB type of a declared column type (string -> VARCHAR, int32 -> INTEGER, ...).
 const char* duckdb_type_name(ColumnType type);
 
+// The DuckDB type a declared column reads as: duckdb_type_name, with a decimal column's digits
+// ("DECIMAL(38,2)"; a bare decimal is DuckDB's own DECIMAL(18,3), spelt out).
+std::string column_duckdb_type(const Column& column);
+
+// True (as SQL) when the text `text` (an expression) is a number that the DECIMAL of `digits`
+// holds unchanged: no more integer digits than precision - scale, and no digit other than 0
+// past the scale ("1.2300" fits decimal(18,2), "1.235" does not). A text in exponent form is
+// judged by its value; NULL for a text that is no number.
+std::string decimal_text_fits_sql(std::string_view text, DecimalDigits digits);
+// A declared decimal column's value from its text (an expression): NULL for NULL or a blank
+// text, else the DECIMAL(p,s) of the number. A text that is no number, or one that type would
+// round or cannot hold, fails the read: "{origin}column {name}: the value '{text}' ..." saying
+// what to declare instead. With `lenient` such a text gives NULL instead.
+std::string decimal_from_text_sql(std::string_view text, const Column& column, std::string_view origin,
+                                  bool lenient);
+
 // The casts of one declared column that is not read as text.
 struct TypedColumnCast {
   std::string condition;  // true for a row whose raw text is present, not empty, and does not convert

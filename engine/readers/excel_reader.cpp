@@ -93,10 +93,11 @@ std::vector<std::string> workbook_files(const std::string& path) {
 // the count from 1899-12-30 says; the phantom day itself fails the read, naming the column.
 std::string serial_timestamp(const std::string& n, const std::string& column) {
   const std::string v = fmt::format("try_cast({} AS DOUBLE)", n);
+  // The instant comes from the serial's digits, not from the nearest double: a date-time a
+  // writer kept to the millisecond reads back to that millisecond.
   return fmt::format(
       "(CASE WHEN {0} >= 60 AND {0} < 61 THEN error('column {1}: the serial ' || {2} || ' stands for 29 February 1900, "
-      "which the 1900 date system counts and no calendar has') ELSE TIMESTAMP '1899-12-30' + ({0} + CASE WHEN {0} > 0 "
-      "AND {0} < 60 THEN 1 ELSE 0 END) * INTERVAL 1 DAY END)",
+      "which the 1900 date system counts and no calendar has') ELSE sorbel_workbook_timestamp({2}) END)",
       v, escape_sql_literal(column), n);
 }
 
@@ -115,6 +116,7 @@ std::string column_expression(const Column& c) {
       if (!format.empty())
         return fmt::format("try_strptime({0}, '{1}')::TIMESTAMP AS {0}", n, escape_sql_literal(format));
       return fmt::format("COALESCE(try_cast({0} AS TIMESTAMP), {1}) AS {0}", n, serial_timestamp(n, c.name));
+    case ColumnType::Decimal: return fmt::format("{} AS {}", decimal_from_text_sql(n, c, "", false), n);
     default: return fmt::format("CAST({0} AS {1}) AS {0}", n, duckdb_type_name(c.type));
   }
 }

@@ -76,6 +76,7 @@ namespace {
 // text, else the conversion to the declared type, failing the read naming the column and the
 // text where it does not convert (NULL instead with `lenient`).
 std::string json_declared_value(const Column& c, const std::string& text, bool lenient, bool typed_by_reader = false) {
+  if (c.type == ColumnType::Decimal) return decimal_from_text_sql(text, c, "", lenient);
   const std::string type = duckdb_type_name(c.type);
   std::string cast;
   if ((c.type == ColumnType::Date || c.type == ColumnType::Timestamp) && c.format && !c.format->empty())

@@ -98,7 +98,7 @@ std::string empty_view_sql(std::string_view name, const std::vector<Column>& col
   std::string items;
   for (const Column& c : columns) {
     if (!items.empty()) items += ", ";
-    items += fmt::format("CAST(NULL AS {}) AS {}", duckdb_type_name(c.type), quote_ident(c.name));
+    items += fmt::format("CAST(NULL AS {}) AS {}", column_duckdb_type(c), quote_ident(c.name));
   }
   return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT {} WHERE 1=0;\n", quote_ident(name), items);
 }

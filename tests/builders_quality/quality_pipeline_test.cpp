@@ -67,5 +67,28 @@ TEST_F(QualityPipeline, OnFailGateStopsTheRunShowingTheFailingRows) {
       << r.out << r.err;
 }
 
+// qa.mask's list as the text its form stores masks the columns it names (the node's own column
+// then counts for nothing); an entry that names no column fails validate and the run alike, and
+// nothing reaches the sink in the clear.
+TEST_F(QualityPipeline, MaskListAsTextMasksAndAnEntryWithoutAColumnFails) {
+  const std::string csv = "id,email,card\n1,a@x,123456789\n";
+  auto r = run(csv, "qa.mask",
+               R"({"masks": "[{\"column\": \"email\", \"mode\": \"constant\", \"value\": \"hidden\"}, {\"column\": \"card\", \"mode\": \"partial\"}]", "column": "id"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,email,card\n1,hidden,*****6789\n");
+
+  fs::remove(dir.path() / "out.csv");
+  const std::string bad = R"({"masks": [{"column": "email"}, {"name": "card"}], "column": "id"})";
+  auto failed = run(csv, "qa.mask", bad);
+  EXPECT_NE(failed.code, 0) << failed.out << failed.err;
+  EXPECT_NE((failed.out + failed.err).find("mask: masks entry 2 names no column"), std::string::npos)
+      << failed.out << failed.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  auto checked = run_runner({"validate", "p.json", "--workspace", "."}, dir.path());
+  EXPECT_NE(checked.code, 0) << checked.out << checked.err;
+  EXPECT_NE((checked.out + checked.err).find("mask: masks entry 2 names no column"), std::string::npos)
+      << checked.out << checked.err;
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -137,6 +137,49 @@ TEST_F(SourcePipelineRun, JsonSourcesReadTheirDeclaredColumns) {
       << bad.out << bad.err;
 }
 
+// A declared decimal column holds every digit of the file's number in the digits it is declared
+// with, through each reader; a value the column would round, bare decimal (DuckDB's (18,3)) or
+// not, fails naming the column and the value. (DuckDB's JSON reader holds a fraction as a double,
+// so the JSON files keep to the digits a double holds.)
+TEST_F(SourcePipelineRun, DeclaredDecimalsKeepEveryDigitOrFailNamingTheColumn) {
+  struct Case {
+    std::string amount, type;
+    bool csv_only;
+    std::string value;  // empty: the read fails with `message`
+    std::string message;
+  };
+  const Case cases[] = {
+      {"12345678901234567.89", "decimal(38,2)", true, "12345678901234567.89", ""},
+      {"-1234567890123.45", "decimal(38,2)", false, "-1234567890123.45", ""},
+      {"1.23456789", "DECIMAL(38,10)", false, "1.2345678900", ""},
+      {"0.5", "decimal", false, "0.500", ""},
+      {"1.23456789", "decimal", false, "",
+       "column amount: the value '1.23456789' has more digits than a bare decimal (DECIMAL(18,3)) holds"},
+      {"12345678901234567.89", "decimal(18,2)", true, "",
+       "column amount: the value '12345678901234567.89' has more digits than decimal(18,2) holds"},
+      {"1.005", "decimal(18,2)", false, "", "column amount: the value '1.005' has more digits than decimal(18,2) holds"},
+  };
+  for (const char* component : {"src.csv", "src.jsonl", "src.json"}) {
+    const bool csv = std::string(component) == "src.csv";
+    for (const Case& c : cases) {
+      if (c.csv_only && !csv) continue;
+      SCOPED_TRACE(std::string(component) + " " + c.type + " " + c.amount);
+      fs::remove(dir_.path() / "out.csv");
+      write_text(dir_.path() / "in.txt", csv ? "id,amount\n1," + c.amount + "\n" : "{\"id\": 1, \"amount\": " + c.amount + "}\n");
+      auto r = run(component, R"({"path": "in.txt"})",
+                   R"(, "schema": [{"name": "id", "type": "int64"}, {"name": "amount", "type": ")" + c.type + R"("}])");
+      if (c.value.empty()) {
+        EXPECT_NE(r.code, 0) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(dir_.path() / "out.csv"));
+      } else {
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(csv_lines(dir_.path() / "out.csv"), (std::vector<std::string>{"id,amount", "1," + c.value}));
+      }
+    }
+  }
+}
+
 TEST_F(SourcePipelineRun, MissingTableNameIsAConfigurationError) {
   auto r = run("src.duckdb", R"({"database": "src.duckdb"})");
   EXPECT_NE(r.code, 0);

@@ -71,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         TextErrorCase{"column_type_capitals",
                       with_data_member(R"("schema":[{"name":"c","type":"INT64"}])"),
                       "unknown variant `INT64`, expected " + kColumnTypes +
-                          " at line 1 column 101"},
+                          ", or `decimal(p,s)` at line 1 column 101"},
+        TextErrorCase{"column_type_decimal_too_wide",
+                      with_data_member(R"j("schema":[{"name":"c","type":"decimal(39,2)"}])j"),
+                      "`decimal(39,2)`: the precision must be between 1 and 38 at line 1 column 109"},
         TextErrorCase{"column_type_number", with_data_member(R"("schema":[{"name":"c","type":5}])"),
                       "expected value at line 1 column 95"},
         TextErrorCase{"column_type_two_member_object",
@@ -227,7 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
                        "invalid value: map, expected map with a single key"},
         ValueErrorCase{"column_type_capitals",
                        with_data_member(R"("schema":[{"name":"c","type":"INT64"}])"),
-                       "unknown variant `INT64`, expected " + kColumnTypes},
+                       "unknown variant `INT64`, expected " + kColumnTypes + ", or `decimal(p,s)`"},
+        ValueErrorCase{"column_type_decimal_scale_past_precision",
+                       with_data_member(R"j("schema":[{"name":"c","type":"decimal(5,6)"}])j"),
+                       "`decimal(5,6)`: the scale may not be larger than the precision"},
+        ValueErrorCase{"column_type_decimal_not_numbers",
+                       with_data_member(R"j("schema":[{"name":"c","type":"decimal(p,s)"}])j"),
+                       "`decimal(p,s)`: the precision and scale must be whole numbers, as in decimal(38,2)"},
         ValueErrorCase{"node_array_too_long",
                        R"({"nodes":[["a",null,{"x":1,"y":2},{"label":"L"},5]]})",
                        "invalid length 5, expected fewer elements in array"},
@@ -249,6 +258,40 @@ TEST(ReadValue, ReadsColumnListsOnTheirOwn) {
   EXPECT_EQ(columns->at(0).tags, std::vector<std::string>{"pii"});
   EXPECT_EQ(columns->at(1).type, ColumnType::Json);
   EXPECT_FALSE(columns->at(1).nullable);
+}
+
+// A decimal column's digits: each spelling reads to the same model, which writes back as
+// "decimal(p,s)"; a bare decimal stays bare, as documents before the digits have it.
+TEST(ReadValue, DecimalColumnsKeepTheirDigitsThroughTextAndValue) {
+  struct Case {
+    std::string type;
+    std::optional<DecimalDigits> digits;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"decimal(38,2)", DecimalDigits{38, 2}, "decimal(38,2)"},
+      {"DECIMAL(38, 10)", DecimalDigits{38, 10}, "decimal(38,10)"},
+      {"numeric(12)", DecimalDigits{12, 0}, "decimal(12,0)"},
+      {"decimal", std::nullopt, "decimal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const std::string text = R"([{"name":"a","type":")" + c.type + R"("}])";
+    auto value = parse_json_text(text);
+    ASSERT_TRUE(value.has_value());
+    auto from_value = columns_from_value(*value);
+    ASSERT_TRUE(from_value.has_value()) << from_value.error();
+    auto doc = parse_pipeline_doc(with_data_member(R"("schema":)" + text));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    const Column& from_text = doc->nodes.at(0).data.schema->at(0);
+    for (const Column* column : {static_cast<const Column*>(&from_value->at(0)), &from_text}) {
+      EXPECT_EQ(column->type, ColumnType::Decimal);
+      EXPECT_EQ(column->decimal, c.digits);
+    }
+    std::string written;
+    write_columns_json(*from_value, written);
+    EXPECT_EQ(written, R"([{"name":"a","type":")" + c.written + R"(","nullable":true}])");
+  }
 }
 
 TEST(ReadFile, DropsByteOrderMarkAndNamesTheFileInErrors) {

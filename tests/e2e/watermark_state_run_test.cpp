@@ -65,6 +65,39 @@ TEST(WatermarkStateRun, ATypeThatIsNotADuckDbTypeIsNeverSet) {
   EXPECT_FALSE(fs::exists(dir.path() / "state" / "p" / "inc.json"));
 }
 
+// A mark no later row could pass, or none at all where every loaded row would load again, fails
+// the step naming the column and the row, and saves nothing; the rows around it are fine.
+TEST(WatermarkStateRun, ANaNOrAnAllNullColumnGivesNoMarkAndFailsTheStep) {
+  struct Case {
+    std::string name, type, csv, message;
+  };
+  const Case cases[] = {
+      {"nan", "DOUBLE", "id,ts\n1,1.5\n2,NaN\n3,2.5\n",
+       "inc: the watermark column ts holds NaN in row 2 of the rows loaded"},
+      {"nan_float", "FLOAT", "id,ts\n1,nan\n", "inc: the watermark column ts holds NaN in row 1 of the rows loaded"},
+      {"all_null", "DOUBLE", "id,ts\n1,\n2,\n",
+       "inc: the watermark column ts is NULL in every one of the 2 rows loaded, so no mark can be saved"},
+      {"some_null", "DOUBLE", "id,ts\n1,\n2,2.5\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path state = dir.path() / "state" / "p" / "inc.json";
+    write_text(dir.path() / "in.csv", c.csv);
+    write_text(dir.path() / "p.json", typed_incremental_pipeline(c.type, "ts"));
+    auto r = run_runner({"p.json"}, dir.path());
+    if (c.message.empty()) {
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_TRUE(fs::exists(state));
+      continue;
+    }
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  }
+}
+
 // in.csv -> inc (xf.incremental on `column`) -> out.csv
 std::string watermark_column_pipeline(const std::string& column) {
   return R"({"formatVersion":1,"nodes":[

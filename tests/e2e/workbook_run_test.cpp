@@ -131,6 +131,84 @@ print("\n".join(str(r[1].value) for r in back.iter_rows(min_row=2)))
   }
 }
 
+// openpyxl keeps a date-time to the millisecond and writes its serial with 15 significant
+// digits: every one reads back as the instant it wrote, with types from the cells and with the
+// column declared, as openpyxl reads the CSV the run wrote.
+TEST(WorkbookRun, MillisecondDateTimesReadBackAsOpenpyxlWroteThem) {
+  TempDir dir;
+  auto made = python(dir, R"(import datetime, openpyxl, random
+random.seed(83)
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["id", "at"])
+start = datetime.datetime(1990, 1, 1)
+with open("expected.txt", "w") as out:
+    for i in range(2000):
+        at = start + datetime.timedelta(milliseconds=random.randrange(0, 60 * 365 * 86400 * 1000))
+        ws.append([i, at])
+        out.write(at.isoformat(sep=" ") + "\n")
+wb.save("ms.xlsx")
+)");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string declared =
+      R"(, "schema": [{"name": "id", "type": "int64"}, {"name": "at", "type": "timestamp", "format": "excel"}])";
+  for (const std::string& schema : {std::string(), declared}) {
+    SCOPED_TRACE(schema);
+    std::string p = pipeline("src.excel", R"({"path":"ms.xlsx"})", "snk.csv", R"({"path":"back.csv"})");
+    if (!schema.empty()) p.replace(p.find("}}},"), 4, "}" + schema + "}},");
+    write_text(dir.path() / "read.json", p);
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    ASSERT_EQ(read.code, 0) << read.out << read.err;
+    auto compared = python(dir, R"(import csv, datetime
+expected = [datetime.datetime.fromisoformat(l.strip()) for l in open("expected.txt")]
+got = [datetime.datetime.fromisoformat(r["at"]) for r in csv.DictReader(open("back.csv"))]
+off = [(e, g) for e, g in zip(expected, got) if e != g]
+print(len(got), len(off), off[:3])
+)");
+    ASSERT_EQ(compared.code, 0) << compared.err;
+    EXPECT_EQ(compared.out, "2000 0 []\n");
+  }
+}
+
+// A declared decimal column keeps every digit the cell holds in the digits it is declared
+// with; a bare decimal that would round a value fails naming the column and the value.
+TEST(WorkbookRun, DeclaredDecimalColumnsKeepTheCellsDigitsOrFail) {
+  TempDir dir;
+  auto made = python(dir, R"(import openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.append(["id", "amount"])
+ws.append([1, 1.23456789])
+ws.append([2, 0.5])
+wb.save("amounts.xlsx")
+)");
+  ASSERT_EQ(made.code, 0) << made.err;
+  struct Case {
+    std::string type, csv, message;
+  };
+  const Case cases[] = {
+      {"decimal(38,10)", "id,amount\n1,1.2345678900\n2,0.5000000000\n", ""},
+      {"decimal", "", "column amount: the value '1.23456789' has more digits than a bare decimal (DECIMAL(18,3)) holds"},
+      {"decimal(10,2)", "", "column amount: the value '1.23456789' has more digits than decimal(10,2) holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::string p = pipeline("src.excel", R"({"path":"amounts.xlsx"})", "snk.csv", R"({"path":"back.csv"})");
+    p.replace(p.find("}}},"), 4,
+              R"(}, "schema": [{"name": "id", "type": "int64"}, {"name": "amount", "type": ")" + c.type + R"("}]}},)");
+    write_text(dir.path() / "read.json", p);
+    fs::remove(dir.path() / "back.csv");
+    auto read = run_runner({"--pipeline", "read.json"}, dir.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+    if (c.message.empty()) {
+      ASSERT_EQ(read.code, 0) << read.out << read.err;
+      EXPECT_EQ(read_text(dir.path() / "back.csv"), c.csv);
+    } else {
+      EXPECT_EQ(read.code, 1) << read.out << read.err;
+      EXPECT_NE((read.out + read.err).find(c.message), std::string::npos) << read.out << read.err;
+    }
+  }
+}
+
 // GDAL writes its shared strings pretty-printed, a line break on each side of every <t>: only the
 // text of the <t> elements is the string, as openpyxl reads it.
 TEST(WorkbookRun, APrettyPrintedSharedStringsPartReadsWithoutItsLayout) {

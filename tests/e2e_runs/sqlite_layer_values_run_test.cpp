@@ -125,6 +125,37 @@ TEST_F(SqliteLayerValues, TimestampsWithAnOffsetKeepTheirInstant) {
             "[{\"h\":\"4465617220637573746F6D65722C0D0A7468616E6B73 610D62\"}]\n");
 }
 
+// The sink's own columns read back as they were written: nanoseconds, intervals of a million
+// hours and of microseconds, and an ENUM (whose declared type becomes TEXT); a DATETIME column
+// of the file's own whose text holds nanoseconds fails naming the column and the row rather
+// than being cut to microseconds.
+TEST_F(SqliteLayerValues, NanosecondsIntervalsAndEnumsRoundTripAndACutIsRefused) {
+  duckdb_source("SELECT * FROM (VALUES (1, TIMESTAMP_NS '2024-01-02 03:04:05.123456789', INTERVAL '1000000 hours', "
+                "'b'::ENUM('a', 'b')), (2, NULL, INTERVAL '1 day 00:00:00.000001', NULL)) v(id, ns, span, kind)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite", R"({"database": "out.db", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(sqlite3("out.db", "SELECT name, type FROM pragma_table_info('t') ORDER BY cid"),
+            "'id','INTEGER'\n'ns','TIMESTAMP_NS'\n'span','INTERVAL'\n'kind','TEXT'\n");
+  EXPECT_EQ(sqlite3("out.db", "SELECT ns, kind FROM t ORDER BY id"), "'2024-01-02 03:04:05.123456789','b'\nNULL,NULL\n");
+  r = run("src.sqlite", R"({"database": "out.db", "tableName": "t"})", "snk.duckdb",
+          R"({"database": "out.duckdb", "tableName": "t", "mode": "overwrite"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(duck("SELECT typeof(ns) AS t, CAST(ns AS VARCHAR) AS ns, typeof(span) AS s, "
+                 "string_agg(CAST(span AS VARCHAR), ',' ORDER BY id) OVER () AS spans, kind FROM o.t ORDER BY id LIMIT 1"),
+            "[{\"t\":\"TIMESTAMP_NS\",\"ns\":\"2024-01-02 03:04:05.123456789\",\"s\":\"INTERVAL\","
+            "\"spans\":\"1000000:00:00,1 day 00:00:00.000001\",\"kind\":\"b\"}]\n");
+
+  sqlite3("own.db", "CREATE TABLE ev (id INTEGER, at DATETIME); INSERT INTO ev VALUES (1, '2024-01-02 03:04:05.123456'), "
+                    "(2, '2024-01-02 03:04:05.123456000'), (3, '2024-01-02 03:04:05.123456789')");
+  r = run("src.sqlite", R"({"database": "own.db", "tableName": "ev"})", "snk.duckdb",
+          R"({"database": "out.duckdb", "tableName": "ev", "mode": "overwrite"})");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("column at holds '2024-01-02 03:04:05.123456789' in row 3, whose digits below the "
+                                 "microsecond its type TIMESTAMP would cut"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
 // A table that skips rows without an error (a conflict clause that ignores, a trigger that
 // raises IGNORE) takes fewer rows than were sent: the write fails with both figures and the
 // table keeps its old rows.

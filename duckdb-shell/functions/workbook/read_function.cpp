@@ -12,6 +12,8 @@
 
 #include "duckdb-shell/functions/workbook/book.h"
 #include "engine/base/civil_date.h"
+#include "duckdb-shell/functions/text_rows.h"
+#include "engine/base/workbook_serial.h"
 
 namespace sorbel {
 
@@ -160,16 +162,6 @@ std::optional<std::int64_t> parse_iso(std::string_view s) {
 // no calendar has.
 bool phantom_leap_day(double serial) { return serial >= 60 && serial < 61; }
 
-// A serial day number of the 1900 date system as microseconds since 1970-01-01 (serial 25569):
-// serial 1 is 1900-01-01, and the days before the phantom 29 February stand one day later than
-// the count from 1899-12-30 says (serial 59 is 1900-02-28), as every workbook reader takes them.
-// None for the phantom day itself.
-std::optional<std::int64_t> serial_micros(double serial) {
-  if (phantom_leap_day(serial)) return std::nullopt;
-  const double days = serial > 0 && serial < 60 ? serial + 1 : serial;
-  return static_cast<std::int64_t>(std::llround((days - 25569.0) * 86400000000.0));
-}
-
 void set_null(duckdb_vector v, idx_t row) {
   duckdb_vector_ensure_validity_writable(v);
   duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), row);
@@ -212,9 +204,8 @@ bool write_cell(duckdb_vector v, idx_t row, duckdb_type type, const XlsxCell& ce
     case DUCKDB_TYPE_TIME: {
       std::optional<std::int64_t> micros;
       if (cell.kind == XlsxCellKind::Number) {
-        if (auto d = parse_double(cell.text))
-          micros = type == DUCKDB_TYPE_TIME ? std::optional<std::int64_t>(std::llround((*d - std::floor(*d)) * 86400000000.0))
-                                            : serial_micros(*d);
+        // The serial's own digits, not the nearest double: a millisecond instant stays whole.
+        micros = type == DUCKDB_TYPE_TIME ? workbook_serial_offset_micros(cell.text) : workbook_serial_epoch_micros(cell.text);
       } else if (cell.kind == XlsxCellKind::IsoDate || cell.kind == XlsxCellKind::Text) {
         micros = parse_iso(cell.text);
       }
@@ -449,6 +440,33 @@ void scan(duckdb_function_info info, duckdb_data_chunk output) {
   duckdb_data_chunk_set_size(output, n);
 }
 
+// The instant of a serial's text, for src.excel's declared columns (which read every cell as
+// text): NULL for a text that is no serial and for the phantom 29 February 1900.
+void serial_timestamp_rows(duckdb_function_info, duckdb_data_chunk input, duckdb_vector output) {
+  for_each_text_row(input, output, [&](idx_t i, std::string_view text) {
+    if (const std::optional<std::int64_t> micros = workbook_serial_epoch_micros(text))
+      static_cast<std::int64_t*>(duckdb_vector_get_data(output))[i] = *micros;
+    else
+      set_null(output, i);
+    return true;
+  });
+}
+
+bool register_serial_timestamp_function(duckdb_connection connection) {
+  duckdb_scalar_function f = duckdb_create_scalar_function();
+  duckdb_scalar_function_set_name(f, "sorbel_workbook_timestamp");
+  duckdb_logical_type text = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  duckdb_logical_type instant = duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP);
+  duckdb_scalar_function_add_parameter(f, text);
+  duckdb_scalar_function_set_return_type(f, instant);
+  duckdb_destroy_logical_type(&text);
+  duckdb_destroy_logical_type(&instant);
+  duckdb_scalar_function_set_function(f, serial_timestamp_rows);
+  const bool ok = duckdb_register_scalar_function(connection, f) == DuckDBSuccess;
+  duckdb_destroy_scalar_function(&f);
+  return ok;
+}
+
 }  // namespace xlsx_read_detail
 
 using namespace xlsx_read_detail;
@@ -469,7 +487,7 @@ bool register_xlsx_read_function(duckdb_connection connection) {
   duckdb_table_function_set_function(f, scan);
   const bool ok = duckdb_register_table_function(connection, f) == DuckDBSuccess;
   duckdb_destroy_table_function(&f);
-  return ok;
+  return register_serial_timestamp_function(connection) && ok;
 }
 
 }  // namespace sorbel

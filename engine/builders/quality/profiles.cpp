@@ -128,10 +128,17 @@ BuildResult mask(std::string_view id, const Json& props, const NodeInputs& input
                  bool) {
   auto input = main_input_relation(inputs);
   if (!input) return std::unexpected(missing_input_error(id));
+  // Every entry of the list masks its column or fails the build: an entry passed over would let
+  // its column reach the sink in the clear.
+  auto masks = prop_record_list_forms(props, "masks");
+  if (!masks) return std::unexpected(fmt::format("mask: {}", masks.error()));
   std::vector<MaskEntry> entries;
-  if (const Json* masks = find_prop(props, "masks"); masks != nullptr && masks->is_array()) {
-    for (const auto& m : *masks)
-      if (auto e = mask_entry(m)) entries.push_back(std::move(*e));
+  if (*masks) {
+    for (std::size_t i = 0; i < (*masks)->size(); ++i) {
+      auto e = mask_entry((**masks)[i]);
+      if (!e) return std::unexpected(fmt::format("mask: masks entry {} names no column (give \"column\" as a text)", i + 1));
+      entries.push_back(std::move(*e));
+    }
   }
   if (entries.empty()) {
     if (auto e = mask_entry(props)) entries.push_back(std::move(*e));

@@ -48,6 +48,10 @@ std::vector<Column> describe_rows_to_columns(const std::vector<JsonValue>& rows)
     c.type = duckdb_type_to_column_type(type != row->end() && type->is_string()
                                             ? type->get_ref<const std::string&>()
                                             : std::string("VARCHAR"));
+    // A decimal keeps its digits: DECIMAL(38,2) is "decimal(38,2)", never DuckDB's (18,3).
+    if (c.type == ColumnType::Decimal && type != row->end() && type->is_string())
+      if (auto decimal = decimal_type_from_text(type->get_ref<const std::string&>(), nullptr))
+        c.decimal = decimal->decimal;
     auto null = row->find("null");
     c.nullable = !(null != row->end() && null->is_string() && null->get_ref<const std::string&>() == "NO");
     out.push_back(std::move(c));

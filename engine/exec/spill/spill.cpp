@@ -281,7 +281,7 @@ Result<void> spill_empty_table(const fs::path& duckdb_bin, const fs::path& datab
   std::string select;
   for (const auto& column : *declared_columns) {
     if (!select.empty()) select += ", ";
-    select += fmt::format("NULL::{} AS {}", duckdb_type_name(column.type), quote_ident(column.name));
+    select += fmt::format("NULL::{} AS {}", column_duckdb_type(column), quote_ident(column.name));
   }
   return run_duckdb_sql(duckdb_bin, database,
                         fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} LIMIT 0", quote_ident(table), select),

@@ -97,12 +97,33 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
                      fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM {}{};", out, from,
                                  filter.empty() ? std::string() : " WHERE " + filter),
                      false));
+  // The mark is the highest value loaded. A NaN would be that value (it orders after every
+  // number, so no later row passes it, while a NaN row passes every mark and loads again on
+  // every run); rows with no value at all leave nothing to save, so the next run would load them
+  // again. Both fail the step instead, naming the column and the row.
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(
                             call.ctx, call.database,
-                            fmt::format("SELECT CAST(MAX({0}) AS VARCHAR) AS v, typeof(MAX({0})) AS t FROM {1};",
+                            fmt::format("SELECT CAST(MAX({0}) AS VARCHAR) AS v, typeof(MAX({0})) AS t, count(*) AS n, "
+                                        "count({0}) AS valued, (SELECT min(r) FROM (SELECT row_number() OVER () AS r, "
+                                        "{0} AS w FROM {1}) WHERE typeof(w) IN ('FLOAT', 'DOUBLE') AND isnan(TRY_CAST(w AS "
+                                        "DOUBLE))) AS nan_row FROM {1};",
                                         col, out)));
   if (!rows.empty() && rows[0]->is_object()) {
     const Json& row = rows[0].get();
+    if (auto nan_row = row.find("nan_row"); nan_row != row.end() && nan_row->is_number_integer())
+      return query_error(fmt::format(
+          "{}: the watermark column {} holds NaN in row {} of the rows loaded; a NaN orders after every number, so "
+          "a mark taken from it would let no later row through. Replace it (or filter such rows out) upstream",
+          node_id, *column, nan_row->get<std::int64_t>()));
+    const auto count_of = [&](const char* key) {
+      auto it = row.find(key);
+      return it != row.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    };
+    if (!mark && count_of("n") > 0 && count_of("valued") == 0)
+      return query_error(fmt::format(
+          "{}: the watermark column {} is NULL in every one of the {} rows loaded, so no mark can be saved and the "
+          "next run would load them all again; give the column values (or filter such rows out) upstream",
+          node_id, *column, count_of("n")));
     auto v = row.find("v");
     if (v != row.end() && v->is_string() && state_path && call.pending) {
       // A type the next run could not cast to is refused now rather than saved.

@@ -226,6 +226,10 @@ std::string sqlite_declared_type(std::string_view declared) {
   if (t.empty()) return {};
   // The decimals the sink stores as their exact text (sqlite_write_column) read back as such.
   if (auto decimal = sqlite_decimal_text_type(t)) return *decimal;
+  // The types the sink declares by their DuckDB names and that no affinity rule reads as they
+  // are: an interval ("int" is in its name) and a nanosecond timestamp read back as themselves.
+  if (t == "interval") return "INTERVAL";
+  if (t == "timestamp_ns") return "TIMESTAMP_NS";
   if (t.find("int") != std::string::npos) return "BIGINT";
   if (t.find("char") != std::string::npos || t.find("clob") != std::string::npos || t.find("text") != std::string::npos)
     return "VARCHAR";
@@ -291,8 +295,25 @@ EngineError sqlite_misfit(const SqliteReadColumn& c, std::string_view type, std:
       c.name, sqlite_storage_name(storage), sqlite_shown_value(storage, bytes), row, type));
 }
 
+// Whether a text holds digits of a second's fraction past the sixth that are not all 0 (the
+// nanoseconds of "2024-01-01 00:00:00.123456789"), which a TIMESTAMP would cut.
+bool sqlite_text_below_micros(std::string_view text) {
+  const std::size_t point = text.find('.');
+  if (point == std::string_view::npos) return false;
+  std::size_t end = point + 1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  for (std::size_t i = point + 7; i < end; ++i)
+    if (text[i] != '0') return true;
+  return false;
+}
+
 // Checks one value against its column's declared type, or notes what it needs of a widened one.
 Result<void> sqlite_take_value(SqliteReadColumn& c, std::uint64_t row, int storage, std::string_view bytes) {
+  if ((c.declared == "TIMESTAMP" || c.declared == "TIME") && storage == kSqliteText && sqlite_text_below_micros(bytes))
+    return std::unexpected(sqlite_failure(fmt::format(
+        "column {} holds {} in row {}, whose digits below the microsecond its type {} would cut; declare the column "
+        "TIMESTAMP_NS or cast it in the query",
+        c.name, sqlite_shown_value(storage, bytes), row, c.declared)));
   if (c.declared == "BIGINT" && storage != kSqliteInteger)
     return std::unexpected(sqlite_misfit(c, c.declared, row, storage, bytes));
   if (c.declared == "DOUBLE" && storage != kSqliteFloat && (storage != kSqliteInteger || !sqlite_exact_double(bytes)))
@@ -571,6 +592,8 @@ std::optional<SqliteWriteColumn> sqlite_write_column(const std::string& name, co
   }
   if (t == "FLOAT" || t == "DOUBLE") return SqliteWriteColumn{name, t, kSqliteFloat, "CAST({} AS DOUBLE)"};
   if (t == "BLOB") return SqliteWriteColumn{name, t, kSqliteBlob, "hex({})"};
+  // An ENUM's type names its values ("ENUM('a', 'b')"), which is no declared type of SQLite's.
+  if (t.starts_with("ENUM")) return SqliteWriteColumn{name, "TEXT", kSqliteText, "CAST({} AS VARCHAR)"};
   return SqliteWriteColumn{name, t, kSqliteText, "CAST({} AS VARCHAR)"};
 }
 
