@@ -434,6 +434,41 @@ TEST_F(LoopSteps, ForeachQueueWritesTheBatchAndRunsNothing) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(fs::exists(root_ / fmt::format("q_{}.csv", i)));
 }
 
+// Each row's variables hold its values as DuckDB prints them, every digit kept: read as JSON
+// numbers, a DECIMAL(38,2) reached the child as 1.2345678901234568e+16.
+TEST_F(LoopSteps, ForeachItemsHoldDuckdbsOwnDigits) {
+  if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
+  const std::vector<std::string> names = {"AMT", "D", "H", "UB", "BIG", "DBL", "NAN", "IV", "TS", "L", "ST", "S", "NUL"};
+  std::string select;
+  for (const auto& n : names) select += fmt::format("{}'${{ITER_ITEM_{}}}' AS {}", select.empty() ? "" : ", ", n, n);
+  auto node = [](const char* id, const char* component, Json props) {
+    return Json{{"id", id}, {"position", {{"x", 0}, {"y", 0}}},
+                {"data", {{"label", id}, {"componentId", component}, {"properties", std::move(props)}}}};
+  };
+  Json child{{"nodes", Json::array({node("s", "src.csv", Json{{"path", (root_ / "in.csv").string()}}),
+                                    node("c", "code.sql", Json{{"sql", "SELECT " + select + " FROM input LIMIT 1"}}),
+                                    node("o", "snk.csv", Json{{"path", (root_ / "item.csv").string()}})})},
+             {"edges", Json::array({Json{{"id", "e1"}, {"source", "s"}, {"target", "c"}},
+                                    Json{{"id", "e2"}, {"source", "c"}, {"target", "o"}}})}};
+  std::ofstream(root_ / "item.json") << child.dump();
+  PlanStage src = sql_stage(
+      "src",
+      "CREATE OR REPLACE TABLE src AS SELECT 12345678901234567.89::DECIMAL(38,2) AS amt, 1.50::DECIMAL(5,2) AS d, "
+      "170141183460469231731687303715884105727::HUGEINT AS h, 18446744073709551615::UBIGINT AS ub, "
+      "9007199254740993::BIGINT AS big, 0.30000000000000004::DOUBLE AS dbl, 'NaN'::DOUBLE AS nan, "
+      "INTERVAL '1000000 hours 3 microseconds' AS iv, '2024-02-29 23:59:59.123456'::TIMESTAMP AS ts, "
+      "[-170141183460469231731687303715884105727::HUGEINT] AS l, {'a': 12345678901234567.89::DECIMAL(38,2)} AS st, "
+      "'Ann' AS s, NULL::INTEGER AS nul");
+  RunResult r = run_plan({src, control("fe", "ctl.foreach", Json{{"pipelineRef", (root_ / "item.json").string()}}, "src")},
+                         new_run_handle(kDuckdb));
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
+  EXPECT_EQ(read_file(root_ / "item.csv"),
+            "AMT,D,H,UB,BIG,DBL,NAN,IV,TS,L,ST,S,NUL\n"
+            "12345678901234567.89,1.50,170141183460469231731687303715884105727,18446744073709551615,"
+            "9007199254740993,0.30000000000000004,nan,1000000:00:00.000003,2024-02-29 23:59:59.123456,"
+            "[-170141183460469231731687303715884105727],\"{\"\"a\"\":12345678901234567.89}\",Ann,null\n");
+}
+
 TEST_F(LoopSteps, CancelDuringAChildEndsTheRunCancelled) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   write_child("slow.json", "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0", "slow_out.csv");

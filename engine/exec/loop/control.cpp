@@ -183,12 +183,23 @@ std::string column_value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// The rows of `relation` with every column as the text its item variable holds: a list, struct,
+// map or union as DuckDB's compact JSON text (to_json), any other value as DuckDB prints it
+// (12345678901234567.89 for a DECIMAL(38,2), 1.50 for a DECIMAL(5,2), every digit of a HUGEINT
+// or UBIGINT, an INTERVAL's microseconds), and NULL as NULL. Read as JSON numbers, the values
+// would come back as doubles. One query, whatever the column types.
+std::string foreach_item_texts_sql(const std::string& relation) {
+  return fmt::format(
+      "SELECT CASE WHEN regexp_matches(typeof(COLUMNS(*)), '^(STRUCT|MAP|UNION)\\(|\\]$') "
+      "THEN CAST(to_json(COLUMNS(*)) AS VARCHAR) ELSE CAST(COLUMNS(*) AS VARCHAR) END FROM {}",
+      quote_ident(relation));
+}
+
 Result<void> run_foreach_step(const EngineContext& ctx, const std::string& database,
                               const PlanStage& stage, bool has_setvar) {
   const Json& settings = settings_of(stage);
   std::string ref = json_member_text(settings, "pipeline_ref");
-  auto upstream = duckdb_query_json_rows(
-      ctx, database, fmt::format("SELECT * FROM {}", quote_ident(input_relation_of(stage))));
+  auto upstream = duckdb_query_json_rows(ctx, database, foreach_item_texts_sql(input_relation_of(stage)));
   if (!upstream) {
     return query_error(
         fmt::format("ctl.foreach({}): can't read upstream: {}", ref, upstream.error().display()));
