@@ -217,7 +217,7 @@ Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::str
   return fmt::format("SELECT * REPLACE ({}) FROM {}", replace, from);
 }
 
-Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::string& database,
+Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view path_sql) {
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(
                             ctx, database,
@@ -229,6 +229,25 @@ Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::s
     if (auto v = r.find("v"); v != r.end() && v->is_string()) kept = v->get<std::string>();
   }
   return kept_parquet_restore_sql(path_sql, kept);
+}
+
+Result<std::string> with_kept_parquet_reads(const EngineContext& ctx, std::string sql,
+                                            const std::vector<std::string>& kept) {
+  for (const std::string& path : kept) {
+    const std::string path_sql = escape_sql_literal(path);
+    const std::string call = fmt::format("read_parquet({})", literal_path(path_sql));
+    if (sql.find(call) == std::string::npos) continue;
+    TRY_ASSIGN(std::string restore, kept_parquet_read_sql(ctx, std::nullopt, path_sql));
+    if (restore == fmt::format("SELECT * FROM {}", call)) continue;
+    const std::string wrapped = fmt::format("({})", restore);
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = sql.find(call, from)) != std::string::npos; from = at + call.size())
+      out.append(sql, from, at - from).append(wrapped);
+    out.append(sql, from);
+    sql = std::move(out);
+  }
+  return sql;
 }
 
 }  // namespace sorbel

@@ -15,6 +15,7 @@
 // type by duckdb_type_text_is_plain (no statement can be smuggled through it), and a column
 // the metadata gives a type that is not plain fails the read naming the file and the column.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,13 @@ Result<std::string> kept_parquet_copy_of(const EngineContext& ctx, const std::st
 // `kept_types_json` is the metadata's value; kept_parquet_read_sql reads it from the file.
 // Errors: Query "{path}: the file's column types cannot be read back: {why}".
 Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json);
-Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::string& database,
+Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view path_sql);
+
+// Every "read_parquet('{path}')" in `sql`, for a file in `kept` (paths as in
+// EngineContext::kept_parquet_inputs), becomes "({kept_parquet_read_sql of it})". The files'
+// metadata is read only for a file `sql` names. Errors: kept_parquet_read_sql's.
+Result<std::string> with_kept_parquet_reads(const EngineContext& ctx, std::string sql,
+                                            const std::vector<std::string>& kept);
 
 }  // namespace sorbel
