@@ -36,18 +36,34 @@ Result<std::string> kept_parquet_copy_of(const EngineContext& ctx, const std::st
   return kept_parquet_copy_sql(select, columns, path_sql, options);
 }
 
+namespace {
+
+std::string kept_types_query(std::string_view path_sql) {
+  return fmt::format("SELECT decode(value) AS v FROM parquet_kv_metadata({}) WHERE key = {}::BLOB",
+                     literal_path(path_sql), sql_string_literal(kKeptTypesKey));
+}
+
+std::string kept_types_of(const std::vector<JsonValue>& rows) {
+  if (rows.empty()) return {};
+  const Json& r = rows[0].get();
+  auto v = r.find("v");
+  return v != r.end() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view path_sql) {
-  TRY_ASSIGN(auto rows, duckdb_query_json_rows(
-                            ctx, database,
-                            fmt::format("SELECT decode(value) AS v FROM parquet_kv_metadata({}) WHERE key = {}::BLOB",
-                                        literal_path(path_sql), sql_string_literal(kKeptTypesKey))));
-  std::string kept;
-  if (!rows.empty()) {
-    const Json& r = rows[0].get();
-    if (auto v = r.find("v"); v != r.end() && v->is_string()) kept = v->get<std::string>();
-  }
-  return kept_parquet_restore_sql(path_sql, kept);
+  TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx, database, kept_types_query(path_sql)));
+  return kept_parquet_restore_sql(path_sql, kept_types_of(rows));
+}
+
+Result<std::string> kept_parquet_read_sql_on(const std::filesystem::path& duckdb_bin,
+                                             const std::filesystem::path& database, std::string_view path_sql,
+                                             const std::atomic<bool>* cancel) {
+  TRY_ASSIGN(std::string out, run_duckdb_sql_json(duckdb_bin, database, kept_types_query(path_sql), cancel));
+  auto arrays = parse_duckdb_json_result(out);
+  return kept_parquet_restore_sql(path_sql, arrays.empty() ? std::string() : kept_types_of(arrays[0]));
 }
 
 Result<std::string> with_kept_parquet_reads(const EngineContext& ctx, std::string sql,

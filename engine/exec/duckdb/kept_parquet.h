@@ -3,6 +3,8 @@
 // child pipeline, the snapshot of parallel branches) keep every value and every type: the
 // kept copy of engine/base/sql/kept_parquet.h, written and read back through DuckDB.
 
+#include <atomic>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,12 @@ Result<std::string> kept_parquet_copy_of(const EngineContext& ctx, const std::st
 // kept_parquet_restore_sql's.
 Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view path_sql);
+
+// kept_parquet_read_sql through run_duckdb_sql_json, for callers that hold the program and a
+// database file rather than a run handle.
+Result<std::string> kept_parquet_read_sql_on(const std::filesystem::path& duckdb_bin,
+                                             const std::filesystem::path& database, std::string_view path_sql,
+                                             const std::atomic<bool>* cancel = nullptr);
 
 // Every "read_parquet('{path}')" in `sql`, for a file in `kept` (paths as in
 // EngineContext::kept_parquet_inputs), becomes "({kept_parquet_read_sql of it})". The files'

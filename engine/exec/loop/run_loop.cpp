@@ -894,10 +894,17 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);
   replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
-  // The rows a parent passes keep their types however the child's stages read them.
+  // The rows a parent passes, and the outputs an earlier run saved, keep their types however
+  // the stages read them.
+  std::vector<std::string> kept_files = ctx.kept_parquet_inputs;
+  for (const auto& [relation, file] : ctx.reused_outputs) {
+    std::string path = file;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    kept_files.push_back(std::move(path));
+  }
   for (PlanStage& stage : plan.stages) {
-    if (ctx.kept_parquet_inputs.empty()) break;
-    auto sql = with_kept_parquet_reads(ctx, std::move(stage.sql), ctx.kept_parquet_inputs);
+    if (kept_files.empty()) break;
+    auto sql = with_kept_parquet_reads(ctx, std::move(stage.sql), kept_files);
     if (!sql) return failed_run_result(start, fmt::format("{}: {}", stage.node_id, sql.error().display()));
     stage.sql = std::move(*sql);
   }
