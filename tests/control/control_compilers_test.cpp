@@ -123,7 +123,7 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
   // The pass-through view, then the kept copy of the upstream rows (its rows are checked by the
   // end-to-end tests).
   EXPECT_TRUE(cp->sql.starts_with("CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM \"up\";\n")) << cp->sql;
-  EXPECT_NE(cp->sql.find("FROM (DESCRIBE \"up\")"), std::string::npos) << cp->sql;
+  EXPECT_NE(cp->sql.find("FROM (DESCRIBE (SELECT * FROM \"up\"))"), std::string::npos) << cp->sql;
   EXPECT_NE(cp->sql.find(" TO 'it''s.parquet' (FORMAT PARQUET, KV_METADATA {'sorbel.kept_types': "
                          "getvariable('sorbel_kept_types')}, USE_TMP_FILE false);"),
             std::string::npos)

@@ -172,21 +172,24 @@ std::string kept_parquet_copy_sql(std::string_view select, const std::vector<Kep
                      sql_string_literal(json_to_compact(kept)), options);
 }
 
-std::string kept_parquet_copy_script(std::string_view relation, std::string_view target, std::string_view options) {
-  const std::string rel = quote_ident(relation);
+std::string kept_parquet_copy_script(std::string_view select, std::string_view target, std::string_view options) {
   // quote_ident in SQL, for the names DESCRIBE gives.
   constexpr std::string_view kName = "'\"' || replace(column_name, '\"', '\"\"') || '\"'";
   constexpr std::string_view kChanged =
       "regexp_matches(column_type, '\\b(HUGEINT|UHUGEINT|INTERVAL|TIMETZ)\\b|\\bTIME WITH\\b')";
   return fmt::format(
       "SET VARIABLE sorbel_kept_types = (SELECT COALESCE(CAST(json_group_object(column_name, column_type) AS VARCHAR), "
-      "'{{}}') FROM (DESCRIBE {0}) WHERE {1});\n"
+      "'{{}}') FROM (DESCRIBE ({0})) WHERE {1});\n"
       "SET VARIABLE sorbel_kept_select = (SELECT 'SELECT ' || COALESCE('* REPLACE (' || string_agg('CAST(' || {2} || "
-      "' AS VARCHAR) AS ' || {2}, ', ') || ')', '*') || ' FROM ' || {3} FROM (DESCRIBE {0}) WHERE {1});\n"
+      "' AS VARCHAR) AS ' || {2}, ', ') || ')', '*') || ' FROM (' || {3} || ')' FROM (DESCRIBE ({0})) WHERE {1});\n"
       "COPY (FROM query(getvariable('sorbel_kept_select'))) TO {4} (FORMAT PARQUET, KV_METADATA {{'{5}': "
       "getvariable('sorbel_kept_types')}}{6});\n"
       "RESET VARIABLE sorbel_kept_types;\nRESET VARIABLE sorbel_kept_select",
-      rel, kChanged, kName, sql_string_literal(rel), target, kKeptTypesKey, options);
+      select, kChanged, kName, sql_string_literal(select), target, kKeptTypesKey, options);
+}
+
+std::string kept_parquet_copy_script_of(std::string_view relation, std::string_view target, std::string_view options) {
+  return kept_parquet_copy_script(fmt::format("SELECT * FROM {}", quote_ident(relation)), target, options);
 }
 
 Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json) {

@@ -51,12 +51,15 @@ std::string kept_parquet_copy_sql(std::string_view select, const std::vector<Kep
                                   std::string_view path_sql, std::string_view options = {});
 
 // The same copy for SQL compiled before the column types are known: statements that describe
-// `relation` when they run, choose the columns by the same rule (matched on DuckDB's type text,
-// so a quoted name holding one of the words takes the text form too, which reads back the
-// same), and copy the rows to `target` (a complete SQL string literal, as file_literal gives
-// it). They use, and then drop, two session variables.
-std::string kept_parquet_copy_script(std::string_view relation, std::string_view target,
+// `select` (a SELECT statement) when they run, choose the columns by the same rule (matched on
+// DuckDB's type text, so a quoted name holding one of the words takes the text form too, which
+// reads back the same), and copy the rows to `target` (a complete SQL string literal, as
+// file_literal gives it). They use, and then drop, two session variables.
+std::string kept_parquet_copy_script(std::string_view select, std::string_view target,
                                      std::string_view options = {});
+// kept_parquet_copy_script of the rows of `relation`.
+std::string kept_parquet_copy_script_of(std::string_view relation, std::string_view target,
+                                        std::string_view options = {});
 
 // The SELECT statement that reads the file at `path_sql` back as kept_parquet_copy_sql wrote
 // it: "SELECT * REPLACE (CAST(c AS T) AS c, ...) FROM read_parquet('...')", or

@@ -142,7 +142,7 @@ void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
   // Every value and type kept, a HUGEINT or an INTERVAL too (kept_parquet.h).
   auto copied = run_duckdb_sql(
       duckdb_bin, database,
-      kept_parquet_copy_script(relation, fmt::format("'{}'", path_sql_text(partial->path())),
+      kept_parquet_copy_script_of(relation, fmt::format("'{}'", path_sql_text(partial->path())),
                                ", COMPRESSION ZSTD, USE_TMP_FILE false"),
       cancel);
   if (!copied) return;  // the partial file goes with its owner

@@ -201,7 +201,7 @@ Result<void> compile_checkpoint(const PipelineNode& node, std::string_view compo
   // The copy keeps every value and type: a HUGEINT or INTERVAL column, which Parquet as DuckDB
   // writes it would change, is written as text with its type in the file's metadata.
   stage.sql = fmt::format("{};\n{}", alias_view_sql(node.id, *main),
-                          kept_parquet_copy_script(*main, file_literal(*storage, ReachAccess::Write, key),
+                          kept_parquet_copy_script_of(*main, file_literal(*storage, ReachAccess::Write, key),
                                                    stage.local_target ? ", USE_TMP_FILE false" : ""));
   return {};
 }
@@ -221,7 +221,7 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
   const std::string target = file_literal(*destination, ReachAccess::Write, key);
   if (format == "parquet") {
     // The rows that failed keep every value and type too (kept_parquet.h).
-    stage.sql = kept_parquet_copy_script(*main, target, fmt::format(", COMPRESSION 'ZSTD'{}", tmp));
+    stage.sql = kept_parquet_copy_script_of(*main, target, fmt::format(", COMPRESSION 'ZSTD'{}", tmp));
   } else {
     stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} ({}{})", quote_ident(*main), target,
                             format == "csv" ? "FORMAT CSV, HEADER true" : "FORMAT JSON, ARRAY false", tmp);
