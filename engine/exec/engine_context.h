@@ -122,6 +122,11 @@ struct EngineContext {
   // rows back from): the engine's writes, which the target rules of run_targets.h leave alone.
   // Empty for a run that is no sub-run.
   std::vector<std::filesystem::path> engine_written_files;
+  // Parquet files the parent wrote for this run with kept_parquet_copy_sql (the rows it passes,
+  // the snapshot of parallel branches), by their path as SQL names them (forward slashes): a
+  // stage that reads one with read_parquet('...') gets its columns back with their own types
+  // (restore_kept_parquet_reads). Empty for a run that is no sub-run.
+  std::vector<std::string> kept_parquet_inputs;
 
   bool cancelled() const { return cancel && cancel->load(); }
 };

@@ -120,15 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ControlCompile, CheckpointAndDeadLetter) {
   auto cp = compile("ctl.checkpoint", Json{{"path", "it's.parquet"}});
   ASSERT_TRUE(cp.has_value());
-  EXPECT_EQ(cp->sql,
-            "CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM \"up\"; COPY (SELECT * FROM \"up\") TO "
-            "'it''s.parquet' (FORMAT PARQUET, USE_TMP_FILE false)");
+  // The pass-through view, then the kept copy of the upstream rows (its rows are checked by the
+  // end-to-end tests).
+  EXPECT_TRUE(cp->sql.starts_with("CREATE OR REPLACE VIEW \"n1\" AS SELECT * FROM \"up\";\n")) << cp->sql;
+  EXPECT_NE(cp->sql.find("FROM (DESCRIBE (SELECT * FROM \"up\"))"), std::string::npos) << cp->sql;
+  EXPECT_NE(cp->sql.find(" TO 'it''s.parquet' (FORMAT PARQUET, KV_METADATA {'sorbel.kept_types': "
+                         "getvariable('sorbel_kept_types')}, USE_TMP_FILE false);"),
+            std::string::npos)
+      << cp->sql;
   EXPECT_EQ(cp->local_target, "it's.parquet");
   EXPECT_FALSE(cp->is_sink());
   auto remote_cp = compile("ctl.checkpoint", Json{{"storage", "s3://b/cp.parquet"}});
   ASSERT_TRUE(remote_cp.has_value());
   EXPECT_EQ(remote_cp->local_target, std::nullopt);
-  EXPECT_TRUE(remote_cp->sql.ends_with("TO 's3://b/cp.parquet' (FORMAT PARQUET)")) << remote_cp->sql;
+  EXPECT_NE(remote_cp->sql.find("TO 's3://b/cp.parquet' (FORMAT PARQUET, KV_METADATA {'sorbel.kept_types': "
+                                "getvariable('sorbel_kept_types')});"),
+            std::string::npos)
+      << remote_cp->sql;
   EXPECT_EQ(error_of("ctl.checkpoint", Json{{"storage", ""}, {"path", "x"}}),
             "ctl.checkpoint: checkpoint storage path required");
 
@@ -142,7 +150,10 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
   EXPECT_EQ(dl->input_relation, "up");
   auto pq = compile("ctl.deadletter", Json{{"path", "/d/x"}, {"format", "parquet"}});
   ASSERT_TRUE(pq.has_value());
-  EXPECT_NE(pq->sql.find("(FORMAT PARQUET, COMPRESSION 'ZSTD', USE_TMP_FILE false)"), std::string::npos);
+  EXPECT_NE(pq->sql.find("TO '/d/x' (FORMAT PARQUET, KV_METADATA {'sorbel.kept_types': "
+                         "getvariable('sorbel_kept_types')}, COMPRESSION 'ZSTD', USE_TMP_FILE false);"),
+            std::string::npos)
+      << pq->sql;
   auto remote_dl = compile("ctl.deadletter", Json{{"path", "gs://b/dl.json"}});
   ASSERT_TRUE(remote_dl.has_value());
   EXPECT_EQ(remote_dl->local_target, std::nullopt);

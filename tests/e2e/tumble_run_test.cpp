@@ -92,5 +92,65 @@ TEST(TumbleRun, AFailedRunKeepsTheBufferAndWatermark) {
             "ts,v,window_start,window_end\n2025-01-01 10:05:00,1,2025-01-01 10:00:00,2025-01-01 11:00:00\n");
 }
 
+// Rows that wait in the buffer come back with every digit and their own types: DuckDB's
+// Parquet writer would turn HUGEINT and UHUGEINT into DOUBLE, cut an INTERVAL to milliseconds
+// (wrapping 1000000 hours), refuse a negative one and drop a TIME WITH TIME ZONE's offset.
+TEST(TumbleRun, BufferedRowsKeepEveryValueAndType) {
+  TempDir dir;
+  const std::string typed =
+      "SELECT ts, CAST(h[2:] AS HUGEINT) AS h, CAST(u[2:] AS UHUGEINT) AS u, CAST(iv AS INTERVAL) AS iv, "
+      "CAST(tz AS TIMETZ) AS tz, {'h': CAST(h[2:] AS HUGEINT), 'l': [CAST(iv AS INTERVAL)]} AS nest, "
+      "CAST(d[2:] AS DECIMAL(38,2)) AS d FROM input";
+  write_text(dir.path() / "p.json", R"({"formatVersion":1,"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
+     "properties":{"path":"events.csv"}}},
+    {"id":"typed","position":{"x":1,"y":0},"data":{"label":"Typed","componentId":"code.sql",
+     "properties":{"sql":")" + typed + R"("}}},
+    {"id":"win","position":{"x":2,"y":0},"data":{"label":"Win","componentId":"xf.tumble",
+     "properties":{"timeColumn":"ts","size":"1 hour"}}},
+    {"id":"out","position":{"x":3,"y":0},"data":{"label":"Out","componentId":"snk.duckdb",
+     "properties":{"database":"out.duckdb","tableName":"t","mode":"overwrite"}}}],
+   "edges":[{"id":"e1","source":"src","target":"typed"},{"id":"e2","source":"typed","target":"win"},
+            {"id":"e3","source":"win","target":"out"}]})");
+  // The numbers are led by "n" so that the source reads them as text.
+  const std::string header = "ts,h,u,iv,tz,d\n";
+  write_text(dir.path() / "events.csv",
+             header +
+                 "2025-01-01 10:05:00,n170141183460469231731687303715884105727,"
+                 "n340282366920938463463374607431768211455,1000000 hours 3 microseconds,12:34:56.5+05:30,"
+                 "n12345678901234567.89\n"
+                 "2025-01-01 10:06:00,n-170141183460469231731687303715884105727,n0,"
+                 "-1 month 2 days -3 microseconds,00:00:00-11:00,n-0.01\n");
+  auto first = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  ASSERT_NE(first.out.find("0 row(s) in closed windows into win, 2 still open"), std::string::npos) << first.out;
+
+  // A row far ahead closes the window: the two buffered rows come out of the buffer.
+  write_text(dir.path() / "events.csv", header + "2025-01-01 12:30:00,n1,n1,1 second,00:00:00+00,n1\n");
+  auto second = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  ASSERT_NE(second.out.find("2 row(s) in closed windows into win"), std::string::npos) << second.out;
+
+  auto rows = run_program(duckdb_bin(), {(dir.path() / "out.duckdb").string(), "-c",
+                                         "SELECT typeof(h), typeof(u), typeof(iv), typeof(tz), typeof(nest), "
+                                         "h::VARCHAR, u::VARCHAR, iv::VARCHAR, tz::VARCHAR, nest::VARCHAR, "
+                                         "d::VARCHAR FROM t ORDER BY ts"},
+                          dir.path());
+  ASSERT_EQ(rows.code, 0) << rows.err;
+  const std::string types = "HUGEINT\tUHUGEINT\tINTERVAL\tTIME WITH TIME ZONE\tSTRUCT(h HUGEINT, l INTERVAL[])\t";
+  EXPECT_EQ(rows.out,
+            "typeof(h)\ttypeof(u)\ttypeof(iv)\ttypeof(tz)\ttypeof(nest)\tCAST(h AS VARCHAR)\tCAST(u AS VARCHAR)\t"
+            "CAST(iv AS VARCHAR)\tCAST(tz AS VARCHAR)\tCAST(nest AS VARCHAR)\tCAST(d AS VARCHAR)\n" +
+                types +
+                "170141183460469231731687303715884105727\t340282366920938463463374607431768211455\t"
+                "1000000:00:00.000003\t12:34:56.5+05:30\t"
+                "{'h': 170141183460469231731687303715884105727, 'l': ['1000000:00:00.000003']}\t"
+                "12345678901234567.89\n" +
+                types +
+                "-170141183460469231731687303715884105727\t0\t-1 month 2 days -00:00:00.000003\t00:00:00-11\t"
+                "{'h': -170141183460469231731687303715884105727, 'l': ['-1 month 2 days -00:00:00.000003']}\t"
+                "-0.01\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

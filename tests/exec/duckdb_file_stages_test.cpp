@@ -138,6 +138,19 @@ TEST_F(DuckdbFileStages, SnapshotIsAViewOverParquetThatOutlivesTheSource) {
   EXPECT_EQ(rows("SELECT id FROM \"Orders.2024 (eu)\""), R"([{"id":1}])");
 }
 
+// The snapshot holds what the source holds: Parquet as DuckDB writes it would give a HUGEINT
+// back as DOUBLE and an INTERVAL without its microseconds.
+TEST_F(DuckdbFileStages, SnapshotKeepsEveryValueAndType) {
+  auto r = call(snapshot_attached_source, "typed",
+                "SELECT 170141183460469231731687303715884105727::HUGEINT AS h, "
+                "INTERVAL '1000000 hours 3 microseconds' AS iv, 1 AS n");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT typeof(h) AS th, h::VARCHAR AS h, typeof(iv) AS ti, iv::VARCHAR AS iv, typeof(n) AS tn "
+                 "FROM typed"),
+            R"([{"th":"HUGEINT","h":"170141183460469231731687303715884105727","ti":"INTERVAL",)"
+            R"("iv":"1000000:00:00.000003","tn":"INTEGER"}])");
+}
+
 TEST_F(DuckdbFileStages, RelationsWhoseNamesOnlyDifferInReplacedCharactersKeepTheirOwnRows) {
   for (NativeExecutor run : {snapshot_attached_source, run_duckdb_materialize_sink}) {
     // A run database of its own for each stage kind: one makes views, the other tables.

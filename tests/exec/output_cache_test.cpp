@@ -177,6 +177,27 @@ TEST_F(OutputCache, FoldersFallBackToPipelineAndQuotesAreDoubled) {
   EXPECT_TRUE(outcache_restore(real_duckdb(), database, "restored", *key));
 }
 
+// A cached output comes back with its values and types: Parquet as DuckDB writes it would give
+// a HUGEINT back as DOUBLE and refuse a negative INTERVAL.
+TEST_F(OutputCache, RestoredOutputKeepsItsTypes) {
+  const std::string database = (dir_ / "typed.duckdb").string();
+  ASSERT_TRUE(run_duckdb_sql(real_duckdb(), database,
+                             "CREATE TABLE n1 AS SELECT 170141183460469231731687303715884105727::HUGEINT AS h, "
+                             "INTERVAL '-1 month 3 microseconds' AS iv, [INTERVAL '1000000 hours'] AS l, 'x' AS s"));
+  OutputCacheKey key{dir_ / "cache" / "p" / "n1", std::string(64, 'c')};
+  outcache_store(real_duckdb(), database, "n1", key);
+  ASSERT_TRUE(outcache_exists(key));
+  ASSERT_TRUE(outcache_restore(real_duckdb(), database, "restored", key));
+  auto out = run_duckdb_sql_json(real_duckdb(), database,
+                                 "SELECT typeof(h) AS th, h::VARCHAR AS h, iv::VARCHAR AS iv, l::VARCHAR AS l, "
+                                 "typeof(l) AS tl FROM restored");
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_NE(out->find(R"({"th":"HUGEINT","h":"170141183460469231731687303715884105727",)"
+                      R"("iv":"-1 month 00:00:00.000003","l":"['1000000:00:00']","tl":"INTERVAL[]"})"),
+            std::string::npos)
+      << *out;
+}
+
 TEST_F(OutputCache, FailedStoreLeavesNoFiles) {
   std::string database = db("run.duckdb", "(1,'a')");
   OutputCacheKey key{dir_ / "cache" / "p" / "n1", std::string(64, 'b')};

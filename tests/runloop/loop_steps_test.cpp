@@ -434,6 +434,99 @@ TEST_F(LoopSteps, ForeachQueueWritesTheBatchAndRunsNothing) {
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(fs::exists(root_ / fmt::format("q_{}.csv", i)));
 }
 
+// Each row's variables hold its values as DuckDB prints them, every digit kept: read as JSON
+// numbers, a DECIMAL(38,2) reached the child as 1.2345678901234568e+16.
+TEST_F(LoopSteps, ForeachItemsHoldDuckdbsOwnDigits) {
+  if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
+  const std::vector<std::string> names = {"AMT", "D", "H", "UB", "BIG", "DBL", "NAN", "IV", "TS", "L", "ST", "S", "NUL"};
+  std::string select;
+  for (const auto& n : names) select += fmt::format("{}'${{ITER_ITEM_{}}}' AS {}", select.empty() ? "" : ", ", n, n);
+  auto node = [](const char* id, const char* component, Json props) {
+    return Json{{"id", id}, {"position", {{"x", 0}, {"y", 0}}},
+                {"data", {{"label", id}, {"componentId", component}, {"properties", std::move(props)}}}};
+  };
+  Json child{{"nodes", Json::array({node("s", "src.csv", Json{{"path", (root_ / "in.csv").string()}}),
+                                    node("c", "code.sql", Json{{"sql", "SELECT " + select + " FROM input LIMIT 1"}}),
+                                    node("o", "snk.csv", Json{{"path", (root_ / "item.csv").string()}})})},
+             {"edges", Json::array({Json{{"id", "e1"}, {"source", "s"}, {"target", "c"}},
+                                    Json{{"id", "e2"}, {"source", "c"}, {"target", "o"}}})}};
+  std::ofstream(root_ / "item.json") << child.dump();
+  PlanStage src = sql_stage(
+      "src",
+      "CREATE OR REPLACE TABLE src AS SELECT 12345678901234567.89::DECIMAL(38,2) AS amt, 1.50::DECIMAL(5,2) AS d, "
+      "170141183460469231731687303715884105727::HUGEINT AS h, 18446744073709551615::UBIGINT AS ub, "
+      "9007199254740993::BIGINT AS big, 0.30000000000000004::DOUBLE AS dbl, 'NaN'::DOUBLE AS nan, "
+      "INTERVAL '1000000 hours 3 microseconds' AS iv, '2024-02-29 23:59:59.123456'::TIMESTAMP AS ts, "
+      "[-170141183460469231731687303715884105727::HUGEINT] AS l, {'a': 12345678901234567.89::DECIMAL(38,2)} AS st, "
+      "'Ann' AS s, NULL::INTEGER AS nul");
+  RunResult r = run_plan({src, control("fe", "ctl.foreach", Json{{"pipelineRef", (root_ / "item.json").string()}}, "src")},
+                         new_run_handle(kDuckdb));
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
+  EXPECT_EQ(read_file(root_ / "item.csv"),
+            "AMT,D,H,UB,BIG,DBL,NAN,IV,TS,L,ST,S,NUL\n"
+            "12345678901234567.89,1.50,170141183460469231731687303715884105727,18446744073709551615,"
+            "9007199254740993,0.30000000000000004,nan,1000000:00:00.000003,2024-02-29 23:59:59.123456,"
+            "[-170141183460469231731687303715884105727],\"{\"\"a\"\":12345678901234567.89}\",Ann,null\n");
+}
+
+// The rows a step hands its children (passesRows, the branches of ctl.parallelize) travel
+// through Parquet, whose writer would turn HUGEINT into DOUBLE, cut an INTERVAL to
+// milliseconds and refuse a negative one: the children read them with their own types.
+TEST_F(LoopSteps, RowsHandedToChildrenKeepTheirTypes) {
+  if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
+  const std::string typed =
+      "SELECT 170141183460469231731687303715884105727::HUGEINT AS h, "
+      "340282366920938463463374607431768211455::UHUGEINT AS u, INTERVAL '1000000 hours 3 microseconds' AS iv, "
+      "INTERVAL '-1 month 2 days -3 microseconds' AS neg, '12:00:00+05:30'::TIMETZ AS tz, "
+      "{'h': -170141183460469231731687303715884105727::HUGEINT, 'l': [INTERVAL '1 microsecond']} AS nest, "
+      "12345678901234567.89::DECIMAL(38,2) AS d";
+  const std::string check =
+      "SELECT typeof(h), typeof(u), typeof(iv), typeof(tz), typeof(nest), typeof(d), h::VARCHAR, u::VARCHAR, "
+      "iv::VARCHAR, neg::VARCHAR, tz::VARCHAR, nest::VARCHAR, d::VARCHAR FROM t";
+  const std::string expected =
+      "HUGEINT\tUHUGEINT\tINTERVAL\tTIME WITH TIME ZONE\tSTRUCT(h HUGEINT, l INTERVAL[])\tDECIMAL(38,2)\t"
+      "170141183460469231731687303715884105727\t340282366920938463463374607431768211455\t1000000:00:00.000003\t"
+      "-1 month 2 days -00:00:00.000003\t12:00:00+05:30\t"
+      "{'h': -170141183460469231731687303715884105727, 'l': ['00:00:00.000001']}\t12345678901234567.89\n";
+  auto rows_of = [&](const fs::path& db) {
+    auto out = run_duckdb_cli(new_run_handle(kDuckdb), db.string(), check, false);
+    EXPECT_TRUE(out) << (out ? "" : out.error().display());
+    if (!out) return std::string();
+    return out->substr(out->find('\n') + 1);  // past the header
+  };
+
+  // passesRows: the child reads ${SORBEL_INPUT} with an ordinary Parquet source.
+  Json child{{"nodes", Json::array({Json{{"id", "in"}, {"position", {{"x", 0}, {"y", 0}}},
+                                         {"data", {{"label", "in"}, {"componentId", "src.parquet"},
+                                                   {"properties", {{"path", "${SORBEL_INPUT}"}}}}}},
+                                    Json{{"id", "o"}, {"position", {{"x", 1}, {"y", 0}}},
+                                         {"data", {{"label", "o"}, {"componentId", "snk.duckdb"},
+                                                   {"properties", {{"database", (root_ / "child.duckdb").string()},
+                                                                   {"tableName", "t"}}}}}}})},
+             {"edges", Json::array({Json{{"id", "e1"}, {"source", "in"}, {"target", "o"}}})}};
+  std::ofstream(root_ / "child.json") << child.dump();
+  RunResult passed = run_plan({sql_stage("src", "CREATE OR REPLACE TABLE src AS " + typed),
+                               control("run", "ctl.runpipeline",
+                                       Json{{"pipelineRef", (root_ / "child.json").string()}, {"passesRows", true}}, "src")},
+                              new_run_handle(kDuckdb));
+  ASSERT_EQ(status_name(passed.status), "ok") << passed.error.value_or("");
+  EXPECT_EQ(rows_of(root_ / "child.duckdb"), expected);
+
+  // ctl.parallelize: each branch reads the snapshot of the rows before it.
+  PipelineDoc doc;
+  doc.formatVersion = 1;
+  doc.nodes = {make_node("src", "src.csv", Json{{"path", (root_ / "in.csv").string()}}),
+               make_node("typed", "code.sql", Json{{"sql", typed + " FROM input LIMIT 1"}}),
+               make_node("par", "ctl.parallelize", Json::object()),
+               make_node("a", "snk.duckdb", Json{{"database", (root_ / "a.duckdb").string()}, {"tableName", "t"}}),
+               make_node("b", "snk.duckdb", Json{{"database", (root_ / "b.duckdb").string()}, {"tableName", "t"}})};
+  doc.edges = {make_edge("src", "typed"), make_edge("typed", "par"), make_edge("par", "a"), make_edge("par", "b")};
+  RunResult branched = execute_run_loop(new_run_handle(kDuckdb), doc, std::nullopt, std::string("doc"), {});
+  ASSERT_EQ(status_name(branched.status), "ok") << branched.error.value_or("");
+  EXPECT_EQ(rows_of(root_ / "a.duckdb"), expected);
+  EXPECT_EQ(rows_of(root_ / "b.duckdb"), expected);
+}
+
 TEST_F(LoopSteps, CancelDuringAChildEndsTheRunCancelled) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   write_child("slow.json", "(SELECT sum(hash(i)) FROM range(50000000000) t(i)) <> 0", "slow_out.csv");

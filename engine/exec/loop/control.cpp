@@ -16,6 +16,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/exec/loop/dispatch_batch.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/kept_parquet.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/parallel_branches.h"
@@ -77,9 +78,19 @@ std::string forward_slashes(std::string text) {
   return text;
 }
 
-std::string copy_to_parquet_sql(const std::string& relation, const std::string& path_text) {
-  return fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET)", quote_ident(relation),
-                     escape_sql_literal(path_text));
+// The copy of a step's input rows for its children: every value and type kept (kept_parquet.h),
+// so that a HUGEINT or an INTERVAL reaches the child as it was.
+Result<std::string> copy_to_parquet_sql(const EngineContext& ctx, const std::string& database,
+                                        const std::string& relation, const std::string& path_text) {
+  return kept_parquet_copy_of(ctx, database, fmt::format("SELECT * FROM {}", quote_ident(relation)),
+                              escape_sql_literal(path_text));
+}
+
+Result<void> copy_rows_for_children(const EngineContext& ctx, const std::string& database,
+                                    const std::string& relation, const std::string& path_text) {
+  TRY_ASSIGN(std::string copy, copy_to_parquet_sql(ctx, database, relation, path_text));
+  TRY(run_duckdb_cli(ctx, database, copy, false));
+  return {};
 }
 
 // A copy of the run handle with a variable holder of its own, filled with the run's current
@@ -135,9 +146,9 @@ Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& 
   std::string text = forward_slashes(file.string());
   vars["SORBEL_INPUT"] = text;
   engine_files.insert("SORBEL_INPUT");
+  ctx.kept_parquet_inputs.push_back(text);
   Result<void> outcome;
-  if (auto copied = run_duckdb_cli(ctx, database, copy_to_parquet_sql(input_relation_of(stage), text), false);
-      !copied) {
+  if (auto copied = copy_rows_for_children(ctx, database, input_relation_of(stage), text); !copied) {
     outcome = std::unexpected(copied.error());
   } else {
     outcome = run_sub_pipeline(ctx, ref, vars, std::nullopt, engine_files);
@@ -183,12 +194,23 @@ std::string column_value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// The rows of `relation` with every column as the text its item variable holds: a list, struct,
+// map or union as DuckDB's compact JSON text (to_json), any other value as DuckDB prints it
+// (12345678901234567.89 for a DECIMAL(38,2), 1.50 for a DECIMAL(5,2), every digit of a HUGEINT
+// or UBIGINT, an INTERVAL's microseconds), and NULL as NULL. Read as JSON numbers, the values
+// would come back as doubles. One query, whatever the column types.
+std::string foreach_item_texts_sql(const std::string& relation) {
+  return fmt::format(
+      "SELECT CASE WHEN regexp_matches(typeof(COLUMNS(*)), '^(STRUCT|MAP|UNION)\\(|\\]$') "
+      "THEN CAST(to_json(COLUMNS(*)) AS VARCHAR) ELSE CAST(COLUMNS(*) AS VARCHAR) END FROM {}",
+      quote_ident(relation));
+}
+
 Result<void> run_foreach_step(const EngineContext& ctx, const std::string& database,
                               const PlanStage& stage, bool has_setvar) {
   const Json& settings = settings_of(stage);
   std::string ref = json_member_text(settings, "pipeline_ref");
-  auto upstream = duckdb_query_json_rows(
-      ctx, database, fmt::format("SELECT * FROM {}", quote_ident(input_relation_of(stage))));
+  auto upstream = duckdb_query_json_rows(ctx, database, foreach_item_texts_sql(input_relation_of(stage)));
   if (!upstream) {
     return query_error(
         fmt::format("ctl.foreach({}): can't read upstream: {}", ref, upstream.error().display()));
@@ -312,11 +334,12 @@ Result<void> run_parallelize_step(const EngineContext& ctx, const std::string& d
   fs::path snapshot = stage_parquet_file(database, stage.node_id);
   std::string text = forward_slashes(snapshot.string());
   Result<std::vector<RunResult>> outcome = std::vector<RunResult>{};
-  if (auto copied = run_duckdb_cli(ctx, database, copy_to_parquet_sql(input_relation_of(stage), text), false);
-      !copied) {
+  if (auto copied = copy_rows_for_children(ctx, database, input_relation_of(stage), text); !copied) {
     outcome = std::unexpected(copied.error());
   } else {
-    outcome = run_parallelize(ctx, branches, text, static_cast<std::size_t>(max_concurrency));
+    EngineContext branches_ctx = clone_engine_context(ctx);
+    branches_ctx.kept_parquet_inputs.push_back(text);
+    outcome = run_parallelize(branches_ctx, branches, text, static_cast<std::size_t>(max_concurrency));
   }
   std::error_code ec;
   fs::remove(snapshot, ec);

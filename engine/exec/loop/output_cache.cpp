@@ -13,6 +13,7 @@
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/kept_parquet.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/exec/python/environment.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -121,11 +122,10 @@ bool outcache_exists(const OutputCacheKey& key) {
 Result<void> outcache_restore(const fs::path& duckdb_bin, const fs::path& database,
                               const std::string& relation, const OutputCacheKey& key,
                               const std::atomic<bool>* cancel) {
-  return run_duckdb_sql(
-      duckdb_bin, database,
-      fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM read_parquet('{}')",
-                  quote_ident(relation), path_sql_text(cache_entry_path(key))),
-      cancel);
+  // The entry comes back with the types it was stored with (kept_parquet.h).
+  TRY_ASSIGN(std::string read, kept_parquet_read_sql_on(duckdb_bin, database, path_sql_text(cache_entry_path(key)), cancel));
+  return run_duckdb_sql(duckdb_bin, database,
+                        fmt::format("CREATE OR REPLACE TABLE {} AS {}", quote_ident(relation), read), cancel);
 }
 
 void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
@@ -139,10 +139,11 @@ void outcache_store(const fs::path& duckdb_bin, const fs::path& database,
   // must write the file itself, not a "tmp_" file of its own beside it.
   auto partial = PartialFile::create(cache_entry_path(key));
   if (!partial) return;
+  // Every value and type kept, a HUGEINT or an INTERVAL too (kept_parquet.h).
   auto copied = run_duckdb_sql(
       duckdb_bin, database,
-      fmt::format("COPY (SELECT * FROM {}) TO '{}' (FORMAT PARQUET, COMPRESSION ZSTD, USE_TMP_FILE false)",
-                  quote_ident(relation), path_sql_text(partial->path())),
+      kept_parquet_copy_script_of(relation, fmt::format("'{}'", path_sql_text(partial->path())),
+                               ", COMPRESSION ZSTD, USE_TMP_FILE false"),
       cancel);
   if (!copied) return;  // the partial file goes with its owner
   (void)partial->publish();

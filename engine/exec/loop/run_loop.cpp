@@ -1,3 +1,4 @@
+#include "engine/exec/duckdb/kept_parquet.h"
 #include "engine/exec/loop/run_loop.h"
 
 #include "engine/exec/duckdb/count_plan.h"
@@ -893,6 +894,20 @@ RunResult run_loop(const EngineContext& ctx, const PipelineDoc& doc,
   if (!planned) return failed_run_result(start, planned.error().display());
   RunPlan plan = std::move(*planned);
   replace_stages_with_parquet_views(plan.stages, ctx.reused_outputs);
+  // The rows a parent passes, and the outputs an earlier run saved, keep their types however
+  // the stages read them.
+  std::vector<std::string> kept_files = ctx.kept_parquet_inputs;
+  for (const auto& [relation, file] : ctx.reused_outputs) {
+    std::string path = file;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    kept_files.push_back(std::move(path));
+  }
+  for (PlanStage& stage : plan.stages) {
+    if (kept_files.empty()) break;
+    auto sql = with_kept_parquet_reads(ctx, std::move(stage.sql), kept_files);
+    if (!sql) return failed_run_result(start, fmt::format("{}: {}", stage.node_id, sql.error().display()));
+    stage.sql = std::move(*sql);
+  }
   retain_stages(plan, ctx.skipped_relations);
   // Before anything is made for the run (a Python environment, a sink's folders): what the
   // stages declare they touch is judged (reach_check.h).

@@ -9,6 +9,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/kept_parquet.h"
 #include "engine/exec/duckdb/stage_probes.h"
 
 namespace sorbel {
@@ -80,11 +81,13 @@ Result<std::string> snapshot_attached_source(const NativeCall& call) {
   const std::string relation = quote_ident(s.relation);
   // The setup may have pointed the search path into the source for the author's query; the
   // view belongs in the run database.
-  const std::string script = fmt::format(
-      "{}COPY ({}) TO '{}' (FORMAT PARQUET); RESET search_path; CREATE OR REPLACE VIEW {} AS "
-      "SELECT * FROM read_parquet('{}')",
-      s.setup_sql, s.select_sql, file, relation, file);
+  // The copy keeps every value and type (kept_parquet.h): an INTERVAL of the source keeps its
+  // microseconds, a HUGEINT its digits.
+  const std::string script = fmt::format("{}{};\nRESET search_path", s.setup_sql,
+                                         kept_parquet_copy_script(s.select_sql, fmt::format("'{}'", file)));
   TRY(run_duckdb_cli(call.ctx, call.database, script, false));
+  TRY_ASSIGN(std::string read, kept_parquet_read_sql(call.ctx, call.database, file));
+  TRY(run_duckdb_cli(call.ctx, call.database, fmt::format("CREATE OR REPLACE VIEW {} AS {}", relation, read), false));
   return fmt::format("attach-parquet: materialized {}", s.relation);
 }
 

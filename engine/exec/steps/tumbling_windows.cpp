@@ -13,6 +13,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/kept_parquet.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/state/state_piece.h"
 
@@ -94,8 +95,11 @@ Result<std::string> run_tumbling_windows(const NativeCall& call) {
   const std::string col = quote_ident(*time_column);
 
   std::string source = fmt::format("SELECT * FROM {}", quote_ident(*input));
-  if (old_buffer)
-    source += fmt::format(" UNION ALL BY NAME SELECT * FROM read_parquet('{}')", sql_path_text(folder / *old_buffer));
+  // The buffer holds every value and type of the rows that wait (kept_parquet.h).
+  if (old_buffer) {
+    TRY_ASSIGN(std::string buffered, kept_parquet_read_sql(call.ctx, call.database, sql_path_text(folder / *old_buffer)));
+    source += " UNION ALL BY NAME " + buffered;
+  }
   TRY_ASSIGN(auto wm_rows,
              duckdb_query_json_rows(call.ctx, call.database,
                                     fmt::format("CREATE OR REPLACE TABLE {0} AS {1};{3}SELECT COALESCE(MAX({2}), "
@@ -126,12 +130,16 @@ Result<std::string> run_tumbling_windows(const NativeCall& call) {
                                          : std::string("FALSE");
   const std::string buffer_name = next_buffer_name(folder);
   const std::string buffer_path = sql_path_text(folder / buffer_name);
+  const std::string open_rows = fmt::format("SELECT * EXCLUDE (window_start, window_end) FROM {} WHERE NOT ({})",
+                                            b_table, closed);
+  // The open rows have the columns of all_table, which exists by now.
+  TRY_ASSIGN(auto buffer_columns, describe_select_columns(call.ctx, call.database, "SELECT * FROM " + all_table));
   const std::string script = fmt::format(
-      "CREATE OR REPLACE TABLE {0} AS {1};{7}"
-      "CREATE OR REPLACE TABLE {2} AS SELECT * FROM {0} WHERE {3};{7}"
-      "CREATE OR REPLACE TABLE {4} AS SELECT * FROM {0} WHERE {5} AND NOT ({3});{7}"
-      "COPY (SELECT * EXCLUDE (window_start, window_end) FROM {0} WHERE NOT ({5})) TO '{6}' (FORMAT PARQUET);",
-      b_table, windows, late_table, late, out, closed, buffer_path, kStatementGap);
+      "CREATE OR REPLACE TABLE {0} AS {1};{6}"
+      "CREATE OR REPLACE TABLE {2} AS SELECT * FROM {0} WHERE {3};{6}"
+      "CREATE OR REPLACE TABLE {4} AS SELECT * FROM {0} WHERE {5} AND NOT ({3});{6}{7};",
+      b_table, windows, late_table, late, out, closed, kStatementGap,
+      kept_parquet_copy_sql(open_rows, buffer_columns, buffer_path));
   TRY(run_duckdb_cli(call.ctx, call.database, script, false));
 
   TRY_ASSIGN(std::uint64_t delivered, count_rows(call, out));

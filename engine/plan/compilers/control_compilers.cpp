@@ -1,3 +1,4 @@
+#include "engine/base/sql/kept_parquet.h"
 #include "engine/plan/compilers/control_compilers.h"
 
 #include <fmt/format.h>
@@ -197,10 +198,11 @@ Result<void> compile_checkpoint(const PipelineNode& node, std::string_view compo
   }
   // A local checkpoint is written through the run's partial file, never "tmp_<name>" beside it.
   stage.local_target = local_copy_target(*storage);
-  stage.sql = fmt::format("{}; COPY (SELECT * FROM {}) TO {} (FORMAT PARQUET{})",
-                          alias_view_sql(node.id, *main), quote_ident(*main),
-                          file_literal(*storage, ReachAccess::Write, key),
-                          stage.local_target ? ", USE_TMP_FILE false" : "");
+  // The copy keeps every value and type: a HUGEINT or INTERVAL column, which Parquet as DuckDB
+  // writes it would change, is written as text with its type in the file's metadata.
+  stage.sql = fmt::format("{};\n{}", alias_view_sql(node.id, *main),
+                          kept_parquet_copy_script_of(*main, file_literal(*storage, ReachAccess::Write, key),
+                                                   stage.local_target ? ", USE_TMP_FILE false" : ""));
   return {};
 }
 
@@ -213,14 +215,17 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
     return config_error(fmt::format("{}: dead letter destination required", component_id));
   }
   std::string format = json_get_string(props, "format").value_or("json");
-  std::string options = format == "csv"       ? "FORMAT CSV, HEADER true"
-                        : format == "parquet" ? "FORMAT PARQUET, COMPRESSION 'ZSTD'"
-                                              : "FORMAT JSON, ARRAY false";
   // A local file is written through the run's partial file, never "tmp_<name>" beside it.
   stage.local_target = local_copy_target(*destination);
-  if (stage.local_target) options += ", USE_TMP_FILE false";
-  stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} ({})", quote_ident(*main),
-                          file_literal(*destination, ReachAccess::Write, key), options);
+  const char* tmp = stage.local_target ? ", USE_TMP_FILE false" : "";
+  const std::string target = file_literal(*destination, ReachAccess::Write, key);
+  if (format == "parquet") {
+    // The rows that failed keep every value and type too (kept_parquet.h).
+    stage.sql = kept_parquet_copy_script_of(*main, target, fmt::format(", COMPRESSION 'ZSTD'{}", tmp));
+  } else {
+    stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} ({}{})", quote_ident(*main), target,
+                            format == "csv" ? "FORMAT CSV, HEADER true" : "FORMAT JSON, ARRAY false", tmp);
+  }
   stage.input_relation = *main;
   stage.main_input = *main;
   SinkWrite& sink = stage.sink.emplace();
