@@ -165,6 +165,34 @@ Result<bool> has_conflict_key(PgConnection& pg, const std::string& table, std::v
   return found.value(0, "n").value_or("0") != "0";
 }
 
+// Refuses an upsert into `table` whose key column compares texts apart from DuckDB: by a
+// nondeterministic collation (an ICU one that ignores case or accents) or as citext, either of
+// which holds 'aB3x' and 'Ab3X' as one key, so that the table would keep one row for two.
+Result<void> check_key_comparison(PgConnection& pg, std::string_view family, std::string_view shown,
+                                  const std::string& table, const std::vector<std::string>& columns,
+                                  std::chrono::seconds limit) {
+  std::string wanted;
+  for (const std::string& c : columns) wanted += (wanted.empty() ? "'" : ", '") + escape_sql_literal(c) + "'";
+  TRY_ASSIGN(PgRows found,
+             pg.query(fmt::format("SELECT a.attname::text AS col, t.typname::text AS typ, coalesce(c.collname::text, '') "
+                                  "AS coll FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_collation "
+                                  "c ON c.oid = a.attcollation WHERE a.attrelid = '{}'::regclass AND a.attnum > 0 AND "
+                                  "a.attname::text IN ({}) AND (t.typname = 'citext' OR NOT coalesce(c.collisdeterministic, "
+                                  "true)) ORDER BY a.attnum LIMIT 1",
+                                  escape_sql_literal(table), wanted),
+                      limit));
+  auto column = found.value(0, "col");
+  if (!column) return {};
+  const std::string by = found.value(0, "typ").value_or("") == "citext"
+                             ? std::string("is of type citext, which ignores case")
+                             : fmt::format("compares by the nondeterministic collation {}",
+                                           found.value(0, "coll").value_or("?"));
+  return query_error(fmt::format(
+      "{}: the key column {} of {} {}: keys DuckDB holds apart ('aB3x' and 'Ab3X') would be one key to the table, "
+      "which would keep one row for both; give the column a deterministic collation, or upsert into another table",
+      family, *column, shown, by));
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -305,6 +333,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     columns.push_back(std::move(*plan));
   }
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
+  if (s.mode == "upsert") TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
 
   // The rows as COPY reads them, written by DuckDB into a pipe while they are sent on to the
   // server, whose copy DuckDB's failure ends with it.
@@ -370,6 +399,10 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     if (!keyed) {
       (void)pg.query("ROLLBACK", limit);
       return std::unexpected(missing_conflict_key_error(family, shown, s.conflict_columns));
+    }
+    if (auto compared = check_key_comparison(pg, family, shown, target, s.conflict_columns, limit); !compared) {
+      (void)pg.query("ROLLBACK", limit);
+      return std::unexpected(compared.error());
     }
   }
   TRY_ASSIGN(const std::uint64_t taken,
