@@ -41,9 +41,18 @@ std::string upsert_key_guard_sql(const UpsertKeyCheck& check) {
       literal(" in "),
       literal(" rows: which of them the table keeps would be left to chance; keep one row per key upstream"));
   const std::string keys = fmt::format("{}", fmt::join(quoted, ", "));
+  // The key columns the rows lack, named before the rows are read (which would fail binding).
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < check.keys.size(); ++i) listed.push_back(fmt::format("({}, {})", i, literal(check.keys[i])));
+  const std::string columns_check = fmt::format(
+      "SET VARIABLE sorbel_upsert_key_columns = (SELECT error(__sorbel_message) FROM (SELECT {} || __sorbel_key || {} "
+      "AS __sorbel_message FROM (VALUES {}) __sorbel_keys(__sorbel_at, __sorbel_key) WHERE lower(__sorbel_key) NOT IN "
+      "(SELECT lower(column_name) FROM (DESCRIBE {})) ORDER BY __sorbel_at LIMIT 1)); ",
+      literal(head + " have no key column "), literal(": name columns of the rows in the conflict columns"),
+      fmt::join(listed, ", "), quote_ident(check.relation));
   // The message is made and chosen first (a NULL key before a repeat) and raised outside: error()
   // in the query that orders the groups could fire for whichever group DuckDB reaches first.
-  return fmt::format(
+  return columns_check + fmt::format(
       "SET VARIABLE sorbel_upsert_keys = (SELECT error(__sorbel_message) FROM (SELECT CASE {0} ELSE {1} END AS "
       "__sorbel_message, {2} AS __sorbel_null FROM (SELECT {3}, count(*) AS __sorbel_rows FROM {4} GROUP BY {3} "
       "HAVING {5}) ORDER BY __sorbel_null DESC LIMIT 1));",

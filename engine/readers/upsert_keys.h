@@ -25,9 +25,12 @@ struct UpsertKeyCheck {
   bool repeats = true;
 };
 
-// One DuckDB statement that prints nothing, reads the rows once (one aggregate by the keys), and
-// fails with DuckDB's "Invalid Input Error: " and, for the first NULL key found (before any
-// repeat):
+// DuckDB statements that print nothing, read the rows once (one aggregate by the keys), and fail
+// with DuckDB's "Invalid Input Error: " and, for the first key column the rows lack (compared
+// without regard to case, as DuckDB binds names):
+//   "the rows to {mode} into {target} have no key column {column}: name columns of the rows in
+//    the conflict columns"
+// for the first NULL key found (before any repeat):
 //   "the rows to {mode} into {target} hold NULL in key column {column}: such a row matches no row
 //    of the table, so each run would add it again; give every row its key, or filter such rows
 //    out upstream"
@@ -35,8 +38,9 @@ struct UpsertKeyCheck {
 //   "the rows to {mode} into {target} repeat the key {k1} = {v1}, {k2} = {v2} in {n} rows: which of
 //    them the table keeps would be left to chance; keep one row per key upstream"
 // Each value is its JSON text (to_json: a text in double quotes with its control characters
-// escaped, a number with every digit), cut after 120 characters. Column names and the target go
-// into the statement as SQL literals; nothing else of the node does.
+// escaped, a number with every digit), cut after 120 characters. Column names go into the
+// statements as quoted identifiers and SQL literals, the target as a literal; nothing else of the
+// node does.
 std::string upsert_key_guard_sql(const UpsertKeyCheck& check);
 
 }  // namespace sorbel

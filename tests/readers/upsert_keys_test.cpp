@@ -52,6 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         KeyBatchCase{"texts apart by case, accent and padding",
                      "SELECT * FROM (VALUES ('aB3x'), ('Ab3X'), ('résumé'), ('resume'), ('k'), ('k ')) v(id)", {"id"},
                      ""},
+        // Names bind as DuckDB binds them, without regard to case.
+        KeyBatchCase{"key named in another case", "SELECT * FROM (VALUES (1), (2)) v(Id)", {"ID"}, ""},
+        KeyBatchCase{"missing key column", "SELECT * FROM (VALUES (1, 1)) v(id, n)", {"id", "nope", "gone"},
+                     "the rows to upsert into shop.t's have no key column nope: name columns of the rows in the "
+                     "conflict columns"},
         KeyBatchCase{"composite apart", "SELECT * FROM (VALUES (1, 1), (1, 2), (2, 1)) v(a, b)", {"a", "b"}, ""},
         KeyBatchCase{"repeated", "SELECT * FROM (VALUES (1, 'x'), (2, 'y'), (1, 'z'), (1, 'w')) v(id, name)", {"id"},
                      "the rows to upsert into shop.t's repeat the key id = 1 in 3 rows: which of them the table keeps "
