@@ -123,6 +123,7 @@ TEST_F(MariaDbUpsertKeys, AnExistingKeyThatFoldsRefusesKeysItWouldMergeAndTakesT
     std::string collation;
     std::string select;
     std::string refused;  // empty: written
+    std::string type = "varchar(20)";
   };
   const std::vector<Case> cases = {
       {"utf8mb4_general_ci", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)",
@@ -133,16 +134,20 @@ TEST_F(MariaDbUpsertKeys, AnExistingKeyThatFoldsRefusesKeysItWouldMergeAndTakesT
       {"utf8mb4_bin", "SELECT * FROM (VALUES ('pad', 1), ('pad ', 2)) v(k, n)",
        "hold the keys k = \"pad\" and k = \"pad \""},
       {"latin1_swedish_ci", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)", "collation latin1_swedish_ci"},
+      // A CHAR keeps no trailing spaces, whatever its collation.
+      {"utf8mb4_nopad_bin", "SELECT * FROM (VALUES ('pad', 1), ('pad ', 2)) v(k, n)",
+       "whose column k is CHAR, which keeps no trailing spaces, compares by the collation utf8mb4_nopad_bin", "char(20)"},
+      {"utf8mb4_nopad_bin", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)", "", "char(20)"},
       // Keys the collation holds apart too are written.
       {"utf8mb4_general_ci", "SELECT * FROM (VALUES ('aB3x', 1), ('zz', 2)) v(k, n)", ""},
       {"utf8mb4_bin", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.collation + " " + c.select);
+    SCOPED_TRACE(c.type + " " + c.collation + " " + c.select);
     const std::string charset = c.collation.substr(0, c.collation.find('_'));
-    sql(fmt::format("DROP TABLE IF EXISTS keyed; CREATE TABLE keyed (k varchar(20) CHARACTER SET {} COLLATE {} PRIMARY "
-                    "KEY, n int); INSERT INTO keyed VALUES ('k0', 0)",
-                    charset, c.collation));
+    sql(fmt::format("DROP TABLE IF EXISTS keyed; CREATE TABLE keyed (k {} CHARACTER SET {} COLLATE {} PRIMARY KEY, "
+                    "n int); INSERT INTO keyed VALUES ('k0', 0)",
+                    c.type, charset, c.collation));
     duckdb_source(c.select);
     ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.mariadb",
                        props(R"("tableName": "keyed", "mode": "upsert", "conflictColumns": ["k"])"));

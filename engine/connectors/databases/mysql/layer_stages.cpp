@@ -250,6 +250,7 @@ struct MyTableFacts {
   bool transactional = true;
   std::vector<std::vector<std::string>> unique_keys;  // each index's columns, lower-cased
   std::map<std::string, std::string> collations;     // each text column's collation, by its lower-cased name
+  std::set<std::string> fixed_width;                 // the CHAR columns, lower-cased: their trailing spaces go
 };
 
 Result<MyTableFacts> my_table_facts(MyConnection& my, const std::string& schema, const std::string& table,
@@ -285,12 +286,14 @@ Result<MyTableFacts> my_table_facts(MyConnection& my, const std::string& schema,
                   return {};
                 },
                 limit));
-  TRY(my.stream(fmt::format("SELECT COLUMN_NAME, COLLATION_NAME FROM information_schema.COLUMNS WHERE {} AND "
-                            "COLLATION_NAME IS NOT NULL",
+  TRY(my.stream(fmt::format("SELECT COLUMN_NAME, COLLATION_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE {} "
+                            "AND COLLATION_NAME IS NOT NULL",
                             where),
                 none,
                 [&](const MyRow& row) -> Result<void> {
-                  if (row.size() >= 2 && row[0] && row[1]) facts.collations[ascii_lower(*row[0])] = std::string(*row[1]);
+                  if (row.size() < 3 || !row[0] || !row[1]) return {};
+                  facts.collations[ascii_lower(*row[0])] = std::string(*row[1]);
+                  if (row[2] && ascii_lower(*row[2]) == "char") facts.fixed_width.insert(ascii_lower(*row[0]));
                   return {};
                 },
                 limit));
@@ -321,17 +324,19 @@ Result<std::string> binary_key_collation(MyConnection& my, std::chrono::millisec
 }
 
 // Keys the batch holds apart (it has no key twice, check_upsert_keys) but the table's key
-// columns compare as equal, by a collation that folds case or accents or pads trailing spaces:
-// the table would keep one row for two. Compared by the server itself, over the staged rows, with
+// columns compare as equal, by a collation that folds case or accents or pads trailing spaces,
+// or as CHAR, whose trailing spaces are not kept: the table would keep one row for two. Compared by the server itself, over the staged rows, with
 // each key column's collation. Names the column, its collation and two such keys.
 Result<void> check_folded_keys(MyConnection& my, std::string_view family, std::string_view shown,
                                std::string_view staged, const std::vector<std::string>& keys,
                                const MyTableFacts& facts, std::chrono::milliseconds limit) {
   std::vector<std::string> grouped;
   std::string folding_column, folding_collation;
+  bool folding_fixed = false;
   for (const std::string& k : keys) {
     auto c = facts.collations.find(ascii_lower(k));
-    if (c == facts.collations.end() || compares_bytes(c->second)) {
+    const bool fixed = facts.fixed_width.contains(ascii_lower(k));
+    if (c == facts.collations.end() || (compares_bytes(c->second) && !fixed)) {
       grouped.push_back(fmt::format("CAST({} AS BINARY)", quote_ident_backtick(k)));
       continue;
     }
@@ -344,11 +349,14 @@ Result<void> check_folded_keys(MyConnection& my, std::string_view family, std::s
     // A key of InnoDB holds at most 3072 bytes, and so no text longer than 3072 characters: the
     // cast keeps the whole of every key the table can take, as a VARCHAR, which groups by every
     // character (a TEXT groups by its first max_sort_length bytes only).
-    grouped.push_back(fmt::format("CAST({} AS CHAR(3072) CHARACTER SET {}) COLLATE {}", quote_ident_backtick(k),
-                                  c->second.substr(0, c->second.find('_')), c->second));
+    const std::string text = fmt::format("CAST({} AS CHAR(3072) CHARACTER SET {})", quote_ident_backtick(k),
+                                         c->second.substr(0, c->second.find('_')));
+    grouped.push_back(fmt::format("{} COLLATE {}", fixed ? fmt::format("TRIM(TRAILING ' ' FROM {})", text) : text,
+                                  c->second));
     if (folding_column.empty()) {
       folding_column = k;
       folding_collation = c->second;
+      folding_fixed = fixed;
     }
   }
   if (folding_column.empty()) return {};
@@ -370,10 +378,11 @@ Result<void> check_folded_keys(MyConnection& my, std::string_view family, std::s
   };
   return query_error(fmt::format(
       "{}: the rows to upsert into {} hold the keys {} = {} and {} = {}, which are two keys to DuckDB but one to the "
-      "table, whose column {} compares by the collation {}: the table would keep one row for both; make the column "
-      "compare bytes (ALTER TABLE ... MODIFY {} ... COLLATE utf8mb4_nopad_bin), or keep one row per key upstream",
+      "table, whose column {} {}{}: the table would keep one row for both; make the column compare bytes (ALTER "
+      "TABLE ... MODIFY {} VARCHAR(...) COLLATE utf8mb4_nopad_bin), or keep one row per key upstream",
       family, shown, folding_column, shown_key(pair->first), folding_column, shown_key(pair->second), folding_column,
-      folding_collation, folding_column));
+      folding_fixed ? "is CHAR, which keeps no trailing spaces, " : "", fmt::format("compares by the collation {}", folding_collation),
+      folding_column));
 }
 
 // Whether one of the unique indexes is over exactly the conflict columns (in any order), as
