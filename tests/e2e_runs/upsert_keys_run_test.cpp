@@ -92,18 +92,40 @@ TEST_F(PostgresUpsertKeys, RepeatedAndNullKeysFailAndFoldedKeysStayApart) {
       [&] { return psql("SELECT k || '|' || n FROM keyed ORDER BY n"); }, [&] { sql("DROP TABLE IF EXISTS keyed"); });
 }
 
-TEST_F(PostgresUpsertKeys, AKeyColumnThatIgnoresCaseIsRefusedBeforeAnyRowIsWritten) {
-  sql("DROP TABLE IF EXISTS keyed; DROP COLLATION IF EXISTS sorbel_ci; CREATE COLLATION sorbel_ci (provider = icu, "
-      "locale = 'und-u-ks-level2', deterministic = false); CREATE TABLE keyed (k text COLLATE sorbel_ci PRIMARY KEY, "
-      "n int); INSERT INTO keyed VALUES ('k0', 0)");
-  duckdb_source("SELECT * FROM (VALUES ('aB3x', 1), ('zz', 2)) v(k, n)");
-  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.postgres",
-                     props(R"("tableName": "keyed", "mode": "upsert", "conflictColumns": ["k"])"));
-  EXPECT_NE(r.code, 0) << r.out;
-  EXPECT_NE((r.out + r.err).find("the key column k of public.keyed compares by the nondeterministic collation sorbel_ci"),
-            std::string::npos)
-      << r.out << r.err;
-  EXPECT_EQ(psql("SELECT k || '|' || n FROM keyed"), "k0|0\n");
+TEST_F(PostgresUpsertKeys, AnExistingKeyThatFoldsRefusesKeysItWouldMergeAndTakesTheRest) {
+  sql("DROP COLLATION IF EXISTS sorbel_ci; CREATE COLLATION sorbel_ci (provider = icu, locale = 'und-u-ks-level2', "
+      "deterministic = false)");
+  struct Case {
+    std::string type, select, refused;  // refused empty: written
+  };
+  const std::vector<Case> cases = {
+      {"text COLLATE sorbel_ci", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)",
+       "hold the keys k = \"Ab3X\" and k = \"aB3x\", which are two keys to DuckDB but one to the table, whose column k "
+       "is text in the collation sorbel_ci"},
+      {"text COLLATE sorbel_ci", "SELECT * FROM (VALUES ('aB3x', 1), ('zz', 2)) v(k, n)", ""},
+      // char(n) ignores trailing spaces.
+      {"char(20)", "SELECT * FROM (VALUES ('pad', 1), ('pad ', 2)) v(k, n)",
+       "hold the keys k = \"pad\" and k = \"pad \", which are two keys to DuckDB but one to the table, whose column k "
+       "is character(20)"},
+      {"char(20)", "SELECT * FROM (VALUES ('aB3x', 1), ('Ab3X', 2)) v(k, n)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.select);
+    sql(fmt::format("DROP TABLE IF EXISTS keyed; CREATE TABLE keyed (k {} PRIMARY KEY, n int); INSERT INTO keyed "
+                    "VALUES ('k0', 0)",
+                    c.type));
+    duckdb_source(c.select);
+    ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.postgres",
+                       props(R"("tableName": "keyed", "mode": "upsert", "conflictColumns": ["k"])"));
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(psql("SELECT count(*) FROM keyed"), "3\n");
+      continue;
+    }
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE((r.out + r.err).find(c.refused), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(psql("SELECT rtrim(k) || '|' || n FROM keyed"), "k0|0\n");
+  }
 }
 
 TEST_F(MariaDbUpsertKeys, RepeatedAndNullKeysFailAndFoldedKeysStayApart) {
