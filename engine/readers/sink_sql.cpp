@@ -12,6 +12,7 @@
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/source_helpers.h"
+#include "engine/readers/upsert_keys.h"
 #include "engine/base/reach/stage_reach.h"
 #include "engine/base/text.h"
 #include "engine/doc/select_spellings.h"
@@ -353,10 +354,19 @@ std::string delete_flag_select_list(const Json& props) {
   return "*";
 }
 
+// The key rule of every upsert and merge (upsert_keys.h), over the rows the statements write.
+std::string key_guard(const std::vector<std::string>& keys, std::string_view relation, std::string_view shown,
+                      std::string_view mode) {
+  return upsert_key_guard_sql(UpsertKeyCheck{std::string(relation), keys, std::string(shown), std::string(mode)});
+}
+
+// The rows of `relation` replace those of the table whose conflict columns they match, after the
+// key check; `shown` names the table in its messages.
 Result<std::string> upsert_statement(std::string_view id, const Json& props, std::string_view target,
-                                     std::string_view source) {
+                                     std::string_view relation, std::string_view shown) {
   std::vector<std::string> keys = prop_string_list(props, "conflictColumns");
   if (keys.empty()) return config_error(fmt::format("{}: upsert needs at least one conflict column", id));
+  const std::string source = quote_ident(relation);
   std::string filter;
   if (auto col = prop_non_empty_text(props, "deleteColumn"))
     filter = fmt::format(" WHERE {} IS DISTINCT FROM '{}'", quote_ident(*col),
@@ -364,15 +374,19 @@ Result<std::string> upsert_statement(std::string_view id, const Json& props, std
   std::vector<std::string> quoted;
   for (const auto& k : keys) quoted.push_back(quote_ident(k));
   return fmt::format(
-      "CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} LIMIT 0; DELETE FROM {0} WHERE ({3}) IN "
+      "{5}CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} LIMIT 0; DELETE FROM {0} WHERE ({3}) IN "
       "(SELECT {3} FROM {2}); INSERT INTO {0} SELECT {1} FROM {2}{4}",
-      target, delete_flag_select_list(props), source, join(quoted, ", "), filter);
+      target, delete_flag_select_list(props), source, join(quoted, ", "), filter,
+      key_guard(keys, relation, shown, "upsert") + " ");
 }
 
 Result<std::string> merge_statement(std::string_view id, const Json& props, std::string_view target,
-                                    std::string_view source, const std::vector<std::string>& columns) {
+                                    std::string_view relation, std::string_view shown,
+                                    const std::vector<std::string>& columns) {
+  const std::string source = quote_ident(relation);
   TRY_ASSIGN(std::string merge, build_merge_sql(id, target, source, props, columns));
-  return fmt::format("CREATE TABLE IF NOT EXISTS {} AS SELECT {} FROM {} LIMIT 0; {}", target,
+  return fmt::format("{}CREATE TABLE IF NOT EXISTS {} AS SELECT {} FROM {} LIMIT 0; {}",
+                     key_guard(prop_string_list(props, "conflictColumns"), relation, shown, "merge") + " ", target,
                      delete_flag_select_list(props), source, merge);
 }
 
@@ -399,10 +413,10 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
                     "(SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}",
                     target, source));
   } else if (mode == "upsert") {
-    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, source));
+    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, split.relation, table));
     statement = replace_atomically(props, id, std::move(upsert));
   } else if (mode == "merge") {
-    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, source, columns));
+    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, split.relation, table, columns));
     statement = replace_atomically(props, id, std::move(merge));
   } else {
     return config_error(fmt::format(
@@ -433,6 +447,7 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
   std::string target = qualified_table_name("sorbel_dst", id, schema_name, *table);
   std::string source = quote_ident(split.relation);
+  const std::string shown = schema_name ? *schema_name + "." + *table : *table;
   if (id == "snk.quack" && one_of(mode, {"truncate", "upsert", "merge"}))
     return config_error(fmt::format(
         "{}: write mode '{}' is not supported over the Quack protocol - DuckDB cannot UPDATE, DELETE or "
@@ -452,7 +467,7 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
         fmt::format("DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}", target,
                     source));
   } else if (mode == "upsert") {
-    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, source));
+    TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, split.relation, shown));
     statement = replace_atomically(props, id, std::move(upsert));
   } else if (mode == "merge") {
     if (id != "snk.motherduck" && id != "snk.ducklake")
@@ -460,7 +475,7 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
           "{}: 'merge' is only supported for DuckDB-native targets (duckdb, sqlite, motherduck, ducklake, "
           "quack); use 'upsert' here",
           id));
-    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, source, columns));
+    TRY_ASSIGN(std::string merge, merge_statement(id, props, target, split.relation, shown, columns));
     statement = replace_atomically(props, id, std::move(merge));
   } else {
     return config_error(fmt::format(

@@ -99,16 +99,7 @@ TEST_F(SqliteLayerRun, AQueryRunsInSqliteAndEveryWriteModeKeepsItsMeaning) {
                      R"("deleteColumn": "op"})");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(sqlite3("out.db", "SELECT id, name FROM t ORDER BY id"), "1,'x!'\n3,'ab!'\n5,'new'\n");
-  // A NULL key: an upsert replaces the row with the NULL key, a merge matches nothing and adds.
-  write_text(dir_.path() / "nulls.csv", "id,name\n,first\n");
-  for (const std::string mode : {"upsert", "merge"}) {
-    SCOPED_TRACE(mode);
-    sqlite3("out.db", "DROP TABLE IF EXISTS t; CREATE TABLE t (id BIGINT, name VARCHAR); INSERT INTO t VALUES (NULL, 'old');");
-    r = run("src.csv", R"({"path": "nulls.csv"})", "snk.sqlite",
-            R"({"database": "out.db", "tableName": "t", "mode": ")" + mode + R"(", "conflictColumns": ["id"]})");
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(sqlite3("out.db", "SELECT name FROM t ORDER BY name"), mode == "upsert" ? "'first'\n" : "'first'\n'old'\n");
-  }
+  // NULL and repeated keys: tests/e2e_runs/upsert_keys_run_test.cpp.
 }
 
 TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {

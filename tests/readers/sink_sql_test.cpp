@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/readers/csv_options.h"
+#include "engine/readers/upsert_keys.h"
 #include "tests/readers/duckdb_cli_util.h"
 
 namespace sorbel {
@@ -470,10 +472,29 @@ struct TableCase {
 
 class TableSinkSql : public testing::TestWithParam<TableCase> {};
 
+// An expected statement with "{keys MODE TABLE K1,K2} " where the key check of an upsert or merge
+// (upsert_keys_test.cpp) comes first.
+std::string with_key_check(std::string sql) {
+  const std::size_t at = sql.find("{keys ");
+  if (at == std::string::npos) return sql;
+  const std::size_t end = sql.find("} ", at);
+  std::istringstream parts(sql.substr(at + 6, end - at - 6));
+  UpsertKeyCheck check;
+  std::string keys;
+  parts >> check.mode >> check.target >> keys;
+  check.relation = "up";
+  for (std::size_t from = 0; from <= keys.size();) {
+    const std::size_t comma = std::min(keys.find(',', from), keys.size());
+    check.keys.push_back(keys.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return sql.substr(0, at) + upsert_key_guard_sql(check) + " " + sql.substr(end + 2);
+}
+
 TEST_P(TableSinkSql, Builds) {
   auto r = table_sink(GetParam().id, GetParam().props, {"id", "name", "op"});
   ASSERT_TRUE(r) << r.error().display();
-  const std::string sql = GetParam().sql;
+  const std::string sql = with_key_check(GetParam().sql);
   EXPECT_EQ(*r, sql.find("FORMAT PARQUET") != std::string::npos ? exact_parquet(sql) : sql);
 }
 
@@ -509,16 +530,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "FROM sorbel_dst.\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO sorbel_dst.\"t\" SELECT * FROM "
                   "\"up\"; COMMIT"},
         TableCase{"duckdb_upsert_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":"id, ts","deleteColumn":"op"})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "BEGIN TRANSACTION; {keys upsert t id,ts} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\", \"ts\") IN (SELECT \"id\", \"ts\" FROM \"up\"); "
                   "INSERT INTO sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM "
                   "'delete'; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_upsert_empty_delete_value_stays", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":["id"],"deleteColumn":"op","deleteValue":""})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "BEGIN TRANSACTION; {keys upsert t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
                   "sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM ''; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_merge_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"merge","conflictColumns":["id"],"deleteColumn":"op","deleteValue":"it's"})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
+                  "BEGIN TRANSACTION; {keys merge t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
                   "LIMIT 0; MERGE INTO sorbel_dst.\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
                   "MATCHED AND src.\"op\" IS NOT DISTINCT FROM 'it''s' THEN DELETE WHEN MATCHED THEN UPDATE SET \"name\" = "
                   "src.\"name\" WHEN NOT MATCHED AND src.\"op\" IS DISTINCT FROM 'it''s' THEN INSERT (\"id\", \"name\") "
@@ -537,7 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
         TableCase{"mariadb_upsert", "snk.mariadb", R"({"tableName":"t","schemaName":"s","mode":"upsert","conflictColumns":["id"]})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"s\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "BEGIN TRANSACTION; {keys upsert s.t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"s\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
                   "DELETE FROM sorbel_dst.\"s\".\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
                   "sorbel_dst.\"s\".\"t\" SELECT * FROM \"up\"; COMMIT"},
         TableCase{"sqlserver_dbo", "snk.sqlserver", R"({"tableName":"t","mode":"append"})",
@@ -547,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
         TableCase{"motherduck_merge", "snk.motherduck", R"({"tableName":"t","mode":"merge","conflictColumns":"id"})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"main\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "BEGIN TRANSACTION; {keys merge t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"main\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
                   "MERGE INTO sorbel_dst.\"main\".\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
                   "MATCHED THEN UPDATE SET \"name\" = src.\"name\", \"op\" = src.\"op\" WHEN NOT MATCHED THEN INSERT "
                   "(\"id\", \"name\", \"op\") VALUES (src.\"id\", src.\"name\", src.\"op\"); COMMIT"},

@@ -9,6 +9,7 @@
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/http/agent.h"
 #include "engine/exec/loop/internal.h"
+#include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/run_records/events.h"
@@ -64,6 +65,15 @@ bool uses_artifacts(NativeArgs args) { return args == NativeArgs::BArt || args =
 std::string native_session_preamble(const NativeCall& call) {
   return duckdb_session_preamble(call.ctx.settings, call.database, call.memory_limit_mb, call.keep_insertion_order) +
          std::string(call.guessed_reads);
+}
+
+Result<void> check_upsert_keys(const NativeCall& call, const UpsertKeyCheck& check) {
+  if (check.keys.empty()) return {};
+  TRY(run_duckdb_cli(call.ctx, call.database,
+                     native_session_preamble(call) + std::string(call.secrets_sql) + std::string(call.input_views) +
+                         upsert_key_guard_sql(check),
+                     false));
+  return {};
 }
 
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/readers/upsert_keys.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/run_types.h"
 #include "engine/plan/plan_stage.h"
@@ -86,6 +87,14 @@ struct NativeCall {
 // stage's (duckdb_session_preamble with the memory limit its statements run under): the node's
 // and the run's memory, thread and temporary-space limits reach the executor's SQL too.
 std::string native_session_preamble(const NativeCall& call);
+
+// The key rule of every upsert and merge (engine/readers/upsert_keys.h) for a sink that writes
+// natively: upsert_key_guard_sql over `check.relation`, run in the run database after the stage's
+// session settings, its secrets (secrets_sql) and the views its input needs (input_views), before
+// the sink reaches its target. Nothing when no key is NULL or repeated (or `check.keys` is empty); otherwise DuckDB's
+// error of the guard (Query, "Invalid Input Error: the rows to ..."), or of reading the rows (a
+// key column that is not among them); Cancelled on the run's stop.
+Result<void> check_upsert_keys(const NativeCall& call, const UpsertKeyCheck& check);
 
 // An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the
 // run was cancelled while it worked. Runs on the calling thread.

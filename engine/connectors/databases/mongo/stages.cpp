@@ -46,6 +46,9 @@ std::uint64_t mongo_staging_counter() { return g_mongo_staging_counter.load(); }
 
 Result<std::string> run_mongodb_sink(const NativeCall& call) {
   const MongoSinkSettings settings = mongo_sink_settings_from_json(call.settings.get());
+  // The rows of a key are applied one after the other, in the rows' order: the last one stays.
+  TRY(check_upsert_keys(call, UpsertKeyCheck{settings.relation, settings.key_fields,
+                                             settings.database + "." + settings.collection, "upsert", false}));
   MongoStagingFolder staging{run_private_folder(call.database) /
                              fmt::format("sorbel-mongo-{}-{}", ::getpid(), g_mongo_staging_counter.fetch_add(1))};
   // What an earlier run of this process id left behind (it crashed before its clean-up).

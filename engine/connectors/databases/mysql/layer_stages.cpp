@@ -1,9 +1,13 @@
 // The MySQL family's source and sink stages of the database layer, over our libmariadb client.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -245,6 +249,8 @@ struct MyTableFacts {
   std::string engine;
   bool transactional = true;
   std::vector<std::vector<std::string>> unique_keys;  // each index's columns, lower-cased
+  std::map<std::string, std::string> collations;     // each text column's collation, by its lower-cased name
+  std::set<std::string> fixed_width;                 // the CHAR columns, lower-cased: their trailing spaces go
 };
 
 Result<MyTableFacts> my_table_facts(MyConnection& my, const std::string& schema, const std::string& table,
@@ -280,7 +286,103 @@ Result<MyTableFacts> my_table_facts(MyConnection& my, const std::string& schema,
                   return {};
                 },
                 limit));
+  TRY(my.stream(fmt::format("SELECT COLUMN_NAME, COLLATION_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE {} "
+                            "AND COLLATION_NAME IS NOT NULL",
+                            where),
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  if (row.size() < 3 || !row[0] || !row[1]) return {};
+                  facts.collations[ascii_lower(*row[0])] = std::string(*row[1]);
+                  if (row[2] && ascii_lower(*row[2]) == "char") facts.fixed_width.insert(ascii_lower(*row[0]));
+                  return {};
+                },
+                limit));
   return facts;
+}
+
+// Whether a collation compares texts as DuckDB does: byte by byte, with no padding of trailing
+// spaces (utf8mb4_bin pads: 'k' and 'k ' are one key under it) and no folding of case or accents.
+bool compares_bytes(std::string_view collation) {
+  return collation == "binary" || collation.ends_with("_nopad_bin") || collation.ends_with("_0900_bin");
+}
+
+// The collation the key texts of a table the sink creates get: the server's binary one without
+// padding (MariaDB's utf8mb4_nopad_bin, MySQL 8's utf8mb4_0900_bin), else utf8mb4_bin, whose
+// padding check_folded_keys then covers.
+Result<std::string> binary_key_collation(MyConnection& my, std::chrono::milliseconds limit) {
+  std::string found = "utf8mb4_bin";
+  auto none = [](const std::vector<MyField>&) -> Result<void> { return {}; };
+  TRY(my.stream("SELECT COLLATION_NAME FROM information_schema.COLLATIONS WHERE COLLATION_NAME IN "
+                "('utf8mb4_nopad_bin', 'utf8mb4_0900_bin') ORDER BY COLLATION_NAME DESC LIMIT 1",
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  if (!row.empty() && row[0]) found = std::string(*row[0]);
+                  return {};
+                },
+                limit));
+  return found;
+}
+
+// Keys the batch holds apart (it has no key twice, check_upsert_keys) but the table's key
+// columns compare as equal, by a collation that folds case or accents or pads trailing spaces,
+// or as CHAR, whose trailing spaces are not kept: the table would keep one row for two. Compared by the server itself, over the staged rows, with
+// each key column's collation. Names the column, its collation and two such keys.
+Result<void> check_folded_keys(MyConnection& my, std::string_view family, std::string_view shown,
+                               std::string_view staged, const std::vector<std::string>& keys,
+                               const MyTableFacts& facts, std::chrono::milliseconds limit) {
+  std::vector<std::string> grouped;
+  std::string folding_column, folding_collation;
+  bool folding_fixed = false;
+  for (const std::string& k : keys) {
+    auto c = facts.collations.find(ascii_lower(k));
+    const bool fixed = facts.fixed_width.contains(ascii_lower(k));
+    if (c == facts.collations.end() || (compares_bytes(c->second) && !fixed)) {
+      grouped.push_back(fmt::format("CAST({} AS BINARY)", quote_ident_backtick(k)));
+      continue;
+    }
+    if (!std::all_of(c->second.begin(), c->second.end(),
+                     [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; }))
+      return query_error(fmt::format("{}: column {} of {} has the collation {}, which is no collation name", family, k,
+                                     shown, c->second));
+    // In the column's own character set (a collation's name begins with it), which may not be the
+    // staged table's utf8mb4.
+    // A key of InnoDB holds at most 3072 bytes, and so no text longer than 3072 characters: the
+    // cast keeps the whole of every key the table can take, as a VARCHAR, which groups by every
+    // character (a TEXT groups by its first max_sort_length bytes only).
+    const std::string text = fmt::format("CAST({} AS CHAR(3072) CHARACTER SET {})", quote_ident_backtick(k),
+                                         c->second.substr(0, c->second.find('_')));
+    grouped.push_back(fmt::format("{} COLLATE {}", fixed ? fmt::format("TRIM(TRAILING ' ' FROM {})", text) : text,
+                                  c->second));
+    if (folding_column.empty()) {
+      folding_column = k;
+      folding_collation = c->second;
+      folding_fixed = fixed;
+    }
+  }
+  if (folding_column.empty()) return {};
+  const std::string q = quote_ident_backtick(folding_column);
+  std::optional<std::pair<std::string, std::string>> pair;
+  auto none = [](const std::vector<MyField>&) -> Result<void> { return {}; };
+  TRY(my.stream(fmt::format("SELECT MIN(CAST({0} AS BINARY)), MAX(CAST({0} AS BINARY)) FROM {1} GROUP BY {2} HAVING "
+                            "count(*) > 1 LIMIT 1",
+                            q, staged, fmt::join(grouped, ", ")),
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  if (row.size() >= 2 && row[0] && row[1]) pair.emplace(std::string(*row[0]), std::string(*row[1]));
+                  return {};
+                },
+                limit));
+  if (!pair) return {};
+  auto shown_key = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return query_error(fmt::format(
+      "{}: the rows to upsert into {} hold the keys {} = {} and {} = {}, which are two keys to DuckDB but one to the "
+      "table, whose column {} {}{}: the table would keep one row for both; make the column compare bytes (ALTER "
+      "TABLE ... MODIFY {} VARCHAR(...) COLLATE utf8mb4_nopad_bin), or keep one row per key upstream",
+      family, shown, folding_column, shown_key(pair->first), folding_column, shown_key(pair->second), folding_column,
+      folding_fixed ? "is CHAR, which keeps no trailing spaces, " : "", fmt::format("compares by the collation {}", folding_collation),
+      folding_column));
 }
 
 // Whether one of the unique indexes is over exactly the conflict columns (in any order), as
@@ -315,6 +417,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     columns.push_back(std::move(*plan));
   }
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
+  if (s.mode == "upsert") TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
 
   // One line per row, "(v1,v2,...)", every value a MySQL literal, written by DuckDB.
   TRY_ASSIGN(RowFolder folder, RowFolder::create(call, s.node_id));
@@ -340,6 +443,8 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   if (s.mode == "upsert")
     for (const MyWriteColumn& c : columns)
       if (c.server_type == "longtext" && is_conflict_column(c.name)) ++text_keys;
+  // Key texts compare as DuckDB compares them, byte by byte (binary_key_collation).
+  std::string key_collation;
   auto defs = [&](bool skip_delete, bool keyed) {
     std::string out;
     for (const MyWriteColumn& c : columns) {
@@ -347,7 +452,9 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
       if (!out.empty()) out += ", ";
       const bool key_text = keyed && c.server_type == "longtext" && is_conflict_column(c.name);
       out += fmt::format("{} {}", quote_ident_backtick(c.name),
-                         key_text ? fmt::format("varchar({})", 768 / std::max<std::size_t>(text_keys, 1)) : c.server_type);
+                         key_text ? fmt::format("varchar({}) COLLATE {}", 768 / std::max<std::size_t>(text_keys, 1),
+                                                key_collation)
+                                  : c.server_type);
     }
     if (keyed) {
       std::string key;
@@ -414,6 +521,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     upsert.delete_column = s.delete_column;
     upsert.delete_value = s.delete_value;
     upsert.dialect = UpsertDialect::MySql;
+    if (text_keys > 0) {
+      auto collation = binary_key_collation(my, limit);
+      if (!collation) return fail(collation.error());
+      key_collation = *collation;
+    }
     MY_TRY(my.execute(create_table_sql(target, defs(true, true), true), limit));
     auto named = staging_table_name(s.table);
     if (!named) return fail(named.error());
@@ -431,9 +543,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   // in) or an upsert (merged in place) is refused unless the node's "transactions" is false.
   bool transactional = true;
   std::string engine;
+  MyTableFacts facts_kept;
   if (s.mode != "overwrite") {
     auto facts = my_table_facts(my, s.schema, s.table, limit);
     if (!facts) return fail(facts.error());
+    facts_kept = *facts;
     transactional = facts->transactional;
     engine = facts->engine;
     if (s.mode == "upsert" && !has_conflict_key(*facts, s.conflict_columns))
@@ -534,6 +648,8 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     keep_note(fmt::format("the rows were being merged into {}, which uses the {} engine and keeps no transactions: some "
                           "of them may be in it",
                           shown, engine));
+  if (s.mode == "upsert")
+    MY_TRY(check_folded_keys(my, family, shown, insert_into, s.conflict_columns, facts_kept, limit));
   for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
   // The overwrite's new table is its own until the swap: the table changes with the RENAME.
   if (s.mode != "overwrite" && transactional) stop_note.committing();

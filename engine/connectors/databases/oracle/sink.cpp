@@ -262,7 +262,10 @@ Result<std::string> run_oracle_sink(const EngineContext& ctx, const std::string&
 
 Result<std::string> run_oracle_sink_stage(const NativeCall& call) {
   static const OracleStageEnv env = oracle_default_env();
-  return run_oracle_sink(call.ctx, call.database, oracle_sink_settings_from_json(call.settings), env);
+  const OracleSinkSettings s = oracle_sink_settings_from_json(call.settings);
+  TRY(check_upsert_keys(call, UpsertKeyCheck{s.upstream, s.conflict_columns,
+                                             s.schema ? *s.schema + "." + s.table : s.table}));
+  return run_oracle_sink(call.ctx, call.database, s, env);
 }
 
 }  // namespace sorbel

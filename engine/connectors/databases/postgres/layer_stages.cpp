@@ -1,6 +1,7 @@
 // The PostgreSQL family's source and sink stages of the database layer, over our libpq client.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -165,6 +166,67 @@ Result<bool> has_conflict_key(PgConnection& pg, const std::string& table, std::v
   return found.value(0, "n").value_or("0") != "0";
 }
 
+// Keys the batch holds apart (it has no key twice, check_upsert_keys) but the table's key
+// columns compare as equal: as char(n), which ignores trailing spaces, as citext, which ignores
+// case, or by a nondeterministic collation (an ICU one that ignores case or accents). The table
+// would keep one row for two. Compared by the server itself over the staged rows, each such key
+// cast to its column's type in its column's collation (the type and the collation as the server
+// quotes them). Names the column, its type and collation, and two such keys.
+Result<void> check_folded_keys(PgConnection& pg, std::string_view family, std::string_view shown,
+                               const std::string& table, const std::string& staged,
+                               const std::vector<std::string>& columns, std::chrono::seconds limit) {
+  std::string wanted;
+  for (const std::string& c : columns) wanted += (wanted.empty() ? "'" : ", '") + escape_sql_literal(c) + "'";
+  TRY_ASSIGN(PgRows found,
+             pg.query(fmt::format("SELECT a.attname::text AS col, format_type(a.atttypid, a.atttypmod) AS typ, "
+                                  "coalesce(quote_ident(n.nspname) || '.' || quote_ident(c.collname), '') AS coll_q, "
+                                  "coalesce(c.collname::text, '') AS coll FROM pg_attribute a JOIN pg_type t ON t.oid = "
+                                  "a.atttypid LEFT JOIN pg_collation c ON c.oid = a.attcollation LEFT JOIN pg_namespace n "
+                                  "ON n.oid = c.collnamespace WHERE a.attrelid = '{}'::regclass AND a.attnum > 0 AND "
+                                  "a.attname::text IN ({}) AND (t.typname IN ('bpchar', 'citext') OR NOT "
+                                  "coalesce(c.collisdeterministic, true))",
+                                  escape_sql_literal(table), wanted),
+                      limit));
+  std::map<std::string, std::size_t> folding;
+  for (std::size_t row = 0; found.value(row, "col"); ++row) folding[*found.value(row, "col")] = row;
+  if (folding.empty()) return {};
+  std::vector<std::string> grouped;
+  std::optional<std::size_t> first;
+  std::string first_column;
+  for (const std::string& k : columns) {
+    auto f = folding.find(k);
+    if (f == folding.end()) {
+      grouped.push_back(quote_ident(k));
+      continue;
+    }
+    const std::string coll_q = found.value(f->second, "coll_q").value_or("");
+    grouped.push_back(fmt::format("CAST({} AS {}){}", quote_ident(k), found.value(f->second, "typ").value_or("text"),
+                                  coll_q.empty() ? std::string() : " COLLATE " + coll_q));
+    if (!first) {
+      first = f->second;
+      first_column = k;
+    }
+  }
+  const std::string q = quote_ident(first_column);
+  TRY_ASSIGN(PgRows pair, pg.query(fmt::format("SELECT min({0}::text COLLATE \"C\") AS a, max({0}::text COLLATE \"C\") AS "
+                                               "b FROM {1} GROUP BY {2} HAVING count(*) > 1 LIMIT 1",
+                                               q, staged, fmt::join(grouped, ", ")),
+                                   limit));
+  auto a = pair.value(0, "a");
+  auto b = pair.value(0, "b");
+  if (!a || !b) return {};
+  auto shown_key = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const std::string coll = found.value(*first, "coll").value_or("");
+  return query_error(fmt::format(
+      "{}: the rows to upsert into {} hold the keys {} = {} and {} = {}, which are two keys to DuckDB but one to the "
+      "table, whose column {} is {}{}: the table would keep one row for both; give the column a type and a "
+      "deterministic collation that tell them apart (text, varchar), or keep one row per key upstream",
+      family, shown, first_column, shown_key(*a), first_column, shown_key(*b), first_column,
+      found.value(*first, "typ").value_or("?"), coll.empty() ? std::string() : " in the collation " + coll));
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -305,6 +367,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     columns.push_back(std::move(*plan));
   }
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
+  if (s.mode == "upsert") TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
 
   // The rows as COPY reads them, written by DuckDB into a pipe while they are sent on to the
   // server, whose copy DuckDB's failure ends with it.
@@ -380,6 +443,10 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     return std::unexpected(counted_in.error());
   }
   if (s.mode == "upsert") {
+    if (auto compared = check_folded_keys(pg, family, shown, target, copy_into, s.conflict_columns, limit); !compared) {
+      (void)pg.query("ROLLBACK", limit);
+      return std::unexpected(compared.error());
+    }
     std::vector<std::string> names_only;
     for (const PgWriteColumn& c : columns) names_only.push_back(c.name);
     for (const std::string& statement : upsert_server_statements(upsert, names_only)) TRY(pg.query(statement, limit));

@@ -208,6 +208,9 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
     if (name != r.end() && name->is_string()) columns.push_back(name->get<std::string>());
   }
   if (columns.empty()) return query_error(fmt::format("Upsert: couldn't read columns from '{}'", s.relation));
+  const std::string shown =
+      s.schema ? *s.schema + "." + s.table : s.dialect == UpsertDialect::Postgres ? "public." + s.table : s.table;
+  TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
   TRY_ASSIGN(s.staging, staging_table_name(s.dialect == UpsertDialect::MySql ? s.table : s.relation));
 
   TRY(run_duckdb_cli(call.ctx, call.database, upsert_copy_script(s, call.secrets_sql), false));

@@ -776,6 +776,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     columns.push_back(std::move(*plan));
   }
   if (columns.empty()) return std::unexpected(sqlite_failure("the rows to write have no columns"));
+  if (s.mode == "upsert" || s.mode == "merge")
+    TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, s.table, s.mode}));
 
   std::string select;
   std::string quoted;

@@ -216,6 +216,7 @@ std::expected<std::uint64_t, std::string> sqlserver_write_rows(const TdsBridge& 
 
 Result<std::string> run_sqlserver_sink(const NativeCall& call) {
   const SqlServerSinkSettings s = sqlserver_sink_settings(call.settings.get());
+  TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, s.schema + "." + s.table}));
   TRY_ASSIGN(std::vector<JsonValue> rows,
              duckdb_query_json_rows(call.ctx, call.database, "SELECT * FROM " + quote_ident(s.relation)));
   if (rows.empty()) return fmt::format("sqlserver: 0 rows to insert into [{}].[{}]", s.schema, s.table);

@@ -371,6 +371,9 @@ class LakeCommit {
         std::none_of(upstream.begin(), upstream.end(), [&](const LakeUpstreamColumn& c) { return c.name == *sink.delete_column; }))
       return lake_write_refusal(fmt::format("{}: the delete column {} is not among the input's columns", sink.node_id,
                                        *sink.delete_column));
+    if (sink.mode == "upsert" || sink.mode == "merge")
+      TRY(check_upsert_keys(call_, UpsertKeyCheck{sink.relation, sink.conflict_columns,
+                                                  sink.schema + "." + sink.table, sink.mode}));
     const std::vector<LakeUpstreamColumn> source = lake_written_columns(sink, upstream);
 
     // The schema, made when it does not exist yet.

@@ -103,6 +103,7 @@ std::string databricks_target(const std::optional<std::string>& catalog, const s
 
 Result<std::string> run_databricks_sink(const NativeCall& call) {
   const DatabricksSinkSettings s = databricks_sink_settings(call.settings.get());
+  TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, s.table}));
   TRY_ASSIGN(std::vector<JsonValue> rows,
              duckdb_query_json_rows(call.ctx, call.database,
                                     fmt::format("{}SELECT * FROM {}", call.secrets_sql, quote_ident(s.relation))));

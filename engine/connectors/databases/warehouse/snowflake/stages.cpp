@@ -146,6 +146,7 @@ std::string snowflake_column_cast(const SnowflakeResultColumn& c) {
 
 Result<std::string> run_snowflake_sink(const NativeCall& call) {
   const SnowflakeSinkSettings s = snowflake_sink_settings(call.settings.get());
+  TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, s.table}));
   TRY_ASSIGN(std::vector<JsonValue> rows,
              duckdb_query_json_rows(call.ctx, call.database,
                                     fmt::format("{}SELECT * FROM {}", call.secrets_sql, quote_ident(s.relation))));
