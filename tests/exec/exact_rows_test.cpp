@@ -66,7 +66,9 @@ TEST(ExactNumbers, AnIntegerOrAFloatOnlyWhereItIsTheNumber) {
     const ExactNumber n = exact_number(c.text, c.type);
     EXPECT_EQ(n.integer, c.integer);
     ASSERT_EQ(n.real.has_value(), c.real.has_value());
-    if (c.real) EXPECT_EQ(std::bit_cast<std::uint64_t>(*n.real), std::bit_cast<std::uint64_t>(*c.real));
+    if (c.real) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*n.real), std::bit_cast<std::uint64_t>(*c.real));
+    }
   }
   const ExactNumber nan = exact_number("nan", "DOUBLE");
   ASSERT_TRUE(nan.real);
