@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
@@ -18,8 +19,9 @@ namespace {
 // included; a value nested deeper than this is left to them, so that they give their error.
 constexpr int kMaxValueDepth = 100;
 
-// Integers up to 2^53 and the powers of ten up to 10^22 are exact doubles.
-constexpr __int128 kExactIntegerLimit = __int128{1} << 53;
+// Integers up to 2^53 and the powers of ten up to 10^22 are exact doubles; a decimal of at most
+// 15 significant digits is held by the nearest double, whose shortest text gives its digits back.
+constexpr __int128 kFifteenDigits = 999'999'999'999'999;
 constexpr std::array<double, 23> kExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -83,8 +85,7 @@ void append_number_as_read(std::string& out, duckdb_vector vector, const ValueFo
                            RowTextScratch& scratch) {
   scratch.number.clear();
   append_json_value(scratch.number, vector, format, row);
-  // These types never print a number beyond a double's range.
-  if (!append_json_number_as_read(out, scratch.number)) out += "null";
+  append_json_number_as_read(out, scratch.number);
 }
 
 void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
@@ -99,9 +100,10 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
     case DUCKDB_TYPE_DECIMAL:
       if (format.scale > 0 && format.scale <= kExactPowersOfTen.size() - 1) {
         // The digits and the power of ten are both exact doubles, so their quotient is the
-        // decimal correctly rounded: the very double its text reads as.
+        // decimal correctly rounded: the very double its text reads as. Longer decimals may stay
+        // exact numbers, which the general rule decides.
         const __int128 digits = stored_integer_at(vector, format, row);
-        if (digits >= -kExactIntegerLimit && digits <= kExactIntegerLimit) {
+        if (digits >= -kFifteenDigits && digits <= kFifteenDigits) {
           append_double_shortest(out, static_cast<double>(digits) / kExactPowersOfTen[format.scale]);
           return;
         }

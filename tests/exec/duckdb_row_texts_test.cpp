@@ -99,13 +99,17 @@ INSTANTIATE_TEST_SUITE_P(
         // as \u00xx, non-ASCII and surrogate pairs as UTF-8.
         RowTextCase{"strings",
                     R"([{"s":"a\/b\"c\\d\u0001\u00e9\ud83d\ude00 é","t":"\b\f\n\r\t"}])" "\n", "s"},
-        // Integers keep their kind, other numbers become doubles in their shortest form, -0 is
-        // 0, the non-finite tokens are null (and a null text for a key, not no key).
+        // Integers keep their kind, other numbers become doubles in their shortest form where a
+        // double holds them and keep their text where none does, -0 is -0.0, the non-finite
+        // tokens are null (and a null text for a key, not no key).
         RowTextCase{"numbers",
                     "[{\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,"
                     "\"a\":999999999999999999,\"b\":-999999999999999999,\"c\":9223372036854775807,\"zero\":0,\"neg\":-5,"
-                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,\"n\":NaN,\"p\":Infinity,\"m\":-Infinity}]",
+                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,\"n\":NaN,\"p\":Infinity,\"m\":-Infinity,"
+                    "\"dec\":12345678901234567.89,\"huge\":-170141183460469231731687303715884105728,"
+                    "\"whole\":123456789012345683968.0,\"huge_out\":1e400}]",
                     "n"},
+        RowTextCase{"exact_number_as_message", "[{\"k\":12345678901234567.89},{\"k\":12345678901234567.88}]", "k"},
         RowTextCase{"nested_values_and_keys",
                     R"([{"o":{"a":[1,{"b":null}],"c":{}},"l":[],"k":{"x":[true,false]}}])", "k"},
         RowTextCase{"rows_that_are_not_objects", "[1,\"two\",[3],null]\n", "k"},
@@ -125,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
         RowTextCase{"control_character_in_string", "[{\"a\":\"x\ty\"}]", ""},
         RowTextCase{"invalid_utf8", "[{\"a\":\"\xC3\x28\"}]", ""},
         RowTextCase{"lone_surrogate", R"([{"a":"\udc00"}])", ""},
-        RowTextCase{"number_out_of_range", "[1e999]", ""},
         RowTextCase{"bad_second_result", "[{\"a\":1}]\n[{\"b\":", ""},
         RowTextCase{"too_deep", "[" + std::string(128, '[') + std::string(128, ']') + "]", ""}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -149,6 +152,37 @@ TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   auto failed = duckdb_query_row_texts(ctx, std::nullopt, "SELECT * FROM no_such_table", "");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos);
+}
+
+// Every number type keeps DuckDB's digits in the row texts our program prints, as the general
+// reader keeps them: a number a double holds is that double, any other keeps its text, nested
+// ones too, and a message text is the number's own text.
+TEST(DuckdbRowTextsProgram, NumbersKeepEveryDigitDuckdbPrints) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string sql =
+      "SELECT 12345678901234567.89::DECIMAL(38,2) AS d2, 1234567890123456.7890123456::DECIMAL(38,10) AS d10, "
+      "0.1::DECIMAL(38,10) AS tenth, 9007199254740.993::DECIMAL(16,3) AS d16, 1.50::DECIMAL(4,2) AS small, "
+      "170141183460469231731687303715884105727::HUGEINT AS hmax, "
+      "(-170141183460469231731687303715884105727)::HUGEINT - 1 AS hmin, "
+      "340282366920938463463374607431768211455::UHUGEINT AS uhmax, 18446744073709551615::UBIGINT AS ubmax, "
+      "9007199254740993::BIGINT AS b53, 0.30000000000000004::DOUBLE AS d17, 1.2345678901234568e20::DOUBLE AS dbig, "
+      "0.1::FLOAT AS f, [12345678901234567.89::DECIMAL(38,2), 1.25] AS l, "
+      "{'h': 170141183460469231731687303715884105727::HUGEINT} AS s";
+  auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
+  ASSERT_TRUE(output) << output.error().message();
+  const RowTextsExpected want = row_texts_expected(*output, "d2");
+  auto got = duckdb_query_row_texts(ctx, std::nullopt, sql, "d2");
+  expect_row_texts(got, want, "d2", "program");
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ(got->row(0),
+            R"({"d2":12345678901234567.89,"d10":1234567890123456.7890123456,"tenth":0.1,"d16":9007199254740.993,)"
+            R"("small":1.5,"hmax":170141183460469231731687303715884105727,)"
+            R"("hmin":-170141183460469231731687303715884105728,"uhmax":340282366920938463463374607431768211455,)"
+            R"("ubmax":18446744073709551615,"b53":9007199254740993,"d17":0.30000000000000004,)"
+            R"("dbig":1.2345678901234568e20,"f":0.1,"l":[12345678901234567.89,1.25],)"
+            R"("s":{"h":170141183460469231731687303715884105727}})");
+  EXPECT_EQ(got->column(0).value_or(""), "12345678901234567.89");
 }
 
 // The same rows in order, cut into batches of exactly the batch size (the last shorter), each

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
@@ -362,8 +363,9 @@ class RowTextTranscoder {
     }
   }
 
-  // A number as the general reader takes it (an integer that fits 64 bits stays one, unsigned
-  // when not negative; anything else a double) and as the writer writes that value.
+  // A number as the general reader takes it (json_number_value: an integer that fits 64 bits
+  // stays one, a double what a double holds, anything else its own text) and as the writer
+  // writes that value.
   bool number() {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
@@ -385,7 +387,8 @@ class RowTextTranscoder {
       if (!digit_at(pos_)) return false;
       while (digit_at(pos_)) ++pos_;
     }
-    return append_json_number_as_read(text_, s_.substr(start, pos_ - start));
+    append_json_number_as_read(text_, s_.substr(start, pos_ - start));
+    return true;
   }
 
   struct Span {
