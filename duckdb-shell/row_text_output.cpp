@@ -116,6 +116,7 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
       return;
     case DUCKDB_TYPE_FLOAT:
       if (!std::isfinite(static_cast<const float*>(data)[row])) {
+        scratch.non_finite = true;
         out += "null";
         return;
       }
@@ -128,6 +129,7 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
       if (std::isfinite(value)) {
         append_double_shortest(out, value);
       } else {
+        scratch.non_finite = true;
         out += "null";
       }
       return;
@@ -227,6 +229,7 @@ std::optional<RowTextLayout> row_text_layout(const std::vector<std::string>& nam
     append_json_string(key, valid_names[i]);
     key.push_back(':');
     layout.keys.push_back(std::move(key));
+    layout.names.push_back(valid_names[i]);
     if (!message_column.empty() && !layout.message_column && valid_names[i] == message_column)
       layout.message_column = i;
   }
@@ -351,6 +354,9 @@ bool append_simple_row(std::string& out, const RowTextLayout& layout, const std:
 void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<RowTextColumn>& columns,
                             idx_t row, RowTextScratch& scratch) {
   if (layout.simple && append_simple_row(out, layout, columns, row)) return;
+  const std::size_t record_start = out.size();
+  scratch.non_finite = false;
+  std::optional<std::size_t> non_finite_column;
   if (layout.message_column) {
     const std::size_t c = *layout.message_column;
     scratch.message.clear();
@@ -364,11 +370,22 @@ void append_row_text_record(std::string& out, const RowTextLayout& layout, const
     }
   }
   if (layout.keys.empty()) out.push_back('{');
+  scratch.non_finite = false;
   for (std::size_t i = 0; i < layout.keys.size(); ++i) {
     out += layout.keys[i];
     append_column_value(out, columns[i], layout.formats[i], row, scratch);
+    if (scratch.non_finite && !non_finite_column) non_finite_column = i;
   }
   out.append("}\n", 2);
+  if (non_finite_column) {
+    // The mark goes before the record, so that the reader refuses the row before it takes it.
+    const std::string& name = layout.names[*non_finite_column];
+    std::string mark(1, kRowTextsNonFinite);
+    mark += std::to_string(name.size());
+    mark.push_back(kRowTextsMessageEnd);
+    mark += name;
+    out.insert(record_start, mark);
+  }
 }
 
 }  // namespace sorbel::shell

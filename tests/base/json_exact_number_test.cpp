@@ -45,6 +45,8 @@ constexpr NumberTextCase kNumberTexts[] = {
     {"0.30000000000000004", HeldAs::Double, "0.30000000000000004"},              // 17 digits
     {"1.2345678901234568e+16", HeldAs::Double, "1.2345678901234568e16"},
     {"1E2", HeldAs::Double, "100.0"},
+    {"1.2345678901234569e+23", HeldAs::Double, "1.2345678901234569e23"},
+    {"1.2345678901234568e+23", HeldAs::Exact, "1.2345678901234568e+23"},          // not that double's digits
     {"123456789012345683968.0", HeldAs::Double, "1.2345678901234568e20"},         // DuckDB's DOUBLE text
     {"123456789012345683969.0", HeldAs::Exact, "123456789012345683969.0"},
     {"123456789012345683968.00", HeldAs::Exact, "123456789012345683968.00"},       // DECIMAL(38,2)

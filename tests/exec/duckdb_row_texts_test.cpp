@@ -36,6 +36,10 @@ RowTextsExpected row_texts_expected(std::string_view output, std::string_view co
     return e;
   }
   if (parsed.arrays.empty()) return e;
+  if (auto refused = refuse_non_finite_rows(parsed.arrays.front()); !refused) {
+    e.error = refused.error().message();
+    return e;
+  }
   for (const JsonValue& row : parsed.arrays.front()) {
     e.rows.push_back(json_to_compact(*row));
     std::optional<std::string> text;
@@ -100,15 +104,17 @@ INSTANTIATE_TEST_SUITE_P(
         RowTextCase{"strings",
                     R"([{"s":"a\/b\"c\\d\u0001\u00e9\ud83d\ude00 é","t":"\b\f\n\r\t"}])" "\n", "s"},
         // Integers keep their kind, other numbers become doubles in their shortest form where a
-        // double holds them and keep their text where none does, -0 is -0.0, the non-finite
-        // tokens are null (and a null text for a key, not no key).
+        // double holds them and keep their text where none does, -0 is -0.0.
         RowTextCase{"numbers",
                     "[{\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,"
                     "\"a\":999999999999999999,\"b\":-999999999999999999,\"c\":9223372036854775807,\"zero\":0,\"neg\":-5,"
-                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,\"n\":NaN,\"p\":Infinity,\"m\":-Infinity,"
+                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,"
                     "\"dec\":12345678901234567.89,\"huge\":-170141183460469231731687303715884105728,"
                     "\"whole\":123456789012345683968.0,\"huge_out\":1e400}]",
-                    "n"},
+                    "d"},
+        // A non-finite token anywhere in a row refuses it, naming the column and the row.
+        RowTextCase{"nan", "[{\"a\":1,\"n\":2},{\"a\":2,\"n\":NaN}]", "n"},
+        RowTextCase{"nested_infinity", "[{\"a\":1,\"l\":[1.5,-Infinity]}]", ""},
         RowTextCase{"exact_number_as_message", "[{\"k\":12345678901234567.89},{\"k\":12345678901234567.88}]", "k"},
         RowTextCase{"nested_values_and_keys",
                     R"([{"o":{"a":[1,{"b":null}],"c":{}},"l":[],"k":{"x":[true,false]}}])", "k"},
@@ -142,7 +148,7 @@ TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   const std::string sql =
       "SELECT i AS id, 'n\"' || i || ' é' AS name, i * 0.25 AS amount, [i, i + 1] AS pair, "
       "{'k': 'v' || i} AS obj, CASE WHEN i % 3 = 0 THEN NULL ELSE 'key' || i END AS k, "
-      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
+      "CASE WHEN i % 5 = 0 THEN NULL ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
   auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
   ASSERT_TRUE(output) << output.error().message();
   const RowTextsExpected want = row_texts_expected(*output, "k");
@@ -183,6 +189,29 @@ TEST(DuckdbRowTextsProgram, NumbersKeepEveryDigitDuckdbPrints) {
             R"("dbig":1.2345678901234568e20,"f":0.1,"l":[12345678901234567.89,1.25],)"
             R"("s":{"h":170141183460469231731687303715884105727}})");
   EXPECT_EQ(got->column(0).value_or(""), "12345678901234567.89");
+}
+
+// A row holding NaN or an infinity is refused, naming its column and its row, whether the
+// program prints row texts (streamed, the rows before it handed on) or JSON (a map column).
+TEST(DuckdbRowTextsProgram, ANonFiniteNumberRefusesItsRowNamingTheColumn) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string rows =
+      "SELECT i AS id, CASE WHEN i = 2 THEN 'nan'::DOUBLE ELSE i END AS ratio, "
+      "[CASE WHEN i = 2 THEN '-inf'::FLOAT END] AS fl FROM range(5) t(i) ORDER BY i";
+  for (const std::string& sql : {rows, "SELECT *, MAP {'a': 1} AS m FROM (" + rows + ")"}) {
+    SCOPED_TRACE(sql);
+    std::uint64_t handed = 0;
+    auto streamed = duckdb_stream_row_texts(ctx, std::nullopt, sql, "id", 1, [&](const ::sorbel::DuckdbRowTexts& b) {
+      handed += b.size();
+      return Result<void>{};
+    });
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().kind(), ErrorKind::Query);
+    EXPECT_NE(streamed.error().message().find("non-finite number"), std::string::npos);
+    EXPECT_NE(streamed.error().message().find("(column ratio, row 3)"), std::string::npos) << streamed.error().message();
+    EXPECT_LE(handed, 2u);
+  }
 }
 
 // The same rows in order, cut into batches of exactly the batch size (the last shorter), each

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "engine/base/json/exact_number.h"
+#include "engine/base/json/text.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/sql/text.h"
 #include "engine/connectors/documents/xml/writer.h"
@@ -46,8 +48,8 @@ void write_value(XmlWriter& w, const Json& v) {
     case Json::value_t::object:
       w.cdata(cdata_safe(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
       return;
-    default:  // numbers
-      w.text(v.dump());
+    default:  // numbers, an exact one as its own text
+      w.text(json_to_compact(v));
       return;
   }
 }
