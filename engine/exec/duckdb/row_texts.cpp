@@ -574,6 +574,8 @@ std::optional<std::string> json_column_message_text(const Json& row, std::string
   return json_to_compact(*it);
 }
 
+std::expected<Json, std::string> parse_row_text(std::string_view text) { return parse_json_text_exact(text); }
+
 Result<void> refuse_non_finite_rows(const std::vector<JsonValue>& rows, std::uint64_t first_row) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!json_holds_non_finite(*rows[i])) continue;

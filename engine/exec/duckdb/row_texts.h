@@ -13,6 +13,7 @@
 // of row texts: every peer they go to reads JSON, which has no number for them.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,12 @@ std::optional<std::string> json_column_message_text(const Json& row, std::string
 // non_finite_refusal for the first of `rows` that holds a NaN or an infinity anywhere (its first
 // such column, "(the row)" for a row that is not an object), rows counted from `first_row`.
 Result<void> refuse_non_finite_rows(const std::vector<JsonValue>& rows, std::uint64_t first_row = 1);
+
+// A row text (or any JSON a row's values were written into) read back as a value, its numbers as
+// DuckDB's output reads them (parse_json_text_exact): a number a double cannot hold keeps its
+// text, so that a value taken out of the row is the value DuckDB gave. Every reader of row texts
+// uses it; parse_json_text would round those numbers to doubles.
+std::expected<Json, std::string> parse_row_text(std::string_view text);
 
 // The texts of rows already held as JSON values (a non-finite number written as null).
 DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view message_column);
