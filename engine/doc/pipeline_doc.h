@@ -110,6 +110,11 @@ const char* column_type_name(ColumnType t);
 // column's type beside a completion; never stored in a document.
 const char* column_type_variant_name(ColumnType t);
 std::optional<ColumnType> column_type_from_name(std::string_view name);
+// The column type a column of DuckDB type `type_name` carries, for every face that labels
+// columns (previews, the editor's run stream, DESCRIBE columns, test-case schemas): the name is
+// upper-cased, cut at its first "(" and trimmed. HUGEINT, UHUGEINT and UBIGINT are decimal, since
+// int64 cannot hold their values; any name the table lacks is string.
+ColumnType column_type_of_duckdb_type(std::string_view type_name);
 const char* param_type_name(ParamType t);
 std::optional<ParamType> param_type_from_name(std::string_view name);
 

@@ -42,10 +42,18 @@
 // Non-finite numbers: DuckDB prints NaN and the infinities as the bare tokens NaN, Infinity and
 // -Infinity, which the reader of DuckDB's output takes as those doubles, so that code steps
 // and checks see them as they are. JSON has no number for them: the JSON writer puts null,
-// which is right for the system's own files and wrong for a peer that must get the value. A
-// sink that sends JSON to a peer refuses such a value with non_finite_refusal, naming the
-// column and the row; an answer to a person or an agent (previews) shows it as the text DuckDB
-// gives it, "NaN", "Infinity" or "-Infinity" (non_finite_as_text).
+// which is right for the system's own files and wrong for a peer that must get the value. Rows
+// that go to a peer as JSON (the row texts of engine/exec/duckdb/row_texts.h, and
+// refuse_non_finite_rows there for rows held as values) refuse such a row with
+// non_finite_refusal, naming the column and the row; an answer to a person or an agent
+// (previews, preview_rows_as_shown) shows it as the text DuckDB gives it, "NaN", "Infinity" or
+// "-Infinity" (non_finite_as_text).
+//
+// Readers: parse_json_text_exact (engine/base/json/text.h) reads a document from outside with
+// this rule, and parse_row_text (engine/exec/duckdb/row_texts.h) a row text read back. A value
+// passed on as text keeps the exact number's text: json_to_compact, json_number_text, or
+// exact_json_number_text where the caller writes the number itself (a SQL literal, an XML or
+// YAML scalar). nlohmann's dump(), is_number() and get<double>() do not know the form.
 //
 // Pure functions, safe from any thread.
 
