@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
@@ -18,8 +19,9 @@ namespace {
 // included; a value nested deeper than this is left to them, so that they give their error.
 constexpr int kMaxValueDepth = 100;
 
-// Integers up to 2^53 and the powers of ten up to 10^22 are exact doubles.
-constexpr __int128 kExactIntegerLimit = __int128{1} << 53;
+// Integers up to 2^53 and the powers of ten up to 10^22 are exact doubles; a decimal of at most
+// 15 significant digits is held by the nearest double, whose shortest text gives its digits back.
+constexpr __int128 kFifteenDigits = 999'999'999'999'999;
 constexpr std::array<double, 23> kExactPowersOfTen = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -83,8 +85,7 @@ void append_number_as_read(std::string& out, duckdb_vector vector, const ValueFo
                            RowTextScratch& scratch) {
   scratch.number.clear();
   append_json_value(scratch.number, vector, format, row);
-  // These types never print a number beyond a double's range.
-  if (!append_json_number_as_read(out, scratch.number)) out += "null";
+  append_json_number_as_read(out, scratch.number);
 }
 
 void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat& format, idx_t row,
@@ -99,9 +100,10 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
     case DUCKDB_TYPE_DECIMAL:
       if (format.scale > 0 && format.scale <= kExactPowersOfTen.size() - 1) {
         // The digits and the power of ten are both exact doubles, so their quotient is the
-        // decimal correctly rounded: the very double its text reads as.
+        // decimal correctly rounded: the very double its text reads as. Longer decimals may stay
+        // exact numbers, which the general rule decides.
         const __int128 digits = stored_integer_at(vector, format, row);
-        if (digits >= -kExactIntegerLimit && digits <= kExactIntegerLimit) {
+        if (digits >= -kFifteenDigits && digits <= kFifteenDigits) {
           append_double_shortest(out, static_cast<double>(digits) / kExactPowersOfTen[format.scale]);
           return;
         }
@@ -114,6 +116,7 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
       return;
     case DUCKDB_TYPE_FLOAT:
       if (!std::isfinite(static_cast<const float*>(data)[row])) {
+        scratch.non_finite = true;
         out += "null";
         return;
       }
@@ -126,6 +129,7 @@ void append_row_value(std::string& out, duckdb_vector vector, const ValueFormat&
       if (std::isfinite(value)) {
         append_double_shortest(out, value);
       } else {
+        scratch.non_finite = true;
         out += "null";
       }
       return;
@@ -225,6 +229,7 @@ std::optional<RowTextLayout> row_text_layout(const std::vector<std::string>& nam
     append_json_string(key, valid_names[i]);
     key.push_back(':');
     layout.keys.push_back(std::move(key));
+    layout.names.push_back(valid_names[i]);
     if (!message_column.empty() && !layout.message_column && valid_names[i] == message_column)
       layout.message_column = i;
   }
@@ -349,6 +354,9 @@ bool append_simple_row(std::string& out, const RowTextLayout& layout, const std:
 void append_row_text_record(std::string& out, const RowTextLayout& layout, const std::vector<RowTextColumn>& columns,
                             idx_t row, RowTextScratch& scratch) {
   if (layout.simple && append_simple_row(out, layout, columns, row)) return;
+  const std::size_t record_start = out.size();
+  scratch.non_finite = false;
+  std::optional<std::size_t> non_finite_column;
   if (layout.message_column) {
     const std::size_t c = *layout.message_column;
     scratch.message.clear();
@@ -362,11 +370,22 @@ void append_row_text_record(std::string& out, const RowTextLayout& layout, const
     }
   }
   if (layout.keys.empty()) out.push_back('{');
+  scratch.non_finite = false;
   for (std::size_t i = 0; i < layout.keys.size(); ++i) {
     out += layout.keys[i];
     append_column_value(out, columns[i], layout.formats[i], row, scratch);
+    if (scratch.non_finite && !non_finite_column) non_finite_column = i;
   }
   out.append("}\n", 2);
+  if (non_finite_column) {
+    // The mark goes before the record, so that the reader refuses the row before it takes it.
+    const std::string& name = layout.names[*non_finite_column];
+    std::string mark(1, kRowTextsNonFinite);
+    mark += std::to_string(name.size());
+    mark.push_back(kRowTextsMessageEnd);
+    mark += name;
+    out.insert(record_start, mark);
+  }
 }
 
 }  // namespace sorbel::shell

@@ -24,6 +24,8 @@ namespace sorbel::shell {
 struct RowTextLayout {
   //! Each column's quoted key and ":" ("{" before the first, "," before the others included).
   std::vector<std::string> keys;
+  //! Each column's name, as valid UTF-8.
+  std::vector<std::string> names;
   //! The column whose message text each record carries, if any.
   std::optional<std::size_t> message_column;
   //! The formats of the columns, with their keys and enum texts made valid UTF-8.
@@ -44,6 +46,8 @@ std::optional<RowTextLayout> row_text_layout(const std::vector<std::string>& nam
 struct RowTextScratch {
   std::string number;
   std::string message;
+  //! Set when a value written holds a NaN or an infinity (written as null).
+  bool non_finite = false;
 };
 
 //! A column of the chunk being printed, with what every row of it reads, taken once per chunk.

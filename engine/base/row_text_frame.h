@@ -14,7 +14,10 @@
 // A result in row texts: kRowTextsBegin, one record per row, kRowTextsEnd, a line break.
 // A record: [kRowTextsMessage, the message text's byte count in decimal, kRowTextsMessageEnd,
 // the message text] (absent when the row has none), the row text, a line break. Row texts hold
-// no control character, so the line break ends them.
+// no control character, so the line break ends them. A row holding a NaN or an infinity (which
+// the row text writes as null) is preceded by kRowTextsNonFinite, the byte count of the name of
+// its first column holding one, kRowTextsMessageEnd and the name: the reader refuses the row,
+// naming the column, and reads no further.
 //
 // The script can ask for row texts itself, for a program started ahead of its script with
 // "-open-after-script" (whose environment is fixed before anyone knows what the script will be):
@@ -33,6 +36,7 @@ inline constexpr std::string_view kRowTextsVariable = "SORBEL_DUCKDB_ROW_TEXTS";
 inline constexpr char kRowTextsBegin = '\x1e';
 inline constexpr char kRowTextsEnd = '\x1f';
 inline constexpr char kRowTextsMessage = '\x01';
+inline constexpr char kRowTextsNonFinite = '\x02';
 inline constexpr char kRowTextsMessageEnd = ':';
 inline constexpr std::string_view kRowTextsScriptLine = "-- sorbel: row texts ";
 

@@ -1,6 +1,9 @@
 #include "engine/doc/pipeline_doc.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -97,6 +100,33 @@ std::optional<ColumnTypeText> decimal_type_from_text(std::string_view text, std:
   out.type = ColumnType::Decimal;
   out.decimal = DecimalDigits{static_cast<std::uint8_t>(*precision), static_cast<std::uint8_t>(*scale)};
   return out;
+}
+
+ColumnType column_type_of_duckdb_type(std::string_view type_name) {
+  std::string t(type_name.substr(0, type_name.find('(')));
+  for (char& c : t) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const std::size_t first = t.find_first_not_of(" \t\r\n");
+  const std::size_t last = t.find_last_not_of(" \t\r\n");
+  const std::string_view k = first == std::string::npos ? std::string_view() : std::string_view(t).substr(first, last - first + 1);
+  auto in = [&](std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), k) != names.end();
+  };
+  if (in({"BOOLEAN", "BOOL"})) return ColumnType::Bool;
+  if (in({"TINYINT", "SMALLINT", "INTEGER", "INT", "INT4", "INT2", "UTINYINT", "USMALLINT", "UINTEGER"}))
+    return ColumnType::Int32;
+  if (in({"BIGINT", "INT8"})) return ColumnType::Int64;
+  if (in({"REAL", "FLOAT", "FLOAT4"})) return ColumnType::Float32;
+  if (in({"DOUBLE", "FLOAT8"})) return ColumnType::Float64;
+  if (in({"DECIMAL", "NUMERIC", "HUGEINT", "UHUGEINT", "UBIGINT"})) return ColumnType::Decimal;
+  if (k == "DATE") return ColumnType::Date;
+  if (k == "TIME") return ColumnType::Time;
+  if (in({"TIMESTAMP", "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP_US", "TIMESTAMPTZ",
+          "TIMESTAMP WITH TIME ZONE"}))
+    return ColumnType::Timestamp;
+  if (in({"JSON", "MAP", "STRUCT", "LIST", "ARRAY"})) return ColumnType::Json;
+  if (in({"BLOB", "VARBINARY"})) return ColumnType::Binary;
+  if (k == "GEOMETRY") return ColumnType::Geometry;
+  return ColumnType::String;
 }
 
 const char* param_type_name(ParamType t) {

@@ -140,6 +140,12 @@ struct ColumnTypeText {
 std::optional<ColumnTypeText> decimal_type_from_text(std::string_view text, std::string* error);
 // The digits a decimal column reads with: its own, or DuckDB's DECIMAL(18,3) when it gave none.
 DecimalDigits decimal_digits(const Column& column);
+
+// The column type a column of DuckDB type `type_name` carries, for every face that labels
+// columns (previews, the editor's run stream, DESCRIBE columns, test-case schemas): the name is
+// upper-cased, cut at its first "(" and trimmed. HUGEINT, UHUGEINT and UBIGINT are decimal, since
+// int64 cannot hold their values; any name the table lacks is string.
+ColumnType column_type_of_duckdb_type(std::string_view type_name);
 const char* param_type_name(ParamType t);
 std::optional<ParamType> param_type_from_name(std::string_view name);
 

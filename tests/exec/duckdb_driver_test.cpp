@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
@@ -131,7 +132,7 @@ TEST_P(ParseDuckdbJson, ReadsArraysInOrder) {
   for (const auto& array : parsed.arrays) {
     Json j = Json::array();
     for (const auto& v : array) j.push_back(*v);
-    dumped.push_back(j.dump());
+    dumped.push_back(json_to_compact(j));
   }
   EXPECT_EQ(dumped, c.arrays);
   if (c.error_contains) {
@@ -173,8 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"control_char_in_string", "[\"a\tb\"]", {}, "control character"},
         ParseCase{"unicode_escapes", R"(["\u00e9\ud83d\ude00"])", {"[\"\xC3\xA9\xF0\x9F\x98\x80\"]"}, {}},
         ParseCase{"lone_surrogate", R"(["\ude00"])", {}, "surrogate"},
-        ParseCase{"number_out_of_range", "[1e400]", {}, "number out of range"},
-        ParseCase{"tiny_number_is_zero", "[1e-400]", {"[0.0]"}, {}}),
+        // Numbers past a double's range keep their text.
+        ParseCase{"number_out_of_range", "[1e400,-1e400]", {"[1e400,-1e400]"}, {}},
+        ParseCase{"tiny_number", "[1e-400]", {"[1e-400]"}, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ParseDuckdbJsonNumbers, KeepsIntegerKinds) {
@@ -187,7 +189,7 @@ TEST(ParseDuckdbJsonNumbers, KeepsIntegerKinds) {
   EXPECT_EQ(a[0]->get<std::uint64_t>(), UINT64_MAX);
   EXPECT_TRUE(a[1]->is_number_integer() && !a[1]->is_number_unsigned());
   EXPECT_EQ(a[1]->get<std::int64_t>(), INT64_MIN);
-  EXPECT_TRUE(a[2]->is_number_float());  // one past the unsigned range
+  EXPECT_EQ(exact_json_number_text(*a[2]), "18446744073709551616");  // one past the unsigned range
   EXPECT_TRUE(a[3]->is_number_float());
 }
 

@@ -36,6 +36,10 @@ RowTextsExpected row_texts_expected(std::string_view output, std::string_view co
     return e;
   }
   if (parsed.arrays.empty()) return e;
+  if (auto refused = refuse_non_finite_rows(parsed.arrays.front()); !refused) {
+    e.error = refused.error().message();
+    return e;
+  }
   for (const JsonValue& row : parsed.arrays.front()) {
     e.rows.push_back(json_to_compact(*row));
     std::optional<std::string> text;
@@ -99,13 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
         // as \u00xx, non-ASCII and surrogate pairs as UTF-8.
         RowTextCase{"strings",
                     R"([{"s":"a\/b\"c\\d\u0001\u00e9\ud83d\ude00 é","t":"\b\f\n\r\t"}])" "\n", "s"},
-        // Integers keep their kind, other numbers become doubles in their shortest form, -0 is
-        // 0, the non-finite tokens are null (and a null text for a key, not no key).
+        // Integers keep their kind, other numbers become doubles in their shortest form where a
+        // double holds them and keep their text where none does, -0 is -0.0.
         RowTextCase{"numbers",
                     "[{\"u\":18446744073709551615,\"i\":-9223372036854775808,\"big\":18446744073709551616,"
                     "\"a\":999999999999999999,\"b\":-999999999999999999,\"c\":9223372036854775807,\"zero\":0,\"neg\":-5,"
-                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,\"n\":NaN,\"p\":Infinity,\"m\":-Infinity}]",
-                    "n"},
+                    "\"d\":1.50,\"e\":1E2,\"z\":-0,\"tiny\":1e-400,"
+                    "\"dec\":12345678901234567.89,\"huge\":-170141183460469231731687303715884105728,"
+                    "\"whole\":123456789012345683968.0,\"huge_out\":1e400}]",
+                    "d"},
+        // A non-finite token anywhere in a row refuses it, naming the column and the row.
+        RowTextCase{"nan", "[{\"a\":1,\"n\":2},{\"a\":2,\"n\":NaN}]", "n"},
+        RowTextCase{"nested_infinity", "[{\"a\":1,\"l\":[1.5,-Infinity]}]", ""},
+        RowTextCase{"exact_number_as_message", "[{\"k\":12345678901234567.89},{\"k\":12345678901234567.88}]", "k"},
         RowTextCase{"nested_values_and_keys",
                     R"([{"o":{"a":[1,{"b":null}],"c":{}},"l":[],"k":{"x":[true,false]}}])", "k"},
         RowTextCase{"rows_that_are_not_objects", "[1,\"two\",[3],null]\n", "k"},
@@ -125,7 +135,6 @@ INSTANTIATE_TEST_SUITE_P(
         RowTextCase{"control_character_in_string", "[{\"a\":\"x\ty\"}]", ""},
         RowTextCase{"invalid_utf8", "[{\"a\":\"\xC3\x28\"}]", ""},
         RowTextCase{"lone_surrogate", R"([{"a":"\udc00"}])", ""},
-        RowTextCase{"number_out_of_range", "[1e999]", ""},
         RowTextCase{"bad_second_result", "[{\"a\":1}]\n[{\"b\":", ""},
         RowTextCase{"too_deep", "[" + std::string(128, '[') + std::string(128, ']') + "]", ""}),
     [](const auto& i) { return std::string(i.param.name); });
@@ -139,7 +148,7 @@ TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   const std::string sql =
       "SELECT i AS id, 'n\"' || i || ' é' AS name, i * 0.25 AS amount, [i, i + 1] AS pair, "
       "{'k': 'v' || i} AS obj, CASE WHEN i % 3 = 0 THEN NULL ELSE 'key' || i END AS k, "
-      "CASE WHEN i % 5 = 0 THEN 'nan'::DOUBLE ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
+      "CASE WHEN i % 5 = 0 THEN NULL ELSE i / 7 END AS ratio FROM range(20000) t(i) ORDER BY i";
   auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
   ASSERT_TRUE(output) << output.error().message();
   const RowTextsExpected want = row_texts_expected(*output, "k");
@@ -149,6 +158,60 @@ TEST(DuckdbRowTextsProgram, SameRowsAsTheJsonValueReader) {
   auto failed = duckdb_query_row_texts(ctx, std::nullopt, "SELECT * FROM no_such_table", "");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("no_such_table"), std::string::npos);
+}
+
+// Every number type keeps DuckDB's digits in the row texts our program prints, as the general
+// reader keeps them: a number a double holds is that double, any other keeps its text, nested
+// ones too, and a message text is the number's own text.
+TEST(DuckdbRowTextsProgram, NumbersKeepEveryDigitDuckdbPrints) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string sql =
+      "SELECT 12345678901234567.89::DECIMAL(38,2) AS d2, 1234567890123456.7890123456::DECIMAL(38,10) AS d10, "
+      "0.1::DECIMAL(38,10) AS tenth, 9007199254740.993::DECIMAL(16,3) AS d16, 1.50::DECIMAL(4,2) AS small, "
+      "170141183460469231731687303715884105727::HUGEINT AS hmax, "
+      "(-170141183460469231731687303715884105727)::HUGEINT - 1 AS hmin, "
+      "340282366920938463463374607431768211455::UHUGEINT AS uhmax, 18446744073709551615::UBIGINT AS ubmax, "
+      "9007199254740993::BIGINT AS b53, 0.30000000000000004::DOUBLE AS d17, 1.2345678901234568e20::DOUBLE AS dbig, "
+      "0.1::FLOAT AS f, [12345678901234567.89::DECIMAL(38,2), 1.25] AS l, "
+      "{'h': 170141183460469231731687303715884105727::HUGEINT} AS s";
+  auto output = run_duckdb_cli(ctx, std::nullopt, sql, true);
+  ASSERT_TRUE(output) << output.error().message();
+  const RowTextsExpected want = row_texts_expected(*output, "d2");
+  auto got = duckdb_query_row_texts(ctx, std::nullopt, sql, "d2");
+  expect_row_texts(got, want, "d2", "program");
+  ASSERT_TRUE(got && got->size() == 1);
+  EXPECT_EQ(got->row(0),
+            R"({"d2":12345678901234567.89,"d10":1234567890123456.7890123456,"tenth":0.1,"d16":9007199254740.993,)"
+            R"("small":1.5,"hmax":170141183460469231731687303715884105727,)"
+            R"("hmin":-170141183460469231731687303715884105728,"uhmax":340282366920938463463374607431768211455,)"
+            R"("ubmax":18446744073709551615,"b53":9007199254740993,"d17":0.30000000000000004,)"
+            R"("dbig":1.2345678901234568e20,"f":0.1,"l":[12345678901234567.89,1.25],)"
+            R"("s":{"h":170141183460469231731687303715884105727}})");
+  EXPECT_EQ(got->column(0).value_or(""), "12345678901234567.89");
+}
+
+// A row holding NaN or an infinity is refused, naming its column and its row, whether the
+// program prints row texts (streamed, the rows before it handed on) or JSON (a map column).
+TEST(DuckdbRowTextsProgram, ANonFiniteNumberRefusesItsRowNamingTheColumn) {
+  if (!std::filesystem::exists(testing_support::real_duckdb())) GTEST_SKIP() << "duckdb program not built";
+  EngineContext ctx = new_run_handle(testing_support::real_duckdb());
+  const std::string rows =
+      "SELECT i AS id, CASE WHEN i = 2 THEN 'nan'::DOUBLE ELSE i END AS ratio, "
+      "[CASE WHEN i = 2 THEN '-inf'::FLOAT END] AS fl FROM range(5) t(i) ORDER BY i";
+  for (const std::string& sql : {rows, "SELECT *, MAP {'a': 1} AS m FROM (" + rows + ")"}) {
+    SCOPED_TRACE(sql);
+    std::uint64_t handed = 0;
+    auto streamed = duckdb_stream_row_texts(ctx, std::nullopt, sql, "id", 1, [&](const ::sorbel::DuckdbRowTexts& b) {
+      handed += b.size();
+      return Result<void>{};
+    });
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().kind(), ErrorKind::Query);
+    EXPECT_NE(streamed.error().message().find("non-finite number"), std::string::npos);
+    EXPECT_NE(streamed.error().message().find("(column ratio, row 3)"), std::string::npos) << streamed.error().message();
+    EXPECT_LE(handed, 2u);
+  }
 }
 
 // The same rows in order, cut into batches of exactly the batch size (the last shorter), each

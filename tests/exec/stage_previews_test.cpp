@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "engine/base/json/text.h"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -32,17 +34,21 @@ TEST(StagePreview, BuiltFromDescribeAndRowFiles) {
   EXPECT_TRUE(empty.rows.empty());
 }
 
-TEST(StagePreview, RowsWithNonFiniteNumbersAreKept) {
+// A preview is shown to people and agents: NaN and the infinities as DuckDB's words (null would
+// read as a missing value), numbers a double cannot hold with every digit DuckDB wrote.
+TEST(StagePreview, RowsShowNonFiniteNumbersAsWordsAndKeepEveryDigit) {
   ScratchDir dir;
   write_file(dir / "0_schema.json", "{\"column_name\":\"x\",\"column_type\":\"DOUBLE\"}\n");
   // As DuckDB's COPY ... (FORMAT json) writes them.
-  write_file(dir / "0_rows.json", "{\"x\":NaN}\n{\"x\":Infinity}\n{\"x\":-Infinity}\n{\"x\":1.5}\n");
+  write_file(dir / "0_rows.json",
+             "{\"x\":NaN}\n{\"x\":Infinity}\n{\"x\":-Infinity}\n{\"x\":1.5}\n"
+             "{\"x\":12345678901234567.89,\"h\":[-170141183460469231731687303715884105728]}\n");
   NodePreview p = build_stage_preview("n1", dir / "0_schema.json", dir / "0_rows.json");
-  ASSERT_EQ(p.rows.size(), 4u);
-  EXPECT_TRUE(std::isnan(p.rows[0]->at("x").get<double>()));
-  EXPECT_EQ(p.rows[1]->at("x").get<double>(), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(p.rows[2]->at("x").get<double>(), -std::numeric_limits<double>::infinity());
-  EXPECT_EQ(p.rows[3]->at("x").get<double>(), 1.5);
+  std::vector<std::string> rows;
+  for (const JsonValue& row : p.rows) rows.push_back(json_to_compact(*row));
+  EXPECT_EQ(rows, (std::vector<std::string>{R"({"x":"NaN"})", R"({"x":"Infinity"})", R"({"x":"-Infinity"})",
+                                            R"({"x":1.5})",
+                                            R"({"x":12345678901234567.89,"h":[-170141183460469231731687303715884105728]})"}));
 }
 
 namespace {

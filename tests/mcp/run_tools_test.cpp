@@ -119,6 +119,25 @@ TEST(RunPipelineTool, ATargetRunsOnlyItsUpstreamAndAnswersItsRows) {
   EXPECT_EQ(refused.error(), "target ghost: (inline) has no node with that id (its nodes: gen, keep, out)");
 }
 
+// The preview an agent reads keeps DuckDB's digits next to the types it names, and shows NaN as
+// the word DuckDB gives it.
+TEST(RunPipelineTool, ThePreviewKeepsEveryDigitAndShowsNaNAsAWord) {
+  e2e::TempDir dir;
+  Json doc = runtool_numbers_pipeline(dir.path() / "out.csv");
+  doc["nodes"][0]["data"]["properties"]["sql"] =
+      "SELECT 12345678901234567.89::DECIMAL(38,2) AS amt, 170141183460469231731687303715884105727::HUGEINT AS h, "
+      "18446744073709551615::UBIGINT AS u, 'nan'::DOUBLE AS r, 1 AS n";
+  Json args = runtool_args(std::move(doc));
+  args["target"] = "gen";
+  Json result = runtool_ok(args);
+  EXPECT_EQ(result["status"], "ok") << json_to_compact(result);
+  const Json* gen = runtool_preview_of(result, "gen");
+  ASSERT_NE(gen, nullptr) << json_to_compact(result);
+  EXPECT_EQ(json_to_compact((*gen)["rows"]),
+            R"([{"amt":12345678901234567.89,"h":170141183460469231731687303715884105727,)"
+            R"("u":18446744073709551615,"r":"NaN","n":1}])");
+}
+
 TEST(RunPipelineTool, AFailedRunIsAnErrorNamingItsNodeFirstAndBadArgumentsAreErrors) {
   e2e::TempDir dir;
   Json doc = runtool_numbers_pipeline(dir.path() / "out.csv");

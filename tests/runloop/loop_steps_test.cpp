@@ -366,6 +366,18 @@ TEST_F(LoopSteps, IterateStopsAtTheFailingIteration) {
   EXPECT_FALSE(fs::exists(root_ / "iter_2.csv"));
 }
 
+// A row's values reach the child as the digits DuckDB gave them.
+TEST_F(LoopSteps, ForeachHandsChildrenEveryDigitOfANumber) {
+  if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
+  write_child("amt.json", "true", "amt_${ITER_ITEM_AMT}_${ITER_ITEM_H}.csv");
+  RunResult r = run_plan({sql_stage("src", "CREATE OR REPLACE TABLE src AS SELECT 12345678901234567.89::DECIMAL(38,2) "
+                                           "AS amt, 170141183460469231731687303715884105727::HUGEINT AS h"),
+                          control("fe", "ctl.foreach", Json{{"pipelineRef", (root_ / "amt.json").string()}}, "src")},
+                         new_run_handle(kDuckdb));
+  ASSERT_EQ(status_name(r.status), "ok") << r.error.value_or("");
+  EXPECT_TRUE(fs::exists(root_ / "amt_12345678901234567.89_170141183460469231731687303715884105727.csv"));
+}
+
 TEST_F(LoopSteps, ForeachWavesGiveEachRowItsOwnVariables) {
   if (!have_duckdb()) GTEST_SKIP() << "duckdb program not built";
   write_child("row.json", "id = ${ITER_ITEM_ID}", "row_${ITER_ITEM_ID}.csv");

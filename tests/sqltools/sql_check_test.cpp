@@ -348,16 +348,25 @@ TEST(DescribeRows, MapsTypesAndNullability) {
       Json{{"column_name", "c"}},
       Json{{"column_type", "INTEGER"}},
       Json{{"column_name", "d"}, {"column_type", "STRUCT(a INTEGER)"}, {"null", "YES"}},
-      Json{{"column_name", "e"}, {"column_type", "UHUGEINT"}}};
+      Json{{"column_name", "e"}, {"column_type", "UHUGEINT"}},
+      Json{{"column_name", "f"}, {"column_type", "HUGEINT"}},
+      Json{{"column_name", "g"}, {"column_type", "UBIGINT"}},
+      Json{{"column_name", "h"}, {"column_type", "BIGINT"}},
+      Json{{"column_name", "i"}, {"column_type", "UUID"}}};
   auto cols = describe_rows_to_columns(rows);
-  ASSERT_EQ(cols.size(), 5u);
+  ASSERT_EQ(cols.size(), 9u);
   EXPECT_EQ(cols[0].type, ColumnType::Decimal);
   EXPECT_FALSE(cols[0].nullable);
   EXPECT_EQ(cols[1].type, ColumnType::Timestamp);
   EXPECT_EQ(cols[2].type, ColumnType::String);
   EXPECT_TRUE(cols[2].nullable);
   EXPECT_EQ(cols[3].type, ColumnType::Json);
-  EXPECT_EQ(cols[4].type, ColumnType::String);
+  // int64 holds none of the largest values of the 128-bit and unsigned 64-bit integers.
+  EXPECT_EQ(cols[4].type, ColumnType::Decimal);
+  EXPECT_EQ(cols[5].type, ColumnType::Decimal);
+  EXPECT_EQ(cols[6].type, ColumnType::Decimal);
+  EXPECT_EQ(cols[7].type, ColumnType::Int64);
+  EXPECT_EQ(cols[8].type, ColumnType::String);
 }
 
 }  // namespace

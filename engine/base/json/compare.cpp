@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
+
 namespace sorbel {
 
 namespace {
@@ -32,6 +34,8 @@ bool numbers_equal(const Json& a, const Json& b, JsonNumberEquality numbers) {
 
 bool json_values_equal(const Json& a, const Json& b, JsonNumberEquality numbers) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b, numbers);
+  if (is_exact_json_number(a) && is_exact_json_number(b))
+    return same_decimal_value(exact_json_number_text(a), exact_json_number_text(b));
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
     if (a.size() != b.size()) return false;

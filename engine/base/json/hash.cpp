@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/sha256.h"
 
 namespace sorbel {
@@ -58,6 +59,13 @@ void canonical_json_hash(std::string& out, const Json& v) {
     case Json::value_t::number_unsigned: out += '#' + std::to_string(v.get<std::uint64_t>()); break;
     case Json::value_t::number_integer: out += '#' + std::to_string(v.get<std::int64_t>()); break;
     case Json::value_t::number_float: out += '#' + canonical_double_text(v.get<double>()); break;
+    case Json::value_t::binary:
+      // An exact number is a number with its text; no other byte string is held by the engine.
+      if (is_exact_json_number(v)) {
+        out += '#';
+        out += exact_json_number_text(v);
+      }
+      break;
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       out += 's';

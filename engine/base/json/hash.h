@@ -17,7 +17,8 @@ namespace sorbel {
 //   string "s", its UTF-8 byte length as 8 bytes little-endian, the bytes;
 //   array "[" elements "]"; object "{" then per member in key order (UTF-8 bytes compared
 //   unsigned, a prefix first) the key's length (8 bytes LE), the key, the value; then "}".
-// Number text: integers as decimal digits ("-" for negatives); doubles by their shortest
+// Number text: integers as decimal digits ("-" for negatives); an exact number
+// (engine/base/json/exact_number.h) as its own text; doubles by their shortest
 // round-trip digits: "0.0"/"-0.0" for zeros, scientific ("1e+16", "1.5e-7") for exponents
 // below -5 or above 15, else positional with ".0" for whole numbers (100.0, 0.001, 12.34).
 std::string canonical_json_bytes(const Json& value);

@@ -99,7 +99,10 @@ class JsonTextReader {
   bool next_key(bool& first, std::string& key);
 
   // Typed value readers, each as strict as its record rule.
+  // deserialize_any's numbers: integers that fit 64 bits and doubles, or, with exact_numbers,
+  // the form json_number_value gives them (a number beyond a double's range then reads too).
   Json deserialize_any();
+  bool exact_numbers = false;
   std::string deserialize_str(std::string_view expected);
   bool deserialize_bool(std::string_view expected);
   ParsedNumber deserialize_number(std::string_view expected);

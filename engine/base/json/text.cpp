@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/stream.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -91,7 +92,9 @@ std::string unexpected_json(const Json& v) {
     case Json::value_t::string: return unexpected_string(v.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::binary:
+      if (is_exact_json_number(v)) return fmt::format("number `{}`", exact_json_number_text(v));
+      return "byte array";
   }
   return "null";
 }
@@ -691,15 +694,18 @@ Json JsonTextReader::deserialize_any() {
     }
     default: break;
   }
+  if (c != '-' && !is_digit(c)) throw peek_error(kExpectedValue);
+  const std::size_t start = index_;
   ParsedNumber n;
-  if (c == '-') {
-    eat();
-    n = parse_integer(false);
-  } else if (is_digit(c)) {
-    n = parse_integer(true);
-  } else {
-    throw peek_error(kExpectedValue);
+  try {
+    if (c == '-') eat();
+    n = parse_integer(c != '-');
+  } catch (const JsonReadError& e) {
+    // A number past a double's range is read whole before the reader refuses it.
+    if (!exact_numbers || e.message != kNumberOutOfRange) throw;
+    return json_number_value(text_.substr(start, index_ - start));
   }
+  if (exact_numbers) return json_number_value(text_.substr(start, index_ - start));
   switch (n.kind) {
     case ParsedNumber::Kind::Unsigned: return Json(n.u);
     case ParsedNumber::Kind::Signed: return Json(n.i);
@@ -776,54 +782,6 @@ std::string format_double_shortest(double value) {
   std::string out;
   append_double_shortest(out, value);
   return out;
-}
-
-bool append_json_number_as_read(std::string& out, std::string_view token) {
-  const bool negative = !token.empty() && token.front() == '-';
-  bool integral = true;
-  for (char c : token) {
-    if (c == '.' || c == 'e' || c == 'E') {
-      integral = false;
-      break;
-    }
-  }
-  const char* first = token.data();
-  const char* last = token.data() + token.size();
-  // An integer of at most 18 digits, other than -0, is written as it reads: the grammar allows
-  // no leading zero, and it fits either integer kind.
-  if (integral && token.size() - (negative ? 1 : 0) <= 18 && token != "-0") {
-    out.append(token);
-    return true;
-  }
-  char digits[24];
-  if (integral) {
-    if (!negative) {
-      std::uint64_t u = 0;
-      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-        auto written = std::to_chars(digits, digits + sizeof digits, u);
-        out.append(digits, written.ptr);
-        return true;
-      }
-    } else {
-      std::int64_t i = 0;
-      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-        auto written = std::to_chars(digits, digits + sizeof digits, i);
-        out.append(digits, written.ptr);
-        return true;
-      }
-    }
-  }
-  double d = 0;
-  auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars reports underflow and overflow alike; only overflow fails.
-    d = json_internal::c_locale_strtod(std::string(token));
-    if (std::isinf(d)) return false;
-  } else if (r.ec != std::errc() || r.ptr != last) {
-    return false;
-  }
-  append_double_shortest(out, d);
-  return true;
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -945,6 +903,10 @@ void append_scalar(std::string& out, const Json& value) {
     }
     case Json::value_t::string: append_json_string(out, value.get_ref<const std::string&>()); break;
     case Json::value_t::binary: {
+      if (is_exact_json_number(value)) {
+        out += exact_json_number_text(value);
+        break;
+      }
       // Byte strings have no JSON form of their own; they are written as a list of bytes.
       out.push_back('[');
       bool first = true;
@@ -1042,6 +1004,18 @@ std::string json_to_pretty(const Json& value) {
 
 std::expected<Json, std::string> parse_json_text(std::string_view text) {
   return parse_json_text(text, 127);
+}
+
+std::expected<Json, std::string> parse_json_text_exact(std::string_view text) {
+  json_internal::JsonTextReader reader(text, 127);
+  reader.exact_numbers = true;
+  try {
+    Json value = reader.deserialize_any();
+    reader.end();
+    return value;
+  } catch (const json_internal::JsonReadError& e) {
+    return std::unexpected(e.display());
+  }
 }
 
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting) {

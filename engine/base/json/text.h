@@ -5,7 +5,8 @@
 // Writing rules: object members in the order the value holds them; strings with the minimal
 // escapes (quote, backslash, \b \f \n \r \t, other control characters as \u00xx, everything
 // else as it is); integers in decimal; doubles in the shortest form that reads back to the
-// same double (100.0, 0.5, 1e16, 1.5e-7), NaN and the infinities as null. The indented form
+// same double (100.0, 0.5, 1e16, 1.5e-7), NaN and the infinities as null; an exact number
+// (engine/base/json/exact_number.h) as its own text. The indented form
 // puts each member on its own line, two spaces per level, {} and [] when empty, and no
 // newline after the top-level value.
 //
@@ -55,16 +56,12 @@ std::string format_double_shortest(double value);
 // The same text appended to `out`, without an allocation of its own.
 void append_double_shortest(std::string& out, double value);
 
-// Appends the number a JSON number `token` (the grammar checked by the caller) reads as, written
-// by the writer's rules: an integer that fits 64 bits (unsigned when not negative) as that
-// integer, anything else (a fraction, an exponent, -0, a larger integer) as the nearest double
-// in its shortest form ("1.50" gives 1.5, "1E2" 100.0, "-0" -0.0). False, with nothing
-// appended, when the token lies beyond the range of a double. Readers that pass DuckDB's
-// numbers on as text use it to give the text the value itself would get.
-bool append_json_number_as_read(std::string& out, std::string_view token);
-
 // Reads one JSON value from text.
 std::expected<Json, std::string> parse_json_text(std::string_view text);
+// parse_json_text for a document that carries data from outside (a service's answer, a
+// message, a YAML or JSON file's values): its numbers take the form json_number_value gives
+// them (engine/base/json/exact_number.h), so that a number a double cannot hold keeps its text.
+std::expected<Json, std::string> parse_json_text_exact(std::string_view text);
 // The same with another nesting limit: `max_nesting` levels of arrays and objects are read,
 // one more is "recursion limit exceeded". For peers whose protocol fixes its own limit.
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting);

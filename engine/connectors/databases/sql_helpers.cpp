@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -214,7 +215,7 @@ std::string_view trim_trailing_semicolons(std::string_view text) {
 
 bool json_is_numeric(const Json* value) {
   if (value == nullptr) return false;
-  if (value->is_number()) return true;
+  if (is_json_number(*value)) return true;
   if (!value->is_string()) return false;
   std::string_view text = trim_view(value->get_ref<const std::string&>());
   if (text.empty()) return false;

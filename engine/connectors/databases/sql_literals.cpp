@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
@@ -88,6 +89,8 @@ std::string render_sql_literal(const Json& value, std::optional<std::string_view
     }
   }
   if (value.is_number()) return value.dump();
+  // A number a double cannot hold goes in with every digit, as the numeric literal it is.
+  if (is_exact_json_number(value)) return std::string(exact_json_number_text(value));
   if (value.is_string()) {
     if (dialect == LiteralDialect::SqlServer) return sqlserver_text_literal(value.get_ref<const std::string&>());
     return typed_string_literal(quote_text(value.get_ref<const std::string&>(), dialect), column_type,

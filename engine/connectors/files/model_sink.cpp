@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
+#include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/remote/artifact/fetch.h"
@@ -49,12 +51,12 @@ Result<std::string> register_model_card(const ModelCardSettings& settings,
   }
   const Json& row = rows.front().get();
   if (!row.is_object()) {
-    return query_error(fmt::format("snk.model: the upstream row is not a record: {}", row.dump()));
+    return query_error(fmt::format("snk.model: the upstream row is not a record: {}", json_to_compact(row)));
   }
   std::string version;
   auto it = row.find("version");
-  if (it != row.end() && it->is_number()) {
-    version = it->dump();
+  if (it != row.end() && is_json_number(*it)) {
+    version = json_to_compact(*it);
   } else if (it != row.end() && it->is_string()) {
     version = std::string(trim_view(it->get<std::string>()));
   }

@@ -19,6 +19,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/base/url/userinfo.h"
 #include "engine/context/http/agent.h"
+#include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/loop/native.h"
@@ -229,7 +230,7 @@ std::expected<std::uint64_t, std::string> nats_publish_batch(const NatsSinkSetti
     // A column the rows do not have gives the bare subject; one they have but hold null in,
     // ".null".
     if (!settings.subject_suffix_column.empty() && !rows.empty()) {
-      auto first = parse_json_text(rows.row(0));
+      auto first = parse_row_text(rows.row(0));
       session.suffix_column_present =
           first && first->is_object() && first->find(settings.subject_suffix_column) != first->end();
     }

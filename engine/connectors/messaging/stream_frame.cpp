@@ -14,7 +14,9 @@ namespace sorbel {
 
 Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, const std::string& database,
                                                   std::string_view relation) {
-  return duckdb_query_json_rows(ctx, database, "SELECT * FROM " + quote_ident(relation));
+  TRY_ASSIGN(std::vector<JsonValue> rows, duckdb_query_json_rows(ctx, database, "SELECT * FROM " + quote_ident(relation)));
+  TRY(refuse_non_finite_rows(rows));
+  return rows;
 }
 
 Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const std::string& database,

@@ -24,8 +24,10 @@ namespace sorbel {
 inline constexpr std::string_view kBodyCancelled = "cancelled";
 
 // Every row of `relation` ("SELECT * FROM {quoted}" through the DuckDB program, all at once, in
-// the order DuckDB prints them). The reader's errors come back unchanged: Cancelled when the
-// run is cancelled while DuckDB runs, the non-finite-number text for NaN or Infinity.
+// the order DuckDB prints them; a number a double cannot hold keeps its text). The reader's
+// errors come back unchanged: Cancelled when the run is cancelled while DuckDB runs; a row
+// holding NaN or an infinity, which no JSON peer can read as a number, fails with
+// refuse_non_finite_rows' error naming the column and the row.
 Result<std::vector<JsonValue>> read_upstream_rows(const EngineContext& ctx, const std::string& database,
                                                   std::string_view relation);
 

@@ -11,30 +11,7 @@
 
 namespace sorbel {
 
-ColumnType duckdb_type_to_column_type(std::string_view type_name) {
-  std::string t = ascii_upper(type_name);
-  if (std::size_t paren = t.find('('); paren != std::string::npos) t.resize(paren);
-  std::string_view k = trim_view(t);
-  auto in = [&](std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), k) != names.end();
-  };
-  if (in({"BOOLEAN", "BOOL"})) return ColumnType::Bool;
-  if (in({"TINYINT", "SMALLINT", "INTEGER", "INT", "INT4", "INT2", "UTINYINT", "USMALLINT", "UINTEGER"}))
-    return ColumnType::Int32;
-  if (in({"BIGINT", "INT8", "HUGEINT", "UBIGINT"})) return ColumnType::Int64;
-  if (in({"REAL", "FLOAT", "FLOAT4"})) return ColumnType::Float32;
-  if (in({"DOUBLE", "FLOAT8"})) return ColumnType::Float64;
-  if (in({"DECIMAL", "NUMERIC"})) return ColumnType::Decimal;
-  if (k == "DATE") return ColumnType::Date;
-  if (k == "TIME") return ColumnType::Time;
-  if (in({"TIMESTAMP", "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP_US", "TIMESTAMPTZ",
-          "TIMESTAMP WITH TIME ZONE"}))
-    return ColumnType::Timestamp;
-  if (in({"JSON", "MAP", "STRUCT", "LIST", "ARRAY"})) return ColumnType::Json;
-  if (in({"BLOB", "VARBINARY"})) return ColumnType::Binary;
-  if (k == "GEOMETRY") return ColumnType::Geometry;
-  return ColumnType::String;
-}
+ColumnType duckdb_type_to_column_type(std::string_view type_name) { return column_type_of_duckdb_type(type_name); }
 
 std::vector<Column> describe_rows_to_columns(const std::vector<JsonValue>& rows) {
   std::vector<Column> out;

@@ -1,6 +1,5 @@
 #include "engine/exec/duckdb/driver.h"
 
-
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/context/engine_settings.h"
 #include "engine/context/policy.h"
 #include "engine/context/sql_screen.h"
@@ -465,36 +465,11 @@ class JsonStreamReader {
       if (!digit_at(pos_)) return pos_ >= s_.size() ? fail("EOF while parsing a value") : fail("invalid number");
       while (digit_at(pos_)) ++pos_;
     }
-    std::string_view text = s_.substr(start, pos_ - start);
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (integral) {
-      if (!negative) {
-        std::uint64_t u = 0;
-        if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-          out = u;
-          return true;
-        }
-      } else {
-        std::int64_t i = 0;
-        if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-          out = i;
-          return true;
-        }
-      }
-    }
-    double d = 0;
-    auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // from_chars reports underflow and overflow alike; only overflow is an error.
-      static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-      std::string copy(text);
-      d = ::strtod_l(copy.c_str(), nullptr, c_locale);
-      if (std::isinf(d)) return fail_at("number out of range", start);
-    } else if (r.ec != std::errc() || r.ptr != last) {
-      return fail_at("invalid number", start);
-    }
-    out = d;
+    (void)negative;
+    (void)integral;
+    // Every digit DuckDB printed is kept: a number a double or a 64-bit integer cannot hold
+    // stays an exact number.
+    out = json_number_value(s_.substr(start, pos_ - start));
     return true;
   }
 

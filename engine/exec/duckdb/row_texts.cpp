@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/row_text_frame.h"
 #include "engine/base/utf8.h"
@@ -156,14 +157,12 @@ class RowTextTranscoder {
       case 't': return literal("true", "true");
       case 'f': return literal("false", "false");
       case 'n': return literal("null", "null");
-      // DuckDB's bare tokens for non-finite floats; the writer puts null for them.
-      case 'N': return literal("NaN", "null");
-      case 'I': return literal("Infinity", "null");
+      // DuckDB's bare tokens for non-finite floats, which no row text holds: the general reader
+      // names the column and the row.
+      case 'N':
+      case 'I': return false;
       case '-':
-        if (pos_ + 1 < s_.size() && s_[pos_ + 1] == 'I') {
-          ++pos_;
-          return literal("Infinity", "null");
-        }
+        if (pos_ + 1 < s_.size() && s_[pos_ + 1] == 'I') return false;
         return number();
       default: return number();
     }
@@ -362,8 +361,9 @@ class RowTextTranscoder {
     }
   }
 
-  // A number as the general reader takes it (an integer that fits 64 bits stays one, unsigned
-  // when not negative; anything else a double) and as the writer writes that value.
+  // A number as the general reader takes it (json_number_value: an integer that fits 64 bits
+  // stays one, a double what a double holds, anything else its own text) and as the writer
+  // writes that value.
   bool number() {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
@@ -385,7 +385,8 @@ class RowTextTranscoder {
       if (!digit_at(pos_)) return false;
       while (digit_at(pos_)) ++pos_;
     }
-    return append_json_number_as_read(text_, s_.substr(start, pos_ - start));
+    append_json_number_as_read(text_, s_.substr(start, pos_ - start));
+    return true;
   }
 
   struct Span {
@@ -424,6 +425,12 @@ class RowTextFrameReader {
           if (c == kRowTextsEnd) {
             state_ = State::After;
             ++i;
+          } else if (c == kRowTextsNonFinite) {
+            state_ = State::NonFiniteLength;
+            message_length_ = 0;
+            length_digits_ = 0;
+            non_finite_column_.clear();
+            ++i;
           } else if (c == kRowTextsMessage && with_column_) {
             state_ = State::MessageLength;
             message_length_ = 0;
@@ -454,6 +461,27 @@ class RowTextFrameReader {
           }
           break;
         }
+        case State::NonFiniteLength: {
+          const char c = piece[i++];
+          if (c == kRowTextsMessageEnd && length_digits_ > 0) {
+            state_ = State::NonFiniteName;
+            if (message_length_ == 0) refuse_non_finite();
+          } else if (c >= '0' && c <= '9' && length_digits_ < 18) {
+            message_length_ = message_length_ * 10 + static_cast<std::size_t>(c - '0');
+            ++length_digits_;
+          } else {
+            error_ = "a column name's length is not a number";
+          }
+          break;
+        }
+        case State::NonFiniteName: {
+          const std::size_t take = std::min(message_length_, piece.size() - i);
+          non_finite_column_.append(piece.substr(i, take));
+          message_length_ -= take;
+          i += take;
+          if (message_length_ == 0) refuse_non_finite();
+          break;
+        }
         case State::MessageBytes: {
           const std::size_t take = std::min(message_length_, piece.size() - i);
           out_.column_text.append(piece.substr(i, take));
@@ -473,6 +501,7 @@ class RowTextFrameReader {
           out_.text.append(piece.substr(i, end - i));
           i = end + 1;
           out_.row_ends.push_back(out_.text.size());
+          ++rows_read_;
           if (with_column_) {
             out_.column_present.push_back(has_message_ ? 1 : 0);
             out_.column_ends.push_back(out_.column_text.size());
@@ -490,6 +519,9 @@ class RowTextFrameReader {
     }
   }
 
+  // The refusal of a row that holds a non-finite number, once the program marked one.
+  const std::optional<EngineError>& refusal() const { return refusal_; }
+
   // Empty when the output held one whole result, else what is wrong with it.
   std::string finish() {
     if (error_.empty() && state_ != State::After) error_ = "the rows end before the end of the result";
@@ -497,7 +529,13 @@ class RowTextFrameReader {
   }
 
  private:
-  enum class State { RecordStart, MessageLength, MessageBytes, RowStart, RowText, After };
+  enum class State { RecordStart, NonFiniteLength, NonFiniteName, MessageLength, MessageBytes, RowStart, RowText, After };
+
+  // The program marks a row before its record: the row is the next one. Reading stops there.
+  void refuse_non_finite() {
+    refusal_ = non_finite_refusal(non_finite_column_, rows_read_ + 1);
+    error_ = "a row holds a non-finite number";
+  }
 
   static bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -508,6 +546,9 @@ class RowTextFrameReader {
   int length_digits_ = 0;
   bool has_message_ = false;
   std::string error_;
+  std::uint64_t rows_read_ = 0;
+  std::string non_finite_column_;
+  std::optional<EngineError> refusal_;
 };
 
 }  // namespace duckdb_row_text_internal
@@ -531,6 +572,17 @@ std::optional<std::string> json_column_message_text(const Json& row, std::string
   if (it == row.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) return it->get<std::string>();
   return json_to_compact(*it);
+}
+
+std::expected<Json, std::string> parse_row_text(std::string_view text) { return parse_json_text_exact(text); }
+
+Result<void> refuse_non_finite_rows(const std::vector<JsonValue>& rows, std::uint64_t first_row) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!json_holds_non_finite(*rows[i])) continue;
+    const std::optional<std::string> column = first_non_finite_member(*rows[i]);
+    return std::unexpected(non_finite_refusal(column.value_or("(the row)"), first_row + i));
+  }
+  return {};
 }
 
 DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view message_column) {
@@ -573,6 +625,7 @@ Result<DuckdbRowTexts> row_texts_by_json_values(std::string_view output, std::st
   DuckdbJsonArrays parsed = parse_duckdb_json(output);
   if (parsed.error) return std::unexpected(duckdb_json_error(*parsed.error));
   if (parsed.arrays.empty()) return DuckdbRowTexts{};
+  TRY(refuse_non_finite_rows(parsed.arrays.front()));
   return row_texts_of(parsed.arrays.front(), message_column);
 }
 
@@ -653,6 +706,7 @@ struct DuckdbRowTextReader::State {
   Result<DuckdbRowTexts> finish(std::string_view whole_output) {
     drop_taken();
     if (mode == Mode::Frames) {
+      if (frames.refusal()) return std::unexpected(*frames.refusal());
       if (std::string error = frames.finish(); !error.empty())
         return query_error(fmt::format("the DuckDB output could not be read as row texts: {}", error));
       return std::move(texts);

@@ -7,9 +7,13 @@
 // allocations and hundreds of bytes per row).
 //
 // The texts are exactly what duckdb_query_json_rows' rows give through json_to_compact, and the
-// errors are its errors.
+// errors are its errors, but for one: a row text holds no NaN or infinity, which the JSON writer
+// would turn into null. A result with one fails with non_finite_refusal (engine/base/json/
+// exact_number.h) naming the column and the row, counted from 1 in the result, for every reader
+// of row texts: every peer they go to reads JSON, which has no number for them.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,13 +50,24 @@ struct DuckdbRowTexts {
 // compact JSON ("42", "true", "[1,2]", and "null" for a non-finite number).
 std::optional<std::string> json_column_message_text(const Json& row, std::string_view column);
 
-// The texts of rows already held as JSON values.
+// non_finite_refusal for the first of `rows` that holds a NaN or an infinity anywhere (its first
+// such column, "(the row)" for a row that is not an object), rows counted from `first_row`.
+Result<void> refuse_non_finite_rows(const std::vector<JsonValue>& rows, std::uint64_t first_row = 1);
+
+// A row text (or any JSON a row's values were written into) read back as a value, its numbers as
+// DuckDB's output reads them (parse_json_text_exact): a number a double cannot hold keeps its
+// text, so that a value taken out of the row is the value DuckDB gave. Every reader of row texts
+// uses it; parse_json_text would round those numbers to doubles.
+std::expected<Json, std::string> parse_row_text(std::string_view text);
+
+// The texts of rows already held as JSON values (a non-finite number written as null).
 DuckdbRowTexts row_texts_of(const std::vector<JsonValue>& rows, std::string_view message_column);
 
 // The rows of DuckDB's JSON output as duckdb_query_json_rows reads them (the first array
 // printed; every array must read), as texts, with the message texts of `message_column` (none
 // when empty). Error: Query duckdb_json_error(...) with the reader's text, as
-// duckdb_query_json_rows gives it.
+// duckdb_query_json_rows gives it; refuse_non_finite_rows' error for a row with NaN or an
+// infinity.
 Result<DuckdbRowTexts> read_duckdb_row_texts(std::string_view output, std::string_view message_column);
 
 // read_duckdb_row_texts fed piece by piece while DuckDB prints, so that the reading overlaps

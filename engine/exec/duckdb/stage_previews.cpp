@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/describe_rows.h"
 #include "engine/exec/duckdb/driver.h"
@@ -41,6 +42,10 @@ std::vector<std::string> describe_rows_to_sql_types(const std::vector<JsonValue>
   return out;
 }
 
+void preview_rows_as_shown(std::vector<JsonValue>& rows) {
+  for (JsonValue& row : rows) non_finite_as_text(*row);
+}
+
 NodePreview build_stage_preview(std::string_view relation, const std::filesystem::path& schema_file,
                                 const std::filesystem::path& rows_file) {
   std::vector<JsonValue> schema = read_json_lines(schema_file);
@@ -49,6 +54,7 @@ NodePreview build_stage_preview(std::string_view relation, const std::filesystem
   for (auto& column : describe_rows_to_columns(schema)) preview.columns.push_back(std::move(column.name));
   preview.sql_types = describe_rows_to_sql_types(schema);
   preview.rows = read_json_lines(rows_file);
+  preview_rows_as_shown(preview.rows);
   return preview;
 }
 

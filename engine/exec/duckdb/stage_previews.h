@@ -27,8 +27,15 @@ std::vector<JsonValue> read_json_lines(const std::filesystem::path& file);
 // "VARCHAR" where column_type is missing or not a text.
 std::vector<std::string> describe_rows_to_sql_types(const std::vector<JsonValue>& rows);
 
+// Preview rows as every face shows them to a person or an agent (the run's answer, the MCP
+// preview, the editor's run stream): NaN and the infinities as DuckDB's words "NaN", "Infinity"
+// and "-Infinity" (null would read as a missing value); numbers a double cannot hold keep the
+// digits they were read with. Every maker of a preview calls it.
+void preview_rows_as_shown(std::vector<JsonValue>& rows);
+
 // The preview of `relation` from the DESCRIBE rows in `schema_file` and the sample rows in
-// `rows_file`. Missing files give a preview with no columns and no rows.
+// `rows_file`, its numbers with every digit DuckDB wrote and NaN and the infinities as the texts
+// "NaN", "Infinity" and "-Infinity". Missing files give a preview with no columns and no rows.
 NodePreview build_stage_preview(std::string_view relation, const std::filesystem::path& schema_file,
                                 const std::filesystem::path& rows_file);
 

@@ -17,6 +17,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/word_char.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/stage_previews.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 
@@ -132,6 +133,7 @@ RelationProfile profile_relation(const EngineContext& ctx, const std::string& da
     preview.sql_types.push_back(json_get_string(r, "column_type").value_or(std::string()));
   }
   if (sets.size() > describe_at + 1) preview.rows = std::move(sets[describe_at + 1]);
+  preview_rows_as_shown(preview.rows);
   out.preview = std::move(preview);
   return out;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/member_readers.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/unicode_chars.h"
@@ -191,6 +192,7 @@ struct ForeachRow {
 };
 
 std::string column_value_text(const Json& value) {
+  if (is_exact_json_number(value)) return std::string(exact_json_number_text(value));
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 

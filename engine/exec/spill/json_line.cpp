@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/utf8.h"
 
 namespace sorbel {
@@ -101,9 +102,13 @@ bool append_value(std::string& out, const Json& v) {
       out.push_back(']');
       return true;
     }
+    case Json::value_t::binary:
+      if (!is_exact_json_number(v)) return false;
+      out.append(exact_json_number_text(v));
+      return true;
     default:
-      // Floating-point numbers (shortest round-trip digits, non-finite as null) and binary
-      // values, rare in rows, keep nlohmann's own rendering.
+      // Floating-point numbers (shortest round-trip digits, non-finite as null), rare in rows,
+      // keep nlohmann's own rendering.
       out.append(v.dump());
       return true;
   }

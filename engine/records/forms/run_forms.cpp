@@ -39,31 +39,7 @@ T unwrap(std::expected<T, std::string> r) {
 
 // The column type a preview column of this SQL type carries: the SQL type's base name, cut at
 // "(", decides.
-ColumnType sql_type_to_column_type(std::string_view sql_type) {
-  std::string t = ascii_upper(trim_view(sql_type.substr(0, sql_type.find('('))));
-  auto any = [&](std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), t) != names.end();
-  };
-  if (any({"BOOLEAN", "BOOL"})) return ColumnType::Bool;
-  if (any({"TINYINT", "SMALLINT", "INTEGER", "INT", "INT4", "INT2", "UTINYINT", "USMALLINT",
-           "UINTEGER"})) {
-    return ColumnType::Int32;
-  }
-  if (any({"BIGINT", "INT8", "HUGEINT", "UBIGINT"})) return ColumnType::Int64;
-  if (any({"REAL", "FLOAT", "FLOAT4"})) return ColumnType::Float32;
-  if (any({"DOUBLE", "FLOAT8"})) return ColumnType::Float64;
-  if (any({"DECIMAL", "NUMERIC"})) return ColumnType::Decimal;
-  if (t == "DATE") return ColumnType::Date;
-  if (t == "TIME") return ColumnType::Time;
-  if (any({"TIMESTAMP", "TIMESTAMP_S", "TIMESTAMP_MS", "TIMESTAMP_NS", "TIMESTAMP_US",
-           "TIMESTAMPTZ", "TIMESTAMP WITH TIME ZONE"})) {
-    return ColumnType::Timestamp;
-  }
-  if (any({"JSON", "MAP", "STRUCT", "LIST", "ARRAY"})) return ColumnType::Json;
-  if (any({"BLOB", "VARBINARY"})) return ColumnType::Binary;
-  if (t == "GEOMETRY") return ColumnType::Geometry;
-  return ColumnType::String;
-}
+ColumnType sql_type_to_column_type(std::string_view sql_type) { return column_type_of_duckdb_type(trim_view(sql_type)); }
 
 // A status word read back must be one the engine writes: a node or run outcome the engine
 // cannot name would otherwise pass through as a different outcome.

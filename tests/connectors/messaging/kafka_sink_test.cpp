@@ -10,6 +10,7 @@
 #include "engine/connectors/messaging/kafka/kafka_bridge/kafka_bridge.h"
 #include "tests/connectors/messaging/kafka_test_support.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
+#include "tests/support/exact_values.h"
 
 namespace sorbel::kafka_testing {
 namespace {
@@ -40,6 +41,27 @@ TEST(KafkaSink, ProducesEveryRowAsCompactJsonWithOneTimestamp) {
   EXPECT_EQ(records[3].key, "k3");   // a text key goes without quotes
   EXPECT_FALSE(records[4].key);      // a null key is no key
   for (const TestRecord& r : records) EXPECT_EQ(r.timestamp_ms, records[0].timestamp_ms);
+}
+
+// Values and keys keep every digit (a record read back by librdkafka, compared with DuckDB's own
+// to_json of the row); a NaN refuses its row naming the column.
+TEST(KafkaSink, RecordsKeepEveryDigitAndANaNRefusesItsRow) {
+  StageRun run;
+  run.sql("CREATE TABLE up AS " + std::string(testing_support::kExactValuesSelect));
+  const std::string topic = MockKafka::shared().new_topic("exact");
+  auto summary = run.call("run_kafka_sink", kafka_sink_record("up", topic, {{"key_column", "huge_min"}}), "out");
+  ASSERT_TRUE(summary) << error_text(summary);
+  auto records = read_all_records(topic);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].key, "-170141183460469231731687303715884105728");
+  const Json reference = run.rows(testing_support::duckdb_to_json_sql(testing_support::kExactValuesSelect));
+  ASSERT_TRUE(reference.is_array() && reference.size() == 1) << reference.dump();
+  EXPECT_EQ(testing_support::differences_from_duckdb_json(records[0].value.value_or(""), reference[0]["j"].get<std::string>()), "");
+
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT 1 AS id, 'nan'::FLOAT AS f");
+  auto refused = run.call("run_kafka_sink", kafka_sink_record("up", MockKafka::shared().new_topic("nan")), "out");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("(column f, row 1)"), std::string::npos) << error_text(refused);
 }
 
 TEST(KafkaSink, KeyOfARow) {

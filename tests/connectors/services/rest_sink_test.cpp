@@ -14,6 +14,7 @@
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/services/service_node_compile.h"
 #include "tests/connectors/services/services_test_support.h"
+#include "tests/support/exact_values.h"
 
 namespace sorbel::services_testing {
 namespace rest_sink_cases {
@@ -230,6 +231,50 @@ TEST_F(RestSinkStage, RowModeSendsEachRowAsJsonOrAsAForm) {
   EXPECT_EQ(peer.requests()[0].header("content-type"), "text/csv");
   EXPECT_EQ(content_type_count(peer.requests()[0]), 1u);
   EXPECT_EQ(peer.requests()[0].body, R"({"id":1,"name":"a","score":2.5})");
+}
+
+// Every body kind keeps every digit: a batch and a row as DuckDB's own to_json gives them (read
+// by python3's json), a template and a form put a value's own digits; a NaN refuses its row
+// before anything is sent.
+TEST_F(RestSinkStage, EveryBodyKindKeepsEveryDigitAndRefusesNonFiniteNumbers) {
+  ScriptedHttpPeer peer(accepted);
+  sql("CREATE OR REPLACE TABLE up AS " + std::string(testing_support::kExactValuesSelect));
+  StageRun reference_run;
+  const Json reference_rows = reference_run.rows(testing_support::duckdb_to_json_sql(testing_support::kExactValuesSelect));
+  ASSERT_TRUE(reference_rows.is_array() && reference_rows.size() == 1) << reference_rows.dump();
+  const std::string reference = reference_rows[0]["j"].get<std::string>();
+
+  ASSERT_TRUE(call("run_rest_sink", sink_settings(peer.base_url() + "/b", "batch"), "sink"));
+  ASSERT_TRUE(call("run_rest_sink", sink_settings(peer.base_url() + "/r", "row"), "sink"));
+  ASSERT_TRUE(call("run_rest_sink",
+                   sink_settings(peer.base_url() + "/t", "text",
+                                 {{"body_template", "${dec2} ${huge_min} ${ubig_max} ${big_53} ${l}"}}),
+                   "sink"));
+  ASSERT_TRUE(call("run_rest_sink",
+                   sink_settings(peer.base_url() + "/f", "row",
+                                 {{"headers", Json::parse(R"([["Content-Type","application/x-www-form-urlencoded"]])")}}),
+                   "sink"));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 4u) << peer.log();
+  const std::string& batch = requests[0].body;
+  ASSERT_TRUE(batch.starts_with('[') && batch.ends_with(']')) << batch;
+  EXPECT_EQ(testing_support::differences_from_duckdb_json(batch.substr(1, batch.size() - 2), reference), "");
+  EXPECT_EQ(testing_support::differences_from_duckdb_json(requests[1].body, reference), "");
+  EXPECT_EQ(requests[2].body,
+            "12345678901234567.89 -170141183460469231731687303715884105728 18446744073709551615 9007199254740993 "
+            "[9007199254740993,18446744073709551615]");
+  EXPECT_TRUE(requests[3].body.starts_with("dec2=12345678901234567.89&dec10=1234567890123456.7890123456&"
+                                           "huge_max=170141183460469231731687303715884105727&"))
+      << requests[3].body;
+
+  peer.clear();
+  sql("CREATE OR REPLACE TABLE up AS SELECT 1 AS id, '-inf'::DOUBLE AS low");
+  for (const char* kind : {"batch", "row"}) {
+    auto r = call("run_rest_sink", sink_settings(peer.base_url() + "/n", kind), "sink");
+    ASSERT_FALSE(r) << kind;
+    EXPECT_NE(r.error().message().find("(column low, row 1)"), std::string::npos) << kind << ": " << error_text(r);
+  }
+  EXPECT_EQ(peer.request_count(), 0u) << peer.log();
 }
 
 TEST_F(RestSinkStage, AnErrorStatusQuotesTheFirst200CharactersOfItsBody) {

@@ -17,6 +17,7 @@
 #include "engine/exec/duckdb/stage_probes.h"
 #include "tests/connectors/services/services_test_support.h"
 #include "tests/connectors/services/store_test_support.h"
+#include "tests/support/exact_values.h"
 
 namespace sorbel {
 namespace {
@@ -183,6 +184,46 @@ TEST(RedisSink, StageTurnsRowsIntoKeysAndValues) {
 
   settings["key_column"] = "missing";
   EXPECT_EQ(error_text(run.call("run_redis_sink", settings, "sink")), "query: redis: keyColumn 'missing' not in row");
+}
+
+// Keys, values and value columns keep every digit: two keys that differ past a double's digits
+// stay two keys, a row's value reads back (redis-cli) as DuckDB's own to_json of it, a DECIMAL
+// value column is its digits; a NaN refuses its row.
+TEST(RedisSink, KeysAndValuesKeepEveryDigit) {
+  RedisServer& server = redis_server();
+  server.flush();
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT 170141183460469231731687303715884105727::HUGEINT - i AS account, "
+          "12345678901234567.89::DECIMAL(38,2) + i AS amount FROM range(2) t(i) ORDER BY i");
+  Json settings{{"relation", "up"}, {"url", server.url(4)}, {"key_column", "account"}, {"value_column", ""},
+                {"ttl_seconds", 0},  {"batch_size", 10}};
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")),
+            "<ok: " + with_rows_read_marker(2, "redis: SET 2 key(s)") + ">");
+  EXPECT_EQ(server.cli({"DBSIZE"}, 4), "2");
+  EXPECT_EQ(server.cli({"GET", "170141183460469231731687303715884105726"}, 4),
+            R"({"account":170141183460469231731687303715884105726,"amount":12345678901234568.89})");
+  settings["value_column"] = "amount";
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")),
+            "<ok: " + with_rows_read_marker(2, "redis: SET 2 key(s)") + ">");
+  EXPECT_EQ(server.cli({"GET", "170141183460469231731687303715884105727"}, 4), "12345678901234567.89");
+
+  server.flush();
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT 'one' AS k, " + std::string(testing_support::kExactValuesSelect).substr(7));
+  settings["key_column"] = "k";
+  settings["value_column"] = "";
+  ASSERT_EQ(error_text(run.call("run_redis_sink", settings, "sink")),
+            "<ok: " + with_rows_read_marker(1, "redis: SET 1 key(s)") + ">");
+  const Json reference = run.rows(testing_support::duckdb_to_json_sql("SELECT * FROM up"));
+  ASSERT_TRUE(reference.is_array() && reference.size() == 1) << reference.dump();
+  EXPECT_EQ(testing_support::differences_from_duckdb_json(server.cli({"GET", "one"}, 4),
+                                                          reference[0]["j"].get<std::string>()),
+            "");
+
+  run.sql("CREATE OR REPLACE TABLE up AS SELECT 'two' AS k, 'inf'::DOUBLE AS ratio");
+  const std::string refused = error_text(run.call("run_redis_sink", settings, "sink"));
+  EXPECT_NE(refused.find("non-finite number"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("(column ratio, row 1)"), std::string::npos) << refused;
+  EXPECT_EQ(server.cli({"EXISTS", "two"}, 4), "0");
 }
 
 TEST(RedisSink, EmptyUpstreamOpensNoConnection) {

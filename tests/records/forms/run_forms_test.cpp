@@ -110,16 +110,20 @@ INSTANTIATE_TEST_SUITE_P(
                   [] {
                     NodePreview p;
                     p.node_id = "n";
-                    p.columns = {"id", "at", "v"};
-                    p.sql_types = {"INTEGER", "TIMESTAMP WITH TIME ZONE", "DECIMAL(10,2)"};
+                    p.columns = {"id", "at", "v", "b", "h", "u", "uh"};
+                    p.sql_types = {"INTEGER", "TIMESTAMP WITH TIME ZONE", "DECIMAL(10,2)", "BIGINT", "HUGEINT",
+                                   "UBIGINT", "UHUGEINT"};
                     p.rows.push_back(Json::parse(R"({"id":1,"at":null,"v":1.5})"));
                     return node_preview_to_value(p);
                   },
+                  // int64 holds none of HUGEINT's, UHUGEINT's or UBIGINT's largest values.
                   R"({"node_id":"n","columns":[{"name":"id","type":"int32","nullable":true},)"
                   R"({"name":"at","type":"timestamp","nullable":true},)"
-                  R"({"name":"v","type":"decimal","nullable":true}],)"
+                  R"({"name":"v","type":"decimal","nullable":true},{"name":"b","type":"int64","nullable":true},)"
+                  R"({"name":"h","type":"decimal","nullable":true},{"name":"u","type":"decimal","nullable":true},)"
+                  R"({"name":"uh","type":"decimal","nullable":true}],)"
                   R"("rows":[{"id":1,"at":null,"v":1.5}],)"
-                  R"x("sql_types":["INTEGER","TIMESTAMP WITH TIME ZONE","DECIMAL(10,2)"]})x"},
+                  R"x("sql_types":["INTEGER","TIMESTAMP WITH TIME ZONE","DECIMAL(10,2)","BIGINT","HUGEINT","UBIGINT","UHUGEINT"]})x"},
         WriteCase{"preview_without_sql_types",
                   [] {
                     NodePreview p;

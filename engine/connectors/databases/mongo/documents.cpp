@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/connectors/databases/mongo/mongo_bridge/mongo_bridge.h"
 
@@ -101,6 +102,25 @@ class JsonToBson {
     return false;
   }
 
+  // Whether a Decimal128 holds the number `text` (of the JSON grammar) exactly: at most 34
+  // digits from the first that is not zero, and an exponent well inside its range.
+  static bool fits_decimal128(std::string_view text) {
+    std::size_t digits = 0;
+    bool leading = true;
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+      if (text[i] == '.') continue;
+      if (leading && text[i] == '0') continue;
+      leading = false;
+      ++digits;
+    }
+    if (digits > 34) return false;
+    if (i == text.size()) return true;
+    std::string_view exponent = text.substr(i + 1);
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) exponent.remove_prefix(1);
+    return exponent.size() <= 4 && std::stoi(std::string(exponent)) < 6000;
+  }
+
   bool value(std::string_view key, const Json& v) {
     if (key.find('\0') != std::string_view::npos)
       return fail("a field name holds a NUL character, which BSON field names cannot");
@@ -140,6 +160,21 @@ class JsonToBson {
         bridge_.open_nested(doc_, key, false);
         if (!members(v, false)) return false;
         bridge_.close_nested(doc_);
+        return true;
+      }
+      case Json::value_t::binary: {
+        if (!is_exact_json_number(v)) return fail("the value has no BSON form");
+        // A number a double cannot hold: an integer past 64 bits has no BSON form, a decimal is
+        // a Decimal128, which keeps its 34 digits or refuses it.
+        const std::string_view text = exact_json_number_text(v);
+        if (text.find_first_of(".eE") == std::string_view::npos)
+          return fail(fmt::format("the integer {} is too large for a 64-bit integer", text));
+        // The reader of extended JSON turns a decimal it cannot hold into NaN without a word.
+        if (!fits_decimal128(text))
+          return fail(fmt::format("the number {} has no BSON form: a Decimal128 holds 34 digits", text));
+        std::string why;
+        if (!bridge_.put_extended(doc_, key, json_to_compact(Json{{"$numberDecimal", std::string(text)}}), &why))
+          return fail(why);
         return true;
       }
       default: return fail("the value has no BSON form");

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/member_readers.h"
 #include "engine/base/sql/text.h"
 #include "engine/connectors/databases/oracle/logon.h"
@@ -36,6 +37,7 @@ std::optional<std::string> ora_bound_text(const Json& v) {
   if (v.is_null()) return std::nullopt;
   if (v.is_boolean()) return std::string(v.get<bool>() ? "1" : "0");
   if (v.is_string()) return v.get<std::string>();
+  if (is_exact_json_number(v)) return std::string(exact_json_number_text(v));
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/yaml_text.h"
@@ -285,6 +286,8 @@ std::size_t add_yaml_value(YamlTree& tree, const Json& value) {
     if (value.is_number_float() && !std::isfinite(value.get<double>())) return yaml_add_node(tree, YamlKind::Null);
     return yaml_add_node(tree, YamlKind::Scalar, value.dump());  // the JSON number text is a plain YAML number
   }
+  // A number a double cannot hold keeps its digits as a plain YAML number.
+  if (is_exact_json_number(value)) return yaml_add_node(tree, YamlKind::Scalar, std::string(exact_json_number_text(value)));
   if (value.is_string()) return add_yaml_text(tree, value.get<std::string>());
   if (value.is_array()) {
     const std::size_t seq = yaml_add_node(tree, YamlKind::Sequence);

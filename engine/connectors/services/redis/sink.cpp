@@ -14,6 +14,7 @@
 #include "engine/connectors/messaging/stream_frame.h"
 #include "engine/connectors/services/redis/stages.h"
 #include "engine/doc/node_props.h"
+#include "engine/exec/duckdb/row_texts.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/loop/native.h"
 
@@ -73,7 +74,7 @@ Result<void> RedisRowWriter::build(const DuckdbRowTexts& rows, std::size_t first
     // value, most rows never are.
     std::optional<Json> parsed;
     auto row_json = [&]() -> const Json& {
-      if (!parsed) parsed = parse_json_text(text).value_or(Json());
+      if (!parsed) parsed = parse_row_text(text).value_or(Json());
       return *parsed;
     };
     std::string key_holder;

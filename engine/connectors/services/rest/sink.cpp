@@ -93,7 +93,7 @@ bool rest_sink_sends_forms(const RestSinkSpec& spec) {
 }
 
 Result<Json> rest_sink_parse_row(std::string_view text, std::size_t index) {
-  auto parsed = parse_json_text(text);
+  auto parsed = parse_row_text(text);
   if (!parsed) return query_error(fmt::format("rest sink: row {} is not JSON: {}", index + 1, parsed.error()));
   return std::move(*parsed);
 }
