@@ -484,6 +484,31 @@ void check_engine_properties(NodeCheck& check, const std::vector<CatalogField>* 
                             true});
 }
 
+// Sinks that write one way only, and the mode that way is. A node asking for another mode is
+// refused before the first stage: the sink would do its own way instead, and the table would
+// hold other rows than the node asked for (an append where a replace was meant).
+struct OneWaySink {
+  std::string_view component, mode;
+};
+constexpr OneWaySink kOneWaySinks[] = {{"snk.delta", "append"}};
+
+void check_one_way_sink(NodeCheck& check, const Json& props) {
+  for (const OneWaySink& sink : kOneWaySinks) {
+    if (check.component != sink.component) continue;
+    for (std::string_view key : {std::string_view("mode"), std::string_view("writeMode")}) {
+      auto it = props.find(key);
+      if (it == props.end() || is_unset(&*it)) continue;
+      const std::string asked = it->is_string() ? std::string(trim_view(it->get_ref<const std::string&>())) : it->dump();
+      if (ascii_lower(asked) == sink.mode) continue;
+      check.findings.push_back({"unsupported_write_mode", check.node.id, check.component, std::string(key), std::nullopt,
+                                fmt::format("{} writes in mode {} only, so {} {} cannot be done; remove {}, or write "
+                                            "with a sink that does it",
+                                            check.component, sink.mode, key, asked, key),
+                                true});
+    }
+  }
+}
+
 }  // namespace
 
 const std::map<std::string, std::vector<CatalogField>>& builder_described_components() {
@@ -539,6 +564,7 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
       continue;
     }
     const std::vector<CatalogField>& fields = *known;
+    check_one_way_sink(check, props);
     for (const CatalogField& field : fields) {
       // A key the manifest lists twice is checked once.
       if (field_named(fields, field.key) != &field) continue;

@@ -17,6 +17,7 @@
 #include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 #include "engine/connectors/databases/ducklake/layer/catalog.h"
 #include "engine/connectors/databases/ducklake/layer/read.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
@@ -448,6 +449,7 @@ class LakeCommit {
     std::string insert_select;
     const std::string src = quote_ident(sink.relation);
     std::vector<std::string> cast_items;
+    TRY(check_lake_values(sink, source, top, all, sink.mode == "merge" && !recreate));
     if (sink.mode == "merge" && !recreate) {
       TRY_ASSIGN(insert_select, merge_insert_select(sink, source, *old, top, all));
     } else {
@@ -611,6 +613,32 @@ class LakeCommit {
     plan_.schema_changed = true;
     schema_tables_.push_back(target.id);
     return {};
+  }
+
+  // Every value the insert casts into a column of the table must come out of the cast unchanged,
+  // checked before any file is written: by name for a merge, by position otherwise, as the insert
+  // takes them.
+  Result<void> check_lake_values(const LakeSinkSettings& sink, const std::vector<LakeUpstreamColumn>& source,
+                                 const std::vector<const LakeColumn*>& top, const std::vector<const LakeColumn*>& all,
+                                 bool by_name) {
+    std::vector<ColumnWriteCheck> checks;
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      const LakeUpstreamColumn* from = nullptr;
+      if (by_name) {
+        for (const LakeUpstreamColumn& u : source)
+          if (u.name == top[i]->name) from = &u;
+      } else if (i < source.size()) {
+        from = &source[i];
+      }
+      if (from == nullptr) continue;
+      TRY_ASSIGN(std::string type, duckdb_type_of_column(*top[i], all));
+      checks.push_back(ColumnWriteCheck{from->name, std::move(type), false, from->name == top[i]->name ? "" : top[i]->name});
+    }
+    TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call_.ctx, call_.database, sink.relation, checks));
+    if (!fault) return {};
+    const ColumnWriteCheck& check = checks[fault->index];
+    return lake_write_refusal(fmt::format("{}: {}", sink.node_id,
+                                          column_write_fault_text(check, *fault, fmt::format("the column's type {}", check.target))));
   }
 
   // merge on an existing table: the matched rows with the input's values over theirs, and the
