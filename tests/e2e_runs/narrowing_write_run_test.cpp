@@ -137,3 +137,30 @@ TEST_F(NarrowingFiles, LakeAppendsIntoNarrowerColumnsAreRefusedBeforeAFileIsWrit
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// DuckDB's Parquet writer keeps a HUGEINT only as a double: a new DuckLake table takes such a
+// column as decimal(38,0), which reads back whole, and a value of 39 digits is refused by name.
+TEST_F(NarrowingFiles, DuckLakeHugeintColumnsLandWholeOrAreRefused) {
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/")", dir_.path().string());
+  duckdb_source("SELECT * FROM (VALUES (1, -99999999999999999999999999999999999999::HUGEINT), (2, 12345678901234567891), "
+                "(3, NULL)) v(id, h)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.ducklake", fmt::format(R"({{{}, "tableName": "h"}})", lake));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = run("src.ducklake", fmt::format(R"({{{}, "tableName": "h"}})", lake), "snk.csv", R"({"path": "out.csv"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir_.path() / "out.csv"), "id,h\n1,-99999999999999999999999999999999999999\n2,12345678901234567891\n3,\n");
+
+  duckdb_source("SELECT * FROM (VALUES (1::HUGEINT), (170141183460469231731687303715884105727)) v(h)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.ducklake", fmt::format(R"({{{}, "tableName": "big"}})", lake));
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("column h holds '170141183460469231731687303715884105727' in row 2, which cannot be "
+                                 "written as the column's type DECIMAL(38,0)"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

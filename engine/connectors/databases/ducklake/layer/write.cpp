@@ -41,6 +41,15 @@ std::int64_t lake_now_us() {
 // The "name" of a changes_made entry: quoted as an identifier, as the format writes names.
 std::string lake_change_name(std::string_view name) { return quote_ident(name); }
 
+// The DuckDB type a new table's column takes for an input column of `type`: DuckDB's Parquet
+// writer keeps a HUGEINT or UHUGEINT only as a double, so such a column is made DECIMAL(38,0),
+// which every value of up to 38 digits keeps whole (the write check refuses a longer one).
+std::string lake_column_type_for(std::string_view type) {
+  const std::string upper = ascii_upper(trim_view(type));
+  if (upper == "HUGEINT" || upper == "UHUGEINT") return "DECIMAL(38,0)";
+  return std::string(type);
+}
+
 struct LakeUpstreamColumn {
   std::string name;
   std::string type;  // DuckDB's
@@ -591,7 +600,7 @@ class LakeCommit {
     for (std::size_t i = 0; i < source.size(); ++i) {
       if (!names.insert(ascii_lower(source[i].name)).second)
         return lake_write_refusal(fmt::format("{}: the input has two columns named {}", sink.node_id, source[i].name));
-      TRY_ASSIGN(LakeTypeNode tree, lake_type_tree(source[i].name, source[i].type));
+      TRY_ASSIGN(LakeTypeNode tree, lake_type_tree(source[i].name, lake_column_type_for(source[i].type)));
       lake_number_columns(tree, std::nullopt, static_cast<std::int64_t>(i), next_column, columns);
     }
     for (const LakeNewColumn& c : columns) {
@@ -622,6 +631,12 @@ class LakeCommit {
                                  const std::vector<const LakeColumn*>& top, const std::vector<const LakeColumn*>& all,
                                  bool by_name) {
     std::vector<ColumnWriteCheck> checks;
+    for (const LakeColumn* c : all)
+      if (c->type == "int128" || c->type == "uint128")
+        return lake_write_refusal(fmt::format(
+            "{}: column {} of {}.{} is {}, which the Parquet files this layer writes cannot hold (DuckDB writes it as "
+            "a double); write it with DuckDB's ducklake extension, or make the column decimal(38,0)",
+            sink.node_id, c->name, sink.schema, sink.table, c->type));
     for (std::size_t i = 0; i < top.size(); ++i) {
       const LakeUpstreamColumn* from = nullptr;
       if (by_name) {
