@@ -37,7 +37,7 @@ void declare_dead_letter_file(const Json& props) {
 }
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
-                                              std::string_view relation) {
+                                              std::string_view relation, bool persistent) {
   DeadLetterSplit none{std::string(relation), {}};
   const std::string dl_path = dead_letter_path(props);
   declare_dead_letter_file(props);
@@ -63,13 +63,14 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   DeadLetterSplit out;
   out.relation = clean;
   out.file = dl_path;
+  const std::string_view view = persistent ? "VIEW" : "TEMP VIEW";
   out.prefix = fmt::format(
-      "CREATE OR REPLACE TEMP VIEW {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
+      "CREATE OR REPLACE {6} {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
       "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO {3} "
-      "{4}; CREATE OR REPLACE TEMP VIEW {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
+      "{4}; CREATE OR REPLACE {6} {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
       "__dlq_bad; ",
       quote_ident(staging), join(conditions, " OR "), quote_ident(relation),
-      file_literal(dl_path, ReachAccess::Write, "deadLetterPath"), clause, quote_ident(clean));
+      file_literal(dl_path, ReachAccess::Write, "deadLetterPath"), clause, quote_ident(clean), view);
   return out;
 }
 

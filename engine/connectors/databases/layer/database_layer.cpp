@@ -1,6 +1,8 @@
 #include "engine/connectors/databases/layer/database_layer.h"
 
 #include "engine/base/sql/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/duckdb/sink_partials.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -23,8 +25,26 @@ Result<std::string> run_database_layer_source(const NativeCall& call) {
 
 Result<std::string> run_database_layer_sink(const NativeCall& call) {
   const std::string family = family_of(call);
-  if (family == kDatabaseLayerSqliteFamily) return run_sqlite_layer_sink(call);
-  return mysql_family(family) ? run_mysql_layer_sink(call) : run_postgres_layer_sink(call);
+  // Rows whose values do not convert to the node's declared types go to its dead-letter file
+  // first, through a partial file beside it that becomes the file once the write has succeeded;
+  // the sink writes the view of the others.
+  std::optional<StagedSinkWrite> staged;
+  if (std::string split = json_get_string(call.settings.get(), "dead_letter_sql").value_or(""); !split.empty()) {
+    const std::string file = json_get_string(call.settings.get(), "dead_letter_file").value_or("");
+    if (!file.empty() && file.find("://") == std::string::npos) {
+      TRY_ASSIGN(StagedSinkWrite made,
+                 stage_sink_write(json_get_string(call.settings.get(), "node_id").value_or(""), file, split));
+      split = made.sql;
+      staged.emplace(std::move(made));
+    }
+    TRY(run_duckdb_cli(call.ctx, call.database, native_session_preamble(call) + split, false));
+  }
+  auto written = [&]() -> Result<std::string> {
+    if (family == kDatabaseLayerSqliteFamily) return run_sqlite_layer_sink(call);
+    return mysql_family(family) ? run_mysql_layer_sink(call) : run_postgres_layer_sink(call);
+  }();
+  if (written && staged) TRY(staged->partial.publish());
+  return written;
 }
 
 void bind_database_layer_executors() {
