@@ -63,5 +63,36 @@ TEST_F(SqliteDeadLetter, RowsThatDoNotConvertGoToTheDeadLetterFile) {
   check(r, rows == "'1|a'\n'3|c'\n" ? "1|a\n3|c\n" : rows);
 }
 
+// The engine's own DuckLake layer splits the same way; its table is read back with src.ducklake.
+TEST_F(SqliteDeadLetter, DuckLakeRowsThatDoNotConvertGoToTheDeadLetterFile) {
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/")", dir_.path().string());
+  ProcResult r = write("snk.ducklake", fmt::format(R"({{{}, {}}})", lake, kDeadLetter));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcResult read = run("src.ducklake", fmt::format(R"({{{}, "tableName": "typed"}})", lake), "snk.csv",
+                        R"({"path": "out.csv", "delimiter": "|"})");
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  const std::string rows = read_text(dir_.path() / "out.csv");
+  EXPECT_TRUE(rows.starts_with("id|name\n")) << rows;
+  check(r, rows.substr(std::min(rows.size(), std::string("id|name\n").size())));
+}
+
+// A typed column is checked as its text: the split never casts '' to the column's type (a
+// BIGINT id whose value does not fit the declared int32 goes to the file, the others are written).
+TEST_F(SqliteDeadLetter, ATypedColumnIsSplitWithoutACastError) {
+  duckdb_source("SELECT * FROM (VALUES (1::BIGINT, 'a'), (3000000000, 'b'), (3, 'c')) v(id, name)");
+  ProcResult r = run_pipeline(fmt::format(
+      R"({{"nodes":[
+        {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.duckdb","properties":{}}}}},
+        {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"snk.duckdb",
+          "schema":[{{"name":"id","type":"int32"}},{{"name":"name","type":"string"}}],
+          "properties":{{"database": "out.duckdb", {}}}}}}}],
+        "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+      kDuckdbSourceTable, kDeadLetter));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string bad = read_text(dir_.path() / "bad.csv");
+  EXPECT_TRUE(bad.starts_with("id,name,__rejected_at\n3000000000,b,")) << bad;
+  EXPECT_EQ(duck("SELECT string_agg(id || '|' || name, ',' ORDER BY id) AS r FROM o.typed"), "[{\"r\":\"1|a,3|c\"}]\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

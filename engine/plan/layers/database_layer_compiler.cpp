@@ -15,9 +15,7 @@
 #include "engine/plan/layers/layered_stage.h"
 #include "engine/plan/compilers/sink_compiler.h"
 #include "engine/plan/compilers/sql_stage_compiler.h"
-#include "engine/plan/compilers/node_compile_args.h"
 #include "engine/readers/db_readers.h"
-#include "engine/readers/sink_sql.h"
 #include "engine/readers/setup_sql.h"
 
 namespace sorbel {
@@ -127,10 +125,6 @@ Json database_layer_sink_json(const DatabaseLayerSink& s) {
          {"statement_timeout_s", s.statement_timeout_s}};
   if (s.delete_column) j["delete_column"] = *s.delete_column;
   if (!s.transactions) j["transactions"] = false;
-  if (!s.dead_letter_sql.empty()) {
-    j["dead_letter_sql"] = s.dead_letter_sql;
-    j["dead_letter_file"] = s.dead_letter_file;
-  }
   return j;
 }
 
@@ -152,8 +146,6 @@ DatabaseLayerSink database_layer_sink(const Json& j) {
   if (auto it = j.find("statement_timeout_s"); it != j.end() && it->is_number_unsigned())
     s.statement_timeout_s = it->get<std::uint64_t>();
   if (auto it = j.find("transactions"); it != j.end() && it->is_boolean()) s.transactions = it->get<bool>();
-  s.dead_letter_sql = text("dead_letter_sql");
-  s.dead_letter_file = text("dead_letter_file");
   return s;
 }
 
@@ -248,12 +240,8 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   // As on the extension's path, a SQLite sink without a table name writes "output".
   if (is_sqlite(args.component_id) && trim_view(s.table).empty()) s.table = "output";
   if (auto schema = layered_sink_schema(args.props)) s.schema = *schema;
-  TRY_ASSIGN(const DeadLetterSplit split, dead_letter_split_sql(args.props, declared_schema(args.node), s.relation, true));
-  if (!split.prefix.empty()) {
-    s.dead_letter_sql = split.prefix;
-    s.dead_letter_file = split.file;
-    s.relation = split.relation;
-  }
+  Json split = Json::object();
+  TRY_ASSIGN(s.relation, layered_dead_letter_split(args, s.relation, split));
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
   // SQLite files also merge (rows matched by key updated, the others inserted).
   const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
@@ -272,12 +260,14 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
   if (mysql_family(args.component_id)) s.transactions = prop_bool(args.props, "transactions", true);
 
-  PlanStage stage = layered_sink_stage(args.common, compiled, kDatabaseLayerSinkKind, database_layer_sink_json(s));
+  Json settings = database_layer_sink_json(s);
+  settings.update(split);
+  PlanStage stage = layered_sink_stage(args.common, compiled, kDatabaseLayerSinkKind, std::move(settings));
   // Every family's sink reads its input once, in the DuckDB copy that writes the rows out, and
   // counts the rows it read there.
   // The rows a dead-letter split diverts are not read by that copy: the run counts the input
   // itself then.
-  stage.streams_input = s.dead_letter_sql.empty();
+  stage.streams_input = split.empty();
   // Each asks for its input's columns first, to choose how every value is written.
   stage.reads_input_columns = true;
   return stage;

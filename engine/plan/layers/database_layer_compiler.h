@@ -79,11 +79,6 @@ struct DatabaseLayerSink {
   // The MySQL family's "transactions": false lets a truncate or upsert write into a table whose
   // engine keeps no transactions (MyISAM), which the sink otherwise refuses.
   bool transactions = true;
-  // With "validateBeforeInsert": the statements that copy the rows whose values do not convert
-  // to the node's declared types to its dead-letter file and make `relation` the view of the
-  // others (dead_letter_split_sql), run before the sink reads a row; empty without.
-  std::string dead_letter_sql;
-  std::string dead_letter_file;  // the file it names, as it names it
 };
 
 Json database_layer_source_json(const DatabaseLayerSource& settings);

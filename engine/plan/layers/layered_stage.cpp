@@ -4,6 +4,7 @@
 
 #include "engine/base/json/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
@@ -48,6 +49,14 @@ std::optional<std::string> layered_sink_schema(const Json& props) {
   if (auto schema = prop_non_blank_text(props, "schemaName")) return schema;
   if (find_prop(props, "schemaName") == nullptr) return prop_non_blank_text(props, "schema");
   return std::nullopt;
+}
+
+Result<std::string> layered_dead_letter_split(const NodeCompileArgs& args, const std::string& relation, Json& settings) {
+  TRY_ASSIGN(const DeadLetterSplit split, dead_letter_split_sql(args.props, declared_schema(args.node), relation, true));
+  if (split.prefix.empty()) return relation;
+  settings["dead_letter_sql"] = split.prefix;
+  settings["dead_letter_file"] = split.file;
+  return split.relation;
 }
 
 }  // namespace sorbel

@@ -2,7 +2,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
-#include "engine/exec/duckdb/sink_partials.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -26,24 +26,14 @@ Result<std::string> run_database_layer_source(const NativeCall& call) {
 Result<std::string> run_database_layer_sink(const NativeCall& call) {
   const std::string family = family_of(call);
   // Rows whose values do not convert to the node's declared types go to its dead-letter file
-  // first, through a partial file beside it that becomes the file once the write has succeeded;
-  // the sink writes the view of the others.
-  std::optional<StagedSinkWrite> staged;
-  if (std::string split = json_get_string(call.settings.get(), "dead_letter_sql").value_or(""); !split.empty()) {
-    const std::string file = json_get_string(call.settings.get(), "dead_letter_file").value_or("");
-    if (!file.empty() && file.find("://") == std::string::npos) {
-      TRY_ASSIGN(StagedSinkWrite made,
-                 stage_sink_write(json_get_string(call.settings.get(), "node_id").value_or(""), file, split));
-      split = made.sql;
-      staged.emplace(std::move(made));
-    }
-    TRY(run_duckdb_cli(call.ctx, call.database, native_session_preamble(call) + split, false));
-  }
+  // first; the sink writes the view of the others.
+  TRY_ASSIGN(LayerDeadLetter dead_letter,
+             run_layer_dead_letter(call, json_get_string(call.settings.get(), "node_id").value_or("")));
   auto written = [&]() -> Result<std::string> {
     if (family == kDatabaseLayerSqliteFamily) return run_sqlite_layer_sink(call);
     return mysql_family(family) ? run_mysql_layer_sink(call) : run_postgres_layer_sink(call);
   }();
-  if (written && staged) TRY(staged->partial.publish());
+  if (written) TRY(dead_letter.publish());
   return written;
 }
 

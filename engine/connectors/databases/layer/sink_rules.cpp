@@ -6,6 +6,7 @@
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/layer_files.h"
 #include "engine/connectors/databases/sql_helpers.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 
@@ -116,6 +117,20 @@ Result<void> check_server_column_writes(const NativeCall& call, std::string_view
       "{}: {}", family,
       column_write_fault_text(checks[fault->index], *fault,
                               fmt::format("{}'s column of type {}", shown, server[fault->index]->server_type))));
+}
+
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id) {
+  LayerDeadLetter out;
+  std::string split = json_get_string(call.settings.get(), "dead_letter_sql").value_or("");
+  if (split.empty()) return out;
+  const std::string file = json_get_string(call.settings.get(), "dead_letter_file").value_or("");
+  if (!file.empty() && file.find("://") == std::string::npos) {
+    TRY_ASSIGN(StagedSinkWrite made, stage_sink_write(node_id, file, split));
+    split = made.sql;
+    out.staged.emplace(std::move(made));
+  }
+  TRY(run_duckdb_cli(call.ctx, call.database, native_session_preamble(call) + split, false));
+  return out;
 }
 
 }  // namespace sorbel

@@ -12,6 +12,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/error.h"
+#include "engine/exec/duckdb/sink_partials.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -66,6 +67,17 @@ std::optional<std::string> server_numeric_duckdb_type(std::string_view data_type
 Result<void> check_server_column_writes(const NativeCall& call, std::string_view family, std::string_view relation,
                                         std::string_view shown, const std::vector<ServerNumericColumn>& columns,
                                         bool fold_case);
+
+// A layered sink's dead-letter split (validateBeforeInsert), from its stage settings'
+// "dead_letter_sql" and "dead_letter_file": the statements run on the run database before the
+// sink reads a row, a local file written through a partial file beside it. The partial, to be
+// published once the sink's write has succeeded (dropping it removes it); none when the file
+// is remote or there is no split. Errors: DuckDB's, stage_sink_write's.
+struct LayerDeadLetter {
+  std::optional<StagedSinkWrite> staged;
+  Result<void> publish() { return staged ? staged->partial.publish() : Result<void>(); }
+};
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id);
 
 // An upsert into a table with no unique index over exactly its conflict columns: the server
 // matches rows by such an index (MySQL's ON DUPLICATE KEY UPDATE adds a row it does not find by
