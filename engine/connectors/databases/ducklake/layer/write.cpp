@@ -121,8 +121,15 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
     for (const auto& [key, stats] : it->items()) {
       if (!stats.is_object()) continue;
       LakeColumnFileStats c;
-      c.min = json_get_string(stats, "min");
-      c.max = json_get_string(stats, "max");
+      // A bound holding NUL cannot be a catalog text (SQL text ends at it, PostgreSQL refuses it):
+      // it is left unknown, which readers take as no bound.
+      auto bound = [&](const char* which) -> std::optional<std::string> {
+        auto text = json_get_string(stats, which);
+        if (text && text->find('\0') != std::string::npos) return std::nullopt;
+        return text;
+      };
+      c.min = bound("min");
+      c.max = bound("max");
       c.null_count = lake_stat_int(stats, "null_count");
       c.value_count = lake_stat_int(stats, "num_values");
       c.size = lake_stat_int(stats, "column_size_bytes");
