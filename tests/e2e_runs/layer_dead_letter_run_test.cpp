@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,6 +93,51 @@ TEST_F(SqliteDeadLetter, ATypedColumnIsSplitWithoutACastError) {
   const std::string bad = read_text(dir_.path() / "bad.csv");
   EXPECT_TRUE(bad.starts_with("id,name,__rejected_at\n3000000000,b,")) << bad;
   EXPECT_EQ(duck("SELECT string_agg(id || '|' || name, ',' ORDER BY id) AS r FROM o.typed"), "[{\"r\":\"1|a,3|c\"}]\n");
+}
+
+// A column declared nullable: false takes no NULL: the write fails before anything is written,
+// whichever way the sink writes (a file, DuckDB, the layer's SQLite and DuckLake); with
+// validateBeforeInsert the row goes to the dead-letter file instead.
+TEST_F(SqliteDeadLetter, AColumnDeclaredNotNullableTakesNoNull) {
+  duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, NULL), (3, NULL)) v(id, name)");
+  auto pipeline = [&](const std::string& sink, const std::string& props) {
+    return fmt::format(
+        R"({{"nodes":[
+          {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.duckdb","properties":{}}}}},
+          {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"{}",
+            "schema":[{{"name":"id","type":"int32"}},{{"name":"name","type":"string","nullable":false}}],"properties":{}}}}}],
+          "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+        kDuckdbSourceTable, sink, props);
+  };
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "t")",
+                                       dir_.path().string());
+  struct SinkCase {
+    const char* sink;
+    std::string props;
+    const char* written;  // what must not exist after the refusal
+  };
+  const SinkCase sinks[] = {
+      {"snk.csv", R"({"path": "nn.csv"})", "nn.csv"},
+      {"snk.duckdb", R"({"database": "nn.duckdb", "tableName": "t"})", "nn.duckdb"},
+      {"snk.sqlite", R"({"database": "nn.sqlite", "tableName": "t"})", "nn.sqlite"},
+      {"snk.ducklake", "{" + lake + "}", "data"},
+  };
+  for (const SinkCase& c : sinks) {
+    SCOPED_TRACE(c.sink);
+    ProcResult r = run_pipeline(pipeline(c.sink, c.props));
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("column name is declared not nullable, but 2 row(s) hold NULL (the first is row 2)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / c.written));
+  }
+  ProcResult split = run_pipeline(pipeline(
+      "snk.sqlite",
+      R"({"database": "nn.sqlite", "tableName": "t", "validateBeforeInsert": true, "deadLetterPath": "bad.csv", "deadLetterFormat": "csv"})"));
+  ASSERT_EQ(split.code, 0) << split.out << split.err;
+  const std::string bad = read_text(dir_.path() / "bad.csv");
+  EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 3) << bad;
+  EXPECT_EQ(sqlite3("nn.sqlite", "SELECT id, name FROM t"), "1,'a'\n");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ PlanStage layered_sink_stage(const PlanStage& base, const PlanStage& compiled, s
 // (dead_letter_split_sql, with views that outlive the DuckDB call that makes them) put into the
 // stage's `settings` as "dead_letter_sql" and "dead_letter_file", which the sink's executor runs
 // first (run_layer_dead_letter); the relation the sink then writes, `relation` itself without a
-// split. Errors: dead_letter_split_sql's.
+// split. Without a split, the guard of the columns the node declares not nullable
+// (declared_not_null_guard_sql) is run there instead. Errors: dead_letter_split_sql's.
 Result<std::string> layered_dead_letter_split(const NodeCompileArgs& args, const std::string& relation, Json& settings);
 
 // Declares once more, in the scope open now (stage_reach.h), every declaration of `reach` that
