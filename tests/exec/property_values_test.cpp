@@ -33,6 +33,11 @@ std::string describe_value_findings(const std::vector<Finding>& findings) {
   return out;
 }
 
+// The mode of a one-way sink is the value check's to refuse, not an unread property.
+TEST(PropertyLint, AOneWaySinksModeIsNotCalledUnread) {
+  EXPECT_TRUE(lint_component_props({node("n1", "snk.delta", Json::parse(R"({"path":"t","mode":"overwrite"})"))}).empty());
+}
+
 class PropertyValueCases : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(PropertyValueCases, Finds) {

@@ -516,6 +516,12 @@ const std::map<std::string, std::vector<CatalogField>>& builder_described_compon
   return described;
 }
 
+bool one_way_sink_mode_key(std::string_view component_id, std::string_view key) {
+  if (key != "mode" && key != "writeMode") return false;
+  return std::any_of(std::begin(kOneWaySinks), std::end(kOneWaySinks),
+                     [&](const OneWaySink& s) { return s.component == component_id; });
+}
+
 const std::vector<CatalogField>* component_fields(std::string_view component_id) {
   if (const CatalogEntry* entry = find_catalog_entry(component_id)) return &entry->fields;
   const auto& described = builder_described_components();
