@@ -252,8 +252,9 @@ std::optional<TypedColumnCast> typed_column_cast(const Column& column) {
     out.cast = fmt::format("try_cast({} AS {})", q, type);
     out.select = fmt::format("try_cast({} AS {}) AS {}", q, type, q);
   }
-  // Empty text is never a reject: the typed read turns it into NULL.
-  out.condition = fmt::format("({} IS NOT NULL AND {} <> '' AND {} IS NULL)", q, q, out.cast);
+  // Empty text is never a reject: the typed read turns it into NULL. A column that is not text
+  // is compared as its text, so that '' is never cast to the column's type.
+  out.condition = fmt::format("({} IS NOT NULL AND CAST({} AS VARCHAR) <> '' AND {} IS NULL)", q, q, out.cast);
   return out;
 }
 

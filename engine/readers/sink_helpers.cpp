@@ -37,15 +37,17 @@ void declare_dead_letter_file(const Json& props) {
 }
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
-                                              std::string_view relation) {
+                                              std::string_view relation, bool persistent) {
   DeadLetterSplit none{std::string(relation), {}};
   const std::string dl_path = dead_letter_path(props);
   declare_dead_letter_file(props);
   const Json* validate = find_prop(props, "validateBeforeInsert");
   if (!validate || !validate->is_boolean() || !validate->get<bool>() || schema.empty()) return none;
   std::vector<std::string> conditions;
-  for (const Column& c : schema)
+  for (const Column& c : schema) {
     if (auto cast = typed_column_cast(c)) conditions.push_back(cast->condition);
+    if (!c.nullable) conditions.push_back(fmt::format("({} IS NULL)", quote_ident(c.name)));
+  }
   if (conditions.empty()) return none;
 
   if (trim_view(dl_path).empty())
@@ -63,14 +65,39 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   DeadLetterSplit out;
   out.relation = clean;
   out.file = dl_path;
+  const std::string_view view = persistent ? "VIEW" : "TEMP VIEW";
   out.prefix = fmt::format(
-      "CREATE OR REPLACE TEMP VIEW {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
+      "CREATE OR REPLACE {6} {0} AS SELECT *, ({1}) AS __dlq_bad FROM {2}; COPY (SELECT * "
       "EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at FROM {0} WHERE __dlq_bad) TO {3} "
-      "{4}; CREATE OR REPLACE TEMP VIEW {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
+      "{4}; CREATE OR REPLACE {6} {5} AS SELECT * EXCLUDE (__dlq_bad) FROM {0} WHERE NOT "
       "__dlq_bad; ",
       quote_ident(staging), join(conditions, " OR "), quote_ident(relation),
-      file_literal(dl_path, ReachAccess::Write, "deadLetterPath"), clause, quote_ident(clean));
+      file_literal(dl_path, ReachAccess::Write, "deadLetterPath"), clause, quote_ident(clean), view);
   return out;
+}
+
+std::string declared_not_null_guard_sql(const Json& props, const std::vector<Column>& schema, std::string_view relation) {
+  if (const Json* validate = find_prop(props, "validateBeforeInsert");
+      validate && validate->is_boolean() && validate->get<bool>() && !trim_view(dead_letter_path(props)).empty())
+    return {};
+  std::vector<std::string> columns, counts, checks;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    const Column& c = schema[i];
+    if (c.nullable) continue;
+    const std::string q = quote_ident(c.name);
+    columns.push_back(q);
+    counts.push_back(fmt::format("count(*) FILTER (WHERE {0} IS NULL) AS n{1}, min(__guard_row) FILTER (WHERE {0} IS NULL) "
+                                 "AS r{1}",
+                                 q, i));
+    checks.push_back(fmt::format("WHEN n{0} > 0 THEN error('column ' || {1} || ' is declared not nullable, but ' || n{0} || "
+                                 "' row(s) hold NULL (the first is row ' || r{0} || ')')",
+                                 i, sql_string_literal(c.name)));
+  }
+  if (columns.empty()) return {};
+  return fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT CASE {} END AS failed FROM (SELECT {} FROM (SELECT {}, "
+                     "row_number() OVER () AS __guard_row FROM {}));\n",
+                     quote_ident(std::string(relation) + "__not_null_guard"), join(checks, " "), join(counts, ", "),
+                     join(columns, ", "), quote_ident(relation));
 }
 
 std::string qualified_table_name(std::string_view alias, std::string_view component_id,

@@ -94,8 +94,17 @@ struct DeadLetterSplit {
 // written, whenever the node names one, whether or not the run's rows are checked: the file is
 // the node's to write, and a check of the node judges it however its switches are set.
 void declare_dead_letter_file(const Json& props);
+// `persistent`: the views are plain views of the run database, for a native stage whose DuckDB
+// calls come after the one that runs the prefix (a TEMP view ends with its call).
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
-                                              std::string_view relation);
+                                              std::string_view relation, bool persistent = false);
+
+// The statement that fails the write when a column the node declares `nullable: false` holds a
+// NULL in `relation`: DuckDB's error "column {c} is declared not nullable, but {k} row(s) hold
+// NULL (the first is row {n})", the first such column in the declared order; empty when no
+// column is declared so, or when "validateBeforeInsert" sends such rows to the dead-letter file
+// instead (dead_letter_split_sql counts a NULL there as a value that does not convert).
+std::string declared_not_null_guard_sql(const Json& props, const std::vector<Column>& schema, std::string_view relation);
 
 // "<alias>.<schema>.<table>" with the schema given, else the component's default schema
 // (public, main or dbo by the end of its id), else "<alias>.<table>". Alias unquoted.

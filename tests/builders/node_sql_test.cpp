@@ -368,7 +368,7 @@ TEST(CsvSource, TypedReadAndRejectRowsSplitTheFile) {
   const std::string options =
       "'a.tsv', header=true, delim='\t', types = {'id': 'VARCHAR', 'name': 'VARCHAR', 'd': 'VARCHAR'}";
   const std::string conditions =
-      R"(("id" IS NOT NULL AND "id" <> '' AND try_cast("id" AS BIGINT) IS NULL) OR ("d" IS NOT NULL AND "d" <> '' AND try_strptime("d", '%d/%m/%Y') IS NULL))";
+      R"(("id" IS NOT NULL AND CAST("id" AS VARCHAR) <> '' AND try_cast("id" AS BIGINT) IS NULL) OR ("d" IS NOT NULL AND CAST("d" AS VARCHAR) <> '' AND try_strptime("d", '%d/%m/%Y') IS NULL))";
   EXPECT_EQ(*typed, R"(SELECT * REPLACE (try_cast("id" AS BIGINT) AS "id", try_strptime("d", '%d/%m/%Y')::DATE AS "d") FROM read_csv_auto()" +
                         options + ") WHERE NOT (" + conditions + ")");
   auto reject = build_csv_reject_sql(props, cols, true);

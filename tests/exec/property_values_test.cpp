@@ -33,6 +33,11 @@ std::string describe_value_findings(const std::vector<Finding>& findings) {
   return out;
 }
 
+// The mode of a one-way sink is the value check's to refuse, not an unread property.
+TEST(PropertyLint, AOneWaySinksModeIsNotCalledUnread) {
+  EXPECT_TRUE(lint_component_props({node("n1", "snk.delta", Json::parse(R"({"path":"t","mode":"overwrite"})"))}).empty());
+}
+
 class PropertyValueCases : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(PropertyValueCases, Finds) {
@@ -49,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
     Select, PropertyValueCases,
     testing::Values(
         ValueCase{"option_taken", "qa.notnull", R"({"columns":["a"],"onFail":"warn"})", ""},
+        // A sink that writes one way refuses another mode rather than do its own instead.
+        ValueCase{"one_way_sink_asked_to_overwrite", "snk.delta", R"({"path":"t","mode":"overwrite"})",
+                  "unsupported_write_mode mode -", "snk.delta writes in mode append only, so mode overwrite cannot be done"},
+        ValueCase{"one_way_sink_asked_for_its_own_mode", "snk.delta", R"({"path":"t","mode":" Append "})", ""},
         ValueCase{"misspelt_option_refused_with_choices", "qa.notnull",
                   R"({"columns":["a"],"onFail":"fial"})", "invalid_property_value onFail fail",
                   R"(use one of "reject", "warn", "fail". Did you mean "fail"?)"},

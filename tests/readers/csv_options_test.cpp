@@ -93,11 +93,11 @@ TEST(CsvTypedRead, Casts) {
   auto n = typed_column_cast(col("a\"b", ColumnType::Int64));
   ASSERT_TRUE(n);
   EXPECT_EQ(n->select, R"(try_cast("a""b" AS BIGINT) AS "a""b")");
-  EXPECT_EQ(n->condition, R"(("a""b" IS NOT NULL AND "a""b" <> '' AND try_cast("a""b" AS BIGINT) IS NULL))");
+  EXPECT_EQ(n->condition, R"(("a""b" IS NOT NULL AND CAST("a""b" AS VARCHAR) <> '' AND try_cast("a""b" AS BIGINT) IS NULL))");
   auto d = typed_column_cast(col("d", ColumnType::Date, "%d/%m/%Y"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->select, R"(try_strptime("d", '%d/%m/%Y')::DATE AS "d")");
-  EXPECT_EQ(d->condition, R"(("d" IS NOT NULL AND "d" <> '' AND try_strptime("d", '%d/%m/%Y') IS NULL))");
+  EXPECT_EQ(d->condition, R"(("d" IS NOT NULL AND CAST("d" AS VARCHAR) <> '' AND try_strptime("d", '%d/%m/%Y') IS NULL))");
   // An empty format is no format.
   EXPECT_EQ(typed_column_cast(col("t", ColumnType::Timestamp, ""))->select, R"(try_cast("t" AS TIMESTAMP) AS "t")");
   EXPECT_EQ(typed_column_cast(col("g", ColumnType::Binary))->cast, R"(try_cast("g" AS BLOB))");
@@ -110,8 +110,8 @@ TEST(CsvTypedRead, RejectStatement) {
   EXPECT_EQ(build_csv_reject_sql(p, {col("a", ColumnType::String), col("n", ColumnType::Int32),
                                      col("f", ColumnType::Float64)}, true),
             "SELECT * FROM read_csv_auto('in.tsv', header=true, delim='\t', types = {'a': 'VARCHAR', "
-            "'n': 'VARCHAR', 'f': 'VARCHAR'}) WHERE (\"n\" IS NOT NULL AND \"n\" <> '' AND "
-            "try_cast(\"n\" AS INTEGER) IS NULL) OR (\"f\" IS NOT NULL AND \"f\" <> '' AND "
+            "'n': 'VARCHAR', 'f': 'VARCHAR'}) WHERE (\"n\" IS NOT NULL AND CAST(\"n\" AS VARCHAR) <> '' AND "
+            "try_cast(\"n\" AS INTEGER) IS NULL) OR (\"f\" IS NOT NULL AND CAST(\"f\" AS VARCHAR) <> '' AND "
             "try_cast(\"f\" AS DOUBLE) IS NULL)");
 }
 

@@ -35,6 +35,20 @@ std::string sql_string_literal(std::string_view text) {
 
 std::string quote_sql_literal(std::string_view text) { return sql_string_literal(text); }
 
+std::string duckdb_text_expression(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return sql_string_literal(text);
+  std::string out = "(";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nul = text.find('\0', start);
+    out += sql_string_literal(text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
+    if (nul == std::string_view::npos) break;
+    out += " || chr(0) || ";
+    start = nul + 1;
+  }
+  return out + ")";
+}
+
 std::string escape_backslash_sql_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size());

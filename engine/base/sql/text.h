@@ -18,6 +18,9 @@ std::string quote_ident(std::string_view name);
 std::string escape_sql_literal(std::string_view text);
 // '...' around escape_sql_literal(text).
 std::string sql_string_literal(std::string_view text);
+// A DuckDB text expression of exactly `text`, NUL bytes too: sql_string_literal when it holds
+// none, else "('a' || chr(0) || 'b')", since the SQL text DuckDB is handed ends at a NUL.
+std::string duckdb_text_expression(std::string_view text);
 // The same literal under the name the connector SQL builders use: 'O''Brien'.
 std::string quote_sql_literal(std::string_view text);
 // For dialects where a backslash escapes inside a literal (Snowflake, Databricks, MySQL):

@@ -47,29 +47,51 @@ std::vector<std::string> merge_update_assignments_backtick(std::span<const std::
 std::vector<std::string> merge_update_assignments_quoted(std::span<const std::string> columns,
                                                          const std::set<std::string>& keys);
 
-// One column a sink checks before it writes anything: whether its values must be cast to
-// `target` (a DuckDB type) on the way in, and whether the table holds it NOT NULL.
+// One column a sink checks before it writes anything: the DuckDB type `target` its values are
+// cast to on the way into the table, and whether the table holds it NOT NULL. `shown` is the
+// column's name in messages when it differs from `name` (a table column filled by position).
 struct ColumnWriteCheck {
   std::string name;
   std::string target;
-  bool cast = false;
   bool required = false;
+  std::string shown;
 };
-// What the first failing check found: `count` values of the column that do not cast (an
-// example of them, at most 80 characters and "..."), or, with `nulls`, `count` NULLs in a
-// required column.
+// What the first failing check found. `count` values of the column do not survive the cast
+// unchanged: the first of them, in row `row` (from 1, in the relation's order), is `example`
+// (at most 80 characters and "..."), which the column's type stores as `stored` (none when the
+// cast fails). With `nulls`, `count` NULLs in a required column, the first in row `row`.
 struct ColumnWriteFault {
   std::size_t index = 0;  // into the checks
   bool nulls = false;
   std::uint64_t count = 0;
+  std::uint64_t row = 0;
   std::string example;
+  std::optional<std::string> stored;
 };
-// Checks every column of `checks` against the rows of `relation` in one query, so that a bad
-// value fails naming its column before a file is written; none when every column passes. Each
-// check's casts are looked at before its NULLs, the checks in order. Error: DuckDB's.
+// The one write check of every sink that casts rows into the columns of a table that exists:
+// each value of a checked column, of its type in `relation` (DESCRIBE), must come back unchanged
+// from its cast to the column's type (cast there and back, compared in the relation's type); a
+// text value, whose text back would be DuckDB's own spelling, must read as the same number (no
+// digit past the column's scale is dropped) and cast at all. A column whose type already is the
+// target, or whose target is VARCHAR (text holds every value), or that `relation` lacks, is only
+// checked for NULLs. One query over the rows, before anything is written; none when every column
+// passes; the checks in order, each one's values before its NULLs. Error: DuckDB's.
 Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
                                                             std::string_view relation,
                                                             std::span<const ColumnWriteCheck> checks);
+
+// The text of a value fault of check_column_writes (not of NULLs), for the sink's own prefix:
+// "column {c} holds '{v}' in row {n}, which {type} would store as '{w}' ({k} value(s) of the
+// column would change); round or cast it upstream to write it", or, when the cast fails, "column
+// {c} holds '{v}' in row {n}, which cannot be written as {type} ({k} value(s) of the column do
+// not fit)". `type` names the column's type as the sink calls it ("Delta decimal(2,1)").
+std::string column_write_fault_text(const ColumnWriteCheck& check, const ColumnWriteFault& fault,
+                                    std::string_view type);
+
+// The text of a NULLs fault: "column {c} is not nullable in {where}, but {k} row(s) hold NULL
+// (the first is row {n})".
+std::string column_write_nulls_text(const ColumnWriteCheck& check, const ColumnWriteFault& fault,
+                                    std::string_view where);
 
 // "CAST(expression AS type)"; neither part is checked.
 std::string sql_cast_expr(std::string_view expression, std::string_view type_name);

@@ -484,11 +484,42 @@ void check_engine_properties(NodeCheck& check, const std::vector<CatalogField>* 
                             true});
 }
 
+// Sinks that write one way only, and the mode that way is. A node asking for another mode is
+// refused before the first stage: the sink would do its own way instead, and the table would
+// hold other rows than the node asked for (an append where a replace was meant).
+struct OneWaySink {
+  std::string_view component, mode;
+};
+constexpr OneWaySink kOneWaySinks[] = {{"snk.delta", "append"}};
+
+void check_one_way_sink(NodeCheck& check, const Json& props) {
+  for (const OneWaySink& sink : kOneWaySinks) {
+    if (check.component != sink.component) continue;
+    for (std::string_view key : {std::string_view("mode"), std::string_view("writeMode")}) {
+      auto it = props.find(key);
+      if (it == props.end() || is_unset(&*it)) continue;
+      const std::string asked = it->is_string() ? std::string(trim_view(it->get_ref<const std::string&>())) : it->dump();
+      if (ascii_lower(asked) == sink.mode) continue;
+      check.findings.push_back({"unsupported_write_mode", check.node.id, check.component, std::string(key), std::nullopt,
+                                fmt::format("{} writes in mode {} only, so {} {} cannot be done; remove {}, or write "
+                                            "with a sink that does it",
+                                            check.component, sink.mode, key, asked, key),
+                                true});
+    }
+  }
+}
+
 }  // namespace
 
 const std::map<std::string, std::vector<CatalogField>>& builder_described_components() {
   static const auto described = build_builder_described();
   return described;
+}
+
+bool one_way_sink_mode_key(std::string_view component_id, std::string_view key) {
+  if (key != "mode" && key != "writeMode") return false;
+  return std::any_of(std::begin(kOneWaySinks), std::end(kOneWaySinks),
+                     [&](const OneWaySink& s) { return s.component == component_id; });
 }
 
 const std::vector<CatalogField>* component_fields(std::string_view component_id) {
@@ -539,6 +570,7 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
       continue;
     }
     const std::vector<CatalogField>& fields = *known;
+    check_one_way_sink(check, props);
     for (const CatalogField& field : fields) {
       // A key the manifest lists twice is checked once.
       if (field_named(fields, field.key) != &field) continue;

@@ -25,6 +25,10 @@ struct PipelineNode;
 // life of the process.
 const std::vector<CatalogField>* component_fields(std::string_view component_id);
 
+// Whether `key` is the write mode of a sink that writes one way only (snk.delta: append), which
+// the value check refuses for any other mode rather than the lint calling it unread.
+bool one_way_sink_mode_key(std::string_view component_id, std::string_view key);
+
 // The fields of the components that have no catalog entry but are compiled by a builder, keyed
 // by component id. Their keys also enter the property lint's index.
 const std::map<std::string, std::vector<CatalogField>>& builder_described_components();

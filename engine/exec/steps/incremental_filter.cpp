@@ -76,7 +76,7 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
 
   std::string filter;
   if (mark) {
-    filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(mark->value), mark->type);
+    filter = fmt::format("{} > CAST({} AS {})", col, duckdb_text_expression(mark->value), mark->type);
   } else if (initial) {
     auto probe = duckdb_query_json_rows(
         call.ctx, call.database,
@@ -87,9 +87,9 @@ Result<std::string> run_incremental_filter(const NativeCall& call) {
     }
     if (type) {
       TRY_ASSIGN(std::string checked, column_watermark_type(node_id, *column, *type));
-      filter = fmt::format("{} > CAST('{}' AS {})", col, escape_sql_literal(*initial), checked);
+      filter = fmt::format("{} > CAST({} AS {})", col, duckdb_text_expression(*initial), checked);
     } else {
-      filter = fmt::format("{} > '{}'", col, escape_sql_literal(*initial));
+      filter = fmt::format("{} > {}", col, duckdb_text_expression(*initial));
     }
   }
 

@@ -77,7 +77,7 @@ Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
   else
     columns = args.upstream_columns;
   TRY_ASSIGN(std::string write, build_sink_sql(component_id, props, main, columns, schema));
-  stage.sql = args.setup + write;
+  stage.sql = args.setup + declared_not_null_guard_sql(props, schema, main) + write;
   stage.local_target = sink_local_target(component_id, props, schema);
   if (stage.local_target) stage.local_file_set = sink_local_file_set(component_id, props);
   return stage;

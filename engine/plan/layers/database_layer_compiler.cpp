@@ -240,6 +240,8 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   // As on the extension's path, a SQLite sink without a table name writes "output".
   if (is_sqlite(args.component_id) && trim_view(s.table).empty()) s.table = "output";
   if (auto schema = layered_sink_schema(args.props)) s.schema = *schema;
+  Json split = Json::object();
+  TRY_ASSIGN(s.relation, layered_dead_letter_split(args, s.relation, split));
   s.mode = json_get_string(args.props, "mode").value_or("overwrite");
   // SQLite files also merge (rows matched by key updated, the others inserted).
   const bool merges = is_sqlite(args.component_id) && s.mode == "merge";
@@ -258,10 +260,14 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
   if (mysql_family(args.component_id)) s.transactions = prop_bool(args.props, "transactions", true);
 
-  PlanStage stage = layered_sink_stage(args.common, compiled, kDatabaseLayerSinkKind, database_layer_sink_json(s));
+  Json settings = database_layer_sink_json(s);
+  settings.update(split);
+  PlanStage stage = layered_sink_stage(args.common, compiled, kDatabaseLayerSinkKind, std::move(settings));
   // Every family's sink reads its input once, in the DuckDB copy that writes the rows out, and
   // counts the rows it read there.
-  stage.streams_input = true;
+  // The rows a dead-letter split diverts are not read by that copy: the run counts the input
+  // itself then.
+  stage.streams_input = split.empty();
   // Each asks for its input's columns first, to choose how every value is written.
   stage.reads_input_columns = true;
   return stage;

@@ -188,14 +188,18 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
     s.delete_column = prop_non_blank_text(args.props, "deleteColumn");
     if (auto value = json_get_string(args.props, "deleteValue")) s.delete_value = *value;
   }
-  if (prop_loose_true(args.props, "validateBeforeInsert"))
-    return node_refusal(args, "validate before insert is not done by the engine's own DuckLake layer; it needs DuckDB's "
-                              "ducklake extension");
-
   Json settings = Json::object();
+  TRY_ASSIGN(s.relation, layered_dead_letter_split(args, s.relation, settings));
+  // The rows of a split are the sink's alone: a publish group's commit writes them in another stage.
+  if (settings.contains("dead_letter_sql") && prop_non_blank_text(args.props, "publishGroup"))
+    return node_refusal(args, "validate before insert is not done for a sink of a publish group by the engine's own "
+                              "DuckLake layer; it needs DuckDB's ducklake extension");
   settings["sink"] = lake_sink_settings_json(s);
+  // The rows a dead-letter split diverts are not read by the sink's copy: the run counts the
+  // input itself then.
+  const bool split = settings.contains("dead_letter_sql");
   PlanStage stage = layered_sink_stage(args.common, compiled, kLakeLayerSinkKind, std::move(settings));
-  stage.streams_input = true;
+  stage.streams_input = !split;
   return stage;
 }
 

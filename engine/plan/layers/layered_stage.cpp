@@ -4,6 +4,7 @@
 
 #include "engine/base/json/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/sink_sql.h"
 
 namespace sorbel {
 
@@ -48,6 +49,20 @@ std::optional<std::string> layered_sink_schema(const Json& props) {
   if (auto schema = prop_non_blank_text(props, "schemaName")) return schema;
   if (find_prop(props, "schemaName") == nullptr) return prop_non_blank_text(props, "schema");
   return std::nullopt;
+}
+
+Result<std::string> layered_dead_letter_split(const NodeCompileArgs& args, const std::string& relation, Json& settings) {
+  const std::vector<Column>& schema = declared_schema(args.node);
+  TRY_ASSIGN(const DeadLetterSplit split, dead_letter_split_sql(args.props, schema, relation, true));
+  if (split.prefix.empty()) {
+    // Without a split, a NULL in a column declared not nullable fails the write before a row goes.
+    if (std::string guard = declared_not_null_guard_sql(args.props, schema, relation); !guard.empty())
+      settings["dead_letter_sql"] = std::move(guard);
+    return relation;
+  }
+  settings["dead_letter_sql"] = split.prefix;
+  settings["dead_letter_file"] = split.file;
+  return split.relation;
 }
 
 }  // namespace sorbel

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/base/json/value.h"
+#include "engine/error.h"
 #include "engine/plan/compilers/node_compile_args.h"
 #include "engine/plan/plan_stage.h"
 
@@ -31,6 +32,14 @@ PlanStage layered_source_stage(const PlanStage& compiled, std::string_view kind,
 // and main input) into the sink record that path made, whose target goes: the layer places the
 // rows.
 PlanStage layered_sink_stage(const PlanStage& base, const PlanStage& compiled, std::string_view kind, Json settings);
+
+// A layered sink's validateBeforeInsert: the node's dead-letter split over `relation`
+// (dead_letter_split_sql, with views that outlive the DuckDB call that makes them) put into the
+// stage's `settings` as "dead_letter_sql" and "dead_letter_file", which the sink's executor runs
+// first (run_layer_dead_letter); the relation the sink then writes, `relation` itself without a
+// split. Without a split, the guard of the columns the node declares not nullable
+// (declared_not_null_guard_sql) is run there instead. Errors: dead_letter_split_sql's.
+Result<std::string> layered_dead_letter_split(const NodeCompileArgs& args, const std::string& relation, Json& settings);
 
 // Declares once more, in the scope open now (stage_reach.h), every declaration of `reach` that
 // does not name `marker`: the stand-in a layer puts where the SQL path's compile would name the

@@ -217,7 +217,8 @@ TEST(DeltaSink, RefusesWhatItCannotWriteAndCreatesNothing) {
   auto bad = run.call("run_delta_sink", delta_settings(table, true, "texts"), "sink");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "snk.delta: column b holds 1 values that cannot be written as Delta integer, for example 'x'");
+            "snk.delta: column b holds 'x' in row 1, which cannot be written as Delta integer (1 value of the column does "
+            "not fit)");
   EXPECT_EQ(names_in(table), before);
   EXPECT_EQ(names_in(table / "_delta_log").size(), 2u);
 }
@@ -328,7 +329,7 @@ TEST(DeltaSink, TablesWhoseRulesAnAppendCannotKeep) {
   ASSERT_FALSE(holes);
   EXPECT_EQ(
       holes.error().message(),
-      fmt::format("snk.delta: column id is not nullable in the table at {}, but 1 rows hold NULL", kept.string()));
+      fmt::format("snk.delta: column id is not nullable in the table at {}, but 1 row holds NULL (the first is row 1)", kept.string()));
 }
 
 TEST(DeltaLog, CommitsArePublishedOnlyOnceAndCheckpointsAreRead) {

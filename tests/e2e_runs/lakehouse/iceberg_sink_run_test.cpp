@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         IcebergSinkRefusal{"columns_differ", "", "SELECT 2::BIGINT AS id, 'b' AS label",
                            "the input does not match the table: the table has no column label; the input has no column name"},
         IcebergSinkRefusal{"value_does_not_fit", "", "SELECT 'x2' AS id, 'b' AS name",
-                           "column id holds 1 values that cannot be written as Iceberg \"long\", for example 'x2'"},
+                           "column id holds 'x2' in row 1, which cannot be written as Iceberg \"long\" (1 value of the column does not "
+                           "fit)"},
         IcebergSinkRefusal{"partitioned_table", kPartitioned, "SELECT 1::BIGINT AS id",
                            "the table is partitioned by id_bucket; this sink writes unpartitioned tables only"},
         IcebergSinkRefusal{"format_version_1", kVersionOne, "SELECT 1::BIGINT AS id",

@@ -123,21 +123,17 @@ Result<void> check_values(const EngineContext& ctx, const std::string& database,
   std::vector<ColumnWriteCheck> checks;
   std::vector<const DeltaField*> checked;
   for (const DeltaField& f : fields) {
-    const std::string target = *duckdb_type_for_delta(f.type);
-    const bool cast = upper_type(input_types.at(f.name)) != target;
-    if (!cast && f.nullable) continue;
-    checks.push_back(ColumnWriteCheck{f.name, target, cast, !f.nullable});
+    if (!input_types.contains(f.name)) continue;
+    checks.push_back(ColumnWriteCheck{f.name, *duckdb_type_for_delta(f.type), !f.nullable, {}});
     checked.push_back(&f);
   }
   TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(ctx, database, relation, checks));
   if (!fault) return {};
-  const DeltaField& f = *checked[fault->index];
+  const ColumnWriteCheck& check = checks[fault->index];
   if (fault->nulls)
-    return std::unexpected(delta_config_error(
-        fmt::format("column {} is not nullable in the table at {}, but {} rows hold NULL", f.name, path, fault->count)));
-  return std::unexpected(delta_config_error(fmt::format(
-      "column {} holds {} values that cannot be written as Delta {}, for example '{}'", f.name, fault->count, f.type,
-      fault->example)));
+    return std::unexpected(delta_config_error(column_write_nulls_text(check, *fault, fmt::format("the table at {}", path))));
+  return std::unexpected(
+      delta_config_error(column_write_fault_text(check, *fault, fmt::format("Delta {}", checked[fault->index]->type))));
 }
 
 }  // namespace

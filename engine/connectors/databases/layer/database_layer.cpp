@@ -1,6 +1,8 @@
 #include "engine/connectors/databases/layer/database_layer.h"
 
 #include "engine/base/sql/text.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 
 namespace sorbel {
@@ -23,8 +25,16 @@ Result<std::string> run_database_layer_source(const NativeCall& call) {
 
 Result<std::string> run_database_layer_sink(const NativeCall& call) {
   const std::string family = family_of(call);
-  if (family == kDatabaseLayerSqliteFamily) return run_sqlite_layer_sink(call);
-  return mysql_family(family) ? run_mysql_layer_sink(call) : run_postgres_layer_sink(call);
+  // Rows whose values do not convert to the node's declared types go to its dead-letter file
+  // first; the sink writes the view of the others.
+  TRY_ASSIGN(LayerDeadLetter dead_letter,
+             run_layer_dead_letter(call, json_get_string(call.settings.get(), "node_id").value_or("")));
+  auto written = [&]() -> Result<std::string> {
+    if (family == kDatabaseLayerSqliteFamily) return run_sqlite_layer_sink(call);
+    return mysql_family(family) ? run_mysql_layer_sink(call) : run_postgres_layer_sink(call);
+  }();
+  if (written) TRY(dead_letter.publish());
+  return written;
 }
 
 void bind_database_layer_executors() {

@@ -27,6 +27,9 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call);
 // Summary "{family}: wrote {n} row(s) to {schema}.{table}". Errors (Query): "column {name} has type
 // {type}, which the layer cannot write to PostgreSQL", the server's own message (it names the line
 // and column of a value that does not fit), those of check_rows_taken (sink_rules.h); Cancelled.
+// Into a table that exists (every mode but overwrite), each value for a numeric column the
+// server's assignment would round is checked before a row is sent (check_server_column_writes,
+// sink_rules.h): "{family}: column {name} holds '{value}' in row {n}, which ... would store as ...".
 //
 // A stop of any of the layer's sinks rolls its transaction back; the stopped node's record says
 // so ("nothing was written to {table}"), or, when the stop came during the commit, that whether
@@ -69,7 +72,9 @@ Result<std::string> run_database_layer_sink(const NativeCall& call);
 // session with strict SQL mode (a value that does not fit fails the write: "{family}: {server
 // message} (row {n} of the rows written)"). overwrite fills a new table and swaps it in with one
 // RENAME TABLE; append and truncate write into the table; upsert fills a staging table and merges
-// it; tables it creates are utf8mb4. A FLOAT or DOUBLE NaN or infinity fails the write: "{family}:
+// it; tables it creates are utf8mb4. Into a table that exists, a value the server would round
+// into a narrower numeric column (strict mode rounds too) fails before a row is sent
+// (check_server_column_writes, sink_rules.h). A FLOAT or DOUBLE NaN or infinity fails the write: "{family}:
 // column {name} holds NaN in row {n} of the rows to write, which MySQL cannot store ...". The
 // rows the INSERTs affected must be the rows sent (check_rows_taken, sink_rules.h). On any
 // failure or stop the transaction rolls back and the new or staging table is dropped (over a

@@ -5,6 +5,8 @@
 
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/layer_files.h"
+#include "engine/connectors/databases/sql_helpers.h"
+#include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
 
@@ -72,6 +74,63 @@ void SinkStopNote::committing() {
   if (note_ != nullptr)
     *note_ = fmt::format("the stop came while the write to {} was being committed, so whether it was written is unknown",
                          target_);
+}
+
+std::optional<std::string> server_numeric_duckdb_type(std::string_view data_type, std::optional<std::uint64_t> precision,
+                                                      std::optional<std::uint64_t> scale, bool is_unsigned) {
+  struct Integer {
+    std::string_view server, duckdb, duckdb_unsigned;
+  };
+  static constexpr Integer kIntegers[] = {
+      {"tinyint", "TINYINT", "UTINYINT"},   {"smallint", "SMALLINT", "USMALLINT"}, {"mediumint", "INTEGER", "UINTEGER"},
+      {"integer", "INTEGER", "UINTEGER"},   {"int", "INTEGER", "UINTEGER"},        {"bigint", "BIGINT", "UBIGINT"},
+  };
+  for (const Integer& i : kIntegers)
+    if (data_type == i.server) return std::string(is_unsigned ? i.duckdb_unsigned : i.duckdb);
+  if (data_type == "real" || data_type == "float") return std::string("FLOAT");
+  if (data_type == "double precision" || data_type == "double") return std::string("DOUBLE");
+  if (data_type == "numeric" || data_type == "decimal") {
+    if (!precision || *precision == 0 || *precision > 38) return std::nullopt;
+    return fmt::format("DECIMAL({},{})", *precision, scale.value_or(0));
+  }
+  return std::nullopt;
+}
+
+Result<void> check_server_column_writes(const NativeCall& call, std::string_view family, std::string_view relation,
+                                        std::string_view shown, const std::vector<ServerNumericColumn>& columns,
+                                        bool fold_case) {
+  if (columns.empty()) return {};
+  std::vector<ColumnWriteCheck> checks;
+  std::vector<const ServerNumericColumn*> server;
+  for (const auto& [name, type] : describe_relation_columns(call.ctx, call.database, relation)) {
+    for (const ServerNumericColumn& c : columns)
+      if (fold_case ? ascii_lower(c.name) == ascii_lower(name) : c.name == name) {
+        checks.push_back(ColumnWriteCheck{name, c.duckdb_type, false, {}});
+        server.push_back(&c);
+        break;
+      }
+  }
+  TRY_ASSIGN(const std::optional<ColumnWriteFault> fault,
+             check_column_writes(call.ctx, call.database, std::string(relation), checks));
+  if (!fault) return {};
+  return query_error(fmt::format(
+      "{}: {}", family,
+      column_write_fault_text(checks[fault->index], *fault,
+                              fmt::format("{}'s column of type {}", shown, server[fault->index]->server_type))));
+}
+
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id) {
+  LayerDeadLetter out;
+  std::string split = json_get_string(call.settings.get(), "dead_letter_sql").value_or("");
+  if (split.empty()) return out;
+  const std::string file = json_get_string(call.settings.get(), "dead_letter_file").value_or("");
+  if (!file.empty() && file.find("://") == std::string::npos) {
+    TRY_ASSIGN(StagedSinkWrite made, stage_sink_write(node_id, file, split));
+    split = made.sql;
+    out.staged.emplace(std::move(made));
+  }
+  TRY(run_duckdb_cli(call.ctx, call.database, native_session_preamble(call) + split, false));
+  return out;
 }
 
 }  // namespace sorbel

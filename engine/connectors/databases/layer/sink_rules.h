@@ -12,6 +12,7 @@
 
 #include "engine/base/json/value.h"
 #include "engine/error.h"
+#include "engine/exec/duckdb/sink_partials.h"
 #include "engine/exec/loop/native.h"
 
 namespace sorbel {
@@ -41,6 +42,42 @@ std::optional<std::string_view> non_finite_name(std::string_view duckdb_text);
 // which {peer} cannot store (replace it upstream, for example with NULL)".
 EngineError unstorable_value_error(std::string_view family, std::string_view peer, std::string_view column,
                                    std::string_view value, std::uint64_t row);
+
+// A numeric column of a table that exists, as a sink of the layer found it on the server: its
+// name there, the DuckDB type that holds exactly what it holds, and its type as the server says.
+struct ServerNumericColumn {
+  std::string name;
+  std::string duckdb_type;
+  std::string server_type;
+};
+
+// The numeric type of a server column in DuckDB's words, from the column's information_schema
+// facts (data type, lower-cased; precision and scale where the server gives them): the integer
+// types, DECIMAL(p,s) up to 38 digits, FLOAT and DOUBLE; none for any other column (text, a
+// numeric without a precision or wider than DuckDB's, which no cast narrows).
+// `is_unsigned` for MySQL's unsigned integers.
+std::optional<std::string> server_numeric_duckdb_type(std::string_view data_type, std::optional<std::uint64_t> precision,
+                                                      std::optional<std::uint64_t> scale, bool is_unsigned);
+
+// Appends into a table that exists go through the server's assignment cast, which rounds a
+// value into a narrower numeric column (1.25 into numeric(2,1) lands as 1.3) without an error: each
+// value of `relation` for such a column is checked before a row is sent (check_column_writes),
+// the column matched by name (`fold_case`: as MySQL matches them). Query "{family}: column {c}
+// holds '{v}' in row {n}, which {table}'s column of type {server type} would store as ...".
+Result<void> check_server_column_writes(const NativeCall& call, std::string_view family, std::string_view relation,
+                                        std::string_view shown, const std::vector<ServerNumericColumn>& columns,
+                                        bool fold_case);
+
+// A layered sink's dead-letter split (validateBeforeInsert), from its stage settings'
+// "dead_letter_sql" and "dead_letter_file": the statements run on the run database before the
+// sink reads a row, a local file written through a partial file beside it. The partial, to be
+// published once the sink's write has succeeded (dropping it removes it); none when the file
+// is remote or there is no split. Errors: DuckDB's, stage_sink_write's.
+struct LayerDeadLetter {
+  std::optional<StagedSinkWrite> staged;
+  Result<void> publish() { return staged ? staged->partial.publish() : Result<void>(); }
+};
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id);
 
 // An upsert into a table with no unique index over exactly its conflict columns: the server
 // matches rows by such an index (MySQL's ON DUPLICATE KEY UPDATE adds a row it does not find by

@@ -385,6 +385,31 @@ Result<void> check_folded_keys(MyConnection& my, std::string_view family, std::s
       folding_column));
 }
 
+// The numeric columns of the table that DuckDB can hold exactly (server_numeric_duckdb_type).
+Result<std::vector<ServerNumericColumn>> my_numeric_columns(MyConnection& my, const std::string& schema,
+                                                            const std::string& table, std::chrono::milliseconds limit) {
+  std::vector<ServerNumericColumn> out;
+  auto none = [](const std::vector<MyField>&) -> Result<void> { return {}; };
+  TRY(my.stream(fmt::format("SELECT COLUMN_NAME, DATA_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE, COLUMN_TYPE FROM "
+                            "information_schema.COLUMNS WHERE TABLE_SCHEMA = {} AND TABLE_NAME = '{}'",
+                            schema.empty() ? std::string("DATABASE()") : "'" + escape_backslash_sql_literal(schema) + "'",
+                            escape_backslash_sql_literal(table)),
+                none,
+                [&](const MyRow& row) -> Result<void> {
+                  if (row.size() < 5 || !row[0] || !row[1] || !row[4]) return {};
+                  auto number = [&](std::size_t i) -> std::optional<std::uint64_t> {
+                    return row[i] ? parse_unsigned_decimal(*row[i]) : std::nullopt;
+                  };
+                  const std::string column_type = ascii_lower(*row[4]);
+                  auto type = server_numeric_duckdb_type(ascii_lower(*row[1]), number(2), number(3),
+                                                         column_type.find("unsigned") != std::string::npos);
+                  if (type) out.push_back({std::string(*row[0]), std::move(*type), column_type});
+                  return {};
+                },
+                limit));
+  return out;
+}
+
 // Whether one of the unique indexes is over exactly the conflict columns (in any order), as
 // MySQL compares column names, without regard to case.
 bool has_conflict_key(const MyTableFacts& facts, const std::vector<std::string>& conflict) {
@@ -558,6 +583,11 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
           "it fails or is stopped; write in mode append or overwrite, convert the table (ALTER TABLE ... "
           "ENGINE=InnoDB), or set transactions to false to write it anyway",
           family, shown, engine, s.mode)));
+    // The server's assignment rounds into a narrower numeric column, strict mode or not: each
+    // value is checked before a row goes.
+    auto numeric = my_numeric_columns(my, s.schema, s.table, limit);
+    if (!numeric) return fail(numeric.error());
+    MY_TRY(check_server_column_writes(call, family, s.relation, shown, *numeric, true));
   }
   bool deleted_old = false;
   // What a failure or a stop leaves of a write no rollback undoes.

@@ -227,6 +227,31 @@ Result<void> check_folded_keys(PgConnection& pg, std::string_view family, std::s
       found.value(*first, "typ").value_or("?"), coll.empty() ? std::string() : " in the collation " + coll));
 }
 
+// The numeric columns of the table that DuckDB can hold exactly (server_numeric_duckdb_type);
+// none when the table does not exist yet.
+Result<std::vector<ServerNumericColumn>> pg_numeric_columns(PgConnection& pg, const std::string& schema,
+                                                            const std::string& table, std::chrono::seconds limit) {
+  TRY_ASSIGN(PgRows found,
+             pg.query(fmt::format("SELECT column_name, data_type, numeric_precision, numeric_scale, "
+                                  "format_type(a.atttypid, a.atttypmod) AS shown FROM information_schema.columns c JOIN "
+                                  "pg_attribute a ON a.attrelid = format('%I.%I', c.table_schema, c.table_name)::regclass "
+                                  "AND a.attname = c.column_name WHERE c.table_schema = '{}' AND c.table_name = '{}'",
+                                  escape_sql_literal(schema), escape_sql_literal(table)),
+                      limit));
+  std::vector<ServerNumericColumn> out;
+  for (std::size_t i = 0; i < found.rows.size(); ++i) {
+    auto number = [&](std::string_view column) -> std::optional<std::uint64_t> {
+      auto text = found.value(i, column);
+      return text ? parse_unsigned_decimal(*text) : std::nullopt;
+    };
+    auto type = server_numeric_duckdb_type(found.value(i, "data_type").value_or(""), number("numeric_precision"),
+                                           number("numeric_scale"), false);
+    if (type)
+      out.push_back({found.value(i, "column_name").value_or(""), std::move(*type), found.value(i, "shown").value_or("")});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -369,6 +394,18 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   if (columns.empty()) return query_error(fmt::format("{}: the rows to write have no columns", family));
   if (s.mode == "upsert") TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
 
+  // A table that exists takes the values through the server's assignment cast, which rounds into
+  // a narrower numeric column: each is checked before a row goes. The session is opened for it
+  // first; reading the catalog takes no lock on the table.
+  std::optional<PgConnection> opened;
+  if (s.mode != "overwrite") {
+    TRY_ASSIGN(PgConnection early, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+    TRY_ASSIGN(const std::vector<ServerNumericColumn> numeric,
+               pg_numeric_columns(early, s.schema, s.table, std::chrono::seconds(s.statement_timeout_s)));
+    TRY(check_server_column_writes(call, family, s.relation, shown, numeric, false));
+    opened.emplace(std::move(early));
+  }
+
   // The rows as COPY reads them, written by DuckDB into a pipe while they are sent on to the
   // server, whose copy DuckDB's failure ends with it.
   std::string select;
@@ -398,7 +435,11 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   for (const PgWriteColumn& c : columns) names += (names.empty() ? "" : ", ") + quote_ident(c.name);
   const std::string target = fmt::format("{}.{}", quote_ident(s.schema), quote_ident(s.table));
 
-  TRY_ASSIGN(PgConnection pg, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+  if (!opened) {
+    TRY_ASSIGN(PgConnection late, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+    opened.emplace(std::move(late));
+  }
+  PgConnection& pg = *opened;
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
   TRY(pg.query("BEGIN", limit));
   std::string copy_into = target;

@@ -65,19 +65,16 @@ Result<void> check_values(const NativeCall& call, const std::string& relation, c
   std::vector<ColumnWriteCheck> checks;
   std::vector<const IcebergField*> checked;
   for (const IcebergField& f : schema.fields) {
-    const std::string target = *iceberg_duckdb_type(f.type.get());
-    const bool cast = upper_trimmed(input_types.at(f.name)) != target;
-    if (!cast && !f.required) continue;
-    checks.push_back(ColumnWriteCheck{f.name, target, cast, f.required});
+    if (!input_types.contains(f.name)) continue;
+    checks.push_back(ColumnWriteCheck{f.name, *iceberg_duckdb_type(f.type.get()), f.required, {}});
     checked.push_back(&f);
   }
   TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call.ctx, call.database, relation, checks));
   if (!fault) return {};
-  const IcebergField& f = *checked[fault->index];
-  if (fault->nulls)
-    return config_error(fmt::format("column {} is required in the table, but {} rows hold NULL", f.name, fault->count));
-  return config_error(fmt::format("column {} holds {} values that cannot be written as Iceberg {}, for example '{}'", f.name,
-                                  fault->count, json_to_compact(f.type.get()), fault->example));
+  const ColumnWriteCheck& check = checks[fault->index];
+  if (fault->nulls) return config_error(column_write_nulls_text(check, *fault, "the table"));
+  return config_error(
+      column_write_fault_text(check, *fault, fmt::format("Iceberg {}", json_to_compact(checked[fault->index]->type.get()))));
 }
 
 // The schema an overwrite writes: the input's columns, each keeping the field id of the current

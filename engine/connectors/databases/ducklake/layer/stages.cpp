@@ -11,6 +11,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/ducklake/layer/catalog_db.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/ducklake/layer/catalog.h"
 #include "engine/connectors/databases/ducklake/layer/read.h"
 #include "engine/connectors/databases/ducklake/layer/write.h"
@@ -118,7 +119,11 @@ Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {
   }
   SinkStopNote note(call, group.empty() ? fmt::format("the DuckLake table {}.{}", self.schema, self.table)
                                         : fmt::format("the DuckLake tables of publish group '{}'", group));
+  // Rows whose values do not convert to the node's declared types go to its dead-letter file
+  // first; the sink writes the view of the others.
+  TRY_ASSIGN(LayerDeadLetter dead_letter, run_layer_dead_letter(call, self.node_id));
   TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks, [&] { note.committing(); }));
+  TRY(dead_letter.publish());
   if (group.empty()) {
     const std::uint64_t rows = written.rows.empty() ? 0 : written.rows.front();
     const std::string where = written.snapshot ? fmt::format(" as snapshot {}", written.snapshot) : std::string(" (no change, no snapshot)");

@@ -17,6 +17,7 @@
 #include "engine/connectors/databases/ducklake/layer/catalog_db.h"
 #include "engine/connectors/databases/ducklake/layer/catalog.h"
 #include "engine/connectors/databases/ducklake/layer/read.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"
 
 namespace sorbel {
@@ -39,6 +40,15 @@ std::int64_t lake_now_us() {
 
 // The "name" of a changes_made entry: quoted as an identifier, as the format writes names.
 std::string lake_change_name(std::string_view name) { return quote_ident(name); }
+
+// The DuckDB type a new table's column takes for an input column of `type`: DuckDB's Parquet
+// writer keeps a HUGEINT or UHUGEINT only as a double, so such a column is made DECIMAL(38,0),
+// which every value of up to 38 digits keeps whole (the write check refuses a longer one).
+std::string lake_column_type_for(std::string_view type) {
+  const std::string upper = ascii_upper(trim_view(type));
+  if (upper == "HUGEINT" || upper == "UHUGEINT") return "DECIMAL(38,0)";
+  return std::string(type);
+}
 
 struct LakeUpstreamColumn {
   std::string name;
@@ -111,8 +121,15 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
     for (const auto& [key, stats] : it->items()) {
       if (!stats.is_object()) continue;
       LakeColumnFileStats c;
-      c.min = json_get_string(stats, "min");
-      c.max = json_get_string(stats, "max");
+      // A bound holding NUL cannot be a catalog text (SQL text ends at it, PostgreSQL refuses it):
+      // it is left unknown, which readers take as no bound.
+      auto bound = [&](const char* which) -> std::optional<std::string> {
+        auto text = json_get_string(stats, which);
+        if (text && text->find('\0') != std::string::npos) return std::nullopt;
+        return text;
+      };
+      c.min = bound("min");
+      c.max = bound("max");
       c.null_count = lake_stat_int(stats, "null_count");
       c.value_count = lake_stat_int(stats, "num_values");
       c.size = lake_stat_int(stats, "column_size_bytes");
@@ -451,6 +468,7 @@ class LakeCommit {
     std::string insert_select;
     const std::string src = quote_ident(sink.relation);
     std::vector<std::string> cast_items;
+    TRY(check_lake_values(sink, source, top, all, sink.mode == "merge" && !recreate));
     if (sink.mode == "merge" && !recreate) {
       TRY_ASSIGN(insert_select, merge_insert_select(sink, source, *old, top, all));
     } else {
@@ -592,7 +610,7 @@ class LakeCommit {
     for (std::size_t i = 0; i < source.size(); ++i) {
       if (!names.insert(ascii_lower(source[i].name)).second)
         return lake_write_refusal(fmt::format("{}: the input has two columns named {}", sink.node_id, source[i].name));
-      TRY_ASSIGN(LakeTypeNode tree, lake_type_tree(source[i].name, source[i].type));
+      TRY_ASSIGN(LakeTypeNode tree, lake_type_tree(source[i].name, lake_column_type_for(source[i].type)));
       lake_number_columns(tree, std::nullopt, static_cast<std::int64_t>(i), next_column, columns);
     }
     for (const LakeNewColumn& c : columns) {
@@ -614,6 +632,38 @@ class LakeCommit {
     plan_.schema_changed = true;
     schema_tables_.push_back(target.id);
     return {};
+  }
+
+  // Every value the insert casts into a column of the table must come out of the cast unchanged,
+  // checked before any file is written: by name for a merge, by position otherwise, as the insert
+  // takes them.
+  Result<void> check_lake_values(const LakeSinkSettings& sink, const std::vector<LakeUpstreamColumn>& source,
+                                 const std::vector<const LakeColumn*>& top, const std::vector<const LakeColumn*>& all,
+                                 bool by_name) {
+    std::vector<ColumnWriteCheck> checks;
+    for (const LakeColumn* c : all)
+      if (c->type == "int128" || c->type == "uint128")
+        return lake_write_refusal(fmt::format(
+            "{}: column {} of {}.{} is {}, which the Parquet files this layer writes cannot hold (DuckDB writes it as "
+            "a double); write it with DuckDB's ducklake extension, or make the column decimal(38,0)",
+            sink.node_id, c->name, sink.schema, sink.table, c->type));
+    for (std::size_t i = 0; i < top.size(); ++i) {
+      const LakeUpstreamColumn* from = nullptr;
+      if (by_name) {
+        for (const LakeUpstreamColumn& u : source)
+          if (u.name == top[i]->name) from = &u;
+      } else if (i < source.size()) {
+        from = &source[i];
+      }
+      if (from == nullptr) continue;
+      TRY_ASSIGN(std::string type, duckdb_type_of_column(*top[i], all));
+      checks.push_back(ColumnWriteCheck{from->name, std::move(type), false, from->name == top[i]->name ? "" : top[i]->name});
+    }
+    TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call_.ctx, call_.database, sink.relation, checks));
+    if (!fault) return {};
+    const ColumnWriteCheck& check = checks[fault->index];
+    return lake_write_refusal(fmt::format("{}: {}", sink.node_id,
+                                          column_write_fault_text(check, *fault, fmt::format("the column's type {}", check.target))));
   }
 
   // merge on an existing table: the matched rows with the input's values over theirs, and the

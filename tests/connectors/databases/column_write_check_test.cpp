@@ -1,0 +1,114 @@
+// The one write check of the sinks that cast rows into a table's columns: a value that does not
+// come back unchanged from its column's type fails, naming the column, the first such row, the
+// value and what the column would have made of it.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/connectors/databases/sql_helpers.h"
+#include "tests/connectors/databases/sql_helpers_test_support.h"
+
+namespace sorbel {
+namespace {
+
+struct WriteCheckCase {
+  const char* values;  // the rows of column v, as a VALUES list body
+  const char* type;    // the type of v in the relation
+  const char* target;  // the column's type in the table
+  // The fault expected: none when every value passes.
+  std::optional<std::uint64_t> row;
+  const char* example = "";
+  std::optional<std::string> stored = std::nullopt;
+};
+
+TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
+  const WriteCheckCase cases[] = {
+      // Narrower decimals round; the second row is the first to change.
+      {"(1.2), (1.25), (1.35)", "DECIMAL(10,2)", "DECIMAL(2,1)", 2, "1.25", "1.3"},
+      {"(0.04)", "DECIMAL(10,2)", "DECIMAL(2,1)", 1, "0.04", "0.0"},
+      {"(1.2345)", "DECIMAL(10,4)", "DECIMAL(10,2)", 1, "1.2345", "1.23"},
+      {"(1.23), (-4.5)", "DECIMAL(10,4)", "DECIMAL(10,2)", std::nullopt},
+      {"(12345678901234567.89)", "DECIMAL(38,2)", "DECIMAL(38,10)", std::nullopt},
+      // A double into an integer column, and the digits a double cannot hold.
+      {"(2.0), (2.7)", "DOUBLE", "INTEGER", 2, "2.7", "3"},
+      {"(12345678901234567.89)", "DECIMAL(38,2)", "DOUBLE", 1, "12345678901234567.89", "1.2345678901234568e+16"},
+      {"(9007199254740993)", "BIGINT", "DOUBLE", 1, "9007199254740993", "9007199254740992.0"},
+      {"(170141183460469231731687303715884105727)", "HUGEINT", "BIGINT", 1,
+       "170141183460469231731687303715884105727", std::nullopt},
+      {"(18446744073709551615)", "UBIGINT", "BIGINT", 1, "18446744073709551615", std::nullopt},
+      {"(18446744073709551615)", "UBIGINT", "DECIMAL(38,0)", std::nullopt},
+      {"('NaN'), ('1.5')", "DOUBLE", "DECIMAL(10,2)", 1, "nan", std::nullopt},
+      {"('NaN'), ('-Infinity')", "DOUBLE", "FLOAT", std::nullopt},
+      {"(0.1)", "DOUBLE", "FLOAT", 1, "0.1", "0.10000000149011612"},
+      // Widening, and temporal values the column keeps or cuts.
+      {"(1), (NULL), (-7)", "INTEGER", "BIGINT", std::nullopt},
+      {"('2026-01-02 03:04:05.123456')", "TIMESTAMP", "DATE", 1, "2026-01-02 03:04:05.123456", "2026-01-02"},
+      {"('2026-01-02 03:04:05.123456789')", "TIMESTAMP_NS", "TIMESTAMP", 1, "2026-01-02 03:04:05.123456789",
+       "2026-01-02 03:04:05.123456"},
+      {"('2026-01-02')", "DATE", "TIMESTAMP", std::nullopt},
+      {"(2)", "INTEGER", "BOOLEAN", 1, "2", "true"},
+      // Text reads as its own digits: a digit past the scale is a change, a zero is not.
+      {"('1.25'), ('1.5')", "VARCHAR", "DECIMAL(10,1)", 1, "1.25", "1.3"},
+      {"('1.50'), ('007'), (' 3 ')", "VARCHAR", "DECIMAL(10,1)", std::nullopt},
+      {"('2'), ('2.7')", "VARCHAR", "INTEGER", 2, "2.7", "3"},
+      {"('1.5e1'), ('1.25e0')", "VARCHAR", "DECIMAL(10,1)", 2, "1.25e0", "1.3"},
+      {"('x2')", "VARCHAR", "BIGINT", 1, "x2", std::nullopt},
+      // Text holds every value.
+      {"(12345678901234567.89)", "DECIMAL(38,2)", "VARCHAR", std::nullopt},
+  };
+  for (const WriteCheckCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} -> {}", c.values, c.type, c.target));
+    DatabaseStageRun run;
+    ASSERT_EQ(run.sql(fmt::format("CREATE TABLE rows AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x);", c.type,
+                                  c.values)),
+              "");
+    const ColumnWriteCheck checks[] = {{"v", c.target, false, {}}};
+    auto fault = check_column_writes(run.ctx(), run.database(), "rows", checks);
+    ASSERT_TRUE(fault) << fault.error().display();
+    if (!c.row) {
+      EXPECT_FALSE(fault->has_value()) << (*fault)->example;
+      continue;
+    }
+    ASSERT_TRUE(fault->has_value());
+    EXPECT_FALSE((*fault)->nulls);
+    EXPECT_EQ((*fault)->row, *c.row);
+    EXPECT_EQ((*fault)->example, c.example);
+    EXPECT_EQ((*fault)->stored, c.stored);
+  }
+}
+
+TEST(ColumnWriteCheck, TheFirstFailingColumnInOrderAndItsText) {
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql("CREATE TABLE rows AS SELECT * FROM (VALUES (1, NULL, 2.5), (2, 'b', 3.25), (NULL, 'c', 4.125)) "
+                    "t(id, name, amt);"),
+            "");
+  // amt changes in two rows, but name comes first and is required.
+  const ColumnWriteCheck checks[] = {{"gone", "INTEGER", true, {}},
+                                     {"id", "BIGINT", false, {}},
+                                     {"name", "VARCHAR", true, {}},
+                                     {"amt", "DECIMAL(4,1)", false, "amount"}};
+  auto fault = check_column_writes(run.ctx(), run.database(), "rows", checks);
+  ASSERT_TRUE(fault) << fault.error().display();
+  ASSERT_TRUE(fault->has_value());
+  EXPECT_EQ((*fault)->index, 2u);
+  EXPECT_EQ(column_write_nulls_text(checks[2], **fault, "the table"),
+            "column name is not nullable in the table, but 1 row holds NULL (the first is row 1)");
+
+  auto amounts = check_column_writes(run.ctx(), run.database(), "rows", std::span(checks).subspan(3));
+  ASSERT_TRUE(amounts && amounts->has_value());
+  EXPECT_EQ(column_write_fault_text(checks[3], **amounts, "Delta decimal(4,1)"),
+            "column amount holds '3.250' in row 2, which Delta decimal(4,1) would store as '3.3' (2 values of the column "
+            "would change); round or cast it upstream to write it");
+
+  const ColumnWriteCheck text_into_int[] = {{"name", "INTEGER", false, {}}};
+  auto text = check_column_writes(run.ctx(), run.database(), "rows", text_into_int);
+  ASSERT_TRUE(text && text->has_value());
+  EXPECT_EQ(column_write_fault_text(text_into_int[0], **text, "Iceberg \"int\""),
+            "column name holds 'b' in row 2, which cannot be written as Iceberg \"int\" (2 values of the column do not "
+            "fit)");
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -1,0 +1,144 @@
+// validateBeforeInsert on the database layer's sinks (PostgreSQL, MariaDB, SQLite): the rows whose
+// values do not convert to the node's declared types go to its dead-letter file, the others to
+// the table, read back with the peer's own client; the run counts every row its source read.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/layer_run_fixture.h"
+
+namespace sorbel::e2e {
+namespace {
+
+template <testing_layer::LayerPeer P>
+class LayerDeadLetter : public testing_layer::LayerRunTest<P> {
+ protected:
+  // A CSV of three rows, one of them not an integer, into `sink` (its properties' extra members)
+  // with id declared an integer.
+  ProcResult write(const std::string& sink, const std::string& sink_props) {
+    write_text(this->dir_.path() / "typed.csv", "id,name\n1,a\nx,b\n3,c\n");
+    return this->run_pipeline(fmt::format(
+        R"({{"nodes":[
+          {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.csv","properties":{{"path":"typed.csv"}}}}}},
+          {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"{}",
+            "schema":[{{"name":"id","type":"int32"}},{{"name":"name","type":"string"}}],"properties":{}}}}}],
+          "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+        sink, sink_props));
+  }
+  void check(const ProcResult& r, const std::string& table_rows) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("src                  ok (3 rows)"), std::string::npos) << r.out;
+    const std::string bad = read_text(this->dir_.path() / "bad.csv");
+    EXPECT_TRUE(bad.starts_with("id,name,__rejected_at\nx,b,")) << bad;
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 2) << bad;
+    EXPECT_EQ(table_rows, "1|a\n3|c\n");
+  }
+  static constexpr const char* kDeadLetter =
+      R"("tableName": "typed", "mode": "overwrite", "validateBeforeInsert": true, "deadLetterPath": "bad.csv", "deadLetterFormat": "csv")";
+};
+
+using PostgresDeadLetter = LayerDeadLetter<testing_layer::LayerPeer::Postgres>;
+using MariaDbDeadLetter = LayerDeadLetter<testing_layer::LayerPeer::MariaDb>;
+using SqliteDeadLetter = LayerDeadLetter<testing_layer::LayerPeer::Sqlite>;
+
+TEST_F(PostgresDeadLetter, RowsThatDoNotConvertGoToTheDeadLetterFile) {
+  ProcResult r = write("snk.postgres", props(kDeadLetter));
+  check(r, psql("SELECT id || '|' || name FROM typed ORDER BY id"));
+}
+
+TEST_F(MariaDbDeadLetter, RowsThatDoNotConvertGoToTheDeadLetterFile) {
+  ProcResult r = write("snk.mariadb", props(kDeadLetter));
+  std::string rows = mariadb("SELECT concat(id, '|', name) FROM typed ORDER BY id");
+  check(r, rows);
+}
+
+TEST_F(SqliteDeadLetter, RowsThatDoNotConvertGoToTheDeadLetterFile) {
+  ProcResult r = write("snk.sqlite", fmt::format(R"({{"database": "out.sqlite", {}}})", kDeadLetter));
+  std::string rows = sqlite3("out.sqlite", "SELECT id || '|' || name FROM typed ORDER BY id");
+  // sqlite3 -quote quotes the text.
+  check(r, rows == "'1|a'\n'3|c'\n" ? "1|a\n3|c\n" : rows);
+}
+
+// The engine's own DuckLake layer splits the same way; its table is read back with src.ducklake.
+TEST_F(SqliteDeadLetter, DuckLakeRowsThatDoNotConvertGoToTheDeadLetterFile) {
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/")", dir_.path().string());
+  ProcResult r = write("snk.ducklake", fmt::format(R"({{{}, {}}})", lake, kDeadLetter));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ProcResult read = run("src.ducklake", fmt::format(R"({{{}, "tableName": "typed"}})", lake), "snk.csv",
+                        R"({"path": "out.csv", "delimiter": "|"})");
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  const std::string rows = read_text(dir_.path() / "out.csv");
+  EXPECT_TRUE(rows.starts_with("id|name\n")) << rows;
+  check(r, rows.substr(std::min(rows.size(), std::string("id|name\n").size())));
+}
+
+// A typed column is checked as its text: the split never casts '' to the column's type (a
+// BIGINT id whose value does not fit the declared int32 goes to the file, the others are written).
+TEST_F(SqliteDeadLetter, ATypedColumnIsSplitWithoutACastError) {
+  duckdb_source("SELECT * FROM (VALUES (1::BIGINT, 'a'), (3000000000, 'b'), (3, 'c')) v(id, name)");
+  ProcResult r = run_pipeline(fmt::format(
+      R"({{"nodes":[
+        {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.duckdb","properties":{}}}}},
+        {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"snk.duckdb",
+          "schema":[{{"name":"id","type":"int32"}},{{"name":"name","type":"string"}}],
+          "properties":{{"database": "out.duckdb", {}}}}}}}],
+        "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+      kDuckdbSourceTable, kDeadLetter));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string bad = read_text(dir_.path() / "bad.csv");
+  EXPECT_TRUE(bad.starts_with("id,name,__rejected_at\n3000000000,b,")) << bad;
+  EXPECT_EQ(duck("SELECT string_agg(id || '|' || name, ',' ORDER BY id) AS r FROM o.typed"), "[{\"r\":\"1|a,3|c\"}]\n");
+}
+
+// A column declared nullable: false takes no NULL: the write fails before anything is written,
+// whichever way the sink writes (a file, DuckDB, the layer's SQLite and DuckLake); with
+// validateBeforeInsert the row goes to the dead-letter file instead.
+TEST_F(SqliteDeadLetter, AColumnDeclaredNotNullableTakesNoNull) {
+  duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, NULL), (3, NULL)) v(id, name)");
+  auto pipeline = [&](const std::string& sink, const std::string& props) {
+    return fmt::format(
+        R"({{"nodes":[
+          {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.duckdb","properties":{}}}}},
+          {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"{}",
+            "schema":[{{"name":"id","type":"int32"}},{{"name":"name","type":"string","nullable":false}}],"properties":{}}}}}],
+          "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+        kDuckdbSourceTable, sink, props);
+  };
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "t")",
+                                       dir_.path().string());
+  struct SinkCase {
+    const char* sink;
+    std::string props;
+    const char* written;  // what must not exist after the refusal
+  };
+  const SinkCase sinks[] = {
+      {"snk.csv", R"({"path": "nn.csv"})", "nn.csv"},
+      {"snk.duckdb", R"({"database": "nn.duckdb", "tableName": "t"})", "nn.duckdb"},
+      {"snk.sqlite", R"({"database": "nn.sqlite", "tableName": "t"})", "nn.sqlite"},
+      {"snk.ducklake", "{" + lake + "}", "data"},
+  };
+  for (const SinkCase& c : sinks) {
+    SCOPED_TRACE(c.sink);
+    ProcResult r = run_pipeline(pipeline(c.sink, c.props));
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("column name is declared not nullable, but 2 row(s) hold NULL (the first is row 2)"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / c.written));
+  }
+  ProcResult split = run_pipeline(pipeline(
+      "snk.sqlite",
+      R"({"database": "nn.sqlite", "tableName": "t", "validateBeforeInsert": true, "deadLetterPath": "bad.csv", "deadLetterFormat": "csv"})"));
+  ASSERT_EQ(split.code, 0) << split.out << split.err;
+  const std::string bad = read_text(dir_.path() / "bad.csv");
+  EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 3) << bad;
+  EXPECT_EQ(sqlite3("nn.sqlite", "SELECT id, name FROM t"), "1,'a'\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

@@ -1,0 +1,166 @@
+// Appends into a table that exists, whose columns are narrower than the rows: every sink that
+// casts into such a column refuses a value the column would change (1.25 into a decimal(2,1),
+// 2.7 into an integer), naming the column, the row, the value and what it would become, and
+// writes nothing; a value the column holds exactly is written. The real runner, the real servers
+// (PostgreSQL, MariaDB) and table folders, each read back with its own client.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/layer_run_fixture.h"
+
+namespace sorbel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NarrowingCase {
+  const char* name;
+  const char* duckdb_type;  // the table's column, as the lake sinks create it
+  const char* pg_type;
+  const char* my_type;
+  const char* rows;     // the rows appended, as a SELECT of column n
+  const char* refused;  // empty: the rows are written
+};
+
+constexpr NarrowingCase kNarrowingCases[] = {
+    {"decimal_scale", "DECIMAL(2,1)", "numeric(2,1)", "decimal(2,1)",
+     "SELECT * FROM (VALUES (1.5::DECIMAL(10,2)), (1.25)) v(n)", "column n holds '1.25' in row 2, which "},
+    {"double_into_integer", "INTEGER", "integer", "int", "SELECT * FROM (VALUES (2.0::DOUBLE), (2.7)) v(n)",
+     "column n holds '2.7' in row 2, which "},
+    {"rounds_to_zero", "DECIMAL(2,1)", "numeric(2,1)", "decimal(2,1)", "SELECT 0.04::DECIMAL(10,2) AS n",
+     "column n holds '0.04' in row 1, which "},
+    {"four_places_into_two", "DECIMAL(10,2)", "numeric(10,2)", "decimal(10,2)", "SELECT 1.2345::DECIMAL(10,4) AS n",
+     "column n holds '1.2345' in row 1, which "},
+    {"fits", "DECIMAL(2,1)", "numeric(2,1)", "decimal(2,1)", "SELECT * FROM (VALUES (1.50::DECIMAL(10,2)), (-0.1)) v(n)",
+     ""},
+};
+
+// What the second write shows: the value and what the column would make of it, or, for "fits",
+// the rows it added.
+const char* stored_text(std::string_view name) {
+  if (name == "decimal_scale") return "would store as '1.3'";
+  if (name == "double_into_integer") return "would store as '3'";
+  if (name == "rounds_to_zero") return "would store as '0.0'";
+  if (name == "four_places_into_two") return "would store as '1.23'";
+  return "";
+}
+
+template <testing_layer::LayerPeer P>
+class NarrowingWrite : public testing_layer::LayerRunTest<P> {
+ protected:
+  // Appends the case's rows with `sink`; checks the refusal (or the success) and hands back the
+  // rows the table holds after it, through `count`.
+  void append_and_check(const NarrowingCase& c, const std::string& sink, const std::string& props,
+                        const std::function<std::string()>& count) {
+    this->duckdb_source(c.rows);
+    ProcResult r = this->run("src.duckdb", this->kDuckdbSourceTable, sink, props);
+    if (std::string_view(c.refused).empty()) {
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(count(), "3\n");
+      return;
+    }
+    EXPECT_NE(r.code, 0) << r.out << r.err;
+    const std::string shown = r.out + r.err;
+    EXPECT_NE(shown.find(c.refused), std::string::npos) << shown;
+    EXPECT_NE(shown.find(stored_text(c.name)), std::string::npos) << shown;
+    EXPECT_EQ(count(), "1\n") << "the refused write added rows";
+  }
+};
+
+using NarrowingPostgres = NarrowingWrite<testing_layer::LayerPeer::Postgres>;
+using NarrowingMariaDb = NarrowingWrite<testing_layer::LayerPeer::MariaDb>;
+using NarrowingFiles = NarrowingWrite<testing_layer::LayerPeer::Sqlite>;
+
+TEST_F(NarrowingPostgres, AppendsIntoNarrowerColumnsAreCheckedBeforeARowIsSent) {
+  for (const NarrowingCase& c : kNarrowingCases) {
+    SCOPED_TRACE(c.name);
+    sql(fmt::format("DROP TABLE IF EXISTS narrow; CREATE TABLE narrow (n {}); INSERT INTO narrow VALUES (1)", c.pg_type));
+    append_and_check(c, "snk.postgres", props(R"("tableName": "narrow", "mode": "append")"),
+                     [&] { return psql("SELECT count(*) FROM narrow"); });
+  }
+}
+
+TEST_F(NarrowingMariaDb, AppendsIntoNarrowerColumnsAreCheckedBeforeARowIsSent) {
+  for (const NarrowingCase& c : kNarrowingCases) {
+    SCOPED_TRACE(c.name);
+    sql(fmt::format("DROP TABLE IF EXISTS narrow; CREATE TABLE narrow (n {}); INSERT INTO narrow VALUES (1)", c.my_type));
+    append_and_check(c, "snk.mariadb", props(R"("tableName": "narrow", "mode": "append")"),
+                     [&] { return mariadb("SELECT count(*) FROM narrow"); });
+  }
+}
+
+// The lake sinks make the table from a first write of the column's type, then append.
+TEST_F(NarrowingFiles, LakeAppendsIntoNarrowerColumnsAreRefusedBeforeAFileIsWritten) {
+  int table = 0;
+  for (const std::string sink : {"snk.delta", "snk.iceberg", "snk.ducklake"}) {
+    for (const NarrowingCase& c : kNarrowingCases) {
+      SCOPED_TRACE(fmt::format("{} {}", sink, c.name));
+      const std::string name = fmt::format("t{}", table++);
+      const std::string props =
+          sink == "snk.ducklake"
+              ? fmt::format(R"({{"path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "{}", "mode": "append"}})",
+                            dir_.path().string(), name)
+              : fmt::format(R"({{"path": "{}"}})", name);
+      duckdb_source(fmt::format("SELECT CAST(1 AS {}) AS n", c.duckdb_type));
+      ProcResult made = run("src.duckdb", kDuckdbSourceTable, sink, props);
+      ASSERT_EQ(made.code, 0) << made.out << made.err;
+      // The rows of the table: its data files (Delta, Iceberg), or the catalog's count (DuckLake).
+      auto count = [&, sink, name]() -> std::string {
+        std::string query =
+            sink == "snk.ducklake"
+                ? fmt::format("ATTACH 'lake.ducklake' AS m (READ_ONLY); SELECT sum(record_count) FROM "
+                              "m.ducklake_data_file WHERE end_snapshot IS NULL")
+                : fmt::format("SELECT count(*) FROM read_parquet('{}/{}/**/*.parquet')", dir_.path().string(), name);
+        ProcResult q = run_program(duckdb_bin(), {":memory:", "-noheader", "-list", "-c", query}, dir_.path(), env_);
+        EXPECT_EQ(q.code, 0) << q.err;
+        return q.out;
+      };
+      if (sink == "snk.ducklake") {
+        // One catalog for all: its live files across tables, so the count starts from what is there.
+        const std::string before = count();
+        append_and_check(c, sink, props, [&] {
+          const long now = std::stol(count()) - std::stol(before);
+          return fmt::format("{}\n", now + 1);
+        });
+        continue;
+      }
+      append_and_check(c, sink, props, count);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// DuckDB's Parquet writer keeps a HUGEINT only as a double: a new DuckLake table takes such a
+// column as decimal(38,0), which reads back whole, and a value of 39 digits is refused by name.
+TEST_F(NarrowingFiles, DuckLakeHugeintColumnsLandWholeOrAreRefused) {
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/")", dir_.path().string());
+  duckdb_source("SELECT * FROM (VALUES (1, -99999999999999999999999999999999999999::HUGEINT), (2, 12345678901234567891), "
+                "(3, NULL)) v(id, h)");
+  ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.ducklake", fmt::format(R"({{{}, "tableName": "h"}})", lake));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  r = run("src.ducklake", fmt::format(R"({{{}, "tableName": "h"}})", lake), "snk.csv", R"({"path": "out.csv"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir_.path() / "out.csv"), "id,h\n1,-99999999999999999999999999999999999999\n2,12345678901234567891\n3,\n");
+
+  duckdb_source("SELECT * FROM (VALUES (1::HUGEINT), (170141183460469231731687303715884105727)) v(h)");
+  r = run("src.duckdb", kDuckdbSourceTable, "snk.ducklake", fmt::format(R"({{{}, "tableName": "big"}})", lake));
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE((r.out + r.err).find("column h holds '170141183460469231731687303715884105727' in row 2, which cannot be "
+                                 "written as the column's type DECIMAL(38,0)"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
