@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/sql/kept_parquet.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
@@ -180,7 +181,7 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
 std::string parquet_exact_columns_sql(std::string_view source) {
   // DuckDB's type text quotes a struct field's name where it must and an ENUM's values always; a
   // type word is followed by ",", ")", "[" or the end, a field name by a space.
-  constexpr std::string_view kWideType = R"(\b(U?HUGEINT|INTERVAL)([,)\[]|$))";
+  const std::string kWideType = fmt::format(R"(\b({})([,)\[]|$))", kParquetChangedTypeWords);
   constexpr std::string_view kIntervalStruct =
       "'CASE WHEN ' || q || ' IS NULL THEN NULL ELSE struct_pack(months := CAST(datepart(''year'', ' || q || ') * 12 "
       "+ datepart(''month'', ' || q || ') AS INTEGER), days := CAST(datepart(''day'', ' || q || ') AS INTEGER), "

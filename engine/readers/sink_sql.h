@@ -61,7 +61,8 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation);
 // INTERVAL's microseconds (wrapping its time beyond 49 days). The write keeps every value:
 // HUGEINT and UHUGEINT columns as their text, INTERVAL columns as STRUCT(months INTEGER, days
 // INTEGER, micros BIGINT) (the interval is to_months(months) + to_days(days) +
-// to_microseconds(micros)), and those types inside a list, struct or map as their text.
+// to_microseconds(micros)), TIME WITH TIME ZONE columns (whose offset Parquet drops) and those
+// types inside a list, struct or map as their text: the types of kParquetChangedTypeWords.
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation);
 // The statement that describes `source` (a SELECT) and sets the DuckDB variable
 // sorbel_parquet_columns to the select list that keeps each of its values in Parquet (see

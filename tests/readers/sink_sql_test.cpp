@@ -335,7 +335,8 @@ TEST(FileSinkRun, PartitionGuardStopsTheWrite) {
 
 // The values, one column each (a column with fewer values is NULL in the later rows),
 // and how each reads back from the Parquet file as the value written: HUGEINT and UHUGEINT as
-// their text, INTERVAL as its three fields, those types nested as text, everything else as is.
+// their text, INTERVAL as its three fields, TIME WITH TIME ZONE (whose offset Parquet drops) as
+// its text, those types nested as text, everything else as is.
 struct ParquetValueCase {
   const char* column;
   const char* values;   // a DuckDB list of the column's values
@@ -363,6 +364,8 @@ const std::vector<ParquetValueCase>& parquet_value_cases() {
       {"tsns", "['2024-01-02 03:04:05.123456789'::TIMESTAMP_NS]", "{}", "TIMESTAMP_NS"},
       {"day", "[DATE '0001-01-01', DATE '9999-12-31']", "{}", "DATE"},
       {"clock", "[TIME '23:59:59.999999']", "{}", "TIME"},
+      {"clocktz", "['23:59:59.999999+05:30'::TIMETZ, '00:00:00-15:59']", "{}::TIMETZ", "VARCHAR"},
+      {"tzs", "[['12:00:00+01'::TIMETZ]]", "{}::TIMETZ[]", "VARCHAR[]"},
       {"bytes", "['\\x00\\xFF'::BLOB]", "{}", "BLOB"},
       {"txt", "['a' || chr(0) || chr(1) || chr(31) || chr(127) || 'é€😀']", "{}", "VARCHAR"},
       {"m", "[MAP {'k': 1, 'z': 2}]", "{}", "MAP(VARCHAR, INTEGER)"},

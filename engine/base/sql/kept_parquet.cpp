@@ -175,8 +175,7 @@ std::string kept_parquet_copy_sql(std::string_view select, const std::vector<Kep
 std::string kept_parquet_copy_script(std::string_view select, std::string_view target, std::string_view options) {
   // quote_ident in SQL, for the names DESCRIBE gives.
   constexpr std::string_view kName = "'\"' || replace(column_name, '\"', '\"\"') || '\"'";
-  constexpr std::string_view kChanged =
-      "regexp_matches(column_type, '\\b(HUGEINT|UHUGEINT|INTERVAL|TIMETZ)\\b|\\bTIME WITH\\b')";
+  const std::string kChanged = fmt::format("regexp_matches(column_type, '\\b({})\\b')", kParquetChangedTypeWords);
   return fmt::format(
       "SET VARIABLE sorbel_kept_types = (SELECT COALESCE(CAST(json_group_object(column_name, column_type) AS VARCHAR), "
       "'{{}}') FROM (DESCRIBE ({0})) WHERE {1});\n"

@@ -26,6 +26,12 @@ namespace sorbel {
 
 inline constexpr std::string_view kKeptTypesKey = "sorbel.kept_types";
 
+// The type words of DuckDB's type texts whose values DuckDB's Parquet writer changes (see above),
+// as the alternatives of a regular expression (DuckDB's regexp functions): every Parquet write
+// of the engine, the kept copies and the Parquet sinks alike, picks its columns by them, and
+// parquet_changes_type reads the same words.
+inline constexpr std::string_view kParquetChangedTypeWords = "HUGEINT|UHUGEINT|INTERVAL|TIMETZ|TIME WITH TIME ZONE";
+
 struct KeptParquetColumn {
   std::string name;
   std::string type;  // DuckDB's type text, as DESCRIBE prints it
