@@ -1006,9 +1006,11 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   return parse_json_text(text, 127);
 }
 
-std::expected<Json, std::string> parse_json_text_exact(std::string_view text) {
-  json_internal::JsonTextReader reader(text, 127);
-  reader.exact_numbers = true;
+namespace {
+
+std::expected<Json, std::string> read_json_text(std::string_view text, int max_nesting, bool exact_numbers) {
+  json_internal::JsonTextReader reader(text, max_nesting);
+  reader.exact_numbers = exact_numbers;
   try {
     Json value = reader.deserialize_any();
     reader.end();
@@ -1018,15 +1020,12 @@ std::expected<Json, std::string> parse_json_text_exact(std::string_view text) {
   }
 }
 
+}  // namespace
+
+std::expected<Json, std::string> parse_json_text_exact(std::string_view text) { return read_json_text(text, 127, true); }
+
 std::expected<Json, std::string> parse_json_text(std::string_view text, int max_nesting) {
-  json_internal::JsonTextReader reader(text, max_nesting);
-  try {
-    Json value = reader.deserialize_any();
-    reader.end();
-    return value;
-  } catch (const json_internal::JsonReadError& e) {
-    return std::unexpected(e.display());
-  }
+  return read_json_text(text, max_nesting, false);
 }
 
 namespace {
