@@ -17,6 +17,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/csv_options.h"
+#include "engine/readers/csv_shape.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -44,50 +45,14 @@ std::string_view strip_all(std::string_view s, std::string_view q) {
   return s;
 }
 
-constexpr std::size_t kMaxCsvHeaderBytes = 16 * 1024 * 1024;
-
 // The column names of the file's header line, so that declared columns the file does not have
 // are left out of the types option (DuckDB refuses a types entry for a missing column).
 std::optional<std::set<std::string>> probe_csv_header(const Json& props) {
-  auto path = json_get_string(props, "path");
-  if (!path || path->empty()) return std::nullopt;
-  if (path->find_first_of("*?[") != std::string::npos) return std::nullopt;
-  if (!prop_bool(props, "hasHeader", true))
-    return std::nullopt;
-  if (auto e = json_get_string(props, "encoding"); e && !e->empty()) {
-    std::string lower = ascii_lower(*e);
-    if (lower != "utf-8" && lower != "utf8") return std::nullopt;
-  }
-  // Only the header line is read: a multi-gigabyte file must not be loaded (or even scanned)
-  // at planning time. Lines are split on raw '\n' bytes before the invalid-byte repair, which
-  // gives the same names as repairing the whole text: a '\n' is never part of a sequence.
-  // Only a regular file: the header of a named pipe is part of the stream the run reads once.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
-  for (std::uint64_t index = 0; index < skip; ++index) {
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    if (in.eof() || in.bad()) return std::nullopt;
-  }
-  std::string bytes;
-  std::streambuf* buf = in.rdbuf();
-  if (buf->sgetc() == std::char_traits<char>::eof()) return std::nullopt;
-  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = buf->sbumpc()) {
-    // A header longer than this is no header; the declared types then go to the reader as
-    // written, as for a file that cannot be probed.
-    if (bytes.size() >= kMaxCsvHeaderBytes) return std::nullopt;
-    bytes.push_back(static_cast<char>(c));
-  }
-  std::string_view raw(bytes);
-  if (skip == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
-  // Invalid bytes become U+FFFD so that header names compare as the reader would show them.
-  std::string text = utf8_lossy_by_shape(raw);
-  std::string_view line(text);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-
-  std::string delim = first_char(json_get_string(props, "delimiter"), ",");
+  auto text = csv_header_line(props);
+  if (!text) return std::nullopt;
+  std::string_view line(*text);
+  std::string delim =
+      first_char(json_get_string(props, "delimiter"), csv_header_delimiter(props).value_or(","));
   std::string quote = first_char(json_get_string(props, "quoteChar"), "\"");
   std::set<std::string> names;
   std::string_view fields = line;

@@ -4,6 +4,7 @@
 
 #include "engine/base/sql/text.h"
 #include "engine/exec/engine_context.h"
+#include "engine/readers/csv_shape.h"
 #include "engine/base/text.h"
 
 namespace sorbel {
@@ -125,6 +126,7 @@ std::optional<std::string> diagnose_list_column_error(std::string_view error, st
 }
 
 std::optional<std::string> diagnose_sql_error(std::string_view error, std::string_view sql) {
+  if (auto ragged = diagnose_ragged_csv(error, sql)) return ragged;
   constexpr std::string_view kCandidates = "Candidate bindings:";
   if (error.find("not found in FROM clause") == std::string_view::npos) return std::nullopt;
   std::size_t cand = error.find(kCandidates);

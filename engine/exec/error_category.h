@@ -30,8 +30,9 @@ bool contains_any_phrase(std::string_view text, std::initializer_list<std::strin
 std::optional<std::string> diagnose_list_column_error(std::string_view error, std::string_view sql,
                                                       std::string_view component_id);
 
-// A hint for a column missing because the upstream relation was read from an empty JSON file
-// (its only column is "json"); none for any other error.
+// A hint for a CSV read that failed on a ragged row (diagnose_ragged_csv: the file, the line and
+// what it holds), or for a column missing because the upstream relation was read from an empty
+// JSON file (its only column is "json"); none for any other error.
 std::optional<std::string> diagnose_sql_error(std::string_view error, std::string_view sql);
 
 // An error text without the statement excerpt DuckDB adds ("LINE 5: ..." and the caret line

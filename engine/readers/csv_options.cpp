@@ -1,5 +1,6 @@
 #include "engine/base/reach/stage_reach.h"
 #include "engine/readers/csv_options.h"
+#include "engine/readers/csv_shape.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -169,6 +170,9 @@ std::vector<std::string> csv_core_options(const Json& props) {
   opts.push_back(fmt::format("header={}", prop_bool(props, "hasHeader", true) ? "true" : "false"));
   if (auto d = json_get_string(props, "delimiter"); d && !d->empty())
     opts.push_back(fmt::format("delim='{}'", escape_sql_literal(*d)));
+  else if (auto header = csv_header_delimiter(props))
+    // A ragged row in DuckDB's sample would make it guess one text column per line instead.
+    opts.push_back(fmt::format("delim='{}'", escape_sql_literal(*header)));
   if (auto q = json_get_string(props, "quoteChar"))
     opts.push_back(q->empty() ? std::string("quote=''") : fmt::format("quote='{}'", escape_sql_literal(*q)));
   if (auto n = json_get_string(props, "nullValue"); n && !n->empty())

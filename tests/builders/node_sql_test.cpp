@@ -286,7 +286,8 @@ TEST_F(CsvRead, HeaderProbeTypesOnlyColumnsTheFileHas) {
 
   auto none = build_node_sql("src.csv", csv_props(path), {}, {col("missing", ColumnType::Int32)}, false);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, "SELECT * FROM read_csv_auto('" + path + "', header=true)");
+  // The header line names the delimiter, which the read gives DuckDB.
+  EXPECT_EQ(*none, "SELECT * FROM read_csv_auto('" + path + "', header=true, delim=';')");
 }
 
 TEST_F(CsvRead, HeaderProbeHonoursSkipLines) {
@@ -294,7 +295,7 @@ TEST_F(CsvRead, HeaderProbeHonoursSkipLines) {
   auto r = build_node_sql("src.csv", csv_props(path, R"({"skipLines": 1})"), {},
                           {col("v", ColumnType::Int32), col("junk line", ColumnType::Int32)}, false);
   ASSERT_TRUE(r);
-  EXPECT_EQ(*r, "SELECT * FROM read_csv_auto('" + path + "', header=true, skip=1, types = {'v': 'INTEGER'})");
+  EXPECT_EQ(*r, "SELECT * FROM read_csv_auto('" + path + "', header=true, delim=',', skip=1, types = {'v': 'INTEGER'})");
 
   auto past_end = build_node_sql("src.csv", csv_props(path, R"({"skipLines": 9})"), {},
                                  {col("zz", ColumnType::Int32)}, false);
@@ -336,7 +337,7 @@ TEST_F(CsvRead, DateFormatsAndHeaderlessFiles) {
   auto r = build_node_sql("src.csv", csv_props(path, R"({"dateFormat": "%Y", "timestampFormat": "%s"})"), {}, cols, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "SELECT * REPLACE (try_strptime(\"d\", '%d.%m.%Y')::DATE AS \"d\") FROM read_csv_auto('" + path +
-                    "', header=true, dateformat='%Y', timestampformat='%s', types = {'d': 'VARCHAR', 'n': 'DATE'})");
+                    "', header=true, delim=',', dateformat='%Y', timestampformat='%s', types = {'d': 'VARCHAR', 'n': 'DATE'})");
 
   auto headerless = build_node_sql("src.csv", csv_props(path, R"({"hasHeader": false})"), {},
                                    {col("zz", ColumnType::Int64), col("b", ColumnType::String)}, false);

@@ -1,0 +1,273 @@
+#include "engine/readers/csv_shape.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/base/sql/lexer.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
+#include "engine/doc/node_props.h"
+
+namespace sorbel {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 16 * 1024 * 1024;
+constexpr std::size_t kShownRecordBytes = 200;
+
+// First character (UTF-8 sequence) of a text, or `fallback` when the text is absent or empty.
+std::string first_char_or(const std::optional<std::string>& text, std::string_view fallback) {
+  if (!text || text->empty()) return std::string(fallback);
+  return text->substr(0, utf8_decode(*text, 0).len);
+}
+
+// Counts fields while records are fed in pieces; a record ends at a line feed outside quotes.
+class FieldCounter {
+ public:
+  FieldCounter(std::string_view delim, std::string_view quote) : delim_(delim), quote_(quote) {}
+
+  // Feeds the text at `at` and returns how many bytes it took: past the delimiter or quote
+  // that starts there, or one byte.
+  std::size_t feed(std::string_view text, std::size_t at) {
+    if (!quote_.empty() && text.substr(at, quote_.size()) == quote_) {
+      in_quote_ = !in_quote_;  // a doubled quote inside a field closes and reopens it
+      return quote_.size();
+    }
+    if (!in_quote_ && !delim_.empty() && text.substr(at, delim_.size()) == delim_) {
+      ++fields_;
+      return delim_.size();
+    }
+    return 1;
+  }
+  bool in_quote() const { return in_quote_; }
+  std::size_t fields() const { return fields_ + 1; }
+  void reset() {
+    fields_ = 0;
+    in_quote_ = false;
+  }
+
+ private:
+  std::string_view delim_, quote_;
+  std::size_t fields_ = 0;
+  bool in_quote_ = false;
+};
+
+// A read_csv_auto(...) call's arguments, as the stage's SQL wrote them.
+struct CsvReadCall {
+  std::string path;
+  std::string delim = ",";
+  std::string quote = "\"";
+  std::uint64_t skip = 0;
+  bool header = true;
+};
+
+std::string literal_body(std::string_view sql, const SqlToken& t) {
+  std::string_view inner = sql.substr(t.inside, t.end - t.inside - t.close.size());
+  return replaced_all(std::string(inner), "''", "'");
+}
+
+// The first read_csv_auto call of `sql`: its quoted path and the options that decide where
+// fields and records end. None when there is none, or its path is no plain literal.
+std::optional<CsvReadCall> first_csv_read_call(std::string_view sql) {
+  std::vector<SqlToken> tokens;
+  for (const SqlToken& t : sql_tokens(sql))
+    if (t.kind != SqlTokenKind::Space && !is_sql_comment(t.kind)) tokens.push_back(t);
+  auto text = [&](std::size_t i) { return sql.substr(tokens[i].begin, tokens[i].end - tokens[i].begin); };
+  for (std::size_t i = 0; i + 2 < tokens.size(); ++i) {
+    if (tokens[i].kind != SqlTokenKind::Word || ascii_lower(text(i)) != "read_csv_auto" || text(i + 1) != "(")
+      continue;
+    if (tokens[i + 2].kind != SqlTokenKind::String || !tokens[i + 2].closed) return std::nullopt;
+    CsvReadCall call;
+    call.path = literal_body(sql, tokens[i + 2]);
+    int depth = 0;
+    for (std::size_t j = i + 3; j < tokens.size(); ++j) {
+      const std::string_view tok = text(j);
+      if (tok == "(" || tok == "{" || tok == "[") ++depth;
+      if (tok == ")" || tok == "}" || tok == "]") {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (depth != 0 || tok != "," || j + 3 >= tokens.size() || text(j + 2) != "=") continue;
+      const std::string name = ascii_lower(text(j + 1));
+      const SqlToken& value = tokens[j + 3];
+      const std::string word = value.kind == SqlTokenKind::String ? literal_body(sql, value)
+                                                                  : ascii_lower(text(j + 3));
+      if (name == "delim" || name == "sep") call.delim = word;
+      if (name == "quote") call.quote = word;
+      if (name == "header") call.header = word != "false" && word != "0";
+      if (name == "skip") call.skip = std::strtoull(word.c_str(), nullptr, 10);
+    }
+    return call;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> csv_header_line(const Json& props) {
+  auto path = json_get_string(props, "path");
+  if (!path || path->empty()) return std::nullopt;
+  if (path->find_first_of("*?[") != std::string::npos) return std::nullopt;
+  if (!prop_bool(props, "hasHeader", true)) return std::nullopt;
+  if (auto e = json_get_string(props, "encoding"); e && !e->empty()) {
+    std::string lower = ascii_lower(*e);
+    if (lower != "utf-8" && lower != "utf8") return std::nullopt;
+  }
+  // Only the header line is read: a multi-gigabyte file must not be loaded (or even scanned)
+  // at planning time. Lines are split on raw '\n' bytes before the invalid-byte repair, which
+  // gives the same text as repairing the whole file: a '\n' is never part of a sequence.
+  // Only a regular file: the header of a named pipe is part of the stream the run reads once.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
+  for (std::uint64_t index = 0; index < skip; ++index) {
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (in.eof() || in.bad()) return std::nullopt;
+  }
+  std::string bytes;
+  std::streambuf* buf = in.rdbuf();
+  if (buf->sgetc() == std::char_traits<char>::eof()) return std::nullopt;
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof() && c != '\n'; c = buf->sbumpc()) {
+    // A header longer than this is no header: the read goes to DuckDB as written.
+    if (bytes.size() >= kMaxHeaderBytes) return std::nullopt;
+    bytes.push_back(static_cast<char>(c));
+  }
+  std::string_view raw(bytes);
+  if (skip == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+  if (raw.ends_with('\r')) raw.remove_suffix(1);
+  return utf8_lossy_by_shape(raw);
+}
+
+std::size_t csv_field_count(std::string_view record, std::string_view delim, std::string_view quote) {
+  FieldCounter counter(delim, quote);
+  for (std::size_t at = 0; at < record.size();) at += counter.feed(record, at);
+  return counter.fields();
+}
+
+std::optional<std::string> csv_header_delimiter(const Json& props) {
+  if (auto d = json_get_string(props, "delimiter"); d && !d->empty()) return std::nullopt;
+  for (const auto& [key, value] : prop_key_value_pairs(props, "readOptions")) {
+    const std::string name = ascii_lower(trim_view(key));
+    if (name == "delim" || name == "sep" || name == "delimiter" || name == "auto_detect") return std::nullopt;
+  }
+  auto header = csv_header_line(props);
+  if (!header) return std::nullopt;
+  const std::string quote = first_char_or(json_get_string(props, "quoteChar"), "\"");
+  // An empty quoteChar reads quotes as text, as the reader is told.
+  const auto q = json_get_string(props, "quoteChar");
+  const std::string_view quoting = q && q->empty() ? std::string_view() : std::string_view(quote);
+  std::optional<std::string> found;
+  for (std::string_view candidate : std::array<std::string_view, 4>{",", ";", "\t", "|"}) {
+    if (csv_field_count(*header, candidate, quoting) < 2) continue;
+    if (found) return std::nullopt;
+    found = std::string(candidate);
+  }
+  return found;
+}
+
+std::optional<RaggedCsvLine> first_ragged_csv_line(const std::string& path, std::string_view delim,
+                                                   std::string_view quote, std::uint64_t skip) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  FieldCounter counter(delim, quote);
+  std::optional<std::size_t> expected;
+  std::uint64_t line = 1, record_line = 1;
+  std::string record;  // the current record's first bytes, for the message
+  bool record_empty = true, first = true;
+  std::string chunk(1 << 16, '\0');
+  std::string carry;  // a delimiter or quote cut by the chunk's end
+
+  auto finish = [&]() -> std::optional<RaggedCsvLine> {
+    std::string_view shown(record);
+    if (shown.ends_with('\r')) shown.remove_suffix(1);
+    const bool blank = record_empty || shown.empty();
+    std::optional<RaggedCsvLine> out;
+    if (!blank) {
+      const std::size_t fields = counter.fields();
+      if (!expected) {
+        expected = fields;
+      } else if (fields != *expected) {
+        std::string text(shown.substr(0, kShownRecordBytes));
+        out = RaggedCsvLine{record_line, fields, *expected, utf8_lossy_by_shape(text)};
+      }
+    }
+    counter.reset();
+    record.clear();
+    record_empty = true;
+    return out;
+  };
+
+  // Scans text[at, stop) and returns where it stopped, or the ragged record found.
+  std::optional<RaggedCsvLine> ragged;
+  auto scan = [&](const std::string& text, std::size_t at, std::size_t stop) {
+    while (at < stop && !ragged) {
+      const char c = text[at];
+      if (c == '\n' && (line <= skip || !counter.in_quote())) {
+        ++line;
+        ++at;
+        if (line > skip + 1) ragged = finish();
+        record_line = line;
+        continue;
+      }
+      if (line <= skip) {
+        ++at;
+        continue;
+      }
+      if (c == '\n') ++line;  // inside quotes: the record goes on
+      const std::size_t took = counter.feed(text, at);
+      if (record.size() <= kShownRecordBytes) record.append(text, at, took);
+      if (c != '\r') record_empty = false;
+      at += took;
+    }
+    return at;
+  };
+  // A tail that could be the start of a delimiter or quote longer than one byte waits for the
+  // next piece.
+  const std::size_t keep = std::max<std::size_t>({delim.size(), quote.size(), 1}) - 1;
+  while (in && !ragged) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    std::string text = carry + chunk.substr(0, got);
+    std::size_t at = 0;
+    if (first) {
+      first = false;
+      if (skip == 0 && std::string_view(text).starts_with("\xEF\xBB\xBF")) at = 3;
+    }
+    const std::size_t stop = text.size() > keep ? text.size() - keep : 0;
+    carry = text.substr(std::max(at, scan(text, at, stop)));
+  }
+  if (ragged) return ragged;
+  scan(carry, 0, carry.size());
+  if (ragged) return ragged;
+  if (line > skip && !record.empty()) return finish();
+  return std::nullopt;
+}
+
+std::optional<std::string> diagnose_ragged_csv(std::string_view error, std::string_view sql) {
+  const bool sniff = error.find("Error when sniffing file") != std::string_view::npos;
+  const bool missing = error.find("do not exist in the CSV File") != std::string_view::npos;
+  if (!sniff && !missing) return std::nullopt;
+  auto call = first_csv_read_call(sql);
+  if (!call || call->path.empty()) return std::nullopt;
+  auto ragged = first_ragged_csv_line(call->path, call->delim, call->quote, call->skip);
+  if (!ragged) return std::nullopt;
+  return fmt::format(
+      "the CSV file '{}' has {} field{} on line {} where its {} has {}: {} (read with the delimiter '{}'). "
+      "Mend the line, or set nullPadding to read short rows with empty fields, or ignoreErrors to leave such "
+      "rows out.",
+      call->path, ragged->fields, ragged->fields == 1 ? "" : "s", ragged->line,
+      call->header ? "header line" : "first line", ragged->expected, ragged->text,
+      call->delim == "\t" ? std::string("\\t") : call->delim);
+}
+
+}  // namespace sorbel
