@@ -77,7 +77,9 @@ TEST(CsvRaggedRun, ARaggedRowFailsTheReadNamingTheFileTheLineAndWhatItHolds) {
     ProcResult run = run_runner({"--pipeline", "pipelines/p.json", "--workspace", "."}, ws.path());
     const std::string said = run.out + run.err;
     for (const std::string& text : c.says) EXPECT_NE(said.find(text), std::string::npos) << said;
-    if (!c.not_said.empty()) EXPECT_EQ(said.find(c.not_said), std::string::npos) << said;
+    if (!c.not_said.empty()) {
+      EXPECT_EQ(said.find(c.not_said), std::string::npos) << said;
+    }
     if (c.ok) {
       EXPECT_EQ(run.code, 0) << said;
       EXPECT_EQ(read_text(ws.path() / "out.csv"), c.written);
