@@ -240,10 +240,15 @@ TEST(PythonExchange, FileNamesAreTheDatabaseNameAndASafeTag) {
 }
 
 TEST(PythonWrapper, UserCodeSitsBetweenTheLoadAndTheLoop) {
-  EXPECT_EQ(python_row_wrapper("A\nB"),
-            "import json, sys\n__rows = json.load(open(sys.argv[1], encoding='utf-8'))\nA\nB\n__out = []\n"
-            "for __row in __rows:\n    __r = process(__row)\n    if __r is not None:\n        __out.append(__r)\n"
-            "with open(sys.argv[2], 'w', encoding='utf-8') as __f:\n    json.dump(__out, __f, default=str)");
+  const std::string wrapper = python_row_wrapper("A\nB", {"amt"});
+  EXPECT_TRUE(wrapper.starts_with("import json, sys\n")) << wrapper;
+  const auto load = wrapper.find("__rows = json.load(open(sys.argv[1], encoding='utf-8'), parse_float=__float)\n");
+  const auto code = wrapper.find("\nA\nB\n__out = []\nfor __row in __rows:\n    __r = process(__row)\n");
+  ASSERT_NE(load, std::string::npos) << wrapper;
+  ASSERT_NE(code, std::string::npos) << wrapper;
+  EXPECT_LT(load, code);
+  EXPECT_NE(wrapper.find("__decimals = [\"amt\"]\n"), std::string::npos) << wrapper;
+  EXPECT_TRUE(wrapper.ends_with("    json.dump(__out, __f, default=__default)")) << wrapper;
 }
 
 TEST(PythonCompile, UpstreamThenCodeAreRequired) {
