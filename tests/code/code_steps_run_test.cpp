@@ -144,11 +144,14 @@ std::string every_type_texts(const fs::path& database, const std::string& from) 
 TEST(CodeStepsRun, IdentityCodeStepsLandEveryTypeAsTheSourceHadIt) {
   struct Step {
     const char* component;
-    const char* code;
+    const char* props;
   };
+  // The WebAssembly module (text format) gives its input back, in a column of its own: every
+  // other column passes through the step as it came.
   const Step steps[] = {
-      {"code.python", "def process(row):\n    return row\n"},
-      {"code.javascript", "function transform(r) { return r; }"},
+      {"code.python", R"({"code":"def process(row):\n    return row\n"})"},
+      {"code.javascript", R"({"code":"function transform(r) { return r; }"})"},
+      {"code.wasm", R"({"wasmB64":"KG1vZHVsZSAobWVtb3J5IChleHBvcnQgIm1lbW9yeSIpIDEpIChmdW5jIChleHBvcnQgInRyYW5zZm9ybSIpIChwYXJhbSAkcCBpMzIpIChwYXJhbSAkbiBpMzIpIChyZXN1bHQgaTY0KSAoaTY0Lm9yIChpNjQuc2hsIChpNjQuZXh0ZW5kX2kzMl91IChsb2NhbC5nZXQgJHApKSAoaTY0LmNvbnN0IDMyKSkgKGk2NC5leHRlbmRfaTMyX3UgKGxvY2FsLmdldCAkbikpKSkp","inputColumn":"s","outputColumn":"echo"})"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.component);
@@ -165,7 +168,7 @@ TEST(CodeStepsRun, IdentityCodeStepsLandEveryTypeAsTheSourceHadIt) {
               {"id":"e3","source":"step","target":"out"}]})");
     doc["nodes"][1]["data"]["properties"]["sql"] = kEveryTypeSql;
     doc["nodes"][2]["data"]["componentId"] = step.component;
-    doc["nodes"][2]["data"]["properties"]["code"] = step.code;
+    doc["nodes"][2]["data"]["properties"] = nlohmann::json::parse(step.props);
     write_text(dir.path() / "p.json", doc.dump());
     auto run = run_runner({"--pipeline", "p.json"}, dir.path(),
                           {{"SORBEL_PYTHON_BIN", "/usr/bin/python3"}, {"SORBEL_WORKSPACE", std::nullopt}});
