@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -188,6 +189,18 @@ std::optional<DecimalType> decimal_of(std::string_view upper) {
   return t;
 }
 
+// Whether `d` is what the shortest text of a FLOAT reads as: DuckDB prints a FLOAT's own digits
+// (0.1), which a double reads as another value than the float holds.
+bool float_text_reads_as(double d) {
+  const auto f = static_cast<float>(d);
+  if (!std::isfinite(f)) return false;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double back = 0;
+  std::from_chars(buf, res.ptr, back);
+  return back == d;
+}
+
 bool is_double_type(std::string_view upper) {
   return upper == "DOUBLE" || upper == "FLOAT8";
 }
@@ -371,7 +384,7 @@ bool code_value_fits_type(const Json& value, std::string_view type) {
   if (is_double_type(upper) || is_float_type(upper)) {
     if (value.is_number_float()) {
       const double d = value.get<double>();
-      return is_double_type(upper) || !std::isfinite(d) || static_cast<double>(static_cast<float>(d)) == d;
+      return is_double_type(upper) || !std::isfinite(d) || float_text_reads_as(d);
     }
     if (is_exact_json_number(value) || !value.is_number()) return false;
     auto d = digits_of(*number_text(value));

@@ -47,7 +47,9 @@ TEST(CodeRowsLanding, AValueFitsItsColumnTypeOnlyUnchanged) {
       {"0.1", "DOUBLE", true},
       {"9007199254740992", "DOUBLE", true},
       {"9007199254740993", "DOUBLE", false},
-      {"0.1", "FLOAT", false},
+      {"0.1", "FLOAT", true},  // the FLOAT 0.1 as DuckDB prints it
+      {"0.1000000000000000055511151231257827", "FLOAT", false},
+      {"16777217", "FLOAT", false},
       {"0.5", "FLOAT", true},
       {"\"2024-01-02 03:04:05\"", "TIMESTAMP", true},
       {"1", "TIMESTAMP", false},

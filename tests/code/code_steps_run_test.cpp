@@ -120,7 +120,7 @@ constexpr const char* kEveryTypeSql =
     "340282366920938463463374607431768211455::UHUGEINT AS uh, 18446744073709551615::UBIGINT AS ub, "
     "9007199254740993::BIGINT AS bi, "
     "CASE i WHEN 1 THEN 'nan'::DOUBLE WHEN 2 THEN 'inf'::DOUBLE ELSE '-inf'::DOUBLE END AS f, "
-    "0.12345678901234568::DOUBLE AS f17, "
+    "0.12345678901234568::DOUBLE AS f17, 0.1::FLOAT AS fl, "
     "CASE i WHEN 1 THEN INTERVAL '1000000 hours' ELSE INTERVAL '1 day 3 microseconds' END AS iv, "
     "TIMESTAMP '2024-01-02 03:04:05.123456' AS ts, TIMESTAMP_NS '2024-01-02 03:04:05.123456789' AS tn, "
     "DATE '2024-02-29' AS dt, TIME '12:34:56.789012' AS tm, '\\x00\\xFF'::BLOB AS b, "
@@ -132,7 +132,7 @@ constexpr const char* kEveryTypeSql =
 // Each column as its type and DuckDB's text of it, so that equal output means equal rows.
 std::string every_type_texts(const fs::path& database, const std::string& from) {
   std::string select = "SELECT i";
-  for (const char* c : {"d", "d10", "h", "uh", "ub", "bi", "f", "f17", "iv", "ts", "tn", "dt", "tm", "b", "s", "m",
+  for (const char* c : {"d", "d10", "h", "uh", "ub", "bi", "f", "f17", "fl", "iv", "ts", "tn", "dt", "tm", "b", "s", "m",
                         "st", "l", "j"})
     select += std::string(", typeof(") + c + ") || ' ' || CAST(" + c + " AS VARCHAR) AS " + c;
   auto r = run_program(duckdb_bin(), {database.string(), "-json", "-c", select + " FROM " + from + " ORDER BY i"},
