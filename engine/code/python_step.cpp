@@ -1,5 +1,7 @@
 #include "engine/code/python_step.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <vector>
 
@@ -9,10 +11,12 @@
 
 #include "engine/base/process/child_process.h"
 #include "engine/base/files/file_text.h"
+#include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
+#include "engine/code/code_rows_landing.h"
 #include "engine/code/exchange_files.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/python/environment.h"
@@ -76,18 +80,34 @@ PythonMode python_mode(std::string_view code) {
   return PythonMode::Row;
 }
 
-std::string python_row_wrapper(std::string_view code) {
+std::string python_row_wrapper(std::string_view code, const std::vector<std::string>& decimal_columns) {
+  Json names = Json::array();
+  for (const std::string& name : decimal_columns) names.push_back(name);
+  const std::string decimals = "__decimals = " + json_to_compact(names);
   const std::vector<std::string_view> lines = {
       "import json, sys",
-      "__rows = json.load(open(sys.argv[1], encoding='utf-8'))",
+      "from decimal import Decimal as __Decimal",
+      "__M = '\\x00DEC\\x00'",
+      "def __float(__s):",
+      "    __f = float(__s)",
+      "    __d = __Decimal(__s)",
+      "    return __f if __Decimal(repr(__f)) == __d else __d",
+      decimals,
+      "__rows = json.load(open(sys.argv[1], encoding='utf-8'), parse_float=__float)",
+      "for __row in __rows:",
+      "    for __c in __decimals:",
+      "        if __row.get(__c) is not None:",
+      "            __row[__c] = __Decimal(__row[__c])",
       code,
       "__out = []",
       "for __row in __rows:",
       "    __r = process(__row)",
       "    if __r is not None:",
       "        __out.append(__r)",
+      "def __default(__o):",
+      "    return __M + str(__o) if isinstance(__o, __Decimal) else str(__o)",
       "with open(sys.argv[2], 'w', encoding='utf-8') as __f:",
-      "    json.dump(__out, __f, default=str)",
+      "    json.dump(__out, __f, default=__default)",
   };
   return joined_lines(lines);
 }
@@ -187,14 +207,73 @@ Result<void> run_python_script(const EngineContext& ctx, const fs::path& script,
   return {};
 }
 
+// The input file's JSON for one value: as the engine writes JSON, but for NaN and the
+// infinities, which go as the tokens Python's json reads as those floats.
+void append_python_value(std::string& out, const Json& value) {
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
+    const double d = value.get<double>();
+    out += std::isnan(d) ? "NaN" : (d < 0 ? "-Infinity" : "Infinity");
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const Json& item : value) {
+      if (!first) out += ',';
+      first = false;
+      append_python_value(out, item);
+    }
+    out += ']';
+  } else if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, it.key());
+      out += ':';
+      append_python_value(out, it.value());
+    }
+    out += '}';
+  } else {
+    append_json_compact(out, value);
+  }
+}
+
+// A row of the input file: a DECIMAL column's value as the text of its digits, which the
+// wrapper makes a decimal.Decimal; every other value as append_python_value writes it.
+void append_python_row(std::string& out, const Json& row, const std::vector<std::string>& decimals) {
+  if (!row.is_object()) {
+    append_python_value(out, row);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, it.key());
+    out += ':';
+    const bool decimal = std::find(decimals.begin(), decimals.end(), it.key()) != decimals.end();
+    auto text = decimal ? json_number_text(it.value()) : std::nullopt;
+    if (text) append_json_string(out, *text);
+    else append_python_value(out, it.value());
+  }
+  out += '}';
+}
+
+// The marker before a decimal.Decimal's text in the output file (the wrapper's __M).
+constexpr std::string_view kPythonDecimalMarker{"\0DEC\0", 5};
+
 Result<std::string> run_row_mode(const NativeCall& call, const CodeStepSpec& spec) {
   const EngineContext& ctx = call.ctx;
   const std::string output(call.relation);
-  TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx, call.database,
-                                               fmt::format("SELECT * FROM {};", quote_ident(spec.upstream))));
-  if (rows.empty()) {
-    TRY(create_empty_table_like(ctx.duckdb_bin, call.database, output, spec.upstream, ctx.cancel.get()));
-    return fmt::format("code.python: 0 upstream rows -> {}", output);
+  TRY_ASSIGN(auto read, read_typed_rows_or_land_empty(ctx, call.database, spec.upstream, output));
+  if (!read) return fmt::format("code.python: 0 upstream rows -> {}", output);
+  std::vector<JsonValue> rows = std::move(read->rows);
+  const std::vector<CodeColumn> columns = std::move(read->columns);
+  std::vector<std::string> decimals;
+  for (const CodeColumn& c : columns) {
+    const std::string upper = ascii_upper(trim_view(c.type));
+    if (upper.starts_with("DECIMAL") || upper.starts_with("NUMERIC")) decimals.push_back(c.name);
   }
   const auto files = exchange_file_paths(call.database, output);
   const auto& [in_path, out_path, script_path] = files;
@@ -202,7 +281,7 @@ Result<std::string> run_row_mode(const NativeCall& call, const CodeStepSpec& spe
   std::string input = "[";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i) input += ',';
-    append_json_compact(input, *rows[i]);
+    append_python_row(input, *rows[i], decimals);
   }
   input += ']';
   rows.clear();
@@ -210,7 +289,7 @@ Result<std::string> run_row_mode(const NativeCall& call, const CodeStepSpec& spe
   input.clear();
   input.shrink_to_fit();
 
-  if (auto written = write_py_file(script_path, python_row_wrapper(spec.code), "write script"); !written) {
+  if (auto written = write_py_file(script_path, python_row_wrapper(spec.code, decimals), "write script"); !written) {
     remove_py_files(files);
     return std::unexpected(written.error());
   }
@@ -224,24 +303,23 @@ Result<std::string> run_row_mode(const NativeCall& call, const CodeStepSpec& spe
   if (!bytes) {
     return query_error(fmt::format("code.python: read output: {}", os_error_text(read_errno ? read_errno : ENOENT)));
   }
-  Json parsed = Json::parse(*bytes, nullptr, false);
-  std::vector<JsonValue> out_rows;
-  if (parsed.is_discarded()) {
-    // Parse again with exceptions on to get the parser's own message.
-    try {
-      Json reparsed = Json::parse(*bytes);
-      (void)reparsed;
-    } catch (const Json::exception& e) {
-      return query_error(fmt::format("code.python: parse output: {}", e.what()));
-    }
+  // Python writes NaN and the infinities as bare tokens, and integers of any size: read as
+  // DuckDB's output is read, every digit kept.
+  std::optional<Json> parsed = parse_duckdb_json_value(*bytes);
+  if (!parsed) {
+    DuckdbJsonArrays why = parse_duckdb_json(*bytes);
+    return query_error(fmt::format("code.python: parse output: {}",
+                                   why.error.value_or("the output is not one JSON value")));
   }
-  if (!parsed.is_array()) return query_error("code.python: parse output: the output is not a JSON array");
-  for (auto& element : parsed) {
+  if (!parsed->is_array()) return query_error("code.python: parse output: the output is not a JSON array");
+  std::vector<JsonValue> out_rows;
+  for (auto& element : *parsed) {
     if (!element.is_object())
       return query_error("code.python: parse output: every element of the output array must be an object");
+    revive_marked_numbers(element, kPythonDecimalMarker);
     out_rows.emplace_back(std::move(element));
   }
-  TRY(spill_rows_to_table(ctx.duckdb_bin, call.database, output, out_rows, std::nullopt, ctx.cancel.get()));
+  TRY(land_code_rows(ctx, call.database, output, "code.python", columns, out_rows));
   return fmt::format("code.python: transformed {} row(s) into {}", out_rows.size(), output);
 }
 

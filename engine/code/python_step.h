@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -19,8 +20,11 @@ enum class PythonMode { Row, Table, Batch };
 PythonMode python_mode(std::string_view code);
 
 // The row-mode wrapper around the user's code: loads the input file, calls process(row) for
-// each row and writes the kept results as a JSON array.
-std::string python_row_wrapper(std::string_view code);
+// each row and writes the kept results as a JSON array. Numbers keep every digit both ways: the
+// values of `decimal_columns` (given as texts) and every other number a float does not hold
+// (a nested one) are decimal.Decimal, integers are Python's own, NaN and the infinities floats;
+// a Decimal goes back as its text behind a marker, the landing reads as a number.
+std::string python_row_wrapper(std::string_view code, const std::vector<std::string>& decimal_columns = {});
 
 // The table- and batch-mode wrapper: Parquet in, the user's transform(table) or
 // transform_batches(batch), Parquet out; without pyarrow it says so and exits 1.

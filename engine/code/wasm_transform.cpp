@@ -7,6 +7,7 @@
 #include "engine/base/utf8.h"
 #include "engine/code/wasm_bridge/wasm_bridge.h"
 #include "engine/code/code_rows_frame.h"
+#include "engine/code/code_rows_landing.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
@@ -92,12 +93,12 @@ Result<std::vector<JsonValue>> wasm_transform_rows(const WasmStepSpec& spec, std
 
 Result<std::string> run_wasm_transform(const EngineContext& ctx, const std::string& database,
                                        const WasmStepSpec& spec) {
-  TRY_ASSIGN(auto read, read_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
+  TRY_ASSIGN(auto read, read_typed_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
   if (!read) return fmt::format("wasm: 0 upstream rows -> {}", spec.node_id);
-  std::vector<JsonValue> rows = std::move(*read);
+  std::vector<JsonValue> rows = std::move(read->rows);
   const std::atomic<bool>* cancel = ctx.cancel.get();
   TRY_ASSIGN(rows, wasm_transform_rows(spec, std::move(rows), cancel));
-  TRY(spill_rows_to_table(ctx.duckdb_bin, database, spec.node_id, rows, std::nullopt, cancel));
+  TRY(land_code_rows(ctx, database, spec.node_id, "wasm", read->columns, rows));
   return fmt::format("wasm ({}): processed {} row(s) into {}", spec.function, rows.size(), spec.node_id);
 }
 

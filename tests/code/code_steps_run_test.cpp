@@ -107,5 +107,78 @@ print(json.dumps({"ok": True, "artifacts": [{"uri": "notes.txt", "mediaType": "t
   EXPECT_EQ(receipt["components"][0]["id"], "ext.upper") << receipt.dump();
 }
 
+// Every type of the exactness table through an identity step of each runtime, run by the real
+// runner into a DuckDB file: the rows that land have the source's types and, as DuckDB prints
+// them, its values: every digit of the decimals and of the integers past 2^53, NaN and the
+// infinities, intervals past a day's hours with their microseconds, nanoseconds, a blob's bytes,
+// a text's NUL and controls, a map's own keys, a JSON text's number beyond a double.
+constexpr const char* kEveryTypeSql =
+    "SELECT i, 12345678901234567.89::DECIMAL(38,2) AS d, "
+    "CASE i WHEN 1 THEN 1234567890123456789012345678.0123456789 ELSE -0.0000000001 END::DECIMAL(38,10) AS d10, "
+    "CASE i WHEN 1 THEN 170141183460469231731687303715884105727::HUGEINT "
+    "ELSE -170141183460469231731687303715884105727::HUGEINT END AS h, "
+    "340282366920938463463374607431768211455::UHUGEINT AS uh, 18446744073709551615::UBIGINT AS ub, "
+    "9007199254740993::BIGINT AS bi, "
+    "CASE i WHEN 1 THEN 'nan'::DOUBLE WHEN 2 THEN 'inf'::DOUBLE ELSE '-inf'::DOUBLE END AS f, "
+    "0.12345678901234568::DOUBLE AS f17, 0.1::FLOAT AS fl, "
+    "CASE i WHEN 1 THEN INTERVAL '1000000 hours' ELSE INTERVAL '1 day 3 microseconds' END AS iv, "
+    "TIMESTAMP '2024-01-02 03:04:05.123456' AS ts, TIMESTAMP_NS '2024-01-02 03:04:05.123456789' AS tn, "
+    "DATE '2024-02-29' AS dt, TIME '12:34:56.789012' AS tm, '\\x00\\xFF'::BLOB AS b, "
+    "chr(0) || chr(1) || chr(127) || 'é✓' AS s, "
+    "CASE i WHEN 1 THEN MAP {'a': 1} ELSE MAP {'b': 2} END AS m, {'x': i, 'y': 'z'} AS st, [i, 2, 3] AS l, "
+    "'{\"n\": 12345678901234567.89}'::JSON AS j "
+    "FROM range(1, 4) r(i)";
+
+// Each column as its type and DuckDB's text of it, so that equal output means equal rows.
+std::string every_type_texts(const fs::path& database, const std::string& from) {
+  std::string select = "SELECT i";
+  for (const char* c : {"d", "d10", "h", "uh", "ub", "bi", "f", "f17", "fl", "iv", "ts", "tn", "dt", "tm", "b", "s", "m",
+                        "st", "l", "j"})
+    select += std::string(", typeof(") + c + ") || ' ' || CAST(" + c + " AS VARCHAR) AS " + c;
+  auto r = run_program(duckdb_bin(), {database.string(), "-json", "-c", select + " FROM " + from + " ORDER BY i"},
+                       database.parent_path());
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.out;
+}
+
+TEST(CodeStepsRun, IdentityCodeStepsLandEveryTypeAsTheSourceHadIt) {
+  struct Step {
+    const char* component;
+    const char* props;
+  };
+  // The WebAssembly module (text format) gives its input back, in a column of its own: every
+  // other column passes through the step as it came.
+  const Step steps[] = {
+      {"code.python", R"({"code":"def process(row):\n    return row\n"})"},
+      {"code.javascript", R"({"code":"function transform(r) { return r; }"})"},
+      {"code.wasm", R"({"wasmB64":"KG1vZHVsZSAobWVtb3J5IChleHBvcnQgIm1lbW9yeSIpIDEpIChmdW5jIChleHBvcnQgInRyYW5zZm9ybSIpIChwYXJhbSAkcCBpMzIpIChwYXJhbSAkbiBpMzIpIChyZXN1bHQgaTY0KSAoaTY0Lm9yIChpNjQuc2hsIChpNjQuZXh0ZW5kX2kzMl91IChsb2NhbC5nZXQgJHApKSAoaTY0LmNvbnN0IDMyKSkgKGk2NC5leHRlbmRfaTMyX3UgKGxvY2FsLmdldCAkbikpKSkp","inputColumn":"s","outputColumn":"echo"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.component);
+    TempDir dir;
+    write_text(dir.path() / "one.csv", "x\n1\n");
+    nlohmann::json doc = nlohmann::json::parse(R"({"nodes":[
+      {"id":"src","position":{"x":0,"y":0},"data":{"label":"Src","componentId":"src.csv",
+       "properties":{"path":"one.csv"}}},
+      {"id":"typed","position":{"x":1,"y":0},"data":{"label":"Typed","componentId":"code.sql","properties":{}}},
+      {"id":"step","position":{"x":2,"y":0},"data":{"label":"Step","componentId":"","properties":{}}},
+      {"id":"out","position":{"x":3,"y":0},"data":{"label":"Out","componentId":"snk.duckdb",
+       "properties":{"database":"out.duckdb","tableName":"t","mode":"overwrite"}}}],
+     "edges":[{"id":"e1","source":"src","target":"typed"},{"id":"e2","source":"typed","target":"step"},
+              {"id":"e3","source":"step","target":"out"}]})");
+    doc["nodes"][1]["data"]["properties"]["sql"] = kEveryTypeSql;
+    doc["nodes"][2]["data"]["componentId"] = step.component;
+    doc["nodes"][2]["data"]["properties"] = nlohmann::json::parse(step.props);
+    write_text(dir.path() / "p.json", doc.dump());
+    auto run = run_runner({"--pipeline", "p.json"}, dir.path(),
+                          {{"SORBEL_PYTHON_BIN", "/usr/bin/python3"}, {"SORBEL_WORKSPACE", std::nullopt}});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const fs::path out = dir.path() / "out.duckdb";
+    const std::string expected = every_type_texts(out, std::string("(") + kEveryTypeSql + ")");
+    ASSERT_NE(expected.find("DECIMAL(38,2) 12345678901234567.89"), std::string::npos) << expected;
+    EXPECT_EQ(every_type_texts(out, "t"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -2,11 +2,15 @@
 // cancelling a running script, and the step around it against a real run database.
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
+#include "engine/base/json/text.h"
 #include "engine/code/js/transform.h"
 #include "engine/code/js/values.h"
 #include "tests/code/code_test_support.h"
@@ -44,18 +48,22 @@ TEST(JsValues, MarkAndReviveKeepIntegersExactAndLeaveOtherTextsAlone) {
   const Case cases[] = {
       {m + "18446744073709551615", Json(18446744073709551615ull)},
       {m + "-9223372036854775808", Json(std::numeric_limits<std::int64_t>::min())},
-      {m + "18446744073709551616", Json(18446744073709551616.0)},
-      {m + "1.5e3", Json(1500.0)},
+      // Past 64 bits an integer keeps its digits, as does any other number the marker leads.
+      {m + "18446744073709551616", exact_json_number("18446744073709551616")},
+      {m + "1.5e3", exact_json_number("1.5e3")},
       {m + "+1", Json(m + "+1")},
       {m + "007", Json(m + "007")},
       {m + "", Json(m)},
-      {m + "1" + std::string(400, '0'), Json(m + "1" + std::string(400, '0'))},
+      {m + "1" + std::string(400, '0'), exact_json_number("1" + std::string(400, '0'))},
+      {m + "NaN", Json(std::numeric_limits<double>::quiet_NaN())},
+      {m + "-Infinity", Json(-std::numeric_limits<double>::infinity())},
       {"plain", Json("plain")},
   };
   for (const Case& c : cases) {
     Json value = c.text;
     revive_big_integers(value);
-    EXPECT_EQ(value.dump(), c.expected.dump()) << c.text.substr(4);
+    EXPECT_EQ(json_to_compact(value), json_to_compact(c.expected)) << c.text.substr(4);
+    EXPECT_EQ(value.type(), c.expected.type()) << c.text.substr(4);
   }
 }
 
@@ -77,10 +85,10 @@ TEST(JsTransform, ValuesCrossTheBoundaryAsTheBridgeSays) {
        R"({"n":9007199254740993})"},
       {"2^64-1 exact", R"({"n":18446744073709551615})", "function transform(r) { return r; }",
        R"({"n":18446744073709551615})"},
-      {"2^64 lands as float", R"({"x":1})", "function transform(r) { return {big: 2n ** 64n}; }",
-       R"({"big":1.8446744073709552e+19})"},
-      {"floats", R"({"f":1.5})", "function transform(r) { return {f: r.f, two: 2.0, nan: NaN}; }",
-       R"({"f":1.5,"two":2,"nan":null})"},
+      {"2^64 keeps its digits", R"({"x":1})", "function transform(r) { return {big: 2n ** 64n}; }",
+       R"({"big":18446744073709551616})"},
+      {"floats", R"({"f":1.5})", "function transform(r) { return {f: r.f, two: 2.0}; }",
+       R"({"f":1.5,"two":2})"},
       {"marked input text is a BigInt", R"({"s":"\u0000BI\u0000123","z":"\u0000BI\u0000"})",
        "function transform(r) { return {t: typeof r.s, v: r.s === 123n, zero: r.z === 0n}; }",
        R"({"t":"bigint","v":true,"zero":true})"},
@@ -102,12 +110,31 @@ TEST(JsTransform, ValuesCrossTheBoundaryAsTheBridgeSays) {
     auto out = run_script(c.script, std::string("[") + c.row + "]");
     ASSERT_TRUE(out) << c.name << ": " << out.error().message();
     ASSERT_EQ(out->size(), 1u) << c.name;
-    EXPECT_EQ((*out)[0]->dump(), Json::parse(c.expected).dump()) << c.name;
+    EXPECT_EQ(json_to_compact((*out)[0].get()), json_to_compact(*parse_json_text_exact(c.expected))) << c.name;
   }
-  // A 400-digit BigInt cannot be a number on the host: it lands as the marked text.
+  // A 400-digit BigInt keeps every digit on the host.
   auto huge = run_script("function transform(r) { return {h: 10n ** 399n}; }", R"([{"x":1}])");
   ASSERT_TRUE(huge) << huge.error().message();
-  EXPECT_EQ((*huge)[0].get()["h"], std::string(kBigIntMarker) + "1" + std::string(399, '0'));
+  EXPECT_EQ(exact_json_number_text((*huge)[0].get()["h"]), "1" + std::string(399, '0'));
+
+  // NaN, the infinities and a decimal no double holds cross both ways: the decimal as the text of
+  // its digits, which JavaScript has no number for.
+  Json special = Json::object();
+  special["nan"] = std::numeric_limits<double>::quiet_NaN();
+  special["inf"] = -std::numeric_limits<double>::infinity();
+  special["dec"] = exact_json_number("12345678901234567.89");
+  special["huge"] = exact_json_number("170141183460469231731687303715884105727");
+  auto crossed = js_transform_rows(
+      "function transform(r) { return {nan: r.nan, inf: r.inf, dec: r.dec, huge: r.huge, t: typeof r.nan + ','"
+      " + isNaN(r.nan) + ',' + (r.inf === -Infinity) + ',' + typeof r.dec + ',' + typeof r.huge}; }",
+      {JsonValue(special)}, nullptr);
+  ASSERT_TRUE(crossed) << crossed.error().message();
+  const Json& back = (*crossed)[0].get();
+  EXPECT_TRUE(std::isnan(back["nan"].get<double>()));
+  EXPECT_EQ(back["inf"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(back["dec"], "12345678901234567.89");
+  EXPECT_EQ(exact_json_number_text(back["huge"]), "170141183460469231731687303715884105727");
+  EXPECT_EQ(back["t"], "number,true,true,string,bigint");
 }
 
 TEST(JsTransform, ScriptFailuresEndTheStepWithTheirTexts) {

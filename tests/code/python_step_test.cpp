@@ -71,6 +71,58 @@ TEST_F(PythonStep, RowModeTransformsKeepsAndDropsRowsAndWritesTypedValuesAsText)
   EXPECT_FALSE(exchange_files_left());
 }
 
+// What the code sees of DuckDB's numbers: a DECIMAL is a decimal.Decimal, integers of any size
+// Python's own, NaN and the infinities floats, a nested number no float holds a Decimal too.
+TEST_F(PythonStep, RowModeHandsTheCodeExactNumbers) {
+  sql("CREATE TABLE up AS SELECT 12345678901234567.89::DECIMAL(38,2) AS d, 1.50::DECIMAL(10,2) AS small, "
+      "-170141183460469231731687303715884105727::HUGEINT AS h, 18446744073709551615::UBIGINT AS ub, "
+      "'-inf'::DOUBLE AS f, [0.5, 'nan'::DOUBLE] AS fl, '{\"n\": 12345678901234567.89}'::JSON AS j");
+  const std::string code =
+      "import json, math\n"
+      "from decimal import Decimal\n"
+      "def process(row):\n"
+      "    return {'d': repr(row['d']), 'small': repr(row['small']), 'h': row['h'] == -(2**127 - 1),\n"
+      "            'ub': row['ub'] == 2**64 - 1, 'f': row['f'] == -math.inf, 'fl0': type(row['fl'][0]).__name__,\n"
+      "            'fl1': math.isnan(row['fl'][1]), 'j': repr(json.loads(row['j'], parse_float=Decimal)['n'])}\n";
+  auto r = run("up", "out", code);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT * FROM out"),
+            Json::parse(R"j([{"d":"Decimal('12345678901234567.89')","small":"Decimal('1.5')","h":true,"ub":true,
+                             "f":true,"fl0":"float","fl1":true,"j":"Decimal('12345678901234567.89')"}])j"));
+}
+
+// A column the code changes lands as a type that holds what it returned, never rounded into the
+// input's type; a number no type holds fails naming the column and the row.
+TEST_F(PythonStep, RowModeLandsChangedValuesInTypesThatHoldThem) {
+  sql("CREATE TABLE up AS SELECT i::INTEGER AS i, 12345678901234567.89::DECIMAL(38,2) AS d, "
+      "TIMESTAMP '2024-01-02 03:04:05' AS ts, 'nan'::DOUBLE AS f FROM range(1, 3) r(i)");
+  auto r = run("up", "out",
+               "from decimal import Decimal\n"
+               "def process(row):\n"
+               "    row['i'] = row['i'] * 2**70\n"
+               "    row['d'] = row['d'] + Decimal('0.001')\n"
+               "    row['ts'] = 'n/a' if row['i'] > 2**70 else row['ts']\n"
+               "    row['half'] = Decimal('0.5')\n"
+               "    row['inf'] = float('inf')\n"
+               "    return row\n");
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(rows("SELECT typeof(i) AS i, i::VARCHAR AS iv, typeof(d) AS d, d::VARCHAR AS dv, typeof(ts) AS ts, "
+                 "ts AS tv, typeof(f) AS f, f::VARCHAR AS fv, typeof(half) AS half, inf::VARCHAR AS inf "
+                 "FROM out ORDER BY i"),
+            Json::parse(R"j([
+              {"i":"HUGEINT","iv":"1180591620717411303424","d":"DECIMAL(20,3)","dv":"12345678901234567.891",
+               "ts":"VARCHAR","tv":"2024-01-02 03:04:05","f":"DOUBLE","fv":"nan","half":"DECIMAL(1,1)","inf":"inf"},
+              {"i":"HUGEINT","iv":"2361183241434822606848","d":"DECIMAL(20,3)","dv":"12345678901234567.891",
+               "ts":"VARCHAR","tv":"n/a","f":"DOUBLE","fv":"nan","half":"DECIMAL(1,1)","inf":"inf"}])j"));
+
+  auto unheld = run("up", "out2", "from decimal import Decimal\ndef process(row):\n"
+                                  "    return {'i': row['i'], 'wide': Decimal('1' * 30 + '.' + '1' * 10) if row['i'] == 2 else 1}\n");
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(unheld.error().message(),
+            "code.python: column \"wide\" holds 111111111111111111111111111111.1111111111 in row 2, which no column "
+            "type holds with every digit; return it as a text or round it in the code");
+}
+
 TEST_F(PythonStep, EmptyUpstreamGivesAnEmptyTableWithItsColumnsWithoutStartingPython) {
   sql("CREATE TABLE \"up\"\"q\" (id INTEGER, name VARCHAR)");
   auto r = run("up\"q", "out", "raise SystemExit(3)\ndef process(row):\n    return row\n");
@@ -240,10 +292,15 @@ TEST(PythonExchange, FileNamesAreTheDatabaseNameAndASafeTag) {
 }
 
 TEST(PythonWrapper, UserCodeSitsBetweenTheLoadAndTheLoop) {
-  EXPECT_EQ(python_row_wrapper("A\nB"),
-            "import json, sys\n__rows = json.load(open(sys.argv[1], encoding='utf-8'))\nA\nB\n__out = []\n"
-            "for __row in __rows:\n    __r = process(__row)\n    if __r is not None:\n        __out.append(__r)\n"
-            "with open(sys.argv[2], 'w', encoding='utf-8') as __f:\n    json.dump(__out, __f, default=str)");
+  const std::string wrapper = python_row_wrapper("A\nB", {"amt"});
+  EXPECT_TRUE(wrapper.starts_with("import json, sys\n")) << wrapper;
+  const auto load = wrapper.find("__rows = json.load(open(sys.argv[1], encoding='utf-8'), parse_float=__float)\n");
+  const auto code = wrapper.find("\nA\nB\n__out = []\nfor __row in __rows:\n    __r = process(__row)\n");
+  ASSERT_NE(load, std::string::npos) << wrapper;
+  ASSERT_NE(code, std::string::npos) << wrapper;
+  EXPECT_LT(load, code);
+  EXPECT_NE(wrapper.find("__decimals = [\"amt\"]\n"), std::string::npos) << wrapper;
+  EXPECT_TRUE(wrapper.ends_with("    json.dump(__out, __f, default=__default)")) << wrapper;
 }
 
 TEST(PythonCompile, UpstreamThenCodeAreRequired) {

@@ -10,6 +10,7 @@
 #include "engine/code/js/js_bridge/js_bridge.h"
 #include "engine/code/js/values.h"
 #include "engine/code/code_rows_frame.h"
+#include "engine/code/code_rows_landing.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
@@ -46,14 +47,14 @@ Result<std::vector<JsonValue>> js_transform_rows(const std::string& script, cons
 
 Result<std::string> run_js_transform(const EngineContext& ctx, const std::string& database,
                                      const CodeStepSpec& spec) {
-  TRY_ASSIGN(auto read, read_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
+  TRY_ASSIGN(auto read, read_typed_rows_or_land_empty(ctx, database, spec.upstream, spec.node_id));
   if (!read) return fmt::format("code.javascript: 0 upstream rows -> {}", spec.node_id);
-  std::vector<JsonValue> rows = std::move(*read);
+  std::vector<JsonValue> rows = std::move(read->rows);
   const std::atomic<bool>* cancel = ctx.cancel.get();
   TRY_ASSIGN(std::vector<JsonValue> out, js_transform_rows(spec.code, rows, cancel));
   rows.clear();
   rows.shrink_to_fit();
-  TRY(spill_rows_to_table(ctx.duckdb_bin, database, spec.node_id, out, std::nullopt, cancel));
+  TRY(land_code_rows(ctx, database, spec.node_id, "code.javascript", read->columns, out));
   return fmt::format("code.javascript: transformed {} row(s) into {}", out.size(), spec.node_id);
 }
 

@@ -5,40 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
+#include "engine/code/code_rows_landing.h"
+
 namespace sorbel {
 
 namespace {
 
 constexpr std::int64_t kSmallMin = -(std::int64_t{1} << 31);
 constexpr std::int64_t kSmallMax = (std::int64_t{1} << 31) - 1;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The JSON number grammar, nothing around it.
-bool is_json_number(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i >= s.size()) return false;
-  if (s[i] == '0') {
-    ++i;
-  } else if (is_digit(s[i])) {
-    while (i < s.size() && is_digit(s[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    while (i < s.size() && is_digit(s[i])) ++i;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    while (i < s.size() && is_digit(s[i])) ++i;
-  }
-  return i == s.size();
-}
 
 }  // namespace
 
@@ -58,6 +33,22 @@ void mark_in_place(Json& value) {
       value = std::string(kBigIntMarker) + std::to_string(n);
       return;
     }
+    case Json::value_t::number_float: {
+      // JSON has no number for NaN and the infinities: they cross as marked texts too.
+      const double d = value.get<double>();
+      if (std::isnan(d)) value = std::string(kBigIntMarker) + "NaN";
+      else if (std::isinf(d)) value = std::string(kBigIntMarker) + (d < 0 ? "-Infinity" : "Infinity");
+      return;
+    }
+    case Json::value_t::binary: {
+      // An exact number: an integer is a BigInt; a number with a fraction no double holds is the
+      // text of its digits, which lands back as the number where its column was one.
+      const std::string_view text = exact_json_number_text(value);
+      if (text.empty()) return;
+      const bool integer = text.find_first_of(".eE") == std::string_view::npos;
+      value = integer ? std::string(kBigIntMarker) + std::string(text) : std::string(text);
+      return;
+    }
     case Json::value_t::array:
     case Json::value_t::object:
       for (Json& item : value) mark_in_place(item);
@@ -75,26 +66,6 @@ Json mark_big_integers(const Json& value) {
   return out;
 }
 
-void revive_big_integers(Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: {
-      const std::string& text = value.get_ref<const std::string&>();
-      if (!text.starts_with(kBigIntMarker)) return;
-      std::string_view rest = std::string_view(text).substr(kBigIntMarker.size());
-      if (!is_json_number(rest)) return;
-      Json number = Json::parse(rest, nullptr, false);
-      if (number.is_discarded() || !number.is_number()) return;
-      if (number.is_number_float() && !std::isfinite(number.get<double>())) return;
-      value = std::move(number);
-      return;
-    }
-    case Json::value_t::array:
-    case Json::value_t::object:
-      for (Json& item : value) revive_big_integers(item);
-      return;
-    default:
-      return;
-  }
-}
+void revive_big_integers(Json& value) { revive_marked_numbers(value, kBigIntMarker); }
 
 }  // namespace sorbel

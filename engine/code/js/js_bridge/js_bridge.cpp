@@ -32,10 +32,12 @@ namespace {
 constexpr const char* kMarshallerPrelude =
     "globalThis.__sorbel_M = '\\u0000BI\\u0000';\n"
     "globalThis.__sorbel_parse = function (s) { return JSON.parse(s, function (k, v) {"
-    " return (typeof v === 'string' && v.indexOf(globalThis.__sorbel_M) === 0)"
-    " ? BigInt(v.slice(globalThis.__sorbel_M.length)) : v; }); };\n"
+    " if (typeof v !== 'string' || v.indexOf(globalThis.__sorbel_M) !== 0) return v;"
+    " var r = v.slice(globalThis.__sorbel_M.length);"
+    " return (r === 'NaN' || r === 'Infinity' || r === '-Infinity') ? Number(r) : BigInt(r); }); };\n"
     "globalThis.__sorbel_ser = function (v) { return JSON.stringify(v, function (k, val) {"
-    " return typeof val === 'bigint' ? globalThis.__sorbel_M + val.toString() : val; }); };\n";
+    " if (typeof val === 'bigint') return globalThis.__sorbel_M + val.toString();"
+    " return (typeof val === 'number' && !isFinite(val)) ? globalThis.__sorbel_M + String(val) : val; }); };\n";
 
 // How often a cancel is looked for while the engine runs user code.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
