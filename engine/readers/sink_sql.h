@@ -69,14 +69,8 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 // clause, or empty) after it. A Parquet file written from rows of any type goes through both.
 std::string parquet_exact_columns_sql(std::string_view source);
 std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
-// The statements that set the DuckDB variable sorbel_json_line to the select-level SQL of one
-// row of `relation` as a JSON object text, members in column order, and fail inside DuckDB naming
-// the column and the row (counted from 1) when a value holds a NaN or an infinity, which JSON
-// cannot hold. A JSON column is written as its own text, keeping its numbers' digits; any other
-// value as DuckDB's to_json text.
-std::string json_lines_sql(std::string_view relation);
-// The statements of a JSON or JSON-lines write: json_lines_sql, then the lines written as they
-// are (inside "[" and "]", separated by commas, when "format" is "array").
+// The statements of a JSON or JSON-lines write (json_lines_copy_sql, engine/base/sql/json_lines.h),
+// one array when "format" is "array".
 std::string build_json_copy_sql(const Json& options, std::string_view relation);
 // SELECT over the relation that fails inside DuckDB when partitioning would create more files
 // than "maxPartitions" allows, or when a partition column holds a text its folder name cannot

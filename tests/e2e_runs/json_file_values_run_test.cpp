@@ -104,13 +104,18 @@ struct JsonSinkCase {
   const char* sink;
   const char* format;  // the "format" property, or empty
   const char* kind;    // how the file reads: "array" or "lines"
+  const char* key = "path";  // the property naming the file
 };
 
-const JsonSinkCase kJsonSinkCases[] = {
-    {"snk.jsonl", "", "lines"}, {"snk.json", "", "lines"}, {"snk.json", "Array", "array"}, {"snk.jsonl", "array", "array"}};
+// The JSON file sinks, and the dead-letter node's JSON file.
+const JsonSinkCase kJsonSinkCases[] = {{"snk.jsonl", "", "lines"},
+                                       {"snk.json", "", "lines"},
+                                       {"snk.json", "Array", "array"},
+                                       {"snk.jsonl", "array", "array"},
+                                       {"ctl.deadletter", "", "lines", "destination"}};
 
 nlohmann::json json_sink_props(const JsonSinkCase& c, const std::string& file) {
-  nlohmann::json props = {{"path", file}};
+  nlohmann::json props = {{c.key, file}};
   if (*c.format) props["format"] = c.format;
   return props;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql/json_lines.h"
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/upsert_keys.h"
