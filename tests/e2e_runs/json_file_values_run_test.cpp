@@ -188,5 +188,57 @@ TEST_F(JsonFileValuesRun, ANonFiniteNumberFailsNamingTheColumnAndTheRow) {
             std::vector<std::string>{R"({"fine":"d:1.5","words":["NaN","Infinity"],"s":{"a":"NaN"}})"});
 }
 
+// A JSON file's numbers in a column declared decimal(38,2): a whole number and a JSON string keep
+// every digit, a number with a fraction is exact while a double's spacing is finer than a cent
+// (below 2^52 cents), and a longer one fails the read naming the column (before, 12345678901234567.89 landed as 12345678901234568.00 with
+// status ok); with ignoreErrors it is NULL.
+TEST_F(JsonFileValuesRun, DeclaredDecimalsKeepTheirDigitsOrFailTheRead) {
+  struct Case {
+    const char* value;     // the JSON text of "amt"
+    const char* written;   // the line snk.jsonl writes, or empty when the read fails
+  };
+  const Case cases[] = {{R"("12345678901234567.89")", R"({"amt":12345678901234567.89})"},
+                        {"123456789012345678901234567890123456", R"({"amt":123456789012345678901234567890123456.00})"},
+                        {"1234567890123.45", R"({"amt":1234567890123.45})"},
+                        {"45035996273704.95", R"({"amt":45035996273704.95})"},
+                        {"-0.5", R"({"amt":-0.50})"},
+                        {"1e2", R"({"amt":100.00})"},
+                        {"null", R"({"amt":null})"},
+                        {"12345678901234567.89", ""},
+                        {"45035996273704.96", ""}};
+  for (const char* kind : {"src.json", "src.jsonl"}) {
+    for (const bool lenient : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", kind, lenient, c.value));
+        write_text(dir_.path() / "in.json", fmt::format(R"({{"amt": {}}})", c.value) + "\n");
+        nlohmann::json props = {{"path", "in.json"}};
+        if (lenient) props["ignoreErrors"] = true;
+        const nlohmann::json doc = {
+            {"nodes",
+             {{{"id", "src"}, {"position", {{"x", 0}, {"y", 0}}},
+               {"data", {{"label", "src"}, {"componentId", kind}, {"properties", props},
+                         {"schema", {{{"name", "amt"}, {"type", "decimal(38,2)"}}}}}}},
+              {{"id", "out"}, {"position", {{"x", 1}, {"y", 0}}},
+               {"data", {{"label", "out"}, {"componentId", "snk.jsonl"}, {"properties", {{"path", "out.json"}}}}}}}},
+            {"edges", {{{"id", "a"}, {"source", "src"}, {"target", "out"}}}}};
+        write_text(dir_.path() / "p.json", doc.dump());
+        std::filesystem::remove(dir_.path() / "out.json");
+        ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+        if (*c.written || lenient) {
+          ASSERT_EQ(r.code, 0) << r.out << r.err;
+          EXPECT_EQ(read_text(dir_.path() / "out.json"), std::string(*c.written ? c.written : R"({"amt":null})") + "\n");
+        } else {
+          EXPECT_NE(r.code, 0);
+          EXPECT_NE(r.out.find("src: Invalid Input Error: column amt: a JSON number read as "), std::string::npos)
+              << r.out;
+          EXPECT_NE(r.out.find(" has more digits than the double the JSON reader holds it as keeps at scale 2"),
+                    std::string::npos)
+              << r.out;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
