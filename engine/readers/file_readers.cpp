@@ -75,6 +75,29 @@ namespace {
 // A declared column's value from its text `text` (an expression): NULL for NULL or an empty
 // text, else the conversion to the declared type, failing the read naming the column and the
 // text where it does not convert (NULL instead with `lenient`).
+// A declared decimal column of a JSON file, read as JSON (`value`). DuckDB's JSON reader holds a
+// number with a fraction or an exponent as a double. While the double's spacing is finer than the
+// column's scale (|v| < 2^52 / 10^scale) the nearest number of that scale is the one the file
+// holds; past it digits may have been lost, which nothing can tell (12345678901234567.89 reads as
+// 12345678901234568), and the number fails the read naming the column and the number as read,
+// unless `lenient` (NULL then). Integers (kept whole by the reader, past 64 bits as their text)
+// and JSON strings are read from their own text.
+std::string json_declared_decimal(const Column& c, const std::string& value, bool lenient) {
+  const DecimalDigits digits = decimal_digits(c);
+  const std::string text = fmt::format("({} ->> '$')", value);
+  const std::string refusal =
+      lenient ? std::string("NULL")
+              : fmt::format("error('column {}: a JSON number read as ' || {} || ' has more digits than the double "
+                            "the JSON reader holds it as keeps at scale {}, so it may have changed; write the number "
+                            "as a JSON string to keep every digit, or declare the column as a string')",
+                            escape_sql_literal(c.name), text, digits.scale);
+  // An integer past 64 bits comes as its own text (no point, no exponent), also typed DOUBLE.
+  return fmt::format(
+      "CASE WHEN json_type({0}) = 'DOUBLE' AND regexp_matches({4}, '[.eE]') AND abs(CAST({0} AS DOUBLE)) >= "
+      "4503599627370496e-{1} THEN {2} ELSE {3} END",
+      value, digits.scale, refusal, decimal_from_text_sql(text, c, "", lenient), text);
+}
+
 std::string json_declared_value(const Column& c, const std::string& text, bool lenient, bool typed_by_reader = false) {
   if (c.type == ColumnType::Decimal) return decimal_from_text_sql(text, c, "", lenient);
   const std::string type = duckdb_type_name(c.type);
@@ -125,8 +148,12 @@ std::string build_json_read_sql(const Json& props, const std::vector<Column>& de
     for (const Column& c : declared) {
       const std::string q = quote_ident(c.name);
       const bool text = c.type == ColumnType::String || c.type == ColumnType::Json;
-      read_as.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name), c.type == ColumnType::Json ? "JSON" : "VARCHAR"));
-      values.push_back(text ? q : fmt::format("{} AS {}", json_declared_value(c, q, lenient), q));
+      const bool decimal = c.type == ColumnType::Decimal;
+      read_as.push_back(fmt::format("'{}': '{}'", escape_sql_literal(c.name),
+                                    c.type == ColumnType::Json || decimal ? "JSON" : "VARCHAR"));
+      values.push_back(text      ? q
+                       : decimal ? fmt::format("{} AS {}", json_declared_decimal(c, q, lenient), q)
+                                 : fmt::format("{} AS {}", json_declared_value(c, q, lenient), q));
     }
     return fmt::format("SELECT {} FROM read_json({}, columns = {{{}}}, maximum_object_size=104857600{})",
                        join(values, ", "), file, join(read_as, ", "), suffix);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/sql/json_lines.h"
 #include "engine/base/sql/kept_parquet.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/extension_sql.h"
@@ -232,9 +233,8 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
   bool array = select_reads_as("snk.json", "format", json_get_string(options, "format").value_or(""), "array");
   std::string path = path_of(options);
-  return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT JSON, ARRAY {}, {})",
-                     quote_ident(relation), file_literal(path, ReachAccess::Write, "path"), array ? "true" : "false",
-                     single_file_option(path));
+  return json_lines_copy_sql(relation, file_literal(path, ReachAccess::Write, "path"), array,
+                             single_file_option(path));
 }
 
 

@@ -70,6 +70,8 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 // clause, or empty) after it. A Parquet file written from rows of any type goes through both.
 std::string parquet_exact_columns_sql(std::string_view source);
 std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
+// The statements of a JSON or JSON-lines write (json_lines_copy_sql, engine/base/sql/json_lines.h),
+// one array when "format" is "array".
 std::string build_json_copy_sql(const Json& options, std::string_view relation);
 // SELECT over the relation that fails inside DuckDB when partitioning would create more files
 // than "maxPartitions" allows, or when a partition column holds a text its folder name cannot

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/base/sql/json_lines.h"
+
 namespace sorbel {
 namespace {
 
@@ -142,7 +144,7 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
 
   auto dl = compile("ctl.deadletter", Json{{"destination", "/d/x.csv"}, {"format", "CSV"}, {"mode", "append"}});
   ASSERT_TRUE(dl.has_value());
-  EXPECT_EQ(dl->sql, "COPY (SELECT * FROM \"up\") TO '/d/x.csv' (FORMAT JSON, ARRAY false, USE_TMP_FILE false)");
+  EXPECT_EQ(dl->sql, json_lines_copy_sql("up", "'/d/x.csv'", false, "USE_TMP_FILE false"));
   EXPECT_EQ(dl->local_target, "/d/x.csv");
   EXPECT_TRUE(dl->is_sink());
   EXPECT_EQ(dl->sink.value().path, "/d/x.csv");
@@ -157,7 +159,7 @@ TEST(ControlCompile, CheckpointAndDeadLetter) {
   auto remote_dl = compile("ctl.deadletter", Json{{"path", "gs://b/dl.json"}});
   ASSERT_TRUE(remote_dl.has_value());
   EXPECT_EQ(remote_dl->local_target, std::nullopt);
-  EXPECT_EQ(remote_dl->sql, "COPY (SELECT * FROM \"up\") TO 'gs://b/dl.json' (FORMAT JSON, ARRAY false)");
+  EXPECT_EQ(remote_dl->sql, json_lines_copy_sql("up", "'gs://b/dl.json'", false, ""));
   EXPECT_EQ(error_of("ctl.deadletter", Json::object()), "ctl.deadletter: dead letter destination required");
   EXPECT_EQ(error_of("ctl.wait", Json::object(), NodeInputs{}), "L (n1) is missing its 'main' input");
 }

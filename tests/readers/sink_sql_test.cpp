@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql/json_lines.h"
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/upsert_keys.h"
@@ -31,6 +32,27 @@ std::string exact_parquet(const std::string& plain) {
   return parquet_exact_columns_sql(source) + head + parquet_exact_select_sql(source, "") + plain.substr(to);
 }
 
+// A JSON write as build_json_copy_sql makes it from "COPY (SELECT * FROM "up") TO <target>
+// (FORMAT JSON, ARRAY <b>, <options>)": the statements making each row's line, then the lines
+// written as they are.
+std::string exact_json(const std::string& plain) {
+  const std::string head = "COPY (SELECT * FROM \"up\") TO '";
+  const std::size_t options = plain.find(" (FORMAT JSON, ARRAY ");
+  if (!plain.starts_with(head) || options == std::string::npos) return plain;
+  const bool array = plain.compare(options + 21, 4, "true") == 0;
+  const std::string rest = plain.substr(plain.find(", ", options + 21) + 2);
+  return json_lines_sql("up") +
+         "COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_line') || ' FROM \"up\"')) TO '" +
+         plain.substr(head.size(), options - head.size()) + " (FORMAT CSV, HEADER false, QUOTE '', ESCAPE '', " +
+         (array ? "PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t', " : "") + rest;
+}
+
+// What a case's plain statement becomes.
+std::string exact_copy(const std::string& plain) {
+  if (plain.find("FORMAT PARQUET") != std::string::npos) return exact_parquet(plain);
+  return exact_json(plain);
+}
+
 struct SinkCase {
   const char* name;
   const char* id;
@@ -43,8 +65,7 @@ class FileSinkSql : public testing::TestWithParam<SinkCase> {};
 TEST_P(FileSinkSql, Builds) {
   auto r = sink(GetParam().id, GetParam().props);
   ASSERT_TRUE(r) << r.error().display();
-  const std::string sql = GetParam().sql;
-  EXPECT_EQ(*r, sql.find("FORMAT PARQUET") != std::string::npos ? exact_parquet(sql) : sql);
+  EXPECT_EQ(*r, exact_copy(GetParam().sql));
 }
 
 const char* kGuard =
@@ -497,8 +518,7 @@ std::string with_key_check(std::string sql) {
 TEST_P(TableSinkSql, Builds) {
   auto r = table_sink(GetParam().id, GetParam().props, {"id", "name", "op"});
   ASSERT_TRUE(r) << r.error().display();
-  const std::string sql = with_key_check(GetParam().sql);
-  EXPECT_EQ(*r, sql.find("FORMAT PARQUET") != std::string::npos ? exact_parquet(sql) : sql);
+  EXPECT_EQ(*r, exact_copy(with_key_check(GetParam().sql)));
 }
 
 // Object stores, attached files, attached databases, Excel, spatial files and Iceberg.

@@ -1,3 +1,4 @@
+#include "engine/base/sql/json_lines.h"
 #include "engine/base/sql/kept_parquet.h"
 #include "engine/plan/compilers/control_compilers.h"
 
@@ -222,9 +223,11 @@ Result<void> compile_deadletter(const PipelineNode& node, std::string_view compo
   if (format == "parquet") {
     // The rows that failed keep every value and type too (kept_parquet.h).
     stage.sql = kept_parquet_copy_script_of(*main, target, fmt::format(", COMPRESSION 'ZSTD'{}", tmp));
+  } else if (format == "csv") {
+    stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT CSV, HEADER true{})", quote_ident(*main), target, tmp);
   } else {
-    stage.sql = fmt::format("COPY (SELECT * FROM {}) TO {} ({}{})", quote_ident(*main), target,
-                            format == "csv" ? "FORMAT CSV, HEADER true" : "FORMAT JSON, ARRAY false", tmp);
+    // One object a line, every digit kept (json_lines.h).
+    stage.sql = json_lines_copy_sql(*main, target, false, stage.local_target ? "USE_TMP_FILE false" : "");
   }
   stage.input_relation = *main;
   stage.main_input = *main;

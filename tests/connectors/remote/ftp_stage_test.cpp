@@ -311,5 +311,23 @@ TEST(FtpExport, ConcurrentExportsGetTheirOwnPrivateFiles) {
   fs::remove_all(dir);
 }
 
+// A JSON export keeps a JSON column's numbers and every digit of a wide number, in both forms;
+// DuckDB's own JSON writer gave 12345678901234568.0 for the JSON column's number.
+TEST(FtpExport, JsonFilesKeepEveryDigit) {
+  const fs::path dir = testing_support::make_temp_dir("ftpexportjson");
+  StageCall call(dir, Json::object());
+  ASSERT_TRUE(run_duckdb_cli(call.ctx, call.database,
+                             "CREATE TABLE t AS SELECT '{\"n\": 12345678901234567.89}'::JSON AS j, "
+                             "12345678901234567.89::DECIMAL(38,2) AS d, 18446744073709551615::UBIGINT AS u;",
+                             false));
+  const std::string row = R"({"j":{"n": 12345678901234567.89},"d":12345678901234567.89,"u":18446744073709551615})";
+  auto lines = export_relation_file(call.ctx, call.database, "t", "jsonl");
+  auto array = export_relation_file(call.ctx, call.database, "t", "json");
+  ASSERT_TRUE(lines && array);
+  EXPECT_EQ(read_file(*lines), row + "\n");
+  EXPECT_EQ(read_file(*array), "[\n\t" + row + "\n]\n");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace sorbel

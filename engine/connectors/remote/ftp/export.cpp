@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/base/sql/json_lines.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 
@@ -34,10 +35,8 @@ Result<std::filesystem::path> export_relation_file(const EngineContext& ctx, con
     options = "FORMAT PARQUET";
   } else if (format == "json") {
     extension = "json";
-    options = "FORMAT JSON, ARRAY true";
   } else if (format == "jsonl") {
     extension = "jsonl";
-    options = "FORMAT JSON, ARRAY false";
   }
   std::filesystem::path folder = std::filesystem::path(database).parent_path();
   if (folder.empty()) folder = ".";
@@ -46,8 +45,12 @@ Result<std::filesystem::path> export_relation_file(const EngineContext& ctx, con
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return query_error(fmt::format("ftp: create temp {}: {}", path.string(), std::strerror(errno)));
   ::close(fd);
-  const std::string sql = fmt::format("COPY (SELECT * FROM {}) TO '{}' ({});", quote_ident(relation),
-                                      escape_sql_literal(path.generic_string()), options);
+  const std::string target = fmt::format("'{}'", escape_sql_literal(path.generic_string()));
+  // JSON files keep every digit and refuse what JSON cannot hold (json_lines.h).
+  const std::string sql =
+      format == "json" || format == "jsonl"
+          ? json_lines_copy_sql(relation, target, format == "json", "") + ";"
+          : fmt::format("COPY (SELECT * FROM {}) TO {} ({});", quote_ident(relation), target, options);
   auto ran = run_duckdb_cli(ctx, database, sql, false);
   if (!ran) {
     std::error_code ignored;

@@ -1,0 +1,68 @@
+#include "engine/base/sql/json_lines.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/sql/text.h"
+
+namespace sorbel {
+
+namespace {
+
+// The DESCRIBE-level SQL text that yields, for a column of `column_type` quoted as `q`, the
+// select-level SQL text of its value as JSON text. A JSON column is written as its own text (its
+// line breaks, which JSON allows only between tokens, become spaces so that a line stays one
+// row): DuckDB's JSON writer would parse it and write its numbers as doubles. Any other value is
+// DuckDB's to_json text, which keeps every digit of DECIMAL, HUGEINT, UHUGEINT and UBIGINT.
+constexpr std::string_view kJsonValueText =
+    R"sql(CASE WHEN column_type = 'JSON' THEN 'replace(replace(CAST(' || q || ' AS VARCHAR), chr(10), '' ''), chr(13), '' '')' ELSE 'CAST(to_json(' || q || ') AS VARCHAR)' END)sql";
+
+// The DESCRIBE-level SQL text of the select-level condition that a value of the column holds a
+// NaN or an infinity: isfinite for a DOUBLE or FLOAT, and for a type holding one (a list, struct,
+// map) a bare NaN or Infinity token in its to_json text once every string is taken out. NULL for
+// a column that cannot hold one.
+constexpr std::string_view kJsonNonFinite =
+    R"sql(CASE WHEN column_type IN ('DOUBLE', 'FLOAT') THEN 'NOT isfinite(' || q || ')' WHEN regexp_matches(column_type, '\b(DOUBLE|FLOAT)\b') THEN 'regexp_matches(regexp_replace(CAST(to_json(' || q || ') AS VARCHAR), ''"(\\.|[^"\\])*"'', '''', ''g''), ''NaN|Infinity'')' END)sql";
+
+// The columns of `relation` from DESCRIBE, in order, each name quoted as an identifier (q) and
+// as a JSON member name in a SQL literal (k).
+std::string json_described_columns_sql(std::string_view relation) {
+  return fmt::format(
+      R"sql((SELECT row_number() OVER () AS sorbel_position, column_type, '"' || replace(column_name, '"', '""') || '"' AS q, '''' || replace(CAST(to_json(column_name) AS VARCHAR), '''', '''''') || '''' AS k FROM (DESCRIBE {})))sql",
+      quote_ident(relation));
+}
+
+}  // namespace
+
+std::string json_lines_sql(std::string_view relation) {
+  const std::string columns = json_described_columns_sql(relation);
+  const std::string message = std::string(
+      " holds a non-finite number (NaN or Infinity) in row ' || sorbel_row || ', and JSON has no number for it: the "
+      "file would not parse. Replace it upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or "
+      "Custom SQL node - or cast the column to VARCHAR.");
+  const std::string check_head =
+      (fmt::format("SELECT error('Column ' || sorbel_column || '{}') FROM (SELECT row_number() "
+                                     "OVER () AS sorbel_row, ",
+                                     message));
+  const std::string check_tail = (
+      fmt::format(" AS sorbel_column FROM {}) WHERE sorbel_column IS NOT NULL LIMIT 1", quote_ident(relation)));
+  return fmt::format(
+      "SET VARIABLE sorbel_json_line = (SELECT '''{{'' || ' || string_agg(k || ' || '':'' || coalesce(' || {0} || "
+      "', ''null'')', ' || '','' || ' ORDER BY sorbel_position) || ' || ''}}''' FROM {1});\n"
+      "SET VARIABLE sorbel_json_check = (SELECT coalesce('{3}CASE ' || string_agg('WHEN ' || sorbel_test || ' THEN "
+      "' || k, ' ' ORDER BY sorbel_position) || ' END{4}', 'SELECT NULL WHERE false') FROM (SELECT *, {2} AS "
+      "sorbel_test FROM {1}) WHERE sorbel_test IS NOT NULL);\n"
+      "SET VARIABLE sorbel_json_checked = (FROM query(getvariable('sorbel_json_check')));\n",
+      kJsonValueText, columns, kJsonNonFinite, escape_sql_literal(check_head), escape_sql_literal(check_tail));
+}
+
+std::string json_lines_copy_sql(std::string_view relation, std::string_view target, bool array,
+                                std::string_view options) {
+  return fmt::format(
+      "{}COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_line') || ' FROM {}')) TO {} (FORMAT "
+      "CSV, HEADER false, QUOTE '', ESCAPE ''{}{}{})",
+      json_lines_sql(relation), escape_sql_literal(quote_ident(relation)), target,
+      array ? ", PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t'" : "", options.empty() ? "" : ", ",
+      options);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,33 @@
+#pragma once
+// The SQL of the JSON files the system writes from a relation: one object a row, members in
+// column order, as newline-delimited lines or as one array.
+//
+// DuckDB's own JSON writer parses a JSON column's text again and writes its numbers as doubles
+// ({"n": 12345678901234567.89} becomes {"n":12345678901234568.0}), and writes NaN and the
+// infinities as the bare tokens NaN and Infinity, which no JSON reader takes. These statements
+// make each row's line themselves: a JSON column as its own text (its line breaks, which JSON
+// allows only between tokens, as spaces), any other value as DuckDB's to_json text, which keeps
+// every digit of DECIMAL, HUGEINT, UHUGEINT and UBIGINT; and they fail inside DuckDB, naming the
+// column and the row, when a value holds a NaN or an infinity at any depth. The lines are written
+// by DuckDB's CSV writer with neither quote nor escape, which writes them as they are. The
+// columns are found at run time (DESCRIBE), so the statements hold for rows of any shape.
+
+#include <string>
+#include <string_view>
+
+namespace sorbel {
+
+// The statements that set the DuckDB variable sorbel_json_line to the select list (one VARCHAR)
+// of a row of `relation` as its JSON object text, and fail with Invalid Input "Column "{name}"
+// holds a non-finite number (NaN or Infinity) in row {n}, and JSON has no number for it: ..."
+// on the first such value (rows counted from 1 in the order the relation gives them; the name
+// as a JSON string).
+std::string json_lines_sql(std::string_view relation);
+
+// json_lines_sql, then the COPY of the lines to `target` (a SQL literal, declared by the caller),
+// inside "[" and "]" and separated by commas when `array`, with `options` (COPY options, e.g.
+// "USE_TMP_FILE false", or empty) after the format's own.
+std::string json_lines_copy_sql(std::string_view relation, std::string_view target, bool array,
+                                std::string_view options);
+
+}  // namespace sorbel
