@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -73,17 +74,10 @@ class FileValuesRun : public testing::Test {
   void SetUp() override { write_text(dir_.path() / "one.csv", "k\n1\n"); }
   // src.csv -> code.sql (the values and `extra` columns) -> the sink.
   ProcResult run(const std::string& sink, const std::string& file, const std::string& extra = "") {
-    const nlohmann::json doc = {
-        {"nodes",
-         {{{"id", "src"}, {"position", {{"x", 0}, {"y", 0}}},
-           {"data", {{"label", "src"}, {"componentId", "src.csv"}, {"properties", {{"path", "one.csv"}}}}}},
-          {{"id", "vals"}, {"position", {{"x", 1}, {"y", 0}}},
-           {"data", {{"label", "vals"}, {"componentId", "code.sql"},
-                     {"properties", {{"sql", std::string(kFileValues) + extra + " FROM input"}}}}}},
-          {{"id", "out"}, {"position", {{"x", 2}, {"y", 0}}},
-           {"data", {{"label", "out"}, {"componentId", sink}, {"properties", {{"path", file}}}}}}}},
-        {"edges", {{{"id", "a"}, {"source", "src"}, {"target", "vals"}}, {{"id", "b"}, {"source", "vals"}, {"target", "out"}}}}};
-    write_text(dir_.path() / "p.json", doc.dump());
+    write_text(dir_.path() / "p.json",
+               testing_util::source_transform_sink_pipeline({"src.csv", R"({"path":"one.csv"})"}, "vals", "vals",
+                                                            {"code.sql", nlohmann::json{{"sql", std::string(kFileValues) + extra + " FROM input"}}.dump()},
+                                                            {sink, nlohmann::json{{"path", file}}.dump()}));
     return run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   }
   std::vector<std::string> read_back(const std::string& kind, const std::string& file) {
@@ -110,7 +104,7 @@ TEST_F(FileValuesRun, XmlRefusesACharacterItCannotHold) {
     SCOPED_TRACE(text);
     ProcResult r = run("snk.xml", "out.xml", std::string(", ") + text + " AS txt");
     EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.out.find("out: query: xml: column 'txt' holds the character U+00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Out (out): query: xml: column 'txt' holds the character U+00"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" in row 1, which an XML document cannot hold"), std::string::npos) << r.out;
     EXPECT_EQ(read_text(dir_.path() / "out.xml"), "old");
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -78,17 +79,10 @@ class JsonFileValuesRun : public testing::Test {
   void SetUp() override { write_text(dir_.path() / "one.csv", "k\n1\n"); }
   // src.csv -> code.sql (`select`, reading the one row as input) -> the sink with `props`.
   ProcResult run(const std::string& select, const std::string& sink, const nlohmann::json& props) {
-    const nlohmann::json doc = {
-        {"nodes",
-         {{{"id", "src"}, {"position", {{"x", 0}, {"y", 0}}},
-           {"data", {{"label", "src"}, {"componentId", "src.csv"}, {"properties", {{"path", "one.csv"}}}}}},
-          {{"id", "vals"}, {"position", {{"x", 1}, {"y", 0}}},
-           {"data", {{"label", "vals"}, {"componentId", "code.sql"},
-                     {"properties", {{"sql", select}}}}}},
-          {{"id", "out"}, {"position", {{"x", 2}, {"y", 0}}},
-           {"data", {{"label", "out"}, {"componentId", sink}, {"properties", props}}}}}},
-        {"edges", {{{"id", "a"}, {"source", "src"}, {"target", "vals"}}, {{"id", "b"}, {"source", "vals"}, {"target", "out"}}}}};
-    write_text(dir_.path() / "p.json", doc.dump());
+    write_text(dir_.path() / "p.json",
+               testing_util::source_transform_sink_pipeline({"src.csv", R"({"path":"one.csv"})"}, "vals", "vals",
+                                                            {"code.sql", nlohmann::json{{"sql", select}}.dump()},
+                                                            {sink, props.dump()}));
     return run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   }
   std::vector<std::string> read_back(const std::string& kind, const std::string& file) {
@@ -172,7 +166,7 @@ TEST_F(JsonFileValuesRun, ANonFiniteNumberFailsNamingTheColumnAndTheRow) {
                                      v.value),
                          c.sink, json_sink_props(c, "out.json"));
       EXPECT_NE(r.code, 0);
-      EXPECT_NE(r.out.find(fmt::format("out: Invalid Input Error: Column \"{}\" holds a non-finite number (NaN or "
+      EXPECT_NE(r.out.find(fmt::format("Out (out): Invalid Input Error: Column \"{}\" holds a non-finite number (NaN or "
                                        "Infinity) in row 2, and JSON has no number for it",
                                        v.column)),
                 std::string::npos)
