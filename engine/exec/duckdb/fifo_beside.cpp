@@ -19,6 +19,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A DuckDB database file begins with a checksum and the bytes "DUCK"; a DuckDB killed while it
+// made the file may leave it shorter, or without them, and no DuckDB opens such a file again.
+// Such a file (and its write-ahead log) is removed; a whole one is never touched.
+void remove_half_made_database(const std::string& database) {
+  std::error_code ec;
+  if (!fs::exists(database, ec)) return;
+  char head[12] = {};
+  const int fd = ::open(database.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const ssize_t got = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (got == static_cast<ssize_t>(sizeof head) && std::string_view(head + 8, 4) == "DUCK") return;
+  fs::remove(database, ec);
+  fs::remove(database + ".wal", ec);
+}
+
 constexpr std::size_t kFifoBytes = 1 << 20;
 constexpr int kFifoWaitMs = 100;
 
@@ -119,11 +135,14 @@ Result<std::string_view> RowPipe::read(const std::function<bool()>& peer_done) {
   }
 }
 
-DuckdbBeside DuckdbBeside::start(const EngineContext& ctx, Work work) {
+DuckdbBeside DuckdbBeside::start(const EngineContext& ctx, const std::optional<std::string>& database, Work work) {
   DuckdbBeside out;
   out.run_ = &ctx;
   out.own_ = std::make_unique<EngineContext>(clone_engine_context(ctx));
   out.own_->cancel = std::make_shared<std::atomic<bool>>(ctx.cancelled());
+  std::error_code exists_ec;
+  if (database && !database->empty() && *database != ":memory:" && !fs::exists(*database, exists_ec))
+    out.unmade_database_ = *database;
   const EngineContext* own = out.own_.get();
   out.outcome_ = std::async(std::launch::async, [own, work = std::move(work)] { return work(*own); });
   return out;
@@ -133,6 +152,7 @@ DuckdbBeside::~DuckdbBeside() {
   if (!outcome_.valid()) return;
   stop();
   outcome_.wait();
+  if (!unmade_database_.empty()) remove_half_made_database(unmade_database_);
 }
 
 void DuckdbBeside::follow_run_stop() {
@@ -150,7 +170,9 @@ void DuckdbBeside::stop() {
 
 Result<std::vector<JsonValue>> DuckdbBeside::wait() {
   while (outcome_.wait_for(std::chrono::milliseconds(kFifoWaitMs)) != std::future_status::ready) follow_run_stop();
-  return outcome_.get();
+  Result<std::vector<JsonValue>> outcome = outcome_.get();
+  if (!outcome && !unmade_database_.empty() && own_->cancel->load()) remove_half_made_database(unmade_database_);
+  return outcome;
 }
 
 }  // namespace sorbel

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,14 +64,20 @@ class RowPipe {
   std::uint64_t written_ = 0;
 };
 
-// A DuckDB call (`work`, given the context to run it with) on a thread of its own, stopped by
-// the run's stop or by stop(): its context is the caller's with a stop flag of its own, which
-// follows the run's whenever done() or wait() looks. The driver kills and reaps DuckDB's process
-// on a stop. Dropping it stops the call and waits for it.
+// A DuckDB call (`work`, given the context to run it with, on `database`) on a thread of its
+// own, stopped by the run's stop or by stop(): its context is the caller's with a stop flag of
+// its own, which follows the run's whenever done() or wait() looks. The driver kills and reaps
+// DuckDB's process on a stop. Dropping it stops the call and waits for it.
+//
+// A DuckDB killed while it makes its database's file may leave a file no DuckDB opens again,
+// and a caller that stops the call goes on with the database (a row too long for the pipe, read
+// again from a file): so when the database had no file as the call started and the call was
+// stopped, wait() removes such a half-made file, and the next call makes it anew. A whole file
+// is never removed.
 class DuckdbBeside {
  public:
   using Work = std::function<Result<std::vector<JsonValue>>(const EngineContext& ctx)>;
-  static DuckdbBeside start(const EngineContext& ctx, Work work);
+  static DuckdbBeside start(const EngineContext& ctx, const std::optional<std::string>& database, Work work);
   DuckdbBeside(DuckdbBeside&&) noexcept = default;
   DuckdbBeside& operator=(DuckdbBeside&&) noexcept = default;
   ~DuckdbBeside();
@@ -88,6 +95,7 @@ class DuckdbBeside {
   const EngineContext* run_ = nullptr;
   std::unique_ptr<EngineContext> own_;
   std::future<Result<std::vector<JsonValue>>> outcome_;
+  std::string unmade_database_;  // the database, when it had no file as the call started
 };
 
 }  // namespace sorbel

@@ -24,7 +24,7 @@ Result<std::unique_ptr<LayerSinkRows>> LayerSinkRows::start(const NativeCall& ca
                                  native_session_preamble(call), select, quote_ident(std::string(relation)),
                                  escape_sql_literal(rows->pipe_.path().string()), options);
   rows->duckdb_.emplace(DuckdbBeside::start(
-      call.ctx, [database = call.database, copy = std::move(copy)](const EngineContext& ctx) {
+      call.ctx, call.database, [database = call.database, copy = std::move(copy)](const EngineContext& ctx) {
         return duckdb_query_json_rows(ctx, database, copy);
       }));
   TRY_ASSIGN(rows->first_, rows->read());

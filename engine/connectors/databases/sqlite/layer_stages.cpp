@@ -515,7 +515,7 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call) {
   TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder.path() / "rows.pipe"));
   const LayerRows piped{pipe.path(), 0, true};
   LayerSourceRead piped_read;
-  DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
+  DuckdbBeside duckdb = DuckdbBeside::start(call.ctx, call.database, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
     TRY_ASSIGN(piped_read, run_layer_source_sql(call, ctx, s.sql, piped, typed));
     return std::vector<JsonValue>{};
   });

@@ -232,7 +232,7 @@ Result<XmlTypedLoad> load_typed_xml_document(const NativeCall& call, const XmlPa
     }
     if (long_rows) return long_rows->write(line);
     if (!duckdb) {
-      duckdb.emplace(DuckdbBeside::start(call.ctx, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
+      duckdb.emplace(DuckdbBeside::start(call.ctx, call.database, [&](const EngineContext& ctx) -> Result<std::vector<JsonValue>> {
         TRY_ASSIGN(const std::string out, run_duckdb_cli(ctx, call.database, piped_script, true));
         piped_count = printed_count(out);
         return std::vector<JsonValue>{};
