@@ -182,6 +182,9 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
 std::string parquet_exact_columns_sql(std::string_view source) {
   // DuckDB's type text quotes a struct field's name where it must and an ENUM's values always; a
   // type word is followed by ",", ")", "[" or the end, a field name by a space.
+  // Only the columns Parquet would change are named, in a "* REPLACE (...)" that keeps every
+  // column where it stands: no numbering of the columns, whose window the run would take for a
+  // dependence on the order rows are read in (run_keeps_insertion_order).
   const std::string kWideType = fmt::format(R"(\b({})([,)\[]|$))", kParquetChangedTypeWords);
   constexpr std::string_view kIntervalStruct =
       "'CASE WHEN ' || q || ' IS NULL THEN NULL ELSE struct_pack(months := CAST(datepart(''year'', ' || q || ') * 12 "
@@ -189,12 +192,11 @@ std::string parquet_exact_columns_sql(std::string_view source) {
       "micros := datepart(''hour'', ' || q || ') * 3600000000 + datepart(''minute'', ' || q || ') * 60000000 + "
       "datepart(''microseconds'', ' || q || ')) END AS ' || q";
   return fmt::format(
-      "SET VARIABLE sorbel_parquet_columns = (SELECT string_agg(CASE WHEN column_type IN ('HUGEINT', 'UHUGEINT') "
-      "THEN 'CAST(' || q || ' AS VARCHAR) AS ' || q WHEN column_type = 'INTERVAL' THEN {0} WHEN "
-      "regexp_matches(column_type, '{1}') THEN 'CAST(' || q || ' AS ' || regexp_replace(column_type, '{1}', "
-      "'VARCHAR\\2', 'g') || ') AS ' || q ELSE q END, ', ' ORDER BY sorbel_position) FROM (SELECT row_number() "
-      "OVER () AS sorbel_position, column_type, '\"' || replace(column_name, '\"', '\"\"') || '\"' AS q FROM "
-      "(DESCRIBE {2})));\n",
+      "SET VARIABLE sorbel_parquet_columns = (SELECT coalesce('* REPLACE (' || string_agg(CASE WHEN column_type IN "
+      "('HUGEINT', 'UHUGEINT') THEN 'CAST(' || q || ' AS VARCHAR) AS ' || q WHEN column_type = 'INTERVAL' THEN {0} "
+      "ELSE 'CAST(' || q || ' AS ' || regexp_replace(column_type, '{1}', 'VARCHAR\\2', 'g') || ') AS ' || q END, ', ') "
+      "|| ')', '*') FROM (SELECT column_type, '\"' || replace(column_name, '\"', '\"\"') || '\"' AS q FROM "
+      "(DESCRIBE {2})) WHERE regexp_matches(column_type, '{1}'));\n",
       kIntervalStruct, kWideType, source);
 }
 

@@ -4,6 +4,7 @@
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/readers/extension_sql.h"
+#include "engine/readers/sink_sql.h"
 #include "exec_test_support.h"
 #include "tests/support/duckdb_stand_in.h"
 
@@ -131,6 +132,17 @@ TEST(SqlDependsOnRowOrder, PositionalTakesAndUnorderedWindows) {
       {"pragma memory_limit='1gb'; create view a as select * from s", false},
   };
   for (const Case& c : cases) EXPECT_EQ(sql_depends_on_row_order(c.sql), c.depends) << c.sql;
+}
+
+// The Parquet write numbers the columns it describes, not the rows: a Parquet sink alone does
+// not make the run keep the order rows are read in.
+TEST(RunInsertionOrder, TheFileSinksOwnSqlDependsOnNoRowOrder) {
+  const Json options = Json::parse(R"({"path": "/tmp/o.file"})");
+  for (const std::string& sql : {build_parquet_copy_sql(options, "keep")}) {
+    std::string lowered = sql;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(sql_depends_on_row_order(lowered)) << sql;
+  }
 }
 
 PlanStage order_stage(std::string id, std::string component, std::string sql) {
