@@ -47,9 +47,10 @@ packages=(
   # The JavaScript step embeds SpiderMonkey; the WebAssembly step embeds wabt's interpreter (its
   # tests also use wat2wasm).
   libmozjs-102-dev wabt
-  # File and document connectors: XSD documents, archives, Avro, PDF text and boxes, HTML pages;
+  # File and document connectors: XSD documents, archives, Avro (and its own reader, avrocat, for
+  # the tests), PDF text and boxes, HTML pages;
   # the FTP tests run a private vsftpd.
-  libxml2-dev zlib1g-dev libarchive-dev libavro-dev libpoppler-cpp-dev libqpdf-dev libgumbo-dev
+  libxml2-dev zlib1g-dev libarchive-dev libavro-dev avro-bin libpoppler-cpp-dev libqpdf-dev libgumbo-dev
   vsftpd
   # Database connectors: ODBC with the PostgreSQL, SQLite and MariaDB drivers; the tests start
   # private MariaDB and ClickHouse servers and write through libmariadb.
