@@ -357,8 +357,12 @@ std::optional<std::int64_t> clock_units(std::string_view& s, int digits) {
 }
 
 std::expected<std::int64_t, std::string> timestamp_units(std::string_view text, int digits, bool zoned) {
-  std::string_view s = text;
-  const bool bc = strip_bc(s);
+  // DuckDB writes a year before 1 as "0057-03-15 (BC) 12:00:00".
+  std::string unmarked(text);
+  const auto marker = unmarked.find(" (BC)");
+  const bool bc = marker != std::string::npos;
+  if (bc) unmarked.erase(marker, 5);
+  std::string_view s = unmarked;
   auto space = s.find(' ');
   if (space == std::string_view::npos) return std::unexpected(fmt::format("'{}' is no timestamp Avro holds", text));
   auto days = date_days(s.substr(0, space), bc);

@@ -211,7 +211,7 @@ constexpr const char* kAvroTypedUpstream =
     "(-5)::TINYINT AS tiny, 4000000000::UINTEGER AS uint, '2024-02-29 12:34:56.789'::TIMESTAMP_MS AS ts_ms, "
     "[{'d': DATE '1970-01-01', 'b': '\\x01'::BLOB, 'x': -0.5::DECIMAL(5,1)}] AS deep, "
     "MAP {'a': [1, 2], 'b': []} AS m_list, "
-    "DATE '0044-03-15 (BC)' AS bc, '00000000-0000-0000-0000-0000000000ff'::UUID AS u FROM (";
+    "DATE '0044-03-15 (BC)' AS bc, TIMESTAMP '0057-03-15 (BC) 12:00:00.5' AS ts_bc, '00000000-0000-0000-0000-0000000000ff'::UUID AS u FROM (";
 
 // snk.avro writes each DuckDB type as the Avro type that holds it, Avro's own reader reads the
 // values back, and src.avro gives the upstream's rows back with their types.
@@ -276,6 +276,7 @@ TEST(AvroStages, TypedColumnsKeepEveryValueAndType) {
       {"/0/ts_ms/long", "1709210096789"},
       {"/0/d/int", "19782"},
       {"/0/bc/int", "-735160"},
+      {"/0/ts_bc/long", "-63928007999500000"},
       {"/0/t/long", "86399999999"},
       {"/0/bl/bytes", "00ff6162"},
       {"/0/txt/string", "6100011f7fc3a9e282acf09f9880"},

@@ -357,17 +357,12 @@ std::string clock_text(std::int64_t units, std::int64_t per_second, int digits) 
   return buf;
 }
 
-// A timestamp `count` units (of `per_second` a second) after 1970-01-01 as DuckDB reads it.
+// A timestamp `count` units (of `per_second` a second) after 1970-01-01 as DuckDB writes it
+// ("0057-03-15 (BC) 12:00:00.500000" before the year 1).
 std::string timestamp_text(std::int64_t count, std::int64_t per_second, int digits, bool utc) {
   const std::int64_t per_day = per_second * 86400;
   const std::int64_t days = floor_div(count, per_day);
-  std::string date = date_text(days);
-  std::string bc;
-  if (date.ends_with(" (BC)")) {
-    bc = " (BC)";
-    date.resize(date.size() - bc.size());
-  }
-  return date + " " + clock_text(count - days * per_day, per_second, digits) + (utc ? "+00" : "") + bc;
+  return date_text(days) + " " + clock_text(count - days * per_day, per_second, digits) + (utc ? "+00" : "");
 }
 
 std::uint32_t little_u32(const unsigned char* p) {
