@@ -252,8 +252,9 @@ std::expected<std::string, std::string> unscaled_bytes(std::string_view text, in
   }
   if (pos < text.size()) {
     int exponent = 0;
-    auto [at, ec] = std::from_chars(text.data() + pos + 1 + (text[pos + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                                    exponent);
+    std::size_t from = pos + 1;
+    if (from < text.size() && text[from] == '+') ++from;
+    auto [at, ec] = std::from_chars(text.data() + from, text.data() + text.size(), exponent);
     if (ec != std::errc() || at != text.data() + text.size() || exponent > 400 || exponent < -400)
       return std::unexpected(fmt::format("'{}' is not a number", text));
     fraction -= exponent;
@@ -433,7 +434,7 @@ std::expected<std::string, std::string> duration_bytes(std::string_view text) {
 std::string blob_bytes(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size() + 0 && text[i + 1] == 'x') {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
       unsigned v = 0;
       auto [at, ec] = std::from_chars(text.data() + i + 2, text.data() + i + 4, v, 16);
       if (ec == std::errc() && at == text.data() + i + 4) {

@@ -406,6 +406,13 @@ std::string type_name(const SchemaNodes& schema, const json* node) {
   return {};
 }
 
+// A record field's name; empty for a field without one (which the library refuses anyway).
+std::string field_name(const json& field) {
+  if (!field.is_object()) return {};
+  auto name = field.find("name");
+  return name != field.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
 std::string quoted_name(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -491,7 +498,7 @@ std::string duck_type(const SchemaNodes& schema, const json* node, int depth, bo
     for (std::size_t i = 0; i < fields->size(); ++i) {
       const json& f = (*fields)[i];
       if (i > 0) out += ", ";
-      out += quoted_name(f.value("name", std::string())) + " " + duck_type(schema, schema.field(def, i), depth + 1, staged);
+      out += quoted_name(field_name(f)) + " " + duck_type(schema, schema.field(def, i), depth + 1, staged);
     }
     return out + ")";
   }
@@ -777,7 +784,7 @@ AvroOutcome read_values(const std::string& path, std::uint64_t max_block_bytes, 
       const json* fields = nodes.child(root, "fields");
       for (std::size_t i = 0; fields != nullptr && fields->is_array() && i < fields->size(); ++i) {
         const json* type = nodes.field(root, i);
-        found.push_back({(*fields)[i].value("name", std::string()), duck_type(nodes, type, 0, false),
+        found.push_back({field_name((*fields)[i]), duck_type(nodes, type, 0, false),
                          duck_type(nodes, type, 0, true)});
       }
     }
