@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/exact_values.h"
 #include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {
@@ -74,9 +75,13 @@ class FileValuesRun : public testing::Test {
   void SetUp() override { write_text(dir_.path() / "one.csv", "k\n1\n"); }
   // src.csv -> code.sql (the values and `extra` columns) -> the sink.
   ProcResult run(const std::string& sink, const std::string& file, const std::string& extra = "") {
+    return run_sql(sink, file, std::string(kFileValues) + extra + " FROM input");
+  }
+  // src.csv -> code.sql (`sql`) -> the sink.
+  ProcResult run_sql(const std::string& sink, const std::string& file, const std::string& sql) {
     write_text(dir_.path() / "p.json",
                testing_util::source_transform_sink_pipeline({"src.csv", R"({"path":"one.csv"})"}, "vals", "vals",
-                                                            {"code.sql", nlohmann::json{{"sql", std::string(kFileValues) + extra + " FROM input"}}.dump()},
+                                                            {"code.sql", nlohmann::json{{"sql", sql}}.dump()},
                                                             {sink, nlohmann::json{{"path", file}}.dump()}));
     return run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
   }
@@ -117,6 +122,48 @@ TEST_F(FileValuesRun, YamlKeepsEveryDigitTextAndType) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(lines[0]), nlohmann::json::parse(kYamlTexts));
   EXPECT_EQ(nlohmann::json::parse(lines[1]), nlohmann::json::parse(kYamlTypes));
+}
+
+// snk.avro writes each value in the Avro type that holds it, which Avro's own reader prints, and
+// src.avro reads the file back into the same values: snk.jsonl's line of them is DuckDB's own
+// to_json of the row (NaN and the infinities, which snk.jsonl refuses, and the intervals, which
+// no Avro duration holds, are left out here).
+TEST_F(FileValuesRun, AvroKeepsEveryValueAndItsType) {
+  const std::string values = "SELECT * EXCLUDE (nan, pinf, ninf, ih, ius, js), INTERVAL '3 days 4.005 seconds' AS ims, "
+                             "'a' || chr(0) || chr(127) || 'é€😀' AS txt FROM (" + std::string(kFileValues) + ")";
+  ProcResult wrote = run_sql("snk.avro", "out.avro", values + " CROSS JOIN input");
+  ASSERT_EQ(wrote.code, 0) << wrote.out << wrote.err;
+  ProcResult piped = run_program("/usr/bin/avropipe", {(dir_.path() / "out.avro").string()}, dir_.path());
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  for (const char* line : {"/0/big/long\t9007199254740993", "/0/ts/long\t1704164645123456",
+                           "/0/tsns/long\t1704164645123456789", "/0/day/int\t19782", "/0/tm/long\t86399999999",
+                           "/0/bytes/bytes\t\"\\u0000\\u00ff\"", "/0/ub/bytes\t\"\\u0000\\u00ff\\u00ff\\u00ff\\u00ff\\u00ff\\u00ff\\u00ff\\u00ff\"",
+                           "/0/flag/boolean\ttrue", "/0/none\tnull", "/0/ims/Row_2\t\"\\u0000\\u0000\\u0000\\u0000\\u0003\\u0000\\u0000\\u0000\\u00a5\\u000f\\u0000\\u0000\""})
+    EXPECT_NE(piped.out.find(line), std::string::npos) << line << "\n" << piped.out;
+
+  write_text(dir_.path() / "back.json", testing_util::source_to_sink_pipeline("src.avro", R"({"path":"out.avro"})",
+                                                                             "snk.jsonl", R"({"path":"back.jsonl"})"));
+  ProcResult read = run_runner({"--pipeline", "back.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  const std::string sql = testing_support::duckdb_to_json_sql(values + " CROSS JOIN (SELECT 1 AS k)");
+  ProcResult reference = run_program(duckdb_bin(), {"-noheader", "-list", "-c", sql}, dir_.path());
+  ASSERT_EQ(reference.code, 0) << reference.err;
+  const auto got = lines_of(read_text(dir_.path() / "back.jsonl"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(testing_support::differences_from_duckdb_json(got[0], lines_of(reference.out).at(0), {}), "");
+}
+
+// A value no Avro type of its column holds fails the run on the sink, naming the column and the
+// row, and leaves the file that was there.
+TEST_F(FileValuesRun, AvroRefusesAnIntervalNoDurationHolds) {
+  write_text(dir_.path() / "out.avro", "old");
+  ProcResult r = run("snk.avro", "out.avro");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.out.find("Out (out): query: avro: column ih, row 1: INTERVAL '1000000:00:00' has no Avro duration: a "
+                       "duration holds at most 4294967295 months, days and milliseconds"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_text(dir_.path() / "out.avro"), "old");
 }
 
 // A partition key whose text a partitioned folder reads back as NULL fails the run on the sink,

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "engine/base/files/partial_file.h"
 #include "engine/base/sql/text.h"
 #include "engine/connectors/files/avro_bridge/avro_bridge.h"
+#include "engine/connectors/files/avro_types.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/file_values/exact_rows.h"
 #include "engine/exec/spill/spill.h"
@@ -39,60 +42,6 @@ struct AvroOutput {
 
 }  // namespace
 
-Json avro_field_schema(const std::string& column, const std::vector<JsonValue>& rows) {
-  Json type = Json::array({"null"});
-  bool found = false;
-  for (const JsonValue& row : rows) {
-    const Json& object = row.get();
-    if (!object.is_object()) continue;
-    auto it = object.find(column);
-    if (it == object.end() || it->is_null()) continue;
-    if (it->is_boolean()) {
-      type.push_back("boolean");
-    } else if (it->is_number()) {
-      type.push_back("long");
-      type.push_back("double");
-    } else {
-      type.push_back("string");
-    }
-    found = true;
-    break;
-  }
-  if (!found) type.push_back("string");
-  Json field = Json::object();
-  field["name"] = column;
-  field["type"] = std::move(type);
-  return field;
-}
-
-namespace {
-
-// Whether every value of a number column is a long or a double exactly.
-bool avro_numbers_exact(const ExactColumn& column, const std::vector<JsonValue>& rows) {
-  for (const JsonValue& row : rows) {
-    auto it = row.get().find(column.name);
-    if (it == row.get().end() || !it->is_string()) continue;
-    const ExactNumber n = exact_number(it->get_ref<const std::string&>(), column.type);
-    if (!n.integer && !n.real) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Json avro_exact_field_schema(const ExactColumn& column, const std::vector<JsonValue>& rows) {
-  Json field = avro_field_schema(column.name, rows);
-  if (column.kind == ExactKind::Number) {
-    bool any = false;
-    for (const JsonValue& row : rows)
-      if (auto it = row.get().find(column.name); it != row.get().end() && !it->is_null()) any = true;
-    field["type"] = !any                                  ? Json::array({"null", "string"})
-                    : avro_numbers_exact(column, rows) ? Json::array({"null", "long", "double"})
-                                                       : Json::array({"null", "string"});
-  }
-  return field;
-}
-
 Json avro_exact_value(const Json& value, const ExactColumn& column) {
   if (column.kind != ExactKind::Number || !value.is_string()) return value;
   const std::string& text = value.get_ref<const std::string&>();
@@ -115,11 +64,13 @@ Result<std::string> run_avro_source(const NativeCall& call) {
   TRY_ASSIGN(const AvroBridge* bridge, bridge_table<AvroBridge>("avro"));
 
   std::vector<JsonValue> rows;
+  std::vector<AvroColumn> columns;
   std::string bad_row;
-  AvroOutcome outcome = bridge->read_file(
+  AvroOutcome outcome = bridge->read_typed(
       path, kAvroMaxBlockBytes, [&] { return call.ctx.cancelled(); },
+      [&](std::vector<AvroColumn>&& found) { columns = std::move(found); },
       [&](std::string&& text) {
-        auto parsed = parse_json_text(text);
+        auto parsed = parse_json_text_exact(text);
         if (parsed) rows.emplace_back(std::move(*parsed));
         else if (bad_row.empty()) bad_row = parsed.error();
       });
@@ -140,8 +91,34 @@ Result<std::string> run_avro_source(const NativeCall& call) {
                                      outcome.message));
   }
   if (!bad_row.empty()) return query_error(fmt::format("avro: {}: value -> json: {}", path, bad_row));
-  TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, relation, rows, std::nullopt,
-                          call.ctx.cancel.get()));
+  if (columns.empty() || rows.empty()) {
+    TRY(spill_rows_to_table(call.ctx.duckdb_bin, call.database, relation, rows, std::nullopt,
+                            call.ctx.cancel.get()));
+    return fmt::format("avro: materialized {} records into {}", rows.size(), relation);
+  }
+  // Each field lands as the DuckDB type of its Avro type; a union of numbers as BIGINT when every
+  // value is a long, else as DOUBLE.
+  std::vector<std::string> column_list;
+  std::vector<std::string> select_list;
+  for (AvroColumn& c : columns) {
+    if (c.type.empty()) {
+      bool longs = true;
+      for (const JsonValue& row : rows)
+        if (auto it = row.get().find(c.name); it != row.get().end() && !it->is_null() && !it->is_number_integer())
+          longs = false;
+      c.type = c.staged = longs ? "BIGINT" : "DOUBLE";
+    }
+    column_list.push_back(fmt::format("{}: {}", sql_string_literal(c.name), sql_string_literal(c.staged)));
+    select_list.push_back(c.type == c.staged ? quote_ident(c.name)
+                                             : fmt::format("CAST({0} AS {1}) AS {0}", quote_ident(c.name), c.type));
+  }
+  std::filesystem::path folder = std::filesystem::path(call.database).parent_path();
+  if (folder.empty()) folder = ".";
+  TRY_ASSIGN(Spill spill, spill_create(relation, std::nullopt, folder));
+  for (const JsonValue& row : rows) TRY(spill_push_row(spill, row.get()));
+  TRY(spill_finish_with_columns(std::move(spill), call.ctx.duckdb_bin, call.database, relation,
+                                fmt::format("{}", fmt::join(column_list, ", ")),
+                                fmt::format("{}", fmt::join(select_list, ", ")), nullptr, call.ctx.cancel.get()));
   return fmt::format("avro: materialized {} records into {}", rows.size(), relation);
 }
 
@@ -159,13 +136,21 @@ Result<std::string> run_avro_sink(const NativeCall& call) {
   TRY_ASSIGN(const AvroBridge* bridge, bridge_table<AvroBridge>("avro"));
 
   std::string schema_text = schema_json;
+  // The DuckDB types of a derived schema's columns, whose values go in their Avro types.
+  std::vector<AvroDuckType> types;
   if (!schema_text.empty()) {
     if (std::string why = bridge->check_schema(schema_text); !why.empty())
       return query_error(fmt::format("avro: parse schemaJson: {}", why));
   } else {
     if (!rows.front().get().is_object()) return query_error("avro: upstream rows aren't JSON objects");
     Json fields = Json::array();
-    for (const ExactColumn& column : exact.columns) fields.push_back(avro_exact_field_schema(column, rows));
+    int records = 0;
+    for (const ExactColumn& column : exact.columns) {
+      TRY_ASSIGN(AvroDuckType type, avro_duck_type(column.name, column.type));
+      TRY_ASSIGN(Json field, avro_typed_field(column.name, type, record_name, records));
+      fields.push_back(std::move(field));
+      types.push_back(std::move(type));
+    }
     Json schema = Json::object();
     schema["type"] = "record";
     schema["name"] = record_name;
@@ -182,23 +167,26 @@ Result<std::string> run_avro_sink(const NativeCall& call) {
   out.fd = ::open(partial->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (out.fd < 0) return query_error(fmt::format("avro: create {}: {}", path, std::strerror(errno)));
   std::string why;
-  out.writer = bridge->open_writer(schema_text, out.fd, kAvroBlockBytes, why);
+  out.writer = types.empty() ? bridge->open_writer(schema_text, out.fd, kAvroBlockBytes, why)
+                             : bridge->open_nested_writer(schema_text, out.fd, kAvroBlockBytes, {}, why);
   if (out.writer == nullptr) return query_error(fmt::format("avro: open writer: {}", why));
 
-  // A number column whose every value is a long or a double goes as numbers; one whose values
-  // only their digits hold, as its texts (its inferred field is a string).
-  std::vector<bool> as_digits;
-  for (const ExactColumn& column : exact.columns)
-    as_digits.push_back(schema_json.empty() && column.kind == ExactKind::Number && !avro_numbers_exact(column, rows));
   std::uint64_t written = 0;
   for (const JsonValue& row : rows) {
     if (call.ctx.cancelled()) return cancelled_error();
     if (!row.get().is_object()) return query_error("avro: upstream rows aren't JSON objects");
     Json record = Json::object();
     for (std::size_t c = 0; c < exact.columns.size(); ++c) {
-      auto it = row.get().find(exact.columns[c].name);
+      const std::string& name = exact.columns[c].name;
+      auto it = row.get().find(name);
       if (it == row.get().end()) continue;
-      record[exact.columns[c].name] = as_digits[c] ? *it : avro_exact_value(*it, exact.columns[c]);
+      if (types.empty()) {
+        record[name] = avro_exact_value(*it, exact.columns[c]);
+        continue;
+      }
+      auto value = avro_typed_value(*it, types[c]);
+      if (!value) return query_error(fmt::format("avro: column {}, row {}: {}", name, written + 1, value.error()));
+      record[name] = std::move(*value);
     }
     AvroOutcome appended = bridge->append_row(out.writer, json_to_compact(record));
     switch (appended.step) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -245,23 +246,8 @@ class SchemaNodes {
 // ----- big-decimal: bytes holding the unscaled integer (length-prefixed, big-endian two's
 // complement) and then the scale, both as Avro encodes them -----
 
-std::optional<std::string> big_decimal_text(const char* data, std::size_t size) {
-  std::size_t pos = 0;
-  auto next_long = [&]() -> std::optional<std::int64_t> {
-    std::uint64_t raw = 0;
-    for (int shift = 0; shift < 70 && pos < size; shift += 7) {
-      auto byte = static_cast<unsigned char>(data[pos++]);
-      raw |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
-    }
-    return std::nullopt;
-  };
-  auto len = next_long();
-  if (!len || *len < 0 || static_cast<std::uint64_t>(*len) > size - pos) return std::nullopt;
-  std::vector<unsigned char> magnitude(data + pos, data + pos + *len);
-  pos += static_cast<std::size_t>(*len);
-  auto scale = next_long();
-  if (!scale || pos != size || *scale > 100000 || *scale < -100000) return std::nullopt;
+// The decimal text of a big-endian two's complement integer scaled down by `scale` digits.
+std::string unscaled_text(std::vector<unsigned char> magnitude, std::int64_t scale) {
   bool negative = !magnitude.empty() && (magnitude[0] & 0x80) != 0;
   if (negative) {  // two's complement: invert and add one
     for (unsigned char& b : magnitude) b = static_cast<unsigned char>(~b);
@@ -284,10 +270,10 @@ std::optional<std::string> big_decimal_text(const char* data, std::size_t size) 
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string text(digits.rbegin(), digits.rend());
-  if (*scale < 0) {
-    if (text != "0") text.append(static_cast<std::size_t>(-*scale), '0');
-  } else if (*scale > 0) {
-    auto s = static_cast<std::size_t>(*scale);
+  if (scale < 0) {
+    if (text != "0") text.append(static_cast<std::size_t>(-scale), '0');
+  } else if (scale > 0) {
+    auto s = static_cast<std::size_t>(scale);
     if (text.size() <= s) text.insert(0, s - text.size() + 1, '0');
     text.insert(text.size() - s, ".");
   }
@@ -295,7 +281,29 @@ std::optional<std::string> big_decimal_text(const char* data, std::size_t size) 
   return text;
 }
 
+std::optional<std::string> big_decimal_text(const char* data, std::size_t size) {
+  std::size_t pos = 0;
+  auto next_long = [&]() -> std::optional<std::int64_t> {
+    std::uint64_t raw = 0;
+    for (int shift = 0; shift < 70 && pos < size; shift += 7) {
+      auto byte = static_cast<unsigned char>(data[pos++]);
+      raw |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return static_cast<std::int64_t>((raw >> 1) ^ (~(raw & 1) + 1));
+    }
+    return std::nullopt;
+  };
+  auto len = next_long();
+  if (!len || *len < 0 || static_cast<std::uint64_t>(*len) > size - pos) return std::nullopt;
+  std::vector<unsigned char> magnitude(data + pos, data + pos + *len);
+  pos += static_cast<std::size_t>(*len);
+  auto scale = next_long();
+  if (!scale || pos != size || *scale > 100000 || *scale < -100000) return std::nullopt;
+  return unscaled_text(std::move(magnitude), *scale);
+}
+
 // ----- value to JSON -----
+
+std::string non_finite_text(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity"; }
 
 std::string not_json(std::string_view kind) {
   return "Failed to deserialize Avro value into value: invalid type: " + std::string(kind) +
@@ -314,9 +322,221 @@ std::string hex_text(const void* data, std::size_t size) {
   return text;
 }
 
-// `hex`: bytes and fixed values without a JSON form of their own become lower-case hex text.
+
+// ----- the typed form: each value as DuckDB reads it into the column type of its schema -----
+
+// How a value is given: as the JSON the source has always landed, with bytes and fixed as hex
+// text (for the Iceberg manifests), or typed (for src.avro's DuckDB columns).
+enum class ValueForm { Plain, Hex, Typed };
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// DuckDB's text of the date `days` after 1970-01-01: "YYYY-MM-DD", " (BC)" after a year before 1.
+std::string date_text(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  if (y >= 1) std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)y, (long long)m, (long long)d);
+  else std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld (BC)", (long long)(1 - y), (long long)m, (long long)d);
+  return buf;
+}
+
+// "HH:MM:SS" and the fraction of `units` (of `per_second` a second, `digits` digits) into a day.
+std::string clock_text(std::int64_t units, std::int64_t per_second, int digits) {
+  const std::int64_t seconds = units / per_second;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld.%0*lld", (long long)(seconds / 3600),
+                (long long)(seconds / 60 % 60), (long long)(seconds % 60), digits, (long long)(units % per_second));
+  return buf;
+}
+
+// A timestamp `count` units (of `per_second` a second) after 1970-01-01 as DuckDB writes it
+// ("0057-03-15 (BC) 12:00:00.500000" before the year 1).
+std::string timestamp_text(std::int64_t count, std::int64_t per_second, int digits, bool utc) {
+  const std::int64_t per_day = per_second * 86400;
+  const std::int64_t days = floor_div(count, per_day);
+  return date_text(days) + " " + clock_text(count - days * per_day, per_second, digits) + (utc ? "+00" : "");
+}
+
+std::uint32_t little_u32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+// A BLOB's bytes as the escape text DuckDB casts back to them, every byte as \xNN.
+std::string blob_text(const void* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(size * 4);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += "\\x";
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 15]);
+  }
+  return text;
+}
+
+std::string string_attribute(const SchemaNodes& schema, const json* node, std::string_view key) {
+  const json* value = schema.child(node, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::int64_t int_attribute(const SchemaNodes& schema, const json* node, std::string_view key, std::int64_t fallback) {
+  const json* value = schema.child(node, key);
+  return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : fallback;
+}
+
+// The Avro type name of a node ("long", "record", ...): a primitive's own name or its "type".
+std::string type_name(const SchemaNodes& schema, const json* node) {
+  node = schema.resolve(node);
+  if (node == nullptr) return {};
+  if (node->is_string()) return node->get<std::string>();
+  if (node->is_array()) return "union";
+  if (node->is_object()) {
+    auto type = node->find("type");
+    if (type != node->end() && type->is_string()) return type->get<std::string>();
+  }
+  return {};
+}
+
+// A record field's name; empty for a field without one (which the library refuses anyway).
+std::string field_name(const json& field) {
+  if (!field.is_object()) return {};
+  auto name = field.find("name");
+  return name != field.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+std::string quoted_name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The DuckDB column type of a schema node. `staged`: the type the rows are first read as (a
+// BLOB as its escape text, VARCHAR, cast afterwards). The empty text for a top-level union of
+// numbers only, whose type the caller takes from the values (BIGINT when they are all longs).
+std::string duck_type(const SchemaNodes& schema, const json* node, int depth, bool staged) {
+  if (depth > 32) return "VARCHAR";
+  const json* def = schema.resolve(node);
+  if (def == nullptr) return "VARCHAR";
+  if (def->is_array()) {
+    std::vector<const json*> branches;
+    for (const json& b : *def)
+      if (type_name(schema, &b) != "null") branches.push_back(&b);
+    if (branches.size() == 1) return duck_type(schema, branches[0], depth, staged);
+    bool numbers = !branches.empty(), real = false;
+    for (const json* b : branches) {
+      const std::string t = type_name(schema, b);
+      if (!string_attribute(schema, b, "logicalType").empty() || (t != "int" && t != "long" && t != "float" && t != "double"))
+        numbers = false;
+      if (t == "float" || t == "double") real = true;
+    }
+    if (!numbers) return "VARCHAR";
+    if (depth == 0) return "";
+    return real ? "DOUBLE" : "BIGINT";
+  }
+  const std::string t = type_name(schema, def);
+  const std::string logical = string_attribute(schema, def, "logicalType");
+  const std::string duckdb = string_attribute(schema, def, "duckdbType");
+  if (t == "int") {
+    if (logical == "date") return "DATE";
+    if (logical == "time-millis") return "TIME";
+    for (const char* narrow : {"TINYINT", "SMALLINT", "UTINYINT", "USMALLINT"})
+      if (duckdb == narrow) return duckdb;
+    return "INTEGER";
+  }
+  if (t == "long") {
+    if (logical == "time-micros") return "TIME";
+    if (logical == "timestamp-nanos" || logical == "local-timestamp-nanos") return "TIMESTAMP_NS";
+    if (logical == "timestamp-millis" || logical == "timestamp-micros") {
+      for (const char* kind : {"TIMESTAMP WITH TIME ZONE", "TIMESTAMP_MS", "TIMESTAMP_S"})
+        if (duckdb == kind) return duckdb;
+      return "TIMESTAMP";
+    }
+    if (logical == "local-timestamp-millis" || logical == "local-timestamp-micros") return "TIMESTAMP";
+    if (duckdb == "UINTEGER") return duckdb;
+    return "BIGINT";
+  }
+  if (t == "boolean") return "BOOLEAN";
+  if (t == "float") return "FLOAT";
+  if (t == "double") return "DOUBLE";
+  if (t == "string" && logical == "uuid") return "UUID";
+  if (t == "string" && duckdb == "JSON") return staged ? "VARCHAR" : "JSON";
+  if (t == "string" || t == "enum" || t == "null") return "VARCHAR";
+  if (t == "bytes" || t == "fixed") {
+    if (logical == "decimal") {
+      const std::int64_t precision = int_attribute(schema, def, "precision", 0);
+      const std::int64_t scale = int_attribute(schema, def, "scale", 0);
+      if (scale == 0)
+        for (const char* whole : {"HUGEINT", "UHUGEINT", "UBIGINT"})
+          if (duckdb == whole) return duckdb;
+      if (precision >= 1 && precision <= 38 && scale >= 0 && scale <= precision)
+        return "DECIMAL(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+      return "VARCHAR";
+    }
+    if (logical == "uuid" && t == "fixed" && int_attribute(schema, def, "size", 0) == 16) return "UUID";
+    if (logical == "big-decimal" || logical == "uuid") return "VARCHAR";
+    if (logical == "duration" && t == "fixed" && int_attribute(schema, def, "size", 0) == 12) return "INTERVAL";
+    return staged ? "VARCHAR" : "BLOB";
+  }
+  if (t == "array") return duck_type(schema, schema.child(def, "items"), depth + 1, staged) + "[]";
+  if (t == "map") return "MAP(VARCHAR, " + duck_type(schema, schema.child(def, "values"), depth + 1, staged) + ")";
+  if (t == "record" || t == "error") {
+    const json* fields = schema.child(def, "fields");
+    if (fields == nullptr || !fields->is_array() || fields->empty()) return "VARCHAR";
+    std::string out = "STRUCT(";
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      const json& f = (*fields)[i];
+      if (i > 0) out += ", ";
+      out += quoted_name(field_name(f)) + " " + duck_type(schema, schema.field(def, i), depth + 1, staged);
+    }
+    return out + ")";
+  }
+  return "VARCHAR";
+}
+
+// A typed value of an int or a long, by its logical type; nullopt when the number stays a number.
+std::optional<std::string> typed_count(const SchemaNodes& schema, const json* node, std::int64_t v) {
+  const std::string logical = string_attribute(schema, node, "logicalType");
+  if (logical == "date") return date_text(v);
+  if (logical == "time-millis") return clock_text(v * 1000 % 86400000000, 1000000, 6);
+  if (logical == "time-micros") return clock_text(v % 86400000000, 1000000, 6);
+  const bool utc = string_attribute(schema, node, "duckdbType") == "TIMESTAMP WITH TIME ZONE";
+  if (logical == "timestamp-millis" || logical == "local-timestamp-millis") return timestamp_text(v, 1000, 3, utc);
+  if (logical == "timestamp-micros" || logical == "local-timestamp-micros") return timestamp_text(v, 1000000, 6, utc);
+  if (logical == "timestamp-nanos" || logical == "local-timestamp-nanos") return timestamp_text(v, 1000000000, 9, false);
+  return std::nullopt;
+}
+
+// A bytes or fixed value's typed form: a decimal's digits, a duration's interval, the escape text.
+std::string typed_bytes(const SchemaNodes& schema, const json* node, const void* data, std::size_t size) {
+  const std::string logical = string_attribute(schema, node, "logicalType");
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (logical == "decimal")
+    return unscaled_text(std::vector<unsigned char>(bytes, bytes + size), int_attribute(schema, node, "scale", 0));
+  if (logical == "duration" && size == 12)
+    return std::to_string(little_u32(bytes)) + " months " + std::to_string(little_u32(bytes + 4)) + " days " +
+           std::to_string(std::uint64_t(little_u32(bytes + 8)) * 1000) + " microseconds";
+  return blob_text(data, size);
+}
+
+// `form`: Hex and Typed give bytes and fixed values without a JSON form of their own as hex
+// text (Hex) or by their logical type (Typed), and Typed gives the logical types of ints and longs
+// and the non-finite floats as DuckDB reads them.
 std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schema, const json* node, json& out,
-                                   bool hex) {
+                                   ValueForm form) {
+  const bool hex = form != ValueForm::Plain;
+  const bool typed = form == ValueForm::Typed;
   switch (avro_value_get_type(value)) {
     case AVRO_NULL:
       out = nullptr;
@@ -330,25 +550,27 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
     case AVRO_INT32: {
       std::int32_t v = 0;
       avro_value_get_int(value, &v);
-      out = v;
+      if (auto text = typed ? typed_count(schema, node, v) : std::nullopt) out = std::move(*text);
+      else out = v;
       return std::nullopt;
     }
     case AVRO_INT64: {
       std::int64_t v = 0;
       avro_value_get_long(value, &v);
-      out = v;
+      if (auto text = typed ? typed_count(schema, node, v) : std::nullopt) out = std::move(*text);
+      else out = v;
       return std::nullopt;
     }
     case AVRO_FLOAT: {
       float v = 0;
       avro_value_get_float(value, &v);
-      out = std::isfinite(v) ? json(static_cast<double>(v)) : json(nullptr);
+      out = std::isfinite(v) ? json(static_cast<double>(v)) : typed ? json(non_finite_text(v)) : json(nullptr);
       return std::nullopt;
     }
     case AVRO_DOUBLE: {
       double v = 0;
       avro_value_get_double(value, &v);
-      out = std::isfinite(v) ? json(v) : json(nullptr);
+      out = std::isfinite(v) ? json(v) : typed ? json(non_finite_text(v)) : json(nullptr);
       return std::nullopt;
     }
     case AVRO_STRING: {
@@ -362,6 +584,10 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
       const void* data = nullptr;
       std::size_t size = 0;
       avro_value_get_bytes(value, &data, &size);
+      if (typed && !schema.logical(node, "big-decimal")) {
+        out = typed_bytes(schema, node, data, size);
+        return std::nullopt;
+      }
       if (!schema.logical(node, "big-decimal")) {
         if (!hex) return not_json("byte array");
         out = hex_text(data, size);
@@ -376,6 +602,10 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
       const void* data = nullptr;
       std::size_t size = 0;
       avro_value_get_fixed(value, &data, &size);
+      if (typed && !(schema.logical(node, "uuid") && size == 16)) {
+        out = typed_bytes(schema, node, data, size);
+        return std::nullopt;
+      }
       if (!schema.logical(node, "uuid") || size != 16) {
         if (!hex) return not_json("byte array");
         out = hex_text(data, size);
@@ -409,7 +639,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         const char* name = nullptr;
         if (avro_value_get_by_index(value, i, &field, &name) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&field, schema, schema.field(node, i), cell, hex)) return failed;
+        if (auto failed = to_json(&field, schema, schema.field(node, i), cell, form)) return failed;
         out[name] = std::move(cell);
       }
       return std::nullopt;
@@ -424,7 +654,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         const char* key = nullptr;
         if (avro_value_get_by_index(value, i, &element, &key) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&element, schema, values, cell, hex)) return failed;
+        if (auto failed = to_json(&element, schema, values, cell, form)) return failed;
         out[key] = std::move(cell);
       }
       return std::nullopt;
@@ -438,7 +668,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
         avro_value_t element;
         if (avro_value_get_by_index(value, i, &element, nullptr) != 0) return library_error();
         json cell;
-        if (auto failed = to_json(&element, schema, items, cell, hex)) return failed;
+        if (auto failed = to_json(&element, schema, items, cell, form)) return failed;
         out.push_back(std::move(cell));
       }
       return std::nullopt;
@@ -450,7 +680,7 @@ std::optional<std::string> to_json(avro_value_t* value, const SchemaNodes& schem
           avro_value_get_current_branch(value, &branch) != 0)
         return library_error();
       if (avro_value_get_type(&branch) == AVRO_UNION) return std::string("a union inside a union");
-      return to_json(&branch, schema, schema.branch(node, static_cast<std::size_t>(discriminant)), out, hex);
+      return to_json(&branch, schema, schema.branch(node, static_cast<std::size_t>(discriminant)), out, form);
     }
     default:
       return std::string("unsupported Avro type");
@@ -520,10 +750,11 @@ struct ReaderHandle {
   }
 };
 
-AvroOutcome read_container(const std::string& path, std::uint64_t max_block_bytes, bool hex,
-                           const std::function<bool()>& cancelled,
-                           const std::function<void(const std::string&, const std::string&)>& header_entry,
-                           const std::function<void(std::string&&)>& row) {
+AvroOutcome read_values(const std::string& path, std::uint64_t max_block_bytes, ValueForm form,
+                        const std::function<bool()>& cancelled,
+                        const std::function<void(const std::string&, const std::string&)>& header_entry,
+                        const std::function<void(std::vector<AvroColumn>&&)>& columns,
+                        const std::function<void(std::string&&)>& row) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {AvroStep::Open, std::strerror(errno)};
   FileBytes in(fd);
@@ -546,6 +777,19 @@ AvroOutcome read_container(const std::string& path, std::uint64_t max_block_byte
   SchemaNodes nodes(schema_it->second);
   if (header_entry)
     for (const auto& [key, text] : header.metadata) header_entry(key, text);
+  if (columns) {
+    std::vector<AvroColumn> found;
+    const json* root = nodes.resolve(nodes.root());
+    if (type_name(nodes, root) == "record") {
+      const json* fields = nodes.child(root, "fields");
+      for (std::size_t i = 0; fields != nullptr && fields->is_array() && i < fields->size(); ++i) {
+        const json* type = nodes.field(root, i);
+        found.push_back({field_name((*fields)[i]), duck_type(nodes, type, 0, false),
+                         duck_type(nodes, type, 0, true)});
+      }
+    }
+    columns(std::move(found));
+  }
 
   // A read failure is reported after the cancel check that follows every read.
   auto read_failed = [&](std::string why) -> AvroOutcome {
@@ -589,7 +833,7 @@ AvroOutcome read_container(const std::string& path, std::uint64_t max_block_byte
       if (cancelled()) return {AvroStep::Cancelled, {}};
       if (rc != 0) return {AvroStep::ReadRecord, library_error()};
       json out;
-      if (auto failed = to_json(&value.value, nodes, nodes.root(), out, hex)) return {AvroStep::ValueToJson, *failed};
+      if (auto failed = to_json(&value.value, nodes, nodes.root(), out, form)) return {AvroStep::ValueToJson, *failed};
       row(out.dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
@@ -597,10 +841,24 @@ AvroOutcome read_container(const std::string& path, std::uint64_t max_block_byte
   return {};
 }
 
+AvroOutcome read_container(const std::string& path, std::uint64_t max_block_bytes, bool hex,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&, const std::string&)>& header_entry,
+                           const std::function<void(std::string&&)>& row) {
+  return read_values(path, max_block_bytes, hex ? ValueForm::Hex : ValueForm::Plain, cancelled, header_entry, nullptr,
+                     row);
+}
+
 AvroOutcome read_file(const std::string& path, std::uint64_t max_block_bytes,
                       const std::function<bool()>& cancelled,
                       const std::function<void(std::string&&)>& row) {
   return read_container(path, max_block_bytes, false, cancelled, nullptr, row);
+}
+
+AvroOutcome read_typed(const std::string& path, std::uint64_t max_block_bytes, const std::function<bool()>& cancelled,
+                       const std::function<void(std::vector<AvroColumn>&&)>& columns,
+                       const std::function<void(std::string&&)>& row) {
+  return read_values(path, max_block_bytes, ValueForm::Typed, cancelled, nullptr, columns, row);
 }
 
 std::string check_schema(const std::string& schema_json) {
@@ -959,6 +1217,6 @@ void close_writer(void* handle) { delete static_cast<Writer*>(handle); }
 extern "C" __attribute__((visibility("default"))) const void* sorbel_bridge_avro() {
   static const sorbel::AvroBridge table{sorbel::read_file,      sorbel::check_schema,   sorbel::open_writer,
                                         sorbel::append_row,     sorbel::finish,         sorbel::close_writer,
-                                        sorbel::read_container, sorbel::open_nested_writer};
+                                        sorbel::read_container, sorbel::open_nested_writer, sorbel::read_typed};
   return &table;
 }

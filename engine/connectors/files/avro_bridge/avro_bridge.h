@@ -34,6 +34,15 @@ struct AvroOutcome {
   std::string message;
 };
 
+// A top-level field of a record schema as a DuckDB column: its type, and the type its values are
+// first read as (`staged`: a BLOB as its escape text, VARCHAR), cast to `type` afterwards. A
+// union of numbers only has the empty type: the values tell (BIGINT when all are longs).
+struct AvroColumn {
+  std::string name;
+  std::string type;
+  std::string staged;
+};
+
 struct AvroBridge {
   // Reads the container at `path` and calls `row` with every record's compact JSON text, in
   // file order. Codecs "null" (or none) and "deflate" only. Blocks whose stored or inflated size
@@ -69,6 +78,17 @@ struct AvroBridge {
   void* (*open_nested_writer)(const std::string& schema_json, int fd, std::uint64_t block_bytes,
                               const std::vector<std::pair<std::string, std::string>>& metadata,
                               std::string& error);
+  // read_file for DuckDB columns: `columns` gets, before any row, the columns of a record
+  // schema's fields (none for a schema that is no record), and every value comes as DuckDB reads
+  // it into its column's staged type: a date, time or timestamp logical type as DuckDB's text
+  // of it ("2024-02-29", "23:59:59.999999", "2024-02-29 12:34:56.123456", with "+00" for a field
+  // marked "duckdbType": "TIMESTAMP WITH TIME ZONE"), a decimal as its digits, a duration as
+  // "{m} months {d} days {us} microseconds", other bytes and fixed as the escape text \xNN of
+  // every byte, NaN and the infinities as "NaN", "Infinity", "-Infinity".
+  AvroOutcome (*read_typed)(const std::string& path, std::uint64_t max_block_bytes,
+                            const std::function<bool()>& cancelled,
+                            const std::function<void(std::vector<AvroColumn>&&)>& columns,
+                            const std::function<void(std::string&&)>& row);
 };
 
 }  // namespace sorbel
