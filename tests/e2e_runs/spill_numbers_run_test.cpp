@@ -95,13 +95,18 @@ TEST_F(SpillNumbersRun, AYamlFileLandsEveryDigit) {
   expect_exact_numbers("t");
 }
 
+// The records go on as their own text; one that repeats a key is read as a value first.
 TEST_F(SpillNumbersRun, ARestAnswerLandsEveryDigit) {
-  const std::string record = source_record();
-  ScriptedHttpPeer peer([&](const ScriptedRequest&) { return ScriptedReply{.body = R"({"items":[)" + record + "]}"}; });
-  const Json props = {{"url", peer.base_url() + "/numbers"}, {"responsePath", "$.items"}};
-  ProcResult r = run_pipeline(testing_util::source_to_sink_pipeline("src.rest", props.dump(), "snk.duckdb", sink_));
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  expect_exact_numbers("t");
+  for (const std::string prefix : {"", R"("dup": 1, "dup": 2, )"}) {
+    SCOPED_TRACE(prefix.empty() ? "records as text" : "records as values");
+    std::string record = source_record();
+    record.insert(1, prefix);
+    ScriptedHttpPeer peer([&](const ScriptedRequest&) { return ScriptedReply{.body = R"({"items":[)" + record + "]}"}; });
+    const Json props = {{"url", peer.base_url() + "/numbers"}, {"responsePath", "$.items"}};
+    ProcResult r = run_pipeline(testing_util::source_to_sink_pipeline("src.rest", props.dump(), "snk.duckdb", sink_));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    expect_exact_numbers("t");
+  }
 }
 
 // The columns an AI step passes through beside its answer.

@@ -122,10 +122,10 @@ std::optional<Json> yaml_plain_scalar(const std::string& s) {
         auto [uend, uec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
         if (uec == std::errc() && uend == digits.data() + digits.size()) return Json(u);
       }
-      if (base == 10) return json_number_value(yaml_number_as_json(s));  // past 64 bits: exact
-      const double d = std::strtod(s.c_str(), nullptr);  // past 64 bits: the nearest float
+      const double d = std::strtod(s.c_str(), nullptr);
       if (!std::isfinite(d)) return std::nullopt;
-      return Json(d);
+      if (base == 10) return json_number_value(yaml_number_as_json(s));  // past 64 bits: exact
+      return Json(d);  // a hexadecimal or octal integer past 64 bits: the nearest float
     }
     case YamlPlain::Float: {
       if (s.find_first_of("nN") != std::string::npos || s.find_first_of("iI") != std::string::npos)
