@@ -5,7 +5,7 @@
 // measures what that costs the rows that hold none.
 // A measurement, not a test: it never fails.
 //
-//   spill_rows_bench [ROWS] [RUNS]   (defaults 1000000, 3)
+//   spill_rows_bench [ROWS] [RUNS] [PART]   (defaults 1000000, 3, both; PART values or texts runs one)
 
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/text.h"
 #include "engine/exec/spill/spill.h"
 
 using namespace sorbel;
@@ -41,6 +42,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
   const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+  const std::string part = argc > 3 ? argv[3] : "both";
   const fs::path work = fs::temp_directory_path() / ("sorbel-spill-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   const fs::path duckdb = fs::path(SORBEL_BIN_DIR) / "duckdb";
@@ -51,13 +53,14 @@ int main(int argc, char** argv) {
   values.reserve(static_cast<std::size_t>(rows));
   texts.reserve(static_cast<std::size_t>(rows));
   for (long i = 0; i < rows; ++i) {
-    Json row = {{"id", i}, {"x", static_cast<double>(i) * 0.37 + 0.125}, {"name", fmt::format("name {}", i % 977)},
+    Json row = {{"id", i}, {"x", static_cast<double>(i) * (std::getenv("SPILL_BENCH_SHORT") ? 0.5 : 0.37) + 0.125}, {"name", fmt::format("name {}", i % 977)},
                 {"d", (i % 2 ? -1 : 1) * (i % 1000)}};
-    texts.push_back(row.dump());
+    texts.push_back(json_to_compact(row));  // doubles in their shortest form, as most services write them
     values.push_back(std::move(row));
   }
 
   for (const bool as_text : {false, true}) {
+    if (part == (as_text ? "values" : "texts")) continue;
     std::vector<double> write_ms, land_ms;
     for (int run = 0; run < runs; ++run) {
       auto spill = spill_create("bench", std::nullopt, work);

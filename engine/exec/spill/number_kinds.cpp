@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -130,26 +129,48 @@ void note_number_text(Column& c, std::string_view text, std::uint64_t row) {
 // Whether the number `token` of a row's text is written as a string: an exact number of the
 // engine's rule, or an integer a double does not hold.
 bool token_needs_quotes(std::string_view token) {
-  const bool integral = token.find_first_of(".eE") == std::string_view::npos;
-  if (integral) {
+  // One pass over the token (string_view::find_first_of calls memchr once per byte of it).
+  bool point = false, exponent = false;
+  std::size_t significant = 0;
+  for (char c : token) {
+    if (c == '.') {
+      point = true;
+    } else if (c == 'e' || c == 'E') {
+      exponent = true;
+      break;
+    } else if (is_digit(c) && (significant > 0 || c != '0')) {
+      ++significant;
+    }
+  }
+  if (!point && !exponent) {
     const std::string_view digits = token[0] == '-' ? token.substr(1) : token;
     return !digits_at_most(digits, "9007199254740992");
+  }
+  // A decimal of at most 15 significant digits without an exponent is always a double's own
+  // text (exact_number.h) away from the ends of the double range: most numbers of a service's
+  // answer, decided without reading them.
+  if (!exponent && significant <= 15 && token.size() <= 200) return false;
+  // A double's shortest text, as most writers give the others, is found without building a
+  // value; anything else the exact number rule decides.
+  double d = 0;
+  if (auto read = std::from_chars(token.data(), token.data() + token.size(), d);
+      read.ec == std::errc() && read.ptr == token.data() + token.size() && std::isfinite(d)) {
+    char shortest[32];
+    auto written = std::to_chars(shortest, shortest + sizeof shortest, d);
+    if (written.ec == std::errc() &&
+        same_decimal_value(token, std::string_view(shortest, static_cast<std::size_t>(written.ptr - shortest))))
+      return false;
   }
   return is_exact_json_number(json_number_value(token));
 }
 
-// The index just past the string that starts (with its quotation mark) at `i`.
+// The index just past the string that starts (with its quotation mark) at `i`. Keys and most
+// values are short: a plain loop beats two memchr calls each.
 std::size_t skip_string(std::string_view s, std::size_t i) {
-  ++i;
-  while (i < s.size()) {
-    const char* hit = static_cast<const char*>(std::memchr(s.data() + i, '"', s.size() - i));
-    const char* slash = static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
-    if (!hit) return s.size();
-    if (slash && slash < hit) {
-      i = static_cast<std::size_t>(slash - s.data()) + 2;
-      continue;
-    }
-    return static_cast<std::size_t>(hit - s.data()) + 1;
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') ++i;
   }
   return s.size();
 }
