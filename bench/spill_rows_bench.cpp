@@ -6,6 +6,9 @@
 // A measurement, not a test: it never fails.
 //
 //   spill_rows_bench [ROWS] [RUNS] [PART]   (defaults 1000000, 3, both; PART values or texts runs one)
+//
+// With SPILL_BENCH_SHORT set, the doubles are short decimals (n + 0.125, n/2), else about a third
+// of them take 16 or 17 digits.
 
 #include <unistd.h>
 

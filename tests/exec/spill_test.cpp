@@ -373,6 +373,23 @@ TEST_F(SpillTest, NumbersADoubleDoesNotHoldLandWithEveryDigit) {
   }
 }
 
+// The scan of a row text finds the top-level members past nested values, strings holding quotes
+// and brackets, and escaped names: only the top-level number is quoted.
+TEST_F(SpillTest, RowTextsQuoteOnlyTheirTopLevelNumbers) {
+  auto spill = spill_create("scanned", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_push_row_text(
+      *spill, R"({"a":{"s":"x\"},[","n":[1,2]},"k\u00e9y":12345678901234567.89,"b":true,"z":null})"));
+  auto finished = spill_finish_into_table(std::move(*spill), real_duckdb(), database_, "scanned");
+  ASSERT_TRUE(finished) << finished.error().display();
+  auto rows = query("SELECT typeof(\"kéy\") AS t, \"kéy\"::VARCHAR AS v, a.s AS s, b::VARCHAR AS b FROM scanned");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["t"], "DECIMAL(19,2)");
+  EXPECT_EQ(rows[0]["v"], "12345678901234567.89");
+  EXPECT_EQ(rows[0]["s"], "x\"},[");
+  EXPECT_EQ(rows[0]["b"], "true");
+}
+
 // A column whose numbers no number type holds together fails the load naming the column, the row
 // and the number, and lands no table.
 TEST_F(SpillTest, AColumnNoNumberTypeHoldsFailsNamingColumnAndRow) {
