@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/exact_number.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/spill/spill.h"
@@ -310,6 +312,129 @@ TEST_F(SpillTest, DeclaredColumnsLandEmptyAndUnconvertibleTextAsNull) {
   EXPECT_EQ(rows[0]["w"], "2026-01-02");
   EXPECT_TRUE(rows[1]["k"].is_null());
   EXPECT_TRUE(rows[1]["w"].is_null());
+}
+
+// A number of the engine's JSON for a spill row: the value the exact-number rule reads `token` as.
+Json spill_number(std::string_view token) { return json_number_value(token); }
+
+// Numbers a double does not hold land with every digit, in the narrowest type that holds every
+// number of their column, whether the row comes as a value or as its JSON text; columns of
+// numbers a double holds keep the types DuckDB gives them.
+TEST_F(SpillTest, NumbersADoubleDoesNotHoldLandWithEveryDigit) {
+  struct NumberCase {
+    std::string name;
+    std::vector<std::string> tokens;  // one row each, in order
+    std::string type;
+    std::string texts;  // the column's texts in row order, joined by "|"
+  };
+  const std::vector<NumberCase> cases = {
+      {"decimal(38,2)", {"12345678901234567.89"}, "DECIMAL(19,2)", "12345678901234567.89"},
+      {"decimal(38,10)", {"1234567890123456.7890123456", "-0.5"}, "DECIMAL(26,10)",
+       "1234567890123456.7890123456|-0.5000000000"},
+      {"hugeint max and min",
+       {"170141183460469231731687303715884105727", "-170141183460469231731687303715884105728"}, "HUGEINT",
+       "170141183460469231731687303715884105727|-170141183460469231731687303715884105728"},
+      {"uhugeint max", {"340282366920938463463374607431768211455", "7"}, "UHUGEINT",
+       "340282366920938463463374607431768211455|7"},
+      {"ubigint max", {"18446744073709551615", "1"}, "UBIGINT", "18446744073709551615|1"},
+      {"ubigint max beside a negative", {"18446744073709551615", "-1"}, "HUGEINT", "18446744073709551615|-1"},
+      {"2^53+1", {"9007199254740993", "-9007199254740993"}, "BIGINT", "9007199254740993|-9007199254740993"},
+      {"2^53+1 beside a double", {"9007199254740993", "1.5"}, "DECIMAL(17,1)", "9007199254740993.0|1.5"},
+      {"a decimal beside doubles and integers", {"0.30000000000000004", "12345678901234567.89", "3"},
+       "DECIMAL(34,17)", "0.30000000000000004|12345678901234567.89000000000000000|3.00000000000000000"},
+      {"an integer past 64 bits beside text", {"123456789012345678901234567890", "\"abc\""}, "VARCHAR",
+       "123456789012345678901234567890|abc"},
+      {"doubles stay doubles", {"0.30000000000000004", "1e300", "2"}, "DOUBLE", "0.30000000000000004|1e+300|2.0"},
+      {"integers stay integers", {"9007199254740992", "-3"}, "BIGINT", "9007199254740992|-3"},
+  };
+  for (const bool as_text : {false, true}) {
+    for (const NumberCase& c : cases) {
+      SCOPED_TRACE(c.name + (as_text ? " (row texts)" : " (row values)"));
+      auto spill = spill_create("numbers", std::nullopt, dir_.path());
+      ASSERT_TRUE(spill);
+      int id = 0;
+      for (const std::string& token : c.tokens) {
+        ++id;
+        if (as_text) {
+          ASSERT_TRUE(spill_push_row_text(*spill, fmt::format(R"({{"id":{},"n":{}}})", id, token)));
+        } else {
+          Json value = token.starts_with('"') ? Json(token.substr(1, token.size() - 2)) : spill_number(token);
+          ASSERT_TRUE(spill_push_row(*spill, Json{{"id", id}, {"n", std::move(value)}}));
+        }
+      }
+      auto finished = spill_finish_into_table(std::move(*spill), real_duckdb(), database_, "numbers");
+      ASSERT_TRUE(finished) << finished.error().display();
+      auto rows = query("SELECT typeof(n) AS t, string_agg(n::VARCHAR, '|' ORDER BY id) AS v FROM numbers GROUP BY t");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["t"], c.type);
+      EXPECT_EQ(rows[0]["v"], c.texts);
+      EXPECT_EQ(query("SELECT typeof(id) AS t FROM numbers LIMIT 1")[0]["t"], "BIGINT");
+    }
+  }
+}
+
+// The scan of a row text finds the top-level members past nested values, strings holding quotes
+// and brackets, and escaped names: only the top-level number is quoted.
+TEST_F(SpillTest, RowTextsQuoteOnlyTheirTopLevelNumbers) {
+  auto spill = spill_create("scanned", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_push_row_text(
+      *spill, R"({"a":{"s":"x\"},[","n":[1,2]},"k\u00e9y":12345678901234567.89,"b":true,"z":null})"));
+  auto finished = spill_finish_into_table(std::move(*spill), real_duckdb(), database_, "scanned");
+  ASSERT_TRUE(finished) << finished.error().display();
+  auto rows = query("SELECT typeof(\"kéy\") AS t, \"kéy\"::VARCHAR AS v, a.s AS s, b::VARCHAR AS b FROM scanned");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["t"], "DECIMAL(19,2)");
+  EXPECT_EQ(rows[0]["v"], "12345678901234567.89");
+  EXPECT_EQ(rows[0]["s"], "x\"},[");
+  EXPECT_EQ(rows[0]["b"], "true");
+}
+
+// A column whose numbers no number type holds together fails the load naming the column, the row
+// and the number, and lands no table.
+TEST_F(SpillTest, AColumnNoNumberTypeHoldsFailsNamingColumnAndRow) {
+  struct RefusedCase {
+    std::string name;
+    std::vector<std::string> tokens;
+    std::string shown;
+  };
+  const std::vector<RefusedCase> cases = {
+      {"1e400", {"1", "1e400"}, "numbers: column \"n\", row 2: the number 1e400 and the column's other numbers need "
+                                "more than the 38 digits of a DECIMAL"},
+      {"39 digits together", {"12345678901234567890123456789.5", "0.0000000001"},
+       "column \"n\", row 2: the number "},
+      {"past uhugeint", {"3402823669209384634633746074317682114550"},
+       "column \"n\", row 1: the integer 3402823669209384634633746074317682114550 and the column's other integers fit "
+       "no 128-bit integer type"},
+      {"uhugeint beside a negative", {"-2", "340282366920938463463374607431768211455"},
+       "column \"n\", row 2: the integer 340282366920938463463374607431768211455"},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto spill = spill_create("numbers", std::nullopt, dir_.path());
+    ASSERT_TRUE(spill);
+    for (const std::string& token : c.tokens) ASSERT_TRUE(spill_push_row(*spill, Json{{"n", spill_number(token)}}));
+    auto finished = spill_finish_into_table(std::move(*spill), real_duckdb(), database_, "numbers");
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), ErrorKind::Query);
+    EXPECT_NE(finished.error().message().find(c.shown), std::string::npos) << finished.error().message();
+    EXPECT_TRUE(query("SELECT table_name FROM duckdb_tables() WHERE table_name = 'numbers'").empty());
+    EXPECT_EQ(leftovers(), std::vector<std::string>());
+  }
+}
+
+// A column with declared types reads the digits of a quoted number into its declared type.
+TEST_F(SpillTest, DeclaredColumnsReadQuotedNumbersExactly) {
+  auto spill = spill_create("declared", std::nullopt, dir_.path());
+  ASSERT_TRUE(spill);
+  ASSERT_TRUE(spill_push_row(*spill, Json{{"d", spill_number("12345678901234567.89")}}));
+  auto finished = spill_finish_with_columns(std::move(*spill), real_duckdb(), database_, "declared",
+                                            "'d': 'DECIMAL(38,2)'", "*");
+  ASSERT_TRUE(finished) << finished.error().display();
+  auto rows = query("SELECT d::VARCHAR AS d, typeof(d) AS t FROM declared");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["d"], "12345678901234567.89");
+  EXPECT_EQ(rows[0]["t"], "DECIMAL(38,2)");
 }
 
 }  // namespace

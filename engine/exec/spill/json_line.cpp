@@ -116,6 +116,8 @@ bool append_value(std::string& out, const Json& v) {
 
 }  // namespace
 
+bool append_json_string_text(std::string& out, std::string_view s) { return append_json_string(out, s); }
+
 bool append_json_text(std::string& out, const Json& value) {
   const std::size_t before = out.size();
   if (append_value(out, value)) return true;

@@ -83,7 +83,8 @@ Spill::Spill(Spill&& other) noexcept
       released_(std::exchange(other.released_, true)),
       segment_bytes_(other.segment_bytes_),
       bytes_in_segment_(other.bytes_in_segment_),
-      segments_(std::exchange(other.segments_, {})) {}
+      segments_(std::exchange(other.segments_, {})),
+      kinds_(std::move(other.kinds_)) {}
 
 Spill& Spill::operator=(Spill&& other) noexcept {
   if (this != &other) {
@@ -103,6 +104,7 @@ Spill& Spill::operator=(Spill&& other) noexcept {
     segment_bytes_ = other.segment_bytes_;
     bytes_in_segment_ = other.bytes_in_segment_;
     segments_ = std::exchange(other.segments_, {});
+    kinds_ = std::move(other.kinds_);
   }
   return *this;
 }
@@ -182,7 +184,7 @@ Result<void> spill_push_row(Spill& spill, const Json& row) {
   const std::size_t before = spill.buffer_.size();
   // The line is put together in the buffer itself; only a row the fast writer refuses (a string
   // that is not UTF-8) goes through dump(), for its exception's text.
-  if (!append_json_text(spill.buffer_, row)) {
+  if (!spill.kinds_.append_row(spill.buffer_, row, spill.total_rows_ + 1)) {
     try {
       std::string line = row.dump();
       spill.buffer_.append(line);
@@ -205,9 +207,10 @@ Result<void> spill_push_row(Spill& spill, const Json& row) {
 
 Result<void> spill_push_row_text(Spill& spill, std::string_view line) {
   if (spill.segment_bytes_ != 0 && spill.bytes_in_segment_ >= spill.segment_bytes_) TRY(spill_next_segment(spill));
-  spill.buffer_.append(line);
+  const std::size_t before = spill.buffer_.size();
+  spill.kinds_.append_row_text(spill.buffer_, line, spill.total_rows_ + 1);
   spill.buffer_.push_back('\n');
-  spill.bytes_in_segment_ += line.size() + 1;
+  spill.bytes_in_segment_ += spill.buffer_.size() - before;
   if (spill.buffer_.size() >= kBufferBytes) {
     if (auto r = spill.flush(); !r) return query_error("rest source: write tmp file: " + r.error().message());
   }
@@ -340,12 +343,15 @@ Result<void> spill_finish_into_table(Spill&& spill, const fs::path& duckdb_bin, 
   // Every segment is sampled, as every row is, so the types come from all rows of all files.
   const std::string source = spill_files_sql(s.path_, s.segments_);
   const std::string every_file = s.segments_.empty() ? "" : ", maximum_sample_files=-1";
+  std::string read = fmt::format("read_json_auto({}, format='newline_delimited', sample_size=-1{})", source, every_file);
+  // Columns of quoted numbers come to DuckDB as text (or JSON, beside numbers): each becomes the
+  // type that holds every number of it, read from the digits, never through a double.
+  TRY_ASSIGN(const std::string casts, s.kinds_.casts(table));
+  if (!casts.empty()) read = fmt::format("(SELECT * REPLACE ({}) FROM {})", casts, read);
   TRY_ASSIGN(std::string listing,
              run_duckdb_sql_json(duckdb_bin, database,
-                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} FROM read_json_auto({}, "
-                                             "format='newline_delimited', sample_size=-1{});\n{}",
-                                             quote_ident(table), select_list, source, every_file,
-                                             spill_json_columns_sql(table)),
+                                 fmt::format("CREATE OR REPLACE TABLE {} AS SELECT {} FROM {};\n{}",
+                                             quote_ident(table), select_list, read, spill_json_columns_sql(table)),
                                  cancel));
   json_columns_to_text(duckdb_bin, database, table, listing, cancel);
   return {};

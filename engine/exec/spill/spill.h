@@ -22,6 +22,7 @@
 #include "engine/base/json/value.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/error.h"
+#include "engine/exec/spill/number_kinds.h"
 
 namespace sorbel {
 
@@ -98,6 +99,8 @@ class Spill {
   std::uint64_t segment_bytes_ = 0;
   std::uint64_t bytes_in_segment_ = 0;
   std::vector<std::filesystem::path> segments_;
+  // The numbers of every column so far, which type the columns of quoted numbers at the finish.
+  SpillNumberKinds kinds_;
 };
 
 // The staging file name for `label` in `folder`:
@@ -126,7 +129,8 @@ Result<void> spill_enable_rolling(Spill& spill, std::filesystem::path duckdb_bin
                                   std::uint64_t threshold, const std::atomic<bool>* cancel = nullptr);
 
 // Appends one row as a compact JSON line (keys in the row's own order, non-finite numbers as
-// null) and rolls when the part is full.
+// null; numbers of the row's top level that a double does not hold as JSON strings of their
+// digits, recorded for the finish: number_kinds.h) and rolls when the part is full.
 // Errors: Query "rest source: JSON encode: {}" (the row cannot be written, e.g. a string that is
 // not UTF-8), Query "rest source: write tmp file: {}", and the errors of spill_roll_part.
 // After an error the spill must only be released.
@@ -134,7 +138,8 @@ Result<void> spill_push_row(Spill& spill, const Json& row);
 
 // Appends one row given as its compact JSON text (one line: no line break; the caller vouches
 // that it is one valid JSON value, as a scan of the service's answer found it), as spill_push_row
-// does with a row value. Errors: those of spill_push_row.
+// does with a row value: copied as it is but for the numbers of its top level that a double does
+// not hold, written as strings of their digits. Errors: those of spill_push_row.
 Result<void> spill_push_row_text(Spill& spill, std::string_view line);
 
 // Switches segments on for a spill that does not roll: from now on the rows continue in a new
@@ -157,11 +162,15 @@ Result<void> spill_wait_parts(Spill& spill);
 
 // Loads the staging file (every segment of it, in order) into `table` (replacing it) with every
 // row sampled for the types, as "SELECT {select_list}" over the rows read,
+// each column that held a number a double does not hold cast to the type that holds every number
+// of the column (number_kinds.h) before the select list applies,
 // turns the columns DuckDB typed as JSON into VARCHAR holding each value's JSON text (a failure
 // there leaves the table as loaded), and deletes the spill's files. A spill without rows
 // creates the empty table of its declared columns (spill_empty_table). Reads only the staging
 // file: a rolling spill finishes through spill_finish_with_columns.
-// Errors: Query "rest source: flush tmp file: {}", the empty-table error, or DuckDB's error.
+// Errors: Query "rest source: flush tmp file: {}", the empty-table error, the refusal of a column
+// no number type holds (SpillNumberKinds::casts, naming the column and the row), or DuckDB's
+// error.
 Result<void> spill_finish_into_table(Spill&& spill, const std::filesystem::path& duckdb_bin,
                                      const std::filesystem::path& database, std::string_view table,
                                      const std::atomic<bool>* cancel = nullptr, std::string_view select_list = "*");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/json/exact_number.h"
+
 #include "engine/connectors/documents/yaml_toml/stages.h"
 #include "engine/plan/compilers/documents/connector_compiler.h"
 #include "tests/connectors/documents/documents_test_support.h"
@@ -75,11 +77,26 @@ TEST(YamlToJson, NumbersTooLargeForAFloatAreRefusedNamingTheirKey) {
     ASSERT_FALSE(r) << c.yaml << " gave " << r->dump();
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
   }
-  // What a float holds stays a number: the largest double, a tiny one (rounded to 0), and an
-  // integer past 64 bits taken as the nearest float.
+  // What a float holds stays a number: the largest double. A number whose digits a double does
+  // not hold keeps them (a tiny one, an integer past 64 bits, a decimal of 19 digits, written in
+  // YAML's own forms), and the landing decides whether a type holds it.
   EXPECT_EQ(yaml_json("v: 1.7976931348623157e308"), Json::parse(R"({"v":1.7976931348623157e308})"));
-  EXPECT_EQ(yaml_json("v: 1e-999"), Json::parse(R"({"v":0.0})"));
-  EXPECT_EQ(yaml_json("v: 123456789012345678901234567890"), Json::parse(R"({"v":1.2345678901234568e29})"));
+  struct ExactCase {
+    std::string yaml, digits;
+  } exact[] = {
+      {"v: 1e-999", "1e-999"},
+      {"v: 123456789012345678901234567890", "123456789012345678901234567890"},
+      {"v: -123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"v: +00012345678901234567.89", "12345678901234567.89"},
+      {"v: 12345678901234567.", "12345678901234567.0"},
+      {"v: -.12345678901234567891", "-0.12345678901234567891"},
+  };
+  for (const ExactCase& c : exact) {
+    const Json v = yaml_json(c.yaml)["v"];
+    EXPECT_TRUE(is_exact_json_number(v)) << c.yaml << " gave " << v.dump();
+    EXPECT_EQ(exact_json_number_text(v), c.digits) << c.yaml;
+  }
+  EXPECT_EQ(yaml_json("v: 0.5"), Json::parse(R"({"v":0.5})"));
   // Quoted, it is text.
   EXPECT_EQ(yaml_json("v: '1e999'"), Json::parse(R"({"v":"1e999"})"));
 }

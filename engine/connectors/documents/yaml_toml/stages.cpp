@@ -72,8 +72,34 @@ YamlPlain yaml_plain_kind(std::string_view s) {
   return YamlPlain::Float;
 }
 
+// A decimal plain number of the core schema ("+007", ".5", "1.", "-1.5E+3") in JSON's grammar
+// ("7", "0.5", "1.0", "-1.5E+3"), for the exact number rule.
+std::string yaml_number_as_json(std::string_view s) {
+  std::string out;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.starts_with('-')) {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  std::size_t zeros = 0;
+  while (zeros + 1 < s.size() && s[zeros] == '0' && s[zeros + 1] >= '0' && s[zeros + 1] <= '9') ++zeros;
+  s.remove_prefix(zeros);
+  if (s.starts_with('.')) out.push_back('0');
+  const std::size_t dot = s.find('.');
+  if (dot != std::string_view::npos && (dot + 1 == s.size() || s[dot + 1] == 'e' || s[dot + 1] == 'E')) {
+    out.append(s.substr(0, dot + 1));
+    out.push_back('0');
+    out.append(s.substr(dot + 1));
+  } else {
+    out.append(s);
+  }
+  return out;
+}
+
 // The plain scalar's value; none when it is a number whose magnitude a 64-bit float cannot
-// hold (1e999), which must not become a null that looks like a missing value.
+// hold (1e999), which must not become a null that looks like a missing value. A decimal number
+// takes the exact number rule (exact_number.h): an integer past 64 bits and a number whose
+// digits a double does not hold keep their digits.
 std::optional<Json> yaml_plain_scalar(const std::string& s) {
   switch (yaml_plain_kind(s)) {
     case YamlPlain::Null:
@@ -96,16 +122,17 @@ std::optional<Json> yaml_plain_scalar(const std::string& s) {
         auto [uend, uec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
         if (uec == std::errc() && uend == digits.data() + digits.size()) return Json(u);
       }
-      const double d = std::strtod(s.c_str(), nullptr);  // past 64 bits: the nearest float
+      const double d = std::strtod(s.c_str(), nullptr);
       if (!std::isfinite(d)) return std::nullopt;
-      return Json(d);
+      if (base == 10) return json_number_value(yaml_number_as_json(s));  // past 64 bits: exact
+      return Json(d);  // a hexadecimal or octal integer past 64 bits: the nearest float
     }
     case YamlPlain::Float: {
       if (s.find_first_of("nN") != std::string::npos || s.find_first_of("iI") != std::string::npos)
         return Json(nullptr);  // .nan and .inf have no JSON form
       const double d = std::strtod(s.c_str(), nullptr);
       if (!std::isfinite(d)) return std::nullopt;
-      return Json(d);
+      return json_number_value(yaml_number_as_json(s));
     }
     case YamlPlain::Text:
       break;

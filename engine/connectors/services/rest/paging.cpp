@@ -365,7 +365,8 @@ Result<std::uint64_t> rest_fetch_pages_into(const RestFetchContext& fetch, const
       if (spec.xml_response) {
         TRY_ASSIGN(page.rows, rest_xml_records(fetch.ctx, body, spec.response_path, shown_url));
       } else {
-        auto parsed = parse_json_text(body);
+        // The records are row data: their numbers keep every digit (exact_number.h).
+        auto parsed = parse_json_text_exact(body);
         if (!parsed)
           return query_error(
               fmt::format(fmt::runtime(kRestSourceHttpWords.not_json), "Failed to read JSON: " + parsed.error()));
