@@ -5,7 +5,8 @@
 // compile naming the property. Validate compiles every node the same way, so what passes here
 // passes there, and what fails here fails both.
 //
-// A property is walked when its catalog kind holds records (casts, renames) or when its default
+// A property is walked when its catalog kind holds records (casts, renames, aggregations, sort
+// keys) or when its default
 // or placeholder is a JSON array or object; text areas that hold JSON with no default are listed in
 // kJsonTextareas. Each walked property needs a row in kListSamples: a new one without a row fails
 // the walk, so it shows in review.
@@ -81,6 +82,11 @@ const std::vector<ListSample>& list_samples() {
        R"({"endpoint": "http://127.0.0.1:9", "index": "i", "paginationMode": "search_after"})"},
       {"src.opensearch.sort", R"([{"created_at": "asc"}, "_doc"])", {R"([1])", R"([{}])"},
        R"({"endpoint": "http://127.0.0.1:9", "index": "i", "paginationMode": "search_after"})"},
+      {"xf.groupby.aggregations", R"([{"column": "a", "function": "sum", "alias": "total"}])", kNotRecords},
+      {"xf.rollup.aggregations", R"([{"column": "a", "function": "max"}])", kNotRecords},
+      {"xf.cube.aggregations", R"([{"column": "*", "function": "count"}])", kNotRecords},
+      {"xf.sort.orderBy", R"(["a desc", {"column": "b", "nullsLast": true}])",
+       {R"([1])", R"([{"direction": "desc"}])", R"({"column": "a"})"}},
       {"src.ducklake.maintain.versions", R"([1, 2])", {R"(["a"])", R"([1.5])", R"([-1])", R"([[1]])"},
        R"({"operation": "expireSnapshots"})"},
       {"src.graphql.variables", R"({"first": 100})", {R"(1)", R"([1])"},
@@ -146,7 +152,8 @@ std::set<std::string> json_shown_keys(const std::string& component) {
 }
 
 bool holds_records(const CatalogField& field, const std::set<std::string>& json_shown) {
-  return field.kind == FieldKind::Casts || field.kind == FieldKind::RenameColumns || json_shown.contains(field.key);
+  return field.kind == FieldKind::Casts || field.kind == FieldKind::RenameColumns ||
+         field.kind == FieldKind::Aggregations || field.kind == FieldKind::SortKeys || json_shown.contains(field.key);
 }
 
 PipelineNode list_walk_node(const std::string& component, Json props) {

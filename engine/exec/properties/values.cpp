@@ -255,10 +255,11 @@ void check_structured(NodeCheck& check, const CatalogField& field, const Json& v
       if (!value.is_array()) return wrong_type(check, field.key, "a list of sort keys", value);
       break;
     default:
-      // Casts and renames are read by the one list reader (prop_record_list_forms), which takes
+      // Casts, renames and aggregations are read by the one list reader (prop_record_list_forms), which takes
       // the text holding the list as well: a blank text is no list, any other is checked as the
       // list it holds.
-      if (value.is_string() && (field.kind == FieldKind::Casts || field.kind == FieldKind::RenameColumns)) {
+      if (value.is_string() && (field.kind == FieldKind::Casts || field.kind == FieldKind::RenameColumns ||
+                                field.kind == FieldKind::Aggregations)) {
         if (is_blank_text(value)) return;
         auto held = parse_json_text_exact(value.get_ref<const std::string&>());
         if (held && held->is_array()) return check_structured(check, field, *held);
