@@ -258,30 +258,66 @@ std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::
   return prop_string_list(props, key);
 }
 
-std::expected<std::optional<std::vector<Json>>, std::string> prop_record_list_forms(const Json& props,
-                                                                                   std::string_view key) {
+namespace {
+
+// The member as a JSON value of the kind `is_kind` accepts: itself, or the value of the text
+// holding one. None for absent, null and blank text.
+std::expected<std::optional<Json>, std::string> json_forms(const Json& props, std::string_view key,
+                                                           bool (*is_kind)(const Json&), std::string_view kind,
+                                                           std::string_view none) {
   const Json* v = find_prop(props, key);
   if (!v || v->is_null()) return std::nullopt;
-  Json parsed;
   if (v->is_string()) {
     const std::string& text = v->get_ref<const std::string&>();
     if (trim_unicode(text).empty()) return std::nullopt;
-    auto read = parse_json_text(text);
-    if (!read || !read->is_array())
-      return std::unexpected(fmt::format("{}: the text is not a JSON array of objects ({})", key,
-                                         read ? std::string("it holds no array") : read.error()));
-    parsed = std::move(*read);
-    v = &parsed;
+    auto read = parse_json_text_exact(text);
+    if (!read || !is_kind(*read))
+      return std::unexpected(fmt::format("{}: the text is not {} ({})", key, kind,
+                                         read ? std::string(none) : read.error()));
+    return std::optional<Json>(std::move(*read));
   }
-  if (!v->is_array()) return std::unexpected(fmt::format("{}: expected a JSON array of objects", key));
+  if (!is_kind(*v)) return std::unexpected(fmt::format("{}: expected {}", key, kind));
+  return std::optional<Json>(*v);
+}
+
+bool is_json_array(const Json& v) { return v.is_array(); }
+bool is_json_object(const Json& v) { return v.is_object(); }
+
+}  // namespace
+
+std::string list_entry_error(std::string_view key, std::size_t index, std::string_view what) {
+  return fmt::format("{}: entry {} {}", key, index + 1, what);
+}
+
+std::expected<std::optional<std::vector<Json>>, std::string> prop_json_list_forms(const Json& props,
+                                                                                 std::string_view key) {
+  auto list = json_forms(props, key, is_json_array, "a JSON array", "it holds no array");
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!*list) return std::nullopt;
   std::vector<Json> out;
-  out.reserve(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    if (!(*v)[i].is_object())
-      return std::unexpected(fmt::format("{}: entry {} is not an object", key, i + 1));
-    out.push_back((*v)[i]);
+  out.reserve((*list)->size());
+  for (Json& e : **list) out.push_back(std::move(e));
+  return out;
+}
+
+std::expected<std::optional<std::vector<Json>>, std::string> prop_record_list_forms(const Json& props,
+                                                                                   std::string_view key) {
+  auto list = json_forms(props, key, is_json_array, "a JSON array of objects", "it holds no array");
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!*list) return std::nullopt;
+  std::vector<Json> out;
+  out.reserve((*list)->size());
+  for (std::size_t i = 0; i < (*list)->size(); ++i) {
+    Json& e = (**list)[i];
+    if (!e.is_object())
+      return std::unexpected(list_entry_error(key, i, "is not an object"));
+    out.push_back(std::move(e));
   }
   return out;
+}
+
+std::expected<std::optional<Json>, std::string> prop_record_forms(const Json& props, std::string_view key) {
+  return json_forms(props, key, is_json_object, "a JSON object", "it holds no object");
 }
 
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key) {

@@ -116,8 +116,23 @@ std::optional<std::vector<std::string>> prop_list_forms(const Json& props, std::
 // naming the property for any other value or a text that is not a JSON array, and naming the
 // entry (counted from 1) for an item that is not an object: an entry is read, or refused, never
 // passed over. The one reading of such lists, so that a run reads every form `validate` passed.
+// A text is read with parse_json_text_exact, so a number in it keeps every digit.
 std::expected<std::optional<std::vector<Json>>, std::string> prop_record_list_forms(const Json& props,
                                                                                    std::string_view key);
+// As prop_record_list_forms, for a list whose entries are not all records (a search's sort
+// list, whose entries are field names or objects): the array or the text holding one, with its
+// entries as they are. Fails naming the property for any other value or a text that is not a
+// JSON array.
+std::expected<std::optional<std::vector<Json>>, std::string> prop_json_list_forms(const Json& props,
+                                                                                 std::string_view key);
+// An object property (a catalog field that holds one JSON object, such as src.mongodb's
+// `filter`) in every form a document holds it: the object itself, or a text holding one (read
+// with parse_json_text_exact). None when the member is absent, null or a blank text. Fails naming
+// the property for any other value or a text that is not a JSON object.
+std::expected<std::optional<Json>, std::string> prop_record_forms(const Json& props, std::string_view key);
+// The error text for an entry of a list property that its reader cannot use: "{key}: entry {n}
+// {what}" (n counted from 1), the form every reader of such lists reports in.
+std::string list_entry_error(std::string_view key, std::size_t index, std::string_view what);
 // As prop_string_list, with Unicode white space in place of ASCII white space.
 std::vector<std::string> prop_unicode_string_list(const Json& props, std::string_view key);
 // As prop_string_list, except that array items are ASCII-trimmed as well.

@@ -13,6 +13,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/builders/node_sql.h"
 #include "engine/context/workspace/environments.h"
+#include "engine/doc/node_props.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/run_receipts.h"
@@ -139,12 +140,15 @@ std::expected<ChunkPlan, std::string> read_chunk_plan(const Json& pipeline, std:
     if (auto c = data->find("componentId"); c != data->end() && c->is_string()) plan.componentId = *c;
     if (auto p = data->find("properties"); p != data->end()) props = *p;
   }
-  auto chunking = props.is_object() ? props.find("chunking") : props.end();
-  if (!props.is_object() || chunking == props.end())
+  // The object, or the text of one the form's text area stores.
+  auto given = prop_record_forms(props, "chunking");
+  if (!given) return std::unexpected(fmt::format("chunking on {}: {}", node_id, given.error()));
+  if (!*given)
     return std::unexpected(fmt::format(
         "node {} declares no `chunking`. Without it the source is read with one query, which is "
         "the default and is fine until it is not.",
         node_id));
+  const Json* chunking = &**given;
   auto strategy = read_chunk_strategy(*chunking);
   if (!strategy) return std::unexpected(fmt::format("chunking on {}: {}", node_id, strategy.error()));
   plan.strategy = *strategy;

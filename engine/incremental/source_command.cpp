@@ -11,6 +11,7 @@
 #include "engine/context/process_env.h"
 #include "engine/doc/catalog.h"
 #include "engine/doc/doc_reader.h"
+#include "engine/doc/node_props.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/incremental/chunk_bounds_probe.h"
 #include "engine/incremental/chunk_plan.h"
@@ -64,18 +65,21 @@ std::expected<SourceNode, SourceFailure> load_source_node(const SourceRequest& r
     if (auto c = data->find("componentId"); c != data->end() && c->is_string()) out.spec.componentId = *c;
     if (auto p = data->find("properties"); p != data->end() && p->is_object()) props = &*p;
   }
-  auto chunking = props ? props->find("chunking") : Json::const_iterator();
-  if (!props || chunking == props->end())
+  // The object, or the text of one the form's text area stores.
+  std::expected<std::optional<Json>, std::string> given = std::optional<Json>();
+  if (props) given = prop_record_forms(*props, "chunking");
+  if (!given) return refuse(2, fmt::format("chunking on {}: {}", r.node_id, given.error()));
+  if (!*given)
     return refuse(2, fmt::format("node {} declares no `chunking`. Without it the source is read with one "
                                  "query, which is the default and is fine until it is not.",
                                  r.node_id));
-  auto strategy = read_chunk_strategy(*chunking);
+  auto strategy = read_chunk_strategy(**given);
   if (!strategy) return refuse(2, fmt::format("chunking on {}: {}", r.node_id, strategy.error()));
   out.spec.strategy = *strategy;
   if (auto supported = check_chunk_support(out.spec.componentId, out.spec.strategy); !supported)
     return refuse(1, supported.error());
-  auto c = chunking->find("concurrency");
-  out.spec.concurrency = c != chunking->end() && c->is_number_unsigned() ? c->get<std::uint64_t>() : 1;
+  auto c = (*given)->find("concurrency");
+  out.spec.concurrency = c != (*given)->end() && c->is_number_unsigned() ? c->get<std::uint64_t>() : 1;
   out.relation_hint = "<table>";
   for (const char* key : {"tableName", "table"}) {
     auto t = props->find(key);

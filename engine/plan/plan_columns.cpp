@@ -155,8 +155,11 @@ struct ReadColumnsEntry {
 void read_column(std::vector<std::string>& names, const Json& props) { add_text(names, props, "column"); }
 
 void read_cast_columns(std::vector<std::string>& names, const Json& props) {
-  const Json* casts = find_prop(props, "casts");
-  add_element_columns(names, casts ? casts : find_prop(props, "columns"));
+  // As the builder reads the list: the array or the text holding it (a list it refuses fails
+  // that build).
+  auto casts = prop_record_list_forms(props, find_prop(props, "casts") != nullptr ? "casts" : "columns");
+  if (casts && *casts)
+    for (const Json& element : **casts) add_text(names, element, "column");
   add_text(names, props, "column");
 }
 

@@ -81,12 +81,12 @@ TEST_F(QualityPipeline, MaskListAsTextMasksAndAnEntryWithoutAColumnFails) {
   const std::string bad = R"({"masks": [{"column": "email"}, {"name": "card"}], "column": "id"})";
   auto failed = run(csv, "qa.mask", bad);
   EXPECT_NE(failed.code, 0) << failed.out << failed.err;
-  EXPECT_NE((failed.out + failed.err).find("mask: masks entry 2 names no column"), std::string::npos)
+  EXPECT_NE((failed.out + failed.err).find("mask: masks: entry 2 names no column"), std::string::npos)
       << failed.out << failed.err;
   EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
   auto checked = run_runner({"validate", "p.json", "--workspace", "."}, dir.path());
   EXPECT_NE(checked.code, 0) << checked.out << checked.err;
-  EXPECT_NE((checked.out + checked.err).find("mask: masks entry 2 names no column"), std::string::npos)
+  EXPECT_NE((checked.out + checked.err).find("mask: masks: entry 2 names no column"), std::string::npos)
       << checked.out << checked.err;
 }
 

@@ -45,7 +45,11 @@ TEST(StatefulCompilers, SettingsFollowTheReadingRules) {
       {"maintain_text_size", "src.ducklake.maintain", {{"path", "l"}, {"maxFileSize", "1048576"}}, "max_file_size", 1048576},
       {"baseline_text_history", "qa.baseline", {{"history", "14"}}, "history", 14},
       {"baseline_zero_history", "qa.baseline", {{"history", 0}}, "history", 7},
-      {"baseline_rules_object", "qa.baseline", {{"rules", {{"metric", "x"}}}}, "rules", Json::array()},
+      {"baseline_rules_as_text", "qa.baseline", {{"rules", R"([{"metric": "null_count", "column": "a", "maxIncrease": "3"}])"}},
+       "rules", Json::parse(R"([{"metric": "null_count", "column": "a", "maxIncrease": 3.0}])")},
+      {"maintain_versions_listed", "src.ducklake.maintain", {{"path", "l"}, {"versions", " 3, ,4 "}}, "versions", "3, 4"},
+      {"maintain_versions_array", "src.ducklake.maintain", {{"path", "l"}, {"versions", {3, 4}}}, "versions", "3, 4"},
+      {"maintain_versions_text_of_array", "src.ducklake.maintain", {{"path", "l"}, {"versions", "[3, 4]"}}, "versions", "3, 4"},
       {"baseline_trimmed_columns", "qa.baseline", {{"columns", {" a ", "", "b"}}}, "columns", Json{"a", "b"}},
   };
   for (const SettingCase& c : cases) {
@@ -88,6 +92,13 @@ TEST(StatefulCompilers, RefusalsComeInTheirOrder) {
        "would happen anyway. Dry run is available on: expireSnapshots, cleanupFiles, deleteOrphans"},
       {"maintain_path", "src.ducklake.maintain", {{"operation", "expireSnapshots"}, {"dryRun", true}}, {},
        "src.ducklake.maintain: path required - the DuckLake catalog to maintain"},
+      // A rules object or a snapshot id that is not a whole number is refused, never read as no rules or
+      // put into the maintenance call's SQL.
+      {"baseline_rules_object", "qa.baseline", {{"rules", {{"metric", "x"}}}}, wired,
+       "qa.baseline (n1): rules: expected a JSON array of objects"},
+      {"maintain_versions_not_ids", "src.ducklake.maintain",
+       {{"path", "l"}, {"operation", "expireSnapshots"}, {"versions", "1, 2]); SELECT 1; --"}}, {},
+       "src.ducklake.maintain (n1): versions: entry 2 ('2]); SELECT 1; --') is not a snapshot id (a whole number)"},
   };
   for (const RefusalCase& c : cases) {
     auto stage = compile_stateful(c.id, c.props, c.inputs);

@@ -12,13 +12,14 @@
 namespace sorbel::e2e {
 namespace {
 
-// in.csv -> qb (qa.baseline: row count may fall at most 20%) -> out.csv
-std::string baseline_pipeline() {
+// in.csv -> qb (qa.baseline: row count may fall at most 20%) -> out.csv; `rules` is the rules
+// property as JSON.
+std::string baseline_pipeline(const std::string& rules = R"([{"metric":"row_count","maxDecreasePct":20}])") {
   return R"({"formatVersion":1,"nodes":[
     {"id":"src","position":{"x":0,"y":0},"data":{"label":"Source","componentId":"src.csv",
      "properties":{"path":"in.csv"}}},
     {"id":"qb","position":{"x":1,"y":0},"data":{"label":"Baseline","componentId":"qa.baseline",
-     "properties":{"rules":[{"metric":"row_count","maxDecreasePct":20}]}}},
+     "properties":{"rules":)" + rules + R"(}}},
     {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
      "properties":{"path":"out.csv"}}}],
    "edges":[{"id":"e1","source":"src","target":"qb"},{"id":"e2","source":"qb","target":"out"}]})";
@@ -92,6 +93,30 @@ TEST(BaselineCommand, GateAcceptAndClear) {
   EXPECT_EQ(nothing.err,
             "sorbel-runner baseline: config: baseline: p/qb has no measured profile to accept. Run the pipeline "
             "first - accepting is promoting what a run saw, not inventing a number.\n");
+}
+
+// The rules as the text the form's text area stores gate the run as the list does; a rule
+// whose limit reads as no number fails validate and the run, rather than checking nothing.
+TEST(BaselineCommand, RulesGivenAsTextGateTheRun) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", baseline_pipeline(R"("[{\"metric\": \"row_count\", \"maxDecreasePct\": \"20\"}]")"));
+  write_text(dir.path() / "in.csv", "id\n1\n2\n3\n4\n5\n");
+  auto first = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("baseline: 1 rule(s) checked, all within range"), std::string::npos) << first.out;
+  write_text(dir.path() / "in.csv", "id\n1\n2\n");
+  auto refused = run_runner({"p.json"}, dir.path());
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("row_count decreased 60.0% (5 -> 2), limit 20.0%"), std::string::npos) << refused.out;
+
+  write_text(dir.path() / "p.json", baseline_pipeline(R"([{"metric":"row_count","maxDecreasePct":"a fifth"}])"));
+  const std::string refusal = "qa.baseline (qb): rules: entry 1 gives maxDecreasePct as no number";
+  auto run = run_runner({"p.json"}, dir.path());
+  EXPECT_NE(run.code, 0) << run.out << run.err;
+  EXPECT_NE((run.out + run.err).find(refusal), std::string::npos) << run.out << run.err;
+  auto checked = run_runner({"validate", "p.json", "--workspace", "."}, dir.path());
+  EXPECT_NE(checked.code, 0) << checked.out << checked.err;
+  EXPECT_NE((checked.out + checked.err).find(refusal), std::string::npos) << checked.out << checked.err;
 }
 
 TEST(BaselineCommand, PolicyGateRefusesAcceptAndClearWithoutTouchingTheHistory) {

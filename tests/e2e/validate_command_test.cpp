@@ -393,7 +393,7 @@ TEST(ValidateCommand, AddColumnListGivenAsTextIsReadAsTheRunReadsIt) {
     std::string out_csv;  // what the run writes; empty when it fails
   };
   const std::string refusal =
-      "Add (xf.addcol / add): Add Column: columns must be a JSON array of {name, expression, type} objects";
+      "Add (xf.addcol / add): Add Column: columns: the text is not a JSON array of objects";
   const Case cases[] = {
       {R"("[{\"name\": \"total\", \"expression\": \"amount * 2\", \"type\": \"int64\"}]")", 0,
        "id,amount,total\n1,10,20\n2,20,40\n"},

@@ -116,6 +116,15 @@ TEST(ChunkPlanReading, StrategyAndSupport) {
   EXPECT_EQ(read_chunk_plan(doc("src.postgres", R"({"type": "range", "column": "id"})"), "n").error(),
             "chunking on n: missing field `chunkSize`");
   EXPECT_EQ(read_chunk_plan(doc("src.postgres", "{}"), "m").error(), "no node \"m\" in this pipeline");
+  // The text the form's text area stores reads as the object it holds; one that holds no
+  // object is refused, and a blank one declares nothing.
+  auto text = read_chunk_plan(doc("src.postgres", R"("{\"type\": \"hash\", \"column\": \"id\", \"buckets\": 4, \"concurrency\": 2}")"), "n");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->concurrency, 2u);
+  EXPECT_EQ(read_chunk_plan(doc("src.postgres", R"("[1]")"), "n").error(),
+            "chunking on n: chunking: the text is not a JSON object (it holds no object)");
+  EXPECT_NE(read_chunk_plan(doc("src.postgres", R"(" ")"), "n").error().find("node n declares no `chunking`"),
+            std::string::npos);
 }
 
 TEST(ChunkPlanReading, ConstrainedReads) {

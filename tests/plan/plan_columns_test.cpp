@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"rename", {src_ab(), node("r", "xf.rename", {{"renames", {{{"from", "a"}, {"to", "x"}}}}})},
                 {{"s", "r"}}, "r", Names{"b", "x"}},
         SetCase{"rename_falls_back_to_mapping",
-                {src_ab(), node("r", "xf.rename", {{"renames", {{{"from", "a"}}}},
+                {src_ab(), node("r", "xf.rename", {{"renames", Json::array()},
                                                    {"mapping", {{{"key", "b"}, {"value", "y"}}}}})},
                 {{"s", "r"}}, "r", Names{"a", "y"}},
         SetCase{"project_columns", {node("p", "xf.project", {{"columns", {"x", "y"}}})}, {}, "p",

@@ -61,8 +61,10 @@ constexpr Enabler kEnablers[] = {
     {"source", R"({"destination": "fence_enabled.csv"})"},
     {"database", R"({"model": "select 1"})"},
     {"dbtBin", R"({"model": "select 1"})"},
-    // src.fixedwidth refuses the base's list of names as its column positions.
+    // src.fixedwidth refuses the base's list of names as its column positions, and xf.rename as
+    // its renames.
     {"path", R"({"columns": [{"name": "a", "start": 1, "width": 1}]})"},
+    {"mappingFile", R"({"columns": []})"},
 };
 
 // The property sets a field is probed in: the base, then the base with the field's enabler.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
+#include "engine/doc/node_props.h"
 
 namespace sorbel {
 
@@ -18,20 +19,23 @@ const Json* member(const Json& value, std::string_view key) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> column_lineage_entry(const Json& props) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> rename_pairs_of(const Json& props) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  const Json* taken = member(props, "renames");
-  if (!taken) taken = member(props, "columns");
-  if (taken && taken->is_array()) {
-    for (const Json& element : *taken) {
+  const char* list_key = member(props, "renames") != nullptr ? "renames" : "columns";
+  auto list = prop_record_list_forms(props, list_key);
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (*list) {
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+      const Json& element = (**list)[i];
       const Json* from = member(element, "from");
       if (!from) from = member(element, "source");
       const Json* to = member(element, "to");
       if (!to) to = member(element, "target");
-      if (!from || !to || !from->is_string() || !to->is_string()) continue;
-      const auto& f = from->get_ref<const std::string&>();
-      const auto& t = to->get_ref<const std::string&>();
-      if (!f.empty() && !t.empty()) pairs.emplace_back(f, t);
+      if (!from || !to || !from->is_string() || !to->is_string() || from->get_ref<const std::string&>().empty() ||
+          to->get_ref<const std::string&>().empty())
+        return std::unexpected(
+            list_entry_error(list_key, i, "does not name the column and its new name (give \"from\" and \"to\" as texts)"));
+      pairs.emplace_back(from->get<std::string>(), to->get<std::string>());
     }
   }
   if (!pairs.empty()) return pairs;
@@ -44,6 +48,11 @@ std::vector<std::pair<std::string, std::string>> column_lineage_entry(const Json
     }
   }
   return pairs;
+}
+
+std::vector<std::pair<std::string, std::string>> column_lineage_entry(const Json& props) {
+  auto pairs = rename_pairs_of(props);
+  return pairs ? std::move(*pairs) : std::vector<std::pair<std::string, std::string>>{};
 }
 
 }  // namespace sorbel

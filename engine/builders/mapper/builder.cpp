@@ -10,6 +10,7 @@
 #include "engine/builders/builder_helpers.h"
 #include "engine/builders/join_builders.h"
 #include "engine/builders/mapper/scan.h"
+#include "engine/doc/node_props.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/csv_options.h"
@@ -33,7 +34,10 @@ std::optional<std::string> cast_type_of(const Json& output) {
   return std::string(duckdb_type_name(*type));
 }
 
-std::vector<MapOutput> read_outputs(const Json& props) {
+// The outputs of "expressions", else of the visual mapper's "outputs" (`mapper` is the mapper
+// object, null when the node has none). An output of the visual list that names no column or
+// gives no expression fails: one passed over would leave its column out of the result.
+std::expected<std::vector<MapOutput>, std::string> read_outputs(const Json& props, const Json* mapper) {
   std::vector<MapOutput> outputs;
   if (const Json* e = find_prop(props, "expressions"); e != nullptr) {
     if (e->is_array()) {
@@ -55,27 +59,27 @@ std::vector<MapOutput> read_outputs(const Json& props) {
   }
   if (!outputs.empty()) return outputs;
 
-  const Json* mapper = find_prop(props, "mapper");
-  const Json* visual = mapper != nullptr ? find_prop(*mapper, "outputs") : nullptr;
-  if (visual == nullptr || !visual->is_array()) return outputs;
-  for (const Json& item : *visual) {
+  if (mapper == nullptr) return outputs;
+  auto visual = prop_record_list_forms(*mapper, "outputs");
+  if (!visual) return fail(fmt::format("Map: mapper: {}", visual.error()));
+  if (!*visual) return outputs;
+  for (std::size_t i = 0; i < (*visual)->size(); ++i) {
+    const Json& item = (**visual)[i];
     std::string name = prop_unicode_trimmed_text(item, "name").value_or("");
     // `expr` is the older spelling, read only when `expression` is not there at all.
     std::string expression =
         prop_unicode_trimmed_text(item, find_prop(item, "expression") != nullptr ? "expression" : "expr")
             .value_or("");
-    if (name.empty() || expression.empty()) continue;
+    if (name.empty() || expression.empty())
+      return fail(fmt::format("Map: mapper: {}", list_entry_error("outputs", i, "does not give a \"name\" and an \"expression\" as texts")));
     outputs.push_back({std::move(name), std::move(expression), cast_type_of(item)});
   }
   return outputs;
 }
 
-std::optional<std::string> read_filter(const Json& props) {
+std::optional<std::string> read_filter(const Json& props, const Json* mapper) {
   auto text = json_get_string(props, "filter");
-  if (!text) {
-    if (const Json* mapper = find_prop(props, "mapper"); mapper != nullptr)
-      text = json_get_string(*mapper, "filter");
-  }
+  if (!text && mapper != nullptr) text = json_get_string(*mapper, "filter");
   if (!text) return std::nullopt;
   std::string_view t = trim_unicode(*text);
   if (t.empty()) return std::nullopt;
@@ -147,11 +151,23 @@ std::expected<MapperConfig, std::string> read_mapper_config(const Json& props, c
   auto main = main_input_relation(inputs);
   if (!main) return fail("mapper: missing main input");
   config.main_relation = *main;
-  config.outputs = read_outputs(props);
-  config.filter = read_filter(props);
+  // The mapper object and the lookups list as the node holds them or as the text its form
+  // stores; a form neither reads as fails rather than mapping nothing.
+  auto mapper = prop_record_forms(props, "mapper");
+  if (!mapper) return fail(fmt::format("Map: {}", mapper.error()));
+  const Json* mapper_object = *mapper ? &**mapper : nullptr;
+  auto outputs = read_outputs(props, mapper_object);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  config.outputs = std::move(*outputs);
+  config.filter = read_filter(props, mapper_object);
 
-  if (const Json* lookups = find_prop(props, "lookups"); lookups != nullptr && lookups->is_array()) {
-    for (const Json& item : *lookups) {
+  auto lookups = prop_record_list_forms(props, "lookups");
+  if (!lookups) return fail(fmt::format("Map: {}", lookups.error()));
+  if (*lookups) {
+    for (std::size_t i = 0; i < (*lookups)->size(); ++i) {
+      const Json& item = (**lookups)[i];
+      if (!prop_unicode_trimmed_text(item, "port"))
+        return fail(fmt::format("Map: {}", list_entry_error("lookups", i, "names no port (give \"port\" as a text, e.g. lookup_1)")));
       auto lookup = read_lookup(item, inputs);
       if (!lookup) return fail(lookup.error());
       config.lookups.push_back(std::move(*lookup));

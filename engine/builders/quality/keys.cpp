@@ -17,18 +17,19 @@ namespace sorbel::builders::quality {
 
 namespace {
 
-// The elements of a JSON array of numbers as doubles, or the reader's account of the problem.
-std::expected<std::vector<double>, std::string> number_array(std::string_view text) {
-  auto parsed = parse_json_text(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->is_array()) return std::unexpected(std::string("not an array"));
+// The entries of the list property `key` as doubles: the array, or the text of one the form
+// stores, each entry a number; the reader's account of the problem otherwise, naming the entry.
+std::expected<std::optional<std::vector<double>>, std::string> number_list(const Json& props, std::string_view key) {
+  auto listed = prop_json_list_forms(props, key);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::nullopt;
   std::vector<double> out;
-  for (std::size_t i = 0; i < parsed->size(); ++i) {
-    const Json& v = (*parsed)[i];
-    if (!v.is_number()) return std::unexpected(fmt::format("element {} is not a number", i));
+  for (std::size_t i = 0; i < (*listed)->size(); ++i) {
+    const Json& v = (**listed)[i];
+    if (!v.is_number()) return std::unexpected(list_entry_error(key, i, "is not a number a double holds"));
     out.push_back(v.get<double>());
   }
-  return out;
+  return std::optional<std::vector<double>>(std::move(out));
 }
 
 std::string geometry_column_prop(const Json& props) {
@@ -62,9 +63,9 @@ BuildResult vector_search(std::string_view id, const Json& props, const NodeInpu
   if (!input) return std::unexpected(missing_input_error(id));
   auto column = json_get_string(props, "vectorColumn");
   if (!column || column->empty()) return std::unexpected(std::string("Vector Search needs a vector column"));
-  auto target = json_get_string(props, "targetVector");
-  if (!target || trim_unicode(*target).empty())
-    return std::unexpected(std::string("Vector Search needs a target vector (JSON array of floats)"));
+  auto elements = number_list(props, "targetVector");
+  if (!elements) return std::unexpected(fmt::format("Vector Search: {}", elements.error()));
+  if (!*elements) return std::unexpected(std::string("Vector Search needs a target vector (JSON array of floats)"));
   auto dimension = value_as_u64(find_prop(props, "dimension"));
   if (!dimension || *dimension == 0) return std::unexpected(std::string("Vector Search needs a positive dimension"));
   const std::string metric = json_get_string(props, "distanceMetric").value_or("cosine");
@@ -72,15 +73,12 @@ BuildResult vector_search(std::string_view id, const Json& props, const NodeInpu
   std::string output = "similarity_score";
   if (auto o = json_get_string(props, "outputColumn"); o && !o->empty()) output = *o;
 
-  auto elements = number_array(*target);
-  if (!elements)
-    return std::unexpected(fmt::format("Vector Search: targetVector must be a JSON array of numbers ({})", elements.error()));
-  if (elements->size() != *dimension) {
+  if ((*elements)->size() != *dimension) {
     return std::unexpected(
-        fmt::format("Vector Search: target vector has {} elements but dimension is {}", elements->size(), *dimension));
+        fmt::format("Vector Search: target vector has {} elements but dimension is {}", (*elements)->size(), *dimension));
   }
   std::vector<std::string> texts;
-  for (double d : *elements) texts.push_back(plain_decimal(d));
+  for (double d : **elements) texts.push_back(plain_decimal(d));
   std::string function = "array_cosine_similarity", order = "DESC";
   if (metric == "l2" || metric == "distance") {
     function = "array_distance";

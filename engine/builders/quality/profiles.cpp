@@ -136,7 +136,7 @@ BuildResult mask(std::string_view id, const Json& props, const NodeInputs& input
   if (*masks) {
     for (std::size_t i = 0; i < (*masks)->size(); ++i) {
       auto e = mask_entry((**masks)[i]);
-      if (!e) return std::unexpected(fmt::format("mask: masks entry {} names no column (give \"column\" as a text)", i + 1));
+      if (!e) return std::unexpected(fmt::format("mask: {}", list_entry_error("masks", i, "names no column (give \"column\" as a text)")));
       entries.push_back(std::move(*e));
     }
   }

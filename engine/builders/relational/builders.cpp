@@ -91,29 +91,43 @@ BuilderResult build_sort(const Json& props, const NodeInputs& inputs) {
   auto add_text_key = [&](std::string_view text) {
     if (auto key = parse_sort_key(text)) keys.push_back(sort_key_sql(key->column, key->direction, key->nulls));
   };
-  if (const Json* order = find_prop(props, "orderBy"); order != nullptr) {
-    if (order->is_string()) {
-      std::string_view text = order->get_ref<const std::string&>();
-      std::size_t start = 0;
-      while (start <= text.size()) {
-        std::size_t comma = text.find(',', start);
-        if (comma == std::string_view::npos) comma = text.size();
-        add_text_key(text.substr(start, comma - start));
-        start = comma + 1;
-      }
-    } else if (order->is_array()) {
-      for (const auto& item : *order) {
-        if (item.is_string()) {
-          add_text_key(item.get_ref<const std::string&>());
-        } else if (item.is_object()) {
-          auto column = json_get_string(item, "column");
-          if (!column) continue;
-          NullsPlacement nulls = NullsPlacement::Unspecified;
-          if (const Json* n = find_prop(item, "nullsLast"); n != nullptr && n->is_boolean())
-            nulls = n->get<bool>() ? NullsPlacement::Last : NullsPlacement::First;
-          keys.push_back(sort_key_sql(*column, json_get_string(item, "direction"), nulls));
+  const Json* order = find_prop(props, "orderBy");
+  // Keys in one text, separated by commas ("a desc, b"); blank pieces are dropped. A text that
+  // opens as JSON is the list's own text, read as the list.
+  const std::string_view opening =
+      order != nullptr && order->is_string() ? trim_unicode(order->get_ref<const std::string&>()) : std::string_view();
+  if (order != nullptr && order->is_string() && !opening.starts_with('[') && !opening.starts_with('{')) {
+    std::string_view text = order->get_ref<const std::string&>();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t comma = text.find(',', start);
+      if (comma == std::string_view::npos) comma = text.size();
+      add_text_key(text.substr(start, comma - start));
+      start = comma + 1;
+    }
+  } else {
+    // The list of keys, or the text of one the form stores: every entry sorts or the build
+    // fails, since a key passed over gives another order.
+    auto listed = prop_json_list_forms(props, "orderBy");
+    if (!listed) return fail(fmt::format("Sort: {}", listed.error()));
+    for (std::size_t i = 0; *listed && i < (*listed)->size(); ++i) {
+      const Json& item = (**listed)[i];
+      std::optional<std::string> column;
+      if (item.is_string()) {
+        if (auto key = parse_sort_key(item.get_ref<const std::string&>())) {
+          keys.push_back(sort_key_sql(key->column, key->direction, key->nulls));
+          continue;
         }
+      } else if (item.is_object()) {
+        column = json_get_string(item, "column");
       }
+      if (!column || trim_unicode(*column).empty())
+        return fail(fmt::format("Sort: {}", list_entry_error("orderBy", i, "names no column (give a column name, or "
+                                                                           "an object with \"column\")")));
+      NullsPlacement nulls = NullsPlacement::Unspecified;
+      if (const Json* n = find_prop(item, "nullsLast"); n != nullptr && n->is_boolean())
+        nulls = n->get<bool>() ? NullsPlacement::Last : NullsPlacement::First;
+      keys.push_back(sort_key_sql(*column, json_get_string(item, "direction"), nulls));
     }
   }
   if (keys.empty()) {
@@ -185,8 +199,12 @@ BuilderResult build_aggregate_sql(std::string_view component_id, const Json& pro
     if (entry.is_object() && entry.contains(key)) return json_get_string(entry, key);
     return json_get_string(entry, fallback);
   };
-  if (const Json* aggs = find_prop(props, "aggregations"); aggs != nullptr && aggs->is_array()) {
-    for (const auto& entry : *aggs) {
+  // The list, or the text of one the form stores; an entry that is not a record fails rather
+  // than counting rows under a made-up name.
+  auto aggs = prop_record_list_forms(props, "aggregations");
+  if (!aggs) return fail(fmt::format("Aggregation: {}", aggs.error()));
+  if (*aggs) {
+    for (const Json& entry : **aggs) {
       std::string column = "*";
       if (auto c = json_get_string(entry, "column")) {
         std::string_view t = trim_unicode(*c);

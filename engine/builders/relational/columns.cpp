@@ -208,22 +208,12 @@ std::string strptime_cast_item(std::string_view cast_function, std::string_view 
 BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const char* list_key = "columns";
-  const Json* list = find_prop(props, list_key);
-  if (list == nullptr) list = find_prop(props, list_key = "additions");
-  // The console's form keeps the list as a text holding the JSON array: read as the array it
-  // holds. A blank text is an empty list; any other text is refused rather than ignored.
-  Json parsed_list;
-  if (list != nullptr && list->is_string() && !trim_unicode(list->get_ref<const std::string&>()).empty()) {
-    std::optional<Json> parsed = parse_json_text(list->get_ref<const std::string&>());
-    if (!parsed || !parsed->is_array())
-      return fail(fmt::format(
-          "Add Column: {} must be a JSON array of {{name, expression, type}} objects, e.g. "
-          "[{{\"name\": \"total\", \"expression\": \"amount * 1.08\"}}]; its text is not one",
-          list_key));
-    parsed_list = std::move(*parsed);
-    list = &parsed_list;
-  }
+  // `additions` is the list's other key, read only when `columns` is not there at all. The
+  // list is the array or the text holding it (the console's form keeps the text); a blank text
+  // is an empty list.
+  const char* list_key = find_prop(props, "columns") != nullptr ? "columns" : "additions";
+  auto list = prop_record_list_forms(props, list_key);
+  if (!list) return fail(fmt::format("Add Column: {}", list.error()));
   std::string_view cast_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   std::vector<std::string> items;
@@ -236,16 +226,22 @@ BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& input
     items.push_back(fmt::format("{} AS {}", *sql, quote_ident(name)));
     return std::nullopt;
   };
-  if (list != nullptr && list->is_array()) {
-    for (const auto& entry : *list) {
-      std::string name = json_get_string(entry, "name").value_or("col");
-      std::optional<std::string> expr = entry.is_object() && entry.contains("expression")
-                                            ? json_get_string(entry, "expression")
-                                            : json_get_string(entry, "expr");
+  // Every entry adds its column or fails the build: one passed over, or added under a made-up
+  // name, would leave the sink without the column it was given.
+  if (*list) {
+    for (std::size_t i = 0; i < (*list)->size(); ++i) {
+      const Json& entry = (**list)[i];
+      std::optional<std::string> name = prop_non_blank_text(entry, "name");
+      if (!name)
+        return fail(fmt::format("Add Column: {}", list_entry_error(list_key, i, "names no column (give \"name\" as a text)")));
+      // `expr` is the older spelling, read only when `expression` is not there at all.
+      std::optional<std::string> expr =
+          prop_non_blank_text(entry, find_prop(entry, "expression") != nullptr ? "expression" : "expr");
+      if (!expr)
+        return fail(fmt::format("Add Column: {}", list_entry_error(list_key, i, fmt::format(
+                                    "('{}') has no expression (give \"expression\" as a text)", *name))));
       // The expression is SQL the pipeline author wrote for this column.
-      std::optional<std::string_view> written;
-      if (expr) written = *expr;
-      if (auto bad = add_item(name, written, json_get_string(entry, "type")))
+      if (auto bad = add_item(*name, std::string_view(*expr), json_get_string(entry, "type")))
         return fail(*bad);
     }
   }
@@ -267,8 +263,11 @@ BuilderResult build_added_columns_sql(const Json& props, const NodeInputs& input
 BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  const Json* entries = find_prop(props, "casts");
-  if (entries == nullptr) entries = find_prop(props, "columns");
+  // `columns` is the list's other key, read only when `casts` is not there at all; the list is
+  // the array or the text holding it (the form's text area keeps the text).
+  const char* list_key = find_prop(props, "casts") != nullptr ? "casts" : "columns";
+  auto entries = prop_record_list_forms(props, list_key);
+  if (!entries) return fail(fmt::format("Cast: {}", entries.error()));
   std::string node_fn = json_get_string(props, "onError") == "fail" ? "CAST" : "TRY_CAST";
 
   // One conversion; an error when the type word does not name a type.
@@ -287,14 +286,14 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
 
   std::vector<std::string> items;
   std::set<std::string> seen;
-  std::size_t nameless = 0;
-  if (entries != nullptr && entries->is_array()) {
-    for (const auto& entry : *entries) {
+  // Every entry converts its column or fails the build: one passed over would leave its column
+  // in the type it came in.
+  if (*entries) {
+    for (std::size_t i = 0; i < (*entries)->size(); ++i) {
+      const Json& entry = (**entries)[i];
       std::string column = prop_unicode_trimmed_text(entry, "column").value_or("");
-      if (column.empty()) {
-        ++nameless;
-        continue;
-      }
+      if (column.empty())
+        return fail(fmt::format("Cast: {}", list_entry_error(list_key, i, "names no column (give \"column\" as a text)")));
       if (!seen.insert(column).second)
         return fail(fmt::format("Cast: column '{}' appears in two cast entries; remove one", column));
       std::string cast_fn = node_fn;
@@ -302,8 +301,12 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
         if (*on_error == "fail") cast_fn = "CAST";
         else if (*on_error == "null" || *on_error == "reject") cast_fn = "TRY_CAST";
       }
-      const char* type_key = entry.is_object() && entry.contains("targetType") ? "targetType" : "type";
-      std::string word = json_get_string(entry, type_key).value_or("VARCHAR");
+      const char* type_key = entry.contains("targetType") ? "targetType" : "type";
+      const Json* type = find_prop(entry, type_key);
+      if (type != nullptr && !type->is_string())
+        return fail(fmt::format("Cast: {}", list_entry_error(list_key, i, fmt::format(
+                                    "('{}') gives its {} as something other than a text", column, type_key))));
+      std::string word = type != nullptr ? type->get<std::string>() : std::string("VARCHAR");
       auto item = item_of(column, cast_fn, word, prop_unicode_trimmed_text(entry, "format").value_or(""));
       if (!item) return item;
       items.push_back(std::move(*item));
@@ -322,11 +325,6 @@ BuilderResult build_cast_sql(const Json& props, const NodeInputs& inputs) {
   }
   if (!items.empty())
     return fmt::format("SELECT * REPLACE ({}) FROM {}", fmt::join(items, ", "), quote_ident(*input));
-  if (nameless > 0) {
-    return fail(fmt::format(
-        "Cast: {} cast entr{} had no column name - pick a column or remove the row", nameless,
-        nameless == 1 ? "y" : "ies"));
-  }
   return fmt::format("SELECT * FROM {}", quote_ident(*input));
 }
 
@@ -401,7 +399,9 @@ std::vector<RenamePair> rename_pairs_from_yaml(std::string_view text) {
 BuilderResult build_rename_sql(const Json& props, const NodeInputs& inputs) {
   auto input = main_input_relation(inputs);
   if (!input) return missing_main();
-  std::vector<RenamePair> pairs = column_lineage_entry(props);
+  auto named = rename_pairs_of(props);
+  if (!named) return fail(fmt::format("Rename: {}", named.error()));
+  std::vector<RenamePair> pairs = std::move(*named);
 
   std::string file = prop_unicode_trimmed_text(props, "mappingFile").value_or("");
   if (!file.empty()) {

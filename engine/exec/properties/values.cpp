@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/doc/catalog.h"
@@ -254,6 +255,15 @@ void check_structured(NodeCheck& check, const CatalogField& field, const Json& v
       if (!value.is_array()) return wrong_type(check, field.key, "a list of sort keys", value);
       break;
     default:
+      // Casts, renames and aggregations are read by the one list reader (prop_record_list_forms), which takes
+      // the text holding the list as well: a blank text is no list, any other is checked as the
+      // list it holds.
+      if (value.is_string() && (field.kind == FieldKind::Casts || field.kind == FieldKind::RenameColumns ||
+                                field.kind == FieldKind::Aggregations)) {
+        if (is_blank_text(value)) return;
+        auto held = parse_json_text_exact(value.get_ref<const std::string&>());
+        if (held && held->is_array()) return check_structured(check, field, *held);
+      }
       if (!value.is_array())
         return wrong_type(check, field.key, python_columns ? "a list of columns" : "a list", value);
       break;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -44,6 +45,43 @@ std::string placeholder_view(std::string_view node_id, std::string_view marker) 
 
 std::string pass_through_view(std::string_view node_id, std::string_view input) {
   return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}", quote_ident(node_id), quote_ident(input));
+}
+
+// The snapshot ids of an expiry, as the ids' text the stage carries ("1, 2"): a JSON array of
+// whole numbers, the text of one, or the ids separated by commas. Fails naming the entry that is
+// not a whole number: the ids go into the maintenance call's SQL, so only digits may.
+Result<std::optional<std::string>> snapshot_versions(const PipelineNode& node, const Json& props) {
+  std::vector<std::string> ids;
+  const Json* given = find_prop(props, "versions");
+  if (given != nullptr && given->is_string() && !trim_view(given->get_ref<const std::string&>()).starts_with('[')) {
+    std::string_view rest = given->get_ref<const std::string&>();
+    if (trim_view(rest).empty()) return std::optional<std::string>();
+    for (std::size_t i = 0;; ++i) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = trim_view(rest.substr(0, comma));
+      // Blank pieces (" 3, ,4 ") are dropped, as in every list of names separated by commas.
+      if (piece.find_first_not_of("0123456789") != std::string_view::npos)
+        return config_error(fmt::format("src.ducklake.maintain ({}): {}", node.id, list_entry_error("versions", i, fmt::format(
+                                                                  "('{}') is not a snapshot id (a whole number)", piece))));
+      if (!piece.empty()) ids.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (ids.empty()) return std::optional<std::string>();
+  } else {
+    auto listed = prop_json_list_forms(props, "versions");
+    if (!listed) return config_error(fmt::format("src.ducklake.maintain ({}): {}", node.id, listed.error()));
+    if (!*listed) return std::optional<std::string>();
+    for (std::size_t i = 0; i < (*listed)->size(); ++i) {
+      const Json& id = (**listed)[i];
+      const std::optional<std::uint64_t> number = value_as_u64(&id);
+      if (!number)
+        return config_error(fmt::format("src.ducklake.maintain ({}): {}", node.id, list_entry_error("versions", i, "is not a snapshot id (a whole number)")));
+      ids.push_back(std::to_string(*number));
+    }
+    if (ids.empty()) return std::optional<std::string>();
+  }
+  return std::optional<std::string>(fmt::format("{}", fmt::join(ids, ", ")));
 }
 
 Result<std::string> required_main(const PipelineNode& node, const NodeInputs& inputs) {
@@ -171,7 +209,8 @@ Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_vie
   set_optional(s, "schema_name", prop_non_blank_text(props, "schemaName"));
   set_optional(s, "table_name", prop_non_blank_text(props, "tableName"));
   set_optional(s, "older_than", prop_non_blank_text(props, "olderThan"));
-  set_optional(s, "versions", prop_non_blank_text(props, "versions"));
+  TRY_ASSIGN(std::optional<std::string> versions, snapshot_versions(node, props));
+  set_optional(s, "versions", versions);
   for (const char* key : {"minFileSize", "maxFileSize", "maxCompactedFiles"}) {
     if (auto n = prop_u64_lenient(props, key)) {
       std::string name = key == std::string_view("minFileSize")   ? "min_file_size"
@@ -195,9 +234,19 @@ Result<void> compile_ducklake_maintain(const PipelineNode& node, std::string_vie
 Result<void> compile_baseline(const PipelineNode& node, const Json& props, const NodeInputs& inputs,
                               PlanStage& stage) {
   TRY_ASSIGN(std::string input, required_main(node, inputs));
+  // Every rule is checked or the node fails: a rule passed over (the list kept as the text its
+  // form stores, a limit that reads as no number) would let a drop through the gate.
+  auto listed = prop_record_list_forms(props, "rules");
+  if (!listed) return config_error(fmt::format("qa.baseline ({}): {}", node.id, listed.error()));
   Json rules = Json::array();
-  if (const Json* r = find_prop(props, "rules"); r && r->is_array()) {
-    for (const Json& item : *r) {
+  if (*listed) {
+    for (std::size_t i = 0; i < (*listed)->size(); ++i) {
+      const Json& item = (**listed)[i];
+      if (const Json* metric = find_prop(item, "metric"); metric != nullptr && !metric->is_string())
+        return config_error(fmt::format("qa.baseline ({}): {}", node.id, list_entry_error("rules", i, "gives its metric as something other than a text")));
+      for (const char* key : {"maxDecreasePct", "maxIncreasePct", "maxIncrease", "maxDecrease", "maxDifference"})
+        if (find_prop(item, key) != nullptr && !prop_f64_lenient(item, key))
+          return config_error(fmt::format("qa.baseline ({}): {}", node.id, list_entry_error("rules", i, fmt::format("gives {} as no number", key))));
       TrustMetricSpec spec = trust_metric_next(item);
       Json rule = Json::object();
       rule["metric"] = spec.metric;

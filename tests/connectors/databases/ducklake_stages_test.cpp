@@ -175,6 +175,12 @@ TEST(DuckLakeMaintenance, CallsCarryOnlyTheGivenArguments) {
     ASSERT_TRUE(call) << c.name << ": " << call.error().display();
     EXPECT_EQ(*call, c.call) << c.name;
   }
+  // The ids go into the call's SQL as written, so a text that is not a whole number is refused
+  // rather than spliced in.
+  auto injected = ducklake_maintenance_call(
+      JsonValue(Json{{"operation", "expireSnapshots"}, {"versions", "1], dry_run => false); DROP TABLE t; --"}}), "a");
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().message(), "ducklake expireSnapshots: the snapshot id '1]' is not a whole number");
   auto scope = ducklake_maintenance_call(JsonValue(Json{{"operation", "compact"}, {"schema_name", "s"}}), "a");
   ASSERT_FALSE(scope);
   EXPECT_EQ(scope.error().message(),

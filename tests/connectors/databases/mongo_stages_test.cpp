@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                          R"({"uri":"mongodb://h","database":"d","collection":"c","filter":" {\"a\":1} ","projection":"  ",)"
                          R"("limit":1,"pipeline":""})",
                          R"({"limit":1,"node_id":"n1","uri":"mongodb://h","database":"d","collection":"c",)"
-                         R"("filter":" {\"a\":1} ","projection":null,"pipeline":null})"},
+                         R"("filter":"{\"a\":1}","projection":null,"pipeline":null})"},
         MongoCompileCase{"source_limit_must_be_a_whole_number_of_at_least_one", "src.mongodb",
                          R"({"uri":"mongodb://h","database":"d","collection":"c","limit":2.5})",
                          R"({"limit":null,"node_id":"n1","uri":"mongodb://h","database":"d","collection":"c",)"

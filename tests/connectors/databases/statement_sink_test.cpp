@@ -87,7 +87,9 @@ TEST(DatabaseStageCompile, RefusalsNameTheComponentAndExecsourceTheNode) {
   }
   auto bad_params = compile_database_stage("src.neo4j", R"({"endpoint":"http://h","cypher":"RETURN 1","parameters":"{oops"})");
   ASSERT_FALSE(bad_params);
-  EXPECT_TRUE(bad_params.error().message().starts_with("src.neo4j: parameters is not valid JSON: "));
+  EXPECT_TRUE(bad_params.error().message().starts_with("src.neo4j (")) << bad_params.error().message();
+  EXPECT_NE(bad_params.error().message().find("): parameters: the text is not a JSON object ("), std::string::npos)
+      << bad_params.error().message();
   auto unwired = compile_database_stage("snk.turso", R"({"url":"http://h","table":"t"})", false);
   ASSERT_FALSE(unwired);
   EXPECT_EQ(unwired.error().message(), "Node (n1) is missing its 'main' input");

@@ -66,7 +66,6 @@ inline const std::map<std::string, std::string>& databases_fields() {
       {"snk.oracle.deleteValue", "a value marking rows to delete"},
       {"snk.databricks.deleteValue", "a value marking rows to delete"},
       {"src.ducklake.maintain.olderThan", "a timestamp or an interval"},
-      {"src.ducklake.maintain.versions", "a list of snapshot versions"},
   };
   return fields;
 }

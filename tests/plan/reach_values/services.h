@@ -31,9 +31,6 @@ inline const std::map<std::string, std::string>& services_fields() {
       {"snk.graphql.mutation", "a GraphQL document"},
       // Names and queries inside the stores the stages declare.
       {"src.mongodb.database", "a database's name on the server"},
-      {"src.mongodb.filter", "a query document"},
-      {"src.mongodb.projection", "a projection document"},
-      {"src.mongodb.pipeline", "an aggregation pipeline"},
       {"snk.mongodb.database", "a database's name on the server"},
       {"snk.mongodb.deleteValue", "a value of the delete column"},
       {"src.redis.keyPattern", "a key pattern of the store"},
@@ -71,7 +68,6 @@ inline const std::map<std::string, std::string>& services_fields() {
       {"xf.ai.llm.prompt", "a prompt"},
       {"xf.ai.llm.promptTemplate", "a prompt"},
       {"xf.ai.llm.systemPrompt", "a prompt"},
-      {"xf.ai.llm.jsonSchema", "a JSON schema of the answer"},
       {"xf.ai.embed.model", "a model's name"},
       {"xf.ai.classify.model", "a model's name"},
       {"xf.ai.classify.categories", "category names"},

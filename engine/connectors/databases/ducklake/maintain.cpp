@@ -108,6 +108,9 @@ Result<std::string> ducklake_maintenance_call(const JsonValue& settings, std::st
       while (true) {
         auto comma = rest.find(',');
         std::string_view piece = trim_view(rest.substr(0, comma));
+        // The ids go into the call's SQL as written: only whole numbers may.
+        if (piece.find_first_not_of("0123456789") != std::string_view::npos)
+          return config_error(fmt::format("ducklake expireSnapshots: the snapshot id '{}' is not a whole number", piece));
         if (!piece.empty()) {
           if (!list.empty()) list += ", ";
           list += piece;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/doc/pipeline_doc.h"
@@ -119,8 +120,11 @@ Result<NativeStage> compile_ai_step(const PipelineNode& node, std::string_view i
   s["temperature"] = temperature && temperature->is_number() ? temperature->get<double>() : 0.0;
   const std::string format(trim_view(prop_non_empty_text_or(props, "responseFormat", "")));
   s["response_format"] = format == "json_object" ? "JsonObject" : format == "json_schema" ? "JsonSchema" : "Text";
-  const Json* schema = find_prop(props, "jsonSchema");
-  s["json_schema"] = schema && schema->is_string() ? schema->get<std::string>() : std::string();
+  // The schema object, or the text of one the form stores, as the compact text the request
+  // carries.
+  auto schema = prop_record_forms(props, "jsonSchema");
+  if (!schema) return std::unexpected(EngineError::config(fmt::format("{} ({}): {}", id, node.id, schema.error())));
+  s["json_schema"] = *schema ? json_to_compact(**schema) : std::string();
   s["schema_name"] = prop_trimmed_text(props, "schemaName").value_or("extraction");
   s["expand_columns"] = prop_bool(props, "expandColumns", false);
   s["on_invalid_null"] = trim_view(prop_non_empty_text_or(props, "onInvalid", "")) == "null";

@@ -178,20 +178,10 @@ Result<Json> neo4j_source_settings_of(std::string_view component_id, const std::
   if (cypher_prop == nullptr || !cypher_prop->is_string()) cypher_prop = find_prop(props, "query");
   if (cypher_prop == nullptr || !cypher_prop->is_string() || trim_view(cypher_prop->get_ref<const std::string&>()).empty())
     return config_error(fmt::format("{}: cypher required", component_id));
-  Json parameters = nullptr;
-  if (const Json* p = find_prop(props, "parameters")) {
-    if (p->is_object()) {
-      parameters = *p;
-    } else if (p->is_string()) {
-      std::string_view text = trim_view(p->get_ref<const std::string&>());
-      if (!text.empty()) {
-        auto parsed = parse_json_text(text);
-        if (!parsed)
-          return config_error(fmt::format("{}: parameters is not valid JSON: {}", component_id, parsed.error()));
-        parameters = std::move(*parsed);
-      }
-    }
-  }
+  // The parameters object, or the text of one the form stores.
+  auto given = prop_record_forms(props, "parameters");
+  if (!given) return config_error(fmt::format("{} ({}): {}", component_id, node_id, given.error()));
+  Json parameters = *given ? std::move(**given) : Json(nullptr);
   Json s = Json::object();
   s["node_id"] = node_id;
   s["endpoint"] = *endpoint;

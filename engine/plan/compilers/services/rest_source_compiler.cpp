@@ -130,9 +130,11 @@ Result<PlanStage> compile_graphql_source(const ServiceNodeArgs& args) {
   if (!url || url->empty()) return service_refusal(args, fmt::format("{}: url required", id));
   const std::optional<std::string> query = prop_non_blank_text(props, "query");
   if (!query) return service_refusal(args, fmt::format("{}: query required", id));
-  Json variables = Json::object();
-  if (auto text = prop_non_blank_text(props, "variables"))
-    if (auto parsed = parse_json_text(*text)) variables = std::move(*parsed);
+  // The variables object, or the text of one the form stores; one that is neither is refused
+  // rather than sent as no variables.
+  auto given = prop_record_forms(props, "variables");
+  if (!given) return service_refusal(args, fmt::format("{}: {}", id, given.error()));
+  Json variables = *given ? std::move(**given) : Json::object();
   Json body = Json::object();
   body["query"] = *query;
   body["variables"] = std::move(variables);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -31,6 +32,15 @@ Result<std::string> search_choice(const ServiceNodeArgs& args, std::string_view 
   return service_component_refusal(args, fmt::format("{} {} is not one of: {}", key, debug_quoted(*value), listed));
 }
 
+// The search's query object as the compact text the stage sends: the object the node holds, or
+// the text of one the form stores. None when absent or blank.
+Result<std::optional<std::string>> search_query(const ServiceNodeArgs& args) {
+  auto query = prop_record_forms(args.props, "query");
+  if (!query) return service_component_refusal(args, query.error());
+  if (!*query) return std::optional<std::string>();
+  return std::optional<std::string>(json_to_compact(**query));
+}
+
 }  // namespace
 
 Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
@@ -40,26 +50,33 @@ Result<PlanStage> compile_elastic_source(const ServiceNodeArgs& args) {
   TRY_ASSIGN(const std::string mode, search_choice(args, "paginationMode", "from_size", {"from_size", "search_after"}));
   Json sort = nullptr;
   if (mode == "search_after") {
-    // A blank sort pages on the shard order; a sort that is written must be the array the
-    // search takes, since paging on anything but what was asked for returns another order.
-    if (std::optional<std::string> text = prop_non_blank_text(props, "sort")) {
-      Json parsed = Json::parse(*text, nullptr, false);
-      if (!parsed.is_array())
-        return service_component_refusal(args, fmt::format("sort must be a JSON array of sort entries, such as "
-                                                           "[{{\"created_at\":\"asc\"}}], not {}",
-                                                           debug_quoted(*text)));
-      sort = std::move(parsed);
+    // A blank sort pages on the shard order; a sort that is written (the array, or the text
+    // the form stores) must be the list the search takes, each entry a field name or an object,
+    // since paging on anything but what was asked for returns another order.
+    auto listed = prop_json_list_forms(props, "sort");
+    if (!listed) return service_component_refusal(args, listed.error());
+    if (*listed && !(*listed)->empty()) {
+      sort = Json::array();
+      for (std::size_t i = 0; i < (*listed)->size(); ++i) {
+        Json& entry = (**listed)[i];
+        const bool field = entry.is_string() && !trim_view(entry.get_ref<const std::string&>()).empty();
+        if (!field && !(entry.is_object() && !entry.empty()))
+          return service_component_refusal(
+              args, list_entry_error("sort", i, "is neither a field name nor an object such as {\"created_at\":\"asc\"}"));
+        sort.push_back(std::move(entry));
+      }
     } else {
       sort = Json::array({Json{{"_shard_doc", "asc"}}});
     }
   }
+  TRY_ASSIGN(const std::optional<std::string> query, search_query(args));
   const std::optional<std::string> api_key = prop_non_empty_text(props, "apiKey");
   declare_url_host(endpoint, "endpoint", api_key ? "apiKey" : "");
   Json settings{{"node_id", args.node.id},
                 {"endpoint", endpoint},
                 {"index", index},
                 {"api_key", service_text_or_null(api_key)},
-                {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
+                {"query", service_text_or_null(query)},
                 {"sort", std::move(sort)},
                 {"size", service_count(props, "size", 1000)},
                 {"max_pages", service_count(props, "maxPages", 100)}};
@@ -70,12 +87,13 @@ Result<PlanStage> compile_manticore_source(const ServiceNodeArgs& args) {
   const Json& props = args.props;
   TRY_ASSIGN(const std::string endpoint, service_required_text(args, "endpoint"));
   TRY_ASSIGN(const std::string table, service_required_text(args, "table"));
+  TRY_ASSIGN(const std::optional<std::string> query, search_query(args));
   const std::optional<std::string> password = prop_non_empty_text(props, "password");
   declare_url_host(endpoint, "endpoint", password ? "password" : "");
   Json settings{{"node_id", args.node.id},
                 {"endpoint", endpoint},
                 {"table", table},
-                {"query", service_text_or_null(prop_non_blank_text(props, "query"))},
+                {"query", service_text_or_null(query)},
                 {"username", service_text_or_null(prop_non_empty_text(props, "username"))},
                 {"password", service_text_or_null(password)},
                 {"limit", service_count(props, "limit", 1000)},

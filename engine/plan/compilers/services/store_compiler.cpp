@@ -44,11 +44,20 @@ std::optional<std::string> mongo_uri_prop(const Json& props) {
 // A JSON-valued property of the source: a text that is not blank, as written; a JSON value of
 // any other kind (an object written in place of its text) as its compact text, so that the body
 // reads it or refuses it rather than the source quietly reading everything.
-std::optional<std::string> mongo_json_prop(const Json& props, std::string_view key) {
-  const Json* value = find_prop(props, key);
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_string()) return prop_non_blank_text(props, key);
-  return json_to_compact(*value);
+// A JSON setting of the source as the compact text its stage carries: the value the node
+// holds, or the value of the text the form stores, read by the one reader of its kind so that
+// validate refuses what the run could not use. None when absent or blank.
+Result<std::optional<std::string>> mongo_json_prop(const ServiceNodeArgs& args, std::string_view key, bool list) {
+  if (list) {
+    auto stages = prop_record_list_forms(args.props, key);
+    if (!stages) return service_component_refusal(args, stages.error());
+    if (!*stages) return std::optional<std::string>();
+    return std::optional<std::string>(json_to_compact(Json(std::move(**stages))));
+  }
+  auto object = prop_record_forms(args.props, key);
+  if (!object) return service_component_refusal(args, object.error());
+  if (!*object) return std::optional<std::string>();
+  return std::optional<std::string>(json_to_compact(**object));
 }
 
 // The collection both MongoDB stages name: the URI (refused with `uri_refusal`), the database
@@ -155,9 +164,12 @@ Result<PlanStage> compile_mongo_source(const ServiceNodeArgs& args) {
   settings["uri"] = std::move(target.uri);
   settings["database"] = std::move(target.database);
   settings["collection"] = std::move(target.collection);
-  settings["filter"] = service_text_or_null(mongo_json_prop(props, "filter"));
-  settings["projection"] = service_text_or_null(mongo_json_prop(props, "projection"));
-  settings["pipeline"] = service_text_or_null(mongo_json_prop(props, "pipeline"));
+  TRY_ASSIGN(std::optional<std::string> filter, mongo_json_prop(args, "filter", false));
+  TRY_ASSIGN(std::optional<std::string> projection, mongo_json_prop(args, "projection", false));
+  TRY_ASSIGN(std::optional<std::string> pipeline, mongo_json_prop(args, "pipeline", true));
+  settings["filter"] = service_text_or_null(filter);
+  settings["projection"] = service_text_or_null(projection);
+  settings["pipeline"] = service_text_or_null(pipeline);
   return native_stage(args.common, kMongoSourceKind, std::move(settings));
 }
 
