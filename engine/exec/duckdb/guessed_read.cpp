@@ -100,14 +100,33 @@ std::string filled(std::string_view templ) {
 
 // Significant digits of the number: those from its first to its last digit other than 0.
 std::string significant_digits_sql() { return filled("length(trim(DIGITS, '0'))"); }
-// Digits before and after the point that the number's value needs (an exponent moves the point).
+// Digits before and after the point that the number's value needs. A number in plain form is cut
+// at its point; one with an exponent (which moves the point) is judged by its digits and the
+// point's place.
+constexpr std::string_view kExponentOf = "(contains(trim(\x01), 'e') OR contains(trim(\x01), 'E'))";
 std::string integer_digits_sql() {
-  return filled(
-      "(CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, POINT - (length(DIGITS) - "
-      "length(ltrim(DIGITS, '0')))) END)");
+  return filled(fmt::format(
+      "(CASE WHEN {} THEN (CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, POINT - "
+      "(length(DIGITS) - length(ltrim(DIGITS, '0')))) END) ELSE length(ltrim(split_part(ltrim(trim(\x01), '+-'), "
+      "'.', 1), '0')) END)",
+      kExponentOf));
 }
 std::string scale_digits_sql() {
-  return filled("(CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, length(rtrim(DIGITS, '0')) - POINT) END)");
+  return filled(fmt::format(
+      "(CASE WHEN {} THEN (CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, length(rtrim(DIGITS, "
+      "'0')) - POINT) END) ELSE length(rtrim(split_part(trim(\x01), '.', 2), '0')) END)",
+      kExponentOf));
+}
+// The DECIMAL(\x03,\x04) of the number. DuckDB's own conversion of a text into a DECIMAL wider than
+// 18 digits takes some microseconds a value; a number in plain form is read as the integer of its
+// digits (padded to the scale) and given its scale by a product with the scale's unit (\x05), which
+// keeps every digit. Another form, or one that is no number, takes DuckDB's conversion.
+std::string decimal_from_text_sql() {
+  return fmt::format(
+      "CAST(CASE WHEN {0} THEN CAST(trim(\x01) AS DECIMAL(\x03,\x04)) ELSE coalesce(CAST(TRY_CAST(split_part(trim(\x01), "
+      "'.', 1) || split_part(trim(\x01), '.', 2) || repeat('0', \x04 - length(split_part(trim(\x01), '.', 2))) AS "
+      "HUGEINT) AS DECIMAL(38,0)) * \x05, CAST(trim(\x01) AS DECIMAL(\x03,\x04))) END AS DECIMAL(\x03,\x04))",
+      kExponentOf);
 }
 
 // Rows of the file from which a column's type is chosen, as DuckDB's own guess samples them.
@@ -173,12 +192,13 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
   const std::string head =
       fmt::format("column \x02 of the CSV file ''{}'' holds the value ''", escape_sql_literal(file));
   const std::string guard = fmt::format(
-      "CASE WHEN length(\x01) <= {0} OR {1} <= {0} THEN CAST(\x01 AS DOUBLE) ELSE error('{2}' || \x01 || ''', which "
+      "CASE WHEN length(\x01) <= {0} THEN CAST(\x01 AS DOUBLE) WHEN {1} <= {0} THEN CAST(\x01 AS DOUBLE) ELSE "
+      "error('{2}' || \x01 || ''', which "
       "has more significant digits than a double keeps ({0}), past the first {3} rows its type was chosen from; "
       "declare the column as decimal(p,s) with the digits its values need, or as a string') END AS \x01",
       kDoubleDigits, significant_digits_sql(), head, kSampleRows);
   // \x03 and \x04 stand for the precision and the scale.
-  const std::string fitting = "CAST(trim(\x01) AS DECIMAL(\x03,\x04)) AS \x01";
+  const std::string fitting = decimal_from_text_sql() + " AS \x01";
   const std::string refused = fmt::format(
       "CASE WHEN {0} + \x04 > 38 OR {1} > 38 THEN error('{2}' || \x01 || ''', which no DECIMAL(38,\x04) holds (the "
       "column''s values need more than 38 digits); declare the column as a string to keep its text') ELSE "
@@ -190,8 +210,10 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
   const std::string scale = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(digits));
   const std::string decimal_item = fmt::format(
       "CASE WHEN {0} + {1} <= 38 THEN {2} ELSE {3} END", whole, scale,
-      put(fmt::format("replace(replace({}, chr(3), ({} + {})::VARCHAR), chr(4), {}::VARCHAR)", lit(fitting), whole,
-                      scale, scale)),
+      put(fmt::format("replace(replace(replace({0}, chr(3), ({1} + {2})::VARCHAR), chr(4), {2}::VARCHAR), chr(5), "
+                      "CASE WHEN {2} = 0 THEN '1' ELSE '0.' || repeat('0', {2} - 1) || '1::DECIMAL(' || {2} || ',' || "
+                      "{2} || ')' END)",
+                      lit(fitting), whole, scale)),
       put(fmt::format("replace({}, chr(4), least({}, 38)::VARCHAR)", lit(refused), scale)));
   out += fmt::format(
       "SET VARIABLE {0} = (SELECT CASE WHEN {1} IS NULL THEN s.prompt ELSE 'SELECT * REPLACE (' || "
