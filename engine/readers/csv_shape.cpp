@@ -270,4 +270,125 @@ std::optional<std::string> diagnose_ragged_csv(std::string_view error, std::stri
       call->delim == "\t" ? std::string("\\t") : call->delim);
 }
 
+namespace {
+
+constexpr std::string_view kPlaceOpen = " (field ";
+constexpr std::string_view kPlaceDelim = ", delimiter '";
+constexpr std::string_view kPlaceQuote = "', quote '";
+constexpr std::string_view kPlaceClose = "')";
+constexpr std::string_view kFileOpen = "of the CSV file '";
+constexpr std::string_view kValueOpen = " holds the value '";
+
+// A field as written, trimmed and without the quotes around it (a doubled quote inside is one).
+std::string bare_field(std::string_view field, std::string_view quote) {
+  field = trim_view(field);
+  if (quote.empty() || field.size() < 2 * quote.size() || !field.starts_with(quote) || !field.ends_with(quote))
+    return std::string(field);
+  field = field.substr(quote.size(), field.size() - 2 * quote.size());
+  std::string doubled = std::string(quote) + std::string(quote);
+  return replaced_all(std::string(field), doubled, std::string(quote));
+}
+
+}  // namespace
+
+std::string csv_value_place_marker(std::string_view field, std::string_view delim, std::string_view quote) {
+  return fmt::format("(field {}{}{}{}{}", field, kPlaceDelim, delim, kPlaceQuote, quote) +
+         std::string(kPlaceClose);
+}
+
+std::optional<std::uint64_t> first_csv_line_holding(const std::string& path, std::string_view delim,
+                                                    std::string_view quote, std::size_t field,
+                                                    std::string_view value) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in || delim.empty() || field == 0) return std::nullopt;
+  std::uint64_t line = 1, record_line = 1;
+  std::string current;          // the field being read, as written
+  std::size_t index = 1;        // its 1-based place in the record
+  bool in_quote = false;
+  auto matches = [&] { return index == field && bare_field(current, quote) == value; };
+  std::string chunk(1 << 16, '\0');
+  std::string text;
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::size_t got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    text.append(chunk, 0, got);
+    // A delimiter or quote cut by the piece's end waits for the next one.
+    const std::size_t keep = std::max(delim.size(), quote.size()) - 1;
+    const bool last = !in;
+    std::size_t at = 0;
+    const std::size_t stop = last ? text.size() : (text.size() > keep ? text.size() - keep : 0);
+    while (at < stop) {
+      if (!quote.empty() && std::string_view(text).substr(at, quote.size()) == quote) {
+        in_quote = !in_quote;
+        if (index <= field) current.append(quote);
+        at += quote.size();
+        continue;
+      }
+      const char c = text[at];
+      if (!in_quote && c == '\n') {
+        if (!current.empty() && current.back() == '\r') current.pop_back();
+        if (matches()) return record_line;
+        current.clear();
+        index = 1;
+        ++line;
+        record_line = line;
+        ++at;
+        continue;
+      }
+      if (!in_quote && std::string_view(text).substr(at, delim.size()) == delim) {
+        if (matches()) return record_line;
+        current.clear();
+        ++index;
+        at += delim.size();
+        continue;
+      }
+      if (c == '\n') ++line;
+      // Only the wanted field is kept, and never more of it than a value can be.
+      if (index == field && current.size() <= value.size() + 2 * quote.size() + 64) current.push_back(c);
+      ++at;
+    }
+    text.erase(0, at);
+  }
+  if (!current.empty() && current.back() == '\r') current.pop_back();
+  if (matches()) return record_line;
+  return std::nullopt;
+}
+
+std::optional<std::string> diagnose_csv_value(std::string_view error) {
+  const std::size_t file_at = error.find(kFileOpen);
+  if (file_at == std::string_view::npos) return std::nullopt;
+  const std::size_t path_from = file_at + kFileOpen.size();
+  const std::size_t place = error.find(std::string("'") + std::string(kPlaceOpen), path_from);
+  if (place == std::string_view::npos) return std::nullopt;
+  const std::string path(error.substr(path_from, place - path_from));
+  const std::size_t field_from = place + 1 + kPlaceOpen.size();
+  const std::size_t delim_at = error.find(kPlaceDelim, field_from);
+  if (delim_at == std::string_view::npos) return std::nullopt;
+  const std::size_t quote_at = error.find(kPlaceQuote, delim_at + kPlaceDelim.size());
+  if (quote_at == std::string_view::npos) return std::nullopt;
+  const std::size_t close_at = error.find(std::string(kPlaceClose) + std::string(kValueOpen), quote_at + kPlaceQuote.size());
+  if (close_at == std::string_view::npos) return std::nullopt;
+  const std::string_view field_text = error.substr(field_from, delim_at - field_from);
+  const std::string_view delim = error.substr(delim_at + kPlaceDelim.size(), quote_at - delim_at - kPlaceDelim.size());
+  const std::string_view quote = error.substr(quote_at + kPlaceQuote.size(), close_at - quote_at - kPlaceQuote.size());
+  const std::size_t value_from = close_at + kPlaceClose.size() + kValueOpen.size();
+  const std::size_t value_end = error.find("', ", value_from);
+  if (value_end == std::string_view::npos) return std::nullopt;
+  const std::string_view value = error.substr(value_from, value_end - value_from);
+  std::size_t field = 0;
+  for (char c : field_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    field = field * 10 + static_cast<std::size_t>(c - '0');
+  }
+  // The message from the column on: DuckDB's word for the kind of error goes.
+  const std::size_t column_at = error.rfind("column ", file_at);
+  std::string out(error.substr(column_at == std::string_view::npos ? 0 : column_at,
+                               place + 1 - (column_at == std::string_view::npos ? 0 : column_at)));
+  const auto line = first_csv_line_holding(path, delim, quote, field, value);
+  out += line ? fmt::format(" holds on line {} the value '", *line) : std::string(kValueOpen);
+  out += error.substr(value_from);
+  return out;
+}
+
 }  // namespace sorbel

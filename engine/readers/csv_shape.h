@@ -60,4 +60,21 @@ std::optional<RaggedCsvLine> first_ragged_csv_line(const std::string& path, std:
 // None for any other error, or when no such line is found (DuckDB's text then stands).
 std::optional<std::string> diagnose_ragged_csv(std::string_view error, std::string_view sql);
 
+// Where a value of a CSV file stands, as a failing read's message says it before the value
+// ("(field 2, delimiter ',', quote '\"')": the 1-based field of its record, and how the file was
+// split), for diagnose_csv_value to find its line. The arguments are written as they are given.
+std::string csv_value_place_marker(std::string_view field, std::string_view delim, std::string_view quote);
+
+// The 1-based line where the first record of the file whose field `field` (1-based; trimmed,
+// without its quotes) is `value` starts. None when no record holds it or the file cannot be read.
+std::optional<std::uint64_t> first_csv_line_holding(const std::string& path, std::string_view delim,
+                                                    std::string_view quote, std::size_t field,
+                                                    std::string_view value);
+
+// A failed read's message that names a value of a CSV file with its place (csv_value_place_marker,
+// after "the CSV file '{path}'" and before "holds the value '{value}'") told with the line that
+// holds it instead: "... the CSV file '{path}' holds on line {n} the value ...". Without the line
+// the place is left out. None for any other message.
+std::optional<std::string> diagnose_csv_value(std::string_view error);
+
 }  // namespace sorbel

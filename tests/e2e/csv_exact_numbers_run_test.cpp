@@ -67,21 +67,23 @@ TEST(CsvExactNumbersRun, ColumnsGuessedDoubleKeepEveryDigit) {
        "id:BIGINT e:VARCHAR t:VARCHAR", "1||a\n2||b\n"},
       {"a TSV file", "src.tsv", "id\tamt\n1\t98765432109876543.21\n", "id:BIGINT amt:DECIMAL(19,2)",
        "1|98765432109876543.21\n"},
-      // 39 digits in one value: no DECIMAL(38,s) holds it.
-      {"a value of 39 digits", "src.csv", "id,amt\n1,1.5\n2,123456789012345678901234567890123456789.5\n", "", "",
-       {"column amt of the CSV file 'in.csv' holds the value '123456789012345678901234567890123456789.5', which no "
-        "DECIMAL(38,1) holds"}},
+      // 39 digits in one value: no DECIMAL(38,s) holds it. Lines are counted in the file: a quoted
+      // field over two lines counts both, and the value may be quoted.
+      {"a value of 39 digits", "src.csv",
+       "id,amt,note\n1,1.5,\"a\nb\"\n2,\"123456789012345678901234567890123456789.5\",x\n", "", "",
+       {"column amt of the CSV file 'in.csv' holds on line 4 the value '123456789012345678901234567890123456789.5', "
+        "which no DECIMAL(38,1) holds"}},
       // Each value fits DECIMAL(38,s) alone, but no one scale holds both.
       {"digits that no one DECIMAL holds together", "src.csv",
        "id,amt\n1,1234567890123456789012345678.5\n2,0.12345678901234567890123\n", "", "",
-       {"column amt of the CSV file 'in.csv' holds the value '1234567890123456789012345678.5', which no "
+       {"column amt of the CSV file 'in.csv' holds on line 2 the value '1234567890123456789012345678.5', which no "
         "DECIMAL(38,23) holds"}},
       {"a number past a double's range", "src.csv", "id,amt\n1,1e400\n", "", "", {"a value reads as infinity"}},
       // The type is chosen from the first rows, as DuckDB's guess chooses it: a long value after them is
       // refused, never rounded.
       {"a long value past the sampled rows", "src.csv", many_rows("id,amt\n", "1,2.5\n", 20480, "2,12345678901234567.89\n"),
        "", "",
-       {"column amt of the CSV file 'in.csv' holds the value '12345678901234567.89', which has more significant "
+       {"column amt of the CSV file 'in.csv' holds on line 20482 the value '12345678901234567.89', which has more significant "
         "digits than a double keeps (15), past the first 20480 rows"}},
   };
   for (const ExactCsvCase& c : cases) {

@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_probes.h"
+#include "engine/readers/csv_shape.h"
 #include "engine/readers/source_helpers.h"
 
 namespace sorbel {
@@ -163,6 +164,13 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
         "''''''))",
         templ_sql);
   };
+  // The same, inside list_transform(s.columns, (c, i) -> ...), with the column's place in the
+  // file (\x06, \x07 and \x08) put in a message, for the line to be found when it fails.
+  const auto put_at = [&](const std::string& templ_sql) {
+    const auto in_literal = [](std::string_view text) { return fmt::format("replace({}, '''', '''''')", text); };
+    return put(fmt::format("replace(replace(replace({}, chr(6), i::VARCHAR), chr(7), {}), chr(8), {})", templ_sql,
+                           in_literal("s.delim"), in_literal("s.quote")));
+  };
   std::string out;
   // The text read: DuckDB's read with its DOUBLE columns as VARCHAR; NULL when no column is to
   // change, and the guess stands as it is.
@@ -190,7 +198,8 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
   // The read: each DOUBLE column converted from its text. Inside the messages the column's name
   // and the file are texts of a literal.
   const std::string head =
-      fmt::format("column \x02 of the CSV file ''{}'' holds the value ''", escape_sql_literal(file));
+      fmt::format("column \x02 of the CSV file ''{}'' {} holds the value ''", escape_sql_literal(file),
+                  escape_sql_literal(csv_value_place_marker("\x06", "\x07", "\x08")));
   const std::string guard = fmt::format(
       "CASE WHEN length(\x01) <= {0} THEN CAST(\x01 AS DOUBLE) WHEN {1} <= {0} THEN CAST(\x01 AS DOUBLE) ELSE "
       "error('{2}' || \x01 || ''', which "
@@ -214,14 +223,14 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
                       "CASE WHEN {2} = 0 THEN '1' ELSE '0.' || repeat('0', {2} - 1) || '1::DECIMAL(' || {2} || ',' || "
                       "{2} || ')' END)",
                       lit(fitting), whole, scale)),
-      put(fmt::format("replace({}, chr(4), least({}, 38)::VARCHAR)", lit(refused), scale)));
+      put_at(fmt::format("replace({}, chr(4), least({}, 38)::VARCHAR)", lit(refused), scale)));
   out += fmt::format(
       "SET VARIABLE {0} = (SELECT CASE WHEN {1} IS NULL THEN s.prompt ELSE 'SELECT * REPLACE (' || "
       "array_to_string(list_filter(list_transform(s.columns, (c, i) -> CASE WHEN NOT {2} THEN CASE WHEN c.type = "
       "'DOUBLE' THEN {3} END WHEN coalesce({4}[i], false) THEN {5} ELSE {6} END), x -> x IS NOT NULL), ', ') || ') "
       "FROM (' || {1} || ')' END FROM (SELECT {7} AS s));\n",
       variable, get_text(text), candidate, put(lit("CAST(\x01 AS DOUBLE) AS \x01")), "(" + get(longs) + "::BOOLEAN[])", decimal_item,
-      put(lit(guard)), get(sniff));
+      put_at(lit(guard)), get(sniff));
   return out;
 }
 
@@ -259,7 +268,8 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
   GuessedRead out;
   out.variable = variable;
   out.guess_sql = fmt::format(
-      "SET VARIABLE {} = (SELECT {{'prompt': 'SELECT * ' || rtrim(Prompt, '; \n'), 'columns': Columns}} FROM "
+      "SET VARIABLE {} = (SELECT {{'prompt': 'SELECT * ' || rtrim(Prompt, '; \n'), 'columns': Columns, 'delim': "
+      "Delimiter, 'quote': Quote}} FROM "
       "sniff_csv({}));\n",
       sniff, args);
   out.guess_sql += exact_number_read_sql(variable, sniff, *file, declared, convert);
