@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <glob.h>
 #include <fstream>
 #include <limits>
 #include <vector>
@@ -153,26 +154,140 @@ std::size_t csv_field_count(std::string_view record, std::string_view delim, std
   return counter.fields();
 }
 
-std::optional<std::string> csv_header_delimiter(const Json& props) {
-  if (auto d = json_get_string(props, "delimiter"); d && !d->empty()) return std::nullopt;
+namespace {
+
+constexpr std::size_t kSampledLines = 100;
+constexpr std::size_t kSampledBytes = 1024 * 1024;
+constexpr std::size_t kCheckedFiles = 256;
+
+bool is_glob(std::string_view path) { return path.find_first_of("*?[") != std::string_view::npos; }
+
+// The local files a path names: the file itself, or those a glob matches (in name order, the
+// first 256). None but regular files.
+std::vector<std::string> csv_files_of(const std::string& path) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (!is_glob(path)) {
+    if (std::filesystem::is_regular_file(path, ec)) files.push_back(path);
+    return files;
+  }
+  glob_t found{};
+  if (::glob(path.c_str(), 0, nullptr, &found) == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc && files.size() < kCheckedFiles; ++i)
+      if (std::filesystem::is_regular_file(found.gl_pathv[i], ec)) files.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  return files;
+}
+
+// The first line of a file after `skip` lines (its header, or its first row) and the lines
+// after it, up to 100 of them and 1 MiB: without a byte-order mark and trailing carriage returns.
+// Empty when the file has no line there, or a first line longer than 16 MiB.
+std::vector<std::string> csv_first_lines(const std::string& path, std::uint64_t skip) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lines;
+  for (std::uint64_t index = 0; index < skip; ++index) {
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (in.eof() || in.bad()) return lines;
+  }
+  std::size_t bytes = 0;
+  std::string line;
+  std::streambuf* buf = in.rdbuf();
+  if (buf->sgetc() == std::char_traits<char>::eof()) return lines;
+  while (lines.size() <= kSampledLines) {
+    line.clear();
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) break;
+    for (; c != std::char_traits<char>::eof() && c != '\n'; c = buf->sbumpc()) {
+      const std::size_t cap = lines.empty() ? kMaxHeaderBytes : kSampledBytes;
+      if (line.size() >= cap) return lines;
+      line.push_back(static_cast<char>(c));
+    }
+    std::string_view raw(line);
+    if (lines.empty() && skip == 0 && raw.starts_with("\xEF\xBB\xBF")) raw.remove_prefix(3);
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    bytes += raw.size();
+    lines.emplace_back(raw);
+    if (bytes > kSampledBytes) break;
+  }
+  return lines;
+}
+
+struct DelimiterChoice {
+  std::optional<std::string> delim;
+  std::optional<std::string> refusal;
+};
+
+// The delimiter of one file's first lines: of ",", ";", "\t" and "|", the one that splits the
+// first line into two fields or more; of several, the one the most of the lines after it agree
+// with (as many fields), then the one of more fields, as DuckDB's own guess weighs them. Two
+// alike on both leave no choice: the refusal names them.
+DelimiterChoice file_delimiter(const std::string& path, const std::vector<std::string>& lines, std::string_view quote) {
+  struct Scored {
+    std::string_view delim;
+    std::size_t agreeing = 0, fields = 0;
+  };
+  std::vector<Scored> scored;
+  for (std::string_view candidate : std::array<std::string_view, 4>{",", ";", "\t", "|"}) {
+    const std::size_t fields = csv_field_count(lines.front(), candidate, quote);
+    if (fields < 2) continue;
+    Scored s{candidate, 0, fields};
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      if (!lines[i].empty() && csv_field_count(lines[i], candidate, quote) == fields) ++s.agreeing;
+    scored.push_back(s);
+  }
+  if (scored.empty()) return {};
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return a.agreeing != b.agreeing ? a.agreeing > b.agreeing : a.fields > b.fields;
+  });
+  if (scored.size() > 1 && scored[0].agreeing == scored[1].agreeing && scored[0].fields == scored[1].fields) {
+    const auto shown = [](std::string_view d) { return d == "\t" ? std::string("\\t") : std::string(d); };
+    return {std::nullopt,
+            fmt::format("the CSV file '{}' has a first line that both '{}' and '{}' split into {} fields, and its "
+                        "rows agree with both alike: set the delimiter the file is written with",
+                        path, shown(scored[0].delim), shown(scored[1].delim), scored[0].fields)};
+  }
+  return {std::string(scored[0].delim), std::nullopt};
+}
+
+// The delimiter a read gives DuckDB, read from the first lines of every file its path names:
+// the one they agree on. Nothing when the node names a delimiter, when a file cannot say, or
+// when the files differ (DuckDB's own guess then stands, and refuses files of other columns).
+DelimiterChoice csv_delimiter_choice(const Json& props) {
+  if (auto d = json_get_string(props, "delimiter"); d && !d->empty()) return {};
   for (const auto& [key, value] : prop_key_value_pairs(props, "readOptions")) {
     const std::string name = ascii_lower(trim_view(key));
-    if (name == "delim" || name == "sep" || name == "delimiter" || name == "auto_detect") return std::nullopt;
+    if (name == "delim" || name == "sep" || name == "delimiter" || name == "auto_detect") return {};
   }
-  auto header = csv_header_line(props);
-  if (!header) return std::nullopt;
-  const std::string quote = first_char_or(json_get_string(props, "quoteChar"), "\"");
+  auto path = json_get_string(props, "path");
+  if (!path || path->empty()) return {};
+  if (auto e = json_get_string(props, "encoding"); e && !e->empty()) {
+    std::string lower = ascii_lower(*e);
+    if (lower != "utf-8" && lower != "utf8") return {};
+  }
   // An empty quoteChar reads quotes as text, as the reader is told.
   const auto q = json_get_string(props, "quoteChar");
+  const std::string quote = first_char_or(q, "\"");
   const std::string_view quoting = q && q->empty() ? std::string_view() : std::string_view(quote);
-  std::optional<std::string> found;
-  for (std::string_view candidate : std::array<std::string_view, 4>{",", ";", "\t", "|"}) {
-    if (csv_field_count(*header, candidate, quoting) < 2) continue;
-    if (found) return std::nullopt;
-    found = std::string(candidate);
+  const std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
+  std::optional<std::string> agreed;
+  for (const std::string& file : csv_files_of(*path)) {
+    const std::vector<std::string> lines = csv_first_lines(file, skip);
+    if (lines.empty()) return {};
+    DelimiterChoice choice = file_delimiter(file, lines, quoting);
+    if (choice.refusal) return choice;
+    if (!choice.delim || (agreed && *agreed != *choice.delim)) return {};
+    agreed = choice.delim;
   }
-  return found;
+  return {agreed, std::nullopt};
 }
+
+}  // namespace
+
+std::optional<std::string> csv_header_delimiter(const Json& props) { return csv_delimiter_choice(props).delim; }
+
+std::optional<std::string> csv_delimiter_refusal(const Json& props) { return csv_delimiter_choice(props).refusal; }
 
 std::optional<RaggedCsvLine> first_ragged_csv_line(const std::string& path, std::string_view delim,
                                                    std::string_view quote, std::uint64_t skip) {
@@ -259,7 +374,25 @@ std::optional<std::string> diagnose_ragged_csv(std::string_view error, std::stri
   if (!sniff && !missing) return std::nullopt;
   auto call = first_csv_read_call(sql);
   if (!call || call->path.empty()) return std::nullopt;
-  auto ragged = first_ragged_csv_line(call->path, call->delim, call->quote, call->skip);
+  // A glob's files are read one by one: the file DuckDB names, or each of them in turn.
+  std::vector<std::string> files{call->path};
+  if (is_glob(call->path)) {
+    constexpr std::string_view kSniffed = "Error when sniffing file \"";
+    files = csv_files_of(call->path);
+    if (const std::size_t at = error.find(kSniffed); at != std::string_view::npos) {
+      const std::size_t from = at + kSniffed.size();
+      if (const std::size_t end = error.find('"', from); end != std::string_view::npos)
+        files = {std::string(error.substr(from, end - from))};
+    }
+  }
+  std::optional<RaggedCsvLine> ragged;
+  for (const std::string& file : files) {
+    ragged = first_ragged_csv_line(file, call->delim, call->quote, call->skip);
+    if (ragged) {
+      call->path = file;
+      break;
+    }
+  }
   if (!ragged) return std::nullopt;
   return fmt::format(
       "the CSV file '{}' has {} field{} on line {} where its {} has {}: {} (read with the delimiter '{}'). "

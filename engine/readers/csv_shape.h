@@ -32,12 +32,17 @@ std::optional<std::string> csv_header_line(const Json& props);
 // doubled quote, belong to the field). An empty quote reads quotes as plain text.
 std::size_t csv_field_count(std::string_view record, std::string_view delim, std::string_view quote);
 
-// The delimiter a CSV node's read gives DuckDB when the node names none: of ",", ";", "\t" and
-// "|", the one alone that splits the header line (csv_header_line) into two fields or more,
-// quotes as `quoteChar` says (a double quote by default). None when the node names a delimiter
-// (`delimiter`, or a delim/sep pair of `readOptions`), when there is no header line, or when no
-// candidate or more than one splits it: DuckDB's own guess then stands.
+// The delimiter a CSV node's read gives DuckDB when the node names none (`delimiter`, or a
+// delim/sep pair of `readOptions`), read from the first line of each local file its path names
+// (a glob's files each; the header, or the first row of a file without one): of ",", ";", "\t"
+// and "|", the one that splits it into two fields or more, quoting as `quoteChar` says (a double
+// quote by default). Where several split it, the one that the most of the next 100 lines agree
+// with (as many fields), then the one giving more fields. None when the files cannot say, or say
+// different ones: DuckDB's own guess then stands.
 std::optional<std::string> csv_header_delimiter(const Json& props);
+// Why a read cannot choose its delimiter: a first line that two candidates split into as many
+// fields, with rows agreeing with both alike. The read is refused naming the file and both.
+std::optional<std::string> csv_delimiter_refusal(const Json& props);
 
 struct RaggedCsvLine {
   std::uint64_t line = 0;     // 1-based line of the file where the record starts
