@@ -180,10 +180,10 @@ std::vector<std::string> csv_files_of(const std::string& path) {
   return files;
 }
 
-// The first line of a file after `skip` lines (its header, or its first row) and the lines
-// after it, up to 100 of them and 1 MiB: without a byte-order mark and trailing carriage returns.
-// Empty when the file has no line there, or a first line longer than 16 MiB.
-std::vector<std::string> csv_first_lines(const std::string& path, std::uint64_t skip) {
+// The first line of a file after `skip` lines (its header, or its first row) and up to `more`
+// lines after it, within 1 MiB: without a byte-order mark and trailing carriage returns. Empty
+// when the file has no line there, or a first line longer than 16 MiB.
+std::vector<std::string> csv_first_lines(const std::string& path, std::uint64_t skip, std::size_t more) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
   if (!in) return lines;
@@ -195,7 +195,7 @@ std::vector<std::string> csv_first_lines(const std::string& path, std::uint64_t 
   std::string line;
   std::streambuf* buf = in.rdbuf();
   if (buf->sgetc() == std::char_traits<char>::eof()) return lines;
-  while (lines.size() <= kSampledLines) {
+  while (lines.size() <= more) {
     line.clear();
     int c = buf->sbumpc();
     if (c == std::char_traits<char>::eof()) break;
@@ -273,8 +273,13 @@ DelimiterChoice csv_delimiter_choice(const Json& props) {
   const std::uint64_t skip = value_as_u64(find_prop(props, "skipLines")).value_or(0);
   std::optional<std::string> agreed;
   for (const std::string& file : csv_files_of(*path)) {
-    const std::vector<std::string> lines = csv_first_lines(file, skip);
+    std::vector<std::string> lines = csv_first_lines(file, skip, 0);
     if (lines.empty()) return {};
+    // The lines after the first are read only where two candidates or more split it.
+    std::size_t splitting = 0;
+    for (std::string_view candidate : std::array<std::string_view, 4>{",", ";", "\t", "|"})
+      if (csv_field_count(lines.front(), candidate, quoting) >= 2) ++splitting;
+    if (splitting > 1) lines = csv_first_lines(file, skip, kSampledLines);
     DelimiterChoice choice = file_delimiter(file, lines, quoting);
     if (choice.refusal) return choice;
     if (!choice.delim || (agreed && *agreed != *choice.delim)) return {};
