@@ -120,6 +120,39 @@ big_duckdb() { "$duckdb" -c "$(filter_sql "$work/data.csv" "$work/big-direct.par
 side_by_side "$runs" big_runner big_duckdb
 line "$((rows / 1000000))M-row CSV -> filter -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.05" "<=" 1.05
 
+# A CSV column DuckDB guesses DOUBLE is read as its text, so that a long decimal keeps its digits:
+# 1M rows of short decimals stay one read of the file (the first rows sampled once more for the
+# type), 1M rows of 19-digit decimals (DECIMAL(19,2)) take a second read for the digits. Each
+# against DuckDB's own read of the file into Parquet (which lands the long ones as DOUBLE).
+number_pipeline() {
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "$2"}}},
+  {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "$3"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+"$duckdb" -c "COPY (SELECT i AS id, ['EU','US','UK','APAC'][1 + (i % 4)] AS region,
+                      (((i * 7919) % 1000000) / 100)::DECIMAL(12,2) AS amount
+               FROM range(1000000) t(i)) TO 'short-numbers.csv' (HEADER)" >/dev/null
+"$duckdb" -c "COPY (SELECT i AS id, ['EU','US','UK','APAC'][1 + (i % 4)] AS region,
+                      (12345678901234567.89::DECIMAL(38,2) + i)::VARCHAR AS amount
+               FROM range(1000000) t(i)) TO 'long-numbers.csv' (HEADER)" >/dev/null
+for kind in short long; do
+  number_pipeline "$kind-numbers.json" "$work/$kind-numbers.csv" "$work/$kind-numbers-runner.parquet"
+done
+short_numbers_runner() { "$runner" --pipeline short-numbers.json --workspace "$work"; }
+short_numbers_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/short-numbers.csv')) TO '$work/short-direct.parquet' (FORMAT parquet)"; }
+side_by_side "$small_runs" short_numbers_runner short_numbers_duckdb
+line "1M-row CSV of short decimals (DOUBLE) -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.15" "<=" 1.15
+long_numbers_runner() { "$runner" --pipeline long-numbers.json --workspace "$work"; }
+long_numbers_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/long-numbers.csv')) TO '$work/long-direct.parquet' (FORMAT parquet)"; }
+side_by_side "$small_runs" long_numbers_runner long_numbers_duckdb
+line "1M-row CSV of 19-digit decimals (DECIMAL) -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 2.50" "<=" 2.5
+rm -f ./*-numbers.csv ./*-numbers-runner.parquet ./*-direct.parquet
+
 # A source read by one stage streams into its sink: a 3.1 GB Parquet file of 5M rows and 21
 # columns, aggregated by code.sql into a csv sink (DuckDB reads two of the columns), and a 14M-row
 # Parquet file filtered by xf.map, without and with memoryLimitMb 256 on every node, each against

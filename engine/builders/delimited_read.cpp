@@ -75,6 +75,7 @@ std::expected<std::string, std::string> build_csv_source_sql(const Json& props,
   // readOptions go into the reader call as written, so anything that is not a plain option
   // is refused here rather than left out silently.
   if (auto refusal = csv_read_option_error(props)) return std::unexpected(*refusal);
+  if (auto refusal = csv_delimiter_refusal(props)) return std::unexpected(*refusal);
   std::vector<std::string> options = csv_core_options(props);
   if (auto f = json_get_string(props, "dateFormat"); f && !f->empty())
     options.push_back(fmt::format("dateformat='{}'", escape_sql_literal(*f)));
@@ -139,6 +140,7 @@ std::expected<std::string, std::string> build_typed_csv_read_sql(
   }
   if (items.empty()) return build_delimited_source_sql(props, declared, tsv);
   if (auto refusal = csv_read_option_error(props)) return std::unexpected(*refusal);
+  if (auto refusal = csv_delimiter_refusal(tsv ? with_tab_delimiter(props) : props)) return std::unexpected(*refusal);
   return fmt::format("SELECT * REPLACE ({}) FROM read_csv_auto({}) WHERE NOT ({})",
                      fmt::join(items, ", "), fmt::join(csv_read_options(props, declared, tsv), ", "),
                      fmt::join(conditions, " OR "));

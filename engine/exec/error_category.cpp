@@ -127,6 +127,7 @@ std::optional<std::string> diagnose_list_column_error(std::string_view error, st
 
 std::optional<std::string> diagnose_sql_error(std::string_view error, std::string_view sql) {
   if (auto ragged = diagnose_ragged_csv(error, sql)) return ragged;
+  if (auto value = diagnose_csv_value(error)) return value;
   constexpr std::string_view kCandidates = "Candidate bindings:";
   if (error.find("not found in FROM clause") == std::string_view::npos) return std::nullopt;
   std::size_t cand = error.find(kCandidates);

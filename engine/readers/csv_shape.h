@@ -32,12 +32,17 @@ std::optional<std::string> csv_header_line(const Json& props);
 // doubled quote, belong to the field). An empty quote reads quotes as plain text.
 std::size_t csv_field_count(std::string_view record, std::string_view delim, std::string_view quote);
 
-// The delimiter a CSV node's read gives DuckDB when the node names none: of ",", ";", "\t" and
-// "|", the one alone that splits the header line (csv_header_line) into two fields or more,
-// quotes as `quoteChar` says (a double quote by default). None when the node names a delimiter
-// (`delimiter`, or a delim/sep pair of `readOptions`), when there is no header line, or when no
-// candidate or more than one splits it: DuckDB's own guess then stands.
+// The delimiter a CSV node's read gives DuckDB when the node names none (`delimiter`, or a
+// delim/sep pair of `readOptions`), read from the first line of each local file its path names
+// (a glob's files each; the header, or the first row of a file without one): of ",", ";", "\t"
+// and "|", the one that splits it into two fields or more, quoting as `quoteChar` says (a double
+// quote by default). Where several split it, the one that the most of the next 100 lines agree
+// with (as many fields), then the one giving more fields. None when the files cannot say, or say
+// different ones: DuckDB's own guess then stands.
 std::optional<std::string> csv_header_delimiter(const Json& props);
+// Why a read cannot choose its delimiter: a first line that two candidates split into as many
+// fields, with rows agreeing with both alike. The read is refused naming the file and both.
+std::optional<std::string> csv_delimiter_refusal(const Json& props);
 
 struct RaggedCsvLine {
   std::uint64_t line = 0;     // 1-based line of the file where the record starts
@@ -59,5 +64,22 @@ std::optional<RaggedCsvLine> first_ragged_csv_line(const std::string& path, std:
 // "the CSV file '{path}' has {F} fields on line {n} where its header line has {H}: {text} ...".
 // None for any other error, or when no such line is found (DuckDB's text then stands).
 std::optional<std::string> diagnose_ragged_csv(std::string_view error, std::string_view sql);
+
+// Where a value of a CSV file stands, as a failing read's message says it before the value
+// ("(field 2, delimiter ',', quote '\"')": the 1-based field of its record, and how the file was
+// split), for diagnose_csv_value to find its line. The arguments are written as they are given.
+std::string csv_value_place_marker(std::string_view field, std::string_view delim, std::string_view quote);
+
+// The 1-based line where the first record of the file whose field `field` (1-based; trimmed,
+// without its quotes) is `value` starts. None when no record holds it or the file cannot be read.
+std::optional<std::uint64_t> first_csv_line_holding(const std::string& path, std::string_view delim,
+                                                    std::string_view quote, std::size_t field,
+                                                    std::string_view value);
+
+// A failed read's message that names a value of a CSV file with its place (csv_value_place_marker,
+// after "the CSV file '{path}'" and before "holds the value '{value}'") told with the line that
+// holds it instead: "... the CSV file '{path}' holds on line {n} the value ...". Without the line
+// the place is left out. None for any other message.
+std::optional<std::string> diagnose_csv_value(std::string_view error);
 
 }  // namespace sorbel

@@ -342,8 +342,9 @@ TEST_F(CsvRead, DateFormatsAndHeaderlessFiles) {
   auto headerless = build_node_sql("src.csv", csv_props(path, R"({"hasHeader": false})"), {},
                                    {col("zz", ColumnType::Int64), col("b", ColumnType::String)}, false);
   ASSERT_TRUE(headerless);
+  // The first line of a file without a header names its delimiter all the same.
   EXPECT_EQ(*headerless, "SELECT * FROM read_csv_auto('" + path +
-                             "', header=false, columns = {'zz': 'BIGINT', 'b': 'VARCHAR'}, auto_detect=false)");
+                             "', header=false, delim=',', columns = {'zz': 'BIGINT', 'b': 'VARCHAR'}, auto_detect=false)");
 }
 
 TEST(CsvSource, GlobsAndUnreadableFilesAreNotProbed) {

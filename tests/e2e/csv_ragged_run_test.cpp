@@ -61,6 +61,14 @@ TEST(CsvRaggedRun, ARaggedRowFailsTheReadNamingTheFileTheLineAndWhatItHolds) {
        "", true, "id,name,amt,city,code\n1,\"a,b\",1.5,x,k\n"},
       {"a semicolon file with declared columns", "id;name;amt\n7;a;1.5\n", "", decl, {"ok (1 rows)"}, "", true,
        "id,name,amt\n7,a,1.5\n"},
+      // A file without a header line: its first row sets the field count, and names the delimiter.
+      {"no header line", "1;a;1.5\n2;b\n3;c;3.5\n", R"("hasHeader": false)", "",
+       {"the CSV file 'in.csv' has 2 fields on line 2 where its first line has 3: 2;b"}},
+      // Two delimiters split the header: the rows agreeing with one decide, and the ragged one fails.
+      {"a header two delimiters split", "Betrag (EUR, brutto);Datum\n12,50;2025-01-01\n3;2025-01-02\n4\n", "", "",
+       {"the CSV file 'in.csv' has 1 field on line 4 where its header line has 2: 4", "read with the delimiter ';'"}},
+      {"a header two delimiters split alike", "Betrag (EUR, brutto);Datum\n12,50;2025-01-01\n", "", "",
+       {"the CSV file 'in.csv' has a first line that both ',' and ';' split into 2 fields"}},
       // The remedies the message offers do what it says.
       {"nullPadding", std::string(kHeader) + "1,a,1.5,x,k\n2,b,2.5\n", R"("nullPadding": true)", "", {"ok (2 rows)"},
        "", true, "id,name,amt,city,code\n1,a,1.5,x,k\n2,b,2.5,,\n"},
@@ -90,6 +98,34 @@ TEST(CsvRaggedRun, ARaggedRowFailsTheReadNamingTheFileTheLineAndWhatItHolds) {
       EXPECT_EQ(read_text(ws.path() / "out.csv"), kKept);
     }
   }
+}
+
+// A glob's files each keep their columns: a ragged row in the second file fails the read naming
+// that file and the line, and files that agree read as one table.
+TEST(CsvRaggedRun, AGlobsRaggedFileIsNamed) {
+  TempDir ws;
+  fs::create_directories(ws.path() / "pipelines" );
+  fs::create_directories(ws.path() / "in");
+  write_text(ws.path() / "in" / "a1.csv", "id;name;amt\n1;a;1.5\n2;b;2.5\n");
+  write_text(ws.path() / "in" / "a2.csv", "id;name;amt\n3;c;3.5\n4;d\n5;e;5.5\n");
+  write_text(ws.path() / "out.csv", kKept);
+  RaggedCase glob{"glob", "", R"("path": "in/a*.csv")"};
+  std::string pipeline = ragged_pipeline(glob);
+  pipeline.replace(pipeline.find(R"({"path": "in.csv", )"), 19, "{");
+  write_text(ws.path() / "pipelines" / "p.json", pipeline);
+  ProcResult run = run_runner({"--pipeline", "pipelines/p.json", "--workspace", "."}, ws.path());
+  std::string said = run.out + run.err;
+  EXPECT_NE(run.code, 0) << said;
+  EXPECT_NE(said.find("the CSV file 'in/a2.csv' has 2 fields on line 3 where its header line has 3: 4;d"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_text(ws.path() / "out.csv"), kKept);
+
+  write_text(ws.path() / "in" / "a2.csv", "id;name;amt\n3;c;3.5\n");
+  run = run_runner({"--pipeline", "pipelines/p.json", "--workspace", "."}, ws.path());
+  said = run.out + run.err;
+  EXPECT_EQ(run.code, 0) << said;
+  EXPECT_EQ(read_text(ws.path() / "out.csv"), "id,name,amt\n1,a,1.5\n2,b,2.5\n3,c,3.5\n");
 }
 
 }  // namespace

@@ -194,5 +194,22 @@ TEST_F(PostgresLayerValues, UpsertsAtOnceKeepToTheirOwnStagingTables) {
   EXPECT_EQ(psql("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'sorbel%'"), "0\n");
 }
 
+// A CSV file without declared columns into a table the sink makes: a column of long decimals is
+// numeric with every digit (DuckDB's own guess made it double precision, 1.2345678901234568e16),
+// one of short decimals stays double precision.
+TEST_F(PostgresLayerValues, CsvDecimalsWithoutDeclaredColumnsKeepEveryDigit) {
+  e2e::write_text(dir_.path() / "amounts.csv",
+                  "id,amt,rate\n1,12345678901234567.89,0.5\n2,-98765432109876543.21,1.25\n3,0.01,2.5E-3\n");
+  sql("DROP TABLE IF EXISTS amounts");
+  ProcResult r = run("src.csv", R"({"path": "amounts.csv"})", "snk.postgres",
+                     props(R"("tableName": "amounts", "mode": "overwrite")"));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(psql("SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) FROM "
+                 "information_schema.columns WHERE table_name = 'amounts'"),
+            "id bigint, amt numeric, rate double precision\n");
+  EXPECT_EQ(psql("SELECT id, amt, rate FROM amounts ORDER BY id"),
+            "1|12345678901234567.89|0.5\n2|-98765432109876543.21|1.25\n3|0.01|0.0025\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

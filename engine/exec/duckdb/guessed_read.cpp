@@ -1,6 +1,7 @@
 #include "engine/exec/duckdb/guessed_read.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_probes.h"
+#include "engine/readers/csv_shape.h"
 #include "engine/readers/source_helpers.h"
 
 namespace sorbel {
@@ -67,6 +69,173 @@ bool local_nonempty_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The names a "types" option of the read gives a type of their own ({'a': 'DOUBLE', ...}): the
+// author declared them, and they keep what was declared.
+std::vector<std::string> declared_type_names(std::string_view value) {
+  std::vector<std::string> names;
+  bool name_next = true;
+  for (const SqlToken& t : sql_tokens(value)) {
+    if (t.kind != SqlTokenKind::String) continue;
+    if (name_next) {
+      if (auto text = literal_text(value.substr(t.begin, t.end - t.begin))) names.push_back(*text);
+    }
+    name_next = !name_next;
+  }
+  return names;
+}
+
+// Pieces of the SQL written for each floating-point column, with \x01 standing for the quoted
+// column and \x02 for its name inside a literal; DIGITS is the number's digits as written.
+constexpr std::string_view kDigitsOf =
+    "regexp_replace(regexp_extract(trim(\x01), '^[+-]?([0-9]*[.]?[0-9]*)', 1), '[.]', '')";
+constexpr std::string_view kPointOf =
+    "(length(regexp_extract(trim(\x01), '^[+-]?([0-9]*)', 1)) + "
+    "coalesce(TRY_CAST(regexp_extract(trim(\x01), '[eE]([+-]?[0-9]+)$', 1) AS BIGINT), 0))";
+
+std::string filled(std::string_view templ) {
+  return replaced_all(replaced_all(std::string(templ), "DIGITS", std::string(kDigitsOf)), "POINT",
+                      std::string(kPointOf));
+}
+
+// Significant digits of the number: those from its first to its last digit other than 0.
+std::string significant_digits_sql() { return filled("length(trim(DIGITS, '0'))"); }
+// Digits before and after the point that the number's value needs. A number in plain form is cut
+// at its point; one with an exponent (which moves the point) is judged by its digits and the
+// point's place.
+constexpr std::string_view kExponentOf = "(contains(trim(\x01), 'e') OR contains(trim(\x01), 'E'))";
+std::string integer_digits_sql() {
+  return filled(fmt::format(
+      "(CASE WHEN {} THEN (CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, POINT - "
+      "(length(DIGITS) - length(ltrim(DIGITS, '0')))) END) ELSE length(ltrim(split_part(ltrim(trim(\x01), '+-'), "
+      "'.', 1), '0')) END)",
+      kExponentOf));
+}
+std::string scale_digits_sql() {
+  return filled(fmt::format(
+      "(CASE WHEN {} THEN (CASE WHEN length(rtrim(DIGITS, '0')) = 0 THEN 0 ELSE greatest(0, length(rtrim(DIGITS, "
+      "'0')) - POINT) END) ELSE length(rtrim(split_part(trim(\x01), '.', 2), '0')) END)",
+      kExponentOf));
+}
+// The DECIMAL(\x03,\x04) of the number. DuckDB's own conversion of a text into a DECIMAL wider than
+// 18 digits takes some microseconds a value; a number in plain form is read as the integer of its
+// digits (padded to the scale) and given its scale by a product with the scale's unit (\x05), which
+// keeps every digit. Another form, or one that is no number, takes DuckDB's conversion.
+std::string decimal_from_text_sql() {
+  return fmt::format(
+      "CAST(CASE WHEN {0} THEN CAST(trim(\x01) AS DECIMAL(\x03,\x04)) ELSE coalesce(CAST(TRY_CAST(split_part(trim(\x01), "
+      "'.', 1) || split_part(trim(\x01), '.', 2) || repeat('0', \x04 - length(split_part(trim(\x01), '.', 2))) AS "
+      "HUGEINT) AS DECIMAL(38,0)) * \x05, CAST(trim(\x01) AS DECIMAL(\x03,\x04))) END AS DECIMAL(\x03,\x04))",
+      kExponentOf);
+}
+
+// Rows of the file from which a column's type is chosen, as DuckDB's own guess samples them.
+constexpr int kSampleRows = 20480;
+// Significant digits that every double gives back as written.
+constexpr int kDoubleDigits = 15;
+
+// A SQL literal holding a piece of SQL that the guess writes into the read it builds.
+std::string lit(std::string_view sql) { return fmt::format("'{}'", escape_sql_literal(sql)); }
+
+// The statements that turn DuckDB's guess (the variable `sniff`, a struct of the read it
+// describes and its columns) into a read that keeps every digit, set into `variable`. Each column
+// guessed DOUBLE is read as its text: it lands as DOUBLE where the sampled rows hold no text of
+// more than 15 significant digits (a later one fails the read naming it), else as the
+// DECIMAL(p,s) that holds every value of the file, or the read fails naming the value that no
+// DECIMAL(38,s) holds. Every other column keeps DuckDB's guess. Only a file with a long number in
+// its sample is read once more, for the digits.
+std::string exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
+                                  const std::vector<std::string>& declared, bool convert) {
+  const std::string text = variable + "_text";
+  const std::string longs = variable + "_long";
+  const std::string digits = variable + "_digits";
+  const auto get = [](const std::string& v) { return fmt::format("getvariable('{}')", v); };
+  const auto get_text = [](const std::string& v) { return fmt::format("getvariable('{}')::VARCHAR", v); };
+  std::vector<std::string> declared_literals;
+  for (const std::string& name : declared) declared_literals.push_back(lit(name));
+  // c is a sniffed column; a candidate is one guessed DOUBLE whose type no declaration names.
+  const std::string candidate = fmt::format("(c.type = 'DOUBLE' AND NOT list_contains([{}]::VARCHAR[], c.name))",
+                                            fmt::join(declared_literals, ", "));
+  // A template (an SQL expression giving its text) with the column put in.
+  const auto put = [](const std::string& templ_sql) {
+    return fmt::format(
+        "replace(replace({}, chr(1), '\"' || replace(c.name, '\"', '\"\"') || '\"'), chr(2), replace(c.name, '''', "
+        "''''''))",
+        templ_sql);
+  };
+  // The same, inside list_transform(s.columns, (c, i) -> ...), with the column's place in the
+  // file (\x06, \x07 and \x08) put in a message, for the line to be found when it fails.
+  const auto put_at = [&](const std::string& templ_sql) {
+    const auto in_literal = [](std::string_view text) { return fmt::format("replace({}, '''', '''''')", text); };
+    return put(fmt::format("replace(replace(replace({}, chr(6), i::VARCHAR), chr(7), {}), chr(8), {})", templ_sql,
+                           in_literal("s.delim"), in_literal("s.quote")));
+  };
+  std::string out;
+  // The text read: DuckDB's read with its DOUBLE columns as VARCHAR; NULL when no column is to
+  // change, and the guess stands as it is.
+  out += fmt::format(
+      "SET VARIABLE {} = (SELECT CASE WHEN {} AND len(list_filter(s.columns, c -> {})) > 0 THEN "
+      "replace(s.prompt, ''': ''DOUBLE''', ''': ''VARCHAR''') END FROM (SELECT {} AS s));\n",
+      text, convert ? "true" : "false", candidate, get(sniff));
+  // The candidates the sample shows long: the cheap length first, the digits only past it.
+  const std::string long_templ = fmt::format("coalesce(max(CASE WHEN length(\x01) > {0} THEN {1} END) > {0}, false)",
+                                             kDoubleDigits, significant_digits_sql());
+  out += fmt::format(
+      "SET VARIABLE {0}_sql = (SELECT 'SELECT [' || array_to_string(list_transform(s.columns, c -> CASE WHEN {1} THEN "
+      "{2} ELSE 'false' END), ', ') || '] AS l FROM (' || {3} || ' LIMIT {4})' FROM (SELECT {5} AS s) WHERE {3} IS "
+      "NOT NULL);\n"
+      "SET VARIABLE {0} = (SELECT l FROM query(coalesce(getvariable('{0}_sql')::VARCHAR, 'SELECT NULL::BOOLEAN[] AS l')));\n",
+      longs, candidate, put(lit(long_templ)), get_text(text), kSampleRows, get(sniff));
+  // For the long ones alone, the digits every value of the file needs: [before the point, after].
+  const std::string digits_templ = fmt::format("[max({}), max({})]", integer_digits_sql(), scale_digits_sql());
+  out += fmt::format(
+      "SET VARIABLE {0}_sql = (SELECT 'SELECT [' || array_to_string(list_transform(s.columns, (c, i) -> CASE WHEN "
+      "{1}[i] THEN {2} ELSE 'NULL::BIGINT[]' END), ', ') || '] AS d FROM (' || {3} || ')' FROM (SELECT {4} AS s) "
+      "WHERE list_bool_or({1}));\n"
+      "SET VARIABLE {0} = (SELECT d FROM query(coalesce(getvariable('{0}_sql')::VARCHAR, 'SELECT NULL::BIGINT[][] AS d')));\n",
+      digits, "(" + get(longs) + "::BOOLEAN[])", put(lit(digits_templ)), get_text(text), get(sniff));
+  // The read: each DOUBLE column converted from its text. Inside the messages the column's name
+  // and the file are texts of a literal.
+  const std::string head =
+      fmt::format("column \x02 of the CSV file ''{}'' {} holds the value ''", escape_sql_literal(file),
+                  escape_sql_literal(csv_value_place_marker("\x06", "\x07", "\x08")));
+  const std::string guard = fmt::format(
+      "CASE WHEN length(\x01) <= {0} THEN CAST(\x01 AS DOUBLE) WHEN {1} <= {0} THEN CAST(\x01 AS DOUBLE) ELSE "
+      "error('{2}' || \x01 || ''', which "
+      "has more significant digits than a double keeps ({0}), past the first {3} rows its type was chosen from; "
+      "declare the column as decimal(p,s) with the digits its values need, or as a string') END AS \x01",
+      kDoubleDigits, significant_digits_sql(), head, kSampleRows);
+  // \x03 and \x04 stand for the precision and the scale.
+  const std::string fitting = decimal_from_text_sql() + " AS \x01";
+  const std::string refused = fmt::format(
+      "CASE WHEN {0} + \x04 > 38 OR {1} > 38 THEN error('{2}' || \x01 || ''', which no DECIMAL(38,\x04) holds (the "
+      "column''s values need more than 38 digits); declare the column as a string to keep its text') ELSE "
+      "CAST(trim(\x01) AS DECIMAL(38,\x04)) END AS \x01",
+      integer_digits_sql(), scale_digits_sql(), head);
+  // The digits the column's values need before the point and after it (a cast, for DuckDB folds an
+  // element of a NULL list into an untyped NULL).
+  const std::string whole = fmt::format("CAST(({}::BIGINT[][])[i][1] AS BIGINT)", get(digits));
+  const std::string scale = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(digits));
+  const std::string decimal_item = fmt::format(
+      "CASE WHEN {0} + {1} <= 38 THEN {2} ELSE {3} END", whole, scale,
+      put(fmt::format("replace(replace(replace({0}, chr(3), ({1} + {2})::VARCHAR), chr(4), {2}::VARCHAR), chr(5), "
+                      "CASE WHEN {2} = 0 THEN '1' ELSE '0.' || repeat('0', {2} - 1) || '1::DECIMAL(' || {2} || ',' || "
+                      "{2} || ')' END)",
+                      lit(fitting), whole, scale)),
+      put_at(fmt::format("replace({}, chr(4), least({}, 38)::VARCHAR)", lit(refused), scale)));
+  out += fmt::format(
+      "SET VARIABLE {0} = (SELECT CASE WHEN {1} IS NULL THEN s.prompt ELSE 'SELECT * REPLACE (' || "
+      "array_to_string(list_filter(list_transform(s.columns, (c, i) -> CASE WHEN NOT {2} THEN CASE WHEN c.type = "
+      "'DOUBLE' THEN {3} END WHEN coalesce({4}[i], false) THEN {5} ELSE {6} END), x -> x IS NOT NULL), ', ') || ') "
+      "FROM (' || {1} || ')' END FROM (SELECT {7} AS s));\n",
+      variable, get_text(text), candidate, put(lit("CAST(\x01 AS DOUBLE) AS \x01")), "(" + get(longs) + "::BOOLEAN[])", decimal_item,
+      put_at(lit(guard)), get(sniff));
+  return out;
+}
+
+}  // namespace
+
 std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t position) {
   const std::optional<std::string_view> body = plain_view_body(stage);
   if (!body) return std::nullopt;
@@ -80,6 +249,9 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
   if (!file || file->find_first_of("*?[{") != std::string::npos || !is_local_path(*file) ||
       file->find("://") != std::string::npos || !local_nonempty_file(*file))
     return std::nullopt;
+  std::vector<std::string> declared;
+  // A decimal comma or text columns alone: the numbers' texts are not read again.
+  bool convert = true;
   for (std::size_t i = 1; i < parts->size(); ++i) {
     const std::string_view part = (*parts)[i];
     const std::size_t eq = part.find('=');
@@ -87,32 +259,35 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
     const std::string name = ascii_lower(trim_view(part.substr(0, eq)));
     if (std::find(kCarriedOptions.begin(), kCarriedOptions.end(), name) == kCarriedOptions.end())
       return std::nullopt;
+    if (name == "types") declared = declared_type_names(part.substr(eq + 1));
+    if (name == "decimal_separator" || name == "all_varchar") convert = false;
   }
 
   const std::string variable = fmt::format("sorbel_read_{}", position);
+  const std::string sniff = variable + "_sniff";
   GuessedRead out;
   out.variable = variable;
-  const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
-  if (read.size() == body->size()) {
-    out.guess_sql = fmt::format("SET VARIABLE {} = (SELECT 'SELECT * ' || Prompt FROM sniff_csv({}));\n",
-                                variable, args);
-    const std::string guessed = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
-                                            escape_sql_literal(read));
-    out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(stage.node_id), guessed);
-    return out;
-  }
-  // The check for numbers read as infinity looks at the file's floating-point columns alone: the
-  // guess says whether it has any, and a file without one is read without the check, whose
-  // binding over every column costs more than the rest of a small file's read. The read sniff_csv
-  // describes ends with a semicolon, which may not stand inside the check's parentheses.
-  const std::string head(body->substr(0, inner));
-  const std::string tail(body->substr(inner + read.size()));
   out.guess_sql = fmt::format(
-      "SET VARIABLE {} = (SELECT CASE WHEN len(list_filter(Columns, c -> c.type IN ('DOUBLE', 'FLOAT'))) > 0 "
-      "THEN '{}' || 'SELECT * ' || rtrim(Prompt, '; \n') || '{}' ELSE 'SELECT * ' || Prompt END FROM sniff_csv({}));\n",
-      variable, escape_sql_literal(head), escape_sql_literal(tail), args);
-  out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM query(coalesce(getvariable('{}'), '{}'))",
-                             quote_ident(stage.node_id), variable, escape_sql_literal(*body));
+      "SET VARIABLE {} = (SELECT {{'prompt': 'SELECT * ' || rtrim(Prompt, '; \n'), 'columns': Columns, 'delim': "
+      "Delimiter, 'quote': Quote}} FROM "
+      "sniff_csv({}));\n",
+      sniff, args);
+  out.guess_sql += exact_number_read_sql(variable, sniff, *file, declared, convert);
+  const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
+  if (read.size() != body->size()) {
+    // The check for numbers read as infinity looks at the file's floating-point columns alone:
+    // the guess says whether it has any, and a file without one is read without the check, whose
+    // binding over every column costs more than the rest of a small file's read.
+    const std::string head(body->substr(0, inner));
+    const std::string tail(body->substr(inner + read.size()));
+    out.guess_sql += fmt::format(
+        "SET VARIABLE {0} = (SELECT CASE WHEN len(list_filter(getvariable('{1}').columns, c -> c.type IN ('DOUBLE', "
+        "'FLOAT'))) > 0 THEN '{2}' || getvariable('{0}') || '{3}' ELSE getvariable('{0}') END);\n",
+        variable, sniff, escape_sql_literal(head), escape_sql_literal(tail));
+  }
+  out.read_sql = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
+                             escape_sql_literal(*body));
+  out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(stage.node_id), out.read_sql);
   return out;
 }
 

@@ -17,7 +17,8 @@ namespace sorbel {
 struct GuessedRead {
   std::string variable;   // the session variable that holds the guessed read
   std::string guess_sql;  // "SET VARIABLE ...;\n": the one guess
-  std::string view_sql;   // the stage's SQL reading the file with the guessed options
+  std::string read_sql;   // the SELECT reading the file with the guessed options
+  std::string view_sql;   // the stage's SQL: its view over read_sql
 };
 
 // For a stage whose SQL is the one view "SELECT * FROM read_csv_auto('<file>', ...)" (inside

@@ -152,8 +152,11 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     const std::string relation = quote_ident(stage.node_id);
     const std::optional<std::string_view> view_body = session_table_body(stage, plan);
     if (view_body) {
+      const std::optional<GuessedRead> guessed = guess_csv_once(stage, i);
+      if (guessed) script += guessed->guess_sql;
       if (plan.profile_count) script += scan_profile_begin_sql(profile);
-      script += fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};\n", relation, trim_view(*view_body));
+      script += fmt::format("CREATE OR REPLACE TEMP TABLE {} AS {};\n", relation,
+                            guessed ? std::string_view(guessed->read_sql) : trim_view(*view_body));
       if (plan.profile_count) script += scan_profile_end_sql();
     } else {
       if (plan.profile_stage) script += scan_profile_begin_sql(profile);
