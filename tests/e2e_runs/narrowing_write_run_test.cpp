@@ -162,5 +162,72 @@ TEST_F(NarrowingFiles, DuckLakeHugeintColumnsLandWholeOrAreRefused) {
       << r.out << r.err;
 }
 
+// A DuckDB file's table of each type, appended to by snk.duckdb in every mode that keeps the table:
+// the stage's own SQL checks the values against the table's columns, which only the run sees.
+struct DuckdbTableCase {
+  const char* name;
+  const char* column;   // the table's column
+  const char* rows;     // the rows written, a SELECT of column n
+  const char* refused;  // empty: the rows are written, exactly
+  const char* stored;   // what the refusal says the column would make of the value
+};
+
+constexpr DuckdbTableCase kDuckdbTableCases[] = {
+    {"decimal_38_2_into_10_1", "DECIMAL(10,1)", "SELECT * FROM (VALUES (1.5::DECIMAL(38,2)), (1.25)) v(n)",
+     "column n holds '1.25' in row 2, which t's column of type DECIMAL(10,1)", "would store as '1.3'"},
+    {"double_into_integer", "INTEGER", "SELECT * FROM (VALUES (2.0::DOUBLE), (2.7)) v(n)",
+     "column n holds '2.7' in row 2, which t's column of type INTEGER", "would store as '3'"},
+    {"bigint_past_a_double", "DOUBLE", "SELECT 9007199254740993::BIGINT AS n",
+     "column n holds '9007199254740993' in row 1", "would store as '9007199254740992"},
+    {"decimal_digits_past_a_double", "DOUBLE", "SELECT 12345678901234567.89::DECIMAL(38,2) AS n",
+     "column n holds '12345678901234567.89' in row 1", "would store as '1"},
+    {"text_digits_past_a_double", "DOUBLE", "SELECT '12345678901234567.89' AS n",
+     "column n holds '12345678901234567.89' in row 1", "would store as '1"},
+    {"text_into_integer", "INTEGER", "SELECT * FROM (VALUES ('7'), ('1.5')) v(n)",
+     "column n holds '1.5' in row 2, which t's column of type INTEGER", "would store as '2'"},
+    {"hugeint_into_bigint_ok", "HUGEINT", "SELECT 170141183460469231731687303715884105727::HUGEINT AS n", "", ""},
+    {"fits", "DECIMAL(10,1)", "SELECT * FROM (VALUES (1.50::DECIMAL(38,2)), (-0.1)) v(n)", "", ""},
+    {"texts_that_fit", "DECIMAL(10,1)", "SELECT * FROM (VALUES ('1.50'), ('+007.0'), ('-0.1')) v(n)", "", ""},
+};
+
+TEST_F(NarrowingFiles, DuckdbFileWritesIntoNarrowerColumnsAreRefusedLeavingTheTable) {
+  for (const std::string mode : {"append", "truncate", "upsert"}) {
+    for (const DuckdbTableCase& c : kDuckdbTableCases) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, c.name));
+      std::error_code ec;
+      fs::remove(dir_.path() / "out.duckdb", ec);
+      ProcResult made = run_program(
+          duckdb_bin(), {"out.duckdb", "-c", fmt::format("CREATE TABLE t (n {}, k INTEGER); INSERT INTO t VALUES (1, 0)", c.column)},
+          dir_.path(), env_);
+      ASSERT_EQ(made.code, 0) << made.err;
+      const std::string before = duck("SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k");
+      duckdb_source(fmt::format("SELECT n, row_number() OVER ()::INTEGER AS k FROM ({})", c.rows));
+      ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.duckdb",
+                         fmt::format(R"({{"database": "out.duckdb", "tableName": "t", "mode": "{}", "conflictColumns": ["k"]}})", mode));
+      const std::string shown = r.out + r.err;
+      const std::string back = duck("SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k");
+      if (std::string_view(c.refused).empty()) {
+        EXPECT_EQ(r.code, 0) << shown;
+        // The rows back, each as DuckDB casts the row's value into the column.
+        ProcResult expected = run_program(
+            duckdb_bin(),
+            {":memory:", "-json", "-c",
+             fmt::format("ATTACH 'in.duckdb' AS i (READ_ONLY); SELECT k, CAST(CAST(n AS {}) AS VARCHAR) AS n FROM "
+                         "(SELECT 0 AS k, '1' AS n UNION ALL SELECT k, CAST(n AS VARCHAR) FROM i.t) WHERE k > 0 OR "
+                         "'{}' IN ('append', 'upsert', 'merge') ORDER BY k",
+                         c.column, mode)},
+            dir_.path(), env_);
+        EXPECT_EQ(back, expected.out);
+        continue;
+      }
+      EXPECT_NE(r.code, 0) << shown;
+      EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.refused), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.stored), std::string::npos) << shown;
+      EXPECT_EQ(back, before) << "the refused write changed the table";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
