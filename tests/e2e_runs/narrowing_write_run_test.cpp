@@ -135,6 +135,57 @@ TEST_F(NarrowingFiles, LakeAppendsIntoNarrowerColumnsAreRefusedBeforeAFileIsWrit
   }
 }
 
+// A SQLite file's table that exists: a value its column's affinity would keep as another fails
+// naming the column and the row, and the table stays as the sqlite3 client shows it; a value the
+// column keeps is written as it was.
+TEST_F(NarrowingFiles, SqliteWritesIntoColumnsThatWouldChangeAValueAreRefused) {
+  struct SqliteCase {
+    const char* name;
+    const char* column;  // the table's declared type
+    const char* rows;    // a SELECT of column n
+    const char* refused;  // empty: written, the row then meeting the condition `kept`
+    const char* kept;
+  };
+  const SqliteCase cases[] = {
+      {"bigint_into_real", "REAL", "SELECT 9007199254740993::BIGINT AS n",
+       "column n holds '9007199254740993' in row 1, which t's column of type REAL would store as '9007199254740992.0'",
+       ""},
+      {"decimal_into_real", "REAL", "SELECT * FROM (VALUES (1.5::DECIMAL(38,2)), (12345678901234567.89)) v(n)",
+       "column n holds 12345678901234567.89 in row 2", ""},
+      {"decimal_into_double", "DOUBLE PRECISION", "SELECT 0.1::DECIMAL(38,20) + 0.00000000000000000001 AS n",
+       "column n holds 0.10000000000000000001 in row 1", ""},
+      {"hugeint_past_a_double_into_real", "FLOAT", "SELECT 9007199254740993::HUGEINT AS n",
+       "column n holds '9007199254740993' in row 1, which t's column of type FLOAT would store as '9007199254740992.0'",
+       ""},
+      {"double_into_integer_is_kept", "INTEGER", "SELECT 2.7::DOUBLE AS n", "", "n = 2.7"},
+      {"bigint_into_real_that_fits", "REAL", "SELECT 9007199254740992::BIGINT AS n", "", "n = 9007199254740992.0"},
+      {"bigint_into_integer", "INTEGER", "SELECT 9223372036854775807::BIGINT AS n", "", "n = 9223372036854775807"},
+  };
+  for (const std::string mode : {"append", "truncate", "upsert"}) {
+    for (const SqliteCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, c.name));
+      std::error_code ec;
+      fs::remove(dir_.path() / "out.sqlite", ec);
+      sqlite3("out.sqlite", fmt::format("CREATE TABLE t (n {}, k INTEGER); INSERT INTO t VALUES (1, 0);", c.column));
+      const std::string before = sqlite3("out.sqlite", "SELECT k, n FROM t ORDER BY k");
+      duckdb_source(fmt::format("SELECT n, row_number() OVER ()::INTEGER AS k FROM ({})", c.rows));
+      ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite",
+                         fmt::format(R"({{"database": "out.sqlite", "tableName": "t", "mode": "{}", "conflictColumns": ["k"]}})", mode));
+      const std::string shown = r.out + r.err;
+      const std::string after = sqlite3("out.sqlite", "SELECT k, n FROM t ORDER BY k");
+      if (std::string_view(c.refused).empty()) {
+        EXPECT_EQ(r.code, 0) << shown;
+        EXPECT_EQ(sqlite3("out.sqlite", fmt::format("SELECT count(*) FROM t WHERE k = 1 AND {}", c.kept)), "1\n");
+        EXPECT_EQ(sqlite3("out.sqlite", "SELECT count(*) FROM t"), mode == "truncate" ? "1\n" : "2\n");
+        continue;
+      }
+      EXPECT_NE(r.code, 0) << shown;
+      EXPECT_NE(shown.find(c.refused), std::string::npos) << shown;
+      EXPECT_EQ(after, before) << "the refused write changed the table";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
 
