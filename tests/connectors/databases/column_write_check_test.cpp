@@ -133,6 +133,13 @@ TEST(ColumnWriteCheck, TheStageSqlFormChecksTheColumnsAndRowsWritten) {
   check.target = "named";
   check.columns = {"note", "id"};
   EXPECT_EQ(run.sql(column_write_check_sql(check)), "");
+  // Columns named as the check's own relations hold no surprise.
+  ASSERT_EQ(run.sql("CREATE TABLE odd AS SELECT 2.5 AS w, 1.25 AS d, 3 AS r; CREATE TABLE odd_target (w DOUBLE, d "
+                    "DECIMAL(3,1), r INTEGER);"),
+            "");
+  EXPECT_NE(run.sql(column_write_check_sql(ColumnWriteCheckSql{"odd", "odd_target", "odd_target", "snk.test"}))
+                .find("column d holds '1.25' in row 1"),
+            std::string::npos);
   ASSERT_EQ(run.sql("CREATE TABLE note AS SELECT 'x' AS note, 1 AS id; CREATE TABLE narrow (id TINYINT, note INTEGER);"), "");
   EXPECT_NE(run.sql(column_write_check_sql(ColumnWriteCheckSql{"note", "narrow", "narrow", "snk.test", {"id", "note"}}))
                 .find("Could not convert string 'x' to INT32"),
