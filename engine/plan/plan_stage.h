@@ -10,6 +10,7 @@
 #include "engine/base/files/file_set_placing.h"
 #include "engine/base/json/value.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/builders/node_inputs.h"
 
 namespace sorbel {
@@ -88,6 +89,9 @@ struct PlanStage {
   // The files, folders, objects and hosts the stage touches, declared by the code that compiled
   // it (stage_reach.h) and judged before the run's first stage (reach_check.h).
   StageReach reach;
+  // What keeps the values a sink writes the rows' own (value_guard.h), declared by the code that
+  // compiled it and held to every sink and mode of the catalog by the catalog's walk.
+  std::vector<GuardDeclaration> guards;
 
   bool is_sink() const { return sink.has_value(); }
 };

@@ -10,6 +10,7 @@
 #include "engine/base/reach/stage_reach.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/column_writes.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/sink_sql.h"
@@ -36,6 +37,21 @@ void declare_dead_letter_file(const Json& props) {
   if (!trim_view(path).empty()) declare_path(path, ReachAccess::Write, ReachShape::File, "deadLetterPath");
 }
 
+std::optional<std::string> declared_column_reject_condition(const Column& column) {
+  // A value of a numeric column conforms when the declared type holds it unchanged, whatever the
+  // rows' own type: not 1.5 as an int32, nor a digit past a declared decimal's scale (the rule of
+  // the write check, column_writes.h). A text that is not a number does not conform.
+  if (const std::string type = column_duckdb_type(column); duckdb_numeric_type(type)) {
+    const std::string q = quote_ident(column.name);
+    const std::string text = fmt::format("CAST({} AS VARCHAR)", q);
+    const std::string kept = fmt::format("TRY_CAST({} AS {})", text, type);
+    return fmt::format("({0} IS NOT NULL AND {1} <> '' AND ({2} IS NULL OR {3}))", q, text, kept,
+                       number_text_changed_sql(text, fmt::format("CAST({} AS VARCHAR)", kept)));
+  }
+  if (auto cast = typed_column_cast(column)) return cast->condition;
+  return std::nullopt;
+}
+
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
                                               std::string_view relation, bool persistent) {
   DeadLetterSplit none{std::string(relation), {}};
@@ -45,7 +61,7 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   if (!validate || !validate->is_boolean() || !validate->get<bool>() || schema.empty()) return none;
   std::vector<std::string> conditions;
   for (const Column& c : schema) {
-    if (auto cast = typed_column_cast(c)) conditions.push_back(cast->condition);
+    if (auto condition = declared_column_reject_condition(c)) conditions.push_back(std::move(*condition));
     if (!c.nullable) conditions.push_back(fmt::format("({} IS NULL)", quote_ident(c.name)));
   }
   if (conditions.empty()) return none;

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/json_lines.h"
 #include "engine/base/sql/kept_parquet.h"
 #include "engine/base/sql/text.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/doc/node_props.h"
+#include "engine/readers/column_writes.h"
 #include "engine/readers/readers_internal.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/readers/upsert_keys.h"
@@ -363,6 +365,16 @@ std::string key_guard(const std::vector<std::string>& keys, std::string_view rel
   return upsert_key_guard_sql(UpsertKeyCheck{std::string(relation), keys, std::string(shown), std::string(mode)});
 }
 
+// The write check of the rows of `relation` against the columns of `target`, a table that exists
+// (column_writes.h); `shown` names the table in its messages.
+std::string write_check(std::string_view id, std::string_view target, std::string_view relation, std::string_view shown,
+                        std::vector<std::string> columns = {}, std::vector<std::string> excluded = {},
+                        std::string where = {}) {
+  return column_write_check_sql(ColumnWriteCheckSql{std::string(relation), std::string(target), std::string(shown),
+                                                    std::string(id), std::move(columns), std::move(excluded),
+                                                    std::move(where)});
+}
+
 // The rows of `relation` replace those of the table whose conflict columns they match, after the
 // key check; `shown` names the table in its messages.
 Result<std::string> upsert_statement(std::string_view id, const Json& props, std::string_view target,
@@ -376,11 +388,14 @@ Result<std::string> upsert_statement(std::string_view id, const Json& props, std
                          escape_sql_literal(json_get_string(props, "deleteValue").value_or("delete")));
   std::vector<std::string> quoted;
   for (const auto& k : keys) quoted.push_back(quote_ident(k));
+  std::vector<std::string> excluded;
+  if (auto col = prop_non_empty_text(props, "deleteColumn")) excluded.push_back(*col);
   return fmt::format(
-      "{5}CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} LIMIT 0; DELETE FROM {0} WHERE ({3}) IN "
+      "{5}CREATE TABLE IF NOT EXISTS {0} AS SELECT {1} FROM {2} LIMIT 0; {6}DELETE FROM {0} WHERE ({3}) IN "
       "(SELECT {3} FROM {2}); INSERT INTO {0} SELECT {1} FROM {2}{4}",
       target, delete_flag_select_list(props), source, join(quoted, ", "), filter,
-      key_guard(keys, relation, shown, "upsert") + " ");
+      key_guard(keys, relation, shown, "upsert") + " ",
+      write_check(id, target, relation, shown, {}, excluded, filter.empty() ? std::string() : filter.substr(7)));
 }
 
 Result<std::string> merge_statement(std::string_view id, const Json& props, std::string_view target,
@@ -388,9 +403,14 @@ Result<std::string> merge_statement(std::string_view id, const Json& props, std:
                                     const std::vector<std::string>& columns) {
   const std::string source = quote_ident(relation);
   TRY_ASSIGN(std::string merge, build_merge_sql(id, target, source, props, columns));
-  return fmt::format("{}CREATE TABLE IF NOT EXISTS {} AS SELECT {} FROM {} LIMIT 0; {}",
+  // The merge writes its columns by name, the delete flag left out.
+  std::vector<std::string> written;
+  const std::optional<std::string> flag = prop_non_empty_text(props, "deleteColumn");
+  for (const std::string& c : columns)
+    if (c != flag) written.push_back(c);
+  return fmt::format("{}CREATE TABLE IF NOT EXISTS {} AS SELECT {} FROM {} LIMIT 0; {}{}",
                      key_guard(prop_string_list(props, "conflictColumns"), relation, shown, "merge") + " ", target,
-                     delete_flag_select_list(props), source, merge);
+                     delete_flag_select_list(props), source, write_check(id, target, relation, shown, written), merge);
 }
 
 // DuckDB and SQLite files attached as sorbel_dst.
@@ -404,17 +424,19 @@ Result<std::string> attached_file_sql(std::string_view id, const Json& props, st
   std::string mode = json_get_string(props, "mode").value_or("overwrite");
   std::string statement;
   if (mode == "overwrite") {
+    declare_value_guard(ValueGuard::CreatedFromRows);
     statement = replace_atomically(
         props, id, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS (SELECT * FROM {1})", target, source));
   } else if (mode == "append") {
-    statement = fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; INSERT INTO {0} SELECT * FROM {1}",
-                            target, source);
+    statement = fmt::format(
+        "CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; {2}INSERT INTO {0} SELECT * FROM {1}", target,
+        source, write_check(id, target, split.relation, table));
   } else if (mode == "truncate") {
     statement = replace_atomically(
         props, id,
-        fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; DELETE FROM {0} WHERE EXISTS "
+        fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; {2}DELETE FROM {0} WHERE EXISTS "
                     "(SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}",
-                    target, source));
+                    target, source, write_check(id, target, split.relation, table)));
   } else if (mode == "upsert") {
     TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, split.relation, table));
     statement = replace_atomically(props, id, std::move(upsert));
@@ -459,16 +481,18 @@ Result<std::string> attached_database_sql(std::string_view id, const Json& props
         id, mode));
   std::string statement;
   if (mode == "overwrite") {
+    declare_value_guard(ValueGuard::CreatedFromRows);
     statement = replace_atomically(
         props, id, fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS (SELECT * FROM {1})", target, source));
   } else if (mode == "append") {
-    statement = fmt::format("CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; INSERT INTO {0} SELECT * FROM {1}",
-                            target, source);
+    statement = fmt::format(
+        "CREATE TABLE IF NOT EXISTS {0} AS SELECT * FROM {1} LIMIT 0; {2}INSERT INTO {0} SELECT * FROM {1}", target,
+        source, write_check(id, target, split.relation, shown));
   } else if (mode == "truncate") {
     statement = replace_atomically(
         props, id,
-        fmt::format("DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}", target,
-                    source));
+        fmt::format("{2}DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM {1}); INSERT INTO {0} SELECT * FROM {1}", target,
+                    source, write_check(id, target, split.relation, shown)));
   } else if (mode == "upsert") {
     TRY_ASSIGN(std::string upsert, upsert_statement(id, props, target, split.relation, shown));
     statement = replace_atomically(props, id, std::move(upsert));
@@ -496,19 +520,24 @@ Result<std::string> iceberg_sql(const Json& props, std::string_view relation) {
     std::string target = fmt::format("sorbel_dst.{}.{}", quote_ident(where->namespace_name), quote_ident(where->table));
     std::string prefix = fmt::format("CREATE SCHEMA IF NOT EXISTS sorbel_dst.{}; ", quote_ident(where->namespace_name));
     std::string mode = json_get_string(props, "mode").value_or("");
-    if (select_reads_as("snk.iceberg", "mode", mode, "overwrite"))
+    if (select_reads_as("snk.iceberg", "mode", mode, "overwrite")) {
+      declare_value_guard(ValueGuard::CreatedFromRows);
       return prefix + replace_atomically(props, "snk.iceberg",
                                          fmt::format("DROP TABLE IF EXISTS {0}; CREATE TABLE {0} AS SELECT * FROM {1}",
                                                      target, rel));
-    if (mode.empty() || select_reads_as("snk.iceberg", "mode", mode, "append"))
+    }
+    if (mode.empty() || select_reads_as("snk.iceberg", "mode", mode, "append")) {
+      declare_unguarded(kTargetTypesUnread);
       return fmt::format("{0}CREATE TABLE IF NOT EXISTS {1} AS SELECT * FROM {2} WHERE false; INSERT INTO {1} BY "
                          "NAME SELECT * FROM {2}",
                          prefix, target, rel);
+    }
     return config_error(fmt::format("Iceberg sink: mode '{}' is not one of append, overwrite", ascii_lower(mode)));
   }
   std::string path = json_get_string(props, "path").value_or("");
   if (trim_view(path).empty())
     return config_error("Iceberg sink: path required (the table directory), or set catalog to rest");
+  declare_value_guard(ValueGuard::CreatedFromRows);
   return fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT 'iceberg')", rel,
                      file_literal(path, ReachAccess::Write, "path", ReachShape::Folder));
 }
@@ -596,6 +625,9 @@ bool sink_sql_writes(std::string_view id) {
 Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::string_view relation,
                                    const std::vector<std::string>& column_names,
                                    const std::vector<Column>& schema) {
+  // A file written whole by DuckDB's COPY takes the rows' own types.
+  if (is_file_copy_sink(id) || is_object_store_sink(id) || id == "snk.spatial")
+    declare_value_guard(ValueGuard::CreatedFromRows);
   if (is_file_copy_sink(id)) {
     TRY(file_sink_mode_check(id, props));
     Json options = sink_copy_options(id, props);
@@ -622,6 +654,7 @@ Result<std::string> build_sink_sql(std::string_view id, const Json& props, std::
     if (std::string path = ascii_lower(trim_view(path_of(props))); path.ends_with(".xls"))
       return config_error(fmt::format(
           "snk.excel writes xlsx workbooks, not the older .xls format: name the file {}x", trim_view(path_of(props))));
+    declare_unguarded(kFormatTypesValues);
     return excel_sql(props, relation);
   }
   if (id == "snk.spatial") {

@@ -88,6 +88,13 @@ struct DeadLetterSplit {
   std::string file;      // the dead-letter file as the prefix's COPY names it; empty likewise
 };
 
+// The condition under which a value of `column` in the rows does not conform to its declared
+// type: for a numeric type, a value (of any type, read as its text) the type would not take or
+// would hold only rounded, 1.5 as an int32 (number_text_changed_sql, the write check's rule); for
+// any other, one the typed read would not convert (typed_column_cast). Empty text never counts.
+// None for a text column.
+std::optional<std::string> declared_column_reject_condition(const Column& column);
+
 // With "validateBeforeInsert" true and a declared schema, copies the rows whose values do not
 // convert to their declared types to "deadLetterPath" and names a view of the remaining rows.
 // Otherwise the relation unchanged and no prefix. Config error without a dead-letter path. A

@@ -1,5 +1,7 @@
 #include "engine/readers/upsert_keys.h"
 
+#include "engine/base/reach/value_guard.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -22,6 +24,7 @@ std::string shown_value(const std::string& quoted_column) {
 }  // namespace
 
 std::string upsert_key_guard_sql(const UpsertKeyCheck& check) {
+  declare_value_guard(ValueGuard::KeyRule);
   const std::string head = fmt::format("the rows to {} into {}", check.mode, check.target);
   std::vector<std::string> quoted, null_tests, null_cases, pairs;
   for (const std::string& k : check.keys) {

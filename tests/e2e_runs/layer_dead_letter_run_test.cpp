@@ -95,6 +95,47 @@ TEST_F(SqliteDeadLetter, ATypedColumnIsSplitWithoutACastError) {
   EXPECT_EQ(duck("SELECT string_agg(id || '|' || name, ',' ORDER BY id) AS r FROM o.typed"), "[{\"r\":\"1|a,3|c\"}]\n");
 }
 
+// A value the declared type would hold only rounded does not conform either: 1.5 as an int32, the
+// digits past a declared decimal's scale. Each such row goes to the file, the others are written.
+TEST_F(SqliteDeadLetter, ValuesTheDeclaredTypeWouldRoundGoToTheDeadLetterFile) {
+  struct RoundCase {
+    const char* name;
+    const char* rows;      // a SELECT of columns id and name
+    const char* declared;  // the type of id
+    const char* rejected;  // the line of the dead-letter file, up to its time
+  };
+  const RoundCase cases[] = {
+      {"double_into_int32", "SELECT * FROM (VALUES (1.0::DOUBLE, 'a'), (1.5, 'b'), (3.0, 'c')) v(id, name)", "int32",
+       "1.5,b,"},
+      {"text_into_int32", "SELECT * FROM (VALUES ('1', 'a'), ('1.5', 'b'), ('3', 'c')) v(id, name)", "int32", "1.5,b,"},
+      {"decimal_into_decimal", "SELECT * FROM (VALUES (1.0::DECIMAL(38,2), 'a'), (1.25, 'b'), (3.0, 'c')) v(id, name)",
+       "decimal(10,1)", "1.25,b,"},
+  };
+  for (const std::string sink : {"snk.duckdb", "snk.sqlite"}) {
+    for (const RoundCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", sink, c.name));
+      std::error_code ec;
+      for (const char* f : {"out.duckdb", "out.sqlite", "bad.csv"}) std::filesystem::remove(dir_.path() / f, ec);
+      duckdb_source(c.rows);
+      ProcResult r = run_pipeline(fmt::format(
+          R"({{"nodes":[
+            {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.duckdb","properties":{}}}}},
+            {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"{}",
+              "schema":[{{"name":"id","type":"{}"}},{{"name":"name","type":"string"}}],
+              "properties":{{"database": "{}", {}}}}}}}],
+            "edges":[{{"id":"e1","source":"src","target":"out"}}]}})",
+          kDuckdbSourceTable, sink, c.declared, sink == "snk.duckdb" ? "out.duckdb" : "out.sqlite", kDeadLetter));
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      const std::string bad = read_text(dir_.path() / "bad.csv");
+      EXPECT_TRUE(bad.starts_with(fmt::format("id,name,__rejected_at\n{}", c.rejected))) << bad;
+      EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 2) << bad;
+      const std::string names = sink == "snk.duckdb" ? duck("SELECT string_agg(name, ',' ORDER BY name) AS r FROM o.typed")
+                                                     : sqlite3("out.sqlite", "SELECT group_concat(name, ',') FROM typed");
+      EXPECT_EQ(names, sink == "snk.duckdb" ? "[{\"r\":\"a,c\"}]\n" : "'a,c'\n");
+    }
+  }
+}
+
 // A column declared nullable: false takes no NULL: the write fails before anything is written,
 // whichever way the sink writes (a file, DuckDB, the layer's SQLite and DuckLake); with
 // validateBeforeInsert the row goes to the dead-letter file instead.

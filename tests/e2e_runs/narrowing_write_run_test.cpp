@@ -135,6 +135,57 @@ TEST_F(NarrowingFiles, LakeAppendsIntoNarrowerColumnsAreRefusedBeforeAFileIsWrit
   }
 }
 
+// A SQLite file's table that exists: a value its column's affinity would keep as another fails
+// naming the column and the row, and the table stays as the sqlite3 client shows it; a value the
+// column keeps is written as it was.
+TEST_F(NarrowingFiles, SqliteWritesIntoColumnsThatWouldChangeAValueAreRefused) {
+  struct SqliteCase {
+    const char* name;
+    const char* column;  // the table's declared type
+    const char* rows;    // a SELECT of column n
+    const char* refused;  // empty: written, the row then meeting the condition `kept`
+    const char* kept;
+  };
+  const SqliteCase cases[] = {
+      {"bigint_into_real", "REAL", "SELECT 9007199254740993::BIGINT AS n",
+       "column n holds '9007199254740993' in row 1, which t's column of type REAL would store as '9007199254740992.0'",
+       ""},
+      {"decimal_into_real", "REAL", "SELECT * FROM (VALUES (1.5::DECIMAL(38,2)), (12345678901234567.89)) v(n)",
+       "column n holds 12345678901234567.89 in row 2", ""},
+      {"decimal_into_double", "DOUBLE PRECISION", "SELECT 0.1::DECIMAL(38,20) + 0.00000000000000000001 AS n",
+       "column n holds 0.10000000000000000001 in row 1", ""},
+      {"hugeint_past_a_double_into_real", "FLOAT", "SELECT 9007199254740993::HUGEINT AS n",
+       "column n holds '9007199254740993' in row 1, which t's column of type FLOAT would store as '9007199254740992.0'",
+       ""},
+      {"double_into_integer_is_kept", "INTEGER", "SELECT 2.7::DOUBLE AS n", "", "n = 2.7"},
+      {"bigint_into_real_that_fits", "REAL", "SELECT 9007199254740992::BIGINT AS n", "", "n = 9007199254740992.0"},
+      {"bigint_into_integer", "INTEGER", "SELECT 9223372036854775807::BIGINT AS n", "", "n = 9223372036854775807"},
+  };
+  for (const std::string mode : {"append", "truncate", "upsert"}) {
+    for (const SqliteCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, c.name));
+      std::error_code ec;
+      fs::remove(dir_.path() / "out.sqlite", ec);
+      sqlite3("out.sqlite", fmt::format("CREATE TABLE t (n {}, k INTEGER); INSERT INTO t VALUES (1, 0);", c.column));
+      const std::string before = sqlite3("out.sqlite", "SELECT k, n FROM t ORDER BY k");
+      duckdb_source(fmt::format("SELECT n, row_number() OVER ()::INTEGER AS k FROM ({})", c.rows));
+      ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.sqlite",
+                         fmt::format(R"({{"database": "out.sqlite", "tableName": "t", "mode": "{}", "conflictColumns": ["k"]}})", mode));
+      const std::string shown = r.out + r.err;
+      const std::string after = sqlite3("out.sqlite", "SELECT k, n FROM t ORDER BY k");
+      if (std::string_view(c.refused).empty()) {
+        EXPECT_EQ(r.code, 0) << shown;
+        EXPECT_EQ(sqlite3("out.sqlite", fmt::format("SELECT count(*) FROM t WHERE k = 1 AND {}", c.kept)), "1\n");
+        EXPECT_EQ(sqlite3("out.sqlite", "SELECT count(*) FROM t"), mode == "truncate" ? "1\n" : "2\n");
+        continue;
+      }
+      EXPECT_NE(r.code, 0) << shown;
+      EXPECT_NE(shown.find(c.refused), std::string::npos) << shown;
+      EXPECT_EQ(after, before) << "the refused write changed the table";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
 
@@ -160,6 +211,73 @@ TEST_F(NarrowingFiles, DuckLakeHugeintColumnsLandWholeOrAreRefused) {
                                  "written as the column's type DECIMAL(38,0)"),
             std::string::npos)
       << r.out << r.err;
+}
+
+// A DuckDB file's table of each type, appended to by snk.duckdb in every mode that keeps the table:
+// the stage's own SQL checks the values against the table's columns, which only the run sees.
+struct DuckdbTableCase {
+  const char* name;
+  const char* column;   // the table's column
+  const char* rows;     // the rows written, a SELECT of column n
+  const char* refused;  // empty: the rows are written, exactly
+  const char* stored;   // what the refusal says the column would make of the value
+};
+
+constexpr DuckdbTableCase kDuckdbTableCases[] = {
+    {"decimal_38_2_into_10_1", "DECIMAL(10,1)", "SELECT * FROM (VALUES (1.5::DECIMAL(38,2)), (1.25)) v(n)",
+     "column n holds '1.25' in row 2, which t's column of type DECIMAL(10,1)", "would store as '1.3'"},
+    {"double_into_integer", "INTEGER", "SELECT * FROM (VALUES (2.0::DOUBLE), (2.7)) v(n)",
+     "column n holds '2.7' in row 2, which t's column of type INTEGER", "would store as '3'"},
+    {"bigint_past_a_double", "DOUBLE", "SELECT 9007199254740993::BIGINT AS n",
+     "column n holds '9007199254740993' in row 1", "would store as '9007199254740992"},
+    {"decimal_digits_past_a_double", "DOUBLE", "SELECT 12345678901234567.89::DECIMAL(38,2) AS n",
+     "column n holds '12345678901234567.89' in row 1", "would store as '1"},
+    {"text_digits_past_a_double", "DOUBLE", "SELECT '12345678901234567.89' AS n",
+     "column n holds '12345678901234567.89' in row 1", "would store as '1"},
+    {"text_into_integer", "INTEGER", "SELECT * FROM (VALUES ('7'), ('1.5')) v(n)",
+     "column n holds '1.5' in row 2, which t's column of type INTEGER", "would store as '2'"},
+    {"hugeint_into_bigint_ok", "HUGEINT", "SELECT 170141183460469231731687303715884105727::HUGEINT AS n", "", ""},
+    {"fits", "DECIMAL(10,1)", "SELECT * FROM (VALUES (1.50::DECIMAL(38,2)), (-0.1)) v(n)", "", ""},
+    {"texts_that_fit", "DECIMAL(10,1)", "SELECT * FROM (VALUES ('1.50'), ('+007.0'), ('-0.1')) v(n)", "", ""},
+};
+
+TEST_F(NarrowingFiles, DuckdbFileWritesIntoNarrowerColumnsAreRefusedLeavingTheTable) {
+  for (const std::string mode : {"append", "truncate", "upsert"}) {
+    for (const DuckdbTableCase& c : kDuckdbTableCases) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, c.name));
+      std::error_code ec;
+      fs::remove(dir_.path() / "out.duckdb", ec);
+      ProcResult made = run_program(
+          duckdb_bin(), {"out.duckdb", "-c", fmt::format("CREATE TABLE t (n {}, k INTEGER); INSERT INTO t VALUES (1, 0)", c.column)},
+          dir_.path(), env_);
+      ASSERT_EQ(made.code, 0) << made.err;
+      const std::string before = duck("SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k");
+      duckdb_source(fmt::format("SELECT n, row_number() OVER ()::INTEGER AS k FROM ({})", c.rows));
+      ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.duckdb",
+                         fmt::format(R"({{"database": "out.duckdb", "tableName": "t", "mode": "{}", "conflictColumns": ["k"]}})", mode));
+      const std::string shown = r.out + r.err;
+      const std::string back = duck("SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k");
+      if (std::string_view(c.refused).empty()) {
+        EXPECT_EQ(r.code, 0) << shown;
+        // The rows back, each as DuckDB casts the row's value into the column.
+        ProcResult expected = run_program(
+            duckdb_bin(),
+            {":memory:", "-json", "-c",
+             fmt::format("ATTACH 'in.duckdb' AS i (READ_ONLY); SELECT k, CAST(CAST(n AS {}) AS VARCHAR) AS n FROM "
+                         "(SELECT 0 AS k, '1' AS n UNION ALL SELECT k, CAST(n AS VARCHAR) FROM i.t) WHERE k > 0 OR "
+                         "'{}' IN ('append', 'upsert', 'merge') ORDER BY k",
+                         c.column, mode)},
+            dir_.path(), env_);
+        EXPECT_EQ(back, expected.out);
+        continue;
+      }
+      EXPECT_NE(r.code, 0) << shown;
+      EXPECT_NE(shown.find("Out (out)"), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.refused), std::string::npos) << shown;
+      EXPECT_NE(shown.find(c.stored), std::string::npos) << shown;
+      EXPECT_EQ(back, before) << "the refused write changed the table";
+    }
+  }
 }
 
 }  // namespace

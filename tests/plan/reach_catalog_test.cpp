@@ -27,6 +27,7 @@
 #include "engine/doc/catalog_fields.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
+#include "tests/plan/catalog_walk.h"
 #include "tests/plan/reach_values/code_control.h"
 #include "tests/plan/reach_values/common.h"
 #include "tests/plan/reach_values/databases.h"
@@ -37,15 +38,8 @@
 namespace sorbel {
 namespace {
 
-PipelineNode walk_node(const std::string& component, Json props, bool typed) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "L";
-  n.data.componentId = component;
-  n.data.properties = JsonValue(std::move(props));
-  if (typed) n.data.schema = std::vector<Column>{Column{"a", ColumnType::Int64}};
-  return n;
-}
+using catalog_walk::base_props;
+using catalog_walk::walk_node;
 
 // Fields a node reads only under other settings, and the settings (with a declared schema) that
 // make it read them.
@@ -94,43 +88,6 @@ bool is_text_kind(FieldKind kind) {
 
 bool is_path_kind(FieldKind kind) {
   return kind == FieldKind::FilePath || kind == FieldKind::SavePath || kind == FieldKind::PipelineRef;
-}
-
-// A value for a field the node needs, so that the node compiles and the probed field is read.
-Json filler(const CatalogField& field) {
-  if (field.default_text && !field.default_text->empty()) {
-    if (field.kind == FieldKind::Integer || field.kind == FieldKind::Number || field.kind == FieldKind::Bool) {
-      Json parsed = Json::parse(*field.default_text, nullptr, false);
-      if (!parsed.is_discarded()) return parsed;
-    }
-    return *field.default_text;
-  }
-  switch (field.kind) {
-    case FieldKind::Integer:
-    case FieldKind::Number: return 1;
-    case FieldKind::Bool: return false;
-    case FieldKind::Select: return field.options.empty() ? Json("x") : Json(field.options.front());
-    case FieldKind::Columns: return Json::array({"a"});
-    case FieldKind::KeyValue: return Json::object();
-    default: break;
-  }
-  const std::string& k = field.key;
-  for (std::string_view word : {"url", "Url", "uri", "Uri", "endpoint", "Endpoint"})
-    if (k.find(word) != std::string::npos) return "http://127.0.0.1:9/base";
-  if (k == "host") return "127.0.0.1";
-  if (k.find("ath") != std::string::npos || k.find("ile") != std::string::npos) return "filler.csv";
-  return "a";
-}
-
-// The properties of a node of `entry` that compiles with most of its fields read: every required
-// field and the settings most families need.
-Json base_props(const CatalogEntry& entry) {
-  Json props{{"predicate", "a > 1"}, {"columns", Json::array({"a"})}, {"column", "a"}, {"tableName", "t"},
-             {"table", "t"},         {"leftKey", "a"},                 {"rightKey", "a"}, {"message", "m"},
-             {"query", "SELECT 1"},  {"host", "127.0.0.1"},            {"database", "db"}};
-  for (const CatalogField& field : entry.fields)
-    if (field.required && !props.contains(field.key)) props[field.key] = filler(field);
-  return props;
 }
 
 // Where the probe stands in the stage: inside a literal of its SQL, or in a text of its

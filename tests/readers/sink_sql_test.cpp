@@ -11,6 +11,7 @@
 
 #include "engine/base/sql/json_lines.h"
 #include "engine/exec/duckdb/sink_partials.h"
+#include "engine/readers/column_writes.h"
 #include "engine/readers/csv_options.h"
 #include "engine/readers/upsert_keys.h"
 #include "tests/readers/duckdb_cli_util.h"
@@ -515,10 +516,38 @@ std::string with_key_check(std::string sql) {
   return sql.substr(0, at) + upsert_key_guard_sql(check) + " " + sql.substr(end + 2);
 }
 
+// An expected statement with "{check SINK|TARGET|SHOWN|COLUMNS|EXCLUDED|WHERE} " where the write
+// check of the rows against the table's columns (column_writes.h) stands, the lists comma-separated.
+std::string with_write_check(std::string sql) {
+  const std::size_t at = sql.find("{check ");
+  if (at == std::string::npos) return sql;
+  const std::size_t end = sql.find("} ", at);
+  std::vector<std::string> parts;
+  const std::string body = sql.substr(at + 7, end - at - 7);
+  for (std::size_t from = 0; from <= body.size();) {
+    const std::size_t bar = std::min(body.find('|', from), body.size());
+    parts.push_back(body.substr(from, bar - from));
+    from = bar + 1;
+  }
+  auto list = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0; from < text.size();) {
+      const std::size_t comma = std::min(text.find(',', from), text.size());
+      out.push_back(text.substr(from, comma - from));
+      from = comma + 1;
+    }
+    return out;
+  };
+  parts.resize(6);
+  return sql.substr(0, at) +
+         column_write_check_sql(ColumnWriteCheckSql{"up", parts[1], parts[2], parts[0], list(parts[3]), list(parts[4]), parts[5]}) +
+         sql.substr(end + 2);
+}
+
 TEST_P(TableSinkSql, Builds) {
   auto r = table_sink(GetParam().id, GetParam().props, {"id", "name", "op"});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, exact_copy(with_key_check(GetParam().sql)));
+  EXPECT_EQ(*r, exact_copy(with_write_check(with_key_check(GetParam().sql))));
 }
 
 // Object stores, attached files, attached databases, Excel, spatial files and Iceberg.
@@ -546,24 +575,24 @@ INSTANTIATE_TEST_SUITE_P(
                   "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"output\"; CREATE TABLE sorbel_dst.\"output\" AS "
                   "(SELECT * FROM \"up\"); COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"sqlite_append", "snk.sqlite", R"({"tableName":"t","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; {check snk.sqlite|sorbel_dst.\"t\"|t|||} INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
         TableCase{"sqlite_truncate_creates", "snk.sqlite", R"({"tableName":"t","mode":"truncate"})",
-                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; DELETE "
-                  "FROM sorbel_dst.\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO sorbel_dst.\"t\" SELECT * FROM "
+                  "BEGIN TRANSACTION; CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "{check snk.sqlite|sorbel_dst.\"t\"|t|||} DELETE FROM sorbel_dst.\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO sorbel_dst.\"t\" SELECT * FROM "
                   "\"up\"; COMMIT"},
         TableCase{"duckdb_upsert_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":"id, ts","deleteColumn":"op"})",
                   "BEGIN TRANSACTION; {keys upsert t id,ts} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
-                  "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\", \"ts\") IN (SELECT \"id\", \"ts\" FROM \"up\"); "
+                  "LIMIT 0; {check snk.duckdb|sorbel_dst.\"t\"|t||op|\"op\" IS DISTINCT FROM 'delete'} DELETE FROM sorbel_dst.\"t\" WHERE (\"id\", \"ts\") IN (SELECT \"id\", \"ts\" FROM \"up\"); "
                   "INSERT INTO sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM "
                   "'delete'; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_upsert_empty_delete_value_stays", "snk.duckdb", R"({"tableName":"t","mode":"upsert","conflictColumns":["id"],"deleteColumn":"op","deleteValue":""})",
                   "BEGIN TRANSACTION; {keys upsert t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
-                  "LIMIT 0; DELETE FROM sorbel_dst.\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
+                  "LIMIT 0; {check snk.duckdb|sorbel_dst.\"t\"|t||op|\"op\" IS DISTINCT FROM ''} DELETE FROM sorbel_dst.\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
                   "sorbel_dst.\"t\" SELECT * EXCLUDE (\"op\") FROM \"up\" WHERE \"op\" IS DISTINCT FROM ''; COMMIT; CHECKPOINT sorbel_dst"},
         TableCase{"duckdb_merge_delete_flag", "snk.duckdb", R"({"tableName":"t","mode":"merge","conflictColumns":["id"],"deleteColumn":"op","deleteValue":"it's"})",
                   "BEGIN TRANSACTION; {keys merge t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * EXCLUDE (\"op\") FROM \"up\" "
-                  "LIMIT 0; MERGE INTO sorbel_dst.\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
+                  "LIMIT 0; {check snk.duckdb|sorbel_dst.\"t\"|t|id,name||} MERGE INTO sorbel_dst.\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
                   "MATCHED AND src.\"op\" IS NOT DISTINCT FROM 'it''s' THEN DELETE WHEN MATCHED THEN UPDATE SET \"name\" = "
                   "src.\"name\" WHEN NOT MATCHED AND src.\"op\" IS DISTINCT FROM 'it''s' THEN INSERT (\"id\", \"name\") "
                   "VALUES (src.\"id\", src.\"name\"); COMMIT; CHECKPOINT sorbel_dst"},
@@ -572,27 +601,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "BEGIN TRANSACTION; DROP TABLE IF EXISTS sorbel_dst.\"public\".\"t\"; CREATE TABLE "
                   "sorbel_dst.\"public\".\"t\" AS (SELECT * FROM \"up\"); COMMIT"},
         TableCase{"postgres_empty_schema_name_ignores_schema", "snk.postgres", R"({"tableName":"t","schemaName":"","schema":"s","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "{check snk.postgres|sorbel_dst.\"public\".\"t\"|t|||} INSERT INTO "
                   "sorbel_dst.\"public\".\"t\" SELECT * FROM \"up\""},
         TableCase{"cockroach_schema_truncate", "snk.cockroach", R"({"tableName":"t","schema":"s","mode":"truncate"})",
-                  "BEGIN TRANSACTION; DELETE FROM sorbel_dst.\"s\".\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO "
+                  "BEGIN TRANSACTION; {check snk.cockroach|sorbel_dst.\"s\".\"t\"|s.t|||} DELETE FROM sorbel_dst.\"s\".\"t\" WHERE EXISTS (SELECT 1 FROM \"up\"); INSERT INTO "
                   "sorbel_dst.\"s\".\"t\" SELECT * FROM \"up\"; COMMIT"},
         TableCase{"mysql_two_part_name", "snk.mysql", R"({"tableName":"t","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; {check snk.mysql|sorbel_dst.\"t\"|t|||} INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
         TableCase{"mariadb_upsert", "snk.mariadb", R"({"tableName":"t","schemaName":"s","mode":"upsert","conflictColumns":["id"]})",
                   "BEGIN TRANSACTION; {keys upsert s.t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"s\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
-                  "DELETE FROM sorbel_dst.\"s\".\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
+                  "{check snk.mariadb|sorbel_dst.\"s\".\"t\"|s.t|||} DELETE FROM sorbel_dst.\"s\".\"t\" WHERE (\"id\") IN (SELECT \"id\" FROM \"up\"); INSERT INTO "
                   "sorbel_dst.\"s\".\"t\" SELECT * FROM \"up\"; COMMIT"},
         TableCase{"sqlserver_dbo", "snk.sqlserver", R"({"tableName":"t","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"dbo\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"dbo\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
+                  "{check snk.sqlserver|sorbel_dst.\"dbo\".\"t\"|t|||} INSERT INTO "
                   "sorbel_dst.\"dbo\".\"t\" SELECT * FROM \"up\""},
         TableCase{"bigquery_no_default_schema", "snk.bigquery", R"({"tableName":"t","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; {check snk.bigquery|sorbel_dst.\"t\"|t|||} INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
         TableCase{"motherduck_merge", "snk.motherduck", R"({"tableName":"t","mode":"merge","conflictColumns":"id"})",
                   "BEGIN TRANSACTION; {keys merge t id} CREATE TABLE IF NOT EXISTS sorbel_dst.\"main\".\"t\" AS SELECT * FROM \"up\" LIMIT 0; "
-                  "MERGE INTO sorbel_dst.\"main\".\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
+                  "{check snk.motherduck|sorbel_dst.\"main\".\"t\"|t|id,name,op||} MERGE INTO sorbel_dst.\"main\".\"t\" AS tgt USING \"up\" AS src ON (tgt.\"id\" = src.\"id\") WHEN "
                   "MATCHED THEN UPDATE SET \"name\" = src.\"name\", \"op\" = src.\"op\" WHEN NOT MATCHED THEN INSERT "
                   "(\"id\", \"name\", \"op\") VALUES (src.\"id\", src.\"name\", src.\"op\"); COMMIT"},
         // A publish group already runs inside the run's transaction, which cannot nest.
@@ -600,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "DROP TABLE IF EXISTS sorbel_dst.\"main\".\"t\"; CREATE TABLE sorbel_dst.\"main\".\"t\" AS (SELECT * "
                   "FROM \"up\")"},
         TableCase{"quack_append", "snk.quack", R"({"tableName":"t","mode":"append"})",
-                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; INSERT INTO sorbel_dst.\"t\" "
+                  "CREATE TABLE IF NOT EXISTS sorbel_dst.\"t\" AS SELECT * FROM \"up\" LIMIT 0; {check snk.quack|sorbel_dst.\"t\"|t|||} INSERT INTO sorbel_dst.\"t\" "
                   "SELECT * FROM \"up\""},
 
         TableCase{"excel", "snk.excel", R"({"path":"/o/it's.xlsx","hasHeader":false})",
@@ -754,13 +785,14 @@ TEST(SinkHelpers, DeadLetterSplit) {
       R"({"tableName":"t","mode":"append","validateBeforeInsert":true,"deadLetterPath":"C:\\dl\\bad.csv","deadLetterFormat":"CSV"})");
   auto sql = build_sink_sql("snk.postgres", props, "up", {}, schema);
   ASSERT_TRUE(sql) << sql.error().display();
-  std::string condition = typed_column_cast(schema[0])->condition;
+  std::string condition = *declared_column_reject_condition(schema[0]);
   EXPECT_EQ(*sql,
             "CREATE OR REPLACE TEMP VIEW \"up__dlq_stg\" AS SELECT *, (" + condition +
                 ") AS __dlq_bad FROM \"up\"; COPY (SELECT * EXCLUDE (__dlq_bad), CURRENT_TIMESTAMP AS __rejected_at "
                 "FROM \"up__dlq_stg\" WHERE __dlq_bad) TO 'C:/dl/bad.csv' (FORMAT CSV, HEADER, USE_TMP_FILE false); CREATE OR REPLACE "
                 "TEMP VIEW \"up__dlq_ok\" AS SELECT * EXCLUDE (__dlq_bad) FROM \"up__dlq_stg\" WHERE NOT __dlq_bad; "
-                "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up__dlq_ok\" LIMIT 0; "
+                "CREATE TABLE IF NOT EXISTS sorbel_dst.\"public\".\"t\" AS SELECT * FROM \"up__dlq_ok\" LIMIT 0; " +
+                column_write_check_sql(ColumnWriteCheckSql{"up__dlq_ok", "sorbel_dst.\"public\".\"t\"", "t", "snk.postgres"}) +
                 "INSERT INTO sorbel_dst.\"public\".\"t\" SELECT * FROM \"up__dlq_ok\"");
   struct Case { const char* props; std::vector<Column> schema; };
   for (const auto& c : std::vector<Case>{{R"({"validateBeforeInsert":true})", {}},

@@ -12,6 +12,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/readers/column_writes.h"
 
 namespace sorbel {
 
@@ -71,6 +72,10 @@ std::optional<std::string> changed_condition(const std::string& c, std::string_v
                          "'\\.[0-9]{{{2}}}[0-9]*[1-9]')))",
                          cast, c, *scale);
     }
+    // A float keeps only so many digits of a text: a number of more changes.
+    if (target == "DOUBLE" || target == "FLOAT" || target == "REAL" || target == "FLOAT4" || target == "FLOAT8")
+      return fmt::format("({0} IS NULL OR {1})", cast,
+                         number_text_changed_sql(c, fmt::format("CAST({} AS VARCHAR)", cast)));
     return fmt::format("{} IS NULL", cast);
   }
   if (!plain_scalar_type(source)) return fmt::format("{} IS NULL", cast);

@@ -72,10 +72,13 @@ struct ColumnWriteFault {
 // each value of a checked column, of its type in `relation` (DESCRIBE), must come back unchanged
 // from its cast to the column's type (cast there and back, compared in the relation's type); a
 // text value, whose text back would be DuckDB's own spelling, must read as the same number (no
-// digit past the column's scale is dropped) and cast at all. A column whose type already is the
+// digit past the column's scale is dropped, into a FLOAT or DOUBLE no digit is lost:
+// number_text_changed_sql) and cast at all. A column whose type already is the
 // target, or whose target is VARCHAR (text holds every value), or that `relation` lacks, is only
 // checked for NULLs. One query over the rows, before anything is written; none when every column
-// passes; the checks in order, each one's values before its NULLs. Error: DuckDB's.
+// passes; the checks in order, each one's values before its NULLs. Error: DuckDB's. A SQL stage
+// whose target's types are known only as it runs checks by the same rule in its own session
+// (column_write_check_sql, engine/readers/column_writes.h).
 Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
                                                             std::string_view relation,
                                                             std::span<const ColumnWriteCheck> checks);

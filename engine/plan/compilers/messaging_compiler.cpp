@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/context/engine_settings.h"
@@ -420,6 +421,9 @@ Result<PlanStage> compile_messaging_sink_stage(const NodeCompileArgs& args) {
   if (!main && sink->needs_input) return config_error(missing_main_input_error(args.node));
   Result<Json> settings = sink->settings(args.component_id, main, args.props);
   if (!settings) return messaging_refusal(args, settings.error());
+  // Every message sink reads its rows as row texts (row_texts.h): exact JSON, or a column's own
+  // text, with a NaN or an infinity refused.
+  declare_value_guard(ValueGuard::ExactJson);
   // A fixed message reads no relation: the stage has no input, and its settings carry "".
   PlanStage stage = native_sink_stage(args.common, sink->kind, std::move(*settings), main);
   stage.streams_input = sink->streams_input;

@@ -446,6 +446,8 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   // Everything the node's SQL and settings name is declared while they are written.
   StageReach reach;
   ReachScope collecting(reach);
+  std::vector<GuardDeclaration> guards;
+  GuardScope guarding(guards);
   const std::string setup = build_setup_sql(component_id, props);
   // Without a host or a connection string the source has nothing to attach, and its SQL would
   // read the run's own empty local database and report success.
@@ -513,6 +515,8 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   stage.component_id = std::string(component_id);
   stage.label = node.data.label;
   append_each_once(stage.reach, reach);
+  for (GuardDeclaration& g : guards)
+    if (std::find(stage.guards.begin(), stage.guards.end(), g) == stage.guards.end()) stage.guards.push_back(std::move(g));
   return stage;
 }
 

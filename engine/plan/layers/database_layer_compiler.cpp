@@ -7,6 +7,7 @@
 
 #include "engine/base/json/member_readers.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -224,7 +225,13 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
   Json checked = args.props;
   if (is_sqlite(args.component_id) && json_get_string(args.props, "mode").value_or("") == "merge" && checked.is_object())
     checked["mode"] = "upsert";
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, checked)));
+  // The SQL path's compile stands for its checks only: the guards are the layer's own.
+  std::vector<GuardDeclaration> sql_path_guards;
+  Result<PlanStage> sql_path = [&] {
+    GuardScope discarded(sql_path_guards);
+    return compile_sink_stage(args_with_props(args, checked));
+  }();
+  TRY_ASSIGN(PlanStage compiled, std::move(sql_path));
 
   DatabaseLayerSink s;
   s.node_id = args.node.id;
@@ -256,6 +263,13 @@ Result<PlanStage> compile_database_layer_sink(const NodeCompileArgs& args) {
     // An empty delete value means the default, as on the extension's path.
     if (auto value = json_get_string(args.props, "deleteValue"); value && !value->empty()) s.delete_value = *value;
   }
+  // An overwrite makes the table of the rows' own types; a write into a table that exists checks
+  // its values against the server's columns (check_server_column_writes), which SQLite's
+  // affinities do not allow; a keyed write holds its rows to the key rule (check_upsert_keys).
+  if (s.mode == "overwrite") declare_value_guard(ValueGuard::CreatedFromRows);
+  else if (is_sqlite(args.component_id)) declare_unguarded(kAffinityTypes);
+  else declare_value_guard(ValueGuard::ColumnsChecked);
+  if (!s.conflict_columns.empty()) declare_value_guard(ValueGuard::KeyRule);
   s.connect_timeout_s = seconds_prop(args.props, "connectTimeout", kDefaultConnectTimeoutS);
   s.statement_timeout_s = seconds_prop(args.props, "queryTimeout", kDefaultStatementTimeoutS);
   if (mysql_family(args.component_id)) s.transactions = prop_bool(args.props, "transactions", true);

@@ -8,6 +8,7 @@
 
 #include "engine/base/json/member_readers.h"
 #include "engine/base/json/text.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/text.h"
 #include "engine/builders/source_builders.h"
 #include "engine/context/duckdb_extensions.h"
@@ -168,8 +169,19 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
   Json checked = args.props;
   const std::string mode = json_get_string(args.props, "mode").value_or("overwrite");
   if (mode == "merge" && checked.is_object()) checked["mode"] = "upsert";
-  TRY_ASSIGN(PlanStage compiled, compile_sink_stage(args_with_props(args, checked)));
+  // The SQL path's compile stands for its checks only: the guards are the layer's own.
+  std::vector<GuardDeclaration> sql_path_guards;
+  Result<PlanStage> sql_path = [&] {
+    GuardScope discarded(sql_path_guards);
+    return compile_sink_stage(args_with_props(args, checked));
+  }();
+  TRY_ASSIGN(PlanStage compiled, std::move(sql_path));
   TRY_ASSIGN(std::string catalog, lake_layer_catalog(args, ReachAccess::Write));
+  // A write into a table that exists checks its values against the table's columns
+  // (check_column_writes); an overwrite makes the table of the rows' types; a keyed write holds
+  // its rows to the key rule (check_upsert_keys).
+  declare_value_guard(mode == "overwrite" ? ValueGuard::CreatedFromRows : ValueGuard::ColumnsChecked);
+  if (mode == "upsert" || mode == "merge") declare_value_guard(ValueGuard::KeyRule);
 
   LakeSinkSettings s;
   s.node_id = args.node.id;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -175,6 +176,9 @@ Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
   TRY_ASSIGN(const std::string mode, iceberg_sink_mode(args.props));
   // The table's folder, where the sink writes its metadata and data files.
   declare_path(path, ReachAccess::Write, ReachShape::Folder, "path");
+  // The snapshot writer checks the values against the columns of a table that exists, and makes
+  // a new one of the rows' own types.
+  declare_value_guard(ValueGuard::ColumnsChecked);
   Json settings{{"relation", relation}, {"path", path}, {"mode", mode}};
   PlanStage stage = native_sink_stage(args.common, kIcebergSinkKind, std::move(settings), relation);
   stage.main_input = relation;

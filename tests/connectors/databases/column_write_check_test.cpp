@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/connectors/databases/sql_helpers.h"
+#include "engine/readers/column_writes.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 
 namespace sorbel {
@@ -23,8 +24,8 @@ struct WriteCheckCase {
   std::optional<std::string> stored = std::nullopt;
 };
 
-TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
-  const WriteCheckCase cases[] = {
+const std::vector<WriteCheckCase>& write_check_cases() {
+  static const std::vector<WriteCheckCase> cases = {
       // Narrower decimals round; the second row is the first to change.
       {"(1.2), (1.25), (1.35)", "DECIMAL(10,2)", "DECIMAL(2,1)", 2, "1.25", "1.3"},
       {"(0.04)", "DECIMAL(10,2)", "DECIMAL(2,1)", 1, "0.04", "0.0"},
@@ -55,10 +56,18 @@ TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
       {"('2'), ('2.7')", "VARCHAR", "INTEGER", 2, "2.7", "3"},
       {"('1.5e1'), ('1.25e0')", "VARCHAR", "DECIMAL(10,1)", 2, "1.25e0", "1.3"},
       {"('x2')", "VARCHAR", "BIGINT", 1, "x2", std::nullopt},
+      // A float keeps a text's number only up to its digits.
+      {"('0.5'), ('12345678901234567.89')", "VARCHAR", "DOUBLE", 2, "12345678901234567.89", "1.2345678901234568e+16"},
+      {"('16777217')", "VARCHAR", "FLOAT", 1, "16777217", "16777216.0"},
+      {"('0.1'), ('1e300'), ('100'), ('2.50'), ('-0.30000000000000004'), ('NaN')", "VARCHAR", "DOUBLE", std::nullopt},
       // Text holds every value.
       {"(12345678901234567.89)", "DECIMAL(38,2)", "VARCHAR", std::nullopt},
   };
-  for (const WriteCheckCase& c : cases) {
+  return cases;
+}
+
+TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
+  for (const WriteCheckCase& c : write_check_cases()) {
     SCOPED_TRACE(fmt::format("{} {} -> {}", c.values, c.type, c.target));
     DatabaseStageRun run;
     ASSERT_EQ(run.sql(fmt::format("CREATE TABLE rows AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x);", c.type,
@@ -77,6 +86,64 @@ TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
     EXPECT_EQ((*fault)->example, c.example);
     EXPECT_EQ((*fault)->stored, c.stored);
   }
+}
+
+// The same rule as SQL in a stage's session, where the table's types are known only as it runs
+// (column_write_check_sql): the same verdict on every case and the same text, prefixed by the
+// sink; a value the cast refuses fails with DuckDB's conversion error, and the table is unchanged.
+TEST(ColumnWriteCheck, TheStageSqlFormKeepsTheSameRule) {
+  for (const WriteCheckCase& c : write_check_cases()) {
+    SCOPED_TRACE(fmt::format("{} {} -> {}", c.values, c.type, c.target));
+    DatabaseStageRun run;
+    ASSERT_EQ(run.sql(fmt::format("CREATE TABLE rows AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x); CREATE TABLE "
+                                  "target (v {});",
+                                  c.type, c.values, c.target)),
+              "");
+    const std::string error = run.sql(column_write_check_sql(ColumnWriteCheckSql{"rows", "target", "t", "snk.test"}));
+    EXPECT_EQ(run.rows("SELECT count(*) AS n FROM target"), Json::parse(R"([{"n":0}])"));
+    if (!c.row) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    ASSERT_NE(error, "");
+    if (!c.stored) continue;  // DuckDB's conversion error
+    auto fault = check_column_writes(run.ctx(), run.database(), "rows", std::vector<ColumnWriteCheck>{{"v", c.target, false, {}}});
+    ASSERT_TRUE(fault && fault->has_value());
+    const std::string text = column_write_fault_text(ColumnWriteCheck{"v", c.target, false, {}}, **fault,
+                                                     fmt::format("t's column of type {}", c.target));
+    EXPECT_NE(error.find("snk.test: " + text), std::string::npos) << error << "\n" << text;
+  }
+}
+
+// By position into the table's own names, a delete flag left out, only the rows written checked
+// and counted in the relation's order, by name for a merge's columns.
+TEST(ColumnWriteCheck, TheStageSqlFormChecksTheColumnsAndRowsWritten) {
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql("CREATE TABLE rows AS SELECT * FROM (VALUES (1, 2.5, 'keep', 'upsert'), (2, 3.25, 'x', 'delete'), "
+                    "(3, 4.25, 'y', 'upsert'), (4, 5.0, 'z', 'upsert')) t(id, amt, note, op); "
+                    "CREATE TABLE target (key INTEGER, amount DECIMAL(4,1), label VARCHAR);"),
+            "");
+  ColumnWriteCheckSql check{"rows", "target", "t", "snk.test", {}, {"op"}, "\"op\" IS DISTINCT FROM 'delete'"};
+  EXPECT_NE(run.sql(column_write_check_sql(check)).find(
+                "snk.test: column amt holds '4.25' in row 3, which t's column of type DECIMAL(4,1) would store as '4.3' (1 "
+                "value of the column would change); round or cast it upstream to write it"),
+            std::string::npos);
+  // By name into a table of other order: amt is not written, and id fits the SMALLINT.
+  ASSERT_EQ(run.sql("CREATE TABLE named (extra DOUBLE, note VARCHAR, id SMALLINT);"), "");
+  check.target = "named";
+  check.columns = {"note", "id"};
+  EXPECT_EQ(run.sql(column_write_check_sql(check)), "");
+  // Columns named as the check's own relations hold no surprise.
+  ASSERT_EQ(run.sql("CREATE TABLE odd AS SELECT 2.5 AS w, 1.25 AS d, 3 AS r; CREATE TABLE odd_target (w DOUBLE, d "
+                    "DECIMAL(3,1), r INTEGER);"),
+            "");
+  EXPECT_NE(run.sql(column_write_check_sql(ColumnWriteCheckSql{"odd", "odd_target", "odd_target", "snk.test"}))
+                .find("column d holds '1.25' in row 1"),
+            std::string::npos);
+  ASSERT_EQ(run.sql("CREATE TABLE note AS SELECT 'x' AS note, 1 AS id; CREATE TABLE narrow (id TINYINT, note INTEGER);"), "");
+  EXPECT_NE(run.sql(column_write_check_sql(ColumnWriteCheckSql{"note", "narrow", "narrow", "snk.test", {"id", "note"}}))
+                .find("Could not convert string 'x' to INT32"),
+            std::string::npos);
 }
 
 TEST(ColumnWriteCheck, TheFirstFailingColumnInOrderAndItsText) {

@@ -24,6 +24,7 @@
 #include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/sqlite/sqlite_rows_bridge/sqlite_rows_bridge.h"
 #include "engine/connectors/databases/pushed_watermark.h"
+#include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/fifo_beside.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -700,6 +701,23 @@ bool sqlite_keeps_text(std::string_view declared) {
   return t.empty() || t.find("blob") != std::string::npos;
 }
 
+// The DuckDB type that holds what a column of this declared type makes of a value of the rows'
+// DuckDB type `source`, where SQLite would change it: a REAL affinity (REAL, FLOA, DOUB, and not
+// INT) turns an integer into a double. None where SQLite keeps the value (a double, an integer in
+// any other column, a text in a TEXT column); a decimal is held to the 15 digits a REAL keeps
+// where it is bound.
+std::optional<std::string> sqlite_changing_type(std::string_view declared, std::string_view source) {
+  const std::string t = ascii_lower(declared);
+  const std::string from = ascii_upper(trim_view(source));
+  if (sqlite_keeps_text(declared) || from == "VARCHAR" || from == "DOUBLE" || from == "FLOAT") return std::nullopt;
+  const bool integer = from.find("INT") != std::string::npos;
+  const bool real = t.find("int") == std::string::npos &&
+                    (t.find("real") != std::string::npos || t.find("floa") != std::string::npos ||
+                     t.find("doub") != std::string::npos);
+  if (real && integer) return std::string("DOUBLE");
+  return std::nullopt;
+}
+
 // The significant digits of a decimal's text ("-0012.3400" has 4).
 std::size_t sqlite_significant_digits(std::string_view text) {
   std::string digits;
@@ -766,9 +784,11 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(std::vector<JsonValue> described,
              layer_input_columns(call, s.relation));
   std::vector<SqliteWriteColumn> columns;
+  std::vector<std::string> input_types;  // DuckDB's, by column
   for (const JsonValue& row : described) {
     const std::string name = json_get_string(row.get(), "column_name").value_or("");
     const std::string type = json_get_string(row.get(), "column_type").value_or("");
+    input_types.push_back(type);
     auto plan = sqlite_write_column(name, type);
     if (!plan)
       return std::unexpected(
@@ -830,6 +850,21 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       for (std::size_t k = 0; k < kept.size(); ++k) target_types[kept[k]] = b.column_decltype(shape.get(), static_cast<int>(k));
     } else {
       for (std::size_t k : kept) target_types[k] = columns[k].declared;
+    }
+    // A value the table's column would keep as another (an integer past a double's digits in a
+    // REAL column) fails before any row is sent, as every sink's write check does.
+    std::vector<ColumnWriteCheck> checks;
+    std::vector<std::string> declared;
+    for (std::size_t k : kept)
+      if (auto type = sqlite_changing_type(target_types[k], input_types[k])) {
+        checks.push_back(ColumnWriteCheck{columns[k].name, *type, false, {}});
+        declared.push_back(target_types[k].empty() ? std::string("without a type") : "of type " + target_types[k]);
+      }
+    if (!checks.empty()) {
+      TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call.ctx, call.database, s.relation, checks));
+      if (fault)
+        return std::unexpected(sqlite_failure(column_write_fault_text(
+            checks[fault->index], *fault, fmt::format("{}'s column {}", s.table, declared[fault->index]))));
     }
     TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
     // A keyed write removes the rows with the same key first; a row marked deleted only removes.

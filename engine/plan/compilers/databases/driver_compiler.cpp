@@ -1,4 +1,5 @@
 #include "engine/plan/compilers/databases/driver_compiler.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/plan/layers/extension_route.h"
 
 #include <algorithm>
@@ -863,6 +864,16 @@ Result<PlanStage> compile_database_driver_connector(const NodeCompileArgs& args)
   const DriverCompileEntry* entry = driver_entry(args.component_id);
   if (entry == nullptr || entry->compile == nullptr)
     return std::unexpected(not_in_build_error(args.component_id));
+  // What guards the values of the driver sinks: Delta checks them against the columns of a table
+  // that exists (check_column_writes) and makes a new one of the rows' types; the others read no
+  // column type of their target. SQL Server, Synapse, Oracle, Snowflake and Databricks hold the
+  // keys of an upsert to the key rule (check_upsert_keys).
+  const std::string_view id = args.component_id;
+  const std::string mode = json_get_string(args.props, "mode").value_or("");
+  if (id == "snk.delta") declare_value_guard(ValueGuard::ColumnsChecked);
+  else if (id.starts_with("snk."))
+    declare_table_write_guards(mode, false,
+                               one_of(id, {"snk.sqlserver", "snk.synapse", "snk.oracle", "snk.snowflake", "snk.databricks"}));
   return entry->compile(args);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -224,6 +225,8 @@ Result<PlanStage> compile_odbc_stage(const NodeCompileArgs& args) {
   TRY_ASSIGN(const std::string main, required_main_input(args));
   TRY_ASSIGN(Json settings, odbc_sink_settings(args.component_id, args.props, main));
   std::optional<std::string> mode = json_get_string(settings, row->mode_key);
+  // The ODBC sinks read no column type of their target.
+  declare_table_write_guards(mode.value_or(""), false, false);
   PlanStage stage = native_sink_stage(args.common, row->kind, std::move(settings), main);
   stage.sink->mode = std::move(mode);
   return stage;

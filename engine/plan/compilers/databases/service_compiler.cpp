@@ -5,6 +5,7 @@
 
 #include "engine/base/json/text.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -264,6 +265,8 @@ PlanStage database_service_sink(const PlanStage& common, std::string_view kind, 
 }  // namespace
 
 Result<PlanStage> compile_execsource_stage(const NodeCompileArgs& args) {
+  // The server makes the table from its own query (CREATE TABLE ... AS): no row passes here.
+  declare_value_guard(ValueGuard::CreatedFromRows);
   TRY_ASSIGN(Json settings, execsource_settings(args.node, args.component_id, args.props));
   return database_service_sink(args.common, kExecSourceSinkKind, std::move(settings), std::nullopt, args.props);
 }
@@ -277,6 +280,10 @@ Result<PlanStage> compile_database_service_stage(const NodeCompileArgs& args) {
   }
   TRY_ASSIGN(const std::string main, required_main_input(args));
   TRY_ASSIGN(Json settings, row->settings(args.component_id, main, args.props));
+  // Neo4j takes the rows as exact JSON parameters, whose properties have no declared type;
+  // ClickHouse and libSQL insert into a table whose column types the sink does not read.
+  if (args.component_id == "snk.neo4j") declare_value_guard(ValueGuard::ExactJson);
+  else declare_unguarded(kTargetTypesUnread);
   return database_service_sink(args.common, row->kind, std::move(settings), main, args.props);
 }
 

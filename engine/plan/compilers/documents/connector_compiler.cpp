@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
@@ -207,6 +208,9 @@ Result<PlanStage> compile_document_source_stage(const NodeCompileArgs& args) {
 }
 
 Result<PlanStage> compile_toml_yaml_sink_stage(const NodeCompileArgs& args) {
+  // The file is written from the rows by a writer that keeps their values (every digit, the
+  // types the format has), or refuses a column it cannot hold.
+  declare_value_guard(ValueGuard::CreatedFromRows);
   TRY_ASSIGN(const std::string main, required_main_input(args));
   TRY_ASSIGN(Json settings, toml_yaml_sink_settings(args.component_id, main, args.props));
   PlanStage stage = native_sink_stage(args.common, "run_toml_yaml_sink", std::move(settings), main);

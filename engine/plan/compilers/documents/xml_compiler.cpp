@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
@@ -120,6 +121,9 @@ Result<PlanStage> compile_xml_source_stage(const NodeCompileArgs& args) {
 }
 
 Result<PlanStage> compile_xml_sink_stage(const NodeCompileArgs& args) {
+  // The file is written from the rows by a writer that keeps their values (every digit, the
+  // types the format has), or refuses a column it cannot hold.
+  declare_value_guard(ValueGuard::CreatedFromRows);
   TRY_ASSIGN(const std::string main, required_main_input(args));
   TRY_ASSIGN(Json settings, xml_sink_settings(args.component_id, args.props, main));
   PlanStage stage = native_sink_stage(args.common, kXmlSinkKind, std::move(settings), main);

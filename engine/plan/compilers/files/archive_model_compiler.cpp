@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/files/file_name.h"
@@ -106,6 +107,8 @@ Result<void> compile_archive_extract(const PipelineNode& node, std::string_view 
 
 Result<void> compile_model_sink(const PipelineNode& node, std::string_view component_id,
                                 const Json& props, const NodeInputs& inputs, PlanStage& stage) {
+  // The model card is the row as exact JSON.
+  declare_value_guard(ValueGuard::ExactJson);
   std::optional<std::string> upstream = main_input_relation(inputs);
   if (!upstream) return config_error(fmt::format("{}: upstream input required", component_id));
   auto name = json_get_string(props, "name");

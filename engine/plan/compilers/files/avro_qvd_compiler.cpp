@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compilers/native_reach.h"
@@ -21,6 +22,9 @@ Result<PlanStage> compile_avro_qvd_source_stage(const NodeCompileArgs& args) {
 
 Result<void> compile_avro_qvd_sink(const PipelineNode& node, std::string_view component_id,
                                    const Json& props, const NodeInputs& inputs, PlanStage& stage) {
+  // The file is written from the rows by a writer that keeps their values (every digit, the
+  // types the format has), or refuses a column it cannot hold.
+  declare_value_guard(ValueGuard::CreatedFromRows);
   std::optional<std::string> main = main_input_relation(inputs);
   if (!main) return config_error(missing_main_input_error(node));
   std::optional<std::string> path = prop_non_empty_text(props, "path");

@@ -6,6 +6,7 @@
 
 #include "engine/base/files/file_text.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -164,6 +165,9 @@ Result<PlanStage> compile_ftp_source_stage(const NodeCompileArgs& args) {
 }
 
 Result<PlanStage> compile_ftp_sink_stage(const NodeCompileArgs& args) {
+  // The file is written from the rows by a writer that keeps their values (every digit, the
+  // types the format has), or refuses a column it cannot hold.
+  declare_value_guard(ValueGuard::CreatedFromRows);
   TRY_ASSIGN(const std::string main, required_main_input(args));
   TRY_ASSIGN(FtpStageSettings settings, ftp_sink_settings(args.component_id, main, args.props));
   return native_sink_stage(args.common, settings.kind, std::move(settings.settings.get()), main);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
@@ -81,6 +82,15 @@ bool is_lance_pixeltable_component(std::string_view id) {
 
 Result<void> compile_lance_pixeltable(const PipelineNode& node, std::string_view component_id,
                                       const Json& props, const NodeInputs& inputs, PlanStage& stage) {
+  // A Vortex file, and a Lance or Pixeltable table the helper creates, are made from the rows'
+  // Parquet hand-over file; an append or an insert goes into a table whose column types the
+  // helper does not check.
+  if (component_id == "snk.vortex") {
+    declare_value_guard(ValueGuard::CreatedFromRows);
+  } else if (component_id.starts_with("snk.")) {
+    const std::string fallback = component_id == "snk.lancedb" ? "create" : "insert";
+    declare_table_write_guards(json_get_string(props, "mode").value_or(fallback), false, false);
+  }
   const bool sink = component_id.starts_with("snk.");
   std::optional<std::string> upstream;
   if (sink) {

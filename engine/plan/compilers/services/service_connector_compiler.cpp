@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/reach/value_guard.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
@@ -120,6 +121,18 @@ Result<PlanStage> compile_service_connector(const ServiceNodeArgs& args) {
   else if (is_service_api_source(args.component_id)) compile = kRestApiSourceCompile;
   if (compile == nullptr)
     return std::unexpected(not_in_build_error(args.component_id));
+  // The service sinks send their rows as JSON read exactly from DuckDB (every digit kept), but
+  // for those that hand over a file DuckDB writes from the rows (a Hugging Face dataset's
+  // Parquet, a SharePoint file).
+  if (args.component_id.starts_with("snk.")) {
+    const bool file = args.component_id == "snk.huggingface" ||
+                      (args.component_id == "snk.sharepoint" && json_get_string(args.props, "mode") == "file");
+    declare_value_guard(file ? ValueGuard::CreatedFromRows : ValueGuard::ExactJson);
+    // A MongoDB upsert holds its keys to the key rule (check_upsert_keys), NULL keys only, as the
+    // documents of a repeated key are applied in order.
+    if (args.component_id == "snk.mongodb" && json_get_string(args.props, "mode") == "upsert")
+      declare_value_guard(ValueGuard::KeyRule);
+  }
   return compile(args);
 }
 
