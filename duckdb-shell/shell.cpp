@@ -687,20 +687,22 @@ class Session {
   // both. Nothing when the statement runs as it stands; false after reporting an error.
   bool parquet_copy_statement(ParquetCopy copy, std::optional<std::string>& statement) {
     const bool exact = trim_view(copy.query).starts_with(trim_view(kParquetExactMark));
-    const bool stamp = !spatial_installed();
-    if (!exact && !stamp) return true;
+    if (!exact && spatial_installed()) return true;
     duckdb_prepared_statement raw = nullptr;
     const bool prepared_ok = duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) == DuckDBSuccess;
     Prepared probe(raw);
     // DuckDB reports a query that does not prepare as the statement runs.
     if (!prepared_ok) return true;
     bool changed = false;
-    if (exact) {
-      for (idx_t i = 0, n = duckdb_prepared_statement_column_count(raw); i < n && !changed; ++i) {
-        LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
-        changed = parquet_may_change(duckdb_get_type_id(type.get()));
-      }
+    bool geometry = false;
+    for (idx_t i = 0, n = duckdb_prepared_statement_column_count(raw); i < n; ++i) {
+      LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
+      const duckdb_type id = duckdb_get_type_id(type.get());
+      changed = changed || (exact && parquet_may_change(id));
+      geometry = geometry || id == DUCKDB_TYPE_GEOMETRY;
     }
+    // Only a geometry column has a CRS to stamp: the extensions are asked about then alone.
+    const bool stamp = geometry && !spatial_installed();
     if (changed) {
       Result set;
       if (duckdb_query(conn_.get(), parquet_exact_columns_sql(copy.query).c_str(), set.get()) != DuckDBSuccess) {
