@@ -1,7 +1,5 @@
 #include "engine/base/sql/failure_detail.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
@@ -30,7 +28,12 @@ bool is_on_failure_statement(std::string_view statement) {
 }
 
 std::string_view sql_before_failure_detail(std::string_view sql) {
-  return sql.substr(0, std::min(sql.find(kOnFailureMark), sql.size()));
+  std::size_t at = sql.find(kOnFailureMark);
+  if (at == std::string_view::npos) return sql;
+  // Back past the blank and the first word the mark follows.
+  while (at > 0 && is_ascii_space(sql[at - 1])) --at;
+  while (at > 0 && !is_ascii_space(sql[at - 1]) && sql[at - 1] != ';') --at;
+  return sql.substr(0, at);
 }
 
 }  // namespace sorbel

@@ -25,7 +25,7 @@ std::string on_failure_statement(std::string_view statement);
 // Whether the text of one statement (from its first token) is marked.
 bool is_on_failure_statement(std::string_view statement);
 
-// The part of `sql` before its first marked statement's mark (all of it when none is marked).
+// The part of `sql` before its first marked statement (all of it when none is marked).
 std::string_view sql_before_failure_detail(std::string_view sql);
 
 }  // namespace sorbel
