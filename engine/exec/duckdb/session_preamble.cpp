@@ -150,9 +150,9 @@ bool run_keeps_insertion_order(const std::vector<PlanStage>& stages) {
   const std::vector<std::string> lowered = lowered_stage_texts(stages);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
-    // A failure's detail counts rows only once the stage has failed (failure_detail.h).
-    if (sql_depends_on_row_order(std::string_view(lowered[i]).substr(0, sql_before_failure_detail(stage.sql).size())))
-      return true;
+    // A sink's failure's detail counts rows only once the write has failed (failure_detail.h).
+    const std::size_t read = stage.is_sink() ? sql_before_failure_detail(stage.sql).size() : lowered[i].size();
+    if (sql_depends_on_row_order(std::string_view(lowered[i]).substr(0, read))) return true;
     // A database table keeps no order of its rows, whatever order they were written in.
     if (!stage.is_sink() || is_database_sink(stage.component_id)) continue;
     const std::optional<std::string>& input = stage.input_relation ? stage.input_relation : stage.main_input;
