@@ -152,7 +152,7 @@ parts_duckdb() {
                 (FORMAT parquet, COMPRESSION 'ZSTD', PARTITION_BY (region), OVERWRITE_OR_IGNORE)"
 }
 side_by_side_peak "$runs" parts_runner parts_duckdb
-stream_rows "$((rows / 1000000))M-row CSV -> snk.parquet partitioned by region" 1.15 1.15
+stream_rows "$((rows / 1000000))M-row CSV -> snk.parquet by region" 1.15 1.15
 rm -rf runner-parts direct-parts
 sink_of_csv copy.json snk.parquet "{\"path\": \"$work/runner-copy.parquet\"}"
 copy_runner() { "$runner" --pipeline copy.json --workspace "$work"; }
