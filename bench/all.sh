@@ -152,6 +152,48 @@ long_numbers_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/long-n
 side_by_side "$small_runs" long_numbers_runner long_numbers_duckdb
 line "1M-row CSV of 19-digit decimals (DECIMAL) -> Parquet, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 2.50" "<=" 2.5
 rm -f ./*-numbers.csv ./*-numbers-runner.parquet ./*-direct.parquet
+stream_rows() {  # LABEL TIME_TARGET MEMORY_TARGET
+  line "$1: time / duckdb" "$(ratio "$a_us" "$b_us")" "<= $2" "<=" "$2"
+  line "$1: peak memory / duckdb" "$(ratio "$a_kib" "$b_kib")" "<= $3" "<=" "$3"
+}
+
+# The file sinks over the same rows, straight from the csv source, each against one duckdb
+# statement of the same write: JSON lines (DuckDB's own JSON writer), Parquet partitioned by
+# region, and Parquet: time and peak memory. A straight copy keeps the file's row order, in the
+# runner and in duckdb alike.
+sink_of_csv() {  # FILE SINK_COMPONENT SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "$work/data.csv"}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "$2", "properties": $3}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+sink_of_csv jsonl.json snk.jsonl "{\"path\": \"$work/runner.jsonl\"}"
+jsonl_runner() { "$runner" --pipeline jsonl.json --workspace "$work"; }
+jsonl_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/data.csv')) TO '$work/direct.jsonl' (FORMAT JSON)"; }
+side_by_side_peak "$runs" jsonl_runner jsonl_duckdb
+stream_rows "$((rows / 1000000))M-row CSV -> snk.jsonl" 1.15 1.15
+rm -f runner.jsonl direct.jsonl
+sink_of_csv parts.json snk.parquet "{\"path\": \"$work/runner-parts\", \"partitionBy\": [\"region\"]}"
+parts_runner() { "$runner" --pipeline parts.json --workspace "$work"; }
+parts_duckdb() {
+  "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/data.csv')) TO '$work/direct-parts'
+                (FORMAT parquet, COMPRESSION 'ZSTD', PARTITION_BY (region), OVERWRITE_OR_IGNORE)"
+}
+side_by_side_peak "$runs" parts_runner parts_duckdb
+stream_rows "$((rows / 1000000))M-row CSV -> snk.parquet by region" 1.15 1.15
+rm -rf runner-parts direct-parts
+sink_of_csv copy.json snk.parquet "{\"path\": \"$work/runner-copy.parquet\"}"
+copy_runner() { "$runner" --pipeline copy.json --workspace "$work"; }
+copy_duckdb() {
+  "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/data.csv')) TO '$work/direct-copy.parquet' (FORMAT parquet, COMPRESSION 'ZSTD')"
+}
+side_by_side_peak "$runs" copy_runner copy_duckdb
+stream_rows "$((rows / 1000000))M-row CSV -> snk.parquet" 1.15 1.15
+rm -f runner-copy.parquet direct-copy.parquet
 
 # A source read by one stage streams into its sink: a 3.1 GB Parquet file of 5M rows and 21
 # columns, aggregated by code.sql into a csv sink (DuckDB reads two of the columns), and a 14M-row
@@ -170,10 +212,6 @@ source_to_sink() {  # FILE SOURCE_PROPS MIDDLE_COMPONENT MIDDLE_PROPS SINK_PROPS
   {"id": "e1", "source": "src", "target": "mid", "sourceHandle": "main", "targetHandle": "main"},
   {"id": "e2", "source": "mid", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
 JSON
-}
-stream_rows() {  # LABEL TIME_TARGET MEMORY_TARGET
-  line "$1: time / duckdb" "$(ratio "$a_us" "$b_us")" "<= $2" "<=" "$2"
-  line "$1: peak memory / duckdb" "$(ratio "$a_kib" "$b_kib")" "<= $3" "<=" "$3"
 }
 wide_columns=$(for k in $(seq 1 19); do printf ", md5((i * %d)::VARCHAR) AS c%d" "$k" "$k"; done)
 "$duckdb" -c "COPY (SELECT i AS id, i % 100 AS g$wide_columns FROM range(5000000) t(i))

@@ -30,6 +30,8 @@
 #include "duckdb-shell/row_text_output.h"
 #include "duckdb-shell/functions/sorbel_functions.h"
 #include "engine/base/row_text_frame.h"
+#include "engine/base/sql/failure_detail.h"
+#include "engine/base/sql/kept_parquet.h"
 #include "engine/base/json/text.h"
 #include "duckdb-shell/statement_splitter.h"
 #include "engine/base/text.h"
@@ -438,8 +440,14 @@ class Session {
 
   int run(std::string_view script) {
     bool failed = false;
-    for (const auto& statement : split_statements(script)) {
-      bool ok = run_statement(statement);
+    const std::vector<ScriptStatement> statements = split_statements(script);
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      // The detail of a failure is skipped after a statement that succeeded.
+      if (is_on_failure_statement(statements[i].text)) continue;
+      std::size_t detail_end = i + 1;
+      while (detail_end < statements.size() && is_on_failure_statement(statements[detail_end].text)) ++detail_end;
+      bool ok = detail_end == i + 1 ? run_statement(statements[i])
+                                    : run_with_failure_detail(statements, i, detail_end);
       out_.end_result();
       if (!ok) {
         failed = true;
@@ -456,7 +464,34 @@ class Session {
     report(error ? place_error_message(error, place_) : std::string("Error: the statement failed"));
   }
 
+  // Runs statements[at], and when it fails the statements marked as its failure's detail
+  // (failure_detail.h) after it, up to `end`: the first of them that fails reports its error
+  // in place of the statement's own. They print nothing.
+  bool run_with_failure_detail(const std::vector<ScriptStatement>& statements, std::size_t at, std::size_t end) {
+    std::string own;
+    held_report_ = &own;
+    const bool ok = run_statement(statements[at]);
+    held_report_ = nullptr;
+    if (ok) return true;
+    for (std::size_t k = at + 1; k < end; ++k) {
+      place_ = StatementPlace{.first_line = 1, .lines_before = statements[k].line};
+      const std::string text(statements[k].text);
+      Result result;
+      if (duckdb_query(conn_.get(), text.c_str(), result.get()) != DuckDBSuccess) {
+        report_statement_error(duckdb_result_error(result.get()));
+        return false;
+      }
+    }
+    report(own);
+    return false;
+  }
+
   void report(std::string_view message) {
+    if (held_report_) {
+      if (!held_report_->empty()) *held_report_ += '\n';
+      *held_report_ += message;
+      return;
+    }
     out_.flush();
     std::fwrite(message.data(), 1, message.size(), err_);
     std::fputc('\n', err_);
@@ -581,11 +616,9 @@ class Session {
   // geometry layer), so that DuckDB can write the GeoParquet metadata. Nothing when no column
   // needs it or the query does not prepare (DuckDB then reports it as the statement runs);
   // `error` filled when a CRS cannot be written as PROJJSON.
-  std::optional<std::string> parquet_crs_statement(const ParquetCopy& copy, std::string& error) {
-    duckdb_prepared_statement raw = nullptr;
-    const bool prepared_ok = duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) == DuckDBSuccess;
-    Prepared probe(raw);
-    if (!prepared_ok) return std::nullopt;
+  // `raw` is the query prepared.
+  std::optional<std::string> parquet_crs_statement(const ParquetCopy& copy, duckdb_prepared_statement raw,
+                                                   std::string& error) {
     std::string replaced;
     for (idx_t i = 0, n = duckdb_prepared_statement_column_count(raw); i < n; ++i) {
       LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
@@ -625,6 +658,76 @@ class Session {
     // The query goes on lines of its own, so that a comment ending it cannot hide the rest.
     return fmt::format("COPY (SELECT * REPLACE ({}) FROM (\n{}\n) AS sorbel_parquet_rows){}", replaced, copy.query,
                        copy.target);
+  }
+
+  // Whether DuckDB's Parquet writer may change a value of a column of the type `id`: the types
+  // of kParquetChangedTypeWords, and the nested types, whose members are left to
+  // parquet_exact_columns_sql to judge on their type text.
+  static bool parquet_may_change(duckdb_type id) {
+    switch (id) {
+      case DUCKDB_TYPE_INTERVAL:
+      case DUCKDB_TYPE_HUGEINT:
+      case DUCKDB_TYPE_UHUGEINT:
+      case DUCKDB_TYPE_TIME_TZ:
+      case DUCKDB_TYPE_LIST:
+      case DUCKDB_TYPE_STRUCT:
+      case DUCKDB_TYPE_MAP:
+      case DUCKDB_TYPE_UNION:
+      case DUCKDB_TYPE_ARRAY:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A COPY to Parquet as this program runs it: a query marked kParquetExactMark whose columns'
+  // types Parquet may change written through the select list that keeps every value (set by
+  // parquet_exact_columns_sql, run here first), and the geometry CRS stamped where the spatial
+  // extension is not installed (parquet_crs_statement). One preparation of the query answers
+  // both. Nothing when the statement runs as it stands; false after reporting an error.
+  bool parquet_copy_statement(ParquetCopy copy, std::optional<std::string>& statement) {
+    const bool exact = trim_view(copy.query).starts_with(trim_view(kParquetExactMark));
+    if (!exact && spatial_installed()) return true;
+    duckdb_prepared_statement raw = nullptr;
+    const bool prepared_ok = duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) == DuckDBSuccess;
+    Prepared probe(raw);
+    // DuckDB reports a query that does not prepare as the statement runs.
+    if (!prepared_ok) return true;
+    bool changed = false;
+    bool geometry = false;
+    for (idx_t i = 0, n = duckdb_prepared_statement_column_count(raw); i < n; ++i) {
+      LogicalType type(duckdb_prepared_statement_column_logical_type(raw, i));
+      const duckdb_type id = duckdb_get_type_id(type.get());
+      changed = changed || (exact && parquet_may_change(id));
+      geometry = geometry || id == DUCKDB_TYPE_GEOMETRY;
+    }
+    // Only a geometry column has a CRS to stamp: the extensions are asked about then alone.
+    const bool stamp = geometry && !spatial_installed();
+    if (changed) {
+      Result set;
+      if (duckdb_query(conn_.get(), parquet_exact_columns_sql(copy.query).c_str(), set.get()) != DuckDBSuccess) {
+        report_statement_error(duckdb_result_error(set.get()));
+        return false;
+      }
+      copy.query = parquet_exact_select_sql(copy.query, "");
+      statement = fmt::format("COPY ({}){}", copy.query, copy.target);
+      if (!stamp) return true;
+      probe.reset();
+      raw = nullptr;
+      if (duckdb_prepare(conn_.get(), copy.query.c_str(), &raw) != DuckDBSuccess) {
+        Prepared bad(raw);
+        return true;
+      }
+      probe.reset(raw);
+    }
+    if (!stamp) return true;
+    std::string error;
+    if (auto stamped = parquet_crs_statement(copy, raw, error)) statement = std::move(stamped);
+    if (!error.empty()) {
+      report(fmt::format("Error: COPY to Parquet: {}", error));
+      return false;
+    }
+    return true;
   }
 
   // Loads the part of the geometry layer whose missing function DuckDB's `error` names (an ST_
@@ -697,13 +800,9 @@ class Session {
     if (auto copy = parse_gdal_copy(statement.text); copy && !spatial_installed()) return run_gdal_copy(*copy);
     if (auto marker = constant_marker_copy(statement.text); marker && write_marker_file(*marker)) return true;
     std::optional<std::string> stamped;
-    if (auto copy = parse_parquet_copy(statement.text); copy && !spatial_installed()) {
-      std::string error;
-      stamped = parquet_crs_statement(*copy, error);
-      if (!error.empty()) {
-        report(fmt::format("Error: COPY to Parquet: {}", error));
-        return false;
-      }
+    if (auto copy = parse_parquet_copy(statement.text)) {
+      place_ = StatementPlace{.first_line = 1, .lines_before = statement.line};
+      if (!parquet_copy_statement(std::move(*copy), stamped)) return false;
     }
     // DuckDB sees the statement without the script's lines before it, so the work per
     // statement does not grow with its place; place_error_message numbers an error's line
@@ -943,6 +1042,8 @@ class Session {
   bool attach_later_ = false;
   bool gdal_loaded_ = false;
   std::optional<bool> spatial_installed_;
+  // Where report() keeps its messages while a statement with a failure detail runs.
+  std::string* held_report_ = nullptr;
   // Where the running statement stands in the script, for its error messages.
   StatementPlace place_;
 };

@@ -8,6 +8,7 @@
 
 #include "engine/base/reach/stage_reach.h"
 #include "engine/base/reach/value_guard.h"
+#include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/json_lines.h"
 #include "engine/base/sql/kept_parquet.h"
 #include "engine/base/sql/text.h"
@@ -112,17 +113,43 @@ namespace {
 // A partition's folder is named "<column>=<value>", and a reader of such a folder takes two texts
 // for a missing value: "NULL" (in any letter case) and "__HIVE_DEFAULT_PARTITION__", under which
 // DuckDB writes the NULL key too, into the same file. A row whose key is one of those texts would
-// read back as NULL, or be overwritten by the NULL key's rows: the write fails on the first one.
-std::string partition_value_check_sql(std::string_view relation, std::string_view column) {
-  const std::string head =
-      escape_sql_literal(fmt::format("Partition column {} holds the text '", quote_ident(column)));
+// read back as NULL, or be overwritten by the NULL key's rows: the write fails on the first one,
+// where the row is read; the row is counted only once the write has failed
+// (partition_failure_detail_sql).
+constexpr std::string_view kPartitionTextAdvice =
+    ", which a partitioned folder cannot keep: a reader takes its folder name for NULL (a NULL key is written "
+    "under __HIVE_DEFAULT_PARTITION__). Write the rows without partitioning, or change the value upstream.";
+
+std::string partition_text_head(std::string_view column) {
+  return escape_sql_literal(fmt::format("Partition column {} holds the text '", quote_ident(column)));
+}
+
+std::string partition_value_check_sql(std::string_view column) {
   return fmt::format(
-      "(SELECT error('{0}' || sorbel_value || ''' in row ' || sorbel_row || ', which a partitioned folder "
-      "cannot keep: a reader takes its folder name for NULL (a NULL key is written under "
-      "__HIVE_DEFAULT_PARTITION__). Write the rows without partitioning, or change the value upstream.') FROM "
-      "(SELECT row_number() OVER () AS sorbel_row, CAST({1} AS VARCHAR) AS sorbel_value FROM {2}) WHERE "
-      "upper(sorbel_value) = 'NULL' OR sorbel_value = '__HIVE_DEFAULT_PARTITION__' LIMIT 1) IS NULL",
-      head, quote_ident(column), quote_ident(relation));
+      "CASE WHEN upper(CAST({0} AS VARCHAR)) = 'NULL' OR CAST({0} AS VARCHAR) = '__HIVE_DEFAULT_PARTITION__' THEN "
+      "error('{1}' || CAST({0} AS VARCHAR) || '''{2}') ELSE TRUE END",
+      quote_ident(column), partition_text_head(column), escape_sql_literal(kPartitionTextAdvice));
+}
+
+// The failure's detail of a partitioned write (failure_detail.h): the first row, in the order
+// the relation gives them, whose partition text a folder cannot keep, named with its column.
+std::string partition_failure_detail_sql(std::string_view relation, const std::vector<std::string>& cols) {
+  std::string out = on_failure_statement("SET preserve_insertion_order = true") + ";\n";
+  for (const auto& column : cols)
+    out += on_failure_statement(fmt::format(
+               "SELECT error('{0}' || sorbel_value || ''' in row ' || sorbel_row || '{1}') FROM (SELECT row_number() "
+               "OVER () AS sorbel_row, CAST({2} AS VARCHAR) AS sorbel_value FROM {3}) WHERE upper(sorbel_value) = "
+               "'NULL' OR sorbel_value = '__HIVE_DEFAULT_PARTITION__' LIMIT 1",
+               partition_text_head(column), escape_sql_literal(kPartitionTextAdvice), quote_ident(column),
+               quote_ident(relation))) +
+           ";\n";
+  return out;
+}
+
+// ";" and the failure's detail of a partitioned write, after its COPY; nothing unpartitioned.
+std::string partition_detail_after(std::string_view relation, const std::vector<std::string>& cols) {
+  if (cols.empty()) return "";
+  return ";\n" + partition_failure_detail_sql(relation, cols);
 }
 
 }  // namespace
@@ -152,7 +179,7 @@ std::string partition_guard_sql(const Json& options, std::string_view relation,
         "CASE WHEN (SELECT approx_count_distinct({1}) FROM {0}) > {2} THEN error('{3}') ELSE TRUE END", rel, key,
         limit, escape_sql_literal(message)));
   }
-  for (const auto& c : cols) checks.push_back(partition_value_check_sql(relation, c));
+  for (const auto& c : cols) checks.push_back(partition_value_check_sql(c));
   return fmt::format("SELECT * FROM {} WHERE {}", rel, join(checks, " AND "));
 }
 
@@ -177,35 +204,8 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
       opts.push_back(fmt::format("{} '{}'", option, escape_sql_literal(*format)));
   auto cols = partition_columns(options);
   add_partition_options(opts, cols, path_of(options));
-  return fmt::format("COPY ({}) TO {} ({})", partition_guard_sql(options, relation, cols),
-                     written_literal(options, cols), join(opts, ", "));
-}
-
-std::string parquet_exact_columns_sql(std::string_view source) {
-  // DuckDB's type text quotes a struct field's name where it must and an ENUM's values always; a
-  // type word is followed by ",", ")", "[" or the end, a field name by a space.
-  // Only the columns Parquet would change are named, in a "* REPLACE (...)" that keeps every
-  // column where it stands: no numbering of the columns, whose window the run would take for a
-  // dependence on the order rows are read in (run_keeps_insertion_order).
-  const std::string kWideType = fmt::format(R"(\b({})([,)\[]|$))", kParquetChangedTypeWords);
-  constexpr std::string_view kIntervalStruct =
-      "'CASE WHEN ' || q || ' IS NULL THEN NULL ELSE struct_pack(months := CAST(datepart(''year'', ' || q || ') * 12 "
-      "+ datepart(''month'', ' || q || ') AS INTEGER), days := CAST(datepart(''day'', ' || q || ') AS INTEGER), "
-      "micros := datepart(''hour'', ' || q || ') * 3600000000 + datepart(''minute'', ' || q || ') * 60000000 + "
-      "datepart(''microseconds'', ' || q || ')) END AS ' || q";
-  return fmt::format(
-      "SET VARIABLE sorbel_parquet_columns = (SELECT coalesce('* REPLACE (' || string_agg(CASE WHEN column_type IN "
-      "('HUGEINT', 'UHUGEINT') THEN 'CAST(' || q || ' AS VARCHAR) AS ' || q WHEN column_type = 'INTERVAL' THEN {0} "
-      "ELSE 'CAST(' || q || ' AS ' || regexp_replace(column_type, '{1}', 'VARCHAR\\2', 'g') || ') AS ' || q END, ', ') "
-      "|| ')', '*') FROM (SELECT column_type, '\"' || replace(column_name, '\"', '\"\"') || '\"' AS q FROM "
-      "(DESCRIBE {2})) WHERE regexp_matches(column_type, '{1}'));\n",
-      kIntervalStruct, kWideType, source);
-}
-
-std::string parquet_exact_select_sql(std::string_view source, std::string_view order) {
-  const std::string tail = fmt::format(" FROM ({}){}{}", source, order.empty() ? "" : " ", order);
-  return fmt::format("SELECT * FROM query('SELECT ' || getvariable('sorbel_parquet_columns') || '{}')",
-                     escape_sql_literal(tail));
+  return fmt::format("COPY ({}) TO {} ({}){}", partition_guard_sql(options, relation, cols),
+                     written_literal(options, cols), join(opts, ", "), partition_detail_after(relation, cols));
 }
 
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation) {
@@ -226,12 +226,14 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
   add_partition_options(opts, cols, path_of(options));
   const std::string source = partition_guard_sql(options, relation, cols);
   const std::string path = written_literal(options, cols);
-  const std::string columns = parquet_exact_columns_sql(source);
+  // An order is kept by the statement that applies it last: a Hilbert-ordered write chooses its
+  // columns' types in a statement of its own, the ORDER BY outermost.
   if (auto clause = hilbert_order_clause(options, relation))
-    return fmt::format("{}{}COPY ({}) TO {} ({})", extension_load_sql("spatial", false), columns,
-                       parquet_exact_select_sql(source, *clause), path, join(opts, ", "));
-  return fmt::format("{}COPY ({}) TO {} ({})", columns, parquet_exact_select_sql(source, ""), path,
-                     join(opts, ", "));
+    return fmt::format("{}{}COPY ({}) TO {} ({}){}", extension_load_sql("spatial", false),
+                       parquet_exact_columns_sql(source), parquet_exact_select_sql(source, *clause), path,
+                       join(opts, ", "), partition_detail_after(relation, cols));
+  return fmt::format("COPY ({}) TO {} ({}){}", parquet_exact_query(source), path, join(opts, ", "),
+                     partition_detail_after(relation, cols));
 }
 
 std::string build_json_copy_sql(const Json& options, std::string_view relation) {
@@ -331,11 +333,10 @@ std::string spatial_sql(const Json& props, std::string_view relation) {
       file_literal(path_of(props), ReachAccess::Write, "path", file_set ? ReachShape::Folder : ReachShape::File);
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) {
     const std::string source = fmt::format("SELECT * FROM {}", quote_ident(relation));
-    const std::string columns = parquet_exact_columns_sql(source);
     if (auto clause = hilbert_order_clause(props, relation))
-      return fmt::format("{}{}COPY ({}) TO {} (FORMAT PARQUET)", extension_load_sql("spatial", false), columns,
-                         parquet_exact_select_sql(source, *clause), path);
-    return fmt::format("{}COPY ({}) TO {} (FORMAT PARQUET)", columns, parquet_exact_select_sql(source, ""), path);
+      return fmt::format("{}{}COPY ({}) TO {} (FORMAT PARQUET)", extension_load_sql("spatial", false),
+                         parquet_exact_columns_sql(source), parquet_exact_select_sql(source, *clause), path);
+    return fmt::format("COPY ({}) TO {} (FORMAT PARQUET)", parquet_exact_query(source), path);
   }
   std::string encoding;
   if (auto e = json_get_string(props, "encoding"); e && !trim_view(*e).empty())

@@ -64,12 +64,6 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation);
 // to_microseconds(micros)), TIME WITH TIME ZONE columns (whose offset Parquet drops) and those
 // types inside a list, struct or map as their text: the types of kParquetChangedTypeWords.
 std::string build_parquet_copy_sql(const Json& options, std::string_view relation);
-// The statement that describes `source` (a SELECT) and sets the DuckDB variable
-// sorbel_parquet_columns to the select list that keeps each of its values in Parquet (see
-// build_parquet_copy_sql), and the SELECT over `source` with that list, `order` (an ORDER BY
-// clause, or empty) after it. A Parquet file written from rows of any type goes through both.
-std::string parquet_exact_columns_sql(std::string_view source);
-std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
 // The statements of a JSON or JSON-lines write (json_lines_copy_sql, engine/base/sql/json_lines.h),
 // one array when "format" is "array".
 std::string build_json_copy_sql(const Json& options, std::string_view relation);

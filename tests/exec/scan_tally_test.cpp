@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/exec/duckdb/count_plan.h"
 #include "engine/exec/duckdb/driver.h"
@@ -81,7 +82,20 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   sorted_src.component_id = "xf.sort";
   PlanStage filter_sorted = tally_view("keep", "SELECT * FROM \"srt\" WHERE (amount >= 50)");
 
+  // The file sinks whose checks fail inside their write: the line of a JSON write set first and
+  // the failure's detail after it leave the write the one statement profiled, nothing copied.
+  PlanStage jsonl_sink = tally_sink("out", "keep", "snk.jsonl");
+  jsonl_sink.sql = build_sink_sql("snk.jsonl", Json::parse(R"({"path": "/o/o.jsonl"})"), "keep", {}, {}).value();
+  PlanStage parts_sink = tally_sink("out", "keep", "snk.csv");
+  parts_sink.sql = build_sink_sql("snk.csv", Json::parse(R"({"path": "/o/p", "partitionBy": ["region"], "maxPartitions": 0})"),
+                                  "keep", {}, {})
+                       .value();
+
   const std::vector<Case> cases = {
+      {"a filter into a JSON lines sink, counted from the write's profile",
+       {csv_source("src"), filter, jsonl_sink}, {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},
+      {"a filter into a partitioned csv sink, counted from the write's profile",
+       {csv_source("src"), filter, parts_sink}, {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a filter into a parquet sink, the source from the sink's profile",
        {csv_source("src"), filter, tally_sink("out", "keep", "snk.parquet")},
        {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},

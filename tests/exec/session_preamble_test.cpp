@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/base/sql/failure_detail.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/plan/plan_stage.h"
@@ -204,6 +205,44 @@ TEST(RunKeepsInsertionOrder, CopiesAndPositionalStagesKeepIt) {
       {"a limit before a database table", {csv, first, limited_table_sink}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(run_keeps_insertion_order(c.stages), c.kept) << c.name;
+}
+
+// The file sinks' checks (a non-finite number in a JSON file, a partition text a folder cannot
+// keep) run inside the write's one read of its rows, in any order: a filter between a file and
+// such a sink leaves the run free of insertion order, and the write reads its input once. Only
+// the failure's detail, after the write, numbers the rows.
+TEST(RunKeepsInsertionOrder, FileSinkChecksReadTheirRowsOnce) {
+  const PlanStage csv = order_stage("src", "src.csv", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv('a.csv');");
+  const PlanStage filter = order_stage("mid", "xf.filter", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" WHERE amount >= 50;");
+  struct Case {
+    const char* id;
+    const char* props;
+  };
+  const Case cases[] = {
+      {"snk.jsonl", R"({"path": "/tmp/o.jsonl"})"},
+      {"snk.json", R"({"path": "/tmp/o.json", "format": "array"})"},
+      {"snk.csv", R"({"path": "/tmp/o", "partitionBy": ["region"], "maxPartitions": 0})"},
+      {"snk.parquet", R"({"path": "/tmp/o", "partitionBy": ["region", "day"], "maxPartitions": 0})"},
+      {"snk.parquet", R"({"path": "/tmp/o.parquet"})"},
+  };
+  for (const Case& c : cases) {
+    auto sql = build_sink_sql(c.id, Json::parse(c.props), "mid", {}, {});
+    ASSERT_TRUE(sql) << c.id;
+    PlanStage sink = order_sink("out", "mid");
+    sink.component_id = c.id;
+    sink.sql = *sql;
+    EXPECT_FALSE(run_keeps_insertion_order({csv, filter, sink})) << c.id << " " << c.props;
+    // The write itself: its last statement before the detail, the one statement reading "mid".
+    const std::string write(sql_before_failure_detail(*sql));
+    const std::string copy = write.substr(write.rfind("COPY ("));
+    std::size_t reads = 0;
+    for (std::size_t at = copy.find("\"mid\""); at != std::string::npos; at = copy.find("\"mid\"", at + 1)) ++reads;
+    EXPECT_EQ(reads, 1u) << c.id << " " << c.props << ": " << copy;
+    // A Parquet write's types are chosen by our duckdb program as it prepares the write.
+    if (std::string_view(c.id) == "snk.parquet") {
+      EXPECT_EQ(write.find("DESCRIBE"), std::string::npos) << c.props << ": " << write;
+    }
+  }
 }
 
 TEST_F(SessionPreamble, TempFolderPerDatabaseFile) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/json_lines.h"
+#include "engine/base/sql/kept_parquet.h"
 #include "engine/exec/duckdb/sink_partials.h"
 #include "engine/readers/column_writes.h"
 #include "engine/readers/csv_options.h"
@@ -24,13 +25,13 @@ Result<std::string> sink(const char* id, const char* props, const char* relation
 }
 
 // A Parquet write as build_parquet_copy_sql makes it from "COPY (<source>) TO <target> (<options>)":
-// the statement choosing the columns' written types, then the COPY through them.
+// the one COPY, its query marked for the form that keeps every value.
 std::string exact_parquet(const std::string& plain) {
   const std::string head = "COPY (";
   const std::size_t to = plain.find(") TO '");
   if (!plain.starts_with(head) || to == std::string::npos) return plain;
   const std::string source = plain.substr(head.size(), to - head.size());
-  return parquet_exact_columns_sql(source) + head + parquet_exact_select_sql(source, "") + plain.substr(to);
+  return head + parquet_exact_query(source) + plain.substr(to);
 }
 
 // A JSON write as build_json_copy_sql makes it from "COPY (SELECT * FROM "up") TO <target>
@@ -43,9 +44,11 @@ std::string exact_json(const std::string& plain) {
   const bool array = plain.compare(options + 21, 4, "true") == 0;
   const std::string rest = plain.substr(plain.find(", ", options + 21) + 2);
   return json_lines_sql("up") +
-         "COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_line') || ' FROM \"up\"')) TO '" +
+         "COPY (SELECT * FROM query('SELECT ''{'' || concat_ws('','', *COLUMNS(*)) || ''}'' FROM (SELECT ' || "
+         "getvariable('sorbel_json_line') || ' FROM \"up\")')) TO '" +
          plain.substr(head.size(), options - head.size()) + " (FORMAT CSV, HEADER false, QUOTE '', ESCAPE '', " +
-         (array ? "PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t', " : "") + rest;
+         (array ? "PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t', " : "") + rest + ";\n" +
+         json_lines_failure_detail_sql("up");
 }
 
 // What a case's plain statement becomes.
@@ -76,14 +79,14 @@ const char* kGuard =
     "write a single file, partition by a lower-cardinality column, or set Max partitions to 0 to allow "
     "it.') ELSE TRUE END";
 
-// The check of one partition column's texts, as partition_guard_sql adds it.
+// The check of one partition column's texts, as partition_guard_sql adds it: in the write's own
+// read, the row counted only by the failure's detail.
 std::string partition_value_check(const std::string& quoted) {
-  return "(SELECT error('Partition column " + quoted +
-         " holds the text ''' || sorbel_value || ''' in row ' || sorbel_row || ', which a partitioned folder cannot "
-         "keep: a reader takes its folder name for NULL (a NULL key is written under __HIVE_DEFAULT_PARTITION__). "
-         "Write the rows without partitioning, or change the value upstream.') FROM (SELECT row_number() OVER () AS "
-         "sorbel_row, CAST(" + quoted + " AS VARCHAR) AS sorbel_value FROM \"up\") WHERE upper(sorbel_value) = 'NULL' "
-         "OR sorbel_value = '__HIVE_DEFAULT_PARTITION__' LIMIT 1) IS NULL";
+  return "CASE WHEN upper(CAST(" + quoted + " AS VARCHAR)) = 'NULL' OR CAST(" + quoted +
+         " AS VARCHAR) = '__HIVE_DEFAULT_PARTITION__' THEN error('Partition column " + quoted +
+         " holds the text ''' || CAST(" + quoted + " AS VARCHAR) || ''', which a partitioned folder cannot keep: a "
+         "reader takes its folder name for NULL (a NULL key is written under __HIVE_DEFAULT_PARTITION__). Write the "
+         "rows without partitioning, or change the value upstream.') ELSE TRUE END";
 }
 
 std::string guard(int limit) {
@@ -134,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileSinkSqlPartitions, GuardAndOptions) {
   auto one = sink("snk.csv", R"({"path":"o","partitionBy":["day"]})");
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, "COPY (" + guard(10000) +
+  EXPECT_EQ(one->substr(0, one->find(";\n")), "COPY (" + guard(10000) +
                       ") TO 'o' (FORMAT CSV, HEADER true, DELIM ',', PARTITION_BY (\"day\"), OVERWRITE_OR_IGNORE)");
   EXPECT_NE(sink("snk.parquet", R"({"path":"o","partitionBy":["day"],"maxPartitions":" 50 "})")->find(guard(50)),
             std::string::npos);

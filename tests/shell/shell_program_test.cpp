@@ -213,6 +213,56 @@ TEST_F(ShellProgram, WithoutBailGoesOnButStillFails) {
   EXPECT_NE(r.err.find("Binder Error"), std::string::npos);
 }
 
+// A statement marked as the detail of a failure runs only after the statement before it failed,
+// prints nothing, and the first of them to fail reports its error in that statement's place.
+TEST_F(ShellProgram, FailureDetailRunsOnlyAfterAFailureAndNamesIt) {
+  const std::string mark = "/* sorbel: when the statement before failed */";
+  const std::string detail = "SELECT " + mark + " 42 AS fine;\nSELECT " + mark + " error('the detail: row 7');\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    int exit_code;
+    const char* out;
+    const char* err;  // part of the error text; empty: no error at all
+  };
+  const Case cases[] = {
+      {"a sound statement skips its detail", "SELECT 1 AS a;\n" + detail + "SELECT 2 AS b;\n", 0,
+       "[{\"a\":1}]\n[{\"b\":2}]\n", ""},
+      {"a failure is told by its detail", "SELECT 1 AS a;\nSELECT error('the write failed');\n" + detail, 1,
+       "[{\"a\":1}]\n", "the detail: row 7"},
+      {"a detail that finds nothing leaves the failure's own error",
+       "SELECT error('the write failed');\nSELECT " + mark + " 42 AS fine;\n", 1, "", "the write failed"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_json(c.script);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    if (*c.err == '\0') {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err.find("the write failed") != std::string::npos, std::string(c.err) == "the write failed")
+          << c.name << ": only one error is told: " << r.err;
+    }
+  }
+}
+
+// A COPY to Parquet whose query opens with the mark of kept values writes the types Parquet would
+// change as values that read back whole, and every other column as it is.
+TEST_F(ShellProgram, ParquetCopyOfKeptValuesChangesOnlyTheTypesParquetLoses) {
+  const std::string file = (dir_ / "k.parquet").string();
+  auto r = run_json("COPY (/* sorbel: every value kept */ SELECT 170141183460469231731687303715884105727::HUGEINT AS h, "
+                    "INTERVAL '1000000 hours' + INTERVAL '1 microsecond' AS i, [1::UHUGEINT] AS l, 9007199254740993 AS b, "
+                    "1.5::DOUBLE AS d) TO '" + file + "' (FORMAT PARQUET);\n"
+                    "SELECT string_agg(column_name || ' ' || column_type, ', ') AS t FROM (DESCRIBE SELECT * FROM '" + file + "');\n"
+                    "SELECT h, i.micros AS m, l, b FROM '" + file + "';\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[{\"t\":\"h VARCHAR, i STRUCT(\\\"months\\\" INTEGER, \\\"days\\\" INTEGER, micros BIGINT), l VARCHAR[], b "
+            "BIGINT, d DOUBLE\"}]\n"
+            "[{\"h\":\"170141183460469231731687303715884105727\",\"m\":3600000000000001,\"l\":[\"1\"],\"b\":9007199254740993}]\n");
+}
+
 // With SORBEL_DUCKDB_EXIT_UNCLOSED naming its database, the program ends without closing that
 // database once the script has succeeded: what it printed is all there, what it committed is in
 // the database's log for the next program; a failing script still reports its error; a database

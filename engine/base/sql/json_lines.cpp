@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/text.h"
 
 namespace sorbel {
@@ -31,38 +32,68 @@ std::string json_described_columns_sql(std::string_view relation) {
       quote_ident(relation));
 }
 
+
+// The columns of `relation` from DESCRIBE, each name quoted as an identifier (q) and as a JSON
+// member name in a SQL literal (k), with the select-level condition of a non-finite value
+// (sorbel_test), in no particular order: the statements built from them keep every column
+// where it stands.
+std::string json_unordered_columns_sql(std::string_view relation) {
+  return fmt::format(
+      R"sql((SELECT column_type, q, k, {1} AS sorbel_test FROM (SELECT column_type, '"' || replace(column_name, '"', '""') || '"' AS q, '''' || replace(CAST(to_json(column_name) AS VARCHAR), '''', '''''') || '''' AS k FROM (DESCRIBE {0}))))sql",
+      quote_ident(relation), kJsonNonFinite);
+}
+
+constexpr std::string_view kNonFiniteAdvice =
+    ", and JSON has no number for it: the file would not parse. Replace it upstream - for example `CASE WHEN "
+    "isfinite(x) THEN x END` in a Select or Custom SQL node - or cast the column to VARCHAR.";
+
 }  // namespace
 
 std::string json_lines_sql(std::string_view relation) {
-  const std::string columns = json_described_columns_sql(relation);
-  const std::string message = std::string(
-      " holds a non-finite number (NaN or Infinity) in row ' || sorbel_row || ', and JSON has no number for it: the "
-      "file would not parse. Replace it upstream - for example `CASE WHEN isfinite(x) THEN x END` in a Select or "
-      "Custom SQL node - or cast the column to VARCHAR.");
-  const std::string check_head =
-      (fmt::format("SELECT error('Column ' || sorbel_column || '{}') FROM (SELECT row_number() "
-                                     "OVER () AS sorbel_row, ",
-                                     message));
-  const std::string check_tail = (
-      fmt::format(" AS sorbel_column FROM {}) WHERE sorbel_column IS NOT NULL LIMIT 1", quote_ident(relation)));
+  // A value is checked where its text is made, in the one read of the write: the first
+  // non-finite value fails the write naming its column. Its row is counted only then, by the
+  // failure's detail (json_lines_failure_detail_sql).
+  const std::string inline_message =
+      sql_string_literal(fmt::format(" holds a non-finite number (NaN or Infinity){}", kNonFiniteAdvice));
   return fmt::format(
-      "SET VARIABLE sorbel_json_line = (SELECT '''{{'' || ' || string_agg(k || ' || '':'' || coalesce(' || {0} || "
-      "', ''null'')', ' || '','' || ' ORDER BY sorbel_position) || ' || ''}}''' FROM {1});\n"
-      "SET VARIABLE sorbel_json_check = (SELECT coalesce('{3}CASE ' || string_agg('WHEN ' || sorbel_test || ' THEN "
-      "' || k, ' ' ORDER BY sorbel_position) || ' END{4}', 'SELECT NULL WHERE false') FROM (SELECT *, {2} AS "
-      "sorbel_test FROM {1}) WHERE sorbel_test IS NOT NULL);\n"
-      "SET VARIABLE sorbel_json_checked = (FROM query(getvariable('sorbel_json_check')));\n",
-      kJsonValueText, columns, kJsonNonFinite, escape_sql_literal(check_head), escape_sql_literal(check_tail));
+      "SET VARIABLE sorbel_json_line = (SELECT '* REPLACE (' || string_agg(k || ' || '':'' || coalesce(' || CASE "
+      "WHEN sorbel_test IS NULL THEN {0} ELSE 'CASE WHEN ' || sorbel_test || ' THEN error(''Column '' || ' || k || "
+      "' || ' || {1} || ') ELSE ' || {0} || ' END' END || ', ''null'') AS ' || q, ', ') || ')' FROM {2});\n",
+      kJsonValueText, sql_string_literal(inline_message), json_unordered_columns_sql(relation));
+}
+
+std::string json_lines_failure_detail_sql(std::string_view relation) {
+  const std::string columns = json_described_columns_sql(relation);
+  const std::string message =
+      fmt::format(" holds a non-finite number (NaN or Infinity) in row ' || sorbel_row || '{}", kNonFiniteAdvice);
+  const std::string check_head =
+      fmt::format("SELECT error('Column ' || sorbel_column || '{}') FROM (SELECT row_number() OVER () AS sorbel_row, ",
+                  message);
+  const std::string check_tail =
+      fmt::format(" AS sorbel_column FROM {}) WHERE sorbel_column IS NOT NULL LIMIT 1", quote_ident(relation));
+  // The rows are counted in the order the relation gives them.
+  return on_failure_statement("SET preserve_insertion_order = true") + ";\n" +
+         on_failure_statement(fmt::format(
+             "SET VARIABLE sorbel_json_check = (SELECT coalesce('{2}CASE ' || string_agg('WHEN ' || sorbel_test || ' "
+             "THEN ' || k, ' ' ORDER BY sorbel_position) || ' END{3}', 'SELECT NULL WHERE false') FROM (SELECT *, {1} "
+             "AS sorbel_test FROM {0}) WHERE sorbel_test IS NOT NULL)",
+             columns, kJsonNonFinite, escape_sql_literal(check_head), escape_sql_literal(check_tail))) +
+         ";\n" +
+         on_failure_statement("SET VARIABLE sorbel_json_checked = (FROM query(getvariable('sorbel_json_check')))") +
+         ";\n";
 }
 
 std::string json_lines_copy_sql(std::string_view relation, std::string_view target, bool array,
                                 std::string_view options) {
+  // Each column replaced, where it stands, by its member text ("name":value); the line joins
+  // them in column order.
+  const std::string members = fmt::format(" FROM {}", quote_ident(relation));
   return fmt::format(
-      "{}COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_line') || ' FROM {}')) TO {} (FORMAT "
-      "CSV, HEADER false, QUOTE '', ESCAPE ''{}{}{})",
-      json_lines_sql(relation), escape_sql_literal(quote_ident(relation)), target,
-      array ? ", PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t'" : "", options.empty() ? "" : ", ",
-      options);
+      "{}COPY (SELECT * FROM query('SELECT ''{{'' || concat_ws('','', *COLUMNS(*)) || ''}}'' FROM (SELECT ' || "
+      "getvariable('sorbel_json_line') || '{})')) TO {} (FORMAT CSV, HEADER false, QUOTE '', ESCAPE ''{}{}{});\n{}",
+      json_lines_sql(relation), escape_sql_literal(members), target,
+      array ? ", PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t'" : "", options.empty() ? "" : ", ", options,
+      json_lines_failure_detail_sql(relation));
 }
 
 }  // namespace sorbel

@@ -10,23 +10,31 @@
 // every digit of DECIMAL, HUGEINT, UHUGEINT and UBIGINT; and they fail inside DuckDB, naming the
 // column and the row, when a value holds a NaN or an infinity at any depth. The lines are written
 // by DuckDB's CSV writer with neither quote nor escape, which writes them as they are. The
-// columns are found at run time (DESCRIBE), so the statements hold for rows of any shape.
+// columns are found at run time (DESCRIBE), so the statements hold for rows of any shape. A sound
+// write reads its rows once, in any order DuckDB reads them: the value check is part of the
+// line, and the row it failed in is counted only after the write failed.
 
 #include <string>
 #include <string_view>
 
 namespace sorbel {
 
-// The statements that set the DuckDB variable sorbel_json_line to the select list (one VARCHAR)
-// of a row of `relation` as its JSON object text, and fail with Invalid Input "Column "{name}"
-// holds a non-finite number (NaN or Infinity) in row {n}, and JSON has no number for it: ..."
-// on the first such value (rows counted from 1 in the order the relation gives them; the name
-// as a JSON string).
+// The statement that sets the DuckDB variable sorbel_json_line to a "* REPLACE (...)" select
+// list over `relation` that turns each column, where it stands, into its member text
+// ("name":value, the name as a JSON string); a value holding a NaN or an infinity fails there
+// with Invalid Input "Column "{name}" holds a non-finite number (NaN or Infinity), and JSON has
+// no number for it: ...".
 std::string json_lines_sql(std::string_view relation);
+
+// The failure's detail of such a write (failure_detail.h): statements that find the first row
+// holding a non-finite number and fail with Invalid Input "Column "{name}" holds a non-finite
+// number (NaN or Infinity) in row {n}, and JSON has no number for it: ..." (rows counted from 1
+// in the order the relation gives them; the first such column of the row).
+std::string json_lines_failure_detail_sql(std::string_view relation);
 
 // json_lines_sql, then the COPY of the lines to `target` (a SQL literal, declared by the caller),
 // inside "[" and "]" and separated by commas when `array`, with `options` (COPY options, e.g.
-// "USE_TMP_FILE false", or empty) after the format's own.
+// "USE_TMP_FILE false", or empty) after the format's own, then json_lines_failure_detail_sql.
 std::string json_lines_copy_sql(std::string_view relation, std::string_view target, bool array,
                                 std::string_view options);
 

@@ -191,6 +191,37 @@ std::string kept_parquet_copy_script_of(std::string_view relation, std::string_v
   return kept_parquet_copy_script(fmt::format("SELECT * FROM {}", quote_ident(relation)), target, options);
 }
 
+std::string parquet_exact_query(std::string_view source) {
+  return fmt::format("{}{}", kParquetExactMark, source);
+}
+
+std::string parquet_exact_columns_sql(std::string_view source) {
+  // DuckDB's type text quotes a struct field's name where it must and an ENUM's values always; a
+  // type word is followed by ",", ")", "[" or the end, a field name by a space.
+  // Only the columns Parquet would change are named, in a "* REPLACE (...)" that keeps every
+  // column where it stands: no numbering of the columns, whose window the run would take for a
+  // dependence on the order rows are read in (run_keeps_insertion_order).
+  const std::string kWideType = fmt::format(R"(\b({})([,)\[]|$))", kParquetChangedTypeWords);
+  constexpr std::string_view kIntervalStruct =
+      "'CASE WHEN ' || q || ' IS NULL THEN NULL ELSE struct_pack(months := CAST(datepart(''year'', ' || q || ') * 12 "
+      "+ datepart(''month'', ' || q || ') AS INTEGER), days := CAST(datepart(''day'', ' || q || ') AS INTEGER), "
+      "micros := datepart(''hour'', ' || q || ') * 3600000000 + datepart(''minute'', ' || q || ') * 60000000 + "
+      "datepart(''microseconds'', ' || q || ')) END AS ' || q";
+  return fmt::format(
+      "SET VARIABLE sorbel_parquet_columns = (SELECT coalesce('* REPLACE (' || string_agg(CASE WHEN column_type IN "
+      "('HUGEINT', 'UHUGEINT') THEN 'CAST(' || q || ' AS VARCHAR) AS ' || q WHEN column_type = 'INTERVAL' THEN {0} "
+      "ELSE 'CAST(' || q || ' AS ' || regexp_replace(column_type, '{1}', 'VARCHAR\\2', 'g') || ') AS ' || q END, ', ') "
+      "|| ')', '*') FROM (SELECT column_type, '\"' || replace(column_name, '\"', '\"\"') || '\"' AS q FROM "
+      "(DESCRIBE {2})) WHERE regexp_matches(column_type, '{1}'));\n",
+      kIntervalStruct, kWideType, source);
+}
+
+std::string parquet_exact_select_sql(std::string_view source, std::string_view order) {
+  const std::string tail = fmt::format(" FROM ({}){}{}", source, order.empty() ? "" : " ", order);
+  return fmt::format("SELECT * FROM query('SELECT ' || getvariable('sorbel_parquet_columns') || '{}')",
+                     escape_sql_literal(tail));
+}
+
 Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json) {
   const std::string from = fmt::format("read_parquet({})", literal_path(path_sql));
   if (kept_types_json.empty()) return fmt::format("SELECT * FROM {}", from);

@@ -67,6 +67,27 @@ std::string kept_parquet_copy_script(std::string_view select, std::string_view t
 std::string kept_parquet_copy_script_of(std::string_view relation, std::string_view target,
                                         std::string_view options = {});
 
+// The Parquet writes of the sinks, which keep every value in a file any Parquet reader reads:
+// HUGEINT and UHUGEINT columns as their text, INTERVAL columns as STRUCT(months INTEGER, days
+// INTEGER, micros BIGINT) (the interval is to_months(months) + to_days(days) +
+// to_microseconds(micros)), TIME WITH TIME ZONE columns and those types inside a list, struct
+// or map as their text; every other column as it is, where it stands.
+//
+// A query opening with kParquetExactMark asks for that form: our duckdb program prepares the
+// query of a COPY to Parquet anyway, and where one of its columns' types is such a type (or a
+// nested type, which it leaves to DuckDB's type text to judge) it runs parquet_exact_columns_sql
+// and writes the rows of parquet_exact_select_sql instead; otherwise the COPY runs as it stands,
+// one statement reading its input once.
+inline constexpr std::string_view kParquetExactMark = "/* sorbel: every value kept */ ";
+// "<kParquetExactMark><source>": the query of such a COPY over `source` (a SELECT statement).
+std::string parquet_exact_query(std::string_view source);
+// The statement that describes `source` (a SELECT) and sets the DuckDB variable
+// sorbel_parquet_columns to the select list that keeps each of its values (the form above),
+// "*" when no column needs it, and the SELECT over `source` with that list, `order` (an ORDER BY
+// clause, or empty) after it.
+std::string parquet_exact_columns_sql(std::string_view source);
+std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
+
 // The SELECT statement that reads the file at `path_sql` back as kept_parquet_copy_sql wrote
 // it: "SELECT * REPLACE (CAST(c AS T) AS c, ...) FROM read_parquet('...')", or
 // "SELECT * FROM read_parquet('...')" when `kept_types_json` (the metadata's value) is empty or

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/lexer.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -27,11 +28,19 @@ bool one_statement(std::string_view sql) {
   return end == std::string_view::npos || trim_view(sql.substr(end + 1)).empty();
 }
 
-// A sink whose SQL is one COPY or INSERT: its profile says how many rows it wrote.
+// A sink whose SQL is one COPY or INSERT: its profile says how many rows it wrote. Statements
+// before it that only set variables (a JSON write's line, made from its input's DESCRIBE) read
+// no rows, and the statements of a failure's detail after it run only once it failed
+// (failure_detail.h): the write is still the one statement profiled.
 bool single_write_statement(const PlanStage& stage) {
-  std::string head = ascii_lower(trim_view(stage.sql).substr(0, 7));
-  return (head.starts_with("copy ") || head.starts_with("copy\n") || head.starts_with("insert")) &&
-         one_statement(stage.sql);
+  std::string_view sql = trim_view(sql_before_failure_detail(stage.sql));
+  while (ascii_lower(sql.substr(0, 13)) == "set variable ") {
+    const std::size_t end = sql_statement_end(sql);
+    if (end == std::string_view::npos) return false;
+    sql = trim_view(sql.substr(end + 1));
+  }
+  std::string head = ascii_lower(sql.substr(0, 7));
+  return (head.starts_with("copy ") || head.starts_with("copy\n") || head.starts_with("insert")) && one_statement(sql);
 }
 
 bool counted_by_statement(RowCountWay way) {

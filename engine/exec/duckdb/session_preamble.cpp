@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/duckdb_extensions.h"
 #include "engine/exec/duckdb/count_plan.h"
@@ -149,7 +150,9 @@ bool run_keeps_insertion_order(const std::vector<PlanStage>& stages) {
   const std::vector<std::string> lowered = lowered_stage_texts(stages);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     const PlanStage& stage = stages[i];
-    if (sql_depends_on_row_order(lowered[i])) return true;
+    // A sink's failure's detail counts rows only once the write has failed (failure_detail.h).
+    const std::size_t read = stage.is_sink() ? sql_before_failure_detail(stage.sql).size() : lowered[i].size();
+    if (sql_depends_on_row_order(std::string_view(lowered[i]).substr(0, read))) return true;
     // A database table keeps no order of its rows, whatever order they were written in.
     if (!stage.is_sink() || is_database_sink(stage.component_id)) continue;
     const std::optional<std::string>& input = stage.input_relation ? stage.input_relation : stage.main_input;
