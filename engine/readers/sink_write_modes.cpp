@@ -33,6 +33,13 @@ constexpr std::string_view kMongo[] = {"insert", "replace", "upsert"};
 constexpr std::string_view kManticore[] = {"insert", "replace"};
 constexpr std::string_view kPixeltable[] = {"insert", "create"};
 constexpr std::string_view kLance[] = {"create", "append", "overwrite"};
+// Words the builders read as one of those.
+constexpr std::string_view kSnowflakeModeAlso[] = {"insert", "overwrite", "replace"};
+constexpr std::string_view kSnowflakeWriteModeAlso[] = {"insert", "replace"};
+constexpr std::string_view kDatabricksAlso[] = {"overwrite", "truncate"};
+constexpr std::string_view kReplace[] = {"replace"};
+constexpr std::string_view kCreate[] = {"create"};
+constexpr std::string_view kOverwriteWord[] = {"overwrite"};
 
 constexpr SinkWriteModes kSinkModes[] = {
     // Files are written whole with COPY.
@@ -62,9 +69,9 @@ constexpr SinkWriteModes kSinkModes[] = {
     {"snk.mariadb", "mode", kFourModes},
     {"snk.sqlserver", "mode", kFourModes},
     {"snk.oracle", "mode", kOracle},
-    {"snk.teradata", "writeMode", kAppendOverwrite},
+    {"snk.teradata", "writeMode", kAppendOverwrite, kReplace},
     // Read when writeMode is absent.
-    {"snk.teradata", "mode", kAppendOverwrite},
+    {"snk.teradata", "mode", kAppendOverwrite, kReplace},
     {"snk.db2", "mode", kAppendOverwrite},
     {"snk.sqlite", "mode", kFiveModes},
     {"snk.access", "mode", kAppendOverwrite},
@@ -73,20 +80,20 @@ constexpr SinkWriteModes kSinkModes[] = {
     {"snk.execsource", "mode", kExecsource},
     {"snk.motherduck", "mode", kFiveModes},
     {"snk.quack", "mode", kOverwriteAppend},
-    {"snk.gizmosql", "mode", kAppendOverwrite},
+    {"snk.gizmosql", "mode", kAppendOverwrite, kCreate},
     {"snk.pgvector", "mode", kFourModes},
     // Warehouses.
-    {"snk.snowflake", "writeMode", kAppendOverwrite},
-    {"snk.snowflake", "mode", kAppendUpsert},
+    {"snk.snowflake", "writeMode", kAppendOverwrite, kSnowflakeWriteModeAlso},
+    {"snk.snowflake", "mode", kAppendUpsert, kSnowflakeModeAlso},
     {"snk.bigquery", "mode", kFourModes},
     {"snk.redshift", "mode", kFourModes},
-    {"snk.databricks", "mode", kAppendUpsert},
+    {"snk.databricks", "mode", kAppendUpsert, kDatabricksAlso},
     {"snk.synapse", "mode", kFourModes},
     // Services and stores.
     {"snk.salesforce", "operation", kSalesforce},
     {"snk.salesforce.bulk", "operation", kSalesforceBulk},
     {"snk.sharepoint", "mode", kSharepoint},
-    {"snk.mongodb", "mode", kMongo},
+    {"snk.mongodb", "mode", kMongo, kOverwriteWord},
     {"snk.manticore", "writeMode", kManticore},
     {"snk.pixeltable", "mode", kPixeltable},
     {"snk.lancedb", "mode", kLance},
@@ -119,9 +126,11 @@ std::optional<SinkModeRefusal> sink_write_mode_refusal(std::string_view componen
     auto it = props.find(row.key);
     if (it == props.end() || is_unset(*it)) continue;
     const std::string asked = it->is_string() ? it->get_ref<const std::string&>() : it->dump();
-    const bool done = it->is_string() && std::any_of(row.modes.begin(), row.modes.end(), [&](std::string_view mode) {
-                        return select_reads_as(component, row.key, asked, mode);
-                      });
+    auto reads_as = [&](std::span<const std::string_view> words) {
+      return std::any_of(words.begin(), words.end(),
+                         [&](std::string_view mode) { return select_reads_as(component, row.key, asked, mode); });
+    };
+    const bool done = it->is_string() && (reads_as(row.modes) || reads_as(row.also));
     if (done) continue;
     const std::string shown = it->is_string() ? debug_quoted(asked) : asked;
     return SinkModeRefusal{

@@ -20,6 +20,9 @@ struct SinkWriteModes {
   std::string_view component;
   std::string_view key;
   std::span<const std::string_view> modes;
+  // Other words the builder reads as one of `modes` (snk.snowflake's "replace" for overwrite),
+  // done as well but not offered.
+  std::span<const std::string_view> also = {};
 };
 
 // Every sink's rows, grouped by component in a fixed order.
@@ -32,8 +35,8 @@ const SinkWriteModes* sink_write_modes(std::string_view component, std::string_v
 // what a capability entry shows as the sink's write modes.
 std::span<const std::string_view> sink_modes_done(std::string_view component);
 
-// The refusal of a node whose properties ask `component` for a mode it does not do, for each of
-// its rows in order: "{key} {mode} is not a mode {component} writes in; it writes in {modes}...".
+// The refusal of a node whose properties ask `component` for a mode it does not do (neither one of
+// a row's `modes` nor of its `also`), for each of its rows in order: "{key} {mode} is not a mode {component} writes in; it writes in {modes}...".
 // A mode is read as the field's builder reads it (select_reads_as: case and blanks where that
 // field folds them). A property that is absent, null or empty text leaves the sink's default and
 // is not refused. None when every mode asked for is done.

@@ -150,6 +150,10 @@ TEST(SinkModesCatalog, EveryOfferedModeIsDoneOrRefusedBeforeTheFirstStage) {
             failures.push_back(fmt::format("{}: {} {} and {} compile to the same SQL", entry.component, key,
                                            sql_of_done[i].first, sql_of_done[j].first));
       if (row == nullptr) continue;
+      for (std::string_view word : row->also)
+        if (ModeCompile c = compile_with_mode(entry, key, std::string(word)); c.refused_mode)
+          failures.push_back(fmt::format("{}: {} {} is listed as read and refused: {}", entry.component, key, word,
+                                         c.stage.error().message()));
       if (ModeCompile c = compile_with_mode(entry, key, "sideways"); !c.refused_mode)
         failures.push_back(fmt::format("{}: {} sideways, a mode it does not do, is not refused ({})", entry.component, key,
                                        c.stage ? "it compiles" : c.stage.error().message()));
