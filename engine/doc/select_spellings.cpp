@@ -15,7 +15,7 @@ struct SpellingRow {
 constexpr SelectSpelling kTrimAnyCase = SelectSpelling::TrimAnyCase;
 constexpr SelectSpelling kAnyCase = SelectSpelling::AnyCase;
 // Every select whose builder reads more than the exact option, with how it reads it.
-constexpr std::array<SpellingRow, 95> kSpellings{{
+constexpr std::array<SpellingRow, 97> kSpellings{{
     {"qa.notnull", "onFail", kTrimAnyCase},
     {"qa.schemavalidate", "onFail", kTrimAnyCase},
     {"qa.range", "onFail", kTrimAnyCase},
@@ -53,6 +53,9 @@ constexpr std::array<SpellingRow, 95> kSpellings{{
     {"snk.r2", "mode", kTrimAnyCase},
     {"snk.b2", "mode", kTrimAnyCase},
     {"snk.iceberg", "mode", kAnyCase},
+    // The one mode snk.delta writes in, as the property check always read it.
+    {"snk.delta", "mode", kTrimAnyCase},
+    {"snk.delta", "writeMode", kTrimAnyCase},
     // The Kafka client's mechanism words.
     {"src.kafka", "saslMechanism", SelectSpelling::Mechanism},
     {"src.redpanda", "saslMechanism", SelectSpelling::Mechanism},

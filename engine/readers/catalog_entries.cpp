@@ -12,6 +12,7 @@
 #include "engine/base/json/stream.h"
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
+#include "engine/readers/sink_write_modes.h"
 #include "engine/base/text.h"
 #include "engine/doc/catalog_fields.h"
 
@@ -113,6 +114,10 @@ CatalogEntry entry_from_facts(ComponentFacts&& facts) {
   } else if (has("mode")) {
     if (facts.mode_options) e.writeModes = std::move(*facts.mode_options);
   }
+  // A sink shows the modes its stage does, which the compile check holds it to, rather than
+  // what its form offers.
+  if (std::span<const std::string_view> done = sink_modes_done(facts.id); !done.empty())
+    e.writeModes.assign(done.begin(), done.end());
   e.chunking = chunk_strategies(facts.id);
   if (!e.chunking.empty()) e.dialect = chunk_dialect(facts.id);
   e.advancesState = keeps_saved_state_of(facts.id);

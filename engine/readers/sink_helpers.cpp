@@ -53,7 +53,7 @@ std::optional<std::string> declared_column_reject_condition(const Column& column
 }
 
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
-                                              std::string_view relation, bool persistent) {
+                                              std::string_view relation, bool persistent, std::string_view views) {
   DeadLetterSplit none{std::string(relation), {}};
   const std::string dl_path = dead_letter_path(props);
   declare_dead_letter_file(props);
@@ -76,8 +76,9 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   std::string clause = format == "csv"    ? fmt::format("(FORMAT CSV, HEADER{})", local)
                        : format == "json" ? fmt::format("(FORMAT JSON{})", local)
                                           : fmt::format("(FORMAT PARQUET, COMPRESSION 'ZSTD'{})", local);
-  std::string staging = std::string(relation) + "__dlq_stg";
-  std::string clean = std::string(relation) + "__dlq_ok";
+  const std::string_view named = views.empty() ? relation : views;
+  std::string staging = std::string(named) + "__dlq_stg";
+  std::string clean = std::string(named) + "__dlq_ok";
   DeadLetterSplit out;
   out.relation = clean;
   out.file = dl_path;

@@ -99,9 +99,12 @@ std::optional<std::string> declared_column_reject_condition(const Column& column
 // the node's to write, and a check of the node judges it however its switches are set.
 void declare_dead_letter_file(const Json& props);
 // `persistent`: the views are plain views of the run database, for a native stage whose DuckDB
-// calls come after the one that runs the prefix (a TEMP view ends with its call).
+// calls come after the one that runs the prefix (a TEMP view ends with its call). `views`, when
+// given, names the split's views in place of `relation` (two sinks reading one relation, whose
+// splits a publish group's commit runs one after the other, keep views of their own).
 Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vector<Column>& schema,
-                                              std::string_view relation, bool persistent = false);
+                                              std::string_view relation, bool persistent = false,
+                                              std::string_view views = {});
 
 // The statement that fails the write when a column the node declares `nullable: false` holds a
 // NULL in `relation`: DuckDB's error "column {c} is declared not nullable, but {k} row(s) hold

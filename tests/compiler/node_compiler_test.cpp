@@ -359,10 +359,15 @@ TEST(SinkPath, RecordsFileSinkFields) {
   EXPECT_EQ(remote->local_target, std::nullopt);
   EXPECT_NE(remote->sql.find("TO 's3://b/x.parquet.sorbel-partial'"), std::string::npos);
 
-  auto empty = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);
+  auto empty = compile(make_node("out", "Out", R"({"path":"","mode":""})"), "snk.json", kFromSrc);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->sink.value().path, std::nullopt);
   EXPECT_EQ(empty->sink.value().mode, std::nullopt);
+  // A mode that is no text is no mode the sink writes in.
+  auto number = compile(make_node("out", "Out", R"({"path":"","mode":5})"), "snk.json", kFromSrc);
+  ASSERT_FALSE(number);
+  EXPECT_NE(number.error().message().find("mode 5 is not a mode snk.json writes in"), std::string::npos)
+      << number.error().message();
 
   for (const auto& c : std::vector<DirectWriteCase>{{"\"TRUE\"", true}, {"\" true\"", false}, {"\"yes\"", false},
                                                     {"1", false}, {"true", true}, {"false", false}}) {

@@ -77,6 +77,45 @@ TEST_F(SqliteDeadLetter, DuckLakeRowsThatDoNotConvertGoToTheDeadLetterFile) {
   check(r, rows.substr(std::min(rows.size(), std::string("id|name\n").size())));
 }
 
+// Two DuckLake sinks of one publish group over one source, each with its own declared columns
+// and dead-letter file: the group's commit splits off each member's rows by its own columns
+// before it writes both tables in one snapshot.
+TEST_F(SqliteDeadLetter, DuckLakePublishGroupMembersEachSplitTheirRows) {
+  write_text(dir_.path() / "typed.csv", "id,name\nx,b\n1,a\n3,\n");
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/")", dir_.path().string());
+  auto member = [&](const std::string& id, const std::string& schema) {
+    return fmt::format(
+        R"({{"id":"{0}","position":{{"x":1,"y":0}},"data":{{"label":"{0}","componentId":"snk.ducklake","schema":{1},
+          "properties":{{{2}, "tableName": "t{0}", "mode": "append", "publishGroup": "g", "validateBeforeInsert": true,
+                         "deadLetterPath": "bad_{0}.csv", "deadLetterFormat": "csv"}}}}}})",
+        id, schema, lake);
+  };
+  // a: id must be an integer; b: name must be set.
+  ProcResult r = run_pipeline(fmt::format(
+      R"({{"nodes":[
+        {{"id":"src","position":{{"x":0,"y":0}},"data":{{"label":"Src","componentId":"src.csv","properties":{{"path":"typed.csv"}}}}}},
+        {}, {}],
+        "edges":[{{"id":"e1","source":"src","target":"a"}},{{"id":"e2","source":"src","target":"b"}}]}})",
+      member("a", R"([{"name":"id","type":"int32"},{"name":"name","type":"string"}])"),
+      member("b", R"([{"name":"id","type":"string"},{"name":"name","type":"string","nullable":false}])")));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("publish group 'g' committed as snapshot 1: "), std::string::npos) << r.out;
+  for (const char* part : {"main.ta 2 rows", "main.tb 2 rows"}) EXPECT_NE(r.out.find(part), std::string::npos) << r.out;
+  const std::pair<const char*, const char*> rejected[] = {{"bad_a.csv", "x,b,"}, {"bad_b.csv", "3,,"}};
+  for (const auto& [file, row] : rejected) {
+    const std::string bad = read_text(dir_.path() / file);
+    EXPECT_TRUE(bad.starts_with(std::string("id,name,__rejected_at\n") + row)) << file << ": " << bad;
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 2) << file << ": " << bad;
+  }
+  const std::pair<const char*, const char*> kept[] = {{"ta", "id|name\n1|a\n3|\n"}, {"tb", "id|name\nx|b\n1|a\n"}};
+  for (const auto& [table, rows] : kept) {
+    ProcResult read = run("src.ducklake", fmt::format(R"({{{}, "tableName": "{}"}})", lake, table), "snk.csv",
+                          R"({"path": "out.csv", "delimiter": "|"})");
+    ASSERT_EQ(read.code, 0) << read.out << read.err;
+    EXPECT_EQ(read_text(dir_.path() / "out.csv"), rows) << table;
+  }
+}
+
 // A typed column is checked as its text: the split never casts '' to the column's type (a
 // BIGINT id whose value does not fit the declared int32 goes to the file, the others are written).
 TEST_F(SqliteDeadLetter, ATypedColumnIsSplitWithoutACastError) {
@@ -137,7 +176,8 @@ TEST_F(SqliteDeadLetter, ValuesTheDeclaredTypeWouldRoundGoToTheDeadLetterFile) {
 }
 
 // A column declared nullable: false takes no NULL: the write fails before anything is written,
-// whichever way the sink writes (a file, DuckDB, the layer's SQLite and DuckLake); with
+// whichever way the sink writes (a file, DuckDB, the layer's SQLite and DuckLake, a native
+// writer); with
 // validateBeforeInsert the row goes to the dead-letter file instead.
 TEST_F(SqliteDeadLetter, AColumnDeclaredNotNullableTakesNoNull) {
   duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, NULL), (3, NULL)) v(id, name)");
@@ -162,6 +202,12 @@ TEST_F(SqliteDeadLetter, AColumnDeclaredNotNullableTakesNoNull) {
       {"snk.duckdb", R"({"database": "nn.duckdb", "tableName": "t"})", "nn.duckdb"},
       {"snk.sqlite", R"({"database": "nn.sqlite", "tableName": "t"})", "nn.sqlite"},
       {"snk.ducklake", "{" + lake + "}", "data"},
+      // Native sinks: the run loop checks before their executors write.
+      {"snk.delta", R"({"path": "nn_delta"})", "nn_delta"},
+      {"snk.iceberg", R"({"path": "nn_iceberg"})", "nn_iceberg"},
+      {"snk.avro", R"({"path": "nn.avro"})", "nn.avro"},
+      {"snk.xml", R"({"path": "nn.xml"})", "nn.xml"},
+      {"snk.yaml", R"({"path": "nn.yaml"})", "nn.yaml"},
   };
   for (const SinkCase& c : sinks) {
     SCOPED_TRACE(c.sink);

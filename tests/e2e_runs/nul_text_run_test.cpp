@@ -55,5 +55,24 @@ TEST_F(NulTextRun, ATextMarkHoldingNulFiltersTheNextRun) {
   EXPECT_EQ(duck_list("SELECT string_agg(id::VARCHAR, ',') FROM 'inc.parquet'"), "4\n");
 }
 
+// The mark pushed into the SQLite layer's own query: the NUL stays in the literal (char(0)), so
+// the server leaves out the rows up to it rather than failing on a cut-off statement.
+TEST_F(NulTextRun, ATextMarkHoldingNulIsPushedIntoTheSqliteQueryWhole) {
+  sqlite3("events.db", "CREATE TABLE events (id INTEGER, s TEXT); INSERT INTO events VALUES (1, 'a'), (2, 'b' || char(0) || 'z');");
+  const std::string pipeline = R"({"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"Src","componentId":"src.sqlite","properties":{"database":"events.db","tableName":"events"}}},
+    {"id":"inc","position":{"x":1,"y":0},"data":{"label":"Inc","componentId":"xf.incremental","properties":{"column":"s"}}},
+    {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.parquet","properties":{"path":"inc.parquet"}}}],
+    "edges":[{"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"out"}]})";
+  ProcResult first = run_pipeline(pipeline);
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("sqlite: read 2 rows"), std::string::npos) << first.out;
+  sqlite3("events.db", "INSERT INTO events VALUES (3, 'b'), (4, 'c');");
+  ProcResult second = run_pipeline(pipeline);
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("sqlite: read 1 row"), std::string::npos) << second.out;
+  EXPECT_EQ(duck_list("SELECT string_agg(id::VARCHAR, ',') FROM 'inc.parquet'"), "4\n");
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -259,6 +259,31 @@ TEST_F(PostgresLayerRun, ASecondIncrementalRunAsksTheServerOnlyForNewRowsForEver
 namespace sorbel::e2e {
 namespace {
 
+// A text mark holding NUL (saved while the node read another source) is not pushed into the
+// server's query, whose text would end at the NUL: PostgreSQL text holds no NUL, so the
+// incremental node alone compares it, and the run keeps the rows past it.
+TEST_F(PostgresLayerRun, ATextMarkHoldingNulIsLeftToTheIncrementalNode) {
+  duckdb_source("SELECT * FROM (VALUES (1, 'a'), (2, 'b' || chr(0) || 'z')) v(id, code)");
+  auto pipeline = [](const std::string& source, const std::string& source_props) {
+    return R"({"nodes":[
+      {"id":"src","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":")" + source +
+           R"(","properties":)" + source_props + R"(}},
+      {"id":"fresh","type":"transform","position":{"x":1,"y":0},"data":{"label":"Fresh","componentId":"xf.incremental",
+       "properties":{"column":"code"}}},
+      {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+       "properties":{"path":"out.csv"}}}],
+      "edges":[{"id":"e1","source":"src","target":"fresh"},{"id":"e2","source":"fresh","target":"out"}]})";
+  };
+  ProcResult first = run_pipeline(pipeline("src.duckdb", kDuckdbSourceTable), "nul_mark.json");
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  sql("DROP TABLE IF EXISTS nul_marks; CREATE TABLE nul_marks (id int, code text);"
+      "INSERT INTO nul_marks VALUES (3, 'a'), (4, 'b'), (5, 'c');");
+  ProcResult second = run_pipeline(pipeline("src.postgres", props(R"("tableName": "nul_marks")")), "nul_mark.json");
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("postgres: read 3 rows"), std::string::npos) << second.out;
+  EXPECT_EQ(read_text(dir_.path() / "out.csv"), "id,code\n5,c\n");
+}
+
 // A stopped run cancels the statement on the server: the copy of a query still sleeping there
 // ends, the runner ends "cancelled" at once, and the server runs nothing of it any more.
 TEST_F(PostgresLayerRun, AStoppedRunCancelsTheCopyOnTheServer) {

@@ -54,9 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
     Select, PropertyValueCases,
     testing::Values(
         ValueCase{"option_taken", "qa.notnull", R"({"columns":["a"],"onFail":"warn"})", ""},
-        // A sink that writes one way refuses another mode rather than do its own instead.
+        // A sink refuses a mode it does not do rather than do its own instead, whether its form
+        // lists the mode or not.
         ValueCase{"one_way_sink_asked_to_overwrite", "snk.delta", R"({"path":"t","mode":"overwrite"})",
-                  "unsupported_write_mode mode -", "snk.delta writes in mode append only, so mode overwrite cannot be done"},
+                  "unsupported_write_mode mode -",
+                  "mode \"overwrite\" is not a mode snk.delta writes in; it writes in mode append"},
+        ValueCase{"listed_mode_the_sink_does_not_do", "snk.oracle",
+                  R"({"connect":"h:1/s","user":"u","tableName":"t","mode":"overwrite"})", "unsupported_write_mode mode -",
+                  "it writes in modes append, truncate, upsert"},
+        // A value outside the form's options is the option check's alone.
+        ValueCase{"mode_outside_the_options", "snk.oracle",
+                  R"({"connect":"h:1/s","user":"u","tableName":"t","mode":"sideways"})",
+                  "invalid_property_value mode -"},
         ValueCase{"one_way_sink_asked_for_its_own_mode", "snk.delta", R"({"path":"t","mode":" Append "})", ""},
         ValueCase{"misspelt_option_refused_with_choices", "qa.notnull",
                   R"({"columns":["a"],"onFail":"fial"})", "invalid_property_value onFail fail",

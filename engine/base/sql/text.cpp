@@ -35,7 +35,9 @@ std::string sql_string_literal(std::string_view text) {
 
 std::string quote_sql_literal(std::string_view text) { return sql_string_literal(text); }
 
-std::string duckdb_text_expression(std::string_view text) {
+std::string duckdb_text_expression(std::string_view text) { return text_expression_with_nul(text, "chr(0)"); }
+
+std::string text_expression_with_nul(std::string_view text, std::string_view nul_text) {
   if (text.find('\0') == std::string_view::npos) return sql_string_literal(text);
   std::string out = "(";
   std::size_t start = 0;
@@ -43,7 +45,9 @@ std::string duckdb_text_expression(std::string_view text) {
     const std::size_t nul = text.find('\0', start);
     out += sql_string_literal(text.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
     if (nul == std::string_view::npos) break;
-    out += " || chr(0) || ";
+    out += " || ";
+    out += nul_text;
+    out += " || ";
     start = nul + 1;
   }
   return out + ")";

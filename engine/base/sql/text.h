@@ -21,6 +21,8 @@ std::string sql_string_literal(std::string_view text);
 // A DuckDB text expression of exactly `text`, NUL bytes too: sql_string_literal when it holds
 // none, else "('a' || chr(0) || 'b')", since the SQL text DuckDB is handed ends at a NUL.
 std::string duckdb_text_expression(std::string_view text);
+// The same in a dialect whose text of one NUL byte is `nul_text` (SQLite: "char(0)").
+std::string text_expression_with_nul(std::string_view text, std::string_view nul_text);
 // The same literal under the name the connector SQL builders use: 'O''Brien'.
 std::string quote_sql_literal(std::string_view text);
 // For dialects where a backslash escapes inside a literal (Snowflake, Databricks, MySQL):

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sql/text.h"
 #include "engine/context/placeholders/context_vars.h"
 #include "engine/context/http/agent.h"
 #include "engine/exec/loop/internal.h"
@@ -76,6 +77,15 @@ Result<void> check_upsert_keys(const NativeCall& call, const UpsertKeyCheck& che
   return {};
 }
 
+Result<void> check_declared_not_null(const NativeCall& call) {
+  const std::string guard = json_get_string(call.settings.get(), "declared_not_null_sql").value_or("");
+  if (guard.empty()) return {};
+  TRY(run_duckdb_cli(call.ctx, call.database,
+                     native_session_preamble(call) + std::string(call.secrets_sql) + std::string(call.input_views) + guard,
+                     false));
+  return {};
+}
+
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
                                      LoopState& state) {
   const NativeKind* kind = find_native_kind(stage.native->kind);
@@ -132,7 +142,8 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
     // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
     // raises the same flag), whichever client code of the step sends it.
     ScopedHttpStop bound(setup.ctx.cancel.get());
-    outcome = run(call);
+    if (auto guarded = check_declared_not_null(call); !guarded) outcome = std::unexpected(std::move(guarded).error());
+    if (outcome) outcome = run(call);
   }
   // A step that failed because the run was stopped under it was stopped, not broken.
   if (!outcome && !stop_note.empty() && (setup.ctx.cancelled() || outcome.error().kind() == ErrorKind::Cancelled))

@@ -96,6 +96,12 @@ std::string native_session_preamble(const NativeCall& call);
 // key column that is not among them); Cancelled on the run's stop.
 Result<void> check_upsert_keys(const NativeCall& call, const UpsertKeyCheck& check);
 
+// The guard of the columns a sink's node declares nullable: false (the stage's
+// "declared_not_null_sql", from its compile), run like check_upsert_keys before the executor of
+// every native sink stage: DuckDB's error "column {c} is declared not nullable, but {k} row(s)
+// hold NULL (the first is row {n})" before anything is written. Nothing without such a guard.
+Result<void> check_declared_not_null(const NativeCall& call);
+
 // An executor: the stage's summary (possibly with a marker) or its error. Cancelled when the
 // run was cancelled while it worked. Runs on the calling thread.
 using NativeExecutor = Result<std::string> (*)(const NativeCall& call);

@@ -158,7 +158,7 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
       }
       if (key.starts_with("x-")) continue;
       if (known->contains(key)) continue;
-      if (one_way_sink_mode_key(cid, key)) continue;
+      if (sink_write_mode_key(cid, key)) continue;
       // A misspelt engine-wide key ("materialise") is as likely as a misspelt component key.
       std::set<std::string> candidates = *known;
       candidates.insert(kEngineProperties.begin(), kEngineProperties.end());

@@ -18,6 +18,7 @@
 #include "engine/doc/select_spellings.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/readers/catalog_entries.h"
+#include "engine/readers/sink_write_modes.h"
 
 namespace sorbel {
 
@@ -494,29 +495,24 @@ void check_engine_properties(NodeCheck& check, const std::vector<CatalogField>* 
                             true});
 }
 
-// Sinks that write one way only, and the mode that way is. A node asking for another mode is
-// refused before the first stage: the sink would do its own way instead, and the table would
-// hold other rows than the node asked for (an append where a replace was meant).
-struct OneWaySink {
-  std::string_view component, mode;
-};
-constexpr OneWaySink kOneWaySinks[] = {{"snk.delta", "append"}};
-
-void check_one_way_sink(NodeCheck& check, const Json& props) {
-  for (const OneWaySink& sink : kOneWaySinks) {
-    if (check.component != sink.component) continue;
-    for (std::string_view key : {std::string_view("mode"), std::string_view("writeMode")}) {
-      auto it = props.find(key);
-      if (it == props.end() || is_unset(&*it)) continue;
-      const std::string asked = it->is_string() ? std::string(trim_view(it->get_ref<const std::string&>())) : it->dump();
-      if (ascii_lower(asked) == sink.mode) continue;
-      check.findings.push_back({"unsupported_write_mode", check.node.id, check.component, std::string(key), std::nullopt,
-                                fmt::format("{} writes in mode {} only, so {} {} cannot be done; remove {}, or write "
-                                            "with a sink that does it",
-                                            check.component, sink.mode, key, asked, key),
-                                true});
-    }
+// A sink asked for a mode it does not do (sink_write_modes.h) is refused before the first stage:
+// it would write its own way instead, and the table would hold other rows than the node asked
+// for (an append where a replace was meant). A select value outside the catalog's options is
+// already the option check's finding.
+void check_sink_write_mode(NodeCheck& check, const Json& props, const std::vector<CatalogField>& fields) {
+  auto refused = sink_write_mode_refusal(check.component, props);
+  if (!refused) return;
+  auto field = std::find_if(fields.begin(), fields.end(), [&](const CatalogField& f) { return f.key == refused->key; });
+  if (field != fields.end() && field->kind == FieldKind::Select && !field->allow_custom) {
+    const Json& asked = props.at(refused->key);
+    const std::string text = asked.is_string() ? asked.get_ref<const std::string&>() : asked.dump();
+    const bool offered = std::any_of(field->options.begin(), field->options.end(), [&](const std::string& option) {
+      return select_reads_as(check.component, field->key, text, option);
+    });
+    if (!offered) return;
   }
+  check.findings.push_back(
+      {"unsupported_write_mode", check.node.id, check.component, refused->key, std::nullopt, refused->message, true});
 }
 
 }  // namespace
@@ -526,10 +522,8 @@ const std::map<std::string, std::vector<CatalogField>>& builder_described_compon
   return described;
 }
 
-bool one_way_sink_mode_key(std::string_view component_id, std::string_view key) {
-  if (key != "mode" && key != "writeMode") return false;
-  return std::any_of(std::begin(kOneWaySinks), std::end(kOneWaySinks),
-                     [&](const OneWaySink& s) { return s.component == component_id; });
+bool sink_write_mode_key(std::string_view component_id, std::string_view key) {
+  return sink_write_modes(component_id, key) != nullptr;
 }
 
 const std::vector<CatalogField>* component_fields(std::string_view component_id) {
@@ -580,7 +574,7 @@ std::vector<Finding> check_property_values(const std::vector<PipelineNode>& node
       continue;
     }
     const std::vector<CatalogField>& fields = *known;
-    check_one_way_sink(check, props);
+    check_sink_write_mode(check, props, fields);
     for (const CatalogField& field : fields) {
       // A key the manifest lists twice is checked once.
       if (field_named(fields, field.key) != &field) continue;

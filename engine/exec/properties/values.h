@@ -25,9 +25,10 @@ struct PipelineNode;
 // life of the process.
 const std::vector<CatalogField>* component_fields(std::string_view component_id);
 
-// Whether `key` is the write mode of a sink that writes one way only (snk.delta: append), which
-// the value check refuses for any other mode rather than the lint calling it unread.
-bool one_way_sink_mode_key(std::string_view component_id, std::string_view key);
+// Whether `key` is a write-mode property of a sink (sink_write_modes.h), which the value check
+// refuses for a mode the sink does not do, rather than the lint calling it unread where the
+// catalog does not list it (snk.delta's mode).
+bool sink_write_mode_key(std::string_view component_id, std::string_view key);
 
 // The fields of the components that have no catalog entry but are compiled by a builder, keyed
 // by component id. Their keys also enter the property lint's index.

@@ -55,6 +55,7 @@
 #include "engine/readers/http_options.h"
 #include "engine/readers/setup_sql.h"
 #include "engine/readers/sink_sql.h"
+#include "engine/readers/sink_write_modes.h"
 
 namespace sorbel {
 
@@ -63,6 +64,35 @@ namespace {
 std::uint32_t saturate_u32(std::uint64_t v) {
   return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                         : static_cast<std::uint32_t>(v);
+}
+
+// A column the node declares nullable: false takes no NULL, whichever way its sink writes. A SQL
+// sink's script opens with the guard (declared_not_null_guard_sql) unless its own compile put it
+// there or splits such rows off to the dead-letter file. A native sink's stage carries it as
+// "declared_not_null_sql", which the run loop runs before the executor (check_declared_not_null),
+// unless the stage splits its rows itself ("dead_letter_sql", which then holds the guard or the
+// split); a native sink that splits nothing checks every declared column whatever
+// validateBeforeInsert says.
+void guard_declared_not_null(PlanStage& stage, std::string_view component_id, const PipelineNode& node,
+                             const Json& props, const NodeInputs& inputs) {
+  if (!component_id.starts_with("snk.") || !node.data.schema) return;
+  std::optional<std::string> relation = stage.main_input ? stage.main_input : stage.input_relation;
+  if (!relation) relation = main_input_relation(inputs);
+  if (!relation) return;
+  const std::vector<Column>& schema = *node.data.schema;
+  if (!stage.native) {
+    const std::string guard = declared_not_null_guard_sql(props, schema, *relation);
+    if (!guard.empty() && stage.sql.find(guard) == std::string::npos) stage.sql = guard + stage.sql;
+    return;
+  }
+  Json settings = stage.native->settings.get();
+  if (!settings.is_object() || settings.contains("dead_letter_sql")) return;
+  Json unsplit = props;
+  if (unsplit.is_object()) unsplit.erase("validateBeforeInsert");
+  const std::string guard = declared_not_null_guard_sql(unsplit, schema, *relation);
+  if (guard.empty()) return;
+  settings["declared_not_null_sql"] = guard;
+  stage.native->settings = JsonValue(std::move(settings));
 }
 
 // ----- the dispatch -----
@@ -431,7 +461,6 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   const Json props = node_props(node);
   if (auto unknown = unknown_component_refusal(component_id, props))
     return config_error(compile_error_text(node, component_id, *unknown));
-
   PlanStage common;
   if (auto n = value_as_u64(find_prop(props, "retryAttempts")))
     common.limits.retry_attempts = *n == 0 ? 1 : saturate_u32(*n);
@@ -479,7 +508,12 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
     }
   }
 
+  // A sink asked for a mode it does not do would write its own way instead. Its own compile's
+  // refusal of such a mode, where it has one, comes first, in its own words.
+  if (auto refused = sink_write_mode_refusal(component_id, props))
+    return config_error(compile_error_text(node, component_id, refused->message));
   TRY(validate_ai_budget(component_id, props));
+  guard_declared_not_null(stage, component_id, node, props, inputs);
 
   // Native readers and code steps are slow enough to be worth caching; the key leaves out
   // credentials so that it can be stored beside the workspace without them.

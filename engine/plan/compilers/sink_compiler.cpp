@@ -10,6 +10,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/plan/compile_helpers.h"
+#include "engine/plan/layers/layered_stage.h"
 #include "engine/readers/sink_sql.h"
 
 namespace sorbel {
@@ -66,6 +67,11 @@ Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
       one_of(component_id, {"snk.postgres", "snk.cockroach", "snk.mysql", "snk.mariadb"})) {
     TRY_ASSIGN(Json spec, upsert_sink_spec(args.node, component_id, props, main, args.setup));
     spec["node_id"] = args.node.id;
+    // Rows that fail validateBeforeInsert go to the dead-letter file, and a NULL in a column
+    // declared not nullable fails the write, as on the layer's sinks: the executor runs the split
+    // first and merges the rows that pass.
+    TRY_ASSIGN(std::string kept, layered_dead_letter_split(args, main, spec));
+    spec["relation"] = kept;
     stage.native = NativeStage{"run_upsert_sink", JsonValue(std::move(spec))};
     return stage;
   }

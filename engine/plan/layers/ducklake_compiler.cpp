@@ -202,10 +202,6 @@ Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {
   }
   Json settings = Json::object();
   TRY_ASSIGN(s.relation, layered_dead_letter_split(args, s.relation, settings));
-  // The rows of a split are the sink's alone: a publish group's commit writes them in another stage.
-  if (settings.contains("dead_letter_sql") && prop_non_blank_text(args.props, "publishGroup"))
-    return node_refusal(args, "validate before insert is not done for a sink of a publish group by the engine's own "
-                              "DuckLake layer; it needs DuckDB's ducklake extension");
   settings["sink"] = lake_sink_settings_json(s);
   // The rows a dead-letter split diverts are not read by the sink's copy: the run counts the
   // input itself then.
@@ -233,6 +229,16 @@ void assign_lake_publish_groups(std::vector<PlanStage>& stages) {
   for (auto& [name, members] : groups) {
     Json all = Json::array();
     for (PlanStage* m : members) all.push_back(m->native->settings.get().value("sink", Json::object()));
+    // The commit writes every member's rows, so it runs their dead-letter splits first, and a
+    // member's stage, which writes nothing, runs none.
+    Json dead_letters = Json::array();
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+      const Json& s = members[i]->native->settings.get();
+      if (!s.contains("dead_letter_sql")) continue;
+      dead_letters.push_back(Json{{"node_id", members[i]->node_id},
+                                  {"dead_letter_sql", s["dead_letter_sql"]},
+                                  {"dead_letter_file", s.value("dead_letter_file", Json(""))}});
+    }
     const std::string committer = members.back()->label.empty() ? members.back()->node_id : members.back()->label;
     for (std::size_t i = 0; i < members.size(); ++i) {
       Json settings = members[i]->native->settings.get();
@@ -240,9 +246,12 @@ void assign_lake_publish_groups(std::vector<PlanStage>& stages) {
       if (i + 1 < members.size()) {
         settings["role"] = "member";
         settings["committer"] = committer;
+        settings.erase("dead_letter_sql");
+        settings.erase("dead_letter_file");
       } else {
         settings["role"] = "commit";
         settings["members"] = all;
+        if (!dead_letters.empty()) settings["member_dead_letters"] = dead_letters;
       }
       members[i]->native->settings = JsonValue(std::move(settings));
     }

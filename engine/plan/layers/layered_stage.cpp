@@ -53,7 +53,8 @@ std::optional<std::string> layered_sink_schema(const Json& props) {
 
 Result<std::string> layered_dead_letter_split(const NodeCompileArgs& args, const std::string& relation, Json& settings) {
   const std::vector<Column>& schema = declared_schema(args.node);
-  TRY_ASSIGN(const DeadLetterSplit split, dead_letter_split_sql(args.props, schema, relation, true));
+  TRY_ASSIGN(const DeadLetterSplit split,
+             dead_letter_split_sql(args.props, schema, relation, true, relation + "__" + args.node.id));
   if (split.prefix.empty()) {
     // Without a split, a NULL in a column declared not nullable fails the write before a row goes.
     if (std::string guard = declared_not_null_guard_sql(args.props, schema, relation); !guard.empty())

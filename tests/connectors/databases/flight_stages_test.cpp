@@ -256,9 +256,9 @@ TEST(GizmoSqlCompile, FillsTheWholeRecord) {
       {"sink_bad_ports_and_empty_mode", "snk.gizmosql", R"({"host":"h","table":"a.b","port":70000,"mode":""})",
        R"({"relation":"up","host":"h","port":31337,"username":"","password":"","tls":false,"tls_skip_verify":false,)"
        R"("table":"a.b","mode":"append"})"},
-      {"sink_mode_as_written", "snk.gizmosql", R"({"host":"h","table":"t","port":31.5,"mode":"Overwrite"})",
+      {"sink_mode_as_written", "snk.gizmosql", R"({"host":"h","table":"t","port":31.5,"mode":"create"})",
        R"({"relation":"up","host":"h","port":31337,"username":"","password":"","tls":false,"tls_skip_verify":false,)"
-       R"("table":"t","mode":"Overwrite"})"},
+       R"("table":"t","mode":"create"})"},
   };
   for (const GizmoRecordCase& c : cases) {
     const bool source = std::string_view(c.component).starts_with("src.");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/plan/compilers/node_compiler.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
 #include "tests/support/loopback_peer.h"
+#include "tests/support/scoped_env.h"
 
 namespace sorbel {
 namespace {
@@ -78,6 +80,53 @@ TEST(NativeUpsertKeys, EverySinkRefusesABadKeyBeforeItConnects) {
       ASSERT_FALSE(r);
       const bool refused = sink.repeats || batch.name == "NULL";
       EXPECT_EQ(r.error().message().find(batch.failure) != std::string::npos, refused) << r.error().display();
+    }
+  }
+}
+
+// The PostgreSQL and MySQL upserts through DuckDB's extensions (which cannot be loaded here, so
+// each stage ends at its attachment): a NULL in a column declared not nullable fails the stage
+// before it attaches, naming the column, the count and the first row; with validateBeforeInsert
+// such a row goes to the dead-letter split instead and the merge reads only the rows that pass.
+TEST(ExtensionRouteUpsert, DeclaredColumnsAreCheckedBeforeTheServerIsReached) {
+  testing_util::ScopedEnv downloads("SORBEL_EXTENSION_DOWNLOADS", "1");
+  Column id{"id", ColumnType::Int64};
+  Column name{"name", ColumnType::String};
+  name.nullable = false;
+  for (const std::string component : {"snk.postgres", "snk.mysql"}) {
+    SCOPED_TRACE(component);
+    for (const bool validate : {false, true}) {
+      SCOPED_TRACE(validate ? "validateBeforeInsert" : "plain");
+      testing_support::ScratchDir folder;
+      testing_support::DatabaseStageRun run(folder.path());
+      Json props = Json::parse(R"({"host":"127.0.0.1","port":9,"database":"d","tableName":"t","mode":"upsert",
+                                   "conflictColumns":["id"]})");
+      if (validate) {
+        props["validateBeforeInsert"] = true;
+        props["deadLetterPath"] = (folder / "rejected.csv").string();
+      }
+      PipelineNode node;
+      node.id = "out";
+      node.data.label = "Out";
+      node.data.componentId = component;
+      node.data.properties = JsonValue(props);
+      node.data.schema = std::vector<Column>{id, name};
+      auto stage = compile_node_stage(node, component, NodeInputs{{"main", {"up"}}}, {}, {}, {});
+      ASSERT_TRUE(stage) << stage.error().display();
+      ASSERT_TRUE(stage->native);
+      ASSERT_EQ(stage->native->kind, "run_upsert_sink");
+      ASSERT_EQ(run.sql("CREATE TABLE up AS SELECT * FROM (VALUES (1, 'a'), (2, NULL), (3, 'c')) v(id, name)"), "");
+      auto r = run.call(stage->native->kind, stage->native->settings.get(), "out");
+      ASSERT_FALSE(r);
+      const std::string refusal = "column name is declared not nullable, but 1 row(s) hold NULL (the first is row 2)";
+      EXPECT_EQ(r.error().message().find(refusal) != std::string::npos, !validate) << r.error().display();
+      if (!validate) continue;
+      const std::string kept = stage->native->settings->at("relation").get<std::string>();
+      EXPECT_NE(kept, "up");
+      EXPECT_EQ(run.rows(fmt::format("SELECT string_agg(id::VARCHAR, ',' ORDER BY id) AS ids FROM \"{}\"", kept)),
+                Json::parse(R"([{"ids":"1,3"}])"));
+      // The stage failed, so its dead-letter file was not put in place.
+      EXPECT_FALSE(std::filesystem::exists(folder / "rejected.csv"));
     }
   }
 }

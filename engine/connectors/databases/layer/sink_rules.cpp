@@ -120,10 +120,14 @@ Result<void> check_server_column_writes(const NativeCall& call, std::string_view
 }
 
 Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id) {
+  return run_layer_dead_letter(call, node_id, call.settings.get());
+}
+
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id, const Json& settings) {
   LayerDeadLetter out;
-  std::string split = json_get_string(call.settings.get(), "dead_letter_sql").value_or("");
+  std::string split = json_get_string(settings, "dead_letter_sql").value_or("");
   if (split.empty()) return out;
-  const std::string file = json_get_string(call.settings.get(), "dead_letter_file").value_or("");
+  const std::string file = json_get_string(settings, "dead_letter_file").value_or("");
   if (!file.empty() && file.find("://") == std::string::npos) {
     TRY_ASSIGN(StagedSinkWrite made, stage_sink_write(node_id, file, split));
     split = made.sql;

@@ -78,6 +78,9 @@ struct LayerDeadLetter {
   Result<void> publish() { return staged ? staged->partial.publish() : Result<void>(); }
 };
 Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id);
+// The same from another stage's `settings` (a DuckLake publish group's member, whose rows its
+// committer writes).
+Result<LayerDeadLetter> run_layer_dead_letter(const NativeCall& call, std::string_view node_id, const Json& settings);
 
 // An upsert into a table with no unique index over exactly its conflict columns: the server
 // matches rows by such an index (MySQL's ON DUPLICATE KEY UPDATE adds a row it does not find by

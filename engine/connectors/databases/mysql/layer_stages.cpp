@@ -86,12 +86,13 @@ bool mark_fits_field(WatermarkKind kind, const MyReadColumn& c) {
 // text byte by byte in UTF-8, as binary strings (the utf8mb4 collations but the NO PAD ones pad
 // with spaces, so 'k4 ' would not sort after 'k4'); a TIMESTAMP against the mark's instant in
 // UTC, the session's time zone. A mark is pushed only onto a column of its own family; a literal
-// holding a backslash (read differently under NO_BACKSLASH_ESCAPES) is left to the node.
+// holding a backslash (read differently under NO_BACKSLASH_ESCAPES) or a NUL (where the
+// statement's text ends) is left to the node.
 std::string where_past_mark(const NativeCall& call, const DatabaseLayerSource& s,
                             const std::vector<MyReadColumn>& columns) {
   if (!s.table_query) return {};
   auto mark = pushed_typed_watermark(call);
-  if (!mark || mark->value.find('\\') != std::string::npos) return {};
+  if (!mark || mark->value.find_first_of(std::string_view("\\\0", 2)) != std::string::npos) return {};
   bool fits = false;
   for (const MyReadColumn& c : columns)
     if (c.name == mark->column) fits = mark_fits_field(mark->kind, c);

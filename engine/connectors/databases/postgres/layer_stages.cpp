@@ -129,6 +129,9 @@ std::string query_past_mark(const NativeCall& call, const DatabaseLayerSource& s
   for (std::size_t i = 0; i < described.columns.size() && i < described.types.size(); ++i)
     if (described.columns[i] == mark->column) fits = mark_fits_column(mark->kind, described.types[i]);
   if (!fits) return s.query;
+  // PostgreSQL text holds no NUL, so no literal of it holds such a mark: the incremental node
+  // alone compares it.
+  if (mark->value.find('\0') != std::string::npos) return s.query;
   const std::string column = quote_ident(mark->column);
   std::string condition;
   switch (mark->kind) {

@@ -11,6 +11,7 @@
 #include "engine/base/json/member_readers.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
+#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/exec/duckdb/driver.h"
 
@@ -198,6 +199,9 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return cancelled_error();
   TRY_ASSIGN(UpsertSinkSettings s, upsert_sink_settings(call.settings.get()));
   if (s.node_id.empty()) s.node_id = std::string(call.relation);
+  // Rows that fail the node's declared types go to its dead-letter file first (and a NULL in a
+  // column declared not nullable fails here); the merge reads the view of the others.
+  TRY_ASSIGN(LayerDeadLetter dead_letter, run_layer_dead_letter(call, s.node_id));
   TRY_ASSIGN(std::vector<JsonValue> rows,
              duckdb_query_json_rows(call.ctx, call.database, fmt::format("DESCRIBE {};", quote_ident(s.relation))));
   std::vector<std::string> columns;
@@ -220,6 +224,7 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
     TRY_ASSIGN(last, run_duckdb_cli(call.ctx, call.database,
                                     remote_execute_script(call.secrets_sql, s.setup_sql, function, statement), false));
   }
+  TRY(dead_letter.publish());
   return last;
 }
 

@@ -390,7 +390,7 @@ std::string sqlite_query_past_mark(const NativeCall& call, const DatabaseLayerSo
       (mark->kind == WatermarkKind::Number && type == "DOUBLE"))
     condition = fmt::format("{} > {}", column, mark->value);
   else if (mark->kind == WatermarkKind::Text && type == "VARCHAR")
-    condition = fmt::format("{} COLLATE BINARY > '{}'", column, escape_sql_literal(mark->value));
+    condition = fmt::format("{} COLLATE BINARY > {}", column, text_expression_with_nul(mark->value, "char(0)"));
   else
     return s.query;
   return fmt::format("SELECT * FROM ({}) AS sorbel_q WHERE {}", s.query, condition);

@@ -122,8 +122,16 @@ Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {
   // Rows whose values do not convert to the node's declared types go to its dead-letter file
   // first; the sink writes the view of the others.
   TRY_ASSIGN(LayerDeadLetter dead_letter, run_layer_dead_letter(call, self.node_id));
+  // A publish group's committer splits off its members' rows too, before any table is written.
+  std::vector<LayerDeadLetter> members_dead_letters;
+  if (auto it = s.find("member_dead_letters"); it != s.end() && it->is_array())
+    for (const Json& m : *it) {
+      TRY_ASSIGN(LayerDeadLetter member, run_layer_dead_letter(call, lake_text_setting(m, "node_id"), m));
+      members_dead_letters.push_back(std::move(member));
+    }
   TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks, [&] { note.committing(); }));
   TRY(dead_letter.publish());
+  for (LayerDeadLetter& member : members_dead_letters) TRY(member.publish());
   if (group.empty()) {
     const std::uint64_t rows = written.rows.empty() ? 0 : written.rows.front();
     const std::string where = written.snapshot ? fmt::format(" as snapshot {}", written.snapshot) : std::string(" (no change, no snapshot)");
