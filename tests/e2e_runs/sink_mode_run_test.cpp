@@ -91,8 +91,11 @@ TEST(SinkModeRun, CapabilitiesShowTheModesEachSinkDoes) {
 
   ProcResult table = run_runner({"capabilities", "--kind", "sink"}, ws.path());
   ASSERT_EQ(table.code, 0) << table.err;
-  for (const std::string& line : lines_of(table.out))
-    if (line.starts_with("snk.delta ")) EXPECT_TRUE(line.ends_with(" append")) << line;
+  for (const std::string& line : lines_of(table.out)) {
+    if (line.starts_with("snk.delta ")) {
+      EXPECT_TRUE(line.ends_with(" append")) << line;
+    }
+  }
 }
 
 }  // namespace
