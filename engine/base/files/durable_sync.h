@@ -1,0 +1,25 @@
+#pragma once
+// Making what a write placed survive a power cut: the data of a file, and the folder entry that
+// names it. A rename is durable only when the renamed file's data was synced before it and its
+// folder after it; a commit (a log entry, a metadata file, a catalog row) that names a file is
+// trustworthy only when that file was synced before it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace sorbel {
+
+// fsyncs `path` and, when it is a folder, everything below it: every regular file and every
+// folder (a folder after what it holds), links never followed. Error: the system's reason,
+// naming the entry that failed.
+std::expected<void, std::string> sync_tree(const std::filesystem::path& path);
+
+// fsyncs the folder `folder` itself ("." when empty), which makes the names created, renamed or
+// removed in it durable. Error: the system's reason, naming the folder.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
+// sync_folder of the folder holding `path`.
+std::expected<void, std::string> sync_parent_folder(const std::filesystem::path& path);
+
+}  // namespace sorbel
