@@ -90,7 +90,9 @@ TEST_P(SetPlacingKill, TheTargetHoldsTheOldSetOrTheNewOne) {
   ASSERT_EQ(b.code, 128 + SIGKILL) << b.out << b.err;
   const std::vector<std::string> left = partials_beside(dir.path());
   ASSERT_EQ(left.size(), 1u);
-  if (!c.behind_link) EXPECT_EQ(placed_rows(dir.path(), "parts"), kOld);
+  if (!c.behind_link) {
+    EXPECT_EQ(placed_rows(dir.path(), "parts"), kOld);
+  }
 
   ProcResult next = placing_run(dir.path(), "100,3\n");
   ASSERT_EQ(next.code, 0) << next.out << next.err;
@@ -109,6 +111,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, SetPlacingKill,
                                          KillCase{"journaled_second", true, "2"},
                                          KillCase{"journaled_last", true, "3"}),
                          [](const auto& i) { return i.param.label; });
+
+// `retention prune` puts back a placing a killed run left half done before it removes the run's
+// partial folder: the target holds the old set again, every row of it.
+TEST(SetPlacingRetention, PruneUndoesAKilledPlacingBeforeRemovingItsFolder) {
+  TempDir dir;
+  write_text(dir.path() / "p.json", placing_pipeline("parts"));
+  fs::create_directories(dir.path() / "real");
+  fs::create_directory_symlink("real", dir.path() / "parts");
+  ProcResult a = placing_run(dir.path(), "1,1\n2,2\n3,3\n");
+  ASSERT_EQ(a.code, 0) << a.out << a.err;
+  ProcResult b = placing_run(dir.path(), "12,2\n13,3\n14,4\n", "2");
+  ASSERT_EQ(b.code, 128 + SIGKILL) << b.out << b.err;
+  ASSERT_EQ(placed_rows(dir.path(), "parts"), "1:1 3:3 12:2\n") << "the kill left no half-done placing";
+  const std::vector<std::string> left = partials_beside(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+
+  ProcResult prune = run_runner({"retention", "prune"}, dir.path(), kPlacingEnv);
+  ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
+  EXPECT_NE(prune.out.find("./" + left[0] + "  (left by process " + partial_owner(left[0]) + ", which is gone)"),
+            std::string::npos)
+      << prune.out;
+  EXPECT_EQ(placed_rows(dir.path(), "parts"), "1:1 2:2 3:3\n");
+  EXPECT_EQ(partials_beside(dir.path()), std::vector<std::string>{});
+}
 
 // 2,000 partitions written over 2,000 older ones, half of which the new rows touch: killed in the
 // placing the target holds exactly the old rows or exactly the new result, and the write that
@@ -146,6 +172,65 @@ TEST(SetPlacingMany, TwoThousandPartitionsOverOlderOnes) {
   ASSERT_EQ(b.code, 0) << b.out << b.err;
   EXPECT_EQ(summary(), kNew);
   EXPECT_EQ(partials_beside(dir.path()), std::vector<std::string>{});
+}
+
+// The bytes of every file of the Shapefile set "set.*" in `dir`, by name.
+std::map<std::string, std::string> shapefile_set(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with("set."))
+      out[entry.path().filename().string()] = read_text(entry.path());
+  return out;
+}
+
+ProcResult shapefile_run(const fs::path& dir, const std::string& rows, const std::string& extra,
+                         const std::string& kill_at = "") {
+  write_text(dir / "in.csv", "id,x,wkt\n" + rows);
+  const std::string nodes =
+      pipeline_node("src", "src.csv", R"J({"path": "in.csv"})J") + ", " +
+      pipeline_node("v", "code.sql", R"J({"sql": "SELECT CAST(id AS INTEGER) AS id, CAST(x AS DOUBLE) AS x, wkt FROM input"})J") +
+      ", " + pipeline_node("mk", "xf.geo.create", R"J({"source": "wkt", "wktColumn": "wkt", "crs": "EPSG:4326"})J") + ", " +
+      pipeline_node("out", "snk.spatial", R"J({"path": "set.shp", "driver": "ESRI Shapefile")J" + extra + "}");
+  write_text(dir / "p.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + pipeline_edge("src", "v") + ", " +
+                                 pipeline_edge("v", "mk") + ", " + pipeline_edge("mk", "out") + "]}");
+  std::map<std::string, std::optional<std::string>> env = {{"SORBEL_WORKSPACE", std::nullopt},
+                                                           {"SORBEL_EXTENSION_DOWNLOADS", "0"}};
+  if (!kill_at.empty()) env["SORBEL_TEST_KILL_AT"] = "placing:" + kill_at;
+  return run_runner({"--pipeline", "p.json"}, dir, env);
+}
+
+// A Shapefile's files beside others are placed journaled: killed before each of its moves (its
+// .dbf, .prj, .shx, the stale .cpg out of the way, the .shp last), the next write of the set puts
+// the old files back before it writes, so that a write the format then refuses leaves the old
+// set, every byte of it; a good write after it leaves its own set and nothing beside.
+TEST(SetPlacingShapefile, AKilledPlacingIsPutBackByTheNextWrite) {
+  if (!fs::exists("/usr/bin/ogrinfo")) GTEST_SKIP() << "ogrinfo (gdal-bin) not installed";
+  for (const std::string step : {"1", "2", "3", "4", "5"}) {
+    SCOPED_TRACE(step);
+    TempDir dir;
+    write_text(dir.path() / "set.txt", "the user's own");
+    ProcResult a = shapefile_run(dir.path(), "1,1.5,\"POINT(1 2)\"\n2,2.5,\"POINT(3 4)\"\n", R"J(, "encoding": "UTF-8")J");
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    const auto old_set = shapefile_set(dir.path());
+    ASSERT_EQ(old_set.size(), 6u);  // .cpg .dbf .prj .shp .shx and the user's .txt
+
+    ProcResult b = shapefile_run(dir.path(), "7,7.5,\"POINT(7 8)\"\n", "", step);
+    ASSERT_EQ(b.code, 128 + SIGKILL) << b.out << b.err;
+
+    ProcResult refused = shapefile_run(dir.path(), "1,1.5,\"POINT(1 2)\"\n2,2.5,\"LINESTRING(0 0,1 1)\"\n", "");
+    EXPECT_NE(refused.code, 0) << refused.out;
+    EXPECT_EQ(shapefile_set(dir.path()), old_set);
+    EXPECT_EQ(partials_beside(dir.path()), std::vector<std::string>{});
+
+    ProcResult good = shapefile_run(dir.path(), "3,3.5,\"POINT(5 6)\"\n", "");
+    ASSERT_EQ(good.code, 0) << good.out << good.err;
+    ProcResult info = run_program("/usr/bin/ogrinfo", {"-al", "-so", "set.shp"}, dir.path());
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("Feature Count: 1"), std::string::npos) << info.out;
+    EXPECT_FALSE(fs::exists(dir.path() / "set.cpg"));
+    EXPECT_EQ(read_text(dir.path() / "set.txt"), "the user's own");
+    EXPECT_EQ(partials_beside(dir.path()), std::vector<std::string>{});
+  }
 }
 
 // The system calls of a run under strace, one a line, of the one thread whose calls hold

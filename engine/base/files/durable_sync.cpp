@@ -1,6 +1,7 @@
 #include "engine/base/files/durable_sync.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,15 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
 
 std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
   return sync_folder(path.parent_path());
+}
+
+std::expected<void, std::string> rename_synced(const fs::path& from, const fs::path& to) {
+  if (auto synced = sync_tree(from); !synced) return synced;
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(fmt::format("renaming {} to {}: {}", from.string(), to.string(), std::strerror(errno)));
+  if (auto named = sync_parent_folder(to); !named) return named;
+  if (from.parent_path() != to.parent_path()) return sync_parent_folder(from);
+  return {};
 }
 
 }  // namespace sorbel

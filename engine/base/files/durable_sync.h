@@ -22,4 +22,10 @@ std::expected<void, std::string> sync_folder(const std::filesystem::path& folder
 // sync_folder of the folder holding `path`.
 std::expected<void, std::string> sync_parent_folder(const std::filesystem::path& path);
 
+// Renames `from` onto `to` (replacing it) durably: sync_tree of `from` before the rename, the
+// folder of `to` synced after (and the folder of `from` when it is another). Error: the system's
+// reason, naming the entry; when only a sync after the rename failed, `to` already is the new
+// file.
+std::expected<void, std::string> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace sorbel

@@ -273,14 +273,9 @@ Result<void> PartialFile::publish() {
   std::string reason;
   if (!folder_.empty()) {
     if (auto placed = place_file_set(folder_, target_, shape_); !placed) reason = placed.error();
-  } else if (auto synced = sync_tree(path_); !synced) {
+  } else if (auto placed = rename_synced(path_, target_); !placed) {
     // The file's data is durable before the name points at it, and the name after.
-    reason = synced.error();
-  } else {
-    std::error_code ec;
-    fs::rename(path_, target_, ec);
-    if (ec) reason = ec.message();
-    else if (auto named = sync_parent_folder(target_); !named) reason = named.error();
+    reason = placed.error();
   }
   if (!reason.empty()) {
     std::string message = fmt::format("publishing {} from {}: {}", target_.string(), partial.string(), reason);
