@@ -273,6 +273,18 @@ std::string aside_name(std::size_t index, const std::vector<std::string>& names)
   }
 }
 
+// Whether the old entry `old` of a folder goes when `made` are placed into it: a companion of a
+// stem placed (FileSetShape::companions) that the write did not make again, no folder.
+bool is_stale_companion(int dir_fd, const std::string& old, const std::vector<std::string>& made,
+                        const FileSetShape& shape) {
+  if (shape.companions.empty() || !has_companion_extension(old, shape.companions)) return false;
+  if (std::find(made.begin(), made.end(), old) != made.end()) return false;
+  const bool stem_placed = std::any_of(made.begin(), made.end(), [&](const std::string& name) {
+    return has_companion_extension(name, shape.companions) && stem_of(name) == stem_of(old);
+  });
+  return stem_placed && entry_type(dir_fd, old) != std::optional<mode_t>(S_IFDIR);
+}
+
 // The moves that place the entries `names` of `from` into `to`, `last` (when among them) after
 // the others, the old companions of the stems placed moved out of the way before `last`.
 std::expected<std::vector<PlannedMove>, std::string> plan_moves(int from, int to, const std::vector<std::string>& names,
@@ -289,18 +301,10 @@ std::expected<std::vector<PlannedMove>, std::string> plan_moves(int from, int to
   for (const std::string& name : names)
     if (name != last) add(name, true);
   if (!shape.companions.empty()) {
-    std::vector<std::string_view> stems;
-    for (const std::string& name : names)
-      if (has_companion_extension(name, shape.companions)) stems.push_back(stem_of(name));
     auto present = folder_entries(to);
     if (!present) return std::unexpected(present.error());
-    for (const std::string& old : *present) {
-      if (std::find(names.begin(), names.end(), old) != names.end()) continue;
-      if (!has_companion_extension(old, shape.companions)) continue;
-      if (std::find(stems.begin(), stems.end(), stem_of(old)) == stems.end()) continue;
-      if (entry_type(to, old) == std::optional<mode_t>(S_IFDIR)) continue;
-      add(old, false);
-    }
+    for (const std::string& old : *present)
+      if (is_stale_companion(to, old, names, shape)) add(old, false);
   }
   if (std::find(names.begin(), names.end(), last) != names.end()) add(last, true);
   return moves;
@@ -352,12 +356,14 @@ enum class Swap { Done, Unavailable };
 
 // Swaps the written folder dataset `name` of `written_fd` with the folder of its name in
 // `folder_fd`, by one rename, after completing it with links to the old entries the write did
-// not make again (`made`: the entries it made). The old folder lands in the written folder.
+// not make again (`made`: the entries it made), stale companions left out. The old folder lands
+// in the written folder.
 // Unavailable when this cannot be done here (the target is a link or a mount point, a link or
 // the exchange is refused): the written folder then holds what it held, plus links the caller
 // passes over.
 std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd, const std::string& name,
-                                                   const fs::path& written, const std::vector<std::string>& made) {
+                                                   const fs::path& written, const std::vector<std::string>& made,
+                                                   const FileSetShape& shape) {
   auto target = entry_stat(folder_fd, name);
   struct stat parent {};
   if (!target || !S_ISDIR(target->st_mode) || ::fstat(folder_fd, &parent) != 0 || parent.st_dev != target->st_dev)
@@ -369,6 +375,7 @@ std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd
   if (!old_entries) return std::unexpected(fmt::format("{}: {}", name, old_entries.error()));
   for (const std::string& entry : *old_entries) {
     if (std::find(made.begin(), made.end(), entry) != made.end()) continue;
+    if (is_stale_companion(old_fd.get(), entry, made, shape)) continue;
     if (const int err = link_old_entry(old_fd.get(), new_fd.get(), entry); err != 0) {
       if (link_refused(err)) return Swap::Unavailable;
       errno = err;
@@ -411,15 +418,20 @@ std::expected<void, std::string> place_file_set(const fs::path& written, const f
       entry_type(written_fd.get(), name) == std::optional<mode_t>(S_IFDIR) &&
       is_folder_followed(folder_fd.get(), name)) {
     // A folder dataset written where a folder already is: its entries replace the old folder's
-    // of their names, the others stay. Done whole by one swap of the folders where this file
-    // system allows, so that a reader meets the old dataset or the new one, never a mix.
+    // of their names, the others stay. A partitioned write's is done whole by one swap of the
+    // folders where this file system allows, so that a reader meets the old dataset or the new
+    // one, never a mix.
     UniqueFd from(::openat(written_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) return std::unexpected(fmt::format("{}: {}", name, system_reason()));
     auto inner = folder_entries(from.get());
     if (!inner) return std::unexpected(inner.error());
-    auto swapped = swap_folder_whole(written_fd.get(), folder_fd.get(), name, written, *inner);
-    if (!swapped) return std::unexpected(swapped.error());
-    if (*swapped == Swap::Done) return {};
+    // A folder of a set of companions (a Shapefile's in the user's folder) is the user's: it stays
+    // the same folder, and the set is placed into it journaled.
+    if (shape.companions.empty()) {
+      auto swapped = swap_folder_whole(written_fd.get(), folder_fd.get(), name, written, *inner, shape);
+      if (!swapped) return std::unexpected(swapped.error());
+      if (*swapped == Swap::Done) return {};
+    }
     // Otherwise into the folder entry by entry, journaled; links the swap made are passed over.
     UniqueFd to(::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!to.valid()) return std::unexpected(fmt::format("{}: {}", name, system_reason()));

@@ -46,16 +46,17 @@ inline constexpr std::string_view kPlacingJournalName = ".sorbel-placing";
 // Everything in `written` is synced (sync_tree) before the first move and the folders moved into
 // after the last, so that what the names point to survives a power cut as they do.
 //
-// A folder placed into a folder of its name changes from the old set to the new one at one
-// instant: the new folder is completed with hard links to the old folder's entries it did not
-// make again (subfolders made anew, with their modes; data never copied), takes the old top
-// folder's mode, and is swapped with the old folder by one RENAME_EXCHANGE; the old folder lands
-// in `written`. Where that cannot be (the target is a symbolic link or a mount point, the file
-// system refuses the links or the swap), and for every other set (files beside others in the
-// target's folder), the moves are journaled: before the first move a journal listing every
-// planned move, with the device and inode of the new entry and of the old one, is made durable in
-// `written` (kPlacingJournalName), and it is removed once the placing is over. A placing stopped
-// outright (a kill, a power cut) is put back by undo_dead_placing.
+// A folder placed into a folder of its name, for a shape without companions (a partitioned
+// write's folder), changes from the old set to the new one at one instant: the new folder is
+// completed with hard links to the old folder's entries it did not make again (subfolders made
+// anew, with their modes; data never copied), takes the old top folder's mode, and is swapped
+// with the old folder by one RENAME_EXCHANGE; the old folder lands in `written`. Where that
+// cannot be (the target is a symbolic link or a mount point, the file system refuses the links
+// or the swap), and for every other set (files beside others in the target's folder or in a
+// folder of the user's), the moves are journaled: before the first move a journal listing every
+// planned move, with the device and inode of the new entry and of the old one, is made durable
+// in `written` (kPlacingJournalName), and it is removed once the placing is over. A placing
+// stopped outright (a kill, a power cut) is put back by undo_dead_placing.
 //
 // For tests, SORBEL_TEST_KILL_AT=placing:<n> makes the process kill itself with SIGKILL right
 // before the n-th rename it makes to place a set, counted from 1 over the process.
