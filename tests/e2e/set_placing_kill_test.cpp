@@ -233,24 +233,19 @@ TEST(SetPlacingShapefile, AKilledPlacingIsPutBackByTheNextWrite) {
   }
 }
 
-// The system calls of a run under strace, one a line, of the one thread whose calls hold
-// `marker` (each thread traced to its own file, so that no call is cut by another's).
-std::vector<std::string> traced_run(const fs::path& dir, const std::string& marker) {
-  auto r = run_program("/usr/bin/strace", {"-ff", "-y", "-o", (dir / "trace").string(), "-e",
+// The system calls of a run under strace, every thread's in the order they were made, one a line
+// (a call another thread's cut in two is written "<unfinished ...>" and its first half is the
+// line that names it).
+std::vector<std::string> traced_run(const fs::path& dir) {
+  auto r = run_program("/usr/bin/strace", {"-f", "-y", "-o", (dir / "trace.txt").string(), "-e",
                                            "trace=fsync,fdatasync,rename,renameat,renameat2", runner_bin().string(),
                                            "--pipeline", "p.json"},
                        dir, kPlacingEnv);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.path().filename().string().starts_with("trace.")) continue;
-    std::vector<std::string> lines;
-    std::ifstream in(entry.path());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(marker) != std::string::npos; }))
-      return lines;
-  }
-  ADD_FAILURE() << "no traced call holds " << marker;
-  return {};
+  std::vector<std::string> lines;
+  std::ifstream in(dir / "trace.txt");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // Where in `lines` the first line holding every one of `parts` is; lines.size() when none.
@@ -271,8 +266,8 @@ TEST(SetPlacingSync, PlacedFilesAreSyncedBeforeTheirNameAndTheFolderAfter) {
     const std::string folder = fs::canonical(dir.path()).string();
     write_text(dir.path() / "p.json", placing_pipeline("out.parquet", false));
     write_text(dir.path() / "in.csv", "id,p\n1,1\n");
-    const auto lines = traced_run(dir.path(), "\"out.parquet\")");
-    const std::size_t rename = trace_line(lines, {"rename(\".out.parquet.sorbel-partial-", "\"out.parquet\") = 0"});
+    const auto lines = traced_run(dir.path());
+    const std::size_t rename = trace_line(lines, {"rename(\".out.parquet.sorbel-partial-", "\"out.parquet\""});
     ASSERT_LT(rename, lines.size()) << "no rename onto out.parquet";
     const std::size_t data = trace_line(lines, {"fsync(", "/.out.parquet.sorbel-partial-"});
     EXPECT_LT(data, rename) << "the file's data is not synced before its rename";
@@ -285,8 +280,8 @@ TEST(SetPlacingSync, PlacedFilesAreSyncedBeforeTheirNameAndTheFolderAfter) {
     write_text(dir.path() / "p.json", placing_pipeline("parts"));
     ASSERT_EQ(placing_run(dir.path(), "1,1\n").code, 0);
     write_text(dir.path() / "in.csv", "id,p\n2,1\n3,2\n");
-    const auto lines = traced_run(dir.path(), "\"parts\", RENAME_EXCHANGE");
-    const std::size_t swap = trace_line(lines, {"renameat2(", "/.parts.sorbel-partial-", "\"parts\"", "RENAME_EXCHANGE) = 0"});
+    const auto lines = traced_run(dir.path());
+    const std::size_t swap = trace_line(lines, {"renameat2(", "/.parts.sorbel-partial-", "\"parts\"", "RENAME_EXCHANGE"});
     ASSERT_LT(swap, lines.size()) << "the folders are not swapped";
     for (const std::string partition : {"/parts/p=1/data_0.parquet>", "/parts/p=2/data_0.parquet>", "/parts/p=2>"})
       EXPECT_LT(trace_line(lines, {"fsync(", ".parts.sorbel-partial-", partition}), swap) << partition;

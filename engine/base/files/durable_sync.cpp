@@ -1,14 +1,19 @@
 #include "engine/base/files/durable_sync.h"
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,57 +26,84 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<std::string> sync_failed(const fs::path& path) {
-  return std::unexpected(fmt::format("syncing {}: {}", path.string(), std::strerror(errno)));
+// Files and folders synced at once: a file system commits the syncs of many files together, so
+// a tree of thousands of partitions costs about as much as a few.
+constexpr std::size_t kSyncThreads = 8;
+
+std::string sync_failure(const fs::path& path, int err) {
+  return fmt::format("syncing {}: {}", path.string(), std::strerror(err));
 }
 
-// fsyncs the open entry `fd` (at `path`, for messages) and, for a folder, what is below it.
-std::expected<void, std::string> sync_open_entry(int fd, const fs::path& path) {
+// Every regular file and folder at or below `path` (a folder after what it holds), links not
+// followed; a device, a pipe or a socket holds no data, and a link is synced with its folder.
+std::expected<void, std::string> list_tree(const fs::path& path, std::vector<fs::path>& out) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return sync_failed(path);
-  if (S_ISDIR(st.st_mode)) {
-    DIR* dir = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (dir == nullptr) return sync_failed(path);
-    ::rewinddir(dir);
-    std::vector<std::string> names;
-    while (const struct dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-      struct stat child {};
-      if (::fstatat(fd, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) return sync_failed(path / name);
-      // A link is synced with the folder that names it; a device, a pipe or a socket holds no data.
-      if (!S_ISDIR(child.st_mode) && !S_ISREG(child.st_mode)) continue;
-      UniqueFd child_fd(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      if (!child_fd.valid()) return sync_failed(path / name);
-      if (auto synced = sync_open_entry(child_fd.get(), path / name); !synced) return synced;
-    }
-  } else if (!S_ISREG(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(sync_failure(path, errno));
+  if (S_ISREG(st.st_mode)) {
+    out.push_back(path);
     return {};
   }
-  if (::fsync(fd) != 0 && errno != EINVAL) return sync_failed(path);
+  if (!S_ISDIR(st.st_mode)) return {};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(sync_failure(path, errno));
+  DIR* dir = ::fdopendir(fd.release());
+  if (dir == nullptr) return std::unexpected(sync_failure(path, errno));
+  std::vector<std::string> names;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names)
+    if (auto listed = list_tree(path / name, out); !listed) return listed;
+  out.push_back(path);
   return {};
+}
+
+// fsyncs one file or folder; EINVAL says it is of a kind that holds nothing to sync.
+std::optional<std::string> sync_one(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return sync_failure(path, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return sync_failure(path, errno);
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<void, std::string> sync_tree(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    // A symbolic link holds no data of its own: its folder's sync makes it durable.
-    struct stat st {};
-    if (errno == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
-    return sync_failed(path);
+  std::vector<fs::path> entries;
+  if (auto listed = list_tree(path, entries); !listed) return listed;
+  if (entries.size() <= 1) {
+    for (const fs::path& entry : entries)
+      if (auto failed = sync_one(entry)) return std::unexpected(*failed);
+    return {};
   }
-  return sync_open_entry(fd.get(), path);
+  // Nothing names these entries until the caller's rename, which comes after every sync here:
+  // their order among themselves does not matter.
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::optional<std::string> first_failure;
+  auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      if (auto failed = sync_one(entries[i])) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!first_failure) first_failure = std::move(failed);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t count = std::min(kSyncThreads, entries.size());
+  for (std::size_t i = 1; i < count; ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (first_failure) return std::unexpected(*first_failure);
+  return {};
 }
 
 std::expected<void, std::string> sync_folder(const fs::path& folder) {
   const fs::path dir = folder.empty() ? fs::path(".") : folder;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || (::fsync(fd.get()) != 0 && errno != EINVAL)) return sync_failed(dir);
+  if (!fd.valid() || (::fsync(fd.get()) != 0 && errno != EINVAL)) return std::unexpected(sync_failure(dir, errno));
   return {};
 }
 

@@ -11,8 +11,8 @@
 namespace sorbel {
 
 // fsyncs `path` and, when it is a folder, everything below it: every regular file and every
-// folder (a folder after what it holds), links never followed. Error: the system's reason,
-// naming the entry that failed.
+// folder, links never followed, several at once (nothing names them until the caller's rename,
+// so their order does not matter). Error: the system's reason, naming an entry that failed.
 std::expected<void, std::string> sync_tree(const std::filesystem::path& path);
 
 // fsyncs the folder `folder` itself ("." when empty), which makes the names created, renamed or

@@ -310,10 +310,12 @@ std::expected<std::vector<PlannedMove>, std::string> plan_moves(int from, int to
   return moves;
 }
 
-// Places the planned moves journaled: the journal is made durable in the written folder before
-// the first move, and removed once every move is made durable, or put back.
-std::expected<void, std::string> place_journaled(int written_fd, int from, int to, bool into_folder,
-                                                 const std::vector<PlannedMove>& moves) {
+// Places the planned moves journaled: what `written` holds is synced, the journal is made durable
+// in it before the first move, and removed once every move is made durable, or put back.
+std::expected<void, std::string> place_journaled(const fs::path& written, int written_fd, int from, int to,
+                                                 bool into_folder, const std::vector<PlannedMove>& moves) {
+  // What is placed is durable before any name points at it.
+  if (auto synced = sync_tree(written); !synced) return std::unexpected(synced.error());
   if (auto journal = write_journal(written_fd, into_folder, moves); !journal) return journal;
   Placing placing(written_fd);
   std::expected<void, std::string> placed;
@@ -335,7 +337,8 @@ bool link_refused(int err) { return err == EXDEV || err == EPERM || err == EMLIN
 
 // Recreates the old entry `name` of `old_fd` in `new_fd`: a folder as a new folder of its mode
 // holding links to what it holds, anything else as a hard link (a symbolic link linked as the
-// link). Data is never copied. Error: the errno of the first step that failed.
+// link), each folder made synced once it is filled. Data is never copied. Error: the errno of the
+// first step that failed.
 int link_old_entry(int old_fd, int new_fd, const std::string& name) {
   auto st = entry_stat(old_fd, name);
   if (!st) return errno;
@@ -348,7 +351,9 @@ int link_old_entry(int old_fd, int new_fd, const std::string& name) {
   if (!inner) return errno != 0 ? errno : EIO;
   for (const std::string& child : *inner)
     if (const int err = link_old_entry(from.get(), to.get(), child); err != 0) return err;
-  return ::fchmod(to.get(), st->st_mode & 07777) == 0 ? 0 : errno;
+  if (::fchmod(to.get(), st->st_mode & 07777) != 0) return errno;
+  // The new folder's names are durable before the swap that shows them.
+  return ::fsync(to.get()) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 // What became of a try at swapping a folder dataset in whole.
@@ -373,6 +378,9 @@ std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd
   if (!old_fd.valid() || !new_fd.valid()) return std::unexpected(fmt::format("{}: {}", name, system_reason()));
   auto old_entries = folder_entries(old_fd.get());
   if (!old_entries) return std::unexpected(fmt::format("{}: {}", name, old_entries.error()));
+  // What the write made is durable first; the old files linked in are the old set's own, and
+  // only the folders that name them are new.
+  if (auto synced = sync_tree(written / name); !synced) return std::unexpected(synced.error());
   for (const std::string& entry : *old_entries) {
     if (std::find(made.begin(), made.end(), entry) != made.end()) continue;
     if (is_stale_companion(old_fd.get(), entry, made, shape)) continue;
@@ -382,9 +390,8 @@ std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd
       return std::unexpected(fmt::format("{}: {}", (fs::path(name) / entry).string(), system_reason()));
     }
   }
-  if (::fchmod(new_fd.get(), target->st_mode & 07777) != 0)
+  if (::fchmod(new_fd.get(), target->st_mode & 07777) != 0 || (::fsync(new_fd.get()) != 0 && errno != EINVAL))
     return std::unexpected(fmt::format("{}: {}", name, system_reason()));
-  if (auto synced = sync_tree(written / name); !synced) return std::unexpected(synced.error());
   placing_fault_point();
   if (::renameat2(written_fd, name.c_str(), folder_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno == EINVAL || errno == EXDEV || errno == EBUSY) return Swap::Unavailable;
@@ -411,8 +418,6 @@ std::expected<void, std::string> place_file_set(const fs::path& written, const f
   if (!names) return std::unexpected(names.error());
   std::erase(*names, std::string(kPlacingJournalName));
   if (names->empty()) return std::unexpected("the write made no file");
-  // What is placed is durable before any name points at it.
-  if (auto synced = sync_tree(written); !synced) return std::unexpected(synced.error());
 
   if (!shape.whole_folder && *names == std::vector<std::string>{name} &&
       entry_type(written_fd.get(), name) == std::optional<mode_t>(S_IFDIR) &&
@@ -437,11 +442,11 @@ std::expected<void, std::string> place_file_set(const fs::path& written, const f
     if (!to.valid()) return std::unexpected(fmt::format("{}: {}", name, system_reason()));
     auto moves = plan_moves(from.get(), to.get(), *inner, std::string(), shape);
     if (!moves) return std::unexpected(moves.error());
-    return place_journaled(written_fd.get(), from.get(), to.get(), true, *moves);
+    return place_journaled(written, written_fd.get(), from.get(), to.get(), true, *moves);
   }
   auto moves = plan_moves(written_fd.get(), folder_fd.get(), *names, name, shape);
   if (!moves) return std::unexpected(moves.error());
-  return place_journaled(written_fd.get(), written_fd.get(), folder_fd.get(), false, *moves);
+  return place_journaled(written, written_fd.get(), written_fd.get(), folder_fd.get(), false, *moves);
 }
 
 namespace {
