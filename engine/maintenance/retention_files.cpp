@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -56,6 +57,27 @@ void collect_files_recursive(const fs::path& folder, std::vector<FileEntry>& out
 
 void collect_partial_files(const fs::path& folder, std::vector<FileEntry>& out) {
   collect_regular_files(folder, out, [](const fs::path& path) { return is_partial_file(path); });
+}
+
+void collect_partial_folders(const fs::path& folder, std::vector<FileEntry>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path path = folder / it->path().filename();
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (!is_partial_file(path)) {
+      collect_partial_folders(path, out);
+      continue;
+    }
+    std::vector<FileEntry> inside;
+    collect_files_recursive(path, inside);
+    std::uint64_t bytes = 0;
+    for (const FileEntry& f : inside) bytes += f.bytes;
+    out.push_back({path, bytes});
+  }
 }
 
 bool is_partial_file(const fs::path& path) {
@@ -145,6 +167,16 @@ std::expected<void, std::string> remove_prunable_file(const fs::path& workspace,
   }
   struct stat st{};
   if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) {
+    // A partial folder goes as the next write of its target removes it: a placing its gone writer
+    // left half done put back first.
+    const auto name = read_partial_file_name(parts.back());
+    if (!name || !partial_file_writer_is_gone(*name)) return failed(EPERM);
+    const DeadPartialSweep swept = remove_dead_partial_folders(path.parent_path() / name->target_name);
+    if (!swept.kept.empty()) return std::unexpected(swept.kept.front());
+    if (std::find(swept.removed.begin(), swept.removed.end(), path) == swept.removed.end()) return failed(EBUSY);
+    return {};
+  }
   if (!S_ISREG(st.st_mode)) return failed(EPERM);
   if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return failed(errno);
   return {};

@@ -30,6 +30,11 @@ void collect_files_recursive(const std::filesystem::path& folder, std::vector<Fi
 // (read_partial_file_name), links neither listed nor followed, as collect_files_recursive.
 void collect_partial_files(const std::filesystem::path& folder, std::vector<FileEntry>& out);
 
+// Appends every folder at any depth below `folder` whose name is a partial file's (a partial
+// folder, PartialFile::create_set), with the bytes of the regular files in it; nothing inside
+// one is listed, links are neither listed nor followed.
+void collect_partial_folders(const std::filesystem::path& folder, std::vector<FileEntry>& out);
+
 // Whether the file's name is a partial file's (read_partial_file_name).
 bool is_partial_file(const std::filesystem::path& path);
 
@@ -52,6 +57,9 @@ bool is_prunable_path(const std::filesystem::path& workspace, const std::filesys
 // Removes the regular file `path` (which must pass is_prunable_path) by walking from the
 // workspace folder down with O_NOFOLLOW, so that a folder swapped for a link after the listing
 // cannot redirect the deletion. Error: the system's reason.
+// (A partial folder is removed as the next write of its target removes it,
+// remove_dead_partial_folders: a placing its gone writer left half done is put back first, and a
+// folder whose placing cannot be put back stays, which fails the removal.)
 std::expected<void, std::string> remove_prunable_file(const std::filesystem::path& workspace,
                                                       const std::filesystem::path& path);
 

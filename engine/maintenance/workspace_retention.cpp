@@ -63,6 +63,14 @@ void plan_partial_files(const fs::path& ws, std::chrono::system_clock::time_poin
                         std::vector<Removal>& out) {
   std::vector<FileEntry> partials;
   collect_partial_files(ws, partials);
+  std::vector<FileEntry> folders;
+  collect_partial_folders(ws, folders);
+  // A partial folder is removed only once its writer is provably gone, its placing put back.
+  for (const FileEntry& f : folders) {
+    auto name = read_partial_file_name(f.path.filename().native());
+    if (name && name->owner && partial_file_writer_is_gone(*name))
+      out.push_back({f.path, "partials", f.bytes, fmt::format("left by process {}, which is gone", *name->owner)});
+  }
   for (const FileEntry& f : partials) {
     auto name = read_partial_file_name(f.path.filename().native());
     if (!name) continue;
@@ -192,6 +200,7 @@ std::vector<CategoryUse> retention_status(const fs::path& ws,
   out.push_back(tally_files("receipts", list_category(receipts), now));
   std::vector<FileEntry> partials;
   collect_partial_files(ws, partials);
+  collect_partial_folders(ws, partials);
   out.push_back(tally_files("partials", partials, now));
   return out;
 }

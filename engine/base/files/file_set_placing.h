@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorbel {
@@ -27,6 +28,9 @@ struct FileSetShape {
   bool operator==(const FileSetShape&) const = default;
 };
 
+// The journal a placing keeps in the written folder while it moves entries (see place_file_set).
+inline constexpr std::string_view kPlacingJournalName = ".sorbel-placing";
+
 // Moves every entry of `written` (the folder one write filled for `target`: an entry of the
 // target's name, and whatever companions the writer made beside it) into the target's folder,
 // each replacing an entry of its name, then the target's own entry last, and moves the old
@@ -38,8 +42,36 @@ struct FileSetShape {
 // that a reader meets the old entry or the new one, never none. What was replaced or moved out of
 // the way ends up inside `written`, for the caller to remove with it. Error: the system's reason,
 // naming the entry.
+//
+// Everything in `written` is synced (sync_tree) before the first move and the folders moved into
+// after the last, so that what the names point to survives a power cut as they do.
+//
+// A folder placed into a folder of its name, for a shape without companions (a partitioned
+// write's folder), changes from the old set to the new one at one instant: the new folder is
+// completed with hard links to the old folder's entries it did not make again (subfolders made
+// anew, with their modes; data never copied), takes the old top folder's mode, and is swapped
+// with the old folder by one RENAME_EXCHANGE; the old folder lands in `written`. Where that
+// cannot be (the target is a symbolic link or a mount point, the file system refuses the links
+// or the swap), and for every other set (files beside others in the target's folder or in a
+// folder of the user's), the moves are journaled: before the first move a journal listing every
+// planned move, with the device and inode of the new entry and of the old one, is made durable
+// in `written` (kPlacingJournalName), and it is removed once the placing is over. A placing
+// stopped outright (a kill, a power cut) is put back by undo_dead_placing.
+//
+// For tests, SORBEL_TEST_KILL_AT=placing:<n> makes the process kill itself with SIGKILL right
+// before the n-th rename it makes to place a set, counted from 1 over the process.
 std::expected<void, std::string> place_file_set(const std::filesystem::path& written,
                                                 const std::filesystem::path& target,
                                                 const FileSetShape& shape);
+
+// Puts back what a placing into `target` left half done when it was stopped outright, by its
+// journal in `written` (the dead writer's partial folder): every entry it moved goes back where
+// it came from and every old entry back to its name, so that the target holds the set it held
+// before. Every move is judged first; when one cannot be put back (another entry took its place,
+// an old entry is gone), nothing is moved and the journal stays. Returns whether there was a
+// journal to follow (one that does not read whole was cut before any move, and is dropped).
+// Error: the reason, naming the entry or the file.
+std::expected<bool, std::string> undo_dead_placing(const std::filesystem::path& written,
+                                                   const std::filesystem::path& target);
 
 }  // namespace sorbel

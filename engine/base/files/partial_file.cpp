@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/os_random.h"
 #include "engine/base/process/liveness.h"
 #include "engine/base/text.h"
@@ -81,53 +82,64 @@ bool partial_file_writer_is_gone(const PartialFileName& name) {
 namespace {
 
 // The partial entries beside `target` made for it whose writer is gone and whose type (link not
-// followed) is `type`, removed: a file by unlink, a folder with everything in it.
-std::vector<fs::path> remove_dead_partials(const fs::path& target, mode_t type) {
-  std::vector<fs::path> removed;
+// followed) is `type`, removed: a file by unlink, a folder with everything in it, once a placing
+// its writer left half done is put back (undo_dead_placing); a folder whose placing cannot be put
+// back stays.
+DeadPartialSweep remove_dead_partials(const fs::path& target, mode_t type) {
+  DeadPartialSweep out;
   const std::string target_name = target.filename().string();
-  if (target_name.empty()) return removed;
+  if (target_name.empty()) return out;
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return removed;
+  if (!dir_fd.valid()) return out;
   DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (dir == nullptr) return removed;
-  std::vector<std::string> dead;
+  if (dir == nullptr) return out;
+  std::vector<std::pair<std::string, PartialFileName>> dead;
   while (const struct dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     auto partial = read_partial_file_name(name);
     if (!partial || !partial_file_writer_is_gone(*partial)) continue;
     // Only this target's own partial files: the name must be the one the target gives.
     if (partial_file_path(target, partial->suffix).filename() != name) continue;
-    dead.emplace_back(name);
+    dead.emplace_back(std::string(name), std::move(*partial));
   }
   ::closedir(dir);
-  for (const std::string& name : dead) {
+  for (const auto& [name, partial] : dead) {
     struct stat st {};
     if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || (st.st_mode & S_IFMT) != type)
       continue;
     const fs::path path = target.parent_path() / name;
     if (type == S_IFDIR) {
+      auto undone = undo_dead_placing(folder / name, target);
+      if (!undone) {
+        out.kept.push_back(fmt::format("{}: a stopped run's placing (process {}) could not be undone, and its folder {} "
+                                       "is kept: {}",
+                                       target.string(), *partial.owner, path.string(), undone.error()));
+        continue;
+      }
+      if (*undone)
+        out.undone.push_back(fmt::format("{}: a stopped run's placing (process {}) was undone; the target holds what "
+                                         "it held before that run",
+                                         target.string(), *partial.owner));
       // remove_all removes links found inside as links, never what they point to.
       std::error_code ec;
       fs::remove_all(folder / name, ec);
-      if (!ec) removed.push_back(path);
+      if (!ec) out.removed.push_back(path);
     } else if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) {
-      removed.push_back(path);
+      out.removed.push_back(path);
     }
   }
-  return removed;
+  return out;
 }
 
 }  // namespace
 
 std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
-  return remove_dead_partials(target, S_IFREG);
+  return remove_dead_partials(target, S_IFREG).removed;
 }
 
-std::vector<fs::path> remove_dead_partial_folders(const fs::path& target) {
-  return remove_dead_partials(target, S_IFDIR);
-}
+DeadPartialSweep remove_dead_partial_folders(const fs::path& target) { return remove_dead_partials(target, S_IFDIR); }
 
 fs::path partial_set_target(const fs::path& path) {
   const fs::path folder = path.parent_path();
@@ -221,7 +233,7 @@ Result<PartialFile> PartialFile::create_set(const fs::path& target, FileSetShape
 
 Result<PartialFile> PartialFile::create_set(const fs::path& target, FileSetShape shape, const SuffixSource& suffix) {
   (void)remove_dead_partial_files(target);
-  (void)remove_dead_partial_folders(target);
+  DeadPartialSweep swept = remove_dead_partial_folders(target);
   // mkdir fails on any existing name, a symbolic link included.
   TRY_ASSIGN(fs::path folder, make_partial_entry(target, suffix, [](const fs::path& candidate) {
                return ::mkdir(candidate.c_str(), 0700);
@@ -229,6 +241,8 @@ Result<PartialFile> PartialFile::create_set(const fs::path& target, FileSetShape
   PartialFile out(folder / target.filename(), target);
   out.folder_ = std::move(folder);
   out.shape_ = std::move(shape);
+  out.recovery_notes_ = std::move(swept.undone);
+  for (std::string& kept : swept.kept) out.recovery_notes_.push_back(std::move(kept));
   return out;
 }
 
@@ -236,7 +250,8 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
     : path_(std::exchange(other.path_, fs::path())),
       target_(std::move(other.target_)),
       folder_(std::exchange(other.folder_, fs::path())),
-      shape_(std::move(other.shape_)) {}
+      shape_(std::move(other.shape_)),
+      recovery_notes_(std::move(other.recovery_notes_)) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
@@ -245,6 +260,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     target_ = std::move(other.target_);
     folder_ = std::exchange(other.folder_, fs::path());
     shape_ = std::move(other.shape_);
+    recovery_notes_ = std::move(other.recovery_notes_);
   }
   return *this;
 }
@@ -257,10 +273,9 @@ Result<void> PartialFile::publish() {
   std::string reason;
   if (!folder_.empty()) {
     if (auto placed = place_file_set(folder_, target_, shape_); !placed) reason = placed.error();
-  } else {
-    std::error_code ec;
-    fs::rename(path_, target_, ec);
-    if (ec) reason = ec.message();
+  } else if (auto placed = rename_synced(path_, target_); !placed) {
+    // The file's data is durable before the name points at it, and the name after.
+    reason = placed.error();
   }
   if (!reason.empty()) {
     std::string message = fmt::format("publishing {} from {}: {}", target_.string(), partial.string(), reason);

@@ -58,10 +58,21 @@ bool partial_file_writer_is_gone(const PartialFileName& name);
 // Returns the paths removed. Never fails: what cannot be read or removed is left.
 std::vector<std::filesystem::path> remove_dead_partial_files(const std::filesystem::path& target);
 
+// What remove_dead_partial_folders did: the folders removed, one line for each placing of a gone
+// writer it put back ("{target}: a stopped run's placing (process {pid}) was undone; the target
+// holds what it held before that run"), and one for each folder it kept because its placing could
+// not be put back.
+struct DeadPartialSweep {
+  std::vector<std::filesystem::path> removed;
+  std::vector<std::string> undone;
+  std::vector<std::string> kept;
+};
+
 // Removes the partial folders beside `target` that were made for it (PartialFile::create_set)
-// and whose writer is gone, with everything in them, never following a link. Otherwise as
-// remove_dead_partial_files, whose files it leaves alone. Returns the paths removed.
-std::vector<std::filesystem::path> remove_dead_partial_folders(const std::filesystem::path& target);
+// and whose writer is gone, with everything in them, never following a link; a placing such a
+// writer left half done is put back first (undo_dead_placing), and a folder whose placing cannot
+// be put back is kept. Otherwise as remove_dead_partial_files, whose files it leaves alone.
+DeadPartialSweep remove_dead_partial_folders(const std::filesystem::path& target);
 
 // The target a file written inside a partial folder stands for: when the folder of `path` bears
 // the partial name of a target of `path`'s own file name (partial_file_path(target, suffix)),
@@ -95,7 +106,8 @@ class PartialFile {
   // The partial folder of a target written as a set: the partial files and folders a gone
   // writer left beside `target` are removed, then a folder is made under a partial name as
   // create makes a file (mkdir refuses any name already taken, a link included), mode 0700.
-  // path() is the target's file name inside it, for the writer to write. Errors as create's.
+  // path() is the target's file name inside it, for the writer to write. What the sweep put back
+  // or kept is in recovery_notes(). Errors as create's.
   static Result<PartialFile> create_set(const std::filesystem::path& target, FileSetShape shape);
   static Result<PartialFile> create_set(const std::filesystem::path& target, FileSetShape shape,
                                         const SuffixSource& suffix);
@@ -108,8 +120,12 @@ class PartialFile {
 
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& target() const { return target_; }
+  // The lines of the sweep create_set made before this write (DeadPartialSweep::undone, then
+  // ::kept), for the run's record of the stage that writes the target.
+  const std::vector<std::string>& recovery_notes() const { return recovery_notes_; }
 
-  // Renames the partial file onto the target, replacing it; a partial folder's entries are placed
+  // Renames the partial file onto the target, replacing it, its data synced before and its folder
+  // after (a sync that fails fails the publish); a partial folder's entries are placed
   // beside the target, all of them or none (place_file_set), and the folder goes with what they
   // replaced. Afterwards nothing is owned.
   // Error (Query): "publishing {target} from {partial}: {reason}" (the partial is then removed,
@@ -129,6 +145,7 @@ class PartialFile {
   // empty for a partial file.
   std::filesystem::path folder_;
   FileSetShape shape_;
+  std::vector<std::string> recovery_notes_;
 };
 
 // Why publish_new_file did not publish: the target already existed (another writer was

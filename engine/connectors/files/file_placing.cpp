@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/files/partial_file.h"
 
 namespace sorbel {
@@ -67,7 +68,8 @@ std::expected<void, std::string> FileBeside::set_mode(mode_t mode) {
 }
 
 std::expected<void, std::string> FileBeside::place(const fs::path& target, bool replace) {
-  if (fd_.close() != 0) {
+  // The data is durable before the name points at it, and the name after.
+  if ((::fsync(fd_.get()) != 0 && errno != EINVAL) || fd_.close() != 0) {
     std::string why = errno_text(errno);
     discard();
     return std::unexpected(why);
@@ -86,6 +88,7 @@ std::expected<void, std::string> FileBeside::place(const fs::path& target, bool 
     return std::unexpected(why);
   }
   path_.clear();
+  if (auto named = sync_parent_folder(target); !named) return std::unexpected(named.error());
   return {};
 }
 

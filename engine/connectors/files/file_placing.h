@@ -38,7 +38,8 @@ class FileBeside {
   std::expected<void, std::string> write_all(std::string_view bytes);
   // Sets the file's permission bits (the umask does not apply).
   std::expected<void, std::string> set_mode(mode_t mode);
-  // Closes the file (a late write error shows here) and renames it onto `target`. With
+  // Syncs and closes the file (a late write error shows here), renames it onto `target` and syncs
+  // the target's folder. With
   // `replace` off an existing target is left alone and the call fails with EEXIST's reason.
   // On failure the partial file is removed.
   std::expected<void, std::string> place(const std::filesystem::path& target, bool replace);

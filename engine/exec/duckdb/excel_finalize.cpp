@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "engine/base/files/durable_sync.h"
+
 namespace sorbel {
 
 namespace {
@@ -111,11 +113,10 @@ Result<void> finalize_excel_whitespace(const std::string& path) {
     return failed;
   }
   (void)out.release();
-  fs::rename(tmp, path, ec);
-  if (ec) {
+  if (auto placed = rename_synced(tmp, path); !placed) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return std::unexpected(EngineError::other(fmt::format("renaming {} to {}: {}", tmp, path, ec.message())));
+    return std::unexpected(EngineError::other(placed.error()));
   }
   return {};
 }

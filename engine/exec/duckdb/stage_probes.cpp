@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/secrecy.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
@@ -90,10 +91,8 @@ Result<void> publish_staged_file(const PlanStage& stage) {
   const SinkWrite& sink = *stage.sink;
   std::error_code ec;
   if (!fs::exists(*sink.target, ec)) return {};
-  fs::rename(*sink.target, *sink.path, ec);
-  if (ec) {
-    return query_error(fmt::format("publishing {} from {}: {}", *sink.path,
-                                   *sink.target, ec.message()));
+  if (auto placed = rename_synced(*sink.target, *sink.path); !placed) {
+    return query_error(fmt::format("publishing {} from {}: {}", *sink.path, *sink.target, placed.error()));
   }
   return {};
 }

@@ -621,6 +621,16 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
       run_error = fail_unfinished_stage(setup, stages, i, follower, published.error().message());
     }
   }
+  // What a stage's write put back of a stopped run before it wrote goes into its record.
+  for (std::size_t i = 0; i < done; ++i) {
+    if (!partials[i] || partials[i]->recovery_notes().empty()) continue;
+    auto status = follower.statuses().find(stages[i].node_id);
+    if (status == follower.statuses().end()) continue;
+    for (const std::string& line : partials[i]->recovery_notes()) {
+      std::optional<std::string>& note = status->second.note;
+      note = note && !trim_view(*note).empty() ? fmt::format("{}; {}", *note, line) : line;
+    }
+  }
   if (!end.failed_in_duckdb) {
     if (done >= stages.size() || ended_unseen) return run_error;
     std::string lost = unfinished_stage_message(stages[done].node_id);

@@ -114,6 +114,9 @@ struct LoopState {
   bool cancelled = false;
   // What the stop left of a stopped stage's work, by node, when its executor said so.
   std::map<std::string, std::string> stop_notes;
+  // What the write of a stage's target found and put back of a stopped run before it wrote
+  // (PartialFile::recovery_notes), by node, for the stage's record.
+  std::map<std::string, std::vector<std::string>> recovery_notes;
   // The DESCRIBE rows of relations a later native stage reads the columns of, by relation,
   // taken by the DuckDB call that made each (NativeCall::input_columns).
   std::map<std::string, std::vector<JsonValue>> input_columns;

@@ -407,6 +407,7 @@ Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
   if (!outcome) return outcome;
   if (!reused && key) outcache_store_stage(setup.ctx, setup.database, stage, *key);
   if (partial) {
+    if (!partial->recovery_notes().empty()) state.recovery_notes[stage.node_id] = partial->recovery_notes();
     if (auto published = partial->publish(); !published) {
       final = true;
       return std::unexpected(published.error());
@@ -547,6 +548,9 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   record.status = unchanged || no_rows ? NodeStatus::Unchanged : NodeStatus::Ok;
   record.kind = stage_kind(stage);
   record.component = stage.component_id;
+  if (auto recovered = state.recovery_notes.find(stage.node_id); recovered != state.recovery_notes.end())
+    for (const std::string& line : recovered->second)
+      note_text = trim_view(note_text).empty() ? line : fmt::format("{}; {}", note_text, line);
   if (!trim_view(note_text).empty()) record.note = note_text;
   record.rows = rows;
   record.duration_ms = duration;

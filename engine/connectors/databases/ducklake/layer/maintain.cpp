@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/files/table_paths.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
@@ -194,10 +195,10 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
                                                "FIELD_IDS {}, RETURN_STATS);",
                                                fmt::join(columns, ", "), rows, mlit(partial.string()), ids)));
     std::error_code ec;
-    fs::rename(partial, path, ec);
-    if (ec) {
+    // The data file is durable under its name before the catalog commit names it.
+    if (auto placed = rename_synced(partial, path); !placed) {
       fs::remove(partial, ec);
-      return std::unexpected(EngineError::query(fmt::format("ducklake: placing {}: {}", path.string(), ec.message())));
+      return std::unexpected(EngineError::query(fmt::format("ducklake: placing {}: {}", path.string(), placed.error())));
     }
     written.push_back(path);
     std::int64_t count = 0, size = 0, footer = 0;

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
@@ -137,10 +138,10 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
       out.columns[key] = std::move(c);
     }
   }
-  fs::rename(partial, path, ec);
-  if (ec) {
+  // The data file is durable under its name before the catalog commit names it.
+  if (auto placed = rename_synced(partial, path); !placed) {
     fs::remove(partial, ec);
-    return std::unexpected(EngineError::query(fmt::format("ducklake: placing {}: {}", path.string(), ec.message())));
+    return std::unexpected(EngineError::query(fmt::format("ducklake: placing {}: {}", path.string(), placed.error())));
   }
   return out;
 }
