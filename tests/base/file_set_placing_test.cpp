@@ -235,10 +235,14 @@ TEST(FileSetPlacing, AStoppedPlacingIsPutBackByItsJournal) {
     write_file(dir / "written" / std::string(kPlacingJournalName), journal);
     // The first `made` moves, as the placing makes them.
     const fs::path w = dir / "written", o = dir / "out";
-    if (made > 0) ASSERT_EQ(::renameat2(AT_FDCWD, (w / "a.dbf").c_str(), AT_FDCWD, (o / "a.dbf").c_str(), RENAME_EXCHANGE), 0);
+    if (made > 0) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (w / "a.dbf").c_str(), AT_FDCWD, (o / "a.dbf").c_str(), RENAME_EXCHANGE), 0);
+    }
     if (made > 1) fs::rename(w / "a.shx", o / "a.shx");
     if (made > 2) fs::rename(o / "a.cpg", w / ".replaced-2");
-    if (made > 3) ASSERT_EQ(::renameat2(AT_FDCWD, (w / "a.shp").c_str(), AT_FDCWD, (o / "a.shp").c_str(), RENAME_EXCHANGE), 0);
+    if (made > 3) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, (w / "a.shp").c_str(), AT_FDCWD, (o / "a.shp").c_str(), RENAME_EXCHANGE), 0);
+    }
 
     auto undone = undo_dead_placing(w, o / "a.shp");
     ASSERT_TRUE(undone) << undone.error();
