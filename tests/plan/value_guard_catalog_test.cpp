@@ -18,6 +18,7 @@
 #include "engine/base/reach/value_guard.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
+#include "engine/readers/sink_write_modes.h"
 #include "tests/plan/catalog_walk.h"
 #include "tests/support/no_extensions_duckdb.h"
 
@@ -36,18 +37,34 @@ const std::set<std::string>& accepted_guard_reasons() {
   return reasons;
 }
 
+// The sinks that may leave an upsert's keys to the service they write to (kPeerKeyRule).
+const std::set<std::string>& peer_key_sinks() {
+  static const std::set<std::string> sinks = {"snk.salesforce", "snk.salesforce.bulk"};
+  return sinks;
+}
+
 // Settings a sink needs before it compiles at all in the walk, by component.
 Json guard_walk_props(const CatalogEntry& entry, const std::string& mode) {
   Json props = catalog_walk::base_props(entry);
   props["path"] = "guard_walk_out";
-  if (!mode.empty()) props["mode"] = mode;
+  if (!mode.empty()) {
+    // The mode goes under the property the sink chooses its writes by ("operation" for Salesforce).
+    std::string key = "mode";
+    for (const SinkWriteModes& row : all_sink_write_modes()) {
+      if (row.component == entry.component) {
+        key = std::string(row.key);
+        break;
+      }
+    }
+    props[key] = mode;
+  }
   props["conflictColumns"] = Json::array({"a"});
   // The settings without which these refuse to compile at all.
   static const Json kNeeds = Json::parse(R"({
     "snk.huggingface": {"repo": "user/dataset"},
     "snk.snowflake": {"pat": "walk"},
-    "snk.salesforce": {"instanceUrl": "http://127.0.0.1:9", "accessToken": "walk"},
-    "snk.salesforce.bulk": {"instanceUrl": "http://127.0.0.1:9", "accessToken": "walk"},
+    "snk.salesforce": {"instanceUrl": "http://127.0.0.1:9", "accessToken": "walk", "externalIdField": "a"},
+    "snk.salesforce.bulk": {"instanceUrl": "http://127.0.0.1:9", "accessToken": "walk", "externalIdField": "a"},
     "snk.sharepoint": {"listName": "l", "folderUrl": "http://127.0.0.1:9/f", "fileName": "f.csv"},
     "snk.neo4j": {"label": "L"}
   })");
@@ -82,8 +99,15 @@ TEST(ValueGuardCatalog, EverySinkAndModeDeclaresWhatGuardsItsValues) {
       };
       const bool guarded = has(ValueGuard::ColumnsChecked) || has(ValueGuard::CreatedFromRows) || has(ValueGuard::ExactJson);
       bool reasoned = false;
+      bool key_rule_of_peer = false;
       for (const GuardDeclaration& d : guards) {
         if (d.guard != ValueGuard::Reason) continue;
+        if (d.reason == kPeerKeyRule) {
+          // Only a keyed mode may leave its keys to the service, and it says nothing of values.
+          key_rule_of_peer = true;
+          if (!keyed_mode(mode)) failures.push_back(fmt::format("{}: leaves keys to the service in a mode without keys", where));
+          continue;
+        }
         if (accepted_guard_reasons().contains(d.reason)) {
           reasoned = true;
           reasons_used.insert(d.reason);
@@ -92,7 +116,7 @@ TEST(ValueGuardCatalog, EverySinkAndModeDeclaresWhatGuardsItsValues) {
         }
       }
       if (!guarded && !reasoned) failures.push_back(fmt::format("{}: the stage declares no guard of its values", where));
-      if (keyed_mode(mode) && !has(ValueGuard::KeyRule))
+      if (keyed_mode(mode) && !has(ValueGuard::KeyRule) && !(key_rule_of_peer && peer_key_sinks().contains(entry.component)))
         failures.push_back(fmt::format("{}: writes by key without the key rule", where));
     }
   }

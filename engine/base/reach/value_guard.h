@@ -53,6 +53,13 @@ inline constexpr std::string_view kFormatTypesValues =
 inline constexpr std::string_view kAffinityTypes =
     "the target's columns have type affinities rather than types: only the digits a REAL would drop and NaN are refused";
 
+// The reason an upsert gives for leaving its keys to the service it writes to, which holds each
+// record to its own key rule and reports the records it refuses (Salesforce's external ids: a
+// blank or repeated one fails that record into the failed-records file). The catalog's walk
+// accepts it for a keyed mode in place of the key rule.
+inline constexpr std::string_view kPeerKeyRule =
+    "the service holds each record to its own key rule and reports the records it refuses";
+
 // Declares that no guard covers the stage's values, and why.
 void declare_unguarded(std::string_view reason);
 

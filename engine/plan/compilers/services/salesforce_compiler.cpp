@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/doc/doc_writer.h"
 #include "engine/doc/node_props.h"
+#include "engine/base/reach/value_guard.h"
 #include "engine/plan/compilers/services/service_connector_internal.h"
 #include "engine/readers/host_reach.h"
 #include "engine/readers/http_options.h"
@@ -136,6 +137,7 @@ Result<PlanStage> compile_salesforce_sink(const ServiceNodeArgs& args) {
   TRY_ASSIGN(std::string object, sf_object(args));
   TRY_ASSIGN(const std::string operation, sf_operation(args, "insert", {"insert", "update", "upsert", "delete"}));
   TRY_ASSIGN(std::optional<std::string> external_id, sf_external_id_field(args, operation));
+  if (operation == "upsert") declare_unguarded(kPeerKeyRule);
   if (json_get_string(props, "api").value_or("collections") == "bulk")
     return service_refusal(args,
                            fmt::format("{}: api='bulk' is no longer a mode of this node - use the Salesforce Bulk "
@@ -160,6 +162,7 @@ Result<PlanStage> compile_salesforce_bulk_sink(const ServiceNodeArgs& args) {
   TRY_ASSIGN(const std::string operation,
              sf_operation(args, "insert", {"insert", "update", "upsert", "delete", "hardDelete"}));
   TRY_ASSIGN(std::optional<std::string> external_id, sf_external_id_field(args, operation));
+  if (operation == "upsert") declare_unguarded(kPeerKeyRule);
   Json settings = sf_write_settings(args, relation, connection, object, operation, external_id);
   settings["assignment_rule_id"] = service_text_or_null(prop_non_empty_text(props, "assignmentRuleId"));
   settings["oauth"] = connection.oauth;
