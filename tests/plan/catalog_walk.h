@@ -50,15 +50,20 @@ inline Json filler(const CatalogField& field) {
   return "a";
 }
 
-// The properties of a node of `entry` that compiles with most of its fields read: every required
-// field and the settings most families need.
-inline Json base_props(const CatalogEntry& entry) {
-  Json props{{"predicate", "a > 1"}, {"columns", Json::array({"a"})}, {"column", "a"}, {"tableName", "t"},
-             {"table", "t"},         {"leftKey", "a"},                 {"rightKey", "a"}, {"message", "m"},
-             {"query", "SELECT 1"},  {"host", "127.0.0.1"},            {"database", "db"}};
+// `props` with every required field of `entry` it lacks filled in (filler).
+inline Json with_required(const CatalogEntry& entry, Json props) {
   for (const CatalogField& field : entry.fields)
     if (field.required && !props.contains(field.key)) props[field.key] = filler(field);
   return props;
+}
+
+// The properties of a node of `entry` that compiles with most of its fields read: every required
+// field and the settings most families need.
+inline Json base_props(const CatalogEntry& entry) {
+  return with_required(entry, Json{{"predicate", "a > 1"}, {"columns", Json::array({"a"})}, {"column", "a"},
+                                   {"tableName", "t"},     {"table", "t"},                 {"leftKey", "a"},
+                                   {"rightKey", "a"},      {"message", "m"},               {"query", "SELECT 1"},
+                                   {"host", "127.0.0.1"},  {"database", "db"}});
 }
 
 }  // namespace sorbel::catalog_walk

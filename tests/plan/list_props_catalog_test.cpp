@@ -28,6 +28,7 @@
 #include "engine/exec/properties/values.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
+#include "tests/plan/catalog_walk.h"
 #include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
@@ -157,13 +158,7 @@ bool holds_records(const CatalogField& field, const std::set<std::string>& json_
 }
 
 PipelineNode list_walk_node(const std::string& component, Json props) {
-  PipelineNode n;
-  n.id = "n1";
-  n.data.label = "L";
-  n.data.componentId = component;
-  n.data.properties = JsonValue(std::move(props));
-  n.data.schema = std::vector<Column>{Column{"a", ColumnType::Int64}};
-  return n;
+  return catalog_walk::walk_node(component, std::move(props), true);
 }
 
 // The properties a node of `entry` compiles with: every required field given a plain value,

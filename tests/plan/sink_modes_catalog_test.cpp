@@ -16,6 +16,7 @@
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
 #include "engine/readers/sink_write_modes.h"
+#include "tests/plan/catalog_walk.h"
 #include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
@@ -49,16 +50,7 @@ Json modes_walk_props(const CatalogEntry& entry) {
              {"path", "modes_walk.out"}, {"conflictColumns", Json::array({"a"})}, {"keyColumns", Json::array({"a"})}};
   for (const ModesWalkExtra& extra : kModesWalkExtras)
     if (extra.component == entry.component) props.update(Json::parse(extra.props));
-  for (const CatalogField& field : entry.fields) {
-    if (!field.required || props.contains(field.key)) continue;
-    if (field.default_text && !field.default_text->empty()) props[field.key] = *field.default_text;
-    else if (field.kind == FieldKind::Select && !field.options.empty()) props[field.key] = field.options.front();
-    else if (field.kind == FieldKind::Integer || field.kind == FieldKind::Number) props[field.key] = 1;
-    else if (field.kind == FieldKind::Bool) props[field.key] = false;
-    else if (field.kind == FieldKind::Columns) props[field.key] = Json::array({"a"});
-    else props[field.key] = "a";
-  }
-  return props;
+  return catalog_walk::with_required(entry, std::move(props));
 }
 
 bool is_mode_done(const SinkWriteModes* row, const std::string& mode) {

@@ -14,6 +14,7 @@
 #include "engine/doc/catalog_fields.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/readers/catalog_entries.h"
+#include "tests/plan/catalog_walk.h"
 #include "tests/support/no_extensions_duckdb.h"
 
 namespace sorbel {
@@ -21,16 +22,7 @@ namespace {
 
 Json not_null_walk_props(const CatalogEntry& entry) {
   Json props{{"tableName", "t"}, {"table", "t"}, {"host", "127.0.0.1"}, {"database", "db"}, {"path", "nn_walk.out"}};
-  for (const CatalogField& field : entry.fields) {
-    if (!field.required || props.contains(field.key)) continue;
-    if (field.default_text && !field.default_text->empty()) props[field.key] = *field.default_text;
-    else if (field.kind == FieldKind::Select && !field.options.empty()) props[field.key] = field.options.front();
-    else if (field.kind == FieldKind::Integer || field.kind == FieldKind::Number) props[field.key] = 1;
-    else if (field.kind == FieldKind::Bool) props[field.key] = false;
-    else if (field.kind == FieldKind::Columns) props[field.key] = Json::array({"a"});
-    else props[field.key] = "a";
-  }
-  return props;
+  return catalog_walk::with_required(entry, std::move(props));
 }
 
 TEST(SinkNotNullCatalog, EverySinkGuardsTheColumnsDeclaredNotNullable) {
