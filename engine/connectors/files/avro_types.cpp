@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "engine/base/civil_date.h"
 #include "engine/base/json/exact_number.h"
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
@@ -295,15 +296,6 @@ std::expected<std::string, std::string> unscaled_bytes(std::string_view text, in
                                       (bytes[first] == 0xff && (bytes[first + 1] & 0x80) != 0)))
     ++first;
   return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end());
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool read_int(std::string_view& s, std::int64_t& out, std::size_t max_digits = 19) {

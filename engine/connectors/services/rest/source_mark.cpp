@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/civil_date.h"
 #include "engine/base/json/member_readers.h"
 #include "engine/base/json/pointer.h"
 #include "engine/base/url/percent_encoding.h"
@@ -24,16 +25,6 @@ std::optional<double> mark_number(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
   if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
   return value;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t mark_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // An RFC 3339 instant: seconds since 1970 and the nanoseconds of the fraction (digits past the
@@ -71,7 +62,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> mark_instant(std::string_vi
     return std::nullopt;
   }
   if (at != t.size()) return std::nullopt;
-  const std::int64_t seconds = mark_days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
+  const std::int64_t seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
                                    86400 +
                                *hour * 3600 + *minute * 60 + *second - offset;
   return std::pair{seconds, nanos};
