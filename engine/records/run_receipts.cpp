@@ -579,11 +579,11 @@ Result<void> write_run_receipt(const fs::path& ws, const RunReceipt& receipt) {
   if (ec) return other_error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   std::string text = run_receipt_to_json(receipt).dump(2);
   fs::path target = receipt_path(ws, receipt.runId);
-  // Through a fresh, exclusively created file and a rename. Only the last state of a receipt is
-  // forced to the disk: a "running" one is rewritten moments later, and a crash leaves it to the
-  // interrupted-run sweep either way.
+  // Through a fresh, exclusively created file and a rename, synced in every state (the file
+  // before its rename, its folder after): a "running" receipt that a power cut lost would leave
+  // the interrupted-run sweep nothing to find, while the sink's rows that run wrote stayed.
   const bool lasting = receipt.state != "running";
-  if (auto written = write_file_atomically(target, text, /*sync=*/lasting); !written)
+  if (auto written = write_file_atomically(target, text, /*sync=*/true); !written)
     return other_error(written.error().message());
   prune_receipts(ws, WrittenReceipt{target.filename().string(), lasting && receipt.state != "queued"});
   return {};

@@ -161,9 +161,9 @@ std::optional<std::string> commit_piece(const StatePiece& piece) {
   } catch (const std::exception& e) {
     return fmt::format("{}: serialize: {}", shown, e.what());
   }
-  if (auto written = write_file_atomically(piece.path, text, /*sync=*/false); !written) {
+  if (auto written = write_file_atomically(piece.path, text, /*sync=*/true); !written) {
     const FileReplaceError& e = written.error();
-    return fmt::format("{}: {}: {}", shown, e.placing ? "rename into place" : "write", e.code.message());
+    return fmt::format("{}: {}: {}", shown, e.in_place ? "sync its folder" : e.placing ? "rename into place" : "write", e.code.message());
   }
   return std::nullopt;
 }

@@ -18,4 +18,11 @@ namespace sorbel {
 std::expected<void, std::string> append_line_to_file(const std::filesystem::path& path,
                                                      std::string_view line);
 
+// The same for a file already open as `fd` (for reading and appending, O_RDWR | O_APPEND, a
+// regular file): the check for an unfinished last line is made before every line, so that a line
+// a full disk cut short, whoever wrote it, is ended before the next one. The error is the
+// system's text of the failed call; a write that stopped part way leaves a cut line that the
+// next append ends.
+std::expected<void, std::string> append_line_to_fd(int fd, std::string_view line);
+
 }  // namespace sorbel

@@ -107,6 +107,13 @@ std::expected<void, std::string> sync_folder(const fs::path& folder) {
   return {};
 }
 
+std::expected<void, std::string> sync_open_folder(int folder, const fs::path& shown) {
+  UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || (::fsync(fd.get()) != 0 && errno != EINVAL))
+    return std::unexpected(sync_failure(shown.empty() ? fs::path(".") : shown, errno));
+  return {};
+}
+
 std::expected<void, std::string> sync_parent_folder(const fs::path& path) {
   return sync_folder(path.parent_path());
 }

@@ -19,6 +19,10 @@ std::expected<void, std::string> sync_tree(const std::filesystem::path& path);
 // removed in it durable. Error: the system's reason, naming the folder.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
+// sync_folder of the folder open as `folder` (a descriptor, O_PATH or not; AT_FDCWD: the current
+// folder). `shown` is the folder's path, for the message.
+std::expected<void, std::string> sync_open_folder(int folder, const std::filesystem::path& shown);
+
 // sync_folder of the folder holding `path`.
 std::expected<void, std::string> sync_parent_folder(const std::filesystem::path& path);
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/unique_fd.h"
 #include "engine/base/utf8.h"
@@ -65,6 +66,7 @@ std::expected<std::string, TextReadError> read_utf8_text_file(const fs::path& pa
 }
 
 std::string FileReplaceError::message() const {
+  if (in_place) return fmt::format("cannot sync the folder of {}: {}", path.string(), code.message());
   return fmt::format("cannot {} {}: {}", placing ? "place" : "write", path.string(), code.message());
 }
 
@@ -92,6 +94,9 @@ std::expected<void, FileReplaceError> replace_file_contents(const fs::path& tmp,
     fs::remove(tmp, rm);
     return std::unexpected(FileReplaceError{true, target, ec});
   }
+  errno = 0;
+  if (sync && !sync_parent_folder(target))
+    return std::unexpected(FileReplaceError{true, target, std::error_code(errno ? errno : EIO, std::generic_category()), true});
   return {};
 }
 
@@ -140,7 +145,7 @@ std::expected<StagedFile, FileReplaceError> stage_file_at(int dir, const fs::pat
   }
   if (sync && ::fsync(fd.get()) != 0) return discard(errno);
   if (::close(fd.release()) != 0) return discard(errno);
-  StagedFile staged(dir, shown, tmp, target);
+  StagedFile staged(dir, shown, tmp, target, sync);
   staged.pending_ = true;
   return staged;
 }
@@ -150,6 +155,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       shown_(std::move(other.shown_)),
       tmp_(std::move(other.tmp_)),
       target_(std::move(other.target_)),
+      sync_(other.sync_),
       pending_(std::exchange(other.pending_, false)) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
@@ -159,6 +165,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     shown_ = std::move(other.shown_);
     tmp_ = std::move(other.tmp_);
     target_ = std::move(other.target_);
+    sync_ = other.sync_;
     pending_ = std::exchange(other.pending_, false);
   }
   return *this;
@@ -191,6 +198,14 @@ std::expected<void, FileReplaceError> StagedFile::place() {
                                             std::error_code(err, std::generic_category())});
   }
   pending_ = false;
+  if (sync_) {
+    // The new name is durable only once the folder holding it is synced.
+    errno = 0;
+    auto named = folder_ == AT_FDCWD ? sync_parent_folder(target_) : sync_open_folder(folder_, shown_);
+    if (!named)
+      return std::unexpected(FileReplaceError{true, shown_.empty() ? target_ : shown_ / target_,
+                                              std::error_code(errno ? errno : EIO, std::generic_category()), true});
+  }
   return {};
 }
 

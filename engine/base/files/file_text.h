@@ -50,11 +50,16 @@ struct FileReplaceError {
   bool placing = false;
   std::filesystem::path path;
   std::error_code code;
-  // "cannot write {temporary}: {reason}" or "cannot place {target}: {reason}".
+  // Set (with `placing`) when the rename was done and only the sync of the target's folder after
+  // it failed: the target already is the new file, but a power cut may still undo that.
+  bool in_place = false;
+  // "cannot write {temporary}: {reason}", "cannot place {target}: {reason}" or, `in_place`,
+  // "cannot sync the folder of {target}: {reason}".
   std::string message() const;
 };
 
-// Writes `text` to `tmp` (with `sync`, through to the disk) and renames it over `target`, so
+// Writes `text` to `tmp` (with `sync`, through to the disk, and the target's folder synced after
+// the rename, so that the new name outlasts a power cut too) and renames it over `target`, so
 // that a reader sees the old file or the new one, never a part of one. On any failure the
 // temporary file is removed. `tmp` must be in the target's folder and unique to this writer.
 std::expected<void, FileReplaceError> replace_file_contents(const std::filesystem::path& tmp,
@@ -64,7 +69,8 @@ std::expected<void, FileReplaceError> replace_file_contents(const std::filesyste
 // Writes `text` to a file created exclusively under a hidden, unpredictable name beside
 // `target` (nothing planted there in advance is ever opened; the name carries this process's
 // id, owned_partial_suffix, so that `retention` can tell a file a killed writer left), with
-// `sync` through to the disk, and renames it over `target`. On any failure the new file is removed and the target stays as
+// `sync` through to the disk, and renames it over `target` (with `sync`, the folder then synced
+// too, so that after a power cut the target is the new file whenever this call succeeded). On any failure the new file is removed and the target stays as
 // it was. Errors as `replace_file_contents`, the temporary path being the new file's.
 std::expected<void, FileReplaceError> write_file_atomically(const std::filesystem::path& target,
                                                             std::string_view text, bool sync);
@@ -87,7 +93,9 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile();
 
-  // Renames the file over the target. On failure the file is removed and the target stays.
+  // Renames the file over the target, and when it was written with `sync` syncs the folder
+  // after. On a failure of the rename the file is removed and the target stays; on one of the
+  // sync after it, the error is `in_place`.
   std::expected<void, FileReplaceError> place();
   // The same for a file whose content need not reach the disk before it is in place (one
   // rebuilt from other records): the file is swapped with the target in one step and the old
@@ -98,8 +106,9 @@ class StagedFile {
   std::expected<void, FileReplaceError> place_unsynced();
 
  private:
-  StagedFile(int folder, std::filesystem::path shown, std::filesystem::path tmp, std::filesystem::path target)
-      : folder_(folder), shown_(std::move(shown)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  StagedFile(int folder, std::filesystem::path shown, std::filesystem::path tmp, std::filesystem::path target,
+             bool sync)
+      : folder_(folder), shown_(std::move(shown)), tmp_(std::move(tmp)), target_(std::move(target)), sync_(sync) {}
   friend std::expected<StagedFile, FileReplaceError> stage_file_at(int, const std::filesystem::path&,
                                                                    const std::filesystem::path&,
                                                                    std::span<const std::string_view>, bool);
@@ -107,6 +116,7 @@ class StagedFile {
 
   int folder_ = -1;  // AT_FDCWD or the caller's open folder
   std::filesystem::path shown_, tmp_, target_;
+  bool sync_ = false;
   bool pending_ = false;
 };
 

@@ -198,7 +198,7 @@ Result<std::string> dispatch_queue_batch(const std::string& node_id, const std::
   }
 
   fs::path final_path = batch_file_path(ws, batch);
-  if (auto written = write_file_atomically(final_path, text, /*sync=*/false); !written)
+  if (auto written = write_file_atomically(final_path, text, /*sync=*/true); !written)
     return config_error(fmt::format("batch: {}", written.error().message()));
   std::string summary =
       fmt::format("queued {} item(s) to {} - nothing has run yet; start a worker to pick them up",

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/append_line.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/error_category.h"
 
@@ -60,7 +61,8 @@ RunLog open_runtime_log(const std::optional<std::string>& log_dir,
   std::filesystem::create_directories(dir, ec);
   if (ec) return RunLog(-1, std::move(run_id), std::move(nodes));
   std::string file = (dir / "runtime.log").string();
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Open for reading too: each append looks at the last byte first.
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   return RunLog(fd, std::move(run_id), std::move(nodes));
 }
 
@@ -208,20 +210,11 @@ void RunLogWriter::flush() {
 
 namespace {
 
+// Through the one appender of lines: a line a full disk cut short (this run's or an earlier
+// one's) is ended before the next is written, so that no event is glued onto it.
 void append_log_line(const RunLog& log, std::string line) {
   if (!log.has_file()) return;
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(log.fd(), line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
+  (void)append_line_to_fd(log.fd(), line);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ RunLog open_runtime_log(const std::optional<std::string>& log_dir,
                         const std::optional<std::string>& pipeline_name, std::string run_id,
                         RunLogNodes nodes);
 
-// Appends the event as one compact JSON line, enriched with the node's component and label, the
+// Appends the event as one compact JSON line (ending first a line the file was left in the middle of), enriched with the node's component and label, the
 // time of writing and the run id. Failures are silent: bookkeeping never fails a run. Takes no
 // lock; each line goes to the end of the file in a single append.
 void write_run_event(const RunLog& log, const RunLogEvent& event);
