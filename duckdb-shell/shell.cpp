@@ -680,6 +680,37 @@ class Session {
     }
   }
 
+  // The one text `sql` answers: nothing for NULL or no row. False after reporting an error.
+  bool query_one_text(const std::string& sql, std::optional<std::string>& text) {
+    Result result;
+    if (duckdb_query(conn_.get(), sql.c_str(), result.get()) != DuckDBSuccess) {
+      report_statement_error(duckdb_result_error(result.get()));
+      return false;
+    }
+    while (Chunk chunk{duckdb_fetch_chunk(*result.get())}) {
+      if (duckdb_data_chunk_get_size(chunk.get()) == 0) break;
+      duckdb_vector column = duckdb_data_chunk_get_vector(chunk.get(), 0);
+      uint64_t* validity = duckdb_vector_get_validity(column);
+      if (!validity || duckdb_validity_row_is_valid(validity, 0)) text = string_at(column, 0);
+      break;
+    }
+    return true;
+  }
+
+  // The target of a COPY (" TO '...' (...)") with the kept types `kept_json` added to its
+  // options as the file's key/value metadata.
+  static std::string with_kept_types_option(std::string_view target, std::string_view kept_json) {
+    std::string literal = "'";
+    for (char c : kept_json) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    const std::string option = fmt::format("KV_METADATA {{'{}': {}}}", kKeptTypesKey, literal);
+    std::size_t end = target.size();
+    while (end > 0 && (target[end - 1] == ';' || is_ascii_space(target[end - 1]))) --end;
+    if (end > 0 && target[end - 1] == ')')
+      return fmt::format("{}, {}{}", target.substr(0, end - 1), option, target.substr(end - 1));
+    return fmt::format("{} ({}){}", target.substr(0, end), option, target.substr(end));
+  }
+
   // A COPY to Parquet as this program runs it: a query marked kParquetExactMark whose columns'
   // types Parquet may change written through the select list that keeps every value (set by
   // parquet_exact_columns_sql, run here first), and the geometry CRS stamped where the spatial
@@ -709,6 +740,10 @@ class Session {
         report_statement_error(duckdb_result_error(set.get()));
         return false;
       }
+      // The columns the form changes are recorded in the file, so that an engine read restores them.
+      std::optional<std::string> kept;
+      if (!query_one_text(parquet_exact_kept_types_sql(copy.query), kept)) return false;
+      if (kept && *kept != "{}") copy.target = with_kept_types_option(copy.target, *kept);
       copy.query = parquet_exact_select_sql(copy.query, "");
       statement = fmt::format("COPY ({}){}", copy.query, copy.target);
       if (!stamp) return true;

@@ -90,7 +90,9 @@ TEST(KeptParquetSql, ChangedColumnsTravelAsTextAndAreRecorded) {
   }
 }
 
-// Every type of the table through a real copy and read: the same types, the same row texts.
+// Every type of the table through a real write and read: the same types, the same row texts,
+// whether the engine's kept copy wrote the file or a Parquet sink's form (which any reader reads
+// as text and structs, and which records the true types for the engine's reads).
 TEST(KeptParquetRoundTrip, EveryValueAndTypeComesBack) {
   if (!std::filesystem::exists(real_duckdb())) GTEST_SKIP() << "duckdb not built";
   ScratchDir dir;
@@ -114,21 +116,14 @@ TEST(KeptParquetRoundTrip, EveryValueAndTypeComesBack) {
                              false))
       << "fixture";
 
-  auto copy = kept_parquet_copy_of(ctx, database, "SELECT * FROM t", file);
-  ASSERT_TRUE(copy) << copy.error().display();
-  ASSERT_TRUE(run_duckdb_cli(ctx, database, *copy, false)) << *copy;
-  auto read = kept_parquet_read_sql(ctx, database, file);
-  ASSERT_TRUE(read) << read.error().display();
-
   auto types_of = [&](const std::string& select) {
     auto columns = describe_select_columns(ctx, database, select);
     EXPECT_TRUE(columns) << select;
     std::string out;
-    for (const auto& c : *columns) out += c.name + " " + c.type + "\n";
+    if (columns)
+      for (const auto& c : *columns) out += c.name + " " + c.type + "\n";
     return out;
   };
-  EXPECT_EQ(types_of(*read), types_of("SELECT * FROM t"));
-
   auto texts_of = [&](const std::string& select) {
     auto out = run_duckdb_cli(ctx, database, "SELECT CAST(r AS VARCHAR) FROM (" + select + ") r ORDER BY id", false);
     EXPECT_TRUE(out) << select;
@@ -136,7 +131,29 @@ TEST(KeptParquetRoundTrip, EveryValueAndTypeComesBack) {
   };
   const std::string original = texts_of("SELECT * FROM t");
   EXPECT_NE(original.find("170141183460469231731687303715884105727"), std::string::npos) << original;
-  EXPECT_EQ(texts_of(*read), original);
+
+  auto kept_copy = kept_parquet_copy_of(ctx, database, "SELECT * FROM t", file);
+  ASSERT_TRUE(kept_copy) << kept_copy.error().display();
+  struct Write {
+    const char* name;
+    std::string sql;
+    const char* outside_interval;  // the INTERVAL column's type for a plain read_parquet
+  };
+  for (const Write& w : std::vector<Write>{
+           {"kept copy", *kept_copy, "VARCHAR"},
+           {"sink form",
+            "COPY (" + parquet_exact_query("SELECT * FROM t") + ") TO '" + file + "' (FORMAT PARQUET)",
+            "STRUCT(\"months\" INTEGER, \"days\" INTEGER, micros BIGINT)"},
+       }) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(run_duckdb_cli(ctx, database, w.sql, false)) << w.sql;
+    auto read = kept_parquet_read_sql(ctx, database, file);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(types_of(*read), types_of("SELECT * FROM t"));
+    EXPECT_EQ(texts_of(*read), original);
+    const std::string outside = types_of("SELECT h, iv FROM read_parquet('" + file + "')");
+    EXPECT_EQ(outside, std::string("h VARCHAR\niv ") + w.outside_interval + "\n");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "engine/base/json/text.h"
@@ -222,7 +223,16 @@ std::string parquet_exact_select_sql(std::string_view source, std::string_view o
                      escape_sql_literal(tail));
 }
 
-Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json) {
+std::string parquet_exact_kept_types_sql(std::string_view source) {
+  const std::string kWideType = fmt::format(R"(\b({})([,)\[]|$))", kParquetChangedTypeWords);
+  return fmt::format(
+      "SELECT CAST(json_group_object(column_name, column_type) AS VARCHAR) FROM (DESCRIBE {}) WHERE "
+      "regexp_matches(column_type, '{}')",
+      source, kWideType);
+}
+
+Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json,
+                                             const std::vector<KeptParquetColumn>& stored) {
   const std::string from = fmt::format("read_parquet({})", literal_path(path_sql));
   if (kept_types_json.empty()) return fmt::format("SELECT * FROM {}", from);
   auto refuse = [&](std::string why) {
@@ -236,7 +246,21 @@ Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::str
     if (!type.is_string() || !duckdb_type_text_is_plain(type.get<std::string>()))
       return refuse(fmt::format("column {} has no DuckDB type", name));
     if (!replace.empty()) replace += ", ";
-    replace += fmt::format("CAST({0} AS {1}) AS {0}", quote_ident(name), type.get<std::string>());
+    const std::string q = quote_ident(name);
+    const bool as_struct = type.get<std::string>() == "INTERVAL" &&
+                           std::any_of(stored.begin(), stored.end(), [&](const KeptParquetColumn& c) {
+                             std::string unquoted = c.type;
+                             std::erase(unquoted, '"');  // DuckDB quotes the field names that are keywords
+                             return c.name == name && unquoted == kIntervalStructType;
+                           });
+    if (as_struct) {
+      replace += fmt::format(
+          "CASE WHEN {0} IS NULL THEN NULL ELSE to_months({0}.months) + to_days({0}.days) + "
+          "to_microseconds({0}.micros) END AS {0}",
+          q);
+    } else {
+      replace += fmt::format("CAST({0} AS {1}) AS {0}", q, type.get<std::string>());
+    }
   }
   if (replace.empty()) return fmt::format("SELECT * FROM {}", from);
   return fmt::format("SELECT * REPLACE ({}) FROM {}", replace, from);

@@ -87,11 +87,23 @@ std::string parquet_exact_query(std::string_view source);
 // clause, or empty) after it.
 std::string parquet_exact_columns_sql(std::string_view source);
 std::string parquet_exact_select_sql(std::string_view source, std::string_view order);
+// The query that gives, as its one value, the kept types of such a write over `source`: a JSON
+// object from the name of each column the form changes to its DuckDB type text ("{}" or NULL when
+// it changes none), for the file's key/value metadata under kKeptTypesKey, so that an engine read
+// of the file (kept_parquet_restore_sql) restores the types; any other reader sees the form.
+std::string parquet_exact_kept_types_sql(std::string_view source);
 
-// The SELECT statement that reads the file at `path_sql` back as kept_parquet_copy_sql wrote
-// it: "SELECT * REPLACE (CAST(c AS T) AS c, ...) FROM read_parquet('...')", or
+// The DuckDB type text of the STRUCT an INTERVAL column is written as by the sinks' form (with
+// its field names unquoted).
+inline constexpr std::string_view kIntervalStructType = "STRUCT(months INTEGER, days INTEGER, micros BIGINT)";
+
+// The SELECT statement that reads the file at `path_sql` back as kept_parquet_copy_sql or a
+// sink's form wrote it: "SELECT * REPLACE (CAST(c AS T) AS c, ...) FROM read_parquet('...')", or
 // "SELECT * FROM read_parquet('...')" when `kept_types_json` (the metadata's value) is empty or
-// names no column. Errors: Query "{path}: the file's column types cannot be read back: {why}".
-Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json);
+// names no column. An INTERVAL column the file holds as kIntervalStructType (`stored`: the
+// file's columns as DuckDB describes them) is summed back from its parts. Errors: Query
+// "{path}: the file's column types cannot be read back: {why}".
+Result<std::string> kept_parquet_restore_sql(std::string_view path_sql, std::string_view kept_types_json,
+                                             const std::vector<KeptParquetColumn>& stored = {});
 
 }  // namespace sorbel

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 
@@ -38,16 +39,28 @@ Result<std::string> kept_parquet_copy_of(const EngineContext& ctx, const std::st
 
 namespace {
 
+// The metadata's value (v), and the file's columns as DuckDB reads them (stored, a JSON object
+// from name to type text), which say the form a kept column was written in.
 std::string kept_types_query(std::string_view path_sql) {
-  return fmt::format("SELECT decode(value) AS v FROM parquet_kv_metadata({}) WHERE key = {}::BLOB",
-                     literal_path(path_sql), sql_string_literal(kKeptTypesKey));
+  return fmt::format(
+      "SELECT (SELECT decode(value) FROM parquet_kv_metadata({0}) WHERE key = {1}::BLOB LIMIT 1) AS v, "
+      "(SELECT CAST(json_group_object(column_name, column_type) AS VARCHAR) FROM "
+      "(DESCRIBE SELECT * FROM read_parquet({0}))) AS stored",
+      literal_path(path_sql), sql_string_literal(kKeptTypesKey));
 }
 
-std::string kept_types_of(const std::vector<JsonValue>& rows) {
-  if (rows.empty()) return {};
+Result<std::string> restore_of(std::string_view path_sql, const std::vector<JsonValue>& rows) {
+  if (rows.empty()) return kept_parquet_restore_sql(path_sql, {});
   const Json& r = rows[0].get();
   auto v = r.find("v");
-  return v != r.end() && v->is_string() ? v->get<std::string>() : std::string();
+  if (v == r.end() || !v->is_string()) return kept_parquet_restore_sql(path_sql, {});
+  std::vector<KeptParquetColumn> stored;
+  if (auto s = r.find("stored"); s != r.end() && s->is_string()) {
+    if (auto parsed = parse_json_text(s->get<std::string>()); parsed && parsed->is_object())
+      for (const auto& [name, type] : parsed->items())
+        if (type.is_string()) stored.push_back({name, type.get<std::string>()});
+  }
+  return kept_parquet_restore_sql(path_sql, v->get<std::string>(), stored);
 }
 
 }  // namespace
@@ -55,7 +68,7 @@ std::string kept_types_of(const std::vector<JsonValue>& rows) {
 Result<std::string> kept_parquet_read_sql(const EngineContext& ctx, const std::optional<std::string>& database,
                                           std::string_view path_sql) {
   TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx, database, kept_types_query(path_sql)));
-  return kept_parquet_restore_sql(path_sql, kept_types_of(rows));
+  return restore_of(path_sql, rows);
 }
 
 Result<std::string> kept_parquet_read_sql_on(const std::filesystem::path& duckdb_bin,
@@ -63,7 +76,7 @@ Result<std::string> kept_parquet_read_sql_on(const std::filesystem::path& duckdb
                                              const std::atomic<bool>* cancel) {
   TRY_ASSIGN(std::string out, run_duckdb_sql_json(duckdb_bin, database, kept_types_query(path_sql), cancel));
   auto arrays = parse_duckdb_json_result(out);
-  return kept_parquet_restore_sql(path_sql, arrays.empty() ? std::string() : kept_types_of(arrays[0]));
+  return restore_of(path_sql, arrays.empty() ? std::vector<JsonValue>{} : arrays[0]);
 }
 
 Result<std::string> with_kept_parquet_reads(const EngineContext& ctx, std::string sql,

@@ -387,6 +387,24 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
   return ran;
 }
 
+// The script of a sub-pipeline step whose child returns rows, once the child has written them:
+// its view reads the file back with the types the child's sink recorded (kept_parquet_read_sql).
+// Nothing for any other stage, and for a file the child left empty (the view's read says why).
+Result<std::optional<StageScript>> returned_rows_script(const LoopSetup& setup, const PlanStage& stage,
+                                                        const StageScript& script) {
+  if (!stage.native) return std::nullopt;
+  const std::vector<fs::path> files = return_file_paths(std::vector<PlanStage>{stage});
+  if (files.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(files.front(), ec);
+  if (ec || size == 0) return std::nullopt;
+  TRY_ASSIGN(std::string text, with_kept_parquet_reads(setup.ctx, script.text, {files.front().string()}));
+  if (text == script.text) return std::nullopt;
+  StageScript read_back = script;
+  read_back.text = std::move(text);
+  return read_back;
+}
+
 // One attempt: control work, output cache, the stage itself, cache store, staged file.
 // `final` is set when the failure must not be retried (the output could not be moved into
 // place after the stage had written it).
@@ -394,6 +412,8 @@ Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
                                 const StageScript& script, LoopState& state, LoopEvents& events,
                                 bool& final) {
   TRY(run_control_arm(setup, stage, state, events));
+  TRY_ASSIGN(const std::optional<StageScript> returned, returned_rows_script(setup, stage, script));
+  const StageScript& script_now = returned ? *returned : script;
   std::optional<OutputCacheKey> key;
   std::optional<std::string> reused = outcache_try_restore(
       setup.ctx, setup.database, stage, setup.pipeline_name, state.cache_keys, key);
@@ -401,7 +421,7 @@ Result<std::string> run_attempt(const LoopSetup& setup, const PlanStage& stage,
   std::optional<PartialFile> partial;
   std::string stop_note;
   Result<std::string> outcome = reused ? Result<std::string>(*reused)
-                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script, partial, stop_note)
+                                : runs_as_sql(stage) ? run_sql_attempt(setup, stage, script_now, partial, stop_note)
                                                      : run_native_stage(setup, stage, state);
   if (!stop_note.empty()) state.stop_notes[stage.node_id] = std::move(stop_note);
   if (!outcome) return outcome;
