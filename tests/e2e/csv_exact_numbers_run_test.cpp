@@ -78,6 +78,11 @@ TEST(CsvExactNumbersRun, ColumnsGuessedDoubleKeepEveryDigit) {
        "id,amt\n1,1234567890123456789012345678.5\n2,0.12345678901234567890123\n", "", "",
        {"column amt of the CSV file 'in.csv' holds on line 2 the value '1234567890123456789012345678.5', which no "
         "DECIMAL(38,23) holds"}},
+      // A file longer than the sampled rows is sampled for the long columns and read once more for
+      // the digits: the scale comes from a row past the sample's bytes.
+      {"a long file's digits from every row", "src.csv",
+       many_rows("id,amt\n1,12345678901234567.89\n", "2,1.5\n", 4000, "3,0.001\n"), "id:BIGINT amt:DECIMAL(20,3)",
+       many_rows("1|12345678901234567.890\n", "2|1.500\n", 4000, "3|0.001\n")},
       {"a number past a double's range", "src.csv", "id,amt\n1,1e400\n", "", "", {"a value reads as infinity"}},
       // The type is chosen from the first rows, as DuckDB's guess chooses it: a long value after them is
       // refused, never rounded.

@@ -227,9 +227,9 @@ TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
   PlanStage stage = csv_source("src", "read_csv_auto('" + in + "', header=true)");
   auto guessed = guess_csv_once(stage, 3);
   ASSERT_TRUE(guessed);
-  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3_sniff = (SELECT {'prompt': 'SELECT * ' || "))
+  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3_sniff = (SELECT {'prompt': s.prompt, "))
       << guessed->guess_sql;
-  EXPECT_NE(guessed->guess_sql.find("FROM sniff_csv('" + in + "', header=true));"), std::string::npos)
+  EXPECT_NE(guessed->guess_sql.find("FROM sniff_csv('" + in + "', header=true)))"), std::string::npos)
       << guessed->guess_sql;
   EngineContext ctx = new_run_handle(real_duckdb());
   const std::string db = (dir / "run.duckdb").string();

@@ -67,6 +67,16 @@ bool local_nonempty_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// Rows of the file from which a column's type is chosen, as DuckDB's own guess samples them.
+constexpr int kSampleRows = 20480;
+
+// Whether the file holds no more lines than the rows sampled: every line takes a byte at least,
+// and one no longer than that many bytes is sampled whole.
+bool file_within_sample(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size <= kSampleRows;
+}
+
 }  // namespace
 
 namespace {
@@ -130,28 +140,35 @@ std::string decimal_from_text_sql() {
       kExponentOf);
 }
 
-// Rows of the file from which a column's type is chosen, as DuckDB's own guess samples them.
-constexpr int kSampleRows = 20480;
 // Significant digits that every double gives back as written.
 constexpr int kDoubleDigits = 15;
 
 // A SQL literal holding a piece of SQL that the guess writes into the read it builds.
 std::string lit(std::string_view sql) { return fmt::format("'{}'", escape_sql_literal(sql)); }
 
+// Pieces of the guess beside the read DuckDB's guess describes: `fields` go into the struct the
+// sniff's statement sets (over its struct `s`), `after` are the statements after it, up to the
+// read set into the variable.
+struct NumberGuess {
+  std::string fields;  // ", 'text': ..., 'pass': ...": the text read and the SQL of the sample's read
+  std::string after;
+};
+
 // The statements that turn DuckDB's guess (the variable `sniff`, a struct of the read it
 // describes and its columns) into a read that keeps every digit, set into `variable`. Each column
 // guessed DOUBLE is read as its text: it lands as DOUBLE where the sampled rows hold no text of
 // more than 15 significant digits (a later one fails the read naming it), else as the
 // DECIMAL(p,s) that holds every value of the file, or the read fails naming the value that no
-// DECIMAL(38,s) holds. Every other column keeps DuckDB's guess. Only a file with a long number in
-// its sample is read once more, for the digits.
-std::string exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
-                                  const std::vector<std::string>& declared, bool convert) {
-  const std::string text = variable + "_text";
+// DECIMAL(38,s) holds. Every other column keeps DuckDB's guess. A file no longer than the sampled
+// rows (`whole_file`) is read once, for the long columns and their digits together; in a longer
+// one only a long number in the sample reads the file once more, for the digits. `wrap` (head,
+// tail) goes around the read where the guess has a floating-point column.
+NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
+                                  const std::vector<std::string>& declared, bool convert, bool whole_file,
+                                  const std::optional<std::pair<std::string, std::string>>& wrap) {
   const std::string longs = variable + "_long";
   const std::string digits = variable + "_digits";
   const auto get = [](const std::string& v) { return fmt::format("getvariable('{}')", v); };
-  const auto get_text = [](const std::string& v) { return fmt::format("getvariable('{}')::VARCHAR", v); };
   std::vector<std::string> declared_literals;
   for (const std::string& name : declared) declared_literals.push_back(lit(name));
   // c is a sniffed column; a candidate is one guessed DOUBLE whose type no declaration names.
@@ -171,30 +188,51 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
     return put(fmt::format("replace(replace(replace({}, chr(6), i::VARCHAR), chr(7), {}), chr(8), {})", templ_sql,
                            in_literal("s.delim"), in_literal("s.quote")));
   };
-  std::string out;
+  NumberGuess out;
   // The text read: DuckDB's read with its DOUBLE columns as VARCHAR; NULL when no column is to
   // change, and the guess stands as it is.
-  out += fmt::format(
-      "SET VARIABLE {} = (SELECT CASE WHEN {} AND len(list_filter(s.columns, c -> {})) > 0 THEN "
-      "replace(s.prompt, ''': ''DOUBLE''', ''': ''VARCHAR''') END FROM (SELECT {} AS s));\n",
-      text, convert ? "true" : "false", candidate, get(sniff));
-  // The candidates the sample shows long: the cheap length first, the digits only past it.
+  const std::string text_sql = fmt::format(
+      "CASE WHEN {} AND len(list_filter(s.columns, c -> {})) > 0 THEN replace(s.prompt, ''': ''DOUBLE''', ''': "
+      "''VARCHAR''') END",
+      convert ? "true" : "false", candidate);
+  // The candidates the sample shows long: the cheap length first, the digits only past it. Of a
+  // whole file, [long (1 or 0), digits before the point, digits after it] from the same read.
   const std::string long_templ = fmt::format("coalesce(max(CASE WHEN length(\x01) > {0} THEN {1} END) > {0}, false)",
                                              kDoubleDigits, significant_digits_sql());
-  out += fmt::format(
-      "SET VARIABLE {0}_sql = (SELECT 'SELECT [' || array_to_string(list_transform(s.columns, c -> CASE WHEN {1} THEN "
-      "{2} ELSE 'false' END), ', ') || '] AS l FROM (' || {3} || ' LIMIT {4})' FROM (SELECT {5} AS s) WHERE {3} IS "
-      "NOT NULL);\n"
-      "SET VARIABLE {0} = (SELECT l FROM query(coalesce(getvariable('{0}_sql')::VARCHAR, 'SELECT NULL::BOOLEAN[] AS l')));\n",
-      longs, candidate, put(lit(long_templ)), get_text(text), kSampleRows, get(sniff));
-  // For the long ones alone, the digits every value of the file needs: [before the point, after].
-  const std::string digits_templ = fmt::format("[max({}), max({})]", integer_digits_sql(), scale_digits_sql());
-  out += fmt::format(
-      "SET VARIABLE {0}_sql = (SELECT 'SELECT [' || array_to_string(list_transform(s.columns, (c, i) -> CASE WHEN "
-      "{1}[i] THEN {2} ELSE 'NULL::BIGINT[]' END), ', ') || '] AS d FROM (' || {3} || ')' FROM (SELECT {4} AS s) "
-      "WHERE list_bool_or({1}));\n"
-      "SET VARIABLE {0} = (SELECT d FROM query(coalesce(getvariable('{0}_sql')::VARCHAR, 'SELECT NULL::BIGINT[][] AS d')));\n",
-      digits, "(" + get(longs) + "::BOOLEAN[])", put(lit(digits_templ)), get_text(text), get(sniff));
+  const std::string whole_templ =
+      fmt::format("[CAST({} AS BIGINT), max({}), max({})]", long_templ, integer_digits_sql(), scale_digits_sql());
+  const std::string pass_sql = fmt::format(
+      "'SELECT [' || array_to_string(list_transform(s.columns, c -> CASE WHEN {0} THEN {1} ELSE '{2}' END), ', ') || "
+      "'] AS l FROM (' || ({3}) || '{4})'",
+      candidate, put(lit(whole_file ? whole_templ : long_templ)), whole_file ? "NULL::BIGINT[]" : "false", text_sql,
+      whole_file ? "" : fmt::format(" LIMIT {}", kSampleRows));
+  out.fields = fmt::format(", 'text': {}, 'pass': {}", text_sql, pass_sql);
+  out.after += fmt::format(
+      "SET VARIABLE {0} = (SELECT l FROM query(coalesce(getvariable('{1}').pass, 'SELECT NULL::{2} AS l')));\n", longs,
+      sniff, whole_file ? "BIGINT[][]" : "BOOLEAN[]");
+  // Each candidate's long flag, and the digits every value of the file needs before the point and
+  // after it (a cast, for DuckDB folds an element of a NULL list into an untyped NULL).
+  std::string is_long;
+  std::string whole;
+  std::string scale;
+  if (whole_file) {
+    is_long = fmt::format("coalesce(({}::BIGINT[][])[i][1] = 1, false)", get(longs));
+    whole = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(longs));
+    scale = fmt::format("CAST(({}::BIGINT[][])[i][3] AS BIGINT)", get(longs));
+  } else {
+    // For the long ones alone, the digits every value of the file needs: [before the point, after].
+    const std::string digits_templ = fmt::format("[max({}), max({})]", integer_digits_sql(), scale_digits_sql());
+    out.after += fmt::format(
+        "SET VARIABLE {0}_sql = (SELECT 'SELECT [' || array_to_string(list_transform(s.columns, (c, i) -> CASE WHEN "
+        "{1}[i] THEN {2} ELSE 'NULL::BIGINT[]' END), ', ') || '] AS d FROM (' || s.text || ')' FROM (SELECT {3} AS "
+        "s) WHERE list_bool_or({1}));\n"
+        "SET VARIABLE {0} = (SELECT d FROM query(coalesce(getvariable('{0}_sql')::VARCHAR, 'SELECT NULL::BIGINT[][] "
+        "AS d')));\n",
+        digits, "(" + get(longs) + "::BOOLEAN[])", put(lit(digits_templ)), get(sniff));
+    is_long = fmt::format("coalesce(({}::BOOLEAN[])[i], false)", get(longs));
+    whole = fmt::format("CAST(({}::BIGINT[][])[i][1] AS BIGINT)", get(digits));
+    scale = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(digits));
+  }
   // The read: each DOUBLE column converted from its text. Inside the messages the column's name
   // and the file are texts of a literal.
   const std::string head =
@@ -213,10 +251,6 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
       "column''s values need more than 38 digits); declare the column as a string to keep its text') ELSE "
       "CAST(trim(\x01) AS DECIMAL(38,\x04)) END AS \x01",
       integer_digits_sql(), scale_digits_sql(), head);
-  // The digits the column's values need before the point and after it (a cast, for DuckDB folds an
-  // element of a NULL list into an untyped NULL).
-  const std::string whole = fmt::format("CAST(({}::BIGINT[][])[i][1] AS BIGINT)", get(digits));
-  const std::string scale = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(digits));
   const std::string decimal_item = fmt::format(
       "CASE WHEN {0} + {1} <= 38 THEN {2} ELSE {3} END", whole, scale,
       put(fmt::format("replace(replace(replace({0}, chr(3), ({1} + {2})::VARCHAR), chr(4), {2}::VARCHAR), chr(5), "
@@ -224,13 +258,21 @@ std::string exact_number_read_sql(const std::string& variable, const std::string
                       "{2} || ')' END)",
                       lit(fitting), whole, scale)),
       put_at(fmt::format("replace({}, chr(4), least({}, 38)::VARCHAR)", lit(refused), scale)));
-  out += fmt::format(
-      "SET VARIABLE {0} = (SELECT CASE WHEN {1} IS NULL THEN s.prompt ELSE 'SELECT * REPLACE (' || "
-      "array_to_string(list_filter(list_transform(s.columns, (c, i) -> CASE WHEN NOT {2} THEN CASE WHEN c.type = "
-      "'DOUBLE' THEN {3} END WHEN coalesce({4}[i], false) THEN {5} ELSE {6} END), x -> x IS NOT NULL), ', ') || ') "
-      "FROM (' || {1} || ')' END FROM (SELECT {7} AS s));\n",
-      variable, get_text(text), candidate, put(lit("CAST(\x01 AS DOUBLE) AS \x01")), "(" + get(longs) + "::BOOLEAN[])", decimal_item,
-      put_at(lit(guard)), get(sniff));
+  const std::string read = fmt::format(
+      "CASE WHEN s.text IS NULL THEN s.prompt ELSE 'SELECT * REPLACE (' || array_to_string(list_filter("
+      "list_transform(s.columns, (c, i) -> CASE WHEN NOT {0} THEN CASE WHEN c.type = 'DOUBLE' THEN {1} END WHEN {2} "
+      "THEN {3} ELSE {4} END), x -> x IS NOT NULL), ', ') || ') FROM (' || s.text || ')' END",
+      candidate, put(lit("CAST(\x01 AS DOUBLE) AS \x01")), is_long, decimal_item, put_at(lit(guard)));
+  // The check for numbers read as infinity looks at the file's floating-point columns alone: the
+  // guess says whether it has any, and a file without one is read without the check, whose
+  // binding over every column costs more than the rest of a small file's read.
+  const std::string wrapped =
+      wrap ? fmt::format("CASE WHEN len(list_filter(s.columns, c -> c.type IN ('DOUBLE', 'FLOAT'))) > 0 THEN '{}' || "
+                         "r || '{}' ELSE r END",
+                         escape_sql_literal(wrap->first), escape_sql_literal(wrap->second))
+           : "r";
+  out.after += fmt::format("SET VARIABLE {} = (SELECT {} FROM (SELECT {} AS r, s FROM (SELECT {} AS s)));\n", variable,
+                           wrapped, read, get(sniff));
   return out;
 }
 
@@ -265,26 +307,20 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
 
   const std::string variable = fmt::format("sorbel_read_{}", position);
   const std::string sniff = variable + "_sniff";
+  const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
+  std::optional<std::pair<std::string, std::string>> wrap;
+  if (read.size() != body->size())
+    wrap.emplace(std::string(body->substr(0, inner)), std::string(body->substr(inner + read.size())));
+  const NumberGuess numbers =
+      exact_number_read_sql(variable, sniff, *file, declared, convert, file_within_sample(*file), wrap);
   GuessedRead out;
   out.variable = variable;
   out.guess_sql = fmt::format(
-      "SET VARIABLE {} = (SELECT {{'prompt': 'SELECT * ' || rtrim(Prompt, '; \n'), 'columns': Columns, 'delim': "
-      "Delimiter, 'quote': Quote}} FROM "
-      "sniff_csv({}));\n",
-      sniff, args);
-  out.guess_sql += exact_number_read_sql(variable, sniff, *file, declared, convert);
-  const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
-  if (read.size() != body->size()) {
-    // The check for numbers read as infinity looks at the file's floating-point columns alone:
-    // the guess says whether it has any, and a file without one is read without the check, whose
-    // binding over every column costs more than the rest of a small file's read.
-    const std::string head(body->substr(0, inner));
-    const std::string tail(body->substr(inner + read.size()));
-    out.guess_sql += fmt::format(
-        "SET VARIABLE {0} = (SELECT CASE WHEN len(list_filter(getvariable('{1}').columns, c -> c.type IN ('DOUBLE', "
-        "'FLOAT'))) > 0 THEN '{2}' || getvariable('{0}') || '{3}' ELSE getvariable('{0}') END);\n",
-        variable, sniff, escape_sql_literal(head), escape_sql_literal(tail));
-  }
+      "SET VARIABLE {} = (SELECT {{'prompt': s.prompt, 'columns': s.columns, 'delim': s.delim, 'quote': s.quote{}}} "
+      "FROM (SELECT {{'prompt': 'SELECT * ' || rtrim(Prompt, '; \n'), 'columns': Columns, 'delim': Delimiter, "
+      "'quote': Quote}} AS s FROM sniff_csv({})));\n",
+      sniff, numbers.fields, args);
+  out.guess_sql += numbers.after;
   out.read_sql = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
                              escape_sql_literal(*body));
   out.view_sql = fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(stage.node_id), out.read_sql);
