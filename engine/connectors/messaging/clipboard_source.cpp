@@ -87,7 +87,7 @@ std::expected<std::string, std::string> read_clipboard_text(const std::atomic<bo
 
 std::vector<JsonValue> clipboard_rows(std::string_view text) {
   std::vector<JsonValue> rows;
-  auto parsed = parse_json_text(text);
+  auto parsed = parse_json_text_exact(text);
   if (parsed && parsed->is_object()) {
     rows.emplace_back(std::move(*parsed));
     return rows;

@@ -47,7 +47,7 @@ Result<AwsJsonEndpoint> kinesis_endpoint(const EngineContext& ctx, const std::st
 Json kinesis_record_row(const Json& record) {
   const auto decoded = decode_base64(json_member_text(record, "Data"));
   const std::string payload = decoded ? utf8_lossy(*decoded) : std::string();
-  if (auto parsed = parse_json_text(payload); parsed && parsed->is_object()) return std::move(*parsed);
+  if (auto parsed = parse_json_text_exact(payload); parsed && parsed->is_object()) return std::move(*parsed);
   Json row = Json::object();
   row["partition_key"] = json_member_text(record, "PartitionKey");
   row["sequence_number"] = json_member_text(record, "SequenceNumber");

@@ -37,7 +37,7 @@ Result<void> spill_rows_untyped(const EngineContext& ctx, const std::string& dat
 }
 
 bool push_json_rows(std::string_view text, std::vector<JsonValue>& rows) {
-  auto parsed = parse_json_text(text);
+  auto parsed = parse_json_text_exact(text);
   if (!parsed || !(parsed->is_object() || parsed->is_array())) return false;
   if (parsed->is_object()) {
     rows.emplace_back(std::move(*parsed));

@@ -115,7 +115,7 @@ std::string spool_record_line(const SpooledRequest& request) {
   record["path"] = request.path;
   record["headers"] = std::move(headers);
   std::string text = utf8_lossy(request.body);
-  if (auto parsed = parse_json_text(text)) record["json"] = std::move(*parsed);
+  if (auto parsed = parse_json_text_exact(text)) record["json"] = std::move(*parsed);
   else record["body"] = text;
   std::string line = json_to_compact(record);
   line += '\n';

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "engine/connectors/messaging/clipboard_source.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
 
 namespace sorbel::messaging_testing {
@@ -50,6 +53,23 @@ TEST(StreamFrame, NestedValuesLandAsTextEvenUnderAQuotedName) {
   ASSERT_TRUE(landed) << landed.error().display();
   EXPECT_EQ(run.rows("SELECT typeof(meta) AS t, meta FROM \"in\"\"box.v2\" ORDER BY id"),
             Json::parse(R"([{"t":"VARCHAR","meta":"{\"k\":[1,2]}"},{"t":"VARCHAR","meta":"[3]"}])"));
+}
+
+// A message read as rows (a WebSocket or stream frame, the clipboard's text) keeps every digit of
+// a number a double cannot hold, through the landing into DuckDB.
+TEST(StreamFrame, MessagesReadAsRowsKeepEveryDigit) {
+  const std::string message = R"({"id": 1, "amt": 12345678901234567.89, "big": 9007199254740993})";
+  std::vector<JsonValue> framed;
+  ASSERT_TRUE(push_json_rows(message, framed));
+  const std::vector<JsonValue> clipped = clipboard_rows(message);
+  for (const auto& [name, rows] : {std::pair{"frame", framed}, std::pair{"clipboard", clipped}}) {
+    StageRun run;
+    auto landed = spill_rows_untyped(run.ctx(), run.database(), "inbox", rows);
+    ASSERT_TRUE(landed) << name << ": " << landed.error().display();
+    EXPECT_EQ(run.rows("SELECT amt::VARCHAR AS amt, big::VARCHAR AS big FROM inbox"),
+              Json::parse(R"([{"amt":"12345678901234567.89","big":"9007199254740993"}])"))
+        << name;
+  }
 }
 
 TEST(StreamFrame, MessageTextOfAValue) {

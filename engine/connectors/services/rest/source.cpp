@@ -112,7 +112,7 @@ class RestParentReader {
     std::string line;
     while (std::getline(file_, line)) {
       if (trim_view(line).empty()) continue;
-      auto parsed = parse_json_text(line);
+      auto parsed = parse_json_text_exact(line);
       if (!parsed) return query_error(fmt::format("rest: parse parent row: {}", parsed.error()));
       return std::optional<Json>(std::move(*parsed));
     }
