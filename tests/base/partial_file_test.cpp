@@ -140,7 +140,8 @@ TEST(PartialFile, ANameAlreadyTakenIsNeverOpened) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
   EXPECT_EQ(refused.error().message(), "could not create a partial file beside " +
-                                           (dir / "out" / "x.csv").string() + ": File exists");
+                                           (dir / "out" / "x.csv").string() + " in the folder " +
+                                           (dir / "out").string() + ": File exists");
   EXPECT_EQ(read_file(partial_file_path(dir / "out" / "x.csv", "AAAA")), "planted");
 }
 
@@ -149,8 +150,8 @@ TEST(PartialFile, ErrorsNameTheTarget) {
   auto no_folder = PartialFile::create(dir / "missing" / "x.csv");
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().message(), "could not create a partial file beside " +
-                                             (dir / "missing" / "x.csv").string() +
-                                             ": No such file or directory");
+                                             (dir / "missing" / "x.csv").string() + " in the folder " +
+                                             (dir / "missing").string() + ": No such file or directory");
 
   // A folder with content in the target's place: the rename fails and the partial goes.
   fs::create_directories(dir / "busy" / "inside");

@@ -16,11 +16,13 @@
 namespace sorbel::testing_support {
 
 // Runs the executor bound for `kind` with `settings`, as the stage of node `relation`; an Other
-// error when no executor is bound for the kind.
+// error when no executor is bound for the kind. `stop_note` receives what the executor says a
+// stop left (NativeCall::stop_note).
 inline Result<std::string> call_native_kind(const EngineContext& ctx, const std::string& database,
                                             std::string_view kind, const Json& settings,
                                             const std::string& relation, std::string_view secrets = {},
-                                            std::string_view workspace = {}, std::string_view run_id = {}) {
+                                            std::string_view workspace = {}, std::string_view run_id = {},
+                                            std::string* stop_note = nullptr) {
   const NativeKind* row = find_native_kind(kind);
   if (row == nullptr || native_executor(*row) == nullptr)
     return std::unexpected(EngineError::other("no executor bound for " + std::string(kind)));
@@ -30,6 +32,7 @@ inline Result<std::string> call_native_kind(const EngineContext& ctx, const std:
   NativeCall native{ctx, database, secrets, stage, boxed, relation, nullptr, nullptr, nullptr};
   native.workspace = workspace;
   native.run_id = run_id;
+  native.stop_note = stop_note;
   return native_executor(*row)(native);
 }
 

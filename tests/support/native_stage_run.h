@@ -30,6 +30,12 @@ class NativeStageRun {
     return call_native_kind(ctx_, database_, kind, settings, relation, secrets_sql);
   }
 
+  // `call`, taking what the executor says a stop left into `stop_note`.
+  Result<std::string> call_noting_stop(std::string_view kind, const Json& settings, const std::string& relation,
+                                       std::string& stop_note) {
+    return call_native_kind(ctx_, database_, kind, settings, relation, {}, {}, {}, &stop_note);
+  }
+
   // The rows of `sql` on the run database as a JSON array, or the error text.
   Json rows(const std::string& sql) { return query_rows_json(real_duckdb(), database_, sql); }
 

@@ -194,8 +194,9 @@ namespace {
 Result<fs::path> make_partial_entry(const fs::path& target, const PartialFile::SuffixSource& suffix,
                                     const std::function<int(const fs::path&)>& make) {
   auto failed = [&](std::string_view reason) {
-    return other_error(
-        fmt::format("could not create a partial file beside {}: {}", target.string(), reason));
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    return other_error(fmt::format("could not create a partial file beside {} in the folder {}: {}", target.string(),
+                                   folder.string(), reason));
   };
   if (target.filename().empty()) return failed("the target names no file");
   int last_error = EEXIST;

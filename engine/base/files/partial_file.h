@@ -100,7 +100,8 @@ class PartialFile {
   // (the umask applies, as to any file the user writes), named with owned_partial_suffix by
   // default. A name already taken, by a file or a symbolic link, is never opened: another
   // random name is tried, up to 8 names in all.
-  // Errors (Other): "could not create a partial file beside {target}: {reason}".
+  // Errors (Other): "could not create a partial file beside {target} in the folder {folder}: {reason}" (the
+  //   target's folder, "." for a bare name; the system's reason).
   static Result<PartialFile> create(const std::filesystem::path& target);
   static Result<PartialFile> create(const std::filesystem::path& target, const SuffixSource& suffix);
   // The partial folder of a target written as a set: the partial files and folders a gone

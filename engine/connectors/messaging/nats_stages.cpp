@@ -507,10 +507,17 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
       if (!body_error) body_error = std::move(finished.error());
     }
   }
+  const bool stopped = (body_error && *body_error == kBodyCancelled) ||
+                       (!body_error && !streamed && streamed.error().kind() == ErrorKind::Cancelled);
+  if (stopped) {
+    if (session.proof) note_stopped_delivery(call, delivered);
+    return !streamed && streamed.error().kind() == ErrorKind::Cancelled ? std::unexpected(streamed.error())
+                                                                        : cancelled_error();
+  }
   if (body_error)
     return std::unexpected(stream_body_error("nats sink", with_delivered_rows(url_for_display(*body_error), delivered)));
   if (!streamed) {
-    if (streamed.error().kind() == ErrorKind::Cancelled || delivered == 0) return std::unexpected(streamed.error());
+    if (delivered == 0) return std::unexpected(streamed.error());
     return std::unexpected(EngineError::query(with_delivered_rows(streamed.error().message(), delivered)));
   }
   if (*streamed == 0) return with_rows_read_marker(0, fmt::format("nats: 0 rows to publish to {}", settings.subject));

@@ -99,7 +99,8 @@ std::string rabbit_unroutable_text(const RabbitConfirmTally& tally) {
 
 std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
                                                               const std::vector<JsonValue>& rows,
-                                                              std::shared_ptr<std::atomic<bool>> cancel) {
+                                                              std::shared_ptr<std::atomic<bool>> cancel,
+                                                              std::uint64_t* stopped_after) {
   auto connection = rabbit_open_channel(settings.url);
   if (!connection) return std::unexpected(connection.error());
   const RabbitBridge& client = connection->client();
@@ -115,7 +116,10 @@ std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSe
   };
   const std::size_t batch = static_cast<std::size_t>(std::max<std::uint64_t>(settings.batch_size, 1));
   for (std::size_t first = 0; first < rows.size(); first += batch) {
-    if (cancel && cancel->load()) return std::unexpected(std::string(kBodyCancelled));
+    if (cancel && cancel->load()) {
+      if (stopped_after != nullptr) *stopped_after = tally.acked - std::min(tally.acked, tally.returned);
+      return std::unexpected(std::string(kBodyCancelled));
+    }
     const std::size_t last = std::min(rows.size(), first + batch);
     for (std::size_t i = first; i < last; ++i) {
       if (client.publish(handle, settings.exchange, settings.routing_key, row_json_text(rows[i]), true, &why) == 0) {
@@ -195,7 +199,9 @@ Result<std::string> run_rabbit_sink(const NativeCall& call) {
   const RabbitSinkSettings settings = rabbit_sink_settings_from_json(call.settings.get());
   TRY_ASSIGN(std::vector<JsonValue> rows, read_upstream_rows(call.ctx, call.database, settings.relation));
   if (rows.empty()) return fmt::format("rabbit: 0 rows to publish to {}", settings.routing_key);
-  auto published = rabbit_publish_rows(settings, rows, call.ctx.cancel);
+  std::uint64_t stopped_after = 0;
+  auto published = rabbit_publish_rows(settings, rows, call.ctx.cancel, &stopped_after);
+  if (!published && published.error() == kBodyCancelled) note_stopped_delivery(call, stopped_after);
   if (!published) return std::unexpected(stream_body_error("rabbit sink", url_for_display(published.error())));
   return fmt::format("rabbit: published {} message(s) to {}", *published, settings.routing_key);
 }

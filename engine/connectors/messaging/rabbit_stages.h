@@ -79,10 +79,12 @@ std::expected<RabbitConnection, std::string> amqp_connect_with_timeout(const std
 // batch. The count of confirmed messages, or the error text ("connect: ", "channel: ", "enable
 // publisher confirms: ", "publish: ", "publish confirm: ", "broker nacked a published message",
 // "cancelled"; "publish: no queue is bound to ..." for a message the broker returned as
-// unroutable), followed by how many rows were delivered before it when some were.
+// unroutable), followed by how many rows were delivered before it when some were. A stop gives
+// the count of messages confirmed by then in `stopped_after` when it is given.
 std::expected<std::uint64_t, std::string> rabbit_publish_rows(const RabbitSinkSettings& settings,
                                                               const std::vector<JsonValue>& rows,
-                                                              std::shared_ptr<std::atomic<bool>> cancel);
+                                                              std::shared_ptr<std::atomic<bool>> cancel,
+                                                              std::uint64_t* stopped_after = nullptr);
 
 // Pulls up to `max_messages` messages within `timeout_ms` and lands them as rows {payload,
 // routing_key, exchange, delivery_tag} into the relation (through the DuckDB program of `ctx`).

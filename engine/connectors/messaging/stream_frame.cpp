@@ -8,6 +8,7 @@
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/native.h"
 #include "engine/exec/spill/spill.h"
 
 namespace sorbel {
@@ -55,9 +56,15 @@ bool push_json_rows(std::string_view text, std::vector<JsonValue>& rows) {
   return true;
 }
 
-std::string with_delivered_rows(std::string text, std::uint64_t delivered) {
-  if (delivered == 0) return text;
-  return fmt::format("{} ({} row(s) were delivered before the failure)", text, delivered);
+std::string with_delivered_rows(std::string text, std::uint64_t delivered, DeliveryCut cut) {
+  if (delivered == 0 && cut == DeliveryCut::Failure) return text;
+  return fmt::format("{} ({} row(s) were delivered before the {})", text, delivered,
+                     cut == DeliveryCut::Failure ? "failure" : "stop");
+}
+
+void note_stopped_delivery(const NativeCall& call, std::uint64_t delivered) {
+  if (call.stop_note != nullptr)
+    *call.stop_note = with_delivered_rows("what it wrote may be partial", delivered, DeliveryCut::Stop);
 }
 
 std::string row_json_text(const JsonValue& row) { return json_to_compact(row.get()); }

@@ -20,6 +20,8 @@
 
 namespace sorbel {
 
+struct NativeCall;
+
 // The body's text that stands for a cancelled run.
 inline constexpr std::string_view kBodyCancelled = "cancelled";
 
@@ -45,10 +47,19 @@ Result<DuckdbRowTexts> read_upstream_row_texts(const EngineContext& ctx, const s
 // "nats source").
 EngineError stream_body_error(std::string_view wrapper, std::string_view text);
 
-// The error text of a sink that stopped part-way, with how many rows had already been
-// delivered: "{text} ({n} row(s) were delivered before the failure)"; `text` unchanged when
-// none were. A rerun of the stage sends those rows again.
-std::string with_delivered_rows(std::string text, std::uint64_t delivered);
+// What cut a sink's delivery short: a failure of its own, or a stop of the run.
+enum class DeliveryCut { Failure, Stop };
+
+// The words of a sink cut short part-way, with how many rows the server had confirmed by then:
+// "{text} ({n} row(s) were delivered before the failure)" ("... before the stop"). After a
+// failure `text` is unchanged when none were; a stop always says its count, none included. A
+// rerun of the stage sends those rows again.
+std::string with_delivered_rows(std::string text, std::uint64_t delivered, DeliveryCut cut = DeliveryCut::Failure);
+
+// What a stop left of a sink's delivery, for the record of its stage (NativeCall::stop_note):
+// "what it wrote may be partial ({n} row(s) were delivered before the stop)". Nothing when the
+// call has no note to set.
+void note_stopped_delivery(const NativeCall& call, std::uint64_t delivered);
 
 // Lands `rows` as the table `relation` with the column types DuckDB reads off every row. No
 // rows: Query "{relation}: query returned 0 records and no schema is declared to type an empty

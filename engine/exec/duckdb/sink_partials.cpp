@@ -47,15 +47,19 @@ Result<StagedSinkWrite> stage_sink_write(std::string_view node_id, std::string_v
   return StagedSinkWrite{std::move(partial), std::move(*redirected)};
 }
 
-Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages) {
+Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages, std::size_t* failed_at) {
   StagedScriptStages out;
   out.stages = stages;
   out.partials.resize(stages.size());
   for (std::size_t i = 0; i < stages.size(); ++i) {
     PlanStage& stage = out.stages[i];
     if (!stage.local_target) continue;
-    TRY_ASSIGN(StagedSinkWrite staged,
-               stage_sink_write(stage.node_id, *stage.local_target, stage.sql, stage.local_file_set));
+    Result<StagedSinkWrite> made = stage_sink_write(stage.node_id, *stage.local_target, stage.sql, stage.local_file_set);
+    if (!made) {
+      if (failed_at != nullptr) *failed_at = i;
+      return std::unexpected(std::move(made.error()));
+    }
+    StagedSinkWrite staged = std::move(*made);
     stage.sql = std::move(staged.sql);
     if (stage.sink) stage.sink->target = staged.partial.path().string();
     out.partials[i] = std::move(staged.partial);

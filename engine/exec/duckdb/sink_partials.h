@@ -57,7 +57,9 @@ struct StagedScriptStages {
 };
 
 // Creates the partial files of every stage with PlanStage::local_target, all before the script
-// runs. On an error the partial files already made are removed. Errors: stage_sink_write's.
-Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages);
+// runs. On an error the partial files already made are removed, and `failed_at` (when given)
+// is set to the position of the stage that could not be staged. Errors: stage_sink_write's.
+Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages,
+                                                    std::size_t* failed_at = nullptr);
 
 }  // namespace sorbel

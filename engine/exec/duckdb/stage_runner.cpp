@@ -808,14 +808,48 @@ RunResult finish_script_run(const EngineContext& ctx, const std::string& databas
   return result;
 }
 
+// The run of a script that never started because the sink at `at` could not make its partial
+// file: the failure is that sink's (its record, its event, the run's error naming it), and every
+// other stage is recorded as not run ("not run: {sink} failed before any stage began"). No
+// position: the run's error alone.
+RunResult unstaged_sink_result(const LoopSetup& setup, const std::vector<PlanStage>& stages, std::size_t at,
+                               const ScriptRunReporting& reporting, std::string message) {
+  if (at >= stages.size()) return failed_run_result(reporting.run_start, std::move(message));
+  const PlanStage& stage = stages[at];
+  RunResult result = failed_run_result(reporting.run_start, fmt::format("{}: {}", stage_reference(stage), message));
+  std::string reported_sql = mask_secret_text(stage.sql, setup.masks);
+  result.nodes[stage.node_id] = failed_stage_status(stage, 0, message, reported_sql);
+  for (const PlanStage& other : stages) {
+    if (result.nodes.contains(other.node_id)) continue;
+    NodeRunStatus skipped;
+    skipped.status = NodeStatus::Skipped;
+    skipped.kind = stage_kind(other);
+    skipped.component = other.component_id;
+    skipped.note = fmt::format("not run: {} failed before any stage began", stage.node_id);
+    result.nodes[other.node_id] = std::move(skipped);
+  }
+  if (reporting.on_event) {
+    StageFinished finished;
+    finished.node_id = stage.node_id;
+    finished.kind = stage_kind(stage);
+    finished.status = NodeStatus::Error;
+    finished.duration_ms = 0;
+    finished.error = std::move(message);
+    finished.sql = std::move(reported_sql);
+    reporting.on_event(std::move(finished));
+  }
+  return result;
+}
+
 RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>& stages,
                            const ScriptRunReporting& reporting) {
   // Declared first so that it is removed last, after the process is gone.
   MarkerDirGuard marker_guard;
   // Every partial file exists before DuckDB starts; those not published by attribute_outcome
   // go with `staged`, however this returns (DuckDB has ended by then).
-  auto staged = stage_script_sink_writes(stages);
-  if (!staged) return failed_run_result(reporting.run_start, staged.error().message());
+  std::size_t unstaged = stages.size();
+  auto staged = stage_script_sink_writes(stages, &unstaged);
+  if (!staged) return unstaged_sink_result(setup, stages, unstaged, reporting, staged.error().message());
   const std::set<std::string> needed = counted_for_notes(reporting.notes);
   const std::vector<StageCountPlan> plans =
       plan_row_counts(staged->stages, setup.ctx.capture_previews, setup.ignore_errors, needed);

@@ -60,8 +60,9 @@ struct NativeCall {
   std::string_view run_id = {};                     // ext.*: the handle's run id, else empty
   ParquetSinkShortcut* handoff = nullptr;          // src.oracle with a hand-off entry
   // What a stop leaves of the stage's work, for an executor that knows (its write is applied
-  // whole or not at all): "nothing was stored at s3://...". The run's record of a stopped stage
-  // says it in place of "what it wrote may be partial". Null: nobody reads it.
+  // whole or not at all: "nothing was stored at s3://..."; a broker sink: how many rows the
+  // server confirmed, note_stopped_delivery). The run's record of a stopped stage says it in
+  // place of "what it wrote may be partial". Null: nobody reads it.
   std::string* stop_note = nullptr;
   // The memory limit the stage's statements run under (statement_memory_limits).
   std::optional<std::uint32_t> memory_limit_mb = std::nullopt;

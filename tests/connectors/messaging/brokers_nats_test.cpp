@@ -136,6 +136,30 @@ TEST(BrokersNatsSink, RefusesWhatCannotGoOut) {
   EXPECT_EQ(down.error().message().find("s3cret"), std::string::npos) << down.error().message();
 }
 
+// Stopped while it publishes: a stop, not a failure, and the stage's note says how many rows
+// the server proved it has.
+TEST(BrokersNatsSink, AStopSaysHowManyRowsTheServerHas) {
+  REQUIRE_NATS(server);
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS n FROM range(20000000) t(i)");
+  Json settings = nats_sink_settings(server.url());
+  settings["batch_size"] = 1000;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run.ctx().cancel->store(true);
+  });
+  std::string note;
+  auto r = run.call_noting_stop(kNatsSinkKind, settings, "sink", note);
+  canceller.join();
+  ASSERT_FALSE(r) << "published every row before the stop";
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << r.error().display();
+  const std::string head = "what it wrote may be partial (";
+  const std::string tail = " row(s) were delivered before the stop)";
+  ASSERT_TRUE(note.starts_with(head) && note.ends_with(tail)) << note;
+  const std::string count = note.substr(head.size(), note.size() - head.size() - tail.size());
+  EXPECT_TRUE(!count.empty() && count.find_first_not_of("0123456789") == std::string::npos) << note;
+}
+
 // A row refused part-way through a batch: the rows before it went out and are proved, so they
 // count as delivered and the server has exactly them, whatever the batch size.
 TEST(BrokersNatsSink, TheRowsBeforeARefusedRowCountAsDelivered) {

@@ -2,6 +2,7 @@
 // nack from a full queue, the connect deadline, and a source that acknowledges only what it
 // landed.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -72,6 +73,33 @@ TEST(BrokersRabbitSink, ANackOfTheThirdRowKeepsTheTwoConfirmed) {
   EXPECT_EQ(admin.ready("brk_limited"), 2);
   EXPECT_EQ(admin.take("brk_limited")->body, R"({"id":0})");
   EXPECT_EQ(admin.take("brk_limited")->body, R"({"id":1})");
+}
+
+// Stopped once some messages are on the queue: the stage's note says how many the broker
+// confirmed, which are exactly those the queue holds.
+TEST(BrokersRabbitSink, AStopSaysHowManyMessagesTheBrokerConfirmed) {
+  REQUIRE_RABBIT(admin);
+  ASSERT_TRUE(admin.fresh_queue("brk_stopped"));
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT i AS id FROM range(200000) t(i) ORDER BY i");
+  Json settings = rabbit_sink_settings(rabbit_server_.url(), "brk_stopped");
+  settings["batch_size"] = 1;
+  std::thread canceller([&, port = rabbit_server_.port()] {
+    RabbitAdmin watcher(port);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (watcher.ok() && watcher.ready("brk_stopped") < 5 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.ctx().cancel->store(true);
+  });
+  std::string note;
+  auto r = run.call_noting_stop(kRabbitSinkKind, settings, "sink", note);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  const long held = admin.ready("brk_stopped");
+  EXPECT_GE(held, 5);
+  EXPECT_LT(held, 200000);
+  EXPECT_EQ(note, fmt::format("what it wrote may be partial ({} row(s) were delivered before the stop)", held));
 }
 
 TEST(BrokersRabbitSink, AMessageNoQueueTakesFailsNamingTheExchangeAndKey) {

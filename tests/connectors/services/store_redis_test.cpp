@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/connectors/services/redis/client.h"
@@ -151,6 +154,31 @@ TEST(RedisSink, CancelBetweenBatchesKeepsTheFirstBatch) {
   EXPECT_EQ(written.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(link->batch_sizes, (std::vector<std::size_t>{1000}));
   EXPECT_EQ(server.cli({"DBSIZE"}, 2), "1000");
+}
+
+// A stop of the stage once some keys are written: its note says how many the server confirmed,
+// which are exactly the keys it holds.
+TEST(RedisSink, AStopOfTheStageSaysHowManyKeysAreWritten) {
+  RedisServer& server = redis_server();
+  server.flush();
+  StageRun run;
+  run.sql("CREATE TABLE up AS SELECT 'k' || i AS id FROM range(300000) t(i)");
+  const Json settings{{"relation", "up"}, {"url", server.url(7)}, {"key_column", "id"}, {"batch_size", 1}};
+  std::thread canceller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::atoi(server.cli({"DBSIZE"}, 7).c_str()) < 5 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run.ctx().cancel->store(true);
+  });
+  std::string note;
+  auto r = run.call_noting_stop("run_redis_sink", settings, "sink", note);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
+  const int held = std::atoi(server.cli({"DBSIZE"}, 7).c_str());
+  EXPECT_GE(held, 5);
+  EXPECT_LT(held, 300000);
+  EXPECT_EQ(note, "what it wrote may be partial (" + std::to_string(held) + " row(s) were delivered before the stop)");
 }
 
 // The stage as the run loop calls it: keys and values from a real upstream relation.

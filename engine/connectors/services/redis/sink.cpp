@@ -162,10 +162,11 @@ Result<std::uint64_t> redis_set_rows(const RedisSinkSettings& settings, const Du
   return writer.finish();
 }
 
-Result<std::string> run_redis_sink(const NativeCall& call) {
+namespace {
+
+Result<std::string> redis_sink_body(const NativeCall& call, std::optional<RedisRowWriter>& writer) {
   const RedisSinkSettings settings = redis_sink_settings_from_json(call.settings.get());
   std::unique_ptr<RedisLink> link;
-  std::optional<RedisRowWriter> writer;
   bool writer_failed = false;  // the error is the writer's own, with its count
   // The rows come from DuckDB a batch at a time, so that no more than a batch is held; the
   // connection opens with the first.
@@ -196,6 +197,16 @@ Result<std::string> run_redis_sink(const NativeCall& call) {
   if (!writer) return with_rows_read_marker(0, fmt::format("redis: 0 rows to SET (from {})", settings.relation));
   TRY_ASSIGN(const std::uint64_t written, writer->finish());
   return with_rows_read_marker(*streamed, fmt::format("redis: SET {} key(s)", written));
+}
+
+}  // namespace
+
+Result<std::string> run_redis_sink(const NativeCall& call) {
+  // Outlives the call's settings and connection; only its count is read once the call is over.
+  std::optional<RedisRowWriter> writer;
+  Result<std::string> outcome = redis_sink_body(call, writer);
+  if (!outcome && outcome.error().kind() == ErrorKind::Cancelled && writer) note_stopped_delivery(call, writer->written());
+  return outcome;
 }
 
 }  // namespace sorbel

@@ -77,6 +77,8 @@ class RedisRowWriter {
   Result<std::uint64_t> finish();
   // `error` with the number of keys written so far (unchanged for Cancelled or none written).
   EngineError stopped(EngineError error) const;
+  // Keys of the batches confirmed so far: after a stop, those the server has.
+  std::uint64_t written() const { return written_; }
 
  private:
   struct Refusal {
