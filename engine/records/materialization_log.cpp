@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/files/append_line.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/json/text.h"
 #include "engine/base/secrecy.h"
 #include "engine/base/text.h"
+#include "engine/base/unique_fd.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/doc/value_record_reader.h"
 
@@ -45,20 +47,6 @@ Event read_materialization_event_value(const Json& v) {
   // An event written while an id could still carry a credential is read as the id is named now.
   for (std::string& asset : e.assets) asset = strip_credentials(asset);
   return e;
-}
-
-// Writes all of `bytes` with the descriptor's append offset; a short write goes on where it
-// stopped.
-bool write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,31 +91,11 @@ std::expected<void, std::string> append_materialization_event(const fs::path& ws
   auto failed = [&](int err) {
     return std::unexpected(fmt::format("{}: {}", log.string(), std::strerror(err)));
   };
-  int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(errno);
-  std::string bytes;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return failed(err);
-  }
-  if (st.st_size > 0) {
-    char last = 0;
-    if (::pread(fd, &last, 1, st.st_size - 1) != 1) {
-      int err = errno ? errno : EIO;
-      ::close(fd);
-      return failed(err);
-    }
-    // A torn last line (a writer died mid-line) stays on a line of its own.
-    if (last != '\n') bytes.push_back('\n');
-  }
-  bytes += *line;
-  bytes.push_back('\n');
-  bool ok = write_whole(fd, bytes);
-  int err = errno;
-  ::close(fd);
-  if (!ok) return failed(err);
+  UniqueFd fd(::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return failed(errno);
+  // A torn last line (a writer died mid-line) stays on a line of its own.
+  if (auto appended = append_line_to_fd(fd.get(), *line); !appended)
+    return std::unexpected(fmt::format("{}: {}", log.string(), appended.error()));
   return {};
 }
 

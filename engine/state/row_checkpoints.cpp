@@ -14,6 +14,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "engine/base/files/append_line.h"
 #include "engine/base/json/hash.h"
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
@@ -136,16 +137,11 @@ const JsonValue* RowCheckpoints::lookup(std::string_view key) const {
 }
 
 Result<void> RowCheckpoints::record(std::string_view key, const JsonValue& output) {
-  std::string line = serialize_checkpoint_entry(CheckpointEntry{std::string(key), now_rfc3339(), output}) + "\n";
+  const std::string line = serialize_checkpoint_entry(CheckpointEntry{std::string(key), now_rfc3339(), output});
   std::lock_guard guard(mutex_);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return std::unexpected(EngineError::query(fmt::format("checkpoint: {}: {}", path_.string(), std::strerror(errno))));
-    written += static_cast<std::size_t>(n);
-  }
+  // A line a full disk cut short, in this run or an earlier one, is ended before this one.
+  if (auto appended = append_line_to_fd(fd_, line); !appended)
+    return std::unexpected(EngineError::query(fmt::format("checkpoint: {}: {}", path_.string(), appended.error())));
   return {};
 }
 
@@ -163,7 +159,7 @@ Result<std::unique_ptr<RowCheckpoints>> load_row_checkpoints(const fs::path& wor
   store->path_ = dir / (sanitize_file_stem(relation) + ".ndjson");
   for (CheckpointEntry& e : read_checkpoint_file(store->path_)) store->done_.insert_or_assign(e.key, std::move(e.output));
   TRY(repair_checkpoint_tail(store->path_));
-  store->fd_ = ::open(store->path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  store->fd_ = ::open(store->path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (store->fd_ < 0)
     return std::unexpected(
         EngineError::config(fmt::format("checkpoint: {}: {}", store->path_.string(), std::strerror(errno))));

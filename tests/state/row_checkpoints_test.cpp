@@ -9,6 +9,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/base/json/hash.h"
 #include "engine/state/row_checkpoints.h"
@@ -53,6 +54,23 @@ TEST(RowCheckpoints, ATornTailIsSkippedAndTheNextEntryStartsOnItsOwnLine) {
   EXPECT_NE(text.find("\"at\":\"2025-01-0\n{\"key\":\"new\",\"at\":\""), std::string::npos) << text;
   EXPECT_EQ(sanitize_file_stem("my_table"), "my_table");
   EXPECT_EQ(sanitize_file_stem("caf\xc3\xa9"), "caf_");
+  std::error_code ec;
+  fs::remove_all(workspace, ec);
+}
+
+// A line cut short while the store is open (a disk that filled part-way through a run leaves the
+// head of a line) is ended before the next record, which is read back whole.
+TEST(RowCheckpoints, ALineCutWhileTheStoreIsOpenDoesNotSwallowTheNextRecord) {
+  std::random_device rd;
+  const fs::path workspace = fs::temp_directory_path() / ("sorbel_ckpt_cut_" + std::to_string(rd()));
+  auto store = load_row_checkpoints(workspace, "p", "rel");
+  ASSERT_TRUE(store) << store.error().display();
+  ASSERT_TRUE((*store)->record("first", JsonValue(Json(1))));
+  std::ofstream((*store)->path(), std::ios::binary | std::ios::app) << R"({"key":"cut","at":"2025)";
+  ASSERT_TRUE((*store)->record("second", JsonValue(Json(2))));
+  std::vector<std::string> keys;
+  for (const CheckpointEntry& e : read_checkpoint_file((*store)->path())) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"first", "second"})) << whole_file((*store)->path());
   std::error_code ec;
   fs::remove_all(workspace, ec);
 }

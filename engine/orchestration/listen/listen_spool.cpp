@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/append_line.h"
 #include "engine/base/json/text.h"
 #include "engine/base/text.h"
 #include "engine/context/http/agent.h"
@@ -41,16 +42,6 @@ struct Spool {
   std::uint64_t written = 0;
 };
 
-std::expected<void, std::string> spool_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t r = ::write(fd, bytes.data(), bytes.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::unexpected(std::string(std::strerror(errno)));
-    bytes.remove_prefix(static_cast<std::size_t>(r));
-  }
-  return {};
-}
-
 std::expected<Spool, std::string> open_spool(const std::string& spool_name) {
   const fs::path spool_path(spool_name);
   if (spool_path.has_parent_path()) {
@@ -60,21 +51,8 @@ std::expected<Spool, std::string> open_spool(const std::string& spool_name) {
   }
   Spool spool;
   spool.path = spool_name;
-  spool.fd = UniqueFd(::open(spool_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  spool.fd = UniqueFd(::open(spool_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (spool.fd.get() < 0) return std::unexpected(fmt::format("spool {}: {}", spool_name, std::strerror(errno)));
-  // A last line cut short by an earlier crash is ended, so the next record starts on its own.
-  UniqueFd reader(::open(spool_path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st{};
-  if (reader.get() < 0 || ::fstat(reader.get(), &st) != 0)
-    return std::unexpected(fmt::format("spool {}: {}", spool_name, std::strerror(errno)));
-  if (st.st_size > 0) {
-    char last = '\n';
-    if (::pread(reader.get(), &last, 1, st.st_size - 1) != 1)
-      return std::unexpected(fmt::format("spool {}: {}", spool_name, std::strerror(errno)));
-    if (last != '\n')
-      if (auto ended = spool_write_all(spool.fd.get(), "\n"); !ended)
-        return std::unexpected(fmt::format("spool {}: {}", spool_name, ended.error()));
-  }
   return spool;
 }
 
@@ -117,9 +95,7 @@ std::string spool_record_line(const SpooledRequest& request) {
   std::string text = utf8_lossy(request.body);
   if (auto parsed = parse_json_text_exact(text)) record["json"] = std::move(*parsed);
   else record["body"] = text;
-  std::string line = json_to_compact(record);
-  line += '\n';
-  return line;
+  return json_to_compact(record);
 }
 
 // The head as the spool takes it, or why not: its lines must be UTF-8 (the spool is JSON
@@ -161,7 +137,9 @@ bool handle_listen_connection(HttpConnection& connection, const ListenOptions& o
     connection.write(http_plain_response(404, "not spooled"));
     return false;
   }
-  if (auto appended = spool_write_all(spool.fd.get(), spool_record_line(*request)); !appended) {
+  // A record cut short (a full disk, a crash) is ended before the next one, which starts on a
+  // line of its own.
+  if (auto appended = append_line_to_fd(spool.fd.get(), spool_record_line(*request)); !appended) {
     hooks.notice(fmt::format("could not spool: append to {}: {}", spool.path, appended.error()));
     connection.write(http_plain_response(500, "not spooled"));
     return true;
