@@ -310,6 +310,33 @@ TEST(DeadPartialFiles, GoWhenTheSameTargetIsWrittenAgain) {
   EXPECT_EQ(read_file(dir / "outside.txt"), "keep");
 }
 
+// A writer that names every file anew (a lake's data files) sweeps its folder for the partial
+// files of gone writers of any name with its suffix; a live writer's, one of unknown owner, one of
+// another suffix, a link and a folder stay.
+TEST(DeadPartialFiles, AFolderSweepTakesEveryDeadWritersFileOfTheSuffix) {
+  ScratchDir dir;
+  const std::uint32_t gone = gone_process_id();
+  const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
+  write_file(dir / "outside.txt", "keep");
+  const std::string dead_a = owned_name(dir / "ducklake-a.parquet", gone, "DeadDeadDead");
+  const std::string dead_b = owned_name(dir / "ducklake-b.parquet", gone, "DeadDeadDea2");
+  const std::string live = owned_name(dir / "ducklake-c.parquet", alive, "LiveLiveLive");
+  const std::string unknown = partial_file_path(dir / "ducklake-d.parquet", "AbCdEf012345").filename().string();
+  const std::string other_suffix = owned_name(dir / "notes.csv", gone, "OtherOtherOt");
+  const std::string dead_link = owned_name(dir / "ducklake-e.parquet", gone, "LinkLinkLink");
+  const std::string folder = owned_name(dir / "ducklake-f.parquet", gone, "FolderFolder");
+  for (const std::string& name : {dead_a, dead_b, live, unknown, other_suffix}) write_file(dir / name, "half");
+  fs::create_symlink(dir / "outside.txt", dir / dead_link);
+  fs::create_directory(dir / folder);
+
+  std::vector<fs::path> removed = remove_dead_partial_files_in(dir.path(), ".parquet");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{dir / dead_a, dir / dead_b}));
+  std::vector<std::string> expected{live, unknown, other_suffix, dead_link, folder, "outside.txt"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
 // The next set writer of a target removes the partial folders a killed one left, with what is in
 // them; a live writer's folder stays, and so does what a link inside points at.
 TEST(DeadPartialFiles, DeadFoldersGoWhenTheSameSetIsWrittenAgain) {

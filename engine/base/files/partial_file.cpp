@@ -135,6 +135,28 @@ DeadPartialSweep remove_dead_partials(const fs::path& target, mode_t type) {
 
 }  // namespace
 
+std::vector<fs::path> remove_dead_partial_files_in(const fs::path& folder, std::string_view target_suffix) {
+  std::vector<fs::path> removed;
+  UniqueFd dir_fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return removed;
+  DIR* dir = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir == nullptr) return removed;
+  std::vector<std::string> dead;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    auto partial = read_partial_file_name(name);
+    if (!partial || !partial->target_name.ends_with(target_suffix) || !partial_file_writer_is_gone(*partial)) continue;
+    dead.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : dead) {
+    struct stat st {};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) removed.push_back(folder / name);
+  }
+  return removed;
+}
+
 std::vector<fs::path> remove_dead_partial_files(const fs::path& target) {
   return remove_dead_partials(target, S_IFREG).removed;
 }

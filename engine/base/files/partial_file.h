@@ -58,6 +58,14 @@ bool partial_file_writer_is_gone(const PartialFileName& name);
 // Returns the paths removed. Never fails: what cannot be read or removed is left.
 std::vector<std::filesystem::path> remove_dead_partial_files(const std::filesystem::path& target);
 
+// Removes the partial files in `folder` whose writer is gone, whatever target each was made for
+// and whose name ends in `target_suffix` (".parquet": a writer that names every file anew, as a
+// lake's data files are, has no one target whose next write would find them). Files whose writer
+// lives or is unknown, links and anything that is no regular file stay. Returns the paths
+// removed. Never fails: what cannot be read or removed is left.
+std::vector<std::filesystem::path> remove_dead_partial_files_in(const std::filesystem::path& folder,
+                                                                std::string_view target_suffix);
+
 // What remove_dead_partial_folders did: the folders removed, one line for each placing of a gone
 // writer it put back ("{target}: a stopped run's placing (process {pid}) was undone; the target
 // holds what it held before that run"), and one for each folder it kept because its placing could

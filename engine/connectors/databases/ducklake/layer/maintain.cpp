@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/files/table_paths.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
@@ -187,7 +188,9 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
     TRY_ASSIGN(std::string uuid, lake_uuid());
     const std::string name = fmt::format("ducklake-{}.parquet", uuid);
     const fs::path path = fs::path(at.place.folder) / name;
-    const fs::path partial = path.parent_path() / ("." + name + ".partial");
+    (void)remove_dead_partial_files_in(path.parent_path(), ".parquet");
+    TRY_ASSIGN(const std::string suffix, owned_partial_suffix());
+    const fs::path partial = partial_file_path(path, suffix);
     TRY_ASSIGN(auto stats, duckdb_query_json_rows(
                                call.ctx, call.database,
                                native_session_preamble(call) +
@@ -556,7 +559,9 @@ Result<std::uint64_t> op_orphans(MaintainContext& m) {
       const std::string name = it->path().filename().string();
       // Only data files and the partial ones a stopped writer left: never another file that
       // happens to sit in the folder (a catalog kept there, say).
-      const bool data = name.ends_with(".parquet") || (name.starts_with(".") && name.ends_with(".parquet.partial"));
+      const auto partial = read_partial_file_name(name);
+      const bool data = name.ends_with(".parquet") || (name.starts_with(".") && name.ends_with(".parquet.partial")) ||
+                        (partial && partial->target_name.ends_with(".parquet") && partial_file_writer_is_gone(*partial));
       if (!data) continue;
       const std::string path = it->path().lexically_normal().string();
       if (referenced.contains(path)) continue;

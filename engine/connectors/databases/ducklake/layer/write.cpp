@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
@@ -99,7 +100,11 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(EngineError::query(fmt::format("ducklake: creating {}: {}", path.parent_path().string(), ec.message())));
-  const fs::path partial = path.parent_path() / ("." + path.filename().string() + ".partial");
+  // The partial name carries this process's id, so that the next write into the folder (or the
+  // layer's orphan cleanup) removes what a stopped writer left.
+  (void)remove_dead_partial_files_in(path.parent_path(), ".parquet");
+  TRY_ASSIGN(const std::string suffix, owned_partial_suffix());
+  const fs::path partial = partial_file_path(path, suffix);
   auto rows = duckdb_query_json_rows(
       call.ctx, call.database,
       native_session_preamble(call) + fmt::format("COPY ({}) TO {} (FORMAT parquet, FIELD_IDS {}, RETURN_STATS);", select,
