@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/gone_process.h"
 
 namespace sorbel {
 namespace {
@@ -265,15 +266,6 @@ INSTANTIATE_TEST_SUITE_P(
         PartialNameCase{"remote_staging_name", "out.csv.sorbel-partial", false, "", std::nullopt}),
     [](const auto& i) { return std::string(i.param.label); });
 
-// The id of a process that has exited and been reaped.
-std::uint32_t gone_process_id() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
-
 std::string owned_name(const fs::path& target, std::uint32_t pid, const std::string& random) {
   return partial_file_path(target, std::to_string(pid) + "-" + random).filename().string();
 }
@@ -285,7 +277,7 @@ std::string owned_name(const fs::path& target, std::uint32_t pid, const std::str
 TEST(DeadPartialFiles, GoWhenTheSameTargetIsWrittenAgain) {
   ScratchDir dir;
   const fs::path target = dir / "out.csv";
-  const std::uint32_t gone = gone_process_id();
+  const std::uint32_t gone = testing_support::gone_process_id();
   const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
   write_file(dir / "outside.txt", "keep");
   const std::string dead = owned_name(target, gone, "DeadDeadDead");
@@ -315,7 +307,7 @@ TEST(DeadPartialFiles, GoWhenTheSameTargetIsWrittenAgain) {
 // another suffix, a link and a folder stay.
 TEST(DeadPartialFiles, AFolderSweepTakesEveryDeadWritersFileOfTheSuffix) {
   ScratchDir dir;
-  const std::uint32_t gone = gone_process_id();
+  const std::uint32_t gone = testing_support::gone_process_id();
   const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
   write_file(dir / "outside.txt", "keep");
   const std::string dead_a = owned_name(dir / "ducklake-a.parquet", gone, "DeadDeadDead");
@@ -343,7 +335,7 @@ TEST(DeadPartialFiles, DeadFoldersGoWhenTheSameSetIsWrittenAgain) {
   ScratchDir dir;
   const fs::path target = dir / "roads.shp";
   write_file(dir / "outside.txt", "keep");
-  const std::string dead = owned_name(target, gone_process_id(), "DeadDeadDead");
+  const std::string dead = owned_name(target, testing_support::gone_process_id(), "DeadDeadDead");
   const std::string live = owned_name(target, static_cast<std::uint32_t>(::getpid()), "LiveLiveLive");
   for (const std::string& name : {dead, live}) {
     fs::create_directories(dir / name / "roads");
@@ -360,7 +352,7 @@ TEST(DeadPartialFiles, DeadFoldersGoWhenTheSameSetIsWrittenAgain) {
 
 TEST(DeadPartialFiles, RemovalReportsWhatWentAndNeedsAFolder) {
   ScratchDir dir;
-  const std::uint32_t gone = gone_process_id();
+  const std::uint32_t gone = testing_support::gone_process_id();
   const std::string dead = owned_name(dir / "x.parquet", gone, "AAAAAAAAAAAA");
   write_file(dir / dead, "half");
   EXPECT_EQ(remove_dead_partial_files(dir / "x.parquet"), std::vector<fs::path>{dir / dead});

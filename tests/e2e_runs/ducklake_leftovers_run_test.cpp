@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "engine/base/files/partial_file.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/gone_process.h"
 #include "tests/support/layer_run_fixture.h"
 
 namespace sorbel::e2e {
@@ -22,14 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using DuckLakeLeftovers = testing_layer::LayerRunTest<testing_layer::LayerPeer::Sqlite>;
-
-std::uint32_t lake_gone_process_id() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
 
 // The folder holding the table's data files.
 fs::path lake_data_folder(const fs::path& root) {
@@ -47,7 +39,7 @@ TEST_F(DuckLakeLeftovers, AStoppedWritersPartialDataFileGoesWithTheNextWrite) {
   const fs::path folder = lake_data_folder(dir_.path() / "data");
   ASSERT_FALSE(folder.empty());
   const fs::path dead =
-      partial_file_path(folder / "ducklake-0000.parquet", fmt::format("{}-DeadDeadDead", lake_gone_process_id()));
+      partial_file_path(folder / "ducklake-0000.parquet", fmt::format("{}-DeadDeadDead", testing_support::gone_process_id()));
   const fs::path live =
       partial_file_path(folder / "ducklake-0001.parquet", fmt::format("{}-LiveLiveLive", ::getpid()));
   write_text(dead, "half a data file");

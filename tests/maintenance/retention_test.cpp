@@ -17,6 +17,7 @@
 #include "engine/maintenance/retention_files.h"
 #include "engine/maintenance/workspace_retention.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/gone_process.h"
 
 namespace sorbel {
 namespace {
@@ -276,15 +277,6 @@ TEST(RetentionFiles, DeletesOnlyInsideThePrunedFoldersAndNeverThroughALink) {
             (std::vector<std::string>{"3 cache", "2 runs"}));
 }
 
-// The id of a process that has exited and been reaped.
-std::uint32_t ret_gone_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
-
 // Partial files of killed writers, wherever they lie in the workspace, are reported as a
 // category of their own and pruned without a limit: those whose writer is gone, and those whose
 // writer cannot be known once they have not been written for a day. A writer that runs keeps
@@ -292,7 +284,7 @@ std::uint32_t ret_gone_pid() {
 // through a link.
 TEST(RetentionPartials, ReportedAndPrunedWhenTheirWriterIsGone) {
   ScratchDir ws, outside;
-  const std::uint32_t gone = ret_gone_pid();
+  const std::uint32_t gone = testing_support::gone_process_id();
   const std::uint32_t alive = static_cast<std::uint32_t>(::getpid());
   auto owned = [](const std::string& target, std::uint32_t pid) {
     return "." + target + ".sorbel-partial-" + std::to_string(pid) + "-AbCdEf012345";
