@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/gone_process.h"
 
 namespace sorbel {
 namespace {
@@ -128,13 +129,7 @@ std::string owner_record_with(const fs::path& scratch, const std::string& key,
 }
 
 // The id of a process that has ended and been reaped.
-pid_t ended_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
+pid_t ended_pid() { return static_cast<pid_t>(testing_support::gone_process_id()); }
 
 TEST(StaleRunFolders, OnlyFoldersOfProvablyGoneOwnersAreRemoved) {
   ScratchDir scratch;

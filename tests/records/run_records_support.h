@@ -14,6 +14,7 @@
 
 #include "engine/records/run_history.h"
 #include "tests/exec/exec_test_support.h"
+#include "tests/support/gone_process.h"
 
 namespace sorbel::run_records_support {
 
@@ -56,13 +57,7 @@ class LockHolder {
 };
 
 // The id of a process that has exited and been reaped.
-inline std::uint32_t exited_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
-}
+inline std::uint32_t exited_pid() { return testing_support::gone_process_id(); }
 
 inline RunRecord record_at(std::string at, std::string status = "ok") {
   RunRecord r;
