@@ -685,7 +685,9 @@ TEST(HttpServerServe, ABodyWaitingInTheLoopDoesNotKeepItsHeadsRoom) {
   for (int i = 0; i < 3000 && asked.load() < 200; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(asked.load(), 200);
   std::this_thread::sleep_for(200ms);  // every one handed back to the loop
-  EXPECT_LT(http_test_resident_bytes() - before, 100u * 1024 * 1024);
+  // Compared as a sum: the resident size may also have shrunk meanwhile (pages given back or
+  // swapped out on a loaded machine), where a difference of unsigned sizes would wrap.
+  EXPECT_LT(http_test_resident_bytes(), before + 100u * 1024 * 1024);
   clients.clear();
   server.finish();
 }
