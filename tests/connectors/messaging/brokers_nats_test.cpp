@@ -144,6 +144,8 @@ TEST(BrokersNatsSink, AStopSaysHowManyRowsTheServerHas) {
   run.sql("CREATE TABLE up AS SELECT i AS n FROM range(20000000) t(i)");
   Json settings = nats_sink_settings(server.url());
   settings["batch_size"] = 1000;
+  // The stop comes while the sink reads or publishes its 20M rows, whichever it is at: the note
+  // carries the count either way (0 included). No subscriber reads the flood beside it.
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run.ctx().cancel->store(true);
