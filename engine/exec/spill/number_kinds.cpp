@@ -230,6 +230,14 @@ bool SpillNumberKinds::append_row(std::string& out, const Json& row, std::uint64
     }
     out.push_back(':');
     Column& c = column(key, position++);
+    // A number a double does not hold goes out as the string of its digits, cast at the finish.
+    auto quote_number = [&](Column& col, std::string_view text) {
+      out.push_back('"');
+      out.append(text);
+      out.push_back('"');
+      col.quoted = true;
+      note_number_text(col, text, row_number);
+    };
     switch (value.type()) {
       case Json::value_t::null:
         out.append("null");
@@ -250,11 +258,7 @@ bool SpillNumberKinds::append_row(std::string& out, const Json& row, std::uint64
           out.append(text);
           note_small_integer(c, magnitude, negative, text, row_number);
         } else {
-          out.push_back('"');
-          out.append(text);
-          out.push_back('"');
-          c.quoted = true;
-          note_number_text(c, text, row_number);
+          quote_number(c, text);
         }
         break;
       }
@@ -268,12 +272,7 @@ bool SpillNumberKinds::append_row(std::string& out, const Json& row, std::uint64
       }
       case Json::value_t::binary:
         if (is_exact_json_number(value)) {
-          const std::string_view text = exact_json_number_text(value);
-          out.push_back('"');
-          out.append(text);
-          out.push_back('"');
-          c.quoted = true;
-          note_number_text(c, text, row_number);
+          quote_number(c, exact_json_number_text(value));
           break;
         }
         [[fallthrough]];
