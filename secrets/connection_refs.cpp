@@ -11,6 +11,7 @@
 
 #include "secrets/connection_file.h"
 #include "engine/base/text.h"
+#include "engine/readers/remote_location.h"
 
 namespace sorbel {
 
@@ -127,13 +128,34 @@ void merge_rest(Json& props, const Json& conn) {
     fill_unset(props, conn, key, key);
 }
 
-constexpr std::array<std::string_view, 24> kCommonKeys = {
+constexpr std::array<std::string_view, 26> kCommonKeys = {
     "host",        "port",      "database",       "username",   "password",   "bucket",
     "region",      "accessKey", "secretKey",      "sessionToken", "accountName", "accountKey",
+    "connectionString", "sasToken",
     "brokers",     "url",       "endpoint",       "urlStyle",   "useSsl",     "sslmode",
     "sslrootcert", "sslcert",   "sslkey",         "connectTimeout", "options", "connParams"};
 
+void copy_store_key(Json& props, const Json& conn, std::string_view key) {
+  const Json* v = member(conn, key);
+  if (!is_set(v)) return;
+  if (key == "urlStyle" && v->is_string()) {
+    const std::string style = ascii_lower(v->get_ref<const std::string&>());
+    if (style.starts_with("path")) props["urlStyle"] = "path";
+    else if (style.starts_with("vhost") || style.find("virtual") != std::string::npos)
+      props["urlStyle"] = "vhost";
+    return;
+  }
+  props[std::string(key)] = *v;
+}
+
 void merge_common(Json& props, const Json& conn, std::string_view component, std::string_view kind) {
+  // A file node takes from the connection what its location's store reads, and nothing else:
+  // the run reads no host or bucket of a file node, and a key it does not read would be
+  // reported as a property that changes nothing.
+  if (is_path_file_component(component)) {
+    for (std::string_view key : remote_access_property_keys(component, props)) copy_store_key(props, conn, key);
+    return;
+  }
   for (std::string_view key : kCommonKeys) {
     const Json* v = member(conn, key);
     if (!is_set(v)) continue;

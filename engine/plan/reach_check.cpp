@@ -263,12 +263,19 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
       if (reach.path.find('\0') != std::string::npos)
         return fmt::format("node {}: {} holds a NUL character, which no path may hold", stage.node_id,
                            reach.property);
+      // A location written so that no stage can serve it: the run fails here, naming it,
+      // rather than writing a folder "s3:" or failing in the reader's words.
+      if (auto why = unservable_location(reach.path, false))
+        return fmt::format("node {}: {} {} {}", stage.node_id, reach.property, reach.path, *why);
       const fs::path lands = reach_landing_path(reach.path);
       std::optional<std::string> refused = reach.access == ReachAccess::Read      ? judge_read(judge, stage, reach, lands)
                                            : reach.access == ReachAccess::Execute ? judge_execute(judge, stage, reach, lands)
                                                                                   : judge_write(judge, stage, reach, lands);
       if (refused) return refused;
     }
+    for (const ObjectReach& reach : stage.reach.objects)
+      if (auto why = unservable_location(reach.url, true))
+        return fmt::format("node {}: {} {} {}", stage.node_id, reach.property, reach.url, *why);
     for (const HostReach& reach : stage.reach.hosts)
       if (auto refused = judge_host(judge, stage, reach)) return refused;
     // A value filled into a quoted text of the node's own SQL may name a file DuckDB reads there.

@@ -45,6 +45,9 @@ struct ReachRules {
 // admin writes only inside it" (or "reads only inside it"),
 // "node {id}: {property} {path} lies in the workspace's pipelines folder, where only an admin
 // deploys",
+// "node {id}: {property} {path} names a local folder \"s3:\"; ..." or "... is an hdfs:// location,
+// which this system does not read or write; ..." for a location no stage serves as written
+// (unservable_location, stage_reach.h), for every run,
 // "node {id}: {property} {path} holds {what} inside it (at {entry}), which no run writes" for a
 // folder, "node {id}: {property} {path} matches {entry}, which holds {what}, ..." for a pattern.
 // Hosts: below admin, a credential goes only to a host the pipeline names itself:

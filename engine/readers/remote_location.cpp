@@ -16,6 +16,21 @@ constexpr std::array<std::string_view, 18> kPathFileComponents = {
     "snk.tsv",     "snk.json",    "snk.jsonl",   "snk.excel",   "snk.spatial", "src.delta",
 };
 
+constexpr std::array<std::string_view, 8> kS3AccessKeys = {
+    "accessKey", "secretKey", "sessionToken", "region", "endpoint", "urlStyle", "useSsl", "cloudAuth",
+};
+constexpr std::array<std::string_view, 6> kAzureAccessKeys = {
+    "connectionString", "accountName", "accountKey", "sasToken", "endpoint", "cloudAuth",
+};
+constexpr std::array<std::string_view, 12> kEitherStoreAccessKeys = {
+    "accessKey", "secretKey",  "sessionToken", "region",   "endpoint", "urlStyle",
+    "useSsl",    "cloudAuth", "connectionString", "accountName", "accountKey", "sasToken",
+};
+
+bool starts_with_any(std::string_view lower, std::initializer_list<std::string_view> schemes) {
+  return std::any_of(schemes.begin(), schemes.end(), [&](std::string_view s) { return lower.starts_with(s); });
+}
+
 }  // namespace
 
 std::optional<std::string_view> remote_location_extension(std::string_view location) {
@@ -36,6 +51,19 @@ std::optional<std::string> remote_file_path(std::string_view component_id, const
   auto path = json_get_string(props, "path");
   if (!path || !remote_location_extension(*path)) return std::nullopt;
   return std::string(trim_view(*path));
+}
+
+std::span<const std::string_view> remote_access_property_keys(std::string_view component_id, const Json& props) {
+  if (!is_path_file_component(component_id)) return {};
+  // A path a parameter fills may name either store until the run fills it.
+  if (auto given = json_get_string(props, "path"); given && given->find("${") != std::string::npos)
+    return kEitherStoreAccessKeys;
+  const auto path = remote_file_path(component_id, props);
+  if (!path) return {};
+  const std::string lower = ascii_lower(*path);
+  if (starts_with_any(lower, {"s3://", "s3a://", "gs://", "gcs://"})) return kS3AccessKeys;
+  if (starts_with_any(lower, {"az://", "azure://"})) return kAzureAccessKeys;
+  return {};
 }
 
 }  // namespace sorbel

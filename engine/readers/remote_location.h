@@ -4,6 +4,7 @@
 // (a local CSV needs nothing, the same node on s3:// needs httpfs).
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "engine/base/json/value.h"
@@ -21,5 +22,13 @@ bool is_path_file_component(std::string_view component_id);
 // The remote location of such a node: its "path", trimmed, when it is remote; none otherwise
 // (a local path, another component).
 std::optional<std::string> remote_file_path(std::string_view component_id, const Json& props);
+
+// The properties a run reads from such a node for its remote location: the store's keys and
+// where it answers (s3://, gs:// and their spellings: accessKey, secretKey, sessionToken, region,
+// endpoint, urlStyle, useSsl, cloudAuth; az://: connectionString, accountName, accountKey,
+// sasToken, endpoint, cloudAuth; both lists for a path holding a ${...} placeholder, which may
+// name either store once filled). Empty for a local path, a web address and other components.
+// The one list that a connection file's merge copies and that the property check accepts.
+std::span<const std::string_view> remote_access_property_keys(std::string_view component_id, const Json& props);
 
 }  // namespace sorbel

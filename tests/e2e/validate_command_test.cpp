@@ -324,6 +324,62 @@ TEST(ValidateCommand, AMissingConnectionFileFailsAsTheRunFails) {
   EXPECT_EQ(again.code, 0) << again.out;
 }
 
+// What the run reads is never a dead property: a file node on s3:// or az:// whose keys come from
+// its connection file validates, and a strict run does not refuse it for them (it fails later, at
+// the store, which no test here reaches).
+TEST(ValidateCommand, AStoreConnectionOfAFileNodeIsNoDeadProperty) {
+  TempDir dir;
+  write_text(dir.path() / "connections" / "lake.json",
+             R"({"kind": "s3", "bucket": "b", "region": "eu-west-1", "endpoint": "http://127.0.0.1:9",
+                 "accessKey": "AK", "secretKey": "SK", "urlStyle": "path", "useSsl": false})");
+  write_text(dir.path() / "connections" / "blob.json",
+             R"({"kind": "azure", "connectionString": "DefaultEndpointsProtocol=http;AccountName=a;AccountKey=a2V5;BlobEndpoint=http://127.0.0.1:9/a"})");
+  write_text(dir.path() / "pipelines" / "p.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "s3://b/in.parquet", "connectionRef": "lake"}}},
+    {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": "az://c/out.parquet", "connectionRef": "blob"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+  auto checked = validate(dir.path(), {"--workspace", ".", "pipelines/p.json"});
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.find("dead propert"), std::string::npos) << checked.out;
+  ProcResult ran = run_runner({"--pipeline", "pipelines/p.json", "--workspace", "."}, dir.path(),
+                              {{"SORBEL_STRICT_PROPERTIES", "1"}});
+  EXPECT_NE(ran.code, 0);
+  EXPECT_EQ((ran.out + ran.err).find("does not read"), std::string::npos) << ran.out << ran.err;
+}
+
+// A location no stage can serve as written fails validation and the run before the first stage,
+// naming the node: one slash after a store's scheme (which was written as a local folder "s3:"),
+// a cluster file system's scheme (which failed with DuckDB's "No files found").
+TEST(ValidateCommand, ALocationNoStageServesIsRefusedByName) {
+  struct Case {
+    const char* path;
+    const char* words;
+  };
+  for (const Case& c : {Case{"s3:/bucket/out.parquet", "node out: path s3:/bucket/out.parquet names a local folder \"s3:\"; "
+                                                       "a location is written s3://, with two slashes"},
+                        Case{"hdfs://nn:8020/data/out.parquet",
+                             "node out: path hdfs://nn:8020/data/out.parquet is an hdfs:// location, which this system "
+                             "does not read or write"}}) {
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id\n1\n");
+    write_text(dir.path() / "p.json", R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+      {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+       "data": {"label": "Out", "componentId": "snk.parquet", "properties": {"path": ")" + std::string(c.path) + R"("}}}],
+      "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+    auto checked = validate(dir.path(), {"p.json"});
+    EXPECT_EQ(checked.code, 1) << c.path << checked.out;
+    EXPECT_NE(checked.out.find(c.words), std::string::npos) << checked.out;
+    ProcResult ran = run_runner({"--pipeline", "p.json"}, dir.path());
+    EXPECT_EQ(ran.code, 1) << c.path << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(c.words), std::string::npos) << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "s3:")) << c.path;
+  }
+}
+
 struct RefusalCase {
   std::string_view name;
   std::vector<std::string> args;

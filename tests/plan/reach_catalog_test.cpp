@@ -26,6 +26,7 @@
 #include "engine/base/sql/lexer.h"
 #include "engine/doc/catalog_fields.h"
 #include "engine/plan/compilers/node_compiler.h"
+#include "engine/plan/reach_check.h"
 #include "engine/readers/catalog_entries.h"
 #include "tests/plan/catalog_walk.h"
 #include "tests/plan/reach_values/code_control.h"
@@ -207,6 +208,39 @@ TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
   for (const std::string& f : failures) ADD_FAILURE() << f;
   for (const std::string& v : unused_values) ADD_FAILURE() << v << " is listed as a value field but no stage took it";
   EXPECT_TRUE(failures.empty()) << failures.size() << " undeclared fields";
+}
+
+
+// Every field the catalog marks as a path, of every component, is judged by the one check for a
+// location written with one slash: "s3:/bucket/key" would otherwise be a folder "s3:" beside
+// the run, written with status ok.
+TEST(ReachCatalog, EveryPathWrittenWithOneSlashIsRefusedByName) {
+  const testing_util::NoExtensionsDuckdb duckdb("reach-catalog-slash");
+  static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
+  std::vector<std::string> failures;
+  std::size_t judged = 0;
+  for (const CatalogEntry& entry : shared_component_catalog()) {
+    if (entry.availability != "available" || !compiles_in_this_build(entry.component)) continue;
+    const Json base = base_props(entry);
+    for (const CatalogField& field : entry.fields) {
+      if (!is_path_kind(field.kind)) continue;
+      const std::string probe = fmt::format("s3:/fence-slash-probe/{}.csv", field.key);
+      for (const auto& [with, typed] : probe_bases(base, field.key)) {
+        Json props = with;
+        props[field.key] = probe;
+        auto stage = compile_node_stage(walk_node(entry.component, props, typed), entry.component, kWired,
+                                        {{"n1", 1}}, {}, {"a", "b"});
+        if (!stage || !declared(stage->reach, "fence-slash-probe/" + field.key)) continue;
+        ++judged;
+        const auto refused = plan_reach_refusal({*stage}, ReachRules{});
+        if (!refused || refused->find("names a local folder \"s3:\"") == std::string::npos)
+          failures.push_back(fmt::format("{}.{}: {} passes the check ({})", entry.component, field.key, probe,
+                                         refused.value_or("no refusal")));
+      }
+    }
+  }
+  for (const std::string& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(judged, 50u);
 }
 
 }  // namespace

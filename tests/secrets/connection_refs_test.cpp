@@ -70,6 +70,48 @@ TEST_F(ConnectionRefs, UrlStyleIsNormalised) {
   EXPECT_EQ((*out)["urlStyle"], 1);
 }
 
+// A file node takes from a connection file the keys its location's store reads, and only those:
+// a store's keys on s3:// and gs://, an Azure account's (its connection string and SAS token
+// included) on az://, either for a path a parameter fills, nothing for a local path.
+TEST_F(ConnectionRefs, AFileNodeTakesTheKeysItsLocationReads) {
+  connection("s3", R"({"kind": "s3", "bucket": "b", "host": "h", "region": "eu-west-1", "endpoint": "127.0.0.1:9",
+                      "accessKey": "AK", "secretKey": "SK", "urlStyle": "path", "useSsl": false})");
+  connection("az", R"({"kind": "azure", "connectionString": "DefaultEndpointsProtocol=http;AccountName=a;AccountKey=k",
+                      "sasToken": "sv=1", "accountName": "a", "bucket": "c"})");
+  struct Case {
+    const char* component;
+    const char* props;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"snk.parquet", R"({"connectionRef": "s3", "path": "s3://b/k.parquet"})",
+                R"({"connectionRef": "s3", "path": "s3://b/k.parquet", "accessKey": "AK", "secretKey": "SK",
+                    "region": "eu-west-1", "endpoint": "127.0.0.1:9", "urlStyle": "path", "useSsl": false})"},
+           Case{"src.csv", R"({"connectionRef": "s3", "path": "gs://b/k.csv"})",
+                R"({"connectionRef": "s3", "path": "gs://b/k.csv", "accessKey": "AK", "secretKey": "SK",
+                    "region": "eu-west-1", "endpoint": "127.0.0.1:9", "urlStyle": "path", "useSsl": false})"},
+           Case{"src.parquet", R"({"connectionRef": "az", "path": "az://c/k.parquet"})",
+                R"({"connectionRef": "az", "path": "az://c/k.parquet", "connectionString": "DefaultEndpointsProtocol=http;AccountName=a;AccountKey=k",
+                    "accountName": "a", "sasToken": "sv=1"})"},
+           Case{"src.csv", R"({"connectionRef": "s3", "path": "in.csv"})",
+                R"({"connectionRef": "s3", "path": "in.csv"})"},
+           Case{"snk.csv", R"({"connectionRef": "az", "path": "${where}/out.csv"})",
+                R"({"connectionRef": "az", "path": "${where}/out.csv", "connectionString": "DefaultEndpointsProtocol=http;AccountName=a;AccountKey=k",
+                    "accountName": "a", "sasToken": "sv=1"})"},
+       }) {
+    auto out = resolve(c.component, c.props);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, Json::parse(c.expected)) << c.component << " " << c.props;
+  }
+  // Another component still takes every key its kind has; an Azure account's connection string
+  // and SAS token among them, which were dropped.
+  auto blob = resolve("src.azureblob", R"({"connectionRef": "az"})");
+  ASSERT_TRUE(blob) << blob.error();
+  EXPECT_EQ((*blob)["connectionString"], "DefaultEndpointsProtocol=http;AccountName=a;AccountKey=k");
+  EXPECT_EQ((*blob)["sasToken"], "sv=1");
+  EXPECT_EQ((*blob)["bucket"], "c");
+}
+
 TEST_F(ConnectionRefs, SnowflakeAccountAndSqlServerUser) {
   connection("sf", R"({"kind": "snowflake", "host": "acme-xy123", "username": "u"})");
   auto sf = resolve("src.snowflake", R"({"connectionRef": "sf"})");

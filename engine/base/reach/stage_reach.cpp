@@ -1,5 +1,10 @@
 #include "engine/base/reach/stage_reach.h"
 
+#include <algorithm>
+#include <span>
+
+#include <fmt/format.h>
+
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
@@ -74,6 +79,37 @@ void declare_host(std::string_view address, std::string_view property, std::stri
 std::string file_literal(std::string_view path, ReachAccess access, std::string_view property, ReachShape shape) {
   declare_path(path, access, shape, property);
   return "'" + escape_sql_literal(path) + "'";
+}
+
+namespace {
+
+// Schemes a location is written in, with how a user means them: the stores and the web, which
+// stages serve, and file systems of other clusters, which none does.
+constexpr std::string_view kServedSchemes[] = {"s3", "s3a", "gs", "gcs", "az", "azure", "abfss", "r2", "hf", "http", "https"};
+constexpr std::string_view kUnservedFileSchemes[] = {"hdfs", "webhdfs", "viewfs", "abfs", "wasb", "wasbs", "adl", "oss", "cos", "obs"};
+
+bool one_of(std::string_view word, std::span<const std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+}  // namespace
+
+std::optional<std::string> unservable_location(std::string_view path, bool object) {
+  const std::string_view text = trim_view(path);
+  if (object) {
+    const std::string scheme = scheme_of(text);
+    if (!one_of(scheme, kUnservedFileSchemes)) return std::nullopt;
+    return fmt::format(
+        "is an {}:// location, which this system does not read or write; files are read and written on this "
+        "machine and in s3://, gs://, az://, hf:// and http(s):// locations",
+        scheme);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon < 2) return std::nullopt;
+  const std::string scheme = ascii_lower(text.substr(0, colon));
+  if (!one_of(scheme, kServedSchemes) && !one_of(scheme, kUnservedFileSchemes)) return std::nullopt;
+  if (text.substr(colon + 1).starts_with("//")) return std::nullopt;
+  return fmt::format("names a local folder \"{0}:\"; a location is written {0}://, with two slashes", scheme);
 }
 
 std::string_view reach_access_name(ReachAccess access) {

@@ -11,6 +11,7 @@
 // scope (SQL built for a preview, an export, a check) a declaration goes nowhere.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,16 @@ std::string file_literal(std::string_view path, ReachAccess access, std::string_
 // The local path a text names: the text without a "file://" prefix, or empty when it names a
 // remote object (any other "scheme://", or DuckDB's "md:" and "hf://" forms).
 std::string local_path_text(std::string_view text);
+
+// What is wrong with a declaration that no stage can serve as written, or none:
+// - a local path that starts like a location in a store or on the web with one slash
+//   ("s3:/bucket/key", "https:/host/x"), which would be a folder named "s3:" in the working
+//   folder: "names a local folder \"s3:\"; a location is written s3://, with two slashes";
+// - an object in a scheme that no stage reads or writes files in ("hdfs://...", "abfs://..."):
+//   "is an hdfs:// location, which this system does not read or write; files are read and
+//   written on this machine and in s3://, gs://, az://, hf:// and http(s):// locations".
+// The message follows "node {id}: {property} {path} ".
+std::optional<std::string> unservable_location(std::string_view path, bool object);
 
 // "read", "write", "remove" or "execute"; "file", "folder" or "pattern".
 std::string_view reach_access_name(ReachAccess access);

@@ -16,6 +16,7 @@
 #include "engine/exec/properties/values.h"
 #include "engine/doc/catalog.h"
 #include "engine/readers/catalog_entries.h"
+#include "engine/readers/remote_location.h"
 #include "engine/doc/pipeline_doc.h"
 #include "engine/plan/layers/database_layer_compiler.h"
 #include "engine/base/sql/text.h"
@@ -141,10 +142,14 @@ std::vector<Finding> lint_component_props(const std::vector<PipelineNode>& nodes
              false});
       }
     }
+    const std::span<const std::string_view> remote_access = remote_access_property_keys(cid, props);
     for (const auto& [key, _] : props.items()) {
       if (std::find(kEngineProperties.begin(), kEngineProperties.end(), key) !=
           kEngineProperties.end())
         continue;
+      // The store's keys of a file node on a remote location are read by the run, from the
+      // node or from the connection file it names.
+      if (std::find(remote_access.begin(), remote_access.end(), key) != remote_access.end()) continue;
       auto old = std::find_if(kOldPropertyNames.begin(), kOldPropertyNames.end(),
                               [&](const OldName& o) { return o.component == cid && o.old_key == key; });
       if (old != kOldPropertyNames.end()) {
