@@ -60,6 +60,16 @@ std::optional<std::string> enum_fault(std::string_view what, const std::vector<s
 std::optional<std::string> tool_argument_fault(const ToolRow& row, const Json& arguments) {
   if (arguments.is_null()) return std::nullopt;
   if (!arguments.is_object()) return fmt::format("arguments must be an object, got {}", value_described(arguments));
+  // An argument the tool does not take is refused by name: read as absent, a misspelt or
+  // unsupported argument would let the tool answer something else than what was asked.
+  std::vector<std::string> names;
+  for (const ToolProperty& p : row.properties) names.emplace_back(p.name);
+  for (const auto& [key, _] : arguments.items()) {
+    if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+    const auto near = closest_name(key, names);
+    return fmt::format("{} does not take the argument '{}'{}; it takes {}", row.name, key,
+                       near ? fmt::format(" (did you mean '{}'?)", *near) : std::string(), fmt::join(names, ", "));
+  }
   for (const ToolProperty& p : row.properties) {
     auto it = arguments.find(std::string(p.name));
     if (it == arguments.end() || it->is_null()) continue;

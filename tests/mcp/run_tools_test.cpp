@@ -18,6 +18,8 @@
 #include "engine/exec/run_types.h"
 #include "mcp/tools/runs/run_log_tools.h"
 #include "mcp/tools/runs/run_tools.h"
+#include "mcp/tools/argument_check.h"
+#include "mcp/tools/table.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/mcp/mcp_server_process.h"
 
@@ -161,6 +163,53 @@ TEST(RunPipelineTool, AFailedRunIsAnErrorNamingItsNodeFirstAndBadArgumentsAreErr
   Json with_path = Json::object();
   with_path["path"] = (dir.path() / "missing.json").string();
   EXPECT_TRUE(run_pipeline_tool(with_path).error().starts_with("read " + (dir.path() / "missing.json").string() + ": "));
+}
+
+// Run parameters come in 'params', as --param gives them; an argument the tool does not take is
+// refused by name rather than read as absent (a run that then failed "continent is required").
+TEST(RunPipelineTool, ParamsFillTheRunAndUnknownArgumentsAreRefusedByName) {
+  e2e::TempDir dir;
+  Json doc = runtool_numbers_pipeline(dir.path() / "out.csv");
+  doc["parameters"] = *parse_json_text(R"({"continent": {"type": "string", "required": true},
+                                           "limit": {"type": "integer", "default": "3"},
+                                           "flag": {"type": "boolean", "default": "false"}})");
+  doc["nodes"][0]["data"]["properties"]["sql"] =
+      "SELECT '${continent}' AS c, range AS n, ${flag} AS f FROM range(${limit})";
+  Json args = runtool_args(doc);
+  args["target"] = "gen";
+  args["params"] = *parse_json_text(R"({"continent": "Europe", "limit": 2, "flag": true})");
+  Json result = runtool_ok(args);
+  EXPECT_EQ(result["status"], "ok") << json_to_compact(result);
+  const Json* gen = runtool_preview_of(result, "gen");
+  ASSERT_NE(gen, nullptr) << json_to_compact(result);
+  EXPECT_EQ(json_to_compact((*gen)["rows"]), R"([{"c":"Europe","n":0,"f":true},{"c":"Europe","n":1,"f":true}])");
+
+  args.erase("params");
+  auto missing = run_pipeline_tool(args);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("continent is required"), std::string::npos) << missing.error();
+
+  struct Case {
+    const char* arguments;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"param": {"continent": "Europe"}})",
+                "run_pipeline does not take the argument 'param' (did you mean 'params'?); it takes pipeline, path, "
+                "duckdb, workspace, target, params"},
+           Case{R"({"params": {"continent": 1.5}})",
+                "params: 'continent' is a number with a fraction or past 64 bits, which JSON may not carry digit for "
+                "digit; give it as a text"},
+           Case{R"({"params": {"continent": ["Europe"]}})", "params: 'continent' must be a text, an integer or true/false"},
+       }) {
+    Json bad = args;
+    bad.update(*parse_json_text(c.arguments));
+    // The dispatcher checks the arguments against the tool's table before the tool runs.
+    std::string error;
+    if (auto fault = tool_argument_fault(*find_tool_row("run_pipeline"), bad)) error = *fault;
+    else if (auto outcome = run_pipeline_tool(bad); !outcome) error = outcome.error();
+    EXPECT_EQ(error, c.error) << c.arguments;
+  }
 }
 
 // The answer's preview cut: 25 rows keep their first 20; 20 and 19 stay whole.

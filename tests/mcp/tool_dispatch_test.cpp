@@ -85,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentFaultCase{"arguments_not_an_object", R"({"name":"list_components","arguments":[]})",
                           "arguments must be an object, got an array"},
         ArgumentFaultCase{"null_reads_as_absent", R"({"name":"list_components","arguments":{"kind":null,"query":"csv"}})", ""},
-        ArgumentFaultCase{"a_member_the_schema_lacks_is_the_tools", R"({"name":"list_components","arguments":{"other":1}})", ""}),
+        ArgumentFaultCase{"a_member_the_schema_lacks_is_refused", R"({"name":"list_components","arguments":{"other":1}})",
+                          "list_components does not take the argument 'other'; it takes kind, query, workspace"},
+        ArgumentFaultCase{"a_misspelt_member_is_named", R"({"name":"list_components","arguments":{"querry":"csv"}})",
+                          "list_components does not take the argument 'querry' (did you mean 'query'?); it takes kind, "
+                          "query, workspace"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ToolCall, AFailingToolAnswersAnErrorEnvelope) {

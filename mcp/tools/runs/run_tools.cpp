@@ -5,7 +5,9 @@
 #include <memory>
 #include <variant>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -86,6 +88,25 @@ Json run_pipeline_result_value(const RunResult& result) {
   return value;
 }
 
+// The run parameters of the 'params' argument, as the runner's --param takes them: each value
+// a text, an integer (its digits as written) or true/false.
+std::expected<std::map<std::string, std::string>, std::string> run_params_arg(const Json& arguments) {
+  std::map<std::string, std::string> out;
+  auto it = arguments.find("params");
+  if (it == arguments.end() || it->is_null()) return out;
+  for (const auto& [name, value] : it->items()) {
+    if (value.is_string()) out[name] = value.get<std::string>();
+    else if (value.is_boolean()) out[name] = value.get<bool>() ? "true" : "false";
+    else if (value.is_number_integer()) out[name] = value.dump();
+    else if (value.is_number())
+      return std::unexpected(fmt::format(
+          "params: '{}' is a number with a fraction or past 64 bits, which JSON may not carry digit for digit; give it as a text", name));
+    else
+      return std::unexpected(fmt::format("params: '{}' must be a text, an integer or true/false", name));
+  }
+  return out;
+}
+
 ToolOutcome run_pipeline_tool(const Json& arguments) {
   auto loaded = load_pipeline_arg(arguments);
   if (!loaded) return std::unexpected(loaded.error());
@@ -117,7 +138,12 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
     }
   }
 
+  auto params = run_params_arg(arguments);
+  if (!params) return std::unexpected(params.error());
+
   RunRequest request;
+  request.params = std::move(*params);
+  request.param_source = "run_pipeline params";
   request.pipeline = path ? std::filesystem::path(*path) : std::filesystem::path("(inline)");
   request.document = std::move(*doc);
   request.name = loaded->name;
@@ -169,7 +195,8 @@ ToolRow run_pipeline_tool_row() {
               {.name = "path", .type = "string", .description = "Path to a pipeline .json (use instead of 'pipeline')."},
               {.name = "duckdb", .type = "string", .description = "Path to the DuckDB CLI. Defaults to SORBEL_DUCKDB_BIN or 'duckdb' on PATH."},
               {.name = "workspace", .type = "string", .description = "Workspace root: the run takes the workspace's run lock, connections, context variables and run logs, and reads and writes relative paths (sources, sinks, child jobs) inside this folder, not the server's working folder. The run is named after the pipeline file's stem, as sorbel-runner names it, so the two share one lock and one saved state."},
-              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."}},
+              {.name = "target", .type = "string", .description = "Node id to stop at. Only this node and what feeds it run, so nothing downstream executes and no sink past it writes. Its rows come back in 'preview'."},
+              {.name = "params", .type = "object", .description = "Run parameters by name, as sorbel-runner's --param NAME=VALUE gives them: {\"continent\": \"Europe\", \"limit\": 10}. Each value is a text, an integer or true/false; give a number with a fraction as a text (\"1.50\") so that its digits are kept."}},
           .choices = {kPipelineOrPath}};
 }
 
