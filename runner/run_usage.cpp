@@ -78,14 +78,19 @@ EXIT CODES (stable, safe to gate CI on):
 
 VALIDATE:
     Compiles pipelines to SQL without opening a source or writing a
-    sink, so it needs no DuckDB binary, no credentials and no network.
+    sink, so it needs no DuckDB binary (except for --sql), no
+    credentials and no network.
     With no path it checks every .json under ./pipelines.
 
     It catches: malformed JSON, unknown or preview-only components,
-    missing wiring (a transform with no input), and anything that fails
-    to compile.
-    It does NOT yet catch every missing required property value, so a
-    clean validate is not proof that a run will succeed.
+    missing wiring (a transform with no input), properties a component
+    does not read, values a property does not take, missing required
+    values, paths and hosts a run would refuse, and anything that fails
+    to compile. With --sql it also binds each SQL node against DuckDB
+    (the program beside the runner, or SORBEL_DUCKDB_BIN), with the
+    columns its inputs have, and fails on a column or function DuckDB
+    does not know. A clean validate is not proof that a run will
+    succeed: it reads no rows and opens no database or store.
 
 OPTIONS:
     --pipeline <path>    Pipeline JSON to execute (required)

@@ -20,6 +20,8 @@
 #include "engine/exec/loop/run_plans.h"
 #include "engine/exec/properties/lint.h"
 #include "engine/plan/reach_check.h"
+#include "engine/sqltools/pipeline_sql_check.h"
+#include "engine/sqltools/sql_check_command.h"
 #include "engine/exec/properties/values.h"
 #include "engine/incremental/partition_plan.h"
 #include "engine/records/forms/run_forms.h"
@@ -90,6 +92,35 @@ void add_unfilled_placeholders(const PipelineDoc& doc, const Json& document, con
   }
 }
 
+namespace {
+
+// Each SQL node bound against DuckDB, as `sql check` binds it (its inputs' columns from the
+// nodes above, a file source's from the file's head): a statement DuckDB refuses is a failing
+// finding on its node; a pipeline whose SQL could not be bound at all (no DuckDB program) is
+// said so, without failing, since validate otherwise needs none.
+void add_sql_bind_findings(const ValidateRequest& request, const std::string& file, const PipelineDoc& doc,
+                           std::vector<Finding>& findings) {
+  SqlCheckRequest bind;
+  bind.pipeline = file;
+  bind.workspace = validation_workspace(request, file).string();
+  auto analyses = check_pipeline_file_sql(bind);
+  if (!analyses) {
+    findings.push_back({"sql_not_bound", "", "", std::nullopt, std::nullopt,
+                        fmt::format("the SQL was not bound against DuckDB: {}", analyses.error()), false});
+    return;
+  }
+  for (const NodeAnalysis& a : *analyses)
+    for (const Diagnostic& d : a.diagnostics) {
+      if (d.kind == "hint") continue;
+      Finding f{"sql_does_not_bind", a.nodeId, a.component, std::nullopt, std::nullopt, format_diagnostic(d), true};
+      for (const PipelineNode& node : doc.nodes)
+        if (node.id == a.nodeId) f.label = node.data.label;
+      findings.push_back(std::move(f));
+    }
+}
+
+}  // namespace
+
 PipelineValidation validate_pipeline_file(const ValidateRequest& request, const std::string& file) {
   PipelineValidation check;
   check.display = file;
@@ -111,6 +142,7 @@ PipelineValidation validate_pipeline_file(const ValidateRequest& request, const 
   if (request.merge_connections)
     (void)request.merge_connections(validation_workspace(request, file), *doc);
   static_cast<PipelineCheck&>(check) = validate_pipeline_document(*doc, value, validation_workspace(request, file));
+  if (request.sql && !check.error) add_sql_bind_findings(request, file, *doc, check.findings);
   return check;
 }
 
@@ -151,21 +183,25 @@ std::string validation_text_block(const PipelineValidation& check, bool with_sql
   std::string out;
   const std::size_t dead = check.dead_properties();
   const std::size_t wrong = check.value_problems();
+  const std::size_t sql = check.sql_problems();
+  const std::string sql_part = sql == 0 ? std::string() : fmt::format(", {} SQL errors", sql);
   if (check.error)
     out = fmt::format("FAIL  {}\n      {}\n", check.display, *check.error);
-  else if (check.partition_problem && dead == 0 && wrong == 0)
-    out = fmt::format("FAIL  {}  ({} stages)\n", check.display, check.stages.size());
+  else if (dead == 0 && wrong == 0 && (check.partition_problem || sql > 0))
+    out = fmt::format("FAIL  {}  ({} stages{})\n", check.display, check.stages.size(), sql_part);
   else if (dead == 0 && wrong == 0)
     out = fmt::format("ok    {}  ({} stages)\n", check.display, check.stages.size());
   else if (wrong == 0)
-    out = fmt::format("FAIL  {}  ({} stages, {} dead properties)\n", check.display,
-                      check.stages.size(), dead);
+    out = fmt::format("FAIL  {}  ({} stages, {} dead properties{})\n", check.display,
+                      check.stages.size(), dead, sql_part);
   else
-    out = fmt::format("FAIL  {}  ({} stages, {} dead properties, {} invalid or missing values)\n",
-                      check.display, check.stages.size(), dead, wrong);
+    out = fmt::format("FAIL  {}  ({} stages, {} dead properties, {} invalid or missing values{})\n",
+                      check.display, check.stages.size(), dead, wrong, sql_part);
   if (check.partition_problem) out += fmt::format("      partition {}\n", *check.partition_problem);
-  for (const Finding& f : check.findings)
-    out += fmt::format("      {} {}: {}\n", f.code, finding_subject(f), f.message);
+  for (const Finding& f : check.findings) {
+    if (f.node.empty()) out += fmt::format("      {}: {}\n", f.code, f.message);  // of the whole pipeline
+    else out += fmt::format("      {} {}: {}\n", f.code, finding_subject(f), f.message);
+  }
   if (with_sql && !check.error) {
     for (const StageSql& stage : check.stages) {
       const std::string_view sql = trim_view(stage.sql);
@@ -217,7 +253,13 @@ std::size_t PipelineCheck::dead_properties() const {
 
 std::size_t PipelineCheck::value_problems() const {
   return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
-    return f.fails && f.code != "unknown_component_property";
+    return f.fails && f.code != "unknown_component_property" && f.code != "sql_does_not_bind";
+  }));
+}
+
+std::size_t PipelineCheck::sql_problems() const {
+  return static_cast<std::size_t>(std::count_if(findings.begin(), findings.end(), [](const Finding& f) {
+    return f.fails && f.code == "sql_does_not_bind";
   }));
 }
 

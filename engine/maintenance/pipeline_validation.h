@@ -24,7 +24,9 @@ struct ValidateRequest {
   // Validated in this order; each is shown as given.
   std::vector<std::string> pipelines;
   ValidateOutput output = ValidateOutput::Text;
-  bool sql = false;  // show (text) or carry (JSON results) each stage's SQL
+  // Show (text) or carry (JSON results) each stage's SQL, and bind each SQL node against DuckDB
+  // as `sql check` does (a statement it refuses fails the pipeline on its node).
+  bool sql = false;
   // The folder every pipeline's connection references are read from; absent: each pipeline's
   // own folder.
   std::optional<std::filesystem::path> workspace;
@@ -50,8 +52,11 @@ struct PipelineCheck {
   std::size_t dead_properties() const;
   // Failing findings of values a field does not take and required fields left unset.
   std::size_t value_problems() const;
+  // Failing findings of SQL that DuckDB does not bind (validate --sql).
+  std::size_t sql_problems() const;
   bool failed() const {
-    return error.has_value() || partition_problem.has_value() || dead_properties() > 0 || value_problems() > 0;
+    return error.has_value() || partition_problem.has_value() || dead_properties() > 0 || value_problems() > 0 ||
+           sql_problems() > 0;
   }
   // Why a failed check failed, in one text: the compile error when there is one, else each
   // failing finding as "{label} ({component} / {node}): {message}" joined by "; " (`nodes`

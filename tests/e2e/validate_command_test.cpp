@@ -127,6 +127,41 @@ TEST(ValidateCommand, SqlShowsEachStageUnderItsNode) {
             "\n1 pipeline(s) checked, 0 failed\n");
 }
 
+// --sql binds each SQL node against DuckDB, with the columns its inputs have (a CSV source's from
+// the file's head): an unknown column or function fails on its node, where before only the run
+// found it.
+TEST(ValidateCommand, SqlBindsEachSqlNodeAndFailsOnWhatDuckdbDoesNotKnow) {
+  struct Case {
+    const char* sql;
+    int code;
+    const char* words;
+  };
+  for (const Case& c : {Case{"SELECT id, upper(name) AS n FROM src", 0, "ok    p.json  (3 stages)"},
+                        Case{"SELECT idd FROM src", 1,
+                             "FAIL  p.json  (3 stages, 1 SQL errors)\n      sql_does_not_bind Query (code.sql / q): "
+                             "1:8: Referenced column \"idd\" not found in FROM clause!"},
+                        Case{"SELECT no_such_fn(id) FROM src", 1,
+                             "sql_does_not_bind Query (code.sql / q): Scalar Function with name no_such_fn does not "
+                             "exist!"}}) {
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id,name\n1,a\n");
+    write_text(dir.path() / "p.json", R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+      {"id": "q", "type": "transform", "position": {"x": 1, "y": 0},
+       "data": {"label": "Query", "componentId": "code.sql", "properties": {"sql": ")" + std::string(c.sql) + R"("}}},
+      {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+       "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+      "edges": [{"id": "e1", "source": "src", "target": "q"}, {"id": "e2", "source": "q", "target": "out"}]})");
+    auto bound = validate(dir.path(), {"--sql", "p.json"});
+    EXPECT_EQ(bound.code, c.code) << c.sql << bound.out << bound.err;
+    EXPECT_NE(bound.out.find(c.words), std::string::npos) << bound.out;
+    // Without --sql nothing is bound, as the help says.
+    EXPECT_EQ(validate(dir.path(), {"p.json"}).code, 0) << c.sql;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  }
+}
+
 class ValidateReports : public testing::Test {
  protected:
   void SetUp() override {
