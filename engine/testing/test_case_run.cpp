@@ -264,7 +264,7 @@ std::expected<void, std::string> add_capture_node(Json& doc, const std::string& 
 
 CaseOutcome run_test_case(const EngineContext& ctx, const fs::path& pipeline,
                           const fs::path& test_folder, const TestCase& test_case,
-                          const fs::path& scratch) {
+                          const fs::path& scratch, const std::optional<fs::path>& given_workspace) {
   auto bytes = read_pipeline_bytes(pipeline);
   if (!bytes) return CaseFailure{fmt::format("cannot read {}: {}", pipeline.string(), bytes.error())};
   auto parsed = parse_json_text(strip_bom(*bytes));
@@ -295,7 +295,7 @@ CaseOutcome run_test_case(const EngineContext& ctx, const fs::path& pipeline,
   if (!loaded) return CaseFailure{fmt::format("pipeline did not load: {}", loaded.error())};
   PipelineDoc doc = std::move(*loaded);
 
-  fs::path workspace = pipeline.parent_path();
+  fs::path workspace = given_workspace ? *given_workspace : pipeline.parent_path();
   if (workspace.empty()) workspace = ".";
   EngineContext run_ctx = clone_engine_context(ctx);
   run_ctx.capture_previews = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -63,9 +64,11 @@ std::expected<void, std::string> add_capture_node(Json& doc, const std::string& 
 // merges connection files). `test_folder` is the test file's folder ("." when it has none);
 // inline fixtures and the capture file go into `scratch`. Never throws; every problem is a
 // CaseFailure. The run is limited to SORBEL_TEST_CASE_TIMEOUT seconds (or the default), or the
-// pipeline's own maxRunSeconds when that is shorter.
+// pipeline's own maxRunSeconds when that is shorter. `workspace` gives the connection files,
+// secrets file and context variables, as a run's; absent: the pipeline's folder.
 CaseOutcome run_test_case(const EngineContext& ctx, const std::filesystem::path& pipeline,
                           const std::filesystem::path& test_folder, const TestCase& test_case,
-                          const std::filesystem::path& scratch);
+                          const std::filesystem::path& scratch,
+                          const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 }  // namespace sorbel

@@ -59,10 +59,10 @@ class TestScratchFolder {
   fs::path path_;
 };
 
-// The *.test.json entries of ./tests (no sub-folders), sorted by path.
-std::optional<std::vector<fs::path>> listed_test_files() {
+// The *.test.json entries of `folder` (no sub-folders), sorted by path.
+std::optional<std::vector<fs::path>> listed_test_files(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it("tests", ec);
+  fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -139,7 +139,7 @@ class TestCommandRun {
   void check_cases(const fs::path& file, const LoadedTestFile& loaded) {
     for (const auto& tc : loaded.cases) {
       if (stopped()) return;
-      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_);
+      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_, options_.workspace);
       // A case cut short by a stop proves nothing either way: it is neither passed nor failed.
       if (stopped()) return;
       std::optional<std::string> failure = evaluate_case(ctx_, tc, outcome);
@@ -183,7 +183,7 @@ class TestCommandRun {
         progress_(fmt::format("  skip  {} (asserts no rows)\n", tc.name));
         continue;
       }
-      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_);
+      CaseOutcome outcome = run_test_case(ctx_, loaded.pipeline, test_file_folder(file), tc, scratch_, options_.workspace);
       if (stopped()) break;
       if (const auto* failure = std::get_if<CaseFailure>(&outcome)) {
         ++golden_.failed;
@@ -244,8 +244,11 @@ int run_test_command(const TestCommandOptions& options, const TestCommandHost& h
     return refuse("--update-golden records goldens and prints no report; run it without --json and --format");
   std::vector<fs::path> files = options.paths;
   if (files.empty()) {
-    auto listed = listed_test_files();
-    if (!listed) return refuse("nothing given and no *.test.json under ./tests");
+    const fs::path folder = options.workspace ? *options.workspace / "tests" : fs::path("tests");
+    auto listed = listed_test_files(folder);
+    if (!listed)
+      return refuse(fmt::format("nothing given and no *.test.json under {}",
+                                options.workspace ? folder.string() : std::string("./tests")));
     files = std::move(*listed);
   }
   auto scratch = TestScratchFolder::create();

@@ -25,7 +25,10 @@ struct TestCommandOptions {
   bool json = false;
   std::optional<TestReportFormat> format;
   bool update_golden = false;
-  std::vector<std::filesystem::path> paths;  // in the order given; empty: ./tests/*.test.json
+  std::vector<std::filesystem::path> paths;  // in the order given; empty: <workspace>/tests/*.test.json
+  // The workspace whose connection files, secrets file and context variables fill each case, as
+  // a run's --workspace; absent: each pipeline's own folder, and ./tests for the test files.
+  std::optional<std::filesystem::path> workspace;
 };
 
 // What the command needs from its caller besides the options.

@@ -19,13 +19,16 @@ namespace sorbel {
 namespace {
 
 constexpr std::string_view kTestUsage =
-    "usage: sorbel-runner test [FILE.test.json ...] [--json] [--format json|junit|sarif]\n"
-    "       sorbel-runner test [FILE.test.json ...] --update-golden\n"
+    "usage: sorbel-runner test [FILE.test.json ...] [--workspace DIR] [--json] [--format json|junit|sarif]\n"
+    "       sorbel-runner test [FILE.test.json ...] [--workspace DIR] --update-golden\n"
     "\n"
-    "Runs the cases of each test file (default: tests/*.test.json) and prints one line per case\n"
-    "and a summary, or a report with --json or --format. With --format the per-case lines\n"
+    "Runs the cases of each test file (default: tests/*.test.json, under --workspace when given)\n"
+    "and prints one line per case and a summary, or a report with --json or --format. With\n"
+    "--format the per-case lines\n"
     "go to standard error, so standard output holds the report alone; --json prints none.\n"
     "--update-golden records each case's rows as its expected rows instead of checking them.\n"
+    "--workspace DIR fills each case from that workspace's connection files, secrets file and\n"
+    "context variables, as a run's --workspace does (default: each pipeline's folder).\n"
     "Each case may run for SORBEL_TEST_CASE_TIMEOUT seconds (default 600).\n"
     "Exit codes: 0 every case passed, 1 a case failed, 2 the tests could not run.\n";
 
@@ -52,6 +55,9 @@ int run_test_subcommand(const Args& args) {
     const std::string& a = args[i];
     if (a == "--json") {
       options.json = true;
+    } else if (a == "--workspace") {
+      if (i + 1 >= args.size()) return test_refusal("--workspace needs a folder");
+      options.workspace = std::filesystem::path(args[++i]);
     } else if (a == "--update-golden") {
       options.update_golden = true;
     } else if (a == "--format") {

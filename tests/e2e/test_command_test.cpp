@@ -102,6 +102,29 @@ TEST_F(TestCommandWorkspace, FindsTestFilesInOrderAndSummarises) {
   EXPECT_EQ(given.out, "  ok    b\n  ok    a\n2 passed, 0 failed\n");
 }
 
+// --workspace fills the cases from that workspace (its context variables here), as a run's does,
+// and finds the test files under its tests folder; it was refused as an unknown flag.
+TEST_F(TestCommandWorkspace, AGivenWorkspaceFillsTheCasesAndHoldsTheTests) {
+  const fs::path ws = dir_.path() / "ws";
+  write_text(ws / "repository.json", R"([{"type": "context", "id": "limits"}])");
+  write_text(ws / "contexts" / "limits.json", R"({"variables": [{"key": "cutoff", "value": "40"}]})");
+  std::string pipeline = kParamFilterPipeline;
+  pipeline.replace(pipeline.find("${min}"), 6, "${cutoff}");
+  write_text(ws / "pipelines" / "p.json", pipeline);
+  write_text(ws / "tests" / "a.test.json", R"({"pipeline": "../pipelines/p.json", "cases": [
+    {"name": "cutoff from the workspace", "given": {"src": "id,amount\n1,30\n2,50\n"},
+     "expect": {"node": "keep", "rows": [{"id": 2, "amount": 50}]}}]})");
+  auto r = test({"--workspace", "ws"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "  ok    cutoff from the workspace\n1 passed, 0 failed\n");
+  // The same file without the workspace has no context variable to fill the predicate.
+  auto without = test({"ws/tests/a.test.json"});
+  EXPECT_EQ(without.code, 1) << without.out << without.err;
+  auto bare = test({"--workspace"});
+  EXPECT_EQ(bare.code, 2);
+  EXPECT_EQ(bare.err, "sorbel-runner test: --workspace needs a folder\n");
+}
+
 TEST_F(TestCommandWorkspace, AFailedCaseIsPrintedAndCounted) {
   write_text(dir_.path() / "tests/m.test.json", kMixedTestFile);
   auto r = test({});
