@@ -984,7 +984,8 @@ class Session {
     } else if (!options_.noheader) {
       for (idx_t i = 0; i < columns; ++i) {
         if (i) buf.push_back(column_separator());
-        buf += names[i];
+        if (options_.csv) append_csv_field(buf, names[i]);
+        else buf += names[i];
       }
       buf.push_back('\n');
     }
@@ -1047,8 +1048,24 @@ class Session {
     return true;
   }
 
-  // DuckDB's list mode separates columns with "|"; our default text mode with tabs.
-  char column_separator() const { return options_.list ? '|' : '\t'; }
+  // DuckDB's list mode separates columns with "|", its csv mode with ","; our default text mode
+  // with tabs.
+  char column_separator() const { return options_.csv ? ',' : options_.list ? '|' : '\t'; }
+
+  // A field of csv mode: quoted, its quotes doubled, when it holds the separator, a quote or a
+  // line break.
+  static void append_csv_field(std::string& buf, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+      buf += text;
+      return;
+    }
+    buf.push_back('"');
+    for (char c : text) {
+      if (c == '"') buf.push_back('"');
+      buf.push_back(c);
+    }
+    buf.push_back('"');
+  }
 
   void append_text_row(std::string& buf, const std::vector<duckdb_vector>& vectors,
                        const std::vector<ValueFormat>& formats, idx_t row) const {
@@ -1056,7 +1073,12 @@ class Session {
       if (i) buf.push_back(column_separator());
       uint64_t* validity = duckdb_vector_get_validity(vectors[i]);
       if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-        buf += "NULL";
+        if (!options_.csv) buf += "NULL";
+      } else if (options_.csv) {
+        std::string field;
+        if (formats[i].type == DUCKDB_TYPE_VARCHAR && !formats[i].raw_json) field = string_at(vectors[i], row);
+        else append_json_value(field, vectors[i], formats[i], row);
+        append_csv_field(buf, field);
       } else if (formats[i].type == DUCKDB_TYPE_VARCHAR && !formats[i].raw_json) {
         buf += string_at(vectors[i], row);
       } else {
@@ -1093,7 +1115,8 @@ const char* const kShellUsage =
     "Sorbel's own small DuckDB program, with the options Sorbel's engine uses.\n"
     "\n"
     "OPTIONS (one or two dashes):\n"
-    "    -c SQL                 run SQL instead of reading standard input\n"
+    "    -c SQL                 run SQL instead of reading standard input; several -c run in\n"
+    "                           the order given, in one session\n"
     "    -json                  print results as JSON arrays of objects\n"
     "    -bail                  stop at the first statement that fails\n"
     "    -storage-version V     open the database with this storage compatibility version\n"
@@ -1102,6 +1125,8 @@ const char* const kShellUsage =
     "                           into the private folder it names (needs Landlock)\n"
     "    -no-init               accepted; no start-up file is ever read\n"
     "    -list                  separate the columns of a row with \"|\" instead of a tab\n"
+    "    -csv                   print results as CSV: \",\" between columns, a value quoted when\n"
+    "                           it holds a comma, a quote or a line break, NULL as nothing\n"
     "    -noheader              print no line of column names before the rows\n"
     "    -open-after-script     open DATABASE only once the whole script has been read; a\n"
     "                           script whose first line is \"-- sorbel: the database stays in\n"
@@ -1125,6 +1150,21 @@ const char* const kShellUsage =
     "attaches a database closes both as usual.\n"
     "\n"
     "Exit code: 0 when every statement succeeded, 1 otherwise.\n";
+
+std::string script_of_commands(std::string_view first, std::string_view next) {
+  std::string script(first);
+  // The first command's last statement ends before the next one starts, even when it was
+  // written without ";" (or ends in a line comment, which the line break closes).
+  const std::vector<ScriptStatement> statements = split_statements(first);
+  if (!statements.empty()) {
+    const ScriptStatement& last = statements.back();
+    const std::size_t end = last.offset + last.text.size();
+    if (!last.is_dot_command && (end >= first.size() || first[end] != ';')) script += "\n;";
+  }
+  script += "\n";
+  script += next;
+  return script;
+}
 
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args) {
   ShellOptions options;
@@ -1152,8 +1192,11 @@ std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::s
         options.storage_version = value();
         if (!options.storage_version) return std::unexpected("Error: missing argument to -storage-version");
       } else if (flag == "c") {
-        options.command = value();
-        if (!options.command) return std::unexpected("Error: missing argument to -c");
+        auto command = value();
+        if (!command) return std::unexpected("Error: missing argument to -c");
+        options.command = options.command ? script_of_commands(*options.command, *command) : std::move(*command);
+      } else if (flag == "csv") {
+        options.csv = true;
       } else if (flag == "help" || flag == "h") {
         options.help = true;
       } else if (flag == "version") {

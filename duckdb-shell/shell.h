@@ -27,7 +27,8 @@ struct ShellOptions {
   bool json = false;
   //! "-bail": stop at the first failing statement.
   bool bail = false;
-  //! "-c SQL": the script to run; standard input is then not read.
+  //! "-c SQL": the script to run; standard input is then not read. Several -c run in the order
+  //! given, in one session, as one script (script_of_commands).
   std::optional<std::string> command;
   //! "-help" or "-h": print the usage instead of running anything.
   bool help = false;
@@ -37,6 +38,9 @@ struct ShellOptions {
   bool noheader = false;
   //! "-list": columns of a text result separated by "|" (DuckDB's list mode) instead of a tab.
   bool list = false;
+  //! "-csv": a text result as CSV (DuckDB's csv mode): columns separated by ",", a value quoted
+  //! with doubled quotes when it holds a comma, a quote or a line break, NULL as an empty field.
+  bool csv = false;
   //! "-open-after-script": the database is opened only once the whole script has been read, so
   //! that the program can be started while another process still holds the database.
   bool open_after_script = false;
@@ -60,6 +64,10 @@ extern const char* const kShellUsage;
 //! dashes and stand anywhere; the first other argument is the database. Returns the message
 //! to print for an unknown flag, a flag without its value or a surplus argument.
 std::expected<ShellOptions, std::string> parse_shell_args(std::span<const std::string_view> args);
+
+//! The script of two -c commands run one after the other: `first`, its last statement ended (a
+//! ";" and a line break added when it has none), then `next`.
+std::string script_of_commands(std::string_view first, std::string_view next);
 
 //! Prints what "-version" prints: DuckDB's library version and the source id of its build
 //! ("v1.5.6 0b83e5d2f6"), as DuckDB's own program does. Returns the exit code.

@@ -306,6 +306,24 @@ TEST_F(ShellProgram, CommandArgumentRunsWithoutReadingStandardInput) {
   EXPECT_EQ(r.out, "[{\"s\":\"x;y\"}]\n[{\"n\":2}]\n");
 }
 
+// Several -c run in the order given, in one session (a table the first makes is there for the
+// next), each ended whether it was written with ";" or not; only the last one ran.
+TEST_F(ShellProgram, SeveralCommandArgumentsRunInOrderInOneSession) {
+  auto r = run({":memory:", "-json", "-c", "CREATE TABLE t AS SELECT 1 AS a -- made here", "-c",
+                "INSERT INTO t VALUES (2);", "-c", "SELECT sum(a) AS s FROM t"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"s\":3}]\n");
+}
+
+// -csv prints DuckDB's csv mode: a header, "," between columns, a field quoted (quotes doubled)
+// when it holds a comma, a quote or a line break, NULL as an empty field.
+TEST_F(ShellProgram, CsvModeQuotesWhatNeedsIt) {
+  auto r = run({":memory:", "-csv", "-c",
+                "SELECT 1 AS \"id\", 'plain' AS a, 'x,y' AS b, 'say \"hi\"' AS c, E'two\\nlines' AS d, NULL AS e"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "id,a,b,c,d,e\n1,plain,\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\",\n");
+}
+
 TEST_F(ShellProgram, DefaultsToInMemoryDatabase) {
   auto r = run({"-json", "-c", "SELECT current_setting('storage_compatibility_version') IS NOT NULL AS ok"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
