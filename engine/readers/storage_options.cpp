@@ -1,4 +1,5 @@
 #include "engine/readers/storage_options.h"
+#include "engine/readers/component_programs.h"
 
 #include <charconv>
 
@@ -118,7 +119,7 @@ std::expected<std::string, std::string> db2_connection_string(const Json& props)
   if (auto dsn = prop_non_empty_text(props, "dsn")) {
     parts.push_back("DSN=" + braced(*dsn));
   } else {
-    std::string driver = prop_non_empty_text(props, "driver").value_or("IBM DB2 ODBC DRIVER");
+    std::string driver = prop_non_empty_text(props, "driver").value_or(std::string(kDb2DriverName));
     auto host = either_non_empty_text(props, "host", "hostname");
     if (!host) return std::unexpected(std::string("db2: host, or a dsn / connectionString, is required"));
     auto database = prop_non_empty_text(props, "database");
@@ -152,7 +153,7 @@ std::expected<std::string, std::string> teradata_connection_string(const Json& p
   if (auto dsn = prop_non_empty_text(props, "dsn")) {
     parts.push_back("DSN=" + braced(*dsn));
   } else {
-    std::string driver = prop_non_empty_text(props, "driver").value_or("Teradata Database ODBC Driver 17.20");
+    std::string driver = prop_non_empty_text(props, "driver").value_or(std::string(kTeradataDriverName));
     auto host = either_non_empty_text(props, "host", "dbcName");
     if (!host) return std::unexpected(std::string("teradata: host (DBCNAME), or a dsn / connectionString, is required"));
     parts.push_back("DRIVER=" + braced(driver));

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
@@ -11,6 +12,7 @@
 #include "engine/readers/component_filters.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/sqltools/component_availability.h"
+#include "engine/readers/component_programs.h"
 
 namespace sorbel {
 
@@ -35,6 +37,36 @@ std::vector<const CatalogEntry*> entries_sorted_by_id(View&& view) {
   return out;
 }
 
+using ProgramNeeds = std::map<std::string, ComponentProgramNeed>;
+
+// What the entries need beyond this build, each checked once.
+ProgramNeeds program_needs_of(const std::vector<CatalogEntry>& entries) {
+  ProgramNeeds out;
+  for (const CatalogEntry& e : entries)
+    if (e.availability == "available" || e.availability == "needs-program")
+      if (auto need = component_program_need(e.component)) out.emplace(e.component, std::move(*need));
+  return out;
+}
+
+// The lines under the text table: each need, the components that have it, and whether it was
+// found.
+std::string program_need_lines(const std::vector<CatalogEntry>& entries, const ProgramNeeds& needs) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;  // "needs - found" -> ids
+  for (const CatalogEntry& e : entries) {
+    auto it = needs.find(e.component);
+    if (it == needs.end()) continue;
+    const std::string line = it->second.missing ? fmt::format("{}: not found ({})", it->second.needs, *it->second.missing)
+                                                : fmt::format("{}: found", it->second.needs);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == line; });
+    if (group == groups.end()) groups.push_back({line, {e.component}});
+    else group->second.push_back(e.component);
+  }
+  if (groups.empty()) return {};
+  std::string out = "\nNeeded beyond this build:\n";
+  for (const auto& [line, ids] : groups) out += fmt::format("  {}: {}\n", fmt::join(ids, ", "), line);
+  return out;
+}
+
 }  // namespace
 
 std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem::path>& workspace,
@@ -48,6 +80,12 @@ std::vector<CatalogEntry> capability_entries(const std::optional<std::filesystem
         on_this_machine
             ? component_runtime(e.component, e.availability, extension_route_of(e.component, e.extensions)).availability
             : component_availability(e.component, e.availability));
+  // On this machine, a component whose program or driver is missing does not run here.
+  if (on_this_machine)
+    for (auto& [id, need] : program_needs_of(entries))
+      if (need.missing)
+        for (CatalogEntry& e : entries)
+          if (e.component == id) e.availability = "needs-program";
   if (!workspace) return entries;
   for (const JsonValue& component : external_components_json(*workspace))
     entries.push_back(build_catalog_entry(*component));
@@ -79,6 +117,7 @@ std::string capability_text_table(const std::vector<CatalogEntry>& entries) {
                        capability_flag_cell(e.incremental), capability_flag_cell(e.pushdown),
                        capability_flag_cell(e.rejectOutput), fmt::join(e.writeModes, "/"));
   out += fmt::format("\n{} component(s)\n", entries.size());
+  out += program_need_lines(entries, program_needs_of(entries));
   return out;
 }
 
@@ -88,9 +127,15 @@ std::string capability_json(const std::vector<CatalogEntry>& entries) {
   doc["command"] = "capabilities";
   doc["count"] = entries.size();
   Json list = Json::array();
+  const ProgramNeeds needs = program_needs_of(entries);
   for (const CatalogEntry& e : entries) {
     Json entry = catalog_entry_json(e);
     entry["path"] = capability_path(e);
+    if (auto need = needs.find(e.component); need != needs.end()) {
+      entry["needs"] = need->second.needs;
+      entry["found"] = !need->second.missing.has_value();
+      if (need->second.missing) entry["missing"] = *need->second.missing;
+    }
     list.push_back(std::move(entry));
   }
   doc["components"] = std::move(list);

@@ -16,7 +16,8 @@ namespace sorbel {
 
 // The catalog's entries in catalog order, each with the availability this build gives it on
 // this machine (component_runtime: "available", "planned", "preview", "not-in-build" or
-// "needs-extension"), or, without `on_this_machine`, in this build wherever it runs
+// "needs-extension"; "needs-program" when the program or driver it runs through is not found,
+// component_programs.h), or, without `on_this_machine`, in this build wherever it runs
 // (component_availability: no "needs-extension", for texts committed to a repository); with a
 // workspace, its external components are added (manifests that fail to load are left out) and
 // the whole list is sorted by id (stable, byte order). An embedded catalog that does not parse

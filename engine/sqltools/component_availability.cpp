@@ -88,6 +88,11 @@ ComponentRuntime component_runtime(std::string_view component_id, std::string_vi
                                    const NodeExtensionRoute& route) {
   ComponentRuntime out;
   out.availability = component_availability(component_id, catalog_word);
+  // A planned or preview component runs nowhere.
+  if (out.availability == ComponentAvailability::Planned || out.availability == ComponentAvailability::Preview) {
+    out.path = ComponentPath::Unavailable;
+    return out;
+  }
   switch (route.route) {
     case ExtensionRoute::Layer: out.path = ComponentPath::Layer; break;
     case ExtensionRoute::Unavailable:

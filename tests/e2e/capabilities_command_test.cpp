@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -16,10 +18,15 @@ TEST(CapabilitiesCommand, TableJsonAndMarkdown) {
   TempDir ws;
   auto sinks = run_runner({"capabilities", "--kind", "sink"}, ws.path());
   EXPECT_EQ(sinks.code, 0) << sinks.err;
-  const auto lines = lines_of(sinks.out);
+  auto lines = lines_of(sinks.out);
   ASSERT_GT(lines.size(), 3u);
   EXPECT_EQ(lines[0],
             "component                  kind       availability    path        sql   incr  push  rej   write modes");
+  // The table ends at its blank line and count; what some components need beyond this build
+  // may follow.
+  const auto blank = std::find(lines.begin(), lines.end(), std::string());
+  ASSERT_NE(blank, lines.end()) << sinks.out;
+  lines.erase(blank + 2, lines.end());
   for (std::size_t i = 1; i + 2 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(27, 11), "sink       ") << lines[i];
   EXPECT_NE(sinks.out.find("\nsnk.csv                    sink "), std::string::npos);
@@ -89,6 +96,59 @@ TEST(CapabilitiesCommand, EachComponentSaysWhichPathItTakesHere) {
       << checked.out;
   EXPECT_EQ(checked.out.find("src.postgres needs"), std::string::npos) << checked.out;
   EXPECT_EQ(checked.out.find("src.avro"), std::string::npos) << checked.out;
+}
+
+// A component that runs through a program or a driver outside this build says what it needs and
+// whether this machine has it (here: a Lance helper named by SORBEL_LANCE_BIN, a DB2 driver listed
+// in the odbcinst.ini of ODBCSYSINI, no Teradata driver, a Python without pixeltable); one
+// without it is not available here. A planned or preview component runs nowhere.
+TEST(CapabilitiesCommand, AComponentNeedingAProgramSaysWhetherItIsFound) {
+  TempDir ws;
+  write_text(ws.path() / "bin" / "sorbel-lance", "#!/bin/sh\nexit 0\n");
+  fs::permissions(ws.path() / "bin" / "sorbel-lance", fs::perms::owner_all);
+  write_text(ws.path() / "odbc" / "odbcinst.ini", "[IBM DB2 ODBC DRIVER]\nDriver=/opt/db2/libdb2o.so\n");
+  write_text(ws.path() / "bin" / "python-without", "#!/bin/sh\nexit 3\n");
+  fs::permissions(ws.path() / "bin" / "python-without", fs::perms::owner_all);
+  const EnvChanges env{{"HOME", ws.path().string()},
+                       {"SORBEL_LANCE_BIN", (ws.path() / "bin" / "sorbel-lance").string()},
+                       {"ODBCSYSINI", (ws.path() / "odbc").string()},
+                       {"ODBCINSTINI", std::nullopt},
+                       {"SORBEL_PIXELTABLE_PYTHON", (ws.path() / "bin" / "python-without").string()}};
+  auto json = run_runner({"capabilities", "--json"}, ws.path(), env);
+  ASSERT_EQ(json.code, 0) << json.err;
+  const Json doc = Json::parse(json.out);
+  auto entry = [&](std::string_view id) {
+    for (const Json& c : doc["components"])
+      if (c["component"] == id) return c;
+    return Json();
+  };
+  struct Case {
+    const char* id;
+    const char* availability;
+    bool found;
+    const char* needs;
+  };
+  for (const Case& c : {Case{"snk.lancedb", "available", true, "the Lance helper program sorbel-lance"},
+                        Case{"src.db2", "available", true, "IBM DB2 ODBC driver \"IBM DB2 ODBC DRIVER\""},
+                        Case{"snk.teradata", "needs-program", false, "Teradata ODBC driver"},
+                        Case{"src.pixeltable", "needs-program", false, "Python with the pixeltable module"}}) {
+    const Json e = entry(c.id);
+    EXPECT_EQ(e["availability"], c.availability) << e.dump();
+    EXPECT_EQ(e["found"], c.found) << e.dump();
+    EXPECT_TRUE(e["needs"].get<std::string>().starts_with(c.needs)) << e.dump();
+    EXPECT_EQ(e.contains("missing"), !c.found) << e.dump();
+  }
+  EXPECT_FALSE(entry("src.csv").contains("needs"));
+  for (const Json& c : doc["components"])
+    if (c["availability"] == "planned" || c["availability"] == "preview") {
+      EXPECT_EQ(c["path"], "unavailable") << c.dump();
+    }
+  auto text = run_runner({"capabilities"}, ws.path(), env);
+  EXPECT_NE(text.out.find("\nNeeded beyond this build:\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  src.teradata, snk.teradata: Teradata ODBC driver \"Teradata Database ODBC Driver 17.20\" "
+                          "(unixODBC): not found (no odbcinst.ini lists it)\n"),
+            std::string::npos)
+      << text.out;
 }
 
 TEST(CapabilitiesCommand, Refusals) {

@@ -18,26 +18,6 @@ namespace sorbel {
 
 namespace fs = std::filesystem;
 
-std::string resolve_lance_bin_from(const std::optional<std::string>& env_value,
-                                   const std::optional<fs::path>& exe_dir) {
-  std::error_code ec;
-  if (env_value && !env_value->empty() && fs::is_regular_file(*env_value, ec)) return *env_value;
-  if (exe_dir) {
-    for (const char* name : {"sorbel-lance", "sorbel-lance.exe"}) {
-      fs::path beside = *exe_dir / name;
-      if (fs::exists(beside, ec)) return beside.string();
-    }
-  }
-  return "sorbel-lance";
-}
-
-std::string resolve_lance_bin() {
-  const char* env = std::getenv("SORBEL_LANCE_BIN");
-  std::optional<fs::path> exe_dir;
-  if (auto exe = current_exe_path()) exe_dir = exe->parent_path();
-  return resolve_lance_bin_from(env != nullptr ? std::optional<std::string>(env) : std::nullopt, exe_dir);
-}
-
 std::string python_str_literal(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
@@ -57,11 +37,6 @@ std::string python_str_literal(std::string_view text) {
     }
   }
   return out + "'";
-}
-
-std::string pixeltable_python() {
-  const char* env = std::getenv("SORBEL_PIXELTABLE_PYTHON");
-  return env != nullptr && *env != '\0' ? std::string(env) : std::string("python3");
 }
 
 std::string trimmed_stderr(std::string_view err) {

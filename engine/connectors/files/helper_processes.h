@@ -1,7 +1,7 @@
 #pragma once
-// What the stages that hand their rows to a program outside the engine share: finding the Lance
-// helper program, running a generated Pixeltable script, Python string literals, and the
-// hand-over files beside the run database.
+// What the stages that hand their rows to a program outside the engine share: running a
+// generated Pixeltable script, Python string literals, and the hand-over files beside the run
+// database. Finding the programs themselves is engine/readers/component_programs.h.
 
 #include <atomic>
 #include <filesystem>
@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "engine/error.h"
+#include "engine/readers/component_programs.h"
 
 namespace sorbel {
-
-// The Lance helper program: SORBEL_LANCE_BIN when set, non-empty and an existing file; else
-// "sorbel-lance" beside the running program when it exists; else the bare name, left to PATH.
-std::string resolve_lance_bin();
-// The same rules with the environment value and the program's folder given.
-std::string resolve_lance_bin_from(const std::optional<std::string>& env_value,
-                                   const std::optional<std::filesystem::path>& exe_dir);
 
 // The text as a single-quoted Python literal: back-slashes doubled, single quotes escaped, and
 // line feeds, carriage returns and other control characters written as escapes, so that no
 // text can end the literal or the line and add code to the script.
 std::string python_str_literal(std::string_view text);
-
-// The interpreter: SORBEL_PIXELTABLE_PYTHON when set and non-empty, else "python3".
-std::string pixeltable_python();
 
 // Runs `script` with the interpreter's "-c", in its own process group, killed when `cancel`
 // is set. Errors: Query "pixeltable {verb}: cannot run {python}: {reason}. Install pixeltable, or

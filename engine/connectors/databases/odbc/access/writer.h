@@ -13,10 +13,10 @@
 #include "engine/base/json/value.h"
 #include "engine/connectors/databases/odbc/odbc_bridge/odbc_bridge.h"
 #include "engine/error.h"
+#include "engine/readers/component_programs.h"
 
 namespace sorbel {
 
-inline constexpr std::string_view kAccessDriverName = "Microsoft Access Driver (*.mdb, *.accdb)";
 
 // A value in braces (every "}" doubled) when it holds ";", "{" or "}" or begins or ends with a
 // space; otherwise unchanged.
