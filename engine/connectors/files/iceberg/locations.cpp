@@ -57,6 +57,11 @@ Result<fs::path> iceberg_local_file(const TableFence& fence, std::string_view ta
   } else {
     local = table_dir / path;
   }
+  // Joined onto the folder already: the check of table paths would join a relative path onto the
+  // folder once more.
+  std::error_code ec;
+  if (local.is_relative())
+    if (fs::path absolute = fs::absolute(local, ec); !ec) local = std::move(absolute);
   local = local.lexically_normal();
   // A writer that escaped a name for a URI ("a%3Ab") may mean the name on disk as written or
   // decoded; the one that exists is read.
