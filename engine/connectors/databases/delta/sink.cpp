@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/base/files/file_text.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unix_clock.h"
@@ -89,6 +93,26 @@ void remove_dead_data_partials(const fs::path& table_dir) {
     if (!it->is_regular_file(kind) || !partial_file_writer_is_gone(*name)) continue;
     fs::remove(it->path(), kind);
   }
+}
+
+// A data file takes its own name (owned_file_name: its writer's identity in it) just before the
+// commit that names it: one a run killed in between left is a table file no commit names. Those
+// of gone writers are removed, judged against every commit file, and so only while the log still
+// holds its first commit (a log whose start lives in a checkpoint leaves them). Files a live
+// writer, another machine's writer or another program made stay, named by a commit or not.
+void remove_dead_data_files(const fs::path& table_dir, const fs::path& log_dir) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir, ".parquet");
+  if (unnamed.empty() || !exists_at(log_dir / delta_commit_file_name(0))) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end && !unnamed.empty(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != delta_commit_file_name(0).size() || !name.ends_with(".json") || name.starts_with(".")) continue;
+    auto commit = read_file_bytes(it->path());
+    if (!commit) return;  // a commit that cannot be read might name any of them
+    std::erase_if(unnamed, [&](const fs::path& file) { return commit->find(file.filename().string()) != std::string::npos; });
+  }
+  if (ec) return;
+  for (const fs::path& file : unnamed) fs::remove(file, ec);
 }
 
 Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> fields, Undo& undo) {
@@ -356,8 +380,9 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   }
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid).error());
-  const std::string data_name = fmt::format("part-00000-{}-c000.snappy.parquet", *uuid);
+  const std::string data_name = owned_file_name(fmt::format("part-00000-{}-c000", *uuid), ".snappy.parquet");
   remove_dead_data_partials(undo.table_dir);
+  remove_dead_data_files(undo.table_dir, undo.log_dir);
   auto partial = PartialFile::create(undo.table_dir / data_name);
   if (!partial) return fail(std::move(partial).error());
   const std::string file_literal = quote_sql_literal(partial->path().string());
@@ -385,6 +410,7 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return fail(EngineError::cancelled());
 
   const std::uint64_t next = version + 1;
+  test_fault_point("lake-commit");
   auto published = publish_delta_commit(undo.log_dir, next, delta_append_commit(data_name, size, rows, unix_time_ms()));
   if (!published) {
     if (published.error().version_taken)

@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/files/iceberg/locations.h"
+#include "engine/connectors/files/iceberg/manifests.h"
 #include "engine/connectors/files/iceberg/snapshot_writer.h"
 #include "engine/connectors/files/iceberg/table_metadata.h"
 
@@ -36,6 +41,73 @@ bool version_present(const fs::path& metadata_dir, std::uint64_t version) {
   return false;
 }
 
+// Whether the metadata folder holds a metadata file or a version hint: a folder a killed first
+// write left without either holds no table yet.
+bool holds_metadata(const fs::path& metadata_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(metadata_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "version-hint.text" || iceberg_metadata_version(name)) return true;
+  }
+  return ec.operator bool();
+}
+
+// The file names every snapshot of `table` reaches: its manifest list, the manifests and their
+// data and delete files. Nothing when one cannot be read (then any file might be named).
+std::optional<std::set<std::string>> named_table_files(const EngineContext& ctx, const IcebergTableMetadata& table,
+                                                       const IcebergLocalFile& local) {
+  std::set<std::string> names;
+  auto name_of = [](const std::string& location) { return fs::path(location).filename().string(); };
+  for (const IcebergSnapshot& snapshot : table.snapshots) {
+    std::vector<IcebergManifestFile> manifests;
+    if (!snapshot.manifest_list.empty()) {
+      names.insert(name_of(snapshot.manifest_list));
+      auto list = local(snapshot.manifest_list);
+      if (!list) return std::nullopt;
+      auto read = read_iceberg_manifest_list(ctx, *list, snapshot.manifest_list);
+      if (!read) return std::nullopt;
+      manifests = std::move(*read);
+    } else {
+      for (const std::string& m : snapshot.manifests) {
+        IcebergManifestFile f;
+        f.path = m;
+        f.spec_id = -1;
+        manifests.push_back(std::move(f));
+      }
+    }
+    for (const IcebergManifestFile& m : manifests) {
+      names.insert(name_of(m.path));
+      auto file = local(m.path);
+      if (!file) return std::nullopt;
+      auto read = read_iceberg_manifest(ctx, *file, m.path, m, [&](IcebergContentFile&& entry) -> Result<void> {
+        names.insert(name_of(entry.location));
+        return {};
+      });
+      if (!read) return std::nullopt;
+    }
+  }
+  return names;
+}
+
+// The files a killed write left in the table's folder: its data file, manifest and manifest list
+// (owned_file_name, their writer's identity in each) of a writer that is gone, which no snapshot
+// of the table names. Files a live writer, another machine's writer or another program made stay.
+void remove_dead_table_files(const EngineContext& ctx, const fs::path& table_dir, const IcebergTableMetadata* table,
+                             const IcebergLocalFile& local) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir / "data", ".parquet");
+  for (fs::path& f : dead_owned_files_in(table_dir / "metadata", ".avro")) unnamed.push_back(std::move(f));
+  if (unnamed.empty()) return;
+  std::set<std::string> named;
+  if (table != nullptr) {
+    auto reached = named_table_files(ctx, *table, local);
+    if (!reached) return;
+    named = std::move(*reached);
+  }
+  std::error_code ec;
+  for (const fs::path& file : unnamed)
+    if (!named.contains(file.filename().string())) fs::remove(file, ec);
+}
+
 std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -56,7 +128,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
 
   IcebergTableMetadata table;
   std::optional<IcebergMetadataFile> current;
-  if (fs::is_directory(metadata_dir, ec)) {
+  const bool table_exists = fs::is_directory(metadata_dir, ec) && holds_metadata(metadata_dir);
+  if (table_exists) {
     auto located = find_iceberg_metadata_file(table_dir);
     if (!located) return fail(std::move(located).error());
     if (!located->version)
@@ -70,6 +143,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     table = std::move(*parsed);
     current = std::move(*located);
   } else {
+    // What a killed first write left names no table yet.
+    remove_dead_table_files(call.ctx, table_dir, nullptr, {});
     auto columns = describe_columns_sql(call.ctx, call.database,
                                         fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
     if (!columns) return fail(std::move(columns).error());
@@ -81,6 +156,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   const std::string location = table.location;
   const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
   const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+
+  if (current) remove_dead_table_files(call.ctx, table_dir, &table, local);
 
   IcebergWrittenFiles written;
   auto undo = [&](EngineError e) -> Result<std::string> {
@@ -107,6 +184,7 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     return undo(EngineError::config(
         fmt::format("another writer committed version {} of the table at {} first; nothing was written", version, path)));
   const fs::path target = metadata_dir / fmt::format("v{}.metadata.json", version);
+  test_fault_point("lake-commit");
   if (auto published = publish_new_file(target, text); !published) {
     if (published.error().exists)
       return undo(EngineError::config(
