@@ -2,6 +2,7 @@
 // Test-only stops at named steps, so that a test can kill a run at an exact point of a write
 // (as a kill -9 or a lost machine would) instead of after a guessed delay.
 
+#include <filesystem>
 #include <string_view>
 
 namespace sorbel {
@@ -11,5 +12,10 @@ namespace sorbel {
 // Names in use: "placing" (before each rename that places a written set), "lake-commit" (before
 // a Delta or Iceberg table's commit file is published).
 void test_fault_point(std::string_view name);
+
+// With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes
+// `folder` with everything in it, as someone cleaning the temporary folder under a run would.
+// Names in use: "stage" (the run's private folder, before each stage a run walks).
+void test_removal_point(std::string_view name, const std::filesystem::path& folder);
 
 }  // namespace sorbel
