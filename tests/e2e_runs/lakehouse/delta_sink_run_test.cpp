@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/base/files/owned_file_name.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/source_sink_pipeline.h"
@@ -128,6 +130,38 @@ TEST_F(DeltaSinkRun, AFileARunKilledBeforeItsCommitLeftGoesWithTheNextAppend) {
              testing_util::source_to_sink_pipeline("src.delta", R"({"path":"t"})", "snk.csv", R"({"path":"n.csv"})"));
   ASSERT_EQ(run_runner({"--pipeline", "count.json"}, dir_.path(), env_).code, 0);
   EXPECT_EQ(read_text(dir_.path() / "n.csv"), "id\n1\n1\n");
+}
+
+// A killed append whose table is never written again: `retention prune` reports its file (and
+// removes nothing with --dry-run), then removes it, and only it.
+TEST_F(DeltaSinkRun, RetentionReportsAndRemovesAFileAKilledAppendLeft) {
+  EnvChanges kill = env_;
+  kill["SORBEL_TEST_KILL_AT"] = "lake-commit:1";
+  const std::vector<std::string> before = table_files();
+  EXPECT_NE(run_runner({"--pipeline", "p.json"}, dir_.path(), kill).code, 0);
+  std::vector<std::string> left = table_files();
+  std::vector<std::string> added;
+  std::set_difference(left.begin(), left.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const fs::path live = dir_.path() / "t" / owned_file_name("part-00000-still-writing-c000", ".snappy.parquet");
+  write_text(live, "being written");
+
+  const std::string line = fmt::format("  ./t/{}  (left by process ", added[0]);
+  ProcResult dry = run_runner({"retention", "prune", "--dry-run"}, dir_.path(), env_);
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("lake files"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(line), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(", which is gone; no commit of the table names it)"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("still-writing"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "t" / added[0]));
+
+  ProcResult prune = run_runner({"retention", "prune"}, dir_.path(), env_);
+  ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
+  EXPECT_NE(prune.out.find(line), std::string::npos) << prune.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "t" / added[0]));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove(live);
+  EXPECT_EQ(table_files(), before);
 }
 
 }  // namespace

@@ -201,6 +201,13 @@ TEST_F(IcebergSinkRun, WhatARunKilledBeforeItsCommitLeftGoesWithTheNextWrite) {
   fs::copy_file(t / *std::find_if(committed.begin(), committed.end(), [](const std::string& f) { return f.starts_with("data/"); }),
                 foreign);
   write_text(live, "being written");
+  // `retention` reports the killed write's files, and those only, before any write removes them.
+  ProcResult dry = run_runner({"retention", "prune", "--dry-run"}, dir_.path(),
+                              {{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  for (const std::string& f : append_left) EXPECT_NE(dry.out.find("./t/" + f + "  (left by process "), std::string::npos) << f << dry.out;
+  EXPECT_EQ(dry.out.find("still-writing"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("another-writer"), std::string::npos) << dry.out;
   ASSERT_EQ(write("SELECT 2::BIGINT AS id", "t").code, 0);
   for (const std::string& f : append_left) EXPECT_FALSE(fs::exists(t / f)) << f;
   EXPECT_TRUE(fs::exists(foreign));

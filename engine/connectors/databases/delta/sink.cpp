@@ -95,26 +95,6 @@ void remove_dead_data_partials(const fs::path& table_dir) {
   }
 }
 
-// A data file takes its own name (owned_file_name: its writer's identity in it) just before the
-// commit that names it: one a run killed in between left is a table file no commit names. Those
-// of gone writers are removed, judged against every commit file, and so only while the log still
-// holds its first commit (a log whose start lives in a checkpoint leaves them). Files a live
-// writer, another machine's writer or another program made stay, named by a commit or not.
-void remove_dead_data_files(const fs::path& table_dir, const fs::path& log_dir) {
-  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir, ".parquet");
-  if (unnamed.empty() || !exists_at(log_dir / delta_commit_file_name(0))) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end && !unnamed.empty(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != delta_commit_file_name(0).size() || !name.ends_with(".json") || name.starts_with(".")) continue;
-    auto commit = read_file_bytes(it->path());
-    if (!commit) return;  // a commit that cannot be read might name any of them
-    std::erase_if(unnamed, [&](const fs::path& file) { return commit->find(file.filename().string()) != std::string::npos; });
-  }
-  if (ec) return;
-  for (const fs::path& file : unnamed) fs::remove(file, ec);
-}
-
 Result<void> create_table(const fs::path& log_dir, std::span<const DeltaField> fields, Undo& undo) {
   TRY_ASSIGN(std::string id, new_uuid_v4());
   const std::string text = delta_first_commit(fields, id, unix_time_ms());
@@ -382,7 +362,10 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   if (!uuid) return fail(std::move(uuid).error());
   const std::string data_name = owned_file_name(fmt::format("part-00000-{}-c000", *uuid), ".snappy.parquet");
   remove_dead_data_partials(undo.table_dir);
-  remove_dead_data_files(undo.table_dir, undo.log_dir);
+  for (const fs::path& left : dead_unnamed_delta_files(undo.table_dir)) {
+    std::error_code gone;
+    fs::remove(left, gone);
+  }
   auto partial = PartialFile::create(undo.table_dir / data_name);
   if (!partial) return fail(std::move(partial).error());
   const std::string file_literal = quote_sql_literal(partial->path().string());
@@ -420,6 +403,22 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
         fmt::format("write {}: {}", (undo.log_dir / delta_commit_file_name(next)).string(), published.error().reason)));
   }
   return fmt::format("delta: appended to {}{}", s.path, suffix);
+}
+
+std::vector<fs::path> dead_unnamed_delta_files(const fs::path& table_dir) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir, ".parquet");
+  const fs::path log_dir = table_dir / "_delta_log";
+  if (unnamed.empty() || !exists_at(log_dir / delta_commit_file_name(0))) return {};
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end && !unnamed.empty(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != delta_commit_file_name(0).size() || !name.ends_with(".json") || name.starts_with(".")) continue;
+    auto commit = read_file_bytes(it->path());
+    if (!commit) return {};  // a commit that cannot be read might name any of them
+    std::erase_if(unnamed, [&](const fs::path& file) { return commit->find(file.filename().string()) != std::string::npos; });
+  }
+  if (ec) return {};
+  return unnamed;
 }
 
 }  // namespace sorbel

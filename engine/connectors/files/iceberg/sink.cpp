@@ -89,23 +89,22 @@ std::optional<std::set<std::string>> named_table_files(const EngineContext& ctx,
   return names;
 }
 
-// The files a killed write left in the table's folder: its data file, manifest and manifest list
-// (owned_file_name, their writer's identity in each) of a writer that is gone, which no snapshot
-// of the table names. Files a live writer, another machine's writer or another program made stay.
-void remove_dead_table_files(const EngineContext& ctx, const fs::path& table_dir, const IcebergTableMetadata* table,
-                             const IcebergLocalFile& local) {
+// dead_unnamed_iceberg_files of a table whose metadata is `table` (none: no table yet, which
+// names nothing).
+std::vector<fs::path> dead_unnamed_table_files(const EngineContext& ctx, const fs::path& table_dir,
+                                               const IcebergTableMetadata* table, const IcebergLocalFile& local) {
   std::vector<fs::path> unnamed = dead_owned_files_in(table_dir / "data", ".parquet");
   for (fs::path& f : dead_owned_files_in(table_dir / "metadata", ".avro")) unnamed.push_back(std::move(f));
-  if (unnamed.empty()) return;
-  std::set<std::string> named;
-  if (table != nullptr) {
-    auto reached = named_table_files(ctx, *table, local);
-    if (!reached) return;
-    named = std::move(*reached);
-  }
+  if (unnamed.empty() || table == nullptr) return unnamed;
+  auto named = named_table_files(ctx, *table, local);
+  if (!named) return {};
+  std::erase_if(unnamed, [&](const fs::path& f) { return named->contains(f.filename().string()); });
+  return unnamed;
+}
+
+void remove_files(const std::vector<fs::path>& files) {
   std::error_code ec;
-  for (const fs::path& file : unnamed)
-    if (!named.contains(file.filename().string())) fs::remove(file, ec);
+  for (const fs::path& f : files) fs::remove(f, ec);
 }
 
 std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
@@ -144,7 +143,7 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     current = std::move(*located);
   } else {
     // What a killed first write left names no table yet.
-    remove_dead_table_files(call.ctx, table_dir, nullptr, {});
+    remove_files(dead_unnamed_table_files(call.ctx, table_dir, nullptr, {}));
     auto columns = describe_columns_sql(call.ctx, call.database,
                                         fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
     if (!columns) return fail(std::move(columns).error());
@@ -157,7 +156,7 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
   const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
 
-  if (current) remove_dead_table_files(call.ctx, table_dir, &table, local);
+  if (current) remove_files(dead_unnamed_table_files(call.ctx, table_dir, &table, local));
 
   IcebergWrittenFiles written;
   auto undo = [&](EngineError e) -> Result<std::string> {
@@ -201,6 +200,30 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   if (overwrite && !created)
     return fmt::format("iceberg: overwrote {} with {} (snapshot {}){}", path, rows_text(staged->rows), id, hint_note);
   return fmt::format("iceberg: appended {} to {} (snapshot {}){}{}", rows_text(staged->rows), path, id, made, hint_note);
+}
+
+std::vector<fs::path> dead_unnamed_iceberg_files(const EngineContext& ctx, const fs::path& table_dir) {
+  if (dead_owned_files_in(table_dir / "data", ".parquet").empty() &&
+      dead_owned_files_in(table_dir / "metadata", ".avro").empty())
+    return {};
+  std::error_code ec;
+  const fs::path metadata_dir = table_dir / "metadata";
+  if (!fs::is_directory(metadata_dir, ec) || !holds_metadata(metadata_dir))
+    return dead_unnamed_table_files(ctx, table_dir, nullptr, {});
+  // The metadata's locations map onto the folder as an absolute path; the files found keep the
+  // form of `table_dir`.
+  const fs::path absolute = fs::absolute(table_dir, ec).lexically_normal();
+  auto located = find_iceberg_metadata_file(absolute);
+  if (!located) return {};
+  auto document = read_iceberg_metadata_document(located->file);
+  if (!document) return {};
+  auto table = parse_iceberg_metadata(*document, located->file.string());
+  if (!table) return {};
+  const TableFence fence{"retention", fmt::format("the Iceberg table {}", table_dir.string()), absolute.string(),
+                         "the table's folder"};
+  const std::string location = table->location;
+  const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+  return dead_unnamed_table_files(ctx, table_dir, &*table, local);
 }
 
 }  // namespace sorbel
