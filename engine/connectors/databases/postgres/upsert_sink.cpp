@@ -251,14 +251,13 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
   TRY_ASSIGN(s.staging, staging_table_name(s.dialect == UpsertDialect::MySql ? s.table : s.relation));
 
   const std::string_view function = s.dialect == UpsertDialect::Postgres ? "postgres_execute" : "mysql_execute";
-  // The staging tables a killed run left in the target's schema go first; what cannot be listed
-  // or dropped is left for the next write.
-  const std::string listing = fmt::format(
-      "{}{}SELECT * FROM {}('sorbel_dst', '{}');", call.secrets_sql, s.setup_sql,
-      s.dialect == UpsertDialect::Postgres ? "postgres_query" : "mysql_query",
-      // MySQL's staging table is made in the connection's database.
-      escape_sql_literal(staging_tables_listing_sql(
-          s.dialect, s.dialect == UpsertDialect::Postgres ? s.schema : std::optional<std::string>())));
+  // The staging tables a killed run left in the target's schema go first (MySQL's are made in the
+  // connection's database); what cannot be listed or dropped is left for the next write.
+  const std::optional<std::string> staged_in =
+      s.dialect == UpsertDialect::Postgres ? s.schema : std::optional<std::string>();
+  const std::string listing = fmt::format("{}{}SELECT * FROM {}('sorbel_dst', '{}');", call.secrets_sql, s.setup_sql,
+                                          s.dialect == UpsertDialect::Postgres ? "postgres_query" : "mysql_query",
+                                          escape_sql_literal(staging_tables_listing_sql(s.dialect, staged_in)));
   if (auto listed = duckdb_query_json_rows(call.ctx, call.database, listing)) {
     std::vector<std::string> names;
     for (const JsonValue& row : *listed)
