@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -69,6 +70,31 @@ TEST_F(PostgresStagingLeftovers, TheNextWriteDropsADeadRunsStagingTableAndKeepsT
             fmt::format("{}\n{}\n", std::min(t.live, t.elsewhere), std::max(t.live, t.elsewhere)));
   EXPECT_EQ(psql("SELECT id, name FROM people ORDER BY id"), "1|ann\n2|bob\n");
   sql(fmt::format("DROP TABLE {}, {}", t.live, t.elsewhere));
+}
+
+// A run killed once it has made its staging table leaves that table, named with its writer; the
+// next write drops it and writes the rows exactly.
+TEST_F(MariaDbStagingLeftovers, TheStagingTableOfAKilledRunGoesWithTheNextWrite) {
+  sql("DROP TABLE IF EXISTS people");
+  duckdb_source("SELECT * FROM (VALUES (1, 'ann'), (2, 'bob')) v(id, name)");
+  const std::string pipeline = testing_util::source_to_sink_pipeline(
+      "src.duckdb", kDuckdbSourceTable, "snk.mariadb", props(R"("tableName": "people", "mode": "overwrite")"));
+  e2e::write_text(dir_.path() / "p.json", pipeline);
+  ProcResult killed = run_runner({"--pipeline", "p.json"}, dir_.path(),
+                                 [&] {
+                                   EnvChanges env = env_;
+                                   env["SORBEL_TEST_KILL_AT"] = "staging-table:1";
+                                   return env;
+                                 }());
+  EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+  const std::string left = mariadb("SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'sorbel%'");
+  EXPECT_TRUE(left.starts_with(fmt::format("sorbel_stage_{}_", this_host_tag())) && left.find("_people_") != std::string::npos)
+      << left;
+
+  ProcResult r = run_pipeline(pipeline);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%'"), "0\n");
+  EXPECT_EQ(mariadb("SELECT id, name FROM people ORDER BY id"), "1\tann\n2\tbob\n");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace sorbel {
 // With SORBEL_TEST_KILL_AT="{name}:{n}" in the environment, the n-th call (counted from 1, per
 // name, in this process) raises SIGKILL. Any other value, or none, makes every call do nothing.
 // Names in use: "placing" (before each rename that places a written set), "lake-commit" (before
-// a Delta or Iceberg table's commit file is published).
+// a Delta or Iceberg table's commit file is published), "staging-table" (once a MySQL or MariaDB
+// sink has made its staging table).
 void test_fault_point(std::string_view name);
 
 // With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
@@ -585,6 +586,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     merge = upsert_server_statements(upsert, names_only);
     if (!merge.empty()) merge.pop_back();  // the staging table's drop comes after the commit
   }
+  if (!scratch.empty()) test_fault_point("staging-table");
   // A table whose engine keeps no transactions keeps every row sent, whatever happens next: an
   // append says what a failure or a stop left; a truncate (old rows deleted before the new are
   // in) or an upsert (merged in place) is refused unless the node's "transactions" is false.
