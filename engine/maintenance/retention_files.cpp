@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/unique_fd.h"
 
@@ -143,6 +144,9 @@ bool is_prunable_path(const fs::path& workspace, const fs::path& path) {
     ++depth;
   }
   if (is_partial_file(rel)) return true;
+  // A file a lake writer named with its identity, once that writer is gone (the plan checks
+  // that no commit names it).
+  if (auto writer = owned_file_writer(rel.filename().string()); writer && writer_is_gone(*writer)) return true;
   if (depth < 2) return false;
   return first == "cache" || first == "logs" || first == "runs";
 }

@@ -50,7 +50,8 @@ std::expected<std::string, std::string> retention_cutoff(std::uint64_t days,
                                                          std::chrono::system_clock::time_point now);
 
 // True when `path` lies strictly inside <workspace>/cache, <workspace>/logs or <workspace>/runs,
-// or is a partial file (is_partial_file) anywhere below the workspace, <workspace>/.sorbel
+// or is a partial file (is_partial_file) or a file named by a lake writer that is gone
+// (owned_file_writer, writer_is_gone) anywhere below the workspace, <workspace>/.sorbel
 // included (compared by whole path components after lexical normalisation, no ".." step).
 bool is_prunable_path(const std::filesystem::path& workspace, const std::filesystem::path& path);
 

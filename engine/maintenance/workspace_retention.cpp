@@ -11,7 +11,10 @@
 #include <fmt/ranges.h>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
+#include "engine/connectors/databases/delta/sink.h"
+#include "engine/connectors/files/iceberg/sink.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 #include "engine/maintenance/retention_files.h"
@@ -84,6 +87,38 @@ void plan_partial_files(const fs::path& ws, std::chrono::system_clock::time_poin
     if (age && *age >= kUnownedPartialDays)
       out.push_back({f.path, "partials", f.bytes,
                      fmt::format("left by an unknown writer, not written for {} day(s)", *age)});
+  }
+}
+
+// The files killed writes left in the Delta and Iceberg tables below the workspace
+// (dead_unnamed_delta_files, dead_unnamed_iceberg_files): no commit of the table names them and
+// their writer is gone. The workspace's own record folders hold no tables and are not looked in;
+// links are never followed.
+void plan_lake_leftovers(const fs::path& ws, std::vector<Removal>& out) {
+  const EngineContext ctx = new_run_handle({});
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(ws, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 0 && (name == ".sorbel" || name == "cache" || name == "logs" || name == "runs")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::vector<fs::path> left;
+    if (name == "_delta_log")
+      left = dead_unnamed_delta_files(it->path().parent_path());
+    else if (name == "metadata")
+      left = dead_unnamed_iceberg_files(ctx, it->path().parent_path());
+    for (const fs::path& f : left) {
+      const auto writer = owned_file_writer(f.filename().string());
+      if (!writer) continue;
+      std::error_code size_ec;
+      const std::uint64_t bytes = fs::file_size(f, size_ec);
+      out.push_back({f, "lake files", size_ec ? 0 : bytes,
+                     fmt::format("left by process {}, which is gone; no commit of the table names it", writer->pid)});
+    }
   }
 }
 
@@ -223,6 +258,8 @@ std::expected<PrunePlan, std::string> plan_workspace_prune(const fs::path& ws,
     plan_receipts(ws, *limits.receipts_keep, ledgers->referenced_run_ids, plan.removals);
   // Partial files of writers that are gone are of no use to anyone: no limit is needed.
   plan_partial_files(ws, now, plan.removals);
+  // So are the data files a killed lake write left, which no commit names.
+  plan_lake_leftovers(ws, plan.removals);
   std::erase_if(plan.removals, [&](const Removal& r) { return !is_prunable_path(ws, r.path); });
   plan.ledgers = std::move(ledgers->report);
   return plan;

@@ -40,7 +40,7 @@ struct RetentionLimits {
 
 struct Removal {
   std::filesystem::path path;
-  std::string category;  // "cache", "logs", "receipts", "partials"
+  std::string category;  // "cache", "logs", "receipts", "partials", "lake files"
   std::uint64_t bytes = 0;
   std::string reason;
 };

@@ -554,6 +554,13 @@ std::string fail_unfinished_stage(const LoopSetup& setup, const std::vector<Plan
                                   std::size_t position, StageFollower& follower,
                                   std::string stage_message, std::string_view run_detail = {}) {
   const PlanStage& stage = stages[position];
+  // A run whose private folder went from under it says so, whatever DuckDB made of it.
+  const std::optional<std::string> gone =
+      private_folder_gone_message(setup, run_detail.empty() ? std::string_view(stage_message) : run_detail);
+  if (gone) {
+    stage_message = fmt::format("{}: {}", stage.node_id, *gone);
+    run_detail = *gone;
+  }
   // A view blamed after it finished keeps the time it took then.
   auto known = follower.statuses().find(stage.node_id);
   std::uint64_t duration = known != follower.statuses().end() && known->second.duration_ms
@@ -655,7 +662,8 @@ std::optional<std::string> attribute_outcome(const LoopSetup& setup,
   // A view that finished is only a query: its rows were first computed by this stage, so the
   // error may be the view's own.
   std::size_t at = done;
-  if (end.term_signal == 0) {
+  // Without the run's database there is nothing for the search to read.
+  if (end.term_signal == 0 && !private_folder_gone_message(setup, message)) {
     // A view copied into a table when it ran was computed whole then.
     auto settled = [&](std::size_t i) { return plans[i].way == RowCountWay::Materialize; };
     FailureProbeSetup probe{setup.ctx, setup.database,

@@ -3,10 +3,12 @@
 // before the walk, the run's records, and the arms the walk calls inside an attempt.
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,8 @@ struct LoopSetup {
 
   const EngineContext& ctx;
   std::string database;
+  // The run's private folder (RunFolder), which holds `database`; empty when the run has none.
+  std::filesystem::path private_folder;
   std::string secrets_sql;
   bool ignore_errors = false;
   bool has_setvar = false;  // some stage of the plan is a ctl.setvar
@@ -81,6 +85,13 @@ struct LoopSetup {
     return it == memory_limits.end() ? std::nullopt : std::optional(it->second);
   }
 };
+
+// Why a step failed when the run's private folder has gone from under it (someone cleaned the
+// temporary folder while the run ran): "the run's private folder {folder} was removed while the
+// run ran, so the step could not go on ({message})". Nothing while the folder is there (or the
+// run has none): `message` then stands as it is. Every failure the run records of a step,
+// walked or in the whole-run script, passes through it.
+std::optional<std::string> private_folder_gone_message(const LoopSetup& setup, std::string_view message);
 
 // A view-only stage the walk did not run on its own: the native stage after it defines the view
 // in the DuckDB call that reads it (dispatch_fold.h).

@@ -50,6 +50,7 @@
 #include "engine/context/workspace/run_targets.h"
 #include "engine/exec/run_fence.h"
 #include "engine/exec/masking/secret_masks.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/process/usable_processors.h"
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
@@ -217,6 +218,14 @@ NodeRunStatus failed_stage_status(const PlanStage& stage, std::uint64_t duration
   record.error = std::move(message);
   record.sql = std::move(shown_sql);
   return record;
+}
+
+std::optional<std::string> private_folder_gone_message(const LoopSetup& setup, std::string_view message) {
+  if (setup.private_folder.empty()) return std::nullopt;
+  std::error_code ec;
+  if (fs::symlink_status(setup.private_folder, ec).type() != fs::file_type::not_found) return std::nullopt;
+  return fmt::format("the run's private folder {} was removed while the run ran, so the step could not go on ({})",
+                     setup.private_folder.string(), message);
 }
 
 namespace {
@@ -618,8 +627,8 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
 bool record_failure(const LoopSetup& setup, const PlanStage& stage, const EngineError& error,
                     std::uint64_t duration, LoopState& state, LoopEvents& events) {
   std::string masked = rename_relations_in_sql(error.display(), setup.masks);
-  std::optional<std::string> hint =
-      diagnose_list_column_error(masked, stage.sql, stage.component_id);
+  std::optional<std::string> hint = private_folder_gone_message(setup, masked);
+  if (!hint) hint = diagnose_list_column_error(masked, stage.sql, stage.component_id);
   if (!hint) hint = diagnose_sql_error(masked, stage.sql);
   std::string message = hint ? fmt::format("{}: {}", stage.node_id, *hint) : masked;
   std::string reported_sql = rename_relations_in_sql(stage.sql, setup.masks);
@@ -717,6 +726,7 @@ std::optional<std::string> empty_batch_upstream(const LoopSetup& setup, const Lo
 void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
   const EngineContext& ctx = setup.ctx;
   for (const auto& stage : plan.stages) {
+    if (!setup.private_folder.empty()) test_removal_point("stage", setup.private_folder);
     if (ctx.cancelled()) {
       if (state.folded_view) stop_folded_view(ctx, plan.stages, *state.folded_view, state, events);
       events.emit(RunCancelled{});
@@ -995,6 +1005,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   if (auto copied = copy_stream_sources(plan.stages, folder.folder(), ctx); !copied)
     return failed_run_result(start, copied.error().display());
   LoopSetup setup{ctx, folder.database().string()};
+  setup.private_folder = folder.folder();
   setup.masks = std::move(masks);
   for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);
   setup.pipeline_name = pipeline_name;

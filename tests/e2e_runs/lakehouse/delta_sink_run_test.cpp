@@ -1,6 +1,7 @@
 // snk.delta through the real runner, stopped by SIGTERM while DuckDB writes the append's data
 // file: the table stays as it was (its rows, no new commit, no stray data file), and the node's
-// record says that nothing was appended instead of "what it wrote may be partial".
+// record says that nothing was appended instead of "what it wrote may be partial". Killed, what
+// it left goes with the next append.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "engine/base/files/owned_file_name.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/source_sink_pipeline.h"
 
@@ -96,6 +100,68 @@ TEST_F(DeltaSinkRun, ADataFileAKilledRunLeftGoesWithTheNextAppend) {
              testing_util::source_to_sink_pipeline("src.delta", R"({"path":"t"})", "snk.csv", R"({"path":"n.csv"})"));
   ASSERT_EQ(run_runner({"--pipeline", "count.json"}, dir_.path(), env_).code, 0);
   EXPECT_EQ(read_text(dir_.path() / "n.csv"), "id\n1\n1\n");
+}
+
+// Killed between the data file taking its own name and the commit that would name it, the run
+// leaves a table file no version names, its process in its name: the next append removes it. A
+// file of another writer (no writer in its name) and one of a writer still alive stay, named by
+// no version or not.
+TEST_F(DeltaSinkRun, AFileARunKilledBeforeItsCommitLeftGoesWithTheNextAppend) {
+  const std::vector<std::string> before = table_files();
+  EnvChanges kill = env_;
+  kill["SORBEL_TEST_KILL_AT"] = "lake-commit:1";
+  EXPECT_NE(run_runner({"--pipeline", "p.json"}, dir_.path(), kill).code, 0);
+  std::vector<std::string> left = table_files();
+  std::vector<std::string> added;
+  std::set_difference(left.begin(), left.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].starts_with("part-00000-") && added[0].find("-sorbel-") != std::string::npos) << added[0];
+
+  const fs::path foreign = dir_.path() / "t" / "part-00000-another-writer-c000.snappy.parquet";
+  const fs::path live = dir_.path() / "t" / owned_file_name("part-00000-still-writing-c000", ".snappy.parquet");
+  fs::copy_file(dir_.path() / "t" / added[0], foreign);
+  write_text(live, "being written");
+  ASSERT_EQ(run_runner({"--pipeline", "p.json"}, dir_.path(), env_).code, 0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "t" / added[0]));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(table_files().size(), before.size() + 4);  // the new version's commit and data file, the two kept
+  write_text(dir_.path() / "count.json",
+             testing_util::source_to_sink_pipeline("src.delta", R"({"path":"t"})", "snk.csv", R"({"path":"n.csv"})"));
+  ASSERT_EQ(run_runner({"--pipeline", "count.json"}, dir_.path(), env_).code, 0);
+  EXPECT_EQ(read_text(dir_.path() / "n.csv"), "id\n1\n1\n");
+}
+
+// A killed append whose table is never written again: `retention prune` reports its file (and
+// removes nothing with --dry-run), then removes it, and only it.
+TEST_F(DeltaSinkRun, RetentionReportsAndRemovesAFileAKilledAppendLeft) {
+  EnvChanges kill = env_;
+  kill["SORBEL_TEST_KILL_AT"] = "lake-commit:1";
+  const std::vector<std::string> before = table_files();
+  EXPECT_NE(run_runner({"--pipeline", "p.json"}, dir_.path(), kill).code, 0);
+  std::vector<std::string> left = table_files();
+  std::vector<std::string> added;
+  std::set_difference(left.begin(), left.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  const fs::path live = dir_.path() / "t" / owned_file_name("part-00000-still-writing-c000", ".snappy.parquet");
+  write_text(live, "being written");
+
+  const std::string line = fmt::format("  ./t/{}  (left by process ", added[0]);
+  ProcResult dry = run_runner({"retention", "prune", "--dry-run"}, dir_.path(), env_);
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("lake files"), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(line), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find(", which is gone; no commit of the table names it)"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("still-writing"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(dir_.path() / "t" / added[0]));
+
+  ProcResult prune = run_runner({"retention", "prune"}, dir_.path(), env_);
+  ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
+  EXPECT_NE(prune.out.find(line), std::string::npos) << prune.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "t" / added[0]));
+  EXPECT_TRUE(fs::exists(live));
+  fs::remove(live);
+  EXPECT_EQ(table_files(), before);
 }
 
 }  // namespace

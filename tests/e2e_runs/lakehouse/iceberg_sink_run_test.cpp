@@ -8,11 +8,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "engine/base/files/owned_file_name.h"
 
 #include "tests/e2e_runs/lakehouse/iceberg_tables.h"
 
@@ -35,7 +38,9 @@ std::set<std::string> files_below(const fs::path& dir) {
 class IcebergSinkRun : public testing::Test {
  protected:
   // Writes `input` (a Parquet file DuckDB makes from `select`) to the table at `table`.
-  ProcResult write(const std::string& select, const std::string& table, const std::string& mode = "") {
+  // `kill_at`: a SORBEL_TEST_KILL_AT point for the run.
+  ProcResult write(const std::string& select, const std::string& table, const std::string& mode = "",
+                   const std::string& kill_at = "") {
     std::error_code ec;
     fs::remove(dir_.path() / "in.parquet", ec);
     run_duck(dir_.path(), fmt::format("COPY ({}) TO 'in.parquet' (FORMAT parquet)", select));
@@ -45,7 +50,8 @@ class IcebergSinkRun : public testing::Test {
                testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg", props.dump()));
     return run_runner({"--pipeline", "write.json"}, dir_.path(),
                       {{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                       {"HOME", dir_.path().string()}});
+                       {"HOME", dir_.path().string()},
+                       {"SORBEL_TEST_KILL_AT", kill_at.empty() ? std::nullopt : std::optional(kill_at)}});
   }
   // The table's rows through src.iceberg, as DuckDB's JSON of `query` over them.
   std::string ours(const fs::path& table, const std::string& query = "SELECT * FROM 'out.parquet' ORDER BY ALL") {
@@ -165,6 +171,49 @@ TEST_F(IcebergSinkRun, ALostCommitLeavesNoFileBehind) {
       << r.out << r.err;
   EXPECT_EQ(files_below(t), before);
   EXPECT_EQ(ours(t), "[{\"id\":1}]\n");
+}
+
+// A run killed right before its commit leaves its data file, manifest and manifest list, named
+// with its process: the next write removes them, a killed first write no longer keeping the table
+// from being made, while a file of another writer (no writer in its name) and one of a writer
+// still alive stay. Both readers read exactly the committed rows.
+TEST_F(IcebergSinkRun, WhatARunKilledBeforeItsCommitLeftGoesWithTheNextWrite) {
+  const fs::path t = dir_.path() / "t";
+  auto killed_files = [&](const std::set<std::string>& before, const std::string& select) {
+    ProcResult killed = write(select, "t", "", "lake-commit:1");
+    EXPECT_NE(killed.code, 0) << killed.out << killed.err;
+    std::set<std::string> left;
+    for (const std::string& f : files_below(t))
+      if (!before.contains(f)) left.insert(f);
+    return left;
+  };
+  const std::set<std::string> first_left = killed_files({}, "SELECT 9::BIGINT AS id");
+  EXPECT_EQ(first_left.size(), 3u);  // the data file, its manifest and the manifest list
+  ASSERT_EQ(write("SELECT 1::BIGINT AS id", "t").code, 0);
+  for (const std::string& f : first_left) EXPECT_FALSE(fs::exists(t / f)) << f;
+
+  const std::set<std::string> committed = files_below(t);
+  const std::set<std::string> append_left = killed_files(committed, "SELECT 8::BIGINT AS id");
+  EXPECT_EQ(append_left.size(), 3u);
+  for (const std::string& f : append_left) EXPECT_NE(f.find("-sorbel-"), std::string::npos) << f;
+  const fs::path foreign = t / "data" / "00000-0-another-writer.parquet";
+  const fs::path live = t / "data" / owned_file_name("00000-0-still-writing", ".parquet");
+  fs::copy_file(t / *std::find_if(committed.begin(), committed.end(), [](const std::string& f) { return f.starts_with("data/"); }),
+                foreign);
+  write_text(live, "being written");
+  // `retention` reports the killed write's files, and those only, before any write removes them.
+  ProcResult dry = run_runner({"retention", "prune", "--dry-run"}, dir_.path(),
+                              {{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}});
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  for (const std::string& f : append_left) EXPECT_NE(dry.out.find("./t/" + f + "  (left by process "), std::string::npos) << f << dry.out;
+  EXPECT_EQ(dry.out.find("still-writing"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("another-writer"), std::string::npos) << dry.out;
+  ASSERT_EQ(write("SELECT 2::BIGINT AS id", "t").code, 0);
+  for (const std::string& f : append_left) EXPECT_FALSE(fs::exists(t / f)) << f;
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_EQ(ours(t), "[{\"id\":1},\n{\"id\":2}]\n");
+  EXPECT_EQ(icebird(t, "id").dump(), R"([{"id":1},{"id":2}])");
 }
 
 // A stop while the snapshot's data file is being written leaves the table at its last snapshot

@@ -3,15 +3,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/base/files/file_text.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unix_clock.h"
@@ -356,8 +360,12 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   }
   auto uuid = new_uuid_v4();
   if (!uuid) return fail(std::move(uuid).error());
-  const std::string data_name = fmt::format("part-00000-{}-c000.snappy.parquet", *uuid);
+  const std::string data_name = owned_file_name(fmt::format("part-00000-{}-c000", *uuid), ".snappy.parquet");
   remove_dead_data_partials(undo.table_dir);
+  for (const fs::path& left : dead_unnamed_delta_files(undo.table_dir)) {
+    std::error_code gone;
+    fs::remove(left, gone);
+  }
   auto partial = PartialFile::create(undo.table_dir / data_name);
   if (!partial) return fail(std::move(partial).error());
   const std::string file_literal = quote_sql_literal(partial->path().string());
@@ -385,6 +393,7 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   if (call.ctx.cancelled()) return fail(EngineError::cancelled());
 
   const std::uint64_t next = version + 1;
+  test_fault_point("lake-commit");
   auto published = publish_delta_commit(undo.log_dir, next, delta_append_commit(data_name, size, rows, unix_time_ms()));
   if (!published) {
     if (published.error().version_taken)
@@ -394,6 +403,22 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
         fmt::format("write {}: {}", (undo.log_dir / delta_commit_file_name(next)).string(), published.error().reason)));
   }
   return fmt::format("delta: appended to {}{}", s.path, suffix);
+}
+
+std::vector<fs::path> dead_unnamed_delta_files(const fs::path& table_dir) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir, ".parquet");
+  const fs::path log_dir = table_dir / "_delta_log";
+  if (unnamed.empty() || !exists_at(log_dir / delta_commit_file_name(0))) return {};
+  std::error_code ec;
+  for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end && !unnamed.empty(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != delta_commit_file_name(0).size() || !name.ends_with(".json") || name.starts_with(".")) continue;
+    auto commit = read_file_bytes(it->path());
+    if (!commit) return {};  // a commit that cannot be read might name any of them
+    std::erase_if(unnamed, [&](const fs::path& file) { return commit->find(file.filename().string()) != std::string::npos; });
+  }
+  if (ec) return {};
+  return unnamed;
 }
 
 }  // namespace sorbel

@@ -10,6 +10,7 @@
 // created, so that the next run starts from a missing table again.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,14 @@ std::string delta_append_commit(std::string_view data_file, std::uint64_t size, 
 // A random version-4 UUID in its hyphenated lower-case form. Error (Other) when the system's
 // random source cannot be read.
 Result<std::string> new_uuid_v4();
+
+// The data files a killed run left in the table folder `table_dir`: a data file takes its own
+// name (owned_file_name: its writer's identity in it) just before the commit that names it, and
+// one a run killed in between is a table file no commit names. Those of gone writers, judged
+// against every commit file, and so only while the log still holds its first commit (a log whose
+// start lives in a checkpoint gives none). Files of a live writer, of another machine's or of
+// another program are never among them. What the next append and `retention` remove.
+std::vector<std::filesystem::path> dead_unnamed_delta_files(const std::filesystem::path& table_dir);
 
 // The stage. "delta: appended to {path}" with " (created it)" when this run started the table.
 // Errors: the DESCRIBE and DuckDB errors unchanged (Cancelled when the run was cancelled), and

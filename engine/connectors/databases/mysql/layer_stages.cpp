@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/database_layer.h"
@@ -421,6 +422,26 @@ bool has_conflict_key(const MyTableFacts& facts, const std::vector<std::string>&
   return false;
 }
 
+// Drops the staging tables a killed run left in the target's database (dead_staging_tables):
+// a table of a live writer, of another machine's or of no writer's stays. Never fails: what
+// cannot be listed or dropped is left for the next write.
+void drop_dead_staging_tables(MyConnection& my, const std::string& schema, std::chrono::milliseconds limit) {
+  std::vector<std::string> names;
+  const std::string listing =
+      staging_tables_listing_sql(UpsertDialect::MySql, schema.empty() ? std::nullopt : std::optional(schema));
+  auto listed = my.stream(
+      listing, [](const std::vector<MyField>&) -> Result<void> { return {}; },
+      [&](const MyRow& row) -> Result<void> {
+        if (!row.empty() && row.front()) names.emplace_back(*row.front());
+        return {};
+      },
+      limit);
+  if (!listed) return;
+  const std::string prefix = schema.empty() ? std::string() : quote_ident_backtick(schema) + ".";
+  for (const std::string& name : dead_staging_tables(names))
+    (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}{}", prefix, quote_ident_backtick(name)), limit);
+}
+
 }  // namespace
 
 Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
@@ -497,6 +518,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   TRY_ASSIGN(MyConnection my, open_session(call, family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, true));
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
   const auto cleanup_limit = std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_s, 30));
+  drop_dead_staging_tables(my, s.schema, cleanup_limit);
   // A table this stage made, dropped again unless the write completes.
   std::string scratch;
   // What is left of a write no rollback undoes, for the failure's message and the stop's note.
@@ -564,6 +586,7 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
     merge = upsert_server_statements(upsert, names_only);
     if (!merge.empty()) merge.pop_back();  // the staging table's drop comes after the commit
   }
+  if (!scratch.empty()) test_fault_point("staging-table");
   // A table whose engine keeps no transactions keeps every row sent, whatever happens next: an
   // append says what a failure or a stop left; a truncate (old rows deleted before the new are
   // in) or an upsert (merged in place) is refused unless the node's "transactions" is false.

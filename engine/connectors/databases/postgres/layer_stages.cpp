@@ -255,6 +255,19 @@ Result<std::vector<ServerNumericColumn>> pg_numeric_columns(PgConnection& pg, co
   return out;
 }
 
+// Drops the staging tables a killed run left in the target's schema (dead_staging_tables): a
+// table of a live writer, of another machine's or of no writer's stays. Never fails: what cannot
+// be listed or dropped is left for the next write.
+void drop_dead_staging_tables(PgConnection& pg, const std::string& schema, std::chrono::milliseconds limit) {
+  auto listed = pg.query(staging_tables_listing_sql(UpsertDialect::Postgres, schema), limit);
+  if (!listed) return;
+  std::vector<std::string> names;
+  for (const auto& row : listed->rows)
+    if (!row.empty() && row.front()) names.push_back(*row.front());
+  for (const std::string& name : dead_staging_tables(names))
+    (void)pg.query(fmt::format("DROP TABLE IF EXISTS {}.{}", quote_ident(schema), quote_ident(name)), limit);
+}
+
 }  // namespace
 
 Result<std::string> run_postgres_layer_source(const NativeCall& call) {
@@ -444,6 +457,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   }
   PgConnection& pg = *opened;
   const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  drop_dead_staging_tables(pg, s.schema, std::chrono::seconds(std::min<std::uint64_t>(s.connect_timeout_s, 30)));
   TRY(pg.query("BEGIN", limit));
   std::string copy_into = target;
   UpsertSinkSettings upsert;

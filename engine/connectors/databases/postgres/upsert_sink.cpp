@@ -9,6 +9,7 @@
 
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/member_readers.h"
+#include "engine/base/process/writer_tag.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/utf8.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
@@ -82,11 +83,43 @@ std::string upsert_staging_name(std::string_view relation, std::string_view node
 }
 
 Result<std::string> staging_table_name(std::string_view table) {
-  std::string word = upsert_sanitized(table).substr(0, 24);
+  std::string word = upsert_sanitized(table).substr(0, 20);
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   TRY_ASSIGN(std::string random, random_name_suffix(12));
   for (char& c : random) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return fmt::format("sorbel_stage_{}_{}", word, random);
+  return fmt::format("{}{}_{}_{}", kStagingTablePrefix, own_writer_tag('_'), word, random);
+}
+
+std::optional<WriterTag> staging_table_writer(std::string_view name) {
+  if (!name.starts_with(kStagingTablePrefix)) return std::nullopt;
+  name.remove_prefix(kStagingTablePrefix.size());
+  auto tag = read_writer_tag(name, '_');
+  if (!tag || tag->length >= name.size() || name[tag->length] != '_') return std::nullopt;
+  const std::string_view rest = name.substr(tag->length + 1);
+  constexpr std::size_t kRandom = 12;
+  if (rest.size() < kRandom + 1 || rest[rest.size() - kRandom - 1] != '_') return std::nullopt;
+  for (char c : rest.substr(rest.size() - kRandom))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  return tag->tag;
+}
+
+std::vector<std::string> dead_staging_tables(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names)
+    if (auto writer = staging_table_writer(name); writer && writer_is_gone(*writer)) out.push_back(name);
+  return out;
+}
+
+std::string staging_tables_listing_sql(UpsertDialect dialect, const std::optional<std::string>& schema) {
+  // A prefix compared whole, not a LIKE pattern: its "_" would need an escape each server reads
+  // its own way.
+  if (dialect == UpsertDialect::Postgres)
+    return fmt::format("SELECT tablename FROM pg_catalog.pg_tables WHERE schemaname = '{}' AND left(tablename, {}) = '{}'",
+                       escape_sql_literal(schema.value_or("public")), kStagingTablePrefix.size(), kStagingTablePrefix);
+  // The schema of a MySQL target is its database: the connection's own unless named.
+  const std::string where = schema ? fmt::format("'{}'", escape_backslash_sql_literal(*schema)) : "DATABASE()";
+  return fmt::format("SELECT table_name FROM information_schema.tables WHERE table_schema = {} AND LEFT(table_name, {}) = '{}'",
+                     where, kStagingTablePrefix.size(), kStagingTablePrefix);
 }
 
 namespace {
@@ -217,8 +250,31 @@ Result<std::string> run_upsert_sink(const NativeCall& call) {
   TRY(check_upsert_keys(call, UpsertKeyCheck{s.relation, s.conflict_columns, shown}));
   TRY_ASSIGN(s.staging, staging_table_name(s.dialect == UpsertDialect::MySql ? s.table : s.relation));
 
-  TRY(run_duckdb_cli(call.ctx, call.database, upsert_copy_script(s, call.secrets_sql), false));
   const std::string_view function = s.dialect == UpsertDialect::Postgres ? "postgres_execute" : "mysql_execute";
+  // The staging tables a killed run left in the target's schema go first (MySQL's are made in the
+  // connection's database); what cannot be listed or dropped is left for the next write.
+  const std::optional<std::string> staged_in =
+      s.dialect == UpsertDialect::Postgres ? s.schema : std::optional<std::string>();
+  const std::string listing = fmt::format("{}{}SELECT * FROM {}('sorbel_dst', '{}');", call.secrets_sql, s.setup_sql,
+                                          s.dialect == UpsertDialect::Postgres ? "postgres_query" : "mysql_query",
+                                          escape_sql_literal(staging_tables_listing_sql(s.dialect, staged_in)));
+  if (auto listed = duckdb_query_json_rows(call.ctx, call.database, listing)) {
+    std::vector<std::string> names;
+    for (const JsonValue& row : *listed)
+      if (row->is_object())
+        for (const auto& [key, value] : row->items())
+          if (value.is_string()) names.push_back(value.get<std::string>());
+    for (const std::string& name : dead_staging_tables(names)) {
+      UpsertSinkSettings dead = s;
+      dead.staging = name;
+      (void)run_duckdb_cli(call.ctx, call.database,
+                           remote_execute_script(call.secrets_sql, s.setup_sql, function,
+                                                 fmt::format("DROP TABLE IF EXISTS {}", upsert_remote_staging(dead))),
+                           false);
+    }
+  }
+
+  TRY(run_duckdb_cli(call.ctx, call.database, upsert_copy_script(s, call.secrets_sql), false));
   std::string last;
   for (const std::string& statement : upsert_server_statements(s, columns)) {
     TRY_ASSIGN(last, run_duckdb_cli(call.ctx, call.database,

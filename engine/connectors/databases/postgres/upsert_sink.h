@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/json/value.h"
+#include "engine/base/process/writer_tag.h"
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
 
@@ -41,12 +42,29 @@ Result<UpsertSinkSettings> upsert_sink_settings(const Json& settings);
 // relation into one database from sharing (and dropping) each other's staging table.
 std::string upsert_staging_name(std::string_view relation, std::string_view node_id);
 
-// A table name of this write's own: "sorbel_stage_{the table's letters and digits, at most 24}_{12
-// random lower-case letters and digits}", so that two runs writing into one database at once,
-// from the same pipeline or another, never fill, swap or drop each other's table, and within the
-// 63 characters PostgreSQL keeps of a name and MySQL's 64 whatever the table's length. Errors:
-// random_name_suffix's.
+// What every staging table's name begins with.
+inline constexpr std::string_view kStagingTablePrefix = "sorbel_stage_";
+
+// A table name of this write's own: "sorbel_stage_{own_writer_tag('_')}_{the table's letters and
+// digits, at most 20}_{12 random lower-case letters and digits}", so that two runs writing into
+// one database at once, from the same pipeline or another, never fill, swap or drop each other's
+// table, within the 63 characters PostgreSQL keeps of a name and MySQL's 64 whatever the table's
+// length, and so that the next write into the database can tell a table a stopped run left
+// (staging_table_writer). Errors: random_name_suffix's.
 Result<std::string> staging_table_name(std::string_view table);
+
+// The writer a staging table's name carries (staging_table_name's form); nothing for any other
+// name, the older names without a writer among them.
+std::optional<WriterTag> staging_table_writer(std::string_view name);
+
+// The names among `names` of staging tables whose writer is gone (writer_is_gone): the tables a
+// killed run left, which no live run will use. A live writer's, another machine's and a name of
+// no writer are never among them.
+std::vector<std::string> dead_staging_tables(const std::vector<std::string>& names);
+
+// The query listing the staging tables in a target's schema (PostgreSQL: "public" when none; a
+// MySQL target's database, the connection's own when none), one name a row in the first column.
+std::string staging_tables_listing_sql(UpsertDialect dialect, const std::optional<std::string>& schema);
 
 // The staging table as the server's statements name it: PostgreSQL's in the target's schema
 // ("{schema}".{name}), MySQL's bare, in the connection's database.

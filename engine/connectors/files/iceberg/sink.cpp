@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/connectors/files/iceberg/locations.h"
+#include "engine/connectors/files/iceberg/manifests.h"
 #include "engine/connectors/files/iceberg/snapshot_writer.h"
 #include "engine/connectors/files/iceberg/table_metadata.h"
 
@@ -36,6 +41,72 @@ bool version_present(const fs::path& metadata_dir, std::uint64_t version) {
   return false;
 }
 
+// Whether the metadata folder holds a metadata file or a version hint: a folder a killed first
+// write left without either holds no table yet.
+bool holds_metadata(const fs::path& metadata_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(metadata_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "version-hint.text" || iceberg_metadata_version(name)) return true;
+  }
+  return ec.operator bool();
+}
+
+// The file names every snapshot of `table` reaches: its manifest list, the manifests and their
+// data and delete files. Nothing when one cannot be read (then any file might be named).
+std::optional<std::set<std::string>> named_table_files(const EngineContext& ctx, const IcebergTableMetadata& table,
+                                                       const IcebergLocalFile& local) {
+  std::set<std::string> names;
+  auto name_of = [](const std::string& location) { return fs::path(location).filename().string(); };
+  for (const IcebergSnapshot& snapshot : table.snapshots) {
+    std::vector<IcebergManifestFile> manifests;
+    if (!snapshot.manifest_list.empty()) {
+      names.insert(name_of(snapshot.manifest_list));
+      auto list = local(snapshot.manifest_list);
+      if (!list) return std::nullopt;
+      auto read = read_iceberg_manifest_list(ctx, *list, snapshot.manifest_list);
+      if (!read) return std::nullopt;
+      manifests = std::move(*read);
+    } else {
+      for (const std::string& m : snapshot.manifests) {
+        IcebergManifestFile f;
+        f.path = m;
+        f.spec_id = -1;
+        manifests.push_back(std::move(f));
+      }
+    }
+    for (const IcebergManifestFile& m : manifests) {
+      names.insert(name_of(m.path));
+      auto file = local(m.path);
+      if (!file) return std::nullopt;
+      auto read = read_iceberg_manifest(ctx, *file, m.path, m, [&](IcebergContentFile&& entry) -> Result<void> {
+        names.insert(name_of(entry.location));
+        return {};
+      });
+      if (!read) return std::nullopt;
+    }
+  }
+  return names;
+}
+
+// dead_unnamed_iceberg_files of a table whose metadata is `table` (none: no table yet, which
+// names nothing).
+std::vector<fs::path> dead_unnamed_table_files(const EngineContext& ctx, const fs::path& table_dir,
+                                               const IcebergTableMetadata* table, const IcebergLocalFile& local) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(table_dir / "data", ".parquet");
+  for (fs::path& f : dead_owned_files_in(table_dir / "metadata", ".avro")) unnamed.push_back(std::move(f));
+  if (unnamed.empty() || table == nullptr) return unnamed;
+  auto named = named_table_files(ctx, *table, local);
+  if (!named) return {};
+  std::erase_if(unnamed, [&](const fs::path& f) { return named->contains(f.filename().string()); });
+  return unnamed;
+}
+
+void remove_files(const std::vector<fs::path>& files) {
+  std::error_code ec;
+  for (const fs::path& f : files) fs::remove(f, ec);
+}
+
 std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -56,7 +127,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
 
   IcebergTableMetadata table;
   std::optional<IcebergMetadataFile> current;
-  if (fs::is_directory(metadata_dir, ec)) {
+  const bool table_exists = fs::is_directory(metadata_dir, ec) && holds_metadata(metadata_dir);
+  if (table_exists) {
     auto located = find_iceberg_metadata_file(table_dir);
     if (!located) return fail(std::move(located).error());
     if (!located->version)
@@ -70,6 +142,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     table = std::move(*parsed);
     current = std::move(*located);
   } else {
+    // What a killed first write left names no table yet.
+    remove_files(dead_unnamed_table_files(call.ctx, table_dir, nullptr, {}));
     auto columns = describe_columns_sql(call.ctx, call.database,
                                         fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
     if (!columns) return fail(std::move(columns).error());
@@ -81,6 +155,8 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   const std::string location = table.location;
   const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
   const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+
+  if (current) remove_files(dead_unnamed_table_files(call.ctx, table_dir, &table, local));
 
   IcebergWrittenFiles written;
   auto undo = [&](EngineError e) -> Result<std::string> {
@@ -107,6 +183,7 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     return undo(EngineError::config(
         fmt::format("another writer committed version {} of the table at {} first; nothing was written", version, path)));
   const fs::path target = metadata_dir / fmt::format("v{}.metadata.json", version);
+  test_fault_point("lake-commit");
   if (auto published = publish_new_file(target, text); !published) {
     if (published.error().exists)
       return undo(EngineError::config(
@@ -123,6 +200,30 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
   if (overwrite && !created)
     return fmt::format("iceberg: overwrote {} with {} (snapshot {}){}", path, rows_text(staged->rows), id, hint_note);
   return fmt::format("iceberg: appended {} to {} (snapshot {}){}{}", rows_text(staged->rows), path, id, made, hint_note);
+}
+
+std::vector<fs::path> dead_unnamed_iceberg_files(const EngineContext& ctx, const fs::path& table_dir) {
+  if (dead_owned_files_in(table_dir / "data", ".parquet").empty() &&
+      dead_owned_files_in(table_dir / "metadata", ".avro").empty())
+    return {};
+  std::error_code ec;
+  const fs::path metadata_dir = table_dir / "metadata";
+  if (!fs::is_directory(metadata_dir, ec) || !holds_metadata(metadata_dir))
+    return dead_unnamed_table_files(ctx, table_dir, nullptr, {});
+  // The metadata's locations map onto the folder as an absolute path; the files found keep the
+  // form of `table_dir`.
+  const fs::path absolute = fs::absolute(table_dir, ec).lexically_normal();
+  auto located = find_iceberg_metadata_file(absolute);
+  if (!located) return {};
+  auto document = read_iceberg_metadata_document(located->file);
+  if (!document) return {};
+  auto table = parse_iceberg_metadata(*document, located->file.string());
+  if (!table) return {};
+  const TableFence fence{"retention", fmt::format("the Iceberg table {}", table_dir.string()), absolute.string(),
+                         "the table's folder"};
+  const std::string location = table->location;
+  const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+  return dead_unnamed_table_files(ctx, table_dir, &*table, local);
 }
 
 }  // namespace sorbel

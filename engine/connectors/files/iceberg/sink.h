@@ -6,9 +6,14 @@
 // The commit is the table's next metadata file, v{n+1}.metadata.json, linked into place, which
 // fails when another writer committed that version first; metadata/version-hint.text then names
 // it. Until the link nothing the table lists changes, and every failure or stop before it takes
-// back the files the write made, so the table stays at its last snapshot.
+// back the files the write made, so the table stays at its last snapshot. A write killed before
+// the link leaves its files, named with their writer (owned_file_name); the next write removes
+// those of gone writers that no snapshot names (dead_unnamed_iceberg_files), and a metadata
+// folder a killed first write left without a metadata file holds no table yet.
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/error.h"
 #include "engine/exec/loop/native.h"
@@ -23,5 +28,14 @@ namespace sorbel {
 // version number, so the next one cannot be named"; "another writer committed version {n} of
 // the table at {path} first; nothing was written"; "write {file}: {why}"; Cancelled.
 Result<std::string> run_iceberg_sink(const NativeCall& call);
+
+// The files a killed write left in the table folder `table_dir`: its data file, manifest and
+// manifest list (owned_file_name, their writer's identity in each) of a writer that is gone,
+// which no snapshot of the table names (every snapshot's manifest list and manifests are read;
+// one that cannot be read gives none). In a folder that holds no table yet, every such file.
+// Files of a live writer, of another machine's or of another program are never among them. What
+// the next write and `retention` remove.
+std::vector<std::filesystem::path> dead_unnamed_iceberg_files(const EngineContext& ctx,
+                                                              const std::filesystem::path& table_dir);
 
 }  // namespace sorbel

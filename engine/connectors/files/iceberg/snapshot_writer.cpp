@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/table_paths.h"
 #include "engine/base/os_random.h"
 #include "engine/base/sql/text.h"
@@ -282,7 +283,7 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
   if (!make_folder(table_dir / "data", written) || !make_folder(table_dir / "metadata", written))
     return config_error(fmt::format("create the folders of the table at {}", table_dir.string()));
 
-  const std::string data_name = fmt::format("00000-0-{}.parquet", uuid);
+  const std::string data_name = owned_file_name(fmt::format("00000-0-{}", uuid), ".parquet");
   const std::string metadata_location = location_join(table.location, "metadata");
   const std::string data_location = location_join(location_join(table.location, "data"), data_name);
   // Each new file's place is judged as every file the metadata names: a "data" or "metadata"
@@ -330,7 +331,7 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     entry.status = 1;
     entry.snapshot_id = snapshot_id;
     entry.data_file = std::move(data);
-    const std::string manifest_name = fmt::format("{}-m0.avro", uuid);
+    const std::string manifest_name = owned_file_name(fmt::format("{}-m0", uuid), ".avro");
     TRY_ASSIGN(const fs::path manifest_file,
                confine_table_path(fence, "the new manifest", (table_dir / "metadata" / manifest_name).string()));
     written.files.push_back(manifest_file);
@@ -359,7 +360,7 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     written.files.pop_back();
   }
 
-  const std::string list_name = fmt::format("snap-{}-1-{}.avro", snapshot_id, uuid);
+  const std::string list_name = owned_file_name(fmt::format("snap-{}-1-{}", snapshot_id, uuid), ".avro");
   TRY_ASSIGN(const fs::path list_file,
              confine_table_path(fence, "the new manifest list", (table_dir / "metadata" / list_name).string()));
   written.files.push_back(list_file);

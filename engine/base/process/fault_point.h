@@ -1,0 +1,22 @@
+#pragma once
+// Test-only stops at named steps, so that a test can kill a run at an exact point of a write
+// (as a kill -9 or a lost machine would) instead of after a guessed delay.
+
+#include <filesystem>
+#include <string_view>
+
+namespace sorbel {
+
+// With SORBEL_TEST_KILL_AT="{name}:{n}" in the environment, the n-th call (counted from 1, per
+// name, in this process) raises SIGKILL. Any other value, or none, makes every call do nothing.
+// Names in use: "placing" (before each rename that places a written set), "lake-commit" (before
+// a Delta or Iceberg table's commit file is published), "staging-table" (once a MySQL or MariaDB
+// sink has made its staging table).
+void test_fault_point(std::string_view name);
+
+// With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes
+// `folder` with everything in it, as someone cleaning the temporary folder under a run would.
+// Names in use: "stage" (the run's private folder, before each stage a run walks).
+void test_removal_point(std::string_view name, const std::filesystem::path& folder);
+
+}  // namespace sorbel
