@@ -104,6 +104,8 @@ std::vector<CatalogEntry> entries_of_kind(const std::vector<CatalogEntry>& entri
 }
 
 std::string capability_path(const CatalogEntry& e) {
+  // Its program or driver is not on this machine (capability_entries): it runs on no path here.
+  if (e.availability == "needs-program") return component_path_name(ComponentPath::Unavailable);
   return component_path_name(
       component_runtime(e.component, e.availability, extension_route_of(e.component, e.extensions)).path);
 }

@@ -77,6 +77,10 @@ TEST(CapabilitiesAndValidate, AgreeOnEveryComponent) {
         for (const auto& f : r["properties"]) said = said || f.value("code", "") == "extension_unavailable";
       if (refused || !said)
         disagreements += component_of.at(file) + ": capabilities says needs-extension, validate says: " + r.dump() + "\n";
+    } else if (word == "needs-program") {
+      // Compiled and validated; only this machine lacks the program or driver it runs through.
+      if (refused)
+        disagreements += component_of.at(file) + ": capabilities says needs-program, validate says: " + error + "\n";
     } else if ((word == "available") == refused) {
       disagreements += component_of.at(file) + ": capabilities says " + word + ", validate says: " + error + "\n";
     }

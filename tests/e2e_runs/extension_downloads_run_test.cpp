@@ -37,14 +37,15 @@ class ExtensionDownloads : public testing::Test {
     fs::remove(log_);
     return seen;
   }
-  // The components `capabilities` says run on no path here, with the extensions each needs.
+  // The components `capabilities` says run on no path here for want of a DuckDB extension, with
+  // the extensions each needs.
   std::vector<std::pair<std::string, std::vector<std::string>>> unavailable_components() {
     ProcResult r = run_runner({"capabilities", "--json"}, dir_.path(), env(false));
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::pair<std::string, std::vector<std::string>>> out;
     const nlohmann::json listed = nlohmann::json::parse(r.out);
     for (const auto& c : listed.at("components"))
-      if (c.at("path") == "unavailable")
+      if (c.at("path") == "unavailable" && c.at("availability") == "needs-extension")
         out.emplace_back(c.at("component").get<std::string>(), c.at("extensions").get<std::vector<std::string>>());
     return out;
   }
