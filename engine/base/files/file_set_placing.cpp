@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/process/fault_points.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 
@@ -31,21 +32,9 @@ namespace {
 
 std::string system_reason() { return std::strerror(errno); }
 
-// The test-only stop of a placing: with SORBEL_TEST_KILL_AT=placing:<n> in the environment, the
-// process kills itself (SIGKILL, as a kill -9 or a lost machine would stop it) right before the
-// n-th rename this process makes to place written sets, counted from 1.
-void placing_fault_point() {
-  static const long kill_at = [] {
-    const char* text = std::getenv("SORBEL_TEST_KILL_AT");
-    constexpr std::string_view kPrefix = "placing:";
-    if (text == nullptr || !std::string_view(text).starts_with(kPrefix)) return 0L;
-    char* end = nullptr;
-    const long n = std::strtol(text + kPrefix.size(), &end, 10);
-    return end != nullptr && *end == '\0' && n > 0 ? n : 0L;
-  }();
-  static std::atomic<long> renames{0};
-  if (kill_at > 0 && renames.fetch_add(1) + 1 == kill_at) ::raise(SIGKILL);
-}
+// The test-only stop of a placing (SORBEL_TEST_KILL_AT=placing:<n>): right before the n-th
+// rename this process makes to place written sets.
+void placing_fault_point() { test_fault_point("placing"); }
 
 // The names in an open folder, "." and ".." left out, sorted.
 std::expected<std::vector<std::string>, std::string> folder_entries(int dir_fd) {

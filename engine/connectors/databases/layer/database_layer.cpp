@@ -37,9 +37,25 @@ Result<std::string> run_database_layer_sink(const NativeCall& call) {
   return written;
 }
 
+namespace {
+
+// The families whose write keeps its batch beside the rows, in the same transaction.
+bool layer_keeps_batches(const JsonValue& settings) {
+  const std::string family = json_get_string(settings.get(), "family").value_or("postgres");
+  return family == kDatabaseLayerSqliteFamily || family == "postgres";
+}
+
+Result<bool> layer_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  if (family_of(call) == kDatabaseLayerSqliteFamily) return sqlite_batch_landed(call, batch);
+  return postgres_batch_landed(call, batch);
+}
+
+}  // namespace
+
 void bind_database_layer_executors() {
   bind_native_executor(kDatabaseLayerSourceKind, run_database_layer_source);
   bind_native_executor(kDatabaseLayerSinkKind, run_database_layer_sink);
+  bind_batch_ledger(kDatabaseLayerSinkKind, BatchLedger{layer_keeps_batches, layer_batch_landed});
 }
 
 }  // namespace sorbel
