@@ -220,11 +220,13 @@ struct OnceKillCase {
 // right after the sink's commit, state:3 before the marks are promoted.
 const OnceKillCase kOnceKillCases[] = {
     {"state:1", false, "", ""},
-    {"state:2", false, "had not landed when that run was stopped; its rows were delivered again",
+    {"state:2", false, "had not landed when that run ended without saving its mark; its rows were delivered again",
      "the batch may have landed"},
-    {"commit:1", true, "had landed before that run was stopped; its mark was saved now, and its rows were not delivered again",
+    {"commit:1", true, "had landed before that run ended without saving its mark; its mark was saved now, and its rows were not "
+     "delivered again",
      "the batch may have landed"},
-    {"state:3", true, "had landed before that run was stopped; its mark was saved now, and its rows were not delivered again",
+    {"state:3", true, "had landed before that run ended without saving its mark; its mark was saved now, and its rows were not "
+     "delivered again",
      "the batch may have landed"},
 };
 
@@ -245,6 +247,29 @@ TEST_F(OnceRunSqlite, ASinkThatKeepsNoBatchesSaysTheBatchMayHaveLanded) {
   for (const OnceKillCase& c : kOnceKillCases)
     killed_at(OnceSink::DuckdbFile, c.point, c.landed, c.point == "state:1" ? "" : "may have landed",
               c.point == "state:1" ? "" : "the sink keeps no record of the batches it wrote");
+}
+
+// A stage after the sink fails every run: the run fails, its mark unsaved, but the batch its
+// sink committed is not delivered again by the runs after it.
+TEST_F(OnceRunSqlite, ARunThatFailsAfterItsSinkCommittedIsNotDeliveredAgain) {
+  const fs::path ws = workspace("fails_after");
+  write_text(ws / "p.json", R"({"nodes":[
+    {"id":"src","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv","properties":{"path":"in.csv"}}},
+    {"id":"inc","position":{"x":1,"y":0},"data":{"label":"Inc","componentId":"xf.incremental","properties":{"column":"id"}}},
+    {"id":"out","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.sqlite",
+     "properties":)" + sink_props(OnceSink::Sqlite, "fails_after") + R"(}},
+    {"id":"after","position":{"x":3,"y":0},"data":{"label":"After","componentId":"code.sql",
+     "properties":{"sql":"SELECT * FROM no_such_table"}}}],
+    "edges":[{"id":"e1","source":"src","target":"inc"},{"id":"e2","source":"inc","target":"out"},
+             {"id":"e3","source":"out","target":"after"}]})");
+  for (int last : {3, 3, 6, 6}) {
+    SCOPED_TRACE(last);
+    write_text(ws / "in.csv", once_ids_csv(last));
+    ProcResult r = run_in(ws);
+    EXPECT_NE(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("After (after)"), std::string::npos) << r.out;
+    EXPECT_EQ(sink_ids(OnceSink::Sqlite, "fails_after"), last == 3 ? "1 2 3" : "1 2 3 4 5 6");
+  }
 }
 
 TEST_F(OnceRunSqlite, AFullWorkspaceDeliversNothingUntilThereIsRoom) {

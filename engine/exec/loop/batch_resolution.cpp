@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/process/fault_points.h"
-#include "engine/base/process/liveness.h"
 #include "engine/exec/loop/internal.h"
 
 namespace sorbel {
@@ -35,6 +38,37 @@ std::string marks_text(const PendingState& pieces) {
   }
 }
 
+// The records of batches runs of this process hold in flight (the branches of ctl.parallelize and
+// unnamed sub-pipelines share a state folder): another run of the process neither resolves nor
+// replaces one.
+struct HeldBatchRecords {
+  std::mutex mu;
+  std::set<std::filesystem::path> paths;
+};
+
+HeldBatchRecords& held_batch_records() {
+  static HeldBatchRecords held;
+  return held;
+}
+
+bool hold_batch_record(const std::filesystem::path& record) {
+  HeldBatchRecords& held = held_batch_records();
+  std::lock_guard lock(held.mu);
+  return held.paths.insert(record).second;
+}
+
+bool batch_record_held(const std::filesystem::path& record) {
+  HeldBatchRecords& held = held_batch_records();
+  std::lock_guard lock(held.mu);
+  return held.paths.contains(record);
+}
+
+void release_batch_record(const std::filesystem::path& record) {
+  HeldBatchRecords& held = held_batch_records();
+  std::lock_guard lock(held.mu);
+  held.paths.erase(record);
+}
+
 void add_note(LoopState& state, const std::string& node, std::string note) {
   std::string& notes = state.batch_notes[node];
   notes = notes.empty() ? std::move(note) : fmt::format("{}; {}", notes, note);
@@ -45,15 +79,12 @@ void add_note(LoopState& state, const std::string& node, std::string note) {
 Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, LoopState& state) {
   if (!setup.commits_state) return {};
   const auto record = pending_batch_path(setup.pipeline_name);
-  if (!record) return {};
+  if (!record || batch_record_held(*record)) return {};
   TRY_ASSIGN(std::optional<PendingBatch> found, read_pending_batch(*record));
   if (!found) return {};
   const PendingBatch& batch = *found;
-  if (batch.pid != 0 && batch.pid != static_cast<std::uint32_t>(::getpid()) && process_is_alive(batch.pid))
-    return std::unexpected(EngineError::config(fmt::format(
-        "a run of this pipeline (process {}, run {}) is still delivering a batch; this run does not start "
-        "beside it",
-        batch.pid, batch.batch_id)));
+  // The pipeline's run lock keeps runs of other processes out; a run of this one holds its record
+  // (above). A record here is a run's that ended without promoting it.
   // Whether each sink of the batch committed it: true / false where the sink keeps a ledger.
   std::vector<std::pair<const PendingBatchSink*, std::optional<bool>>> verdicts;
   for (const auto& sink : batch.sinks) {
@@ -67,8 +98,8 @@ Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, 
       auto answer = ask_batch_landed(setup, *stage, state, *ledger, asked);
       if (!answer)
         return std::unexpected(EngineError::query(fmt::format(
-            "{}: the run {} was stopped before its mark was saved, and whether its batch landed could not be "
-            "asked ({}); nothing was run, so that the batch is not delivered twice",
+            "{}: the run {} ended before its mark was saved, and whether its batch landed could not be asked "
+            "({}); nothing was run, so that the batch is not delivered twice",
             sink.node, batch.batch_id, answer.error().display())));
       landed = *answer;
     }
@@ -83,8 +114,8 @@ Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, 
           fmt::join(failures, "; "))));
     for (const auto& [sink, landed] : verdicts)
       add_note(state, sink->node,
-               fmt::format("the batch of run {} had landed before that run was stopped; its mark was saved now, and "
-                           "its rows were not delivered again",
+               fmt::format("the batch of run {} had landed before that run ended without saving its mark; its mark "
+                           "was saved now, and its rows were not delivered again",
                            batch.batch_id));
     return {};
   }
@@ -92,18 +123,19 @@ Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, 
   for (const auto& [sink, landed] : verdicts) {
     if (landed == false)
       add_note(state, sink->node,
-               fmt::format("the batch of run {} had not landed when that run was stopped; its rows were delivered "
-                           "again",
+               fmt::format("the batch of run {} had not landed when that run ended without saving its mark; its rows "
+                           "were delivered again",
                            batch.batch_id));
     else if (landed == true)
       add_note(state, sink->node,
-               fmt::format("the batch of run {} had landed when that run was stopped, but not in every sink; its rows "
+               fmt::format("the batch of run {} had landed here when that run ended, but not in every sink; its rows "
                            "were delivered again",
                            batch.batch_id));
     else
       add_note(state, sink->node,
-               fmt::format("the batch of run {} may have landed: that run was stopped before its mark was saved, and "
-                           "{} keeps no record of the batches it wrote; its rows were delivered again",
+               fmt::format("the batch of run {} may have landed: that run ended after the batch was sent and before "
+                           "its mark was saved, and {} keeps no record of the batches it wrote; its rows were "
+                           "delivered again",
                            batch.batch_id, sink->node));
   }
   return {};
@@ -113,9 +145,12 @@ std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, cons
                                                     [[maybe_unused]] const PlanStage& sink, LoopState& state) {
   if (!setup.commits_state || state.pending_batch || state.pending.empty()) return std::nullopt;
   const auto record = pending_batch_path(setup.pipeline_name);
-  if (!record) return std::nullopt;
+  // Another run of this process holds the folder's record: this run saves its marks at its end,
+  // as runs did before batches were recorded.
+  if (!record || !hold_batch_record(*record)) return std::nullopt;
   PendingBatch batch;
-  batch.batch_id = setup.ctx.run_id.value_or(fmt::format("process-{}", ::getpid()));
+  batch.batch_id = setup.ctx.run_id.value_or(
+      fmt::format("process-{}-{}", ::getpid(), std::chrono::system_clock::now().time_since_epoch().count()));
   batch.pid = static_cast<std::uint32_t>(::getpid());
   batch.pipeline = batch_pipeline(setup);
   for (const auto& [node, record_of] : state.records)
@@ -125,6 +160,9 @@ std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, cons
       batch.sinks.push_back({stage.node_id, stage.component_id, stage_batch_ledger(stage).has_value()});
   test_fault_point("state");
   auto recorded = record_pending_batch(*record, std::move(batch), state.pending);
+  // Released however the run ends, a thrown error too.
+  state.batch_hold = std::shared_ptr<void>(nullptr, [path = *record](void*) { release_batch_record(path); });
+  if (!recorded) state.batch_hold.reset();
   if (!recorded)
     return EngineError::other(fmt::format(
         "nothing was written: the run could not record the batch before the write, so it stopped rather than "
@@ -145,14 +183,23 @@ std::vector<std::string> commit_run_state(LoopState& state) {
     test_fault_point("state");
     failures = promote_pending_batch(*state.pending_batch_record, *state.pending_batch);
   }
+  state.batch_hold.reset();
   for (auto& failure : commit_pending_state(state.pending)) failures.push_back(std::move(failure));
   state.pending_batch.reset();
   return failures;
 }
 
 void drop_run_batch(LoopState& state) {
-  if (state.pending_batch) discard_pending_batch(*state.pending_batch_record, *state.pending_batch);
+  // A sink that keeps its batches may have committed this one before the run failed or was
+  // stopped (a lost answer to COMMIT, a later stage's failure): the record stays for the next run
+  // to ask it. Without such a sink the marks go, as a failed run's always did.
+  if (state.pending_batch &&
+      std::none_of(state.pending_batch->sinks.begin(), state.pending_batch->sinks.end(),
+                   [](const PendingBatchSink& sink) { return sink.keeps_batch_id; })) {
+    discard_pending_batch(*state.pending_batch_record, *state.pending_batch);
+  }
   state.pending_batch.reset();
+  state.batch_hold.reset();
 }
 
 void attach_batch_notes(LoopState& state) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,6 +114,8 @@ struct LoopState {
   std::optional<PendingBatch> pending_batch;
   std::optional<std::filesystem::path> pending_batch_record;
   std::optional<SinkBatch> sink_batch;
+  // This run's hold on the record's path among the runs of the process; released when it goes.
+  std::shared_ptr<void> batch_hold;
   // What the start of the run found of a batch an earlier run left pending, by sink node.
   std::map<std::string, std::string> batch_notes;
   std::optional<std::string> run_error;
@@ -174,8 +177,9 @@ std::map<std::string, std::string> base_variable_set(const EngineContext& ctx,
 // Before the run reads any mark: the batch an earlier run of the pipeline left pending is
 // resolved. With every sink of it keeping a batch ledger and each saying the batch landed, its
 // marks are promoted (so its rows are not delivered again); otherwise its marks are dropped and
-// the rows go again, each sink's note saying what was found (state.batch_notes). Error: the
-// record cannot be read, its process still runs, or a sink cannot be asked.
+// the rows go again, each sink's note saying what was found (state.batch_notes). A record another
+// run of this process holds is left alone. Error: the record cannot be read, or a sink cannot be
+// asked.
 Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, LoopState& state);
 
 // Before the sink `sink` writes, when the run has marks to save and has recorded no batch yet:
@@ -188,7 +192,8 @@ std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, cons
 // written. Returns the failures, as commit_pending_state does.
 std::vector<std::string> commit_run_state(LoopState& state);
 
-// The end of a run that did not succeed: the recorded batch's marks are dropped.
+// The end of a run that did not succeed: the recorded batch's marks are dropped, unless a sink of
+// the batch keeps its batches, when the record stays for the next run to resolve.
 void drop_run_batch(LoopState& state);
 
 // Appends each sink's note of the resolved batch to its record.
