@@ -24,12 +24,13 @@ namespace {
 
 using testing_layer::LayerPeer;
 
-enum class OnceSink { Sqlite, Postgres, DuckdbFile };
+enum class OnceSink { Sqlite, Postgres, MariaDb, DuckdbFile };
 
 const char* once_sink_name(OnceSink sink) {
   switch (sink) {
     case OnceSink::Sqlite: return "sqlite";
     case OnceSink::Postgres: return "postgres";
+    case OnceSink::MariaDb: return "mariadb";
     case OnceSink::DuckdbFile: return "duckdb_file";
   }
   return "";
@@ -76,17 +77,29 @@ class OnceRunTest : public testing_layer::LayerRunTest<P> {
   }
 
   std::string sink_component(OnceSink sink) const {
-    return sink == OnceSink::Sqlite ? "snk.sqlite" : sink == OnceSink::Postgres ? "snk.postgres" : "snk.duckdb";
+    switch (sink) {
+      case OnceSink::Sqlite: return "snk.sqlite";
+      case OnceSink::Postgres: return "snk.postgres";
+      case OnceSink::MariaDb: return "snk.mariadb";
+      case OnceSink::DuckdbFile: return "snk.duckdb";
+    }
+    return "";
   }
   std::string sink_props(OnceSink sink, const std::string& name) const {
-    if (sink == OnceSink::Postgres) return Base::props(fmt::format(R"("tableName": "{}", "mode": "append")", name));
+    if (sink == OnceSink::Postgres || sink == OnceSink::MariaDb)
+      return Base::props(fmt::format(R"("tableName": "{}", "mode": "append")", name));
     const fs::path file = this->dir_.path() / (name + (sink == OnceSink::Sqlite ? ".sqlite" : ".duckdb"));
     return fmt::format(R"({{"database": "{}", "tableName": "t", "mode": "append"}})", file.string());
   }
   // The ids in the sink's table, in order, each as often as it is there.
   std::string sink_ids(OnceSink sink, const std::string& name) {
-    if (sink == OnceSink::Postgres)
+    if constexpr (P == LayerPeer::Postgres)
       return Base::postgres().scalar(fmt::format("SELECT string_agg(id::text, ' ' ORDER BY id) FROM {}", name));
+    if constexpr (P == LayerPeer::MariaDb) {
+      std::string out = this->mariadb(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id SEPARATOR ' ') FROM {}", name));
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    }
     if (sink == OnceSink::Sqlite) {
       std::string out = this->sqlite3((this->dir_.path() / (name + ".sqlite")).string(),
                                       "SELECT group_concat(id, ' ') FROM (SELECT id FROM t ORDER BY id)");
@@ -232,6 +245,7 @@ const OnceKillCase kOnceKillCases[] = {
 
 class OnceRunSqlite : public OnceRunTest<LayerPeer::Sqlite> {};
 class OnceRunPostgres : public OnceRunTest<LayerPeer::Postgres> {};
+class OnceRunMariaDb : public OnceRunTest<LayerPeer::MariaDb> {};
 
 TEST_F(OnceRunSqlite, AKillAtEachStepLeavesTheRowsExactAndTheRecordsTruthful) {
   for (const OnceKillCase& c : kOnceKillCases) killed_at(OnceSink::Sqlite, c.point, c.landed, c.told, c.swept);
@@ -239,6 +253,11 @@ TEST_F(OnceRunSqlite, AKillAtEachStepLeavesTheRowsExactAndTheRecordsTruthful) {
 
 TEST_F(OnceRunPostgres, AKillAtEachStepLeavesTheRowsExactAndTheRecordsTruthful) {
   for (const OnceKillCase& c : kOnceKillCases) killed_at(OnceSink::Postgres, c.point, c.landed, c.told, c.swept);
+}
+
+// An InnoDB table keeps the batch in the rows' transaction.
+TEST_F(OnceRunMariaDb, AKillAtEachStepLeavesTheRowsExactAndTheRecordsTruthful) {
+  for (const OnceKillCase& c : kOnceKillCases) killed_at(OnceSink::MariaDb, c.point, c.landed, c.told, c.swept);
 }
 
 // A DuckDB file keeps no batches: a batch stopped between the sink and the mark goes again, and

@@ -89,6 +89,7 @@ Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, 
   std::vector<std::pair<const PendingBatchSink*, std::optional<bool>>> verdicts;
   for (const auto& sink : batch.sinks) {
     std::optional<bool> landed;
+    bool keeps = false;
     const PlanStage* stage = plan_stage(plan, sink.node);
     std::optional<BatchLedger> ledger;
     if (sink.keeps_batch_id && stage != nullptr && stage->component_id == sink.component)
@@ -102,7 +103,9 @@ Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, 
             "({}); nothing was run, so that the batch is not delivered twice",
             sink.node, batch.batch_id, answer.error().display())));
       landed = *answer;
+      keeps = landed.has_value();
     }
+    (void)keeps;
     verdicts.emplace_back(&sink, landed);
   }
   const bool all_landed =

@@ -159,7 +159,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   return outcome;
 }
 
-Result<bool> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+Result<std::optional<bool>> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
                               const BatchLedger& ledger, const SinkBatch& batch) {
   const NativeKind* kind = find_native_kind(stage.native->kind);
   if (kind == nullptr) return unknown_kind(stage);

@@ -209,7 +209,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
                                      LoopState& state);
 
 // Asks the sink of `stage`, through its kind's ledger, whether the batch `batch` was committed.
-Result<bool> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+Result<std::optional<bool>> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
                               const BatchLedger& ledger, const SinkBatch& batch);
 
 // The hand-off table: Oracle sources that feed exactly one plain local Parquet sink.

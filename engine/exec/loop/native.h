@@ -147,13 +147,13 @@ NativeExecutor native_executor(const NativeKind& kind);
 bool bind_native_executor(std::string_view kind, NativeExecutor run);
 
 // How a sink kind keeps the ids of the batches it committed: `keeps` says whether a stage of
-// the kind does (by its settings: a family or an engine may have no transaction to write it
-// in); `landed` asks the sink whether the batch `batch` was committed (false when it was not;
-// an error when the sink cannot be asked). The write of a stage that keeps one writes
+// the kind does (by its settings: a family or a write mode may have no transaction to write it
+// in); `landed` asks the sink whether the batch `batch` was committed: true or false, none when
+// this target cannot tell (its table keeps no transactions); an error when it cannot be asked. The write of a stage that keeps one writes
 // NativeCall::batch in the same transaction as its rows.
 struct BatchLedger {
   bool (*keeps)(const JsonValue& settings) = nullptr;
-  Result<bool> (*landed)(const NativeCall& call, const SinkBatch& batch) = nullptr;
+  Result<std::optional<bool>> (*landed)(const NativeCall& call, const SinkBatch& batch) = nullptr;
 };
 
 // Binds the ledger of the kind named `kind`; false for an unknown kind. Thread-safe.

@@ -93,6 +93,12 @@ Result<std::string> run_database_layer_sink(const NativeCall& call);
 Result<std::string> run_mysql_layer_source(const NativeCall& call);
 Result<std::string> run_mysql_layer_sink(const NativeCall& call);
 
+// Whether the batch was committed to the sink's table: its row in `sorbel_batches` (InnoDB) of
+// the sink's database, which the write of a table that keeps transactions adds in its own
+// transaction. False when that table or row is not there; none when the target table's engine
+// keeps no transactions (its rows stay however the write ended).
+Result<std::optional<bool>> mysql_batch_landed(const NativeCall& call, const SinkBatch& batch);
+
 void bind_database_layer_executors();
 
 }  // namespace sorbel
