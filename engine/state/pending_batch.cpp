@@ -59,7 +59,19 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::expected<PendingBatch, std::string> batch_of(const Json& doc) {
+// Whether `path` lies in the folder `root` (both as written, `..` resolved lexically).
+bool lies_in(const fs::path& path, const fs::path& root) {
+  const fs::path p = path.lexically_normal();
+  const fs::path r = root.lexically_normal();
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return pi != p.end();
+}
+
+std::expected<PendingBatch, std::string> batch_of(const Json& doc, const fs::path& state_root) {
   if (!doc.is_object()) return std::unexpected(std::string("it is not a JSON object"));
   PendingBatch batch;
   auto id = text_member(doc, "batch");
@@ -90,7 +102,9 @@ std::expected<PendingBatch, std::string> batch_of(const Json& doc) {
     auto check = check_of(text_member(m, "check").value_or(""));
     if (!path || !pending || !check) return std::unexpected(std::string("a mark is incomplete"));
     PendingBatchMark mark{*path, *check, text_member(m, "expected").value_or(""), *pending};
-    // A record names the pending file beside its state file, nothing else.
+    // A record names state files of the workspace, each pending file beside its own.
+    if (!lies_in(mark.path, state_root))
+      return std::unexpected(fmt::format("{} is not in the state folder {}", mark.path.string(), state_root.string()));
     if (mark.pending != fs::path(mark.path.string() + ".pending"))
       return std::unexpected(fmt::format("the pending file of {} is not beside it", mark.path.string()));
     batch.marks.push_back(std::move(mark));
@@ -115,6 +129,12 @@ fs::path pending_batch_path_in(const fs::path& workspace, std::string_view pipel
   std::string pipeline = sanitize_path_segment(pipeline_name.empty() ? std::string_view("pipeline") : pipeline_name);
   if (pipeline.empty()) pipeline = "pipeline";
   return workspace / "state" / pipeline / ".batch.pending";
+}
+
+bool in_state_folder_of(const fs::path& record, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::absolute(record, ec).lexically_normal().parent_path().parent_path();
+  return lies_in(fs::absolute(path, ec).lexically_normal(), root);
 }
 
 Result<PendingBatch> record_pending_batch(const fs::path& record, PendingBatch batch, const PendingState& pieces) {
@@ -173,7 +193,9 @@ Result<std::optional<PendingBatch>> read_pending_batch(const fs::path& record) {
   if (!text) return damaged(text.error().reason);
   auto doc = parse_json_text(*text);
   if (!doc) return damaged("it is not JSON: " + doc.error());
-  auto batch = batch_of(*doc);
+  std::error_code absolute_ec;
+  const fs::path state_root = fs::absolute(record, absolute_ec).lexically_normal().parent_path().parent_path();
+  auto batch = batch_of(*doc, state_root);
   if (!batch) return damaged(batch.error());
   return std::optional<PendingBatch>(std::move(*batch));
 }

@@ -54,6 +54,10 @@ std::filesystem::path pending_batch_path_in(const std::filesystem::path& workspa
 // A record larger than this is not one of ours.
 inline constexpr std::size_t kMaxPendingBatchBytes = 16u * 1024 * 1024;
 
+// Whether `path` lies in the state folder the record `record` is in (<workspace>/state): only
+// such marks go into a batch, and a record naming any other is refused when read.
+bool in_state_folder_of(const std::filesystem::path& record, const std::filesystem::path& path);
+
 // Writes every piece's document to its pending file, then the record at `record` (its marks
 // filled from the pieces), each synced with its folder. On a failure nothing of it stays and the
 // error says what could not be written (the system's reason).
@@ -61,7 +65,8 @@ Result<PendingBatch> record_pending_batch(const std::filesystem::path& record, P
                                           const PendingState& pieces);
 
 // The record at `record`: none when there is none. Error (Config) for one that is there but not
-// a record (naming the file).
+// a record, or names a state file outside its state folder or a pending file not beside its state
+// file (naming the file).
 Result<std::optional<PendingBatch>> read_pending_batch(const std::filesystem::path& record);
 
 // Renames each pending file over its state file (after the check its writer asked for: a file

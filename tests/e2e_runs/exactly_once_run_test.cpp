@@ -69,6 +69,19 @@ class OnceRunTest : public testing_layer::LayerRunTest<P> {
  protected:
   using Base = testing_layer::LayerRunTest<P>;
 
+  // The servers' sinks write into a database of their own: the batch table they keep there is no
+  // table of the other tests of the program, which look for tables left behind.
+  static constexpr const char* kOnceDatabase = "once";
+  void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    if constexpr (P == LayerPeer::Postgres) {
+      if (Base::postgres().scalar("SELECT 1 FROM pg_database WHERE datname = 'once'") != "1")
+        this->sql(fmt::format("CREATE DATABASE {}", kOnceDatabase));
+    }
+    if constexpr (P == LayerPeer::MariaDb) this->sql(fmt::format("CREATE DATABASE IF NOT EXISTS {}", kOnceDatabase));
+  }
+
   // A workspace of its own for each case, its sink's target named by `name`.
   fs::path workspace(const std::string& name) {
     const fs::path ws = this->dir_.path() / name;
@@ -87,16 +100,26 @@ class OnceRunTest : public testing_layer::LayerRunTest<P> {
   }
   std::string sink_props(OnceSink sink, const std::string& name) const {
     if (sink == OnceSink::Postgres || sink == OnceSink::MariaDb)
-      return Base::props(fmt::format(R"("tableName": "{}", "mode": "append")", name));
+      return Base::props(fmt::format(R"("tableName": "{}", "mode": "append")", name), kOnceDatabase);
     const fs::path file = this->dir_.path() / (name + (sink == OnceSink::Sqlite ? ".sqlite" : ".duckdb"));
     return fmt::format(R"({{"database": "{}", "tableName": "t", "mode": "append"}})", file.string());
   }
   // The ids in the sink's table, in order, each as often as it is there.
   std::string sink_ids(OnceSink sink, const std::string& name) {
-    if constexpr (P == LayerPeer::Postgres)
-      return Base::postgres().scalar(fmt::format("SELECT string_agg(id::text, ' ' ORDER BY id) FROM {}", name));
+    if constexpr (P == LayerPeer::Postgres) {
+      ProcResult r = run_program(Base::postgres().psql_bin(),
+                                 {"-h", "127.0.0.1", "-p", std::to_string(Base::port()), "-U", "postgres", "-d",
+                                  kOnceDatabase, "-X", "-A", "-t", "-c",
+                                  fmt::format("SELECT string_agg(id::text, ' ' ORDER BY id) FROM {}", name)},
+                                 this->dir_.path(), this->env_);
+      EXPECT_EQ(r.code, 0) << r.err;
+      std::string out = r.out;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    }
     if constexpr (P == LayerPeer::MariaDb) {
-      std::string out = this->mariadb(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id SEPARATOR ' ') FROM {}", name));
+      std::string out =
+          this->mariadb(fmt::format("SELECT GROUP_CONCAT(id ORDER BY id SEPARATOR ' ') FROM {}", name), kOnceDatabase);
       while (!out.empty() && out.back() == '\n') out.pop_back();
       return out;
     }

@@ -100,9 +100,21 @@ TEST_F(PendingBatchFiles, ADiscardedBatchLeavesTheOldMarksAndNothingBeside) {
 TEST_F(PendingBatchFiles, ARecordThatIsNotOneOfOursStopsTheRun) {
   EXPECT_FALSE(read_pending_batch(record_).value());
   fs::create_directories(record_.parent_path());
-  const std::string elsewhere =
-      R"({"batch": "run-1", "marks": [{"path": "/x/inc.json", "check": "none", "pending": "/etc/passwd"}]})";
-  for (const std::string& text : {std::string("{not json"), std::string(R"({"marks": []})"), elsewhere}) {
+  const std::string inside = (root_ / "state" / "p" / "inc.json").string();
+  auto one_mark = [](const std::string& path, const std::string& pending) {
+    return nlohmann::json{{"batch", "run-1"},
+                          {"marks", {{{"path", path}, {"check", "none"}, {"pending", pending}}}}}
+        .dump();
+  };
+  const std::string texts[] = {
+      "{not json",
+      R"({"marks": []})",
+      // A rename over a file outside the workspace's state, or from a file not beside its target.
+      one_mark("/etc/passwd", "/etc/passwd.pending"),
+      one_mark(root_.string() + "/state/../elsewhere.json", root_.string() + "/state/../elsewhere.json.pending"),
+      one_mark(inside, "/tmp/planted"),
+  };
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     std::ofstream(record_) << text;
     auto read = read_pending_batch(record_);

@@ -162,7 +162,14 @@ std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, cons
     if (stage.is_sink())
       batch.sinks.push_back({stage.node_id, stage.component_id, stage_batch_ledger(stage).has_value()});
   test_fault_point("state");
-  auto recorded = record_pending_batch(*record, std::move(batch), state.pending);
+  // The marks of the workspace's state folder go into the batch; any other (none today) is
+  // written at the end, as before batches were recorded.
+  PendingState in_batch;
+  PendingState after;
+  for (auto& piece : state.pending)
+    (in_state_folder_of(*record, piece.path) ? in_batch : after).push_back(std::move(piece));
+  state.pending = std::move(after);
+  auto recorded = record_pending_batch(*record, std::move(batch), in_batch);
   // Released however the run ends, a thrown error too.
   state.batch_hold = std::shared_ptr<void>(nullptr, [path = *record](void*) { release_batch_record(path); });
   if (!recorded) state.batch_hold.reset();
@@ -171,12 +178,11 @@ std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, cons
         "nothing was written: the run could not record the batch before the write, so it stopped rather than "
         "deliver rows whose mark might not be saved ({})",
         recorded.error().display()));
-  state.sink_batch = SinkBatch{recorded->pipeline, {}, recorded->batch_id, marks_text(state.pending)};
+  state.sink_batch = SinkBatch{recorded->pipeline, {}, recorded->batch_id, marks_text(in_batch)};
   state.pending_batch_record = *record;
   state.pending_batch = std::move(*recorded);
   test_fault_point("state");
   // The pieces are in the batch now; those pushed from here on are written at the end.
-  state.pending.clear();
   return std::nullopt;
 }
 
