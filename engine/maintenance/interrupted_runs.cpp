@@ -19,6 +19,7 @@
 #include "engine/records/run_metrics.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
+#include "engine/state/pending_batch.h"
 
 namespace sorbel {
 
@@ -33,6 +34,27 @@ bool still_running(const RunReceipt& receipt) {
   if (*receipt.pid != static_cast<std::uint32_t>(::getpid())) return process_is_alive(*receipt.pid);
   auto active = lock_active_runs();
   return active.ids.contains(receipt.runId);
+}
+
+// What a killed run's pending batch tells of it: the nodes that had finished before its first
+// sink wrote, and for each sink that its batch may have landed (the next run of the pipeline
+// asks a sink that keeps its batches, and says what it found).
+void record_pending_batch_nodes(const fs::path& ws, RunReceipt& receipt) {
+  if (!receipt.nodes.empty()) return;
+  auto batch = read_pending_batch(pending_batch_path_in(ws, receipt.pipelineName));
+  if (!batch || !*batch || (*batch)->batch_id != receipt.runId) return;
+  for (const std::string& node : (*batch)->finished) receipt.nodes[node] = ReceiptNode{"ok", std::nullopt, {}, {}, {}, {}};
+  for (const PendingBatchSink& sink : (*batch)->sinks) {
+    ReceiptNode node;
+    node.status = "stopped";
+    node.kind = "sink";
+    node.note = sink.keeps_batch_id
+                    ? std::string("the batch may have landed: the run was stopped after its marks were recorded and "
+                                  "before they were saved; the next run asks the sink whether it landed")
+                    : std::string("the batch may have landed: the run was stopped after its marks were recorded and "
+                                  "before they were saved, and the sink keeps no record of the batches it wrote");
+    receipt.nodes[sink.node] = std::move(node);
+  }
 }
 
 }  // namespace
@@ -82,6 +104,7 @@ void sweep_receipts(const fs::path& ws, InterruptedRuns& out) {
     receipt->state = "interrupted";
     receipt->status = "interrupted";
     receipt->pid.reset();
+    record_pending_batch_nodes(ws, *receipt);
     if (!write_run_receipt(ws, *receipt)) continue;
     emit_openlineage_event(ws, *receipt, OpenLineageEventKind::Abort);
     RunRecord record;

@@ -35,17 +35,37 @@ bool has_all(const std::string& line, const std::vector<std::string>& parts) {
   return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
 }
 
-// For every rename in `lines` onto `target` (a path ending, e.g. "runs/watch.json"): the file it
-// renames is fsynced before it, and the folder `folder` (its whole path) after it and before the
-// next rename onto `target`. What is missing, one line each; how many renames there were.
+// For every rename in `lines` onto `target` (a path ending, e.g. "runs/watch.json") from a hidden
+// partial name, or from "<target>.pending" (a state file's new text, written before the run's
+// sinks and renamed into place after them): the file it renames is fsynced before it, and the
+// folder `folder` (its whole path) after it and before the next rename onto `target`. What is
+// missing, one line each; how many renames there were.
 std::pair<std::string, int> record_ordering(const std::vector<std::string>& lines, const std::string& target,
                                             const std::string& folder) {
   std::string missing;
   int renames = 0;
   const std::string name = fs::path(target).filename().string();
+  auto placing = [&](const std::string& line) {
+    return has_all(line, {"rename", "sorbel-partial-", target + "\""}) ||
+           has_all(line, {"rename", target + ".pending\"", target + "\""});
+  };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!has_all(lines[i], {"rename", "sorbel-partial-", target + "\""})) continue;
+    if (!placing(lines[i])) continue;
     ++renames;
+    if (lines[i].find(target + ".pending\"") != std::string::npos) {
+      const std::string pending = name + ".pending";
+      const bool data_first = std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(i),
+                                          [&](const std::string& l) { return has_all(l, {"fsync(", pending + ">"}); });
+      if (!data_first) missing += fmt::format("{}: no fsync of {} before its rename\n", target, pending);
+      bool synced_after = false;
+      for (std::size_t j = i + 1; j < lines.size() && !placing(lines[j]); ++j)
+        if (has_all(lines[j], {"fsync(", "<" + folder + ">"})) {
+          synced_after = true;
+          break;
+        }
+      if (!synced_after) missing += fmt::format("{}: no fsync of {} after rename {}\n", target, folder, renames);
+      continue;
+    }
     // The renamed file's hidden name: "." + name + ".sorbel-partial-" + its suffix.
     const std::size_t at = lines[i].find("/." + name + ".sorbel-partial-");
     const std::size_t start = at == std::string::npos ? lines[i].find("\"." + name + ".sorbel-partial-") : at;
@@ -59,7 +79,7 @@ std::pair<std::string, int> record_ordering(const std::vector<std::string>& line
     if (!data_first) missing += fmt::format("{}: no fsync of {} before its rename\n", target, hidden);
     bool folder_after = false;
     for (std::size_t j = i + 1; j < lines.size(); ++j) {
-      if (has_all(lines[j], {"rename", "sorbel-partial-", target + "\""})) break;
+      if (placing(lines[j])) break;
       if (has_all(lines[j], {"fsync(", "<" + folder + ">"})) {
         folder_after = true;
         break;
@@ -101,6 +121,8 @@ TEST(RunRecordsDurable, EveryRecordIsSyncedBeforeItsNameAndItsFolderAfter) {
       {"runs/receipts/" + run_id + ".json", ws + "/runs/receipts", 2},
       {"runs/watch.json", ws + "/runs", 1},
       {"state/watch/changes.json", ws + "/state/watch", 1},
+      {"state/watch/changes.json.pending", ws + "/state/watch", 1},
+      {"state/watch/.batch.pending", ws + "/state/watch", 1},
   };
   for (const Record& record : records) {
     auto [missing, renames] = record_ordering(lines, record.target, record.folder);

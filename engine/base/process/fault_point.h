@@ -11,7 +11,9 @@ namespace sorbel {
 // name, in this process) raises SIGKILL. Any other value, or none, makes every call do nothing.
 // Names in use: "placing" (before each rename that places a written set), "lake-commit" (before
 // a Delta or Iceberg table's commit file is published), "staging-table" (once a MySQL or MariaDB
-// sink has made its staging table).
+// sink has made its staging table), "state" (before the run records a pending batch (1), once it
+// has recorded it, before the first sink writes (2), before it promotes the batch's marks (3)),
+// "commit" (right after a sink committed its rows, before the run records anything of it).
 void test_fault_point(std::string_view name);
 
 // With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes

@@ -114,6 +114,12 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
         known != state.input_columns.end())
       call.input_columns = &known->second;
   }
+  std::optional<SinkBatch> batch;
+  if (state.sink_batch && stage_batch_ledger(stage)) {
+    batch = *state.sink_batch;
+    batch->node = stage.node_id;
+    call.batch = &*batch;
+  }
   std::string workspace;
   std::string run_id;
   std::optional<ParquetSinkShortcut> handoff;
@@ -151,6 +157,25 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   if (!outcome && setup.ctx.cancelled()) return cancelled_error();
   if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
   return outcome;
+}
+
+Result<std::optional<bool>> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+                              const BatchLedger& ledger, const SinkBatch& batch) {
+  const NativeKind* kind = find_native_kind(stage.native->kind);
+  if (kind == nullptr) return unknown_kind(stage);
+  const NativeArgs args = kind->args;
+  NativeCall call{setup.ctx,
+                  setup.database,
+                  uses_secrets(args) ? std::string_view(setup.secrets_sql) : std::string_view(),
+                  stage,
+                  stage.native->settings,
+                  stage.node_id,
+                  uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
+                  nullptr,
+                  nullptr};
+  (void)state;
+  ScopedHttpStop bound(setup.ctx.cancel.get());
+  return ledger.landed(call, batch);
 }
 
 std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages) {

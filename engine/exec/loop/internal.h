@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +21,8 @@
 #include "engine/exec/run_types.h"
 #include "engine/exec/loop/stage_prewarm.h"
 #include "engine/plan/plan_stage.h"
+#include "engine/exec/loop/native.h"
+#include "engine/state/pending_batch.h"
 #include "engine/state/state_piece.h"
 
 namespace sorbel {
@@ -70,6 +73,8 @@ struct LoopSetup {
   std::vector<std::pair<std::string, std::string>> masks;
   std::set<std::string> readback_counted;
   std::optional<std::string> pipeline_name;
+  // The run saves its marks when it succeeds (a whole run, state commits not turned off).
+  bool commits_state = false;
   std::map<std::string, OracleHandoffEntry> handoff;  // by Oracle source node id
   StagePrewarms* prewarms = nullptr;                    // the run's background prewarms, if any
   // Node id -> the nodes its incoming edges come from.
@@ -115,6 +120,15 @@ struct LoopState {
   std::vector<NodePreview> previews;
   std::vector<ArtifactRef> artifacts;
   PendingState pending;
+  // The batch the run recorded before its first sink wrote (engine/state/pending_batch.h), its
+  // record's path, and what the sinks write of it into their ledgers.
+  std::optional<PendingBatch> pending_batch;
+  std::optional<std::filesystem::path> pending_batch_record;
+  std::optional<SinkBatch> sink_batch;
+  // This run's hold on the record's path among the runs of the process; released when it goes.
+  std::shared_ptr<void> batch_hold;
+  // What the start of the run found of a batch an earlier run left pending, by sink node.
+  std::map<std::string, std::string> batch_notes;
   std::optional<std::string> run_error;
   std::optional<std::string> incomplete_reason;
   std::optional<std::string> fallback;  // installed by a successful ctl.try
@@ -169,6 +183,33 @@ Result<void> run_control_arm(const LoopSetup& setup, const PlanStage& stage, Loo
 std::map<std::string, std::string> base_variable_set(const EngineContext& ctx,
                                                      const std::string& database, bool has_setvar);
 
+// ----- pending batches (batch_resolution.cpp) -----
+
+// Before the run reads any mark: the batch an earlier run of the pipeline left pending is
+// resolved. With every sink of it keeping a batch ledger and each saying the batch landed, its
+// marks are promoted (so its rows are not delivered again); otherwise its marks are dropped and
+// the rows go again, each sink's note saying what was found (state.batch_notes). A record another
+// run of this process holds is left alone. Error: the record cannot be read, or a sink cannot be
+// asked.
+Result<void> resolve_pending_batch(const LoopSetup& setup, const RunPlan& plan, LoopState& state);
+
+// Before the sink `sink` writes, when the run has marks to save and has recorded no batch yet:
+// records the batch (record_pending_batch). Error (on the sink): the record could not be written,
+// and nothing was.
+std::optional<EngineError> record_batch_before_sink(const LoopSetup& setup, const RunPlan& plan,
+                                                    const PlanStage& sink, LoopState& state);
+
+// The end of a run that succeeded: the recorded batch promoted, and the marks pushed after it
+// written. Returns the failures, as commit_pending_state does.
+std::vector<std::string> commit_run_state(LoopState& state);
+
+// The end of a run that did not succeed: the recorded batch's marks are dropped, unless a sink of
+// the batch keeps its batches, when the record stays for the next run to resolve.
+void drop_run_batch(LoopState& state);
+
+// Appends each sink's note of the resolved batch to its record.
+void attach_batch_notes(LoopState& state);
+
 // ----- native stages (dispatch.cpp) -----
 
 // Runs a stage whose kind is neither absent nor a control kind: the executor of its kind from
@@ -177,6 +218,10 @@ std::map<std::string, std::string> base_variable_set(const EngineContext& ctx,
 // answer Unsupported naming the component.
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
                                      LoopState& state);
+
+// Asks the sink of `stage`, through its kind's ledger, whether the batch `batch` was committed.
+Result<std::optional<bool>> ask_batch_landed(const LoopSetup& setup, const PlanStage& stage, LoopState& state,
+                              const BatchLedger& ledger, const SinkBatch& batch);
 
 // The hand-off table: Oracle sources that feed exactly one plain local Parquet sink.
 std::map<std::string, OracleHandoffEntry> build_oracle_handoff(const std::vector<PlanStage>& stages);

@@ -46,6 +46,16 @@ struct ParquetSinkShortcut {
 
 // The run values lent to one executor call. Collections are present only for the patterns
 // that take them, so no executor can add state or artifacts it was not meant to.
+// The batch a sink delivers while the run holds a pending batch (engine/state/pending_batch.h):
+// a sink kind with a batch ledger writes it beside its rows, in the same transaction, so that a
+// later run can ask whether it landed.
+struct SinkBatch {
+  std::string pipeline;  // the pipeline as the run names it ("pipeline" when none is given)
+  std::string node;
+  std::string id;    // the run's id
+  std::string mark;  // the marks the batch brings, as JSON text
+};
+
 struct NativeCall {
   const EngineContext& ctx;
   const std::string& database;
@@ -82,6 +92,9 @@ struct NativeCall {
   // first in the DuckDB call that reads its input, before any statement of its own. Empty when
   // the run defined the input itself.
   std::string_view input_views = {};
+  // For a sink whose kind keeps a batch ledger, while the run holds a pending batch: the batch
+  // to write beside the rows in the write's own transaction. Null otherwise.
+  const SinkBatch* batch = nullptr;
 };
 
 // The settings that open each DuckDB script an executor runs for its stage, as they open a SQL
@@ -132,6 +145,22 @@ NativeExecutor native_executor(const NativeKind& kind);
 // stand in for a peer that does not exist here. Returns false for an unknown kind.
 // Thread-safe.
 bool bind_native_executor(std::string_view kind, NativeExecutor run);
+
+// How a sink kind keeps the ids of the batches it committed: `keeps` says whether a stage of
+// the kind does (by its settings: a family or a write mode may have no transaction to write it
+// in); `landed` asks the sink whether the batch `batch` was committed: true or false, none when
+// this target cannot tell (its table keeps no transactions); an error when it cannot be asked. The write of a stage that keeps one writes
+// NativeCall::batch in the same transaction as its rows.
+struct BatchLedger {
+  bool (*keeps)(const JsonValue& settings) = nullptr;
+  Result<std::optional<bool>> (*landed)(const NativeCall& call, const SinkBatch& batch) = nullptr;
+};
+
+// Binds the ledger of the kind named `kind`; false for an unknown kind. Thread-safe.
+bool bind_batch_ledger(std::string_view kind, BatchLedger ledger);
+
+// The ledger of the stage's kind when the stage keeps one (its `keeps`); none otherwise.
+std::optional<BatchLedger> stage_batch_ledger(const PlanStage& stage);
 
 // Binds (or unbinds) a kind whose executor reads its input relation in one DuckDB call that
 // starts with NativeCall::input_views, before any other DuckDB call of it that reads the

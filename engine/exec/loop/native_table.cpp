@@ -169,6 +169,7 @@ struct Bindings {
   std::mutex mu;
   std::map<std::size_t, NativeExecutor> by_index;
   std::set<std::size_t> folded_view_readers;
+  std::map<std::size_t, BatchLedger> batch_ledgers;
 };
 
 Bindings& bindings() {
@@ -218,5 +219,31 @@ bool reads_folded_views(const NativeKind& kind) {
 }
 
 bool is_control_kind(const NativeKind& kind) { return kind.index >= 3 && kind.index <= 9; }
+
+bool bind_batch_ledger(std::string_view kind, BatchLedger ledger) {
+  const NativeKind* row = find_native_kind(kind);
+  if (row == nullptr) return false;
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  if (ledger.keeps == nullptr || ledger.landed == nullptr) b.batch_ledgers.erase(row->index);
+  else b.batch_ledgers[row->index] = ledger;
+  return true;
+}
+
+std::optional<BatchLedger> stage_batch_ledger(const PlanStage& stage) {
+  if (!stage.native || !stage.is_sink()) return std::nullopt;
+  const NativeKind* row = find_native_kind(stage.native->kind);
+  if (row == nullptr) return std::nullopt;
+  BatchLedger ledger;
+  {
+    Bindings& b = bindings();
+    std::lock_guard lock(b.mu);
+    auto it = b.batch_ledgers.find(row->index);
+    if (it == b.batch_ledgers.end()) return std::nullopt;
+    ledger = it->second;
+  }
+  if (!ledger.keeps(stage.native->settings)) return std::nullopt;
+  return ledger;
+}
 
 }  // namespace sorbel

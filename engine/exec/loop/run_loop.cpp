@@ -55,6 +55,7 @@
 #include "engine/exec/duckdb/session_preamble.h"
 #include "engine/exec/duckdb/database_file_guard.h"
 #include "engine/exec/duckdb/sink_partials.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/exec/duckdb/stage_previews.h"
 #include "engine/exec/duckdb/stage_probes.h"
 #include "engine/exec/duckdb/stage_runner.h"
@@ -750,6 +751,13 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       continue;
     }
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
+    // The marks this batch brings are recorded before any of its rows become visible.
+    if (stage.is_sink()) {
+      if (auto refused = record_batch_before_sink(setup, plan, stage, state)) {
+        (void)record_failure(setup, stage, *refused, 0, state, events);
+        return;
+      }
+    }
     if (stage.limits.wait_ms) sleep_with_cancel(ctx, *stage.limits.wait_ms);
 
     if (setup.prewarms) {
@@ -815,6 +823,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       outcome = run_attempt(setup, stage, script, state, events, final);
       if (outcome || outcome.error().kind() == ErrorKind::Cancelled || final) break;
     }
+    if (outcome && stage.is_sink()) test_fault_point("commit");
     std::uint64_t duration = elapsed_ms(stage_start);
     std::optional<FoldedView> folded;
     if (state.folded_view && state.folded_view->reader == stage.node_id) folded = std::exchange(state.folded_view, std::nullopt);
@@ -1009,6 +1018,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   setup.masks = std::move(masks);
   for (const auto& edge : doc.edges) setup.sources_of[edge.target].push_back(edge.source);
   setup.pipeline_name = pipeline_name;
+  setup.commits_state = !target_node && !ctx.no_state_commit;
   setup.ignore_errors = ignore_errors_flag(doc);
   setup.has_setvar = std::any_of(plan.stages.begin(), plan.stages.end(),
                                  [](const PlanStage& s) { return s.component_id == "ctl.setvar"; });
@@ -1030,6 +1040,9 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     artifacts_before = ctx.component_artifacts->value.size();
   }
   LoopState state;
+  // A batch an earlier run left pending is settled before any stage reads a mark.
+  if (auto resolved = resolve_pending_batch(setup, plan, state); !resolved)
+    return failed_run_result(start, resolved.error().display());
 
   // Session layout: one script for the whole run when every stage can share the session.
   if (whole_run_script(plan, target_node.has_value())) {
@@ -1081,12 +1094,15 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                                        : RunStatus::Ok;
   // Saved positions move only when the whole pipeline ran to its end and succeeded.
   if (status == RunStatus::Ok && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
-    if (auto failed = state_commit_error(commit_pending_state(state.pending))) {
+    if (auto failed = state_commit_error(commit_run_state(state))) {
       state.run_error = *failed;
       status = RunStatus::Error;
     }
+  } else {
+    drop_run_batch(state);
   }
   state.pending.clear();
+  attach_batch_notes(state);
   emit_run_notes(plan.stages, state.records, build_note_maps(doc), events.as_callback(),
                  warned_row_counter(ctx, setup.database));
   events.emit(RunFinished{status, elapsed_ms(start)});

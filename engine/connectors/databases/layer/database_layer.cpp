@@ -37,9 +37,31 @@ Result<std::string> run_database_layer_sink(const NativeCall& call) {
   return written;
 }
 
+namespace {
+
+// The families whose write keeps its batch beside the rows, in the same transaction.
+bool layer_keeps_batches(const JsonValue& settings) {
+  const std::string family = json_get_string(settings.get(), "family").value_or("postgres");
+  if (mysql_family(family))
+    // An overwrite swaps its new table in after the commit, by a RENAME of its own.
+    return json_get_string(settings.get(), "mode").value_or("append") != "overwrite";
+  return family == kDatabaseLayerSqliteFamily || family == "postgres";
+}
+
+Result<std::optional<bool>> layer_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  const std::string family = family_of(call);
+  if (mysql_family(family)) return mysql_batch_landed(call, batch);
+  TRY_ASSIGN(const bool landed, family == kDatabaseLayerSqliteFamily ? sqlite_batch_landed(call, batch)
+                                                                      : postgres_batch_landed(call, batch));
+  return std::optional<bool>(landed);
+}
+
+}  // namespace
+
 void bind_database_layer_executors() {
   bind_native_executor(kDatabaseLayerSourceKind, run_database_layer_source);
   bind_native_executor(kDatabaseLayerSinkKind, run_database_layer_sink);
+  bind_batch_ledger(kDatabaseLayerSinkKind, BatchLedger{layer_keeps_batches, layer_batch_landed});
 }
 
 }  // namespace sorbel

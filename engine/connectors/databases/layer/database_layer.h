@@ -36,6 +36,11 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call);
 // the rows were written is unknown (SinkStopNote, sink_rules.h).
 Result<std::string> run_postgres_layer_sink(const NativeCall& call);
 
+// Whether the batch was committed to the sink's database: its row in `sorbel_batches` of the
+// sink's schema, which the sink's write keeps in its own transaction. False when the table is not
+// there.
+Result<bool> postgres_batch_landed(const NativeCall& call, const SinkBatch& batch);
+
 // src.sqlite: the node's table or query stepped row by row out of the file (opened read-only,
 // with the busy limit) into a file of the run's private folder, then the node's SQL over a typed
 // read of it, with the column names and the DuckDB types of DuckDB's sqlite extension. Summary
@@ -58,6 +63,11 @@ Result<std::string> run_sqlite_layer_source(const NativeCall& call);
 // After a failure the file is opened once more as a writer, which replays a rollback journal the
 // failed connection left (a full disk).
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call);
+
+// Whether the batch was committed to the SQLite file of the sink: its row in the file's
+// `sorbel_batches` table, which the sink's write keeps in its own transaction (one row for each
+// pipeline and node: the last batch written). False when the file or the table is not there.
+Result<bool> sqlite_batch_landed(const NativeCall& call, const SinkBatch& batch);
 
 Result<std::string> run_database_layer_source(const NativeCall& call);
 Result<std::string> run_database_layer_sink(const NativeCall& call);
@@ -82,6 +92,12 @@ Result<std::string> run_database_layer_sink(const NativeCall& call);
 // Summary "{family}: wrote {n} row(s) to {schema.}{table}".
 Result<std::string> run_mysql_layer_source(const NativeCall& call);
 Result<std::string> run_mysql_layer_sink(const NativeCall& call);
+
+// Whether the batch was committed to the sink's table: its row in `sorbel_batches` (InnoDB) of
+// the sink's database, which the write of a table that keeps transactions adds in its own
+// transaction. False when that table or row is not there; none when the target table's engine
+// keeps no transactions (its rows stay however the write ended).
+Result<std::optional<bool>> mysql_batch_landed(const NativeCall& call, const SinkBatch& batch);
 
 void bind_database_layer_executors();
 

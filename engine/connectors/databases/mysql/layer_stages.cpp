@@ -442,7 +442,39 @@ void drop_dead_staging_tables(MyConnection& my, const std::string& schema, std::
     (void)my.execute(fmt::format("DROP TABLE IF EXISTS {}{}", prefix, quote_ident_backtick(name)), limit);
 }
 
+// The table, in the sink's database, that holds the last batch each pipeline's node wrote there.
+constexpr std::string_view kMyBatchTable = "sorbel_batches";
+
+std::string my_batch_table(const DatabaseLayerSink& s) {
+  return (s.schema.empty() ? std::string() : quote_ident_backtick(s.schema) + ".") +
+         quote_ident_backtick(kMyBatchTable);
+}
+
+std::string my_batch_literal(std::string_view text) { return "'" + escape_backslash_sql_literal(text) + "'"; }
+
 }  // namespace
+
+Result<std::optional<bool>> mysql_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  TRY_ASSIGN(MyConnection my,
+             open_session(call, s.family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s, true));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  TRY_ASSIGN(const MyTableFacts facts, my_table_facts(my, s.schema, s.table, limit));
+  if (facts.exists && !facts.transactional) return std::optional<bool>();
+  TRY_ASSIGN(const MyTableFacts kept, my_table_facts(my, s.schema, std::string(kMyBatchTable), limit));
+  if (!kept.exists) return std::optional<bool>(false);
+  bool found = false;
+  auto none = [](const std::vector<MyField>&) -> Result<void> { return {}; };
+  TRY(my.stream(fmt::format("SELECT 1 FROM {} WHERE pipeline = {} AND node = {} AND batch = {}", my_batch_table(s),
+                            my_batch_literal(batch.pipeline), my_batch_literal(batch.node), my_batch_literal(batch.id)),
+                none,
+                [&](const MyRow&) -> Result<void> {
+                  found = true;
+                  return {};
+                },
+                limit));
+  return std::optional<bool>(found);
+}
 
 Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
@@ -623,6 +655,15 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
                        layer_rows_word(rows), done == 1 ? "was" : "were", shown,
                        sending > 0 ? fmt::format(", and some of the next {} may be too", sending) : std::string(), engine);
   };
+  // The batch goes beside the rows in their transaction, where the table keeps transactions;
+  // its table is made before the transaction, which a table statement would end.
+  const bool keeps_batch = call.batch != nullptr && transactional && s.mode != "overwrite";
+  if (keeps_batch)
+    MY_TRY(my.execute(fmt::format("CREATE TABLE IF NOT EXISTS {} (pipeline VARCHAR(255) NOT NULL, node VARCHAR(255) NOT "
+                                  "NULL, batch VARCHAR(255) NOT NULL, mark LONGTEXT, at DATETIME(6) NOT NULL, PRIMARY KEY "
+                                  "(pipeline, node)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin",
+                                  my_batch_table(s)),
+                      limit));
   MY_TRY(my.execute("START TRANSACTION", limit));
   // The table must exist; its rows go only when there are rows to take their place.
   if (s.mode == "truncate" && rows > 0) {
@@ -705,6 +746,13 @@ Result<std::string> run_mysql_layer_sink(const NativeCall& call) {
   if (s.mode == "upsert")
     MY_TRY(check_folded_keys(my, family, shown, insert_into, s.conflict_columns, facts_kept, limit));
   for (const std::string& m : merge) MY_TRY(my.execute(m, limit));
+  if (keeps_batch)
+    MY_TRY(my.execute(fmt::format("INSERT INTO {} VALUES ({}, {}, {}, {}, UTC_TIMESTAMP(6)) ON DUPLICATE KEY UPDATE "
+                                  "batch = VALUES(batch), mark = VALUES(mark), at = VALUES(at)",
+                                  my_batch_table(s), my_batch_literal(call.batch->pipeline),
+                                  my_batch_literal(call.batch->node), my_batch_literal(call.batch->id),
+                                  my_batch_literal(call.batch->mark)),
+                      limit));
   // The overwrite's new table is its own until the swap: the table changes with the RENAME.
   if (s.mode != "overwrite" && transactional) stop_note.committing();
   MY_TRY(my.execute("COMMIT", limit));

@@ -388,6 +388,53 @@ Result<std::string> run_postgres_layer_source(const NativeCall& call) {
   return layer_source_summary(piped_read, summary_head + rows_word(rows));
 }
 
+// The table, in the sink's schema, that holds the last batch each pipeline's node wrote there.
+constexpr std::string_view kPgBatchTable = "sorbel_batches";
+
+// A text as a PostgreSQL literal whatever standard_conforming_strings says (E'...').
+std::string pg_batch_literal(std::string_view text) {
+  std::string clean;
+  for (char c : text)
+    if (c != '\0') clean.push_back(c);
+  return fmt::format("E'{}'", escape_backslash_sql_literal(clean));
+}
+
+std::string pg_batch_table(const DatabaseLayerSink& s) {
+  return fmt::format("{}.{}", quote_ident(s.schema), quote_ident(kPgBatchTable));
+}
+
+// Keeps `batch` as the last one of its pipeline's node, in the write's transaction.
+Result<void> pg_keep_batch(PgConnection& pg, const DatabaseLayerSink& s, const SinkBatch& batch,
+                           std::chrono::milliseconds limit) {
+  const std::string table = pg_batch_table(s);
+  TRY(pg.query(fmt::format("CREATE TABLE IF NOT EXISTS {} (pipeline text NOT NULL, node text NOT NULL, batch text NOT "
+                           "NULL, mark text, at timestamptz NOT NULL, PRIMARY KEY (pipeline, node))",
+                           table),
+               limit));
+  TRY(pg.query(fmt::format("INSERT INTO {} VALUES ({}, {}, {}, {}, now()) ON CONFLICT (pipeline, node) DO UPDATE SET "
+                           "batch = EXCLUDED.batch, mark = EXCLUDED.mark, at = EXCLUDED.at",
+                           table, pg_batch_literal(batch.pipeline), pg_batch_literal(batch.node),
+                           pg_batch_literal(batch.id), pg_batch_literal(batch.mark)),
+               limit));
+  return {};
+}
+
+Result<bool> postgres_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  TRY_ASSIGN(PgConnection pg, open_session(call, s.family, s.conninfo, s.connect_timeout_s, s.statement_timeout_s));
+  const auto limit = std::chrono::seconds(s.statement_timeout_s);
+  TRY_ASSIGN(const PgRows there, pg.query(fmt::format("SELECT to_regclass({}) IS NOT NULL AS there",
+                                                      pg_batch_literal(pg_batch_table(s))),
+                                          limit));
+  if (there.value(0, "there") != "t") return false;
+  TRY_ASSIGN(const PgRows found,
+             pg.query(fmt::format("SELECT count(*) AS n FROM {} WHERE pipeline = {} AND node = {} AND batch = {}",
+                                  pg_batch_table(s), pg_batch_literal(batch.pipeline), pg_batch_literal(batch.node),
+                                  pg_batch_literal(batch.id)),
+                      limit));
+  return found.value(0, "n").value_or("0") != "0";
+}
+
 Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   const std::string& family = s.family;
@@ -517,6 +564,7 @@ Result<std::string> run_postgres_layer_sink(const NativeCall& call) {
     TRY(pg.query("ROLLBACK", limit));
     return summary;
   }
+  if (call.batch != nullptr) TRY(pg_keep_batch(pg, s, *call.batch, limit));
   stop_note.committing();
   TRY(pg.query("COMMIT", limit));
   return summary;

@@ -778,6 +778,48 @@ EngineError sqlite_after_failed_write(const std::string& path, std::uint64_t bus
 
 }  // namespace
 
+// The table beside the sink's rows that holds the last batch each pipeline's node wrote.
+constexpr std::string_view kSqliteBatchTable = "sorbel_batches";
+
+// Keeps `batch` as the last one of its pipeline's node, in the write's transaction.
+Result<void> sqlite_keep_batch(SqliteFile& db, const SinkBatch& batch) {
+  TRY(db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (pipeline TEXT NOT NULL, node TEXT NOT NULL, batch TEXT NOT "
+                          "NULL, mark TEXT, at TEXT NOT NULL, PRIMARY KEY (pipeline, node))",
+                          kSqliteBatchTable)));
+  TRY_ASSIGN(SqliteQuery keep, SqliteQuery::prepare(db, fmt::format("INSERT OR REPLACE INTO {} VALUES (?1, ?2, ?3, ?4, "
+                                                                    "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+                                                                    kSqliteBatchTable)));
+  const SqliteRowsBridge& b = db.bridge();
+  const std::string* values[] = {&batch.pipeline, &batch.node, &batch.id, &batch.mark};
+  for (int i = 0; i < 4; ++i) b.bind(keep.get(), i + 1, kSqliteText, *values[i]);
+  std::string message;
+  if (b.step(keep.get(), &message) < 0) return std::unexpected(db.error(message, "keep the batch"));
+  return {};
+}
+
+Result<bool> sqlite_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  const DatabaseLayerSink s = database_layer_sink(call.settings.get());
+  std::error_code ec;
+  if (!std::filesystem::exists(s.conninfo, ec)) return false;
+  TRY_ASSIGN(SqliteFile db, SqliteFile::open(call, s.conninfo, true, s.connect_timeout_s, s.statement_timeout_s));
+  const SqliteRowsBridge& b = db.bridge();
+  std::string message;
+  TRY_ASSIGN(SqliteQuery table, SqliteQuery::prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  b.bind(table.get(), 1, kSqliteText, kSqliteBatchTable);
+  const int there = b.step(table.get(), &message);
+  if (there < 0) return std::unexpected(db.error(message));
+  if (there == 0) return false;
+  TRY_ASSIGN(SqliteQuery found, SqliteQuery::prepare(db, fmt::format("SELECT 1 FROM {} WHERE pipeline = ?1 AND node = ?2 "
+                                                                     "AND batch = ?3",
+                                                                     kSqliteBatchTable)));
+  b.bind(found.get(), 1, kSqliteText, batch.pipeline);
+  b.bind(found.get(), 2, kSqliteText, batch.node);
+  b.bind(found.get(), 3, kSqliteText, batch.id);
+  const int row = b.step(found.get(), &message);
+  if (row < 0) return std::unexpected(db.error(message));
+  return row == 1;
+}
+
 Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   const DatabaseLayerSink s = database_layer_sink(call.settings.get());
   SinkStopNote stop_note(call, s.table);
@@ -1024,6 +1066,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     if (copied->rows() != row)
       return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
                                                         copied->rows().value_or(0), row)));
+    if (call.batch != nullptr) TRY(sqlite_keep_batch(db, *call.batch));
     stop_note.committing();
     return db.commit();
   };
