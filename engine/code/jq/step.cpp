@@ -1,5 +1,6 @@
 #include "engine/code/jq/step.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <unistd.h>
@@ -67,6 +68,10 @@ struct JqWork {
   std::string output_column;
   bool stop_at_first_error = true;
 };
+
+// The size asked for each helper's input pipe (Linux's default most users may set): several
+// batches' inputs.
+constexpr int kJqInputPipeBytes = 1 << 20;
 
 // How many upstream rows the reading hands on at once: enough that the helper is never starved
 // between two, few enough that the rows waiting for their answers stay small.
@@ -446,6 +451,10 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
     for (std::size_t k = 0; k < lanes; ++k) inputs[k] = input_futures[k].get();
     all_valid = std::all_of(inputs.begin(), inputs.end(), [](const UniqueFd& fd) { return fd.valid(); });
     if (!all_valid) return false;
+    // A batch's inputs fit in a helper's pipe, so that writing them seldom waits for that helper
+    // and the next batch goes to the next one at once; where the pipe keeps its size, the
+    // helpers still share the rows, only more in step.
+    for (const UniqueFd& input : inputs) (void)::fcntl(input.get(), F_SETPIPE_SZ, kJqInputPipeBytes);
     std::string head;
     append_jq_frame(head, work.filter);
     append_jq_frame(head, std::to_string(std::size_t{256} << 20));
