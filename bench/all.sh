@@ -296,6 +296,37 @@ line "run bookkeeping (run_records_bench), ms" "$books" "<= 5 ms" "<=" 5
 jq_ratio=$(sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p' jq.out | head -1)
 line "jq identity over 1M rows / the frame alone" "$jq_ratio" "<= 2" "<=" 2
 
+# The jq step's helpers and a node's memory limit. A Parquet source of 1M JSON documents through
+# xf.jq "." into snk.jsonl, against jq -c . over the same documents; a 14M-row Parquet file of
+# ids and their md5 (512 MB) filtered by xf.map under memoryLimitMb 256 into a csv sink, against
+# duckdb running the same views and COPY under the same limit: time and peak memory.
+"$duckdb" -c "COPY (SELECT i AS id, '{\"a\":' || i || ',\"b\":\"x' || (i % 97) || '\",\"c\":[' || (i % 5) || ',' || (i % 7)
+                      || '],\"d\":{\"e\":' || (i * 3) || '}}' AS doc FROM range(1000000) t(i)) TO 'docs.parquet' (FORMAT parquet)" >/dev/null
+"$duckdb" -c "COPY (SELECT doc FROM 'docs.parquet') TO 'docs.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '')" >/dev/null
+source_to_sink jq.json "{\"path\": \"$work/docs.parquet\"}" xf.jq '{"column": "doc", "filter": "."}' "{\"path\": \"$work/jq-runner.jsonl\"}"
+sed -i 's/"snk.csv"/"snk.jsonl"/' jq.json
+jq_step_runner() { "$runner" --pipeline jq.json --workspace "$work"; }
+jq_alone() { jq -c . "$work/docs.txt" > "$work/jq-direct.txt"; }
+if command -v jq >/dev/null; then
+  side_by_side "$runs" jq_step_runner jq_alone
+  line "1M docs -> xf.jq \".\" -> snk.jsonl / jq -c ." "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+else
+  printf '| %-58s | %9s | %-8s | %-6s |\n' "xf.jq against jq -c . (jq not installed)" "-" "-" "not run"
+fi
+rm -f docs.parquet docs.txt jq-runner.jsonl jq-direct.txt
+"$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'md5.parquet' (FORMAT parquet)" >/dev/null
+source_to_sink md5.json "{\"path\": \"$work/md5.parquet\"}" xf.map '{"filter": "id % 1000000 = 0", "memoryLimitMb": 256}' \
+  "{\"path\": \"$work/md5-runner.csv\"}"
+md5_runner() { "$runner" --pipeline md5.json --workspace "$work"; }
+md5_duckdb() {
+  "$duckdb" -c "SET memory_limit='256MB'; CREATE VIEW src AS SELECT * FROM read_parquet('$work/md5.parquet');
+                CREATE VIEW mid AS SELECT * FROM src WHERE (id % 1000000 = 0);
+                COPY (SELECT * FROM mid) TO '$work/md5-direct.csv' (HEADER)"
+}
+side_by_side_peak "$runs" md5_runner md5_duckdb
+stream_rows "14M md5 Parquet -> xf.map, 256 MB -> csv" 1.20 1.5
+rm -f md5.parquet md5-runner.csv md5-direct.csv
+
 /usr/bin/python3 "$root/bench/xml_rows.py" 1000000
 cat > xml.json <<JSON
 {"nodes":[{"id":"feed","type":"source","position":{"x":0,"y":0},"data":{"label":"Feed","componentId":"src.xml",

@@ -382,6 +382,33 @@ TEST_F(JqStep, RowsOfManyBatchesLandInOrder) {
             "xf.jq: filter failed on a row (column `doc`): seven. Set On error to 'null' to skip such rows.");
 }
 
+// With eight threads allowed, four helpers share the batches in turn: every row still lands in
+// its place, the first failing row in row order fails the step even when a helper meets a later
+// one first (the row before it is slow on purpose), and a row that runs its helper out of memory
+// is named by its place among all rows.
+TEST_F(JqStep, HelpersSharingTheBatchesAnswerInRowOrder) {
+  ctx_.settings.threads = 8;
+  sql("CREATE TABLE src AS SELECT i AS id, CAST(i AS VARCHAR) AS doc FROM range(1, 20001) t(i)");
+  auto r = call("run_jq_transform", settings(". * 3"));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, "xf.jq: transformed 20000 row(s) into out");
+  EXPECT_EQ(rows("SELECT count(*) AS n, count(*) FILTER (WHERE jq = 3 * id) AS right, "
+                 "count(*) FILTER (WHERE id <> rowid + 1) AS moved FROM out"),
+            (std::vector<std::string>{R"({"n":20000,"right":20000,"moved":0})"}));
+
+  // Row 2100 is in the second batch, row 9000 in the fifth: another helper's.
+  r = call("run_jq_transform",
+           settings("if . == 2100 then (reduce range(2000000) as $i (0; . + 1)) | error(\"first\") "
+                    "elif . == 9000 then error(\"later\") else . end"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "xf.jq: filter failed on a row (column `doc`): first. Set On error to 'null' to skip such rows.");
+
+  r = call("run_jq_transform", settings("if . == 4100 then [range(1e9)] | length else . end"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "xf.jq: node 'out': the filter needed more than its memory limit of 1024 MiB on row 4100");
+}
+
 // The helper gets the placeholders' values as its input, beside the filter, and the filter
 // sees nothing of the environment of the run that started it.
 TEST_F(JqStep, PlaceholderValuesReachTheHelperAsData) {

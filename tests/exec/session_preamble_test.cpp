@@ -34,11 +34,62 @@ TEST_F(SessionPreamble, NothingSetGivesFixedLines) {
   EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt), kFixed);
 }
 
+// The stage's limit wins over the run's, and either holds the threads to what fits in it.
 TEST_F(SessionPreamble, StageMemoryLimitWins) {
   EnvOverride memory("SORBEL_MEMORY_LIMIT", " 4GB ");
-  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", 512), std::string(kFixed) + "PRAGMA memory_limit='512MB';\n");
+  EnvOverride threads("SORBEL_THREADS", "16");
+  EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", 512),
+            std::string(kFixed) + "PRAGMA memory_limit='512MB';\nPRAGMA threads=8;\n");
   EXPECT_EQ(duckdb_session_preamble(read_engine_settings(), "/tmp/run.duckdb", std::nullopt),
-            std::string(kFixed) + "PRAGMA memory_limit='4GB';\n");
+            std::string(kFixed) + "PRAGMA memory_limit='4GB';\nPRAGMA threads=16;\n");
+}
+
+// One thread per kMemoryPerThreadMb of the limit, at least one, never more than the run allows
+// (SORBEL_THREADS, or the processors it may use); a run limit DuckDB's way of writing it reads
+// as its megabytes, and one that does not read (a percentage) leaves the threads alone.
+TEST_F(SessionPreamble, ThreadsFitTheMemoryLimitInForce) {
+  struct Case {
+    std::optional<std::string> run_threads;
+    std::optional<std::string> run_limit;
+    std::optional<std::uint32_t> stage_mb;
+    std::uint32_t usable;
+    std::uint32_t threads;
+  };
+  for (const Case& c : {Case{"16", std::nullopt, 256, 40, 4}, Case{"16", std::nullopt, 64, 40, 1},
+                        Case{"16", std::nullopt, 1, 40, 1}, Case{"16", std::nullopt, 127, 40, 1},
+                        Case{"16", std::nullopt, 100000, 40, 16}, Case{std::nullopt, std::nullopt, 256, 2, 2},
+                        Case{std::nullopt, std::nullopt, 256, 15, 4}, Case{std::nullopt, std::nullopt, std::nullopt, 15, 15},
+                        Case{std::nullopt, "256MB", std::nullopt, 15, 4}, Case{std::nullopt, "1 GiB", std::nullopt, 40, 16},
+                        Case{std::nullopt, "0.5GB", std::nullopt, 40, 7}, Case{std::nullopt, "80%", std::nullopt, 15, 15},
+                        Case{std::nullopt, "4GB", 128, 15, 2}}) {
+    EnvOverride threads("SORBEL_THREADS", c.run_threads);
+    EnvOverride memory("SORBEL_MEMORY_LIMIT", c.run_limit);
+    EXPECT_EQ(session_threads(read_engine_settings(), c.stage_mb, c.usable), c.threads)
+        << c.run_threads.value_or("-") << " " << c.run_limit.value_or("-") << " " << c.stage_mb.value_or(0);
+  }
+  struct Text {
+    const char* text;
+    std::optional<std::uint64_t> mb;
+  };
+  for (const Text& t : {Text{"256MB", 256}, Text{" 2 GB ", 2000}, Text{"1GiB", 1073}, Text{"512kb", 0},
+                        Text{"1.5gb", 1500}, Text{"3TB", 3000000}, Text{"1000000B", 1}, Text{"256", std::nullopt},
+                        Text{"80%", std::nullopt}, Text{"MB", std::nullopt}, Text{"-1GB", std::nullopt},
+                        Text{"2 PB", std::nullopt}}) {
+    EXPECT_EQ(memory_limit_text_mb(t.text), t.mb) << t.text;
+  }
+}
+
+// In the middle of a script the limit goes on with its threads, and comes off with DuckDB's own
+// count (or the run's) again.
+TEST_F(SessionPreamble, LimitSwitchCarriesItsThreads) {
+  EnvOverride threads("SORBEL_THREADS", "16");
+  EXPECT_EQ(duckdb_memory_limit_switch_sql(read_engine_settings(), 128), "SET memory_limit='128MB';\nPRAGMA threads=2;\n");
+  EXPECT_EQ(duckdb_memory_limit_switch_sql(read_engine_settings(), std::nullopt), "RESET memory_limit;\nPRAGMA threads=16;\n");
+  EnvOverride free_threads("SORBEL_THREADS", std::nullopt);
+  EXPECT_EQ(duckdb_memory_limit_switch_sql(read_engine_settings(), std::nullopt), "RESET memory_limit;\nRESET threads;\n");
+  EnvOverride run_limit("SORBEL_MEMORY_LIMIT", "it's");
+  EXPECT_EQ(duckdb_memory_limit_switch_sql(read_engine_settings(), std::nullopt),
+            "SET memory_limit='it''s';\nRESET threads;\n");
 }
 
 TEST_F(SessionPreamble, QuotesDoubled) {
@@ -83,6 +134,9 @@ TEST_F(SessionPreamble, ThreadsAtMostTheCapAndTheRunsLimit) {
     EnvOverride threads("SORBEL_THREADS", c.run_threads);
     EXPECT_EQ(duckdb_threads_at_most(read_engine_settings(), 4), c.expected) << c.run_threads.value_or("unset");
   }
+  // Nor more than fit under the stage's memory limit.
+  EXPECT_EQ(duckdb_threads_at_most(read_engine_settings(), 4, 128), "PRAGMA threads=2;\n");
+  EXPECT_EQ(duckdb_threads_at_most(read_engine_settings(), 4, 4096), "PRAGMA threads=4;\n");
 }
 
 // A sink writing a table the run counted gets a thread per six row groups of it, never more than
@@ -104,6 +158,10 @@ TEST_F(SessionPreamble, SinkThreadsFollowTheRowsOfTheTableItWrites) {
     EXPECT_EQ(sink_threads_for_rows(read_engine_settings(), c.rows, c.usable), c.expected)
         << c.run_threads.value_or("unset") << " " << c.usable << " " << c.rows;
   }
+  // Under a memory limit the rows never ask for more threads than fit in it: the limit's own
+  // threads (the preamble's) stand.
+  EXPECT_EQ(sink_threads_for_rows(read_engine_settings(), 3000000, 13, 128), "");
+  EXPECT_EQ(sink_threads_for_rows(read_engine_settings(), kSinkRowsPerThread, 13, 256), "PRAGMA threads=1;\n");
 }
 
 TEST_F(SessionPreamble, InsertionOrderKeptOnlyWhenAsked) {

@@ -153,6 +153,7 @@ TEST(StageScript, SinksCountWhatTheyWroteThroughTheirProfileOrTheirFile) {
 // for a statement that computes none of theirs.
 TEST(StageScript, MemoryLimitsBoundTheStatementsThatComputeTheRows) {
   EnvOverride mem("SORBEL_MEMORY_LIMIT", std::nullopt);
+  EnvOverride threads("SORBEL_THREADS", "16");
   PlanStage src = view_stage("src", "CREATE VIEW src AS SELECT 1 AS x");
   src.limits.memory_limit_mb = 256;
   PlanStage keep = view_stage("keep", "CREATE VIEW keep AS SELECT * FROM src");
@@ -163,16 +164,17 @@ TEST(StageScript, MemoryLimitsBoundTheStatementsThatComputeTheRows) {
   more.limits.memory_limit_mb = 64;
   std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, keep, out, other, more}, false, false));
   auto at = [&](std::string_view text) { return body.find(text); };
-  EXPECT_LT(at("SET memory_limit='256MB';\nCREATE VIEW src"), at("CREATE VIEW keep")) << body;
+  // Each limit comes with the threads that fit in it, and DuckDB's own count returns with no limit.
+  EXPECT_LT(at("SET memory_limit='256MB';\nPRAGMA threads=4;\nCREATE VIEW src"), at("CREATE VIEW keep")) << body;
   EXPECT_EQ(at("512MB"), std::string::npos) << body;
-  EXPECT_LT(at("CREATE VIEW keep"), at("RESET memory_limit;\nCREATE VIEW other")) << body;
-  EXPECT_LT(at("RESET memory_limit;"), at("SET memory_limit='64MB';\n")) << body;
+  EXPECT_LT(at("CREATE VIEW keep"), at("RESET memory_limit;\nPRAGMA threads=16;\nCREATE VIEW other")) << body;
+  EXPECT_LT(at("RESET memory_limit;"), at("SET memory_limit='64MB';\nPRAGMA threads=1;\n")) << body;
   EXPECT_LT(at("SET memory_limit='64MB';\n"), at("COPY other TO 'b.csv'")) << body;
 
-  // With a run-wide limit that limit comes back instead.
+  // With a run-wide limit that limit comes back instead, with its threads.
   EnvOverride run_limit("SORBEL_MEMORY_LIMIT", "2GB");
   EXPECT_NE(build_stage_script("/m", "/r/db", "", {src, other}, false, false)
-                .find("SET memory_limit='2GB';\nCREATE VIEW other"),
+                .find("SET memory_limit='2GB';\nPRAGMA threads=16;\nCREATE VIEW other"),
             std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/code/jq/step.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <charconv>
 #include <deque>
 #include <expected>
@@ -23,6 +25,7 @@
 
 #include "engine/base/bridge_module.h"
 #include "engine/base/process/child_process.h"
+#include "engine/base/process/usable_processors.h"
 #include "engine/base/process/sigpipe_block.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -66,6 +69,10 @@ struct JqWork {
   bool stop_at_first_error = true;
 };
 
+// The size asked for each helper's input pipe (Linux's default most users may set): several
+// batches' inputs.
+constexpr int kJqInputPipeBytes = 1 << 20;
+
 // How many upstream rows the reading hands on at once: enough that the helper is never starved
 // between two, few enough that the rows waiting for their answers stay small.
 constexpr std::size_t kJqBatchRows = 2048;
@@ -73,22 +80,34 @@ constexpr std::size_t kJqBatchRows = 2048;
 // landed rows on several threads.
 constexpr std::uint64_t kJqSpillSegmentBytes = 8u << 20;
 
-// One upstream row on its way: its JSON text, and whether its input went to the helper or what
-// kept it back.
+// One upstream row on its way: its JSON text, and whether its input went to a helper (and to
+// which: its lane) or what kept it back.
 struct JqPendingRow {
   std::string text;
   bool sent = false;
+  std::size_t lane = 0;
   std::string input_error;
 };
 
 // The rows the reading thread has handed on and the answering side has not yet landed, in row
-// order. The reader adds a row before it writes the row's input to the helper, so an answer
+// order. The reader adds a row before it writes the row's input to a helper, so an answer
 // always finds its row here.
 class JqPendingRows {
  public:
   void add(std::vector<JqPendingRow>&& rows) {
-    std::lock_guard lock(mutex_);
-    for (JqPendingRow& row : rows) rows_.push_back(std::move(row));
+    {
+      std::lock_guard lock(mutex_);
+      for (JqPendingRow& row : rows) rows_.push_back(std::move(row));
+    }
+    changed_.notify_all();
+  }
+  // The reader adds no more rows.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
   }
   std::optional<JqPendingRow> take() {
     std::lock_guard lock(mutex_);
@@ -97,10 +116,69 @@ class JqPendingRows {
     rows_.pop_front();
     return row;
   }
+  // The lane of the first row waiting that went to a helper, waiting for the reader to add one;
+  // none once the reader is done and no such row waits.
+  std::optional<std::size_t> next_sent_lane() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      for (const JqPendingRow& row : rows_)
+        if (row.sent) return row.lane;
+      if (closed_) return std::nullopt;
+      changed_.wait(lock);
+    }
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<JqPendingRow> rows_;
+  bool closed_ = false;
+};
+
+// One record of a helper's answer: 'v' with a result's JSON text, 'e' with a row's error.
+struct JqRecord {
+  char tag = 'v';
+  std::string bytes;
+};
+
+// The records one helper has answered and the answering side has not yet taken, in its order.
+// Filled by the thread that watches the helper, emptied by the answering side.
+class JqLaneRecords {
+ public:
+  void push(char tag, std::string_view bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(JqRecord{tag, std::string(bytes)});
+    }
+    changed_.notify_all();
+  }
+  // The helper has ended: no more records come.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The next record, waiting for it; none once the helper ended without one.
+  std::optional<JqRecord> pop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !records_.empty() || ended_; });
+    if (records_.empty()) return std::nullopt;
+    JqRecord record = std::move(records_.front());
+    records_.pop_front();
+    return record;
+  }
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return records_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<JqRecord> records_;
+  bool ended_ = false;
 };
 
 bool write_all_to(int fd, std::string_view bytes) {
@@ -232,11 +310,11 @@ class JqLanding {
   std::optional<EngineError> landing_error_;
 };
 
-// The helper's records as they arrive, each handed to the landing; anything else marks the
-// answer as broken and ends the reading.
+// One helper's records as they arrive, each queued for the answering side; anything else marks
+// the answer as broken and ends the reading.
 class JqReplyReader {
  public:
-  explicit JqReplyReader(JqLanding& landing) : landing_(landing) {}
+  explicit JqReplyReader(JqLaneRecords& records) : records_(records) {}
 
   void feed(std::string_view piece) {
     if (broken_ || compile_error_ || stopped_) return;
@@ -264,18 +342,14 @@ class JqReplyReader {
     pending_.erase(0, at);
   }
 
-  // Whether every byte that came belonged to a whole record (records after the work ended are
-  // not read).
+  // Whether every byte that came belonged to a whole record.
   bool complete() const { return !broken_ && (stopped_ || pending_.empty()); }
   const std::optional<std::string>& compile_error() const { return compile_error_; }
 
  private:
   void take(char tag, std::string_view bytes) {
     if (tag == 'v' || tag == 'e') {
-      if (!landing_.answer(tag, bytes)) {
-        stopped_ = true;
-        broken_ = landing_.broken();
-      }
+      records_.push(tag, bytes);
     } else if (tag == 'c') {
       compile_error_ = std::string(bytes);
     } else {
@@ -283,7 +357,7 @@ class JqReplyReader {
     }
   }
 
-  JqLanding& landing_;
+  JqLaneRecords& records_;
   std::string pending_;
   std::optional<std::string> compile_error_;
   bool broken_ = false;
@@ -294,7 +368,9 @@ class JqReplyReader {
 // written to the helper as the batch comes, so that DuckDB, the helper and the landing work at
 // once.
 struct JqReading {
-  std::promise<UniqueFd> input_promise;
+  explicit JqReading(std::size_t lanes) : input_promises(lanes) {}
+  // One helper's input per lane.
+  std::vector<std::promise<UniqueFd>> input_promises;
   std::atomic<bool> stop{false};
   // Set when the reading ended because the helper went away or the work ended, not DuckDB.
   bool ended_by_us = false;
@@ -302,6 +378,16 @@ struct JqReading {
   // The upstream's DECIMAL columns that land unchanged (name and type), read as text.
   std::vector<std::pair<std::string, std::string>> decimals;
 };
+
+// How many helpers share the rows at most: each runs the filter over the batches dealt to it,
+// one processor's work, while the reading, the landing and DuckDB take others.
+constexpr std::size_t kJqMaxHelpers = 4;
+
+// The helpers of one step: one per two of the threads the run allows (SORBEL_THREADS, or the
+// processors it may use), at least one.
+std::size_t jq_lane_count(const EngineSettings& settings) {
+  return std::clamp<std::size_t>(settings.threads.value_or(usable_processors()) / 2, 1, kJqMaxHelpers);
+}
 
 // A DECIMAL column's value crosses as its text after this mark: DuckDB's JSON reader reads
 // every JSON number as a double, and a text that starts with the mark is never read as
@@ -347,14 +433,28 @@ std::string jq_upstream_sql(const std::string& upstream, const std::vector<std::
 void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::string upstream,
                                JqPendingRows& pending, JqReading& reading) {
   SigpipeBlock sigpipe_block;
-  std::future<UniqueFd> input_future = reading.input_promise.get_future();
-  UniqueFd input;
-  bool started = false;
+  // Closed last: a helper ends once its input ends, and the answering side waits for the rows
+  // the reader adds until then.
+  struct CloseAtEnd {
+    JqPendingRows& pending;
+    ~CloseAtEnd() { pending.close(); }
+  } close_at_end{pending};
+  const std::size_t lanes = reading.input_promises.size();
+  std::vector<std::future<UniqueFd>> input_futures;
+  for (auto& promise : reading.input_promises) input_futures.push_back(promise.get_future());
+  std::vector<UniqueFd> inputs(lanes);
+  bool started = false, all_valid = false;
+  std::size_t next_batch = 0;
   auto begin = [&]() -> bool {
-    if (started) return input.valid();
+    if (started) return all_valid;
     started = true;
-    input = input_future.get();
-    if (!input.valid()) return false;
+    for (std::size_t k = 0; k < lanes; ++k) inputs[k] = input_futures[k].get();
+    all_valid = std::all_of(inputs.begin(), inputs.end(), [](const UniqueFd& fd) { return fd.valid(); });
+    if (!all_valid) return false;
+    // A batch's inputs fit in a helper's pipe, so that writing them seldom waits for that helper
+    // and the next batch goes to the next one at once; where the pipe keeps its size, the
+    // helpers still share the rows, only more in step.
+    for (const UniqueFd& input : inputs) (void)::fcntl(input.get(), F_SETPIPE_SZ, kJqInputPipeBytes);
     std::string head;
     append_jq_frame(head, work.filter);
     append_jq_frame(head, std::to_string(std::size_t{256} << 20));
@@ -364,7 +464,9 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
       append_jq_frame(head, name);
       append_jq_frame(head, value);
     }
-    return write_all_to(input.get(), head);
+    for (const UniqueFd& input : inputs)
+      if (!write_all_to(input.get(), head)) return false;
+    return true;
   };
   auto decimals = jq_decimal_columns(call, work, upstream);
   if (!decimals) {
@@ -382,6 +484,8 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
           reading.ended_by_us = true;
           return query_error("xf.jq: the helper ended");
         }
+        // The batches are dealt to the helpers in turn.
+        const std::size_t lane = next_batch++ % lanes;
         std::vector<JqPendingRow> batch(rows.size());
         std::string frames;
         bool held_back = false;
@@ -400,10 +504,11 @@ void read_upstream_into_helper(const NativeCall& call, const JqWork& work, std::
             continue;
           }
           batch[i].sent = true;
+          batch[i].lane = lane;
           append_jq_frame(frames, *text);
         }
         pending.add(std::move(batch));
-        if (!write_all_to(input.get(), frames) || held_back) {
+        if (!write_all_to(inputs[lane].get(), frames) || held_back) {
           reading.ended_by_us = true;
           return query_error("xf.jq: the helper ended");
         }
@@ -490,10 +595,14 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   if (folder.empty()) folder = ".";
   TRY_ASSIGN(Spill spill, spill_create(output, std::nullopt, folder));
   TRY(spill_enable_segments(spill, kJqSpillSegmentBytes));
+  const std::size_t lanes = jq_lane_count(call.ctx.settings);
   JqPendingRows pending;
   JqLanding landing(work, pending, spill);
-  JqReplyReader replies(landing);
-  JqReading reading;
+  std::vector<JqLaneRecords> records(lanes);
+  std::vector<JqReplyReader> replies;
+  replies.reserve(lanes);
+  for (JqLaneRecords& lane_records : records) replies.emplace_back(lane_records);
+  JqReading reading(lanes);
   std::thread reader(read_upstream_into_helper, std::cref(call), std::cref(work), upstream, std::ref(pending),
                      std::ref(reading));
 
@@ -509,46 +618,77 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   // that they keep the local time of the run.
   spec.clear_env = true;
   if (auto tz = environment_value("TZ")) spec.env_set.push_back("TZ=" + *tz);
-  bool handed_input = false;
-  ChildWatch watch;
-  watch.cancel = call.ctx.cancel.get();
-  watch.on_input_pipe = [&](UniqueFd input) {
-    handed_input = true;
-    reading.input_promise.set_value(std::move(input));
-  };
-  watch.on_stdout = [&](std::string_view piece) {
-    replies.feed(piece);
-    if (landing.ended()) reading.stop = true;
-  };
-  auto ran = run_child(spec, watch);
-  if (!handed_input) reading.input_promise.set_value(UniqueFd());
+
+  // Each helper runs on a thread of its own, its answers queued for the landing here, which
+  // takes them back in row order: each row's answer from the helper its batch went to.
+  std::vector<std::optional<std::expected<ChildResult, ChildError>>> ran(lanes);
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 0; k < lanes; ++k) {
+    helpers.emplace_back([&, k] {
+      bool handed_input = false;
+      ChildWatch watch;
+      watch.cancel = call.ctx.cancel.get();
+      watch.on_input_pipe = [&](UniqueFd input) {
+        handed_input = true;
+        reading.input_promises[k].set_value(std::move(input));
+      };
+      watch.on_stdout = [&](std::string_view piece) { replies[k].feed(piece); };
+      ran[k] = run_child(spec, watch);
+      if (!handed_input) reading.input_promises[k].set_value(UniqueFd());
+      records[k].end();
+    });
+  }
+  while (!landing.ended()) {
+    const std::optional<std::size_t> lane = pending.next_sent_lane();
+    if (!lane) break;
+    std::optional<JqRecord> record = records[*lane].pop();
+    if (!record) break;  // the helper ended without answering the row: finish() counts it
+    if (!landing.answer(record->tag, record->bytes)) break;
+  }
+  // The reader stops at its next batch; each helper then ends with its input.
+  reading.stop = true;
   reader.join();
+  for (std::thread& helper : helpers) helper.join();
   landing.finish();
 
-  if (call.ctx.cancelled() || (ran && ran->end == ChildEnd::Cancelled)) return cancelled_error();
-  if (!ran) {
-    return query_error(fmt::format("xf.jq: node '{}': the jq helper {} could not be started: {}", work.node,
-                                   spec.program.string(), os_error_text(ran.error().os_error)));
+  if (call.ctx.cancelled()) return cancelled_error();
+  for (const auto& r : ran)
+    if (r && *r && (*r)->end == ChildEnd::Cancelled) return cancelled_error();
+  for (const auto& r : ran) {
+    if (!r || !*r) {
+      return query_error(fmt::format("xf.jq: node '{}': the jq helper {} could not be started: {}", work.node,
+                                     spec.program.string(), r ? os_error_text(r->error().os_error) : "no result"));
+    }
   }
   if (!reading.outcome && !reading.ended_by_us) return std::unexpected(std::move(reading.outcome.error()));
-  if (ran->end == ChildEnd::OutputLimit)
-    return query_error(fmt::format("xf.jq: node '{}': the jq helper printed more than {} bytes on standard error",
-                                   work.node, kJqHelperStderrLimit));
-  if (!ran->succeeded()) {
-    if (jq_helper_out_of_memory(*ran)) {
+  for (const auto& r : ran) {
+    const ChildResult& child = **r;
+    if (child.end == ChildEnd::OutputLimit)
+      return query_error(fmt::format("xf.jq: node '{}': the jq helper printed more than {} bytes on standard error",
+                                     work.node, kJqHelperStderrLimit));
+  }
+  for (const auto& r : ran) {
+    const ChildResult& child = **r;
+    if (child.succeeded()) continue;
+    if (jq_helper_out_of_memory(child)) {
       return query_error(fmt::format("xf.jq: node '{}': the filter needed more than its memory limit of {} MiB on row {}",
                                      work.node, kJqMemoryLimit >> 20, std::max<std::size_t>(1, landing.first_unanswered())));
     }
-    return query_error(fmt::format("xf.jq: node '{}': the jq helper {}", work.node, jq_helper_ending(*ran)));
+    return query_error(fmt::format("xf.jq: node '{}': the jq helper {}", work.node, jq_helper_ending(child)));
   }
-  if (replies.compile_error()) return config_error(*replies.compile_error());
+  for (const JqReplyReader& lane_replies : replies)
+    if (lane_replies.compile_error()) return config_error(*lane_replies.compile_error());
   if (landing.landing_error()) return std::unexpected(*landing.landing_error());
   if (landing.failed_row()) {
     return query_error(fmt::format(
         "xf.jq: filter failed on a row (column `{}`): {}. Set On error to 'null' to skip such rows.", work.column,
         *landing.failed_row()));
   }
-  if (!replies.complete() || landing.unanswered() > 0) {
+  // Every byte of every helper belonged to a whole record, and none answered more rows than it
+  // was given.
+  const bool complete = std::all_of(replies.begin(), replies.end(), [](const JqReplyReader& r) { return r.complete(); }) &&
+                        std::all_of(records.begin(), records.end(), [](JqLaneRecords& r) { return r.empty(); });
+  if (!complete || landing.broken() || landing.unanswered() > 0) {
     return query_error(fmt::format("xf.jq: node '{}': the jq helper answered {} of {} row(s) and ended", work.node,
                                    landing.answered(), landing.answered() + landing.unanswered()));
   }

@@ -477,7 +477,7 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   std::optional<NatsPublisher> publisher;
   auto streamed = duckdb_stream_row_texts(
       call.ctx, call.database,
-      fmt::format("{}{}SELECT * FROM {}", call.input_views, duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads),
+      fmt::format("{}{}SELECT * FROM {}", call.input_views, duckdb_threads_at_most(call.ctx.settings, kNatsSinkDuckdbThreads, call.memory_limit_mb),
                   quote_ident(settings.relation)),
       settings.subject_suffix_column, batch_rows,
       [&](const DuckdbRowTexts& rows) -> Result<void> {

@@ -138,14 +138,9 @@ std::optional<std::size_t> find_failing_view(const FailureProbeSetup& setup,
   // Each view is evaluated under the memory limit its rows were computed under in the run, so
   // that a view that cannot be computed within its own memoryLimitMb is found.
   const std::vector<std::optional<std::uint32_t>> limits = statement_memory_limits(stages);
-  const std::optional<std::string>& run_limit = setup.ctx.settings.memory_limit;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
-    if (const auto& limit = limits[candidates[k]]) {
-      script += fmt::format("SET memory_limit='{}MB';\n", *limit);
-    } else if (std::any_of(limits.begin(), limits.end(), [](const auto& l) { return l.has_value(); })) {
-      script += run_limit ? fmt::format("SET memory_limit='{}';\n", escape_sql_literal(*run_limit))
-                          : std::string("RESET memory_limit;\n");
-    }
+    if (limits[candidates[k]] || std::any_of(limits.begin(), limits.end(), [](const auto& l) { return l.has_value(); }))
+      script += duckdb_memory_limit_switch_sql(setup.ctx.settings, limits[candidates[k]]);
     script += session_of_view(stages[candidates[k]]);
     script += fmt::format(
         "COPY (SELECT COUNT(*) AS _sorbel_r, COUNT(COLUMNS(*)) FROM {}) TO '{}' (FORMAT 'json', ARRAY false);\n",

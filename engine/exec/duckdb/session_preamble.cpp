@@ -1,6 +1,8 @@
 #include "engine/exec/duckdb/session_preamble.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/process/usable_processors.h"
 #include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/text.h"
 #include "engine/context/duckdb_extensions.h"
@@ -18,8 +21,82 @@
 
 namespace sorbel {
 
-std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap) {
-  return fmt::format("PRAGMA threads={};\n", std::min(cap, settings.threads.value_or(cap)));
+std::uint32_t threads_within_memory(std::uint64_t limit_mb, std::uint32_t allowed) {
+  const std::uint64_t fit = std::max<std::uint64_t>(1, limit_mb / kMemoryPerThreadMb);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(fit, std::max<std::uint32_t>(allowed, 1)));
+}
+
+std::optional<std::uint64_t> memory_limit_text_mb(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  std::size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) ++digits;
+  if (digits == 0) return std::nullopt;
+  double number = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + digits, number);
+  if (ec != std::errc() || end != text.data() + digits) return std::nullopt;
+  std::string_view unit_text = text.substr(digits);
+  while (!unit_text.empty() && blank(unit_text.front())) unit_text.remove_prefix(1);
+  const std::string unit = ascii_lower(unit_text);
+  struct Unit {
+    std::string_view name;
+    double bytes;
+  };
+  static constexpr Unit kUnits[] = {{"b", 1.0},       {"kb", 1e3},  {"mb", 1e6},  {"gb", 1e9},
+                                    {"tb", 1e12},     {"kib", 1024.0}, {"mib", 1048576.0},
+                                    {"gib", 1073741824.0}, {"tib", 1099511627776.0}};
+  for (const Unit& u : kUnits) {
+    if (unit != u.name) continue;
+    const double mb = number * u.bytes / 1e6;
+    if (!(mb < 1.8e19)) return std::nullopt;
+    return static_cast<std::uint64_t>(mb);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The megabytes of the limit in force: the stage's own, else the run's when it can be read.
+std::optional<std::uint64_t> limit_in_force_mb(const EngineSettings& settings, std::optional<std::uint32_t> stage_mb) {
+  if (stage_mb) return *stage_mb;
+  if (settings.memory_limit) return memory_limit_text_mb(*settings.memory_limit);
+  return std::nullopt;
+}
+
+// "PRAGMA threads=N;\n" for a session under the limit in force; without one the run's own
+// threads, or (`resetting`, in the middle of a script) DuckDB's count again.
+std::string threads_under_limit_sql(const EngineSettings& settings, std::optional<std::uint32_t> stage_mb, bool resetting) {
+  if (limit_in_force_mb(settings, stage_mb))
+    return fmt::format("PRAGMA threads={};\n", session_threads(settings, stage_mb, usable_processors()));
+  if (settings.threads) return fmt::format("PRAGMA threads={};\n", *settings.threads);
+  return resetting ? "RESET threads;\n" : "";
+}
+
+}  // namespace
+
+std::uint32_t session_threads(const EngineSettings& settings, std::optional<std::uint32_t> memory_limit_mb,
+                              std::uint32_t usable_processors) {
+  const std::uint32_t allowed = settings.threads.value_or(std::max<std::uint32_t>(usable_processors, 1));
+  const std::optional<std::uint64_t> limit = limit_in_force_mb(settings, memory_limit_mb);
+  return limit ? threads_within_memory(*limit, allowed) : allowed;
+}
+
+std::string duckdb_memory_limit_switch_sql(const EngineSettings& settings, std::optional<std::uint32_t> memory_limit_mb) {
+  std::string out;
+  if (memory_limit_mb) {
+    out = fmt::format("SET memory_limit='{}MB';\n", *memory_limit_mb);
+  } else if (settings.memory_limit) {
+    out = fmt::format("SET memory_limit='{}';\n", escape_sql_literal(*settings.memory_limit));
+  } else {
+    out = "RESET memory_limit;\n";
+  }
+  return out + threads_under_limit_sql(settings, memory_limit_mb, true);
+}
+
+std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap,
+                                   std::optional<std::uint32_t> memory_limit_mb) {
+  return fmt::format("PRAGMA threads={};\n", std::min(cap, session_threads(settings, memory_limit_mb, cap)));
 }
 
 std::string duckdb_session_preamble(const EngineSettings& settings,
@@ -44,7 +121,7 @@ std::string duckdb_session_preamble(const EngineSettings& settings,
       memory_limit_mb ? std::optional(fmt::format("{}MB", *memory_limit_mb)) : settings.memory_limit;
   if (memory) out += fmt::format("PRAGMA memory_limit='{}';\n", escape_sql_literal(*memory));
 
-  if (settings.threads) out += fmt::format("PRAGMA threads={};\n", *settings.threads);
+  out += threads_under_limit_sql(settings, memory_limit_mb, false);
 
   if (const auto& temp_size = settings.max_temp_dir_size)
     out += fmt::format("PRAGMA max_temp_directory_size='{}';\n", escape_sql_literal(*temp_size));
@@ -90,8 +167,9 @@ bool writes_row_groups(const PlanStage& stage) {
   return false;
 }
 
-std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors) {
-  const std::uint32_t allowed = settings.threads.value_or(std::max<std::uint32_t>(usable_processors, 1));
+std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors,
+                                  std::optional<std::uint32_t> memory_limit_mb) {
+  const std::uint32_t allowed = session_threads(settings, memory_limit_mb, usable_processors);
   const std::uint64_t wanted = std::max<std::uint64_t>(1, (rows + kSinkRowsPerThread - 1) / kSinkRowsPerThread);
   if (wanted >= allowed) return {};
   return fmt::format("PRAGMA threads={};\n", wanted);

@@ -20,7 +20,7 @@ struct PlanStage;
 // The session settings for a script run against `database`: the fixed PRAGMAs, the
 // restricted-network switches when the policy forbids DuckDB's own network access, then the
 // memory, thread and temporary-space limits. `memory_limit_mb` (a stage's own limit) wins over
-// SORBEL_MEMORY_LIMIT. The limits come from `settings`; may create the per-database temporary
+// SORBEL_MEMORY_LIMIT; under either the threads are held to what fits in it (session_threads). The limits come from `settings`; may create the per-database temporary
 // folder under its SORBEL_TEMP_DIR. Never fails.
 // `keep_insertion_order` (run_keeps_insertion_order) has DuckDB keep the rows in the order they
 // are read; otherwise it may give them in any order that no ORDER BY fixes.
@@ -50,8 +50,10 @@ inline constexpr std::uint64_t kSinkRowsPerThread = 6 * 122880;
 // The statement ("PRAGMA threads=N;\n") that holds a sink writing a table of `rows` rows into a
 // file of row groups (writes_row_groups) to one thread per kSinkRowsPerThread rows, at least one;
 // empty where that is no fewer than the threads the run allows (`usable_processors`: the
-// processors the process may use, when SORBEL_THREADS is unset).
-std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors);
+// processors the process may use, when SORBEL_THREADS is unset), or than fit under the memory
+// limit in force (`memory_limit_mb`, the stage's own, or the run's: session_threads).
+std::string sink_threads_for_rows(const EngineSettings& settings, std::uint64_t rows, std::uint32_t usable_processors,
+                                  std::optional<std::uint32_t> memory_limit_mb = std::nullopt);
 
 // Whether the sink `stage` writes a file of row groups (Parquet), which each thread of the write
 // fills in memory; a text file's threads hold only their own small buffers.
@@ -67,10 +69,38 @@ bool leaves_table(const PlanStage& stage);
 // One entry per stage, in stage order.
 std::vector<std::optional<std::uint32_t>> statement_memory_limits(const std::vector<PlanStage>& stages);
 
+// The memory each thread of a DuckDB session under a memory limit is given. Every thread of a
+// scan holds the row group it decodes and every thread of a write its buffers, so that a limit
+// shared by as many threads as there are processors fails statements that fewer threads complete
+// well inside it (a 256 MB limit over 15 threads of a Parquet scan through a view).
+inline constexpr std::uint64_t kMemoryPerThreadMb = 64;
+
+// The threads a session under a memory limit of `limit_mb` megabytes uses: one per
+// kMemoryPerThreadMb, at least one, never more than `allowed`.
+std::uint32_t threads_within_memory(std::uint64_t limit_mb, std::uint32_t allowed);
+
+// The megabytes (of 1,000,000 bytes, rounded down) a DuckDB memory_limit text stands for: a
+// number, a point allowed, then a unit of bytes (B, KB, MB, GB, TB, KiB, MiB, GiB, TiB, in any
+// letter case, blanks allowed between); none for any other text, a percentage among them.
+std::optional<std::uint64_t> memory_limit_text_mb(std::string_view text);
+
+// The threads a session may use under the memory limit in force: the stage's `memory_limit_mb`,
+// else the run's SORBEL_MEMORY_LIMIT, held to threads_within_memory of it; without a limit that
+// can be read, the run's SORBEL_THREADS or `usable_processors`.
+std::uint32_t session_threads(const EngineSettings& settings, std::optional<std::uint32_t> memory_limit_mb,
+                              std::uint32_t usable_processors);
+
+// The statements that, in the middle of a script, put the memory limit a statement runs under in
+// force: the stage's `memory_limit_mb`, or with none the run's own (SORBEL_MEMORY_LIMIT, or no
+// limit), each with the threads that fit under it (session_threads), or DuckDB's own count again
+// where no limit holds them.
+std::string duckdb_memory_limit_switch_sql(const EngineSettings& settings, std::optional<std::uint32_t> memory_limit_mb);
+
 // The statement ("PRAGMA threads=N;\n") that holds a DuckDB call to at most `cap` threads and
-// never to more than `settings` allow, for a call whose every further thread would only hold
-// more of its scan in memory.
-std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap);
+// never to more than `settings` allow or fit under the memory limit in force (session_threads),
+// for a call whose every further thread would only hold more of its scan in memory.
+std::string duckdb_threads_at_most(const EngineSettings& settings, std::uint32_t cap,
+                                   std::optional<std::uint32_t> memory_limit_mb = std::nullopt);
 
 // What a run that goes to DuckDB as one script sets before anything else, one statement on one
 // line without its line break: no checkpoint when

@@ -137,13 +137,7 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     if (first_group == i) script += "BEGIN TRANSACTION;\n";
     if (memory_limits[i] != memory_in_force) {
       memory_in_force = memory_limits[i];
-      if (memory_in_force) {
-        script += fmt::format("SET memory_limit='{}MB';\n", *memory_in_force);
-      } else if (settings.memory_limit) {
-        script += fmt::format("SET memory_limit='{}';\n", escape_sql_literal(*settings.memory_limit));
-      } else {
-        script += "RESET memory_limit;\n";
-      }
+      script += duckdb_memory_limit_switch_sql(settings, memory_in_force);
     }
 
     // A plain view that is copied anyway becomes the temporary table straight away: one

@@ -772,7 +772,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
                                           setup.keep_insertion_order) +
                   state.guessed_reads;
     if (auto rows = written_table_rows(plan.stages, stage, state))
-      script.text += sink_threads_for_rows(ctx.settings, *rows, usable_processors());
+      script.text += sink_threads_for_rows(ctx.settings, *rows, usable_processors(), setup.memory_limit_of(stage));
     // A CSV source's format is guessed once: here, into a session variable, which this call
     // writes out for every later script of the run to set again.
     const auto position = static_cast<std::size_t>(&stage - plan.stages.data());

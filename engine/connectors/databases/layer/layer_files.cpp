@@ -278,7 +278,7 @@ Result<LayerSourceRead> run_layer_source_sql(const NativeCall& call, const Engin
   script += "PRAGMA preserve_insertion_order=true;\n";
   // A pipe's rows come no faster than the server sends them: two threads parse them faster still,
   // and each further thread holds buffers and rows of its own in memory.
-  if (rows.pipe) script += duckdb_threads_at_most(call.ctx.settings, kPipeThreads);
+  if (rows.pipe) script += duckdb_threads_at_most(call.ctx.settings, kPipeThreads, call.memory_limit_mb);
   if (counted) {
     while (!sql.empty() && (std::isspace(static_cast<unsigned char>(sql.back())) || sql.back() == ';')) sql.pop_back();
     sql += fmt::format(";\nSELECT count(*) AS n FROM {};", relation);

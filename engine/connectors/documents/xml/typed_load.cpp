@@ -198,7 +198,7 @@ Result<XmlTypedLoad> load_typed_xml_document(const NativeCall& call, const XmlPa
   TRY_ASSIGN(RowPipe pipe, RowPipe::create(folder / (stem + ".pipe")));
   const XmlPipeName pipe_name{pipe.path()};
   const std::string piped_script =
-      preamble + duckdb_threads_at_most(call.ctx.settings, kXmlPipeThreads) +
+      preamble + duckdb_threads_at_most(call.ctx.settings, kXmlPipeThreads, call.memory_limit_mb) +
       fmt::format("CREATE OR REPLACE TABLE {0} AS SELECT {1} FROM {2};\nSELECT count(*) AS n FROM {0};", relation,
                   sql.select_list, csv_read(pipe.path(), sql, kXmlPipeRowBytes, 2 * kXmlPipeRowBytes));
   std::optional<std::uint64_t> piped_count;
