@@ -292,6 +292,14 @@ line "3-node run of 8 rows / one duckdb call of the same SQL" "$(ratio "$a_us" "
 books=$(sed -n 's/.*medians: \([0-9.]*\) ms in all.*/\1/p' records.out)
 line "run bookkeeping (run_records_bench), ms" "$books" "<= 5 ms" "<=" 5
 
+# Workspaces of many pipelines: the same 8-row run among 1,000, 10,000 and 100,000 pipelines
+# against the run among 10, the workspaces taken in turn (run_records_bench workspaces).
+"$build/bench/run_records_bench" "$small_runs" workspaces > workspaces.out
+for n in 1000 10000 100000; do
+  among=$(sed -n "s/^8-row run among $n pipelines: .* ratio \([0-9.]*\)x.*/\1/p" workspaces.out)
+  line "8-row run among $n pipelines / among 10" "$among" "<= 1.20" "<=" 1.20
+done
+
 "$build/bench/jq_identity_bench" 1000000 "$runs" > jq.out
 jq_ratio=$(sed -n 's/.*ratio \([0-9.]*\)x.*/\1/p' jq.out | head -1)
 line "jq identity over 1M rows / the frame alone" "$jq_ratio" "<= 2" "<=" 2
