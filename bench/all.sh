@@ -402,6 +402,42 @@ nothing() { :; }
 side_by_side "$runs" chain_runner nothing
 line "run of a 1,000-node chain, s" "$(awk -v a="$a_us" 'BEGIN { printf "%.2f", a / 1e6 }')" "<= 3 s" "<=" 3
 
+# A run's bookkeeping in large workspaces and a run's markers in long chains.
+# Workspaces of many pipelines: the same 8-row run among 1,000, 10,000 and 100,000 pipelines
+# against the run among 10, the workspaces taken in turn (run_records_bench workspaces).
+"$build/bench/run_records_bench" "$small_runs" workspaces > workspaces.out
+for n in 1000 10000 100000; do
+  among=$(sed -n "s/^8-row run among $n pipelines: .* ratio \([0-9.]*\)x.*/\1/p" workspaces.out)
+  line "8-row run among $n pipelines / among 10" "$among" "<= 1.20" "<=" 1.20
+done
+# The 1,000-node chain against DuckDB making the same 1,000 filtered temporary tables in one call.
+{
+  echo "CREATE TEMP TABLE n0 AS SELECT * FROM read_csv_auto('$work/ids.csv');"
+  for ((i = 1; i <= 1000; i++)); do echo "CREATE TEMP TABLE n$i AS SELECT * FROM n$((i - 1)) WHERE id <> $i;"; done
+  echo "COPY n1000 TO '$work/chain-direct.csv' (HEADER);"
+} > chain_peer.sql
+chain_duckdb() { "$duckdb" :memory: < chain_peer.sql; }
+side_by_side "$runs" chain_runner chain_duckdb
+chain_us=$a_us
+line "1,000-node chain / duckdb's 1,000 temp tables" "$(ratio "$a_us" "$b_us")" "<= 1.50" "<=" 1.50
+# Linear in nodes: the time per node of a 10,000-node chain (over the same 2,000 ids: past the
+# 2,000th filter no row is left) against that of the 1,000-node one.
+{
+  printf '{"nodes": [{"id": "src", "type": "source", "position": {"x": 0, "y": 0}, "data": {"label": "Data", "componentId": "src.csv", "properties": {"path": "%s"}}}' "$work/ids.csv"
+  for ((i = 1; i <= 10000; i++)); do
+    printf ',\n{"id": "n%d", "type": "transform", "position": {"x": 0, "y": 0}, "data": {"label": "Keep", "componentId": "xf.filter", "properties": {"predicate": "id <> %d"}}}' "$i" "$i"
+  done
+  printf ',\n{"id": "out", "type": "sink", "position": {"x": 0, "y": 0}, "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "%s"}}}' "$work/chain10k.csv"
+  printf '\n], "edges": [{"id": "e1", "source": "src", "target": "n1"}'
+  for ((i = 2; i <= 10000; i++)); do printf ',\n{"id": "e%d", "source": "n%d", "target": "n%d"}' "$i" $((i - 1)) "$i"; done
+  printf ',\n{"id": "eout", "source": "n10000", "target": "out"}]}\n'
+} > chain10k.json
+chain10k_runner() { "$runner" --pipeline chain10k.json --workspace "$work"; }
+side_by_side 3 chain10k_runner nothing
+line "10,000-node chain per node / 1,000-node chain per node" \
+  "$(awk -v a="$a_us" -v b="$chain_us" 'BEGIN { printf "%.2f", (a / 10000) / (b / 1000) }')" "<= 1.20" "<=" 1.20
+rm -f chain10k.json chain10k.csv chain_peer.sql chain-direct.csv
+
 # The PostgreSQL layer's rows (src.postgres read, snk.postgres append, the incremental run) on a
 # private server of their own; each prints its figures and target on a line of its own.
 if command -v pg_config >/dev/null && [ -x "$(pg_config --bindir)/initdb" ]; then

@@ -15,6 +15,14 @@
 //
 //   build/bench/run_records_bench [ITERATIONS] [PIPELINES] [records-only]   (defaults 20 and 1000, the
 //   pipeline itself included; records-only: the first measurement alone)
+//
+// With `workspaces` in place of PIPELINES: an 8-row three-stage run through the whole headless
+// run (`sorbel-runner`) in workspaces of 10, 1,000, 10,000 and 100,000 pipelines (up to MAX, each
+// other pipeline with a history of one run and the metrics file rendered once), the workspaces
+// taken in turn, ITERATIONS runs in each; prints each median and its ratio to the 10-pipeline one.
+// SORBEL_BENCH_RUNNER names another sorbel-runner to measure (a baseline build).
+//
+//   build/bench/run_records_bench [ITERATIONS] workspaces [MAX]   (MAX defaults to 100000)
 
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,6 +40,8 @@
 #include <fmt/format.h>
 
 #include "engine/doc/doc_reader.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_metrics.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/loop/run_entry.h"
 #include "engine/records/run_receipts.h"
@@ -57,11 +67,100 @@ sorbel::RunResult three_stage_result() {
   return result;
 }
 
+void write_bench_file(const fs::path& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+const char* kEightRowPipeline = R"({"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0}, "data": {"label": "Orders",
+   "componentId": "src.csv", "properties": {"path": "small.csv"}}},
+  {"id": "keep", "type": "transform", "position": {"x": 1, "y": 0}, "data": {"label": "Big",
+   "componentId": "xf.filter", "properties": {"predicate": "amount >= 20"}}},
+  {"id": "out", "type": "sink", "position": {"x": 2, "y": 0}, "data": {"label": "Out",
+   "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "keep"},
+           {"id": "e2", "source": "keep", "target": "out"}]})";
+
+// The 8-row run in workspaces of ever more pipelines, each workspace in turn.
+int workspaces_bench(int iterations, int max_pipelines) {
+  using namespace sorbel;
+  std::string tmpl = (fs::temp_directory_path() / "sorbel-workspaces-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path root = tmpl;
+  const char* other_runner = std::getenv("SORBEL_BENCH_RUNNER");
+  const std::string runner =
+      other_runner && *other_runner ? std::string(other_runner) : (fs::path(SORBEL_BIN_DIR) / "sorbel-runner").string();
+  const std::string history = run_history_text({build_run_record(root, "x", three_stage_result(), "manual")});
+  std::vector<int> sizes;
+  for (int n : {10, 1000, 10000, 100000})
+    if (n <= max_pipelines) sizes.push_back(n);
+  std::vector<fs::path> spaces;
+  auto run_in = [&](const fs::path& ws) {
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(ws.c_str()) != 0) ::_exit(2);
+      std::FILE* null_out = std::freopen("/dev/null", "w", stdout);
+      std::FILE* null_err = std::freopen("/dev/null", "w", stderr);
+      (void)null_out;
+      (void)null_err;
+      ::execl(runner.c_str(), runner.c_str(), "--pipeline", "p.json", "--workspace", ".", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  for (int n : sizes) {
+    const fs::path ws = root / fmt::format("ws{}", n);
+    fs::create_directories(ws / "runs");
+    for (int i = 0; i + 1 < n; ++i) write_bench_file(ws / "runs" / fmt::format("other{}.json", i), history);
+    (void)write_metrics_file(ws);
+    write_bench_file(ws / "small.csv",
+                     "id,region,customer,amount\n1,EU,Acme,10\n2,US,Globex,60\n3,UK,Initech,75\n4,APAC,Umbrella,5\n"
+                     "5,EU,Hooli,50\n6,US,Stark,49\n7,UK,Wayne,90\n8,APAC,Tyrell,20\n");
+    write_bench_file(ws / "p.json", kEightRowPipeline);
+    // The first run makes the workspace's folders and the pipeline's history.
+    if (!run_in(ws) || !run_in(ws)) {
+      std::fprintf(stderr, "run_records_bench: the run in %s failed\n", ws.c_str());
+      return 1;
+    }
+    spaces.push_back(ws);
+  }
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); };
+  std::vector<std::vector<double>> times(sizes.size());
+  for (int i = 0; i < iterations; ++i) {
+    // Each round starts one workspace later, so that none always runs on what another left warm.
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::size_t w = (k + static_cast<std::size_t>(i)) % sizes.size();
+      auto start = Clock::now();
+      run_in(spaces[w]);
+      times[w].push_back(since(start));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double base = median(times[0]);
+  for (std::size_t k = 0; k < sizes.size(); ++k)
+    std::printf("8-row run among %d pipelines: median of %d %.2f ms, ratio %.2fx the run among %d\n", sizes[k],
+                iterations, median(times[k]), median(times[k]) / base, sizes[0]);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace sorbel;
   int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (argc > 2 && std::string_view(argv[2]) == "workspaces")
+    return workspaces_bench(iterations, argc > 3 ? std::atoi(argv[3]) : 100000);
   const int pipelines = (argc > 2 ? std::atoi(argv[2]) : 1000) - 1;
   std::string tmpl = (fs::temp_directory_path() / "sorbel-records-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;

@@ -1,6 +1,7 @@
 #include "duckdb-shell/shell.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +80,49 @@ std::optional<MarkerCopy> constant_marker_copy(std::string_view text) {
   return std::nullopt;
 }
 
+// A marker folder that holds a file named "marks" takes the null-count markers as lines of that
+// one file (the marker's file name and a newline, appended in one write) instead of a file each:
+// creating a file costs the kernel more than the rest of the marker. The file stays open for the
+// next marker into the same folder.
+constexpr std::string_view kMarkLogName = "marks";
+
+struct MarkLog {
+  std::string folder;
+  int fd = -1;  // -1: the folder has no log
+  ~MarkLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// True when the marker is in its folder's log; false when the folder has none (or the write
+// failed), and the marker is written as its own file.
+bool append_to_mark_log(const MarkerCopy& marker) {
+  static MarkLog log;
+  const std::size_t slash = marker.path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= marker.path.size()) return false;
+  const std::string_view folder = std::string_view(marker.path).substr(0, slash);
+  if (log.folder != folder) {
+    if (log.fd >= 0) ::close(log.fd);
+    log.folder = std::string(folder);
+    const std::string path = log.folder + "/" + std::string(kMarkLogName);
+    log.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (log.fd >= 0 && (::fstat(log.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(log.fd);
+      log.fd = -1;
+    }
+  }
+  if (log.fd < 0) return false;
+  const std::string line = marker.path.substr(slash + 1) + "\n";
+  while (true) {
+    const ssize_t n = ::write(log.fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    return n == static_cast<ssize_t>(line.size());
+  }
+}
+
 bool write_marker_file(const MarkerCopy& marker) {
+  if (marker.bytes == std::string_view("{\"_sorbel_r\":null}\n") && append_to_mark_log(marker)) return true;
   const int fd = ::open(marker.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   std::string_view rest = marker.bytes;

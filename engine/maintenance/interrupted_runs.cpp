@@ -16,7 +16,6 @@
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/receipt_index.h"
 #include "engine/records/openlineage.h"
-#include "engine/records/run_metrics.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
 #include "engine/state/pending_batch.h"
@@ -112,8 +111,8 @@ void sweep_receipts(const fs::path& ws, InterruptedRuns& out) {
     record.at = receipt->at;
     record.status = "interrupted";
     record.trigger = receipt->trigger;
+    // The history append updates the metrics file from this history, as after a finished run.
     (void)record_run_history(ws, receipt->pipelineName, record);
-    (void)write_metrics_file(ws);
     out.runs.push_back(receipt->runId);
   }
   folder.reset();

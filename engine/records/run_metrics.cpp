@@ -300,8 +300,19 @@ std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, 
   if (!known.records || known.records->empty() || !is_valid_utf8(known.pipeline)) return std::nullopt;
   auto bodies = sections_of(document);
   if (!bodies) return std::nullopt;
-  // Left out pipelines cannot be read back: only a whole render says which they are.
-  if ((*bodies)[9] != fmt::format("{} 0\n", kSections[9].name)) return std::nullopt;
+  // The pipelines left out are known by their number alone; which they are is not needed: each
+  // is older than every pipeline written, and only the pipeline of `known` changes its place.
+  std::size_t omitted = 0;
+  {
+    const std::string_view body = (*bodies)[9];
+    const std::string head = fmt::format("{} ", kSections[9].name);
+    if (!body.starts_with(head) || !body.ends_with('\n')) return std::nullopt;
+    const std::string_view digits = body.substr(head.size(), body.size() - head.size() - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), omitted);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
+        (digits.size() > 1 && digits[0] == '0'))
+      return std::nullopt;
+  }
 
   // Every other pipeline's lines are copied as they stand; what is checked is what a document
   // this file wrote always shows: one line per pipeline in the first four families, four in the
@@ -334,7 +345,13 @@ std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, 
   for (std::size_t i : {6, 7})
     if (!own_held && blocks[i].lines != 0) return std::nullopt;
   const std::size_t held = pipelines - (own_held ? 1 : 0);
-  if (held + 1 > kMetricsPipelineBudget) return std::nullopt;
+  // A document that left pipelines out wrote as many as it could.
+  if (pipelines > kMetricsPipelineBudget || (omitted > 0 && pipelines != kMetricsPipelineBudget)) return std::nullopt;
+  // Whether the pipeline was counted before, written or left out: a history of more than this
+  // run was there (a history that did not read starts again with the run alone).
+  const bool counted = own_held || (omitted > 0 && known.records->size() > 1);
+  const std::size_t total = pipelines + omitted + (counted ? 0 : 1);
+  const bool over = total > kMetricsPipelineBudget;
 
   // The pipelines that stay before this one: from the top of the order, while a pipeline's
   // newest run is newer (an unreadable start as 0), or as new and its name sorts first. A run
@@ -377,11 +394,34 @@ std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, 
     }
   }
 
+  // Past the budget the pipeline last in the order is left out. When that is the pipeline of
+  // `known` while it was written, a pipeline left out before may be newer: only a whole render
+  // says which.
+  const bool own_last = before.size() == held;
+  if (over && own_held && own_last) return std::nullopt;
+  const bool own_written = !over || own_held || !own_last;
+  // The pipeline that makes way for it: the last written, whose lines end every family.
+  std::array<std::size_t, kPipelineFamilies> ends;
+  for (std::size_t i = 0; i < kPipelineFamilies; ++i) ends[i] = (*bodies)[i].size();
+  if (over && !own_held && own_written) {
+    const std::string_view firsts = (*bodies)[0];
+    const std::size_t from = firsts.rfind('\n', firsts.size() - 2);
+    const std::string_view last_line = firsts.substr(from == std::string_view::npos ? 0 : from + 1);
+    auto last = escaped_pipeline_of(last_line, kSections[0].name);
+    if (!last) return std::nullopt;
+    for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
+      auto block = pipeline_block((*bodies)[i], fmt::format("{}{{pipeline=\"{}\"", kSections[i].name, *last));
+      if (!block || block->end != (*bodies)[i].size()) return std::nullopt;
+      ends[i] = block->begin;
+    }
+  }
+  const std::size_t written = over ? kMetricsPipelineBudget : held + 1;
+
   PipelineLines lines = pipeline_lines(own);
   DocumentPieces doc;
   for (std::size_t i = 0; i < kPipelineFamilies; ++i) {
     const Section& s = kSections[i];
-    const std::string_view body = (*bodies)[i];
+    const std::string_view body = (*bodies)[i].substr(0, ends[i]);
     const Block& own_block = blocks[i];
     // Where this pipeline's lines go: after the lines of the pipelines that stay before it, which
     // lead every family in the same order (a pipeline may have no line in some).
@@ -411,13 +451,13 @@ std::optional<DocumentPieces> updated_metrics_pieces(std::string_view document, 
     };
     doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n", s.name, s.help, s.name));
     copy(0, place);
-    doc.add_own(std::move(lines[i]));
+    if (own_written) doc.add_own(std::move(lines[i]));
     copy(place, body.size());
   }
   doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[8].name, kSections[8].help,
-                          kSections[8].name, kSections[8].name, held + 1));
-  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} 0\n", kSections[9].name, kSections[9].help,
-                          kSections[9].name, kSections[9].name));
+                          kSections[8].name, kSections[8].name, written));
+  doc.add_own(fmt::format("# HELP {} {}\n# TYPE {} gauge\n{} {}\n", kSections[9].name, kSections[9].help,
+                          kSections[9].name, kSections[9].name, total - written));
   return doc;
 }
 

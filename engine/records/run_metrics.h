@@ -34,9 +34,10 @@ Result<std::string> render_prometheus_metrics(const std::filesystem::path& works
                                               KnownHistory known = {});
 // The document `document` (one this file wrote) with the pipeline of `known` put in its place
 // from that history, the other pipelines as they were: a run's own record updates the file
-// without reading the workspace's other histories. None when `document` is not such a document,
-// when it left pipelines out or would have to now (past kMetricsPipelineBudget), or when the
-// history is empty.
+// without reading the workspace's other histories, at any number of pipelines: past
+// kMetricsPipelineBudget the last written makes way for it, or it is the one left out. None when
+// `document` is not such a document, when the history is empty, or when the pipeline, written
+// before, now falls last of a document that left pipelines out (one of those may be newer).
 std::optional<std::string> updated_metrics_document(std::string_view document, KnownHistory known);
 
 // The metrics document a workspace keeps is read back up to this size.

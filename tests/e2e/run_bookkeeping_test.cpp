@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_support.h"
@@ -59,6 +60,35 @@ TEST(RunBookkeeping, ARunLeavesItsReceiptHistoryAndMetrics) {
   history = nlohmann::json::parse(read_text(ws.path() / "runs" / "p.json"));
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[1]["trigger"], "partial");
+}
+
+// Among more pipelines than the metrics file has room for, a run updates that file from its own
+// history: the other pipelines' histories, made unreadable after the file was written, are not
+// read (a whole render would drop them), and the file still counts the pipelines it leaves out.
+TEST(RunBookkeeping, ARunAmongManyPipelinesReadsNoOtherHistory) {
+  BookWorkspace ws;
+  ASSERT_EQ(run_runner({"p.json"}, ws.path()).code, 0);
+  // The others ran once before it.
+  auto first_run = nlohmann::json::parse(read_text(ws.path() / "runs" / "p.json"));
+  first_run[0]["at"] = "2026-01-01T00:00:00+00:00";
+  const std::string first_history = first_run.dump();
+  constexpr int kOthers = 1002;
+  for (int i = 0; i < kOthers; ++i)
+    write_text(ws.path() / "runs" / fmt::format("other{:04}.json", i), first_history);
+  fs::remove(ws.path() / "logs" / "sorbel_metrics.prom");
+  auto second = run_runner({"p.json"}, ws.path());
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  const std::string rendered = read_text(ws.path() / "logs" / "sorbel_metrics.prom");
+  ASSERT_NE(rendered.find("sorbel_metrics_pipelines_omitted 3\n"), std::string::npos) << rendered;
+
+  for (int i = 0; i < kOthers; ++i) write_text(ws.path() / "runs" / fmt::format("other{:04}.json", i), "{");
+  auto third = run_runner({"p.json"}, ws.path());
+  ASSERT_EQ(third.code, 0) << third.out << third.err;
+  const std::string updated = read_text(ws.path() / "logs" / "sorbel_metrics.prom");
+  EXPECT_NE(updated.find("sorbel_metrics_pipelines 1000\n"), std::string::npos);
+  EXPECT_NE(updated.find("sorbel_metrics_pipelines_omitted 3\n"), std::string::npos);
+  EXPECT_NE(updated.find("sorbel_runs_window{pipeline=\"p\",status=\"ok\"} 3\n"), std::string::npos);
+  EXPECT_NE(updated.find("sorbel_run_last_status{pipeline=\"other0000\"} 1\n"), std::string::npos);
 }
 
 // flock(1) holds the pipeline's run lock from another process: the run is refused before

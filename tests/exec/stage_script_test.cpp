@@ -219,6 +219,35 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"not_utf8", "{\"_sorbel_r\":4,\"x\":\"\xff\"}\n", CountMarkerState::NotReady, 0}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The marker log read as it grows: whole lines naming a marker file count, and nothing else.
+TEST(MarkerLog, ReadsWholeMarkerLinesAsTheyCome) {
+  ScratchDir dir;
+  auto folder = create_marker_dir(dir.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(read_file(mark_log_path(*folder)), "");
+  MarkLogReader reader(*folder);
+  EXPECT_FALSE(reader.marked(0));
+  auto append = [&](std::string_view text) {
+    std::FILE* f = std::fopen(mark_log_path(*folder).c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  append("0.json\n2.js");  // the second line not ended yet
+  EXPECT_TRUE(reader.marked(0));
+  EXPECT_FALSE(reader.marked(2));
+  append("on\n01.json\n1.jsonx\n-1.json\n.json\n" + std::string(40, '9') + ".json\n5.json\n");
+  EXPECT_TRUE(reader.marked(2));
+  EXPECT_FALSE(reader.marked(1));
+  EXPECT_FALSE(reader.marked(3));
+  EXPECT_TRUE(reader.marked(5));
+  EXPECT_TRUE(reader.marked(0));
+
+  // A folder without a log marks nothing.
+  MarkLogReader none(dir.path() / "nowhere");
+  EXPECT_FALSE(none.marked(0));
+}
+
 TEST(MarkerDir, FreshPrivateFolderEveryTime) {
   ScratchDir dir;
   auto a = create_marker_dir(dir.path());

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "engine/maintenance/interrupted_runs.h"
+#include "engine/records/run_history.h"
+#include "engine/records/run_metrics.h"
 #include "engine/records/run_receipts.h"
 #include "tests/records/run_records_support.h"
 
@@ -84,6 +86,22 @@ TEST_F(Sweep, ClosesRunsOfDeadProcessesOnly) {
   EXPECT_TRUE(reconcile_interrupted_runs(ws()).runs.empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(load_run_history(ws(), "orders").size(), 4u);
+}
+
+// The run closed updates the metrics file from its own history, as a finished run does: another
+// pipeline's history, unreadable since the file was written, is not read and keeps its lines.
+TEST_F(Sweep, AClosedRunUpdatesTheMetricsFromItsOwnHistory) {
+  fs::create_directories(ws() / "runs");
+  write_file(run_history_path(ws(), "other"), run_history_text({record_at("2026-02-01T08:00:00+00:00")}));
+  ASSERT_TRUE(write_metrics_file(ws()));
+  write_file(run_history_path(ws(), "other"), "{");
+  receipt("dead", "running", exited_pid());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(reconcile_interrupted_runs(ws()).runs, std::vector<std::string>{"dead"});
+  testing::internal::GetCapturedStderr();
+  const std::string metrics = read_file(ws() / "logs" / "sorbel_metrics.prom");
+  EXPECT_NE(metrics.find("sorbel_run_last_status{pipeline=\"orders\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("sorbel_run_last_status{pipeline=\"other\"} 1\n"), std::string::npos) << metrics;
 }
 
 TEST_F(Sweep, NoReceiptsFolderIsNothingToDo) {

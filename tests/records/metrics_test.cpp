@@ -225,6 +225,72 @@ TEST_F(Metrics, ARunUpdatesTheDocumentFromItsOwnHistoryAlone) {
   EXPECT_NE(read_file(ws() / "logs" / "sorbel_metrics.prom").find("pipeline=\"late\""), std::string::npos);
 }
 
+// Past the label budget a run still updates the document from its own history alone, and the
+// result is what a whole render gives: the pipeline last written makes way, or the run's own
+// pipeline is the one left out, and the count of those left out follows.
+TEST_F(Metrics, ARunUpdatesTheDocumentPastTheLabelBudget) {
+  // Pipeline i's newest run starts i seconds into the day; the oldest two are left out of 1002.
+  auto at = [](int i) {
+    return fmt::format("2026-03-01T{:02}:{:02}:{:02}+00:00", i / 3600, i / 60 % 60, i % 60);
+  };
+  auto lay_out = [&](int pipelines) {
+    fs::remove_all(ws() / "runs");
+    for (int i = 0; i < pipelines; ++i) history(fmt::format("p{:04}", i), {record_at(at(i))});
+  };
+  struct Case {
+    const char* name;
+    int pipelines;  // before the run, each with a history
+    std::string pipeline;
+    std::vector<RunRecord> records;
+    std::string omitted;  // after the run
+  };
+  const std::string newest = "2026-03-02T00:00:00+00:00", oldest = "2026-02-01T00:00:00+00:00";
+  const std::vector<Case> cases = {
+      {"a written pipeline runs again, newest now", 1002, "p0500", {record_at(at(500)), record_at(newest)}, "2"},
+      {"a written pipeline runs again in its place", 1002, "p0500", {record_at(at(500)), record_at(at(500))}, "2"},
+      {"the last written runs again, newest now", 1002, "p0002", {record_at(at(2)), record_at(newest)}, "2"},
+      {"a first run makes the last written go", 1002, "new", {record_at(newest)}, "3"},
+      {"a first run among them, its name between", 1002, "p0700x", {record_at(at(700))}, "3"},
+      {"a first run older than all is left out", 1002, "new", {record_at(oldest)}, "3"},
+      {"a left-out pipeline runs again, newest now", 1002, "p0000", {record_at(at(0)), record_at(newest)}, "2"},
+      {"a left-out pipeline runs again, still oldest", 1002, "p0000", {record_at(at(0)), record_at(oldest)}, "2"},
+      {"a first run past a full document", 1000, "new", {record_at(newest)}, "1"},
+      {"a first run older than a full document", 1000, "new", {record_at(oldest)}, "1"},
+      {"a written pipeline runs again in a full document", 1000, "p0000", {record_at(at(0)), record_at(oldest)}, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out(c.pipelines);
+    auto before = render_prometheus_metrics(ws());
+    ASSERT_TRUE(before);
+    history(c.pipeline, c.records);
+    auto whole = render_prometheus_metrics(ws());
+    ASSERT_TRUE(whole);
+    ASSERT_NE(whole->find("sorbel_metrics_pipelines_omitted " + c.omitted + "\n"), std::string::npos);
+    auto updated = updated_metrics_document(*before, KnownHistory{c.pipeline, &c.records});
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(*updated, *whole);
+  }
+
+  // A written pipeline that now falls last may fall behind one left out: a whole render says.
+  lay_out(1002);
+  auto before = render_prometheus_metrics(ws());
+  ASSERT_TRUE(before);
+  const std::vector<RunRecord> behind = {record_at(at(500)), record_at(oldest)};
+  EXPECT_FALSE(updated_metrics_document(*before, KnownHistory{"p0500", &behind}));
+  // Pipelines left out of a document that had room for them.
+  std::string short_of_budget;
+  for (std::size_t from = 0; from < before->size();) {
+    const std::size_t end = before->find('\n', from) + 1;
+    const std::string_view line = std::string_view(*before).substr(from, end - from);
+    if (line == "sorbel_metrics_pipelines 1000\n") short_of_budget += "sorbel_metrics_pipelines 999\n";
+    else if (line.find("pipeline=\"p1001\"") == std::string_view::npos) short_of_budget += line;
+    from = end;
+  }
+  const std::vector<RunRecord> one = {record_at(newest)};
+  EXPECT_FALSE(updated_metrics_document(short_of_budget, KnownHistory{"new", &one}));
+}
+
 // Runs of several pipelines ending at once, each in its own process, leave the document a whole
 // render gives: every update starts from the one placed before it.
 TEST_F(Metrics, RunsEndingTogetherLeaveTheWholeDocument) {

@@ -599,6 +599,28 @@ TEST_F(ShellProgram, WritesTheEnginesMarkersAsDuckDbWouldWhereTheScriptReachesTh
   EXPECT_NE(unwritable.err.find("IO Error: Cannot open file"), std::string::npos) << unwritable.err;
 }
 
+// A marker folder holding a "marks" file takes its null-count markers as lines of that file, in
+// the order the script reaches them, and no file each; a count, or another folder's marker, is a
+// file as before.
+TEST_F(ShellProgram, PutsNullCountMarkersIntoTheFoldersMarkerLog) {
+  fs::create_directories(dir_ / "m");
+  std::ofstream(dir_ / "m" / "marks").close();
+  const std::string m = (dir_ / "m").string(), d = dir_.string();
+  auto r = run({":memory:", "-no-init", "-bail"},
+               "COPY (SELECT NULL AS _sorbel_r) TO '" + m + "/0.json' (FORMAT 'json', ARRAY false);\n"
+               "COPY (SELECT COUNT(*) AS _sorbel_r FROM range(3)) TO '" + m + "/1.json' (FORMAT 'json', ARRAY false);\n"
+               "COPY (SELECT NULL AS _sorbel_r) TO '" + d + "/2.json' (FORMAT 'json', ARRAY false);\n"
+               "COPY (SELECT NULL AS _sorbel_r) TO '" + m + "/3.json' (FORMAT 'json', ARRAY false);\n"
+               "SELECT nope;\n"
+               "COPY (SELECT NULL AS _sorbel_r) TO '" + m + "/4.json' (FORMAT 'json', ARRAY false);\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_file(dir_ / "m" / "marks"), "0.json\n3.json\n");
+  EXPECT_FALSE(fs::exists(dir_ / "m" / "0.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "m" / "3.json"));
+  EXPECT_EQ(read_file(dir_ / "m" / "1.json"), "{\"_sorbel_r\":3}\n");
+  EXPECT_EQ(read_file(dir_ / "2.json"), "{\"_sorbel_r\":null}\n");
+}
+
 TEST_F(ShellProgram, RejectsUnknownFlagsAndMissingValues) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-nosuchflag"}, {":memory:", "-c"},
                                         {":memory:", "-storage-version"}, {"a.duckdb", "b.duckdb"}}) {

@@ -254,7 +254,8 @@ class MarkerFolderWatch {
   explicit MarkerFolderWatch(const fs::path& folder) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    wd_ = ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO);
+    // IN_MODIFY: a line appended to the marker log.
+    wd_ = ::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY);
     if (wd_ < 0) {
       ::close(fd_);
       fd_ = -1;
@@ -323,6 +324,11 @@ class StageFollower {
   // Reads the count files that have appeared since the last scan, in stage order.
   void scan(bool final_scan) {
     while (done_ < stages_.size() && !stopped_) {
+      // A null-count marker is a line of the folder's marker log; a count is a file of its own.
+      if (marks_.marked(done_)) {
+        finish_stage(CountMarker{CountMarkerState::NoCount, 0});
+        continue;
+      }
       fs::path file = count_marker_path(marker_dir_, done_);
       std::error_code ec;
       if (!fs::exists(file, ec)) return;
@@ -425,6 +431,7 @@ class StageFollower {
   const std::vector<PlanStage>& stages_;
   const std::vector<StageCountPlan>& plans_;
   const fs::path& marker_dir_;
+  MarkLogReader marks_{marker_dir_};
   const EventCallback& on_event_;
   std::vector<Clock::time_point> starts_;
   std::map<std::string, NodeRunStatus> statuses_;

@@ -1,12 +1,14 @@
 #include "engine/exec/duckdb/stage_script.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -78,7 +80,52 @@ Result<fs::path> create_marker_dir(const fs::path& parent) {
   if (::mkdir(dir.c_str(), 0700) != 0) {
     return other_error(fmt::format("could not create marker dir: {}", std::strerror(errno)));
   }
+  const int log = ::open(mark_log_path(dir).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log < 0) return other_error(fmt::format("could not create marker dir: {}", std::strerror(errno)));
+  ::close(log);
   return dir;
+}
+
+fs::path mark_log_path(const fs::path& marker_dir) { return marker_dir / "marks"; }
+
+MarkLogReader::~MarkLogReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool MarkLogReader::marked(std::size_t position) {
+  if (position >= marked_.size() || !marked_[position]) read_more();
+  return position < marked_.size() && marked_[position];
+}
+
+void MarkLogReader::read_more() {
+  // A line is "{digits}.json"; anything longer is no marker's.
+  constexpr std::size_t kLongestLine = 32;
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        if (pending_.size() <= kLongestLine) pending_.push_back(buf[i]);
+        continue;
+      }
+      std::string_view line = pending_;
+      std::size_t position = 0;
+      if (line.ends_with(".json") && line.size() > 5 && line.size() <= kLongestLine) {
+        line.remove_suffix(5);
+        auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), position);
+        if (ec == std::errc() && end == line.data() + line.size() && (line.size() == 1 || line[0] != '0') &&
+            position < (std::size_t{1} << 24)) {
+          if (marked_.size() <= position) marked_.resize(position + 1, false);
+          marked_[position] = true;
+        }
+      }
+      pending_.clear();
+    }
+  }
 }
 
 std::string build_stage_script(const fs::path& marker_dir, const fs::path& database,

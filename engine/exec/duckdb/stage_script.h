@@ -70,8 +70,33 @@ std::string unfinished_stage_message(std::string_view node_id);
 std::string stage_done_marker_sql(const std::filesystem::path& file);
 
 // Creates a fresh marker folder "sorbel_marks_{pid}_{unix ns}_{sequence}" inside `parent`
-// (the run's private folder), mode 0700. Fails rather than reuse a folder that already exists.
+// (the run's private folder), mode 0700, holding its empty marker log "marks". Fails rather
+// than reuse a folder that already exists.
 // Error: Other "could not create marker dir: {}".
 Result<std::filesystem::path> create_marker_dir(const std::filesystem::path& parent);
+
+// The marker log of a marker folder: our DuckDB program appends the file name of each
+// null-count marker ("{position}.json" and a newline) to it instead of creating that file.
+std::filesystem::path mark_log_path(const std::filesystem::path& marker_dir);
+
+// Reads a marker log as it grows. Only whole lines count, and only lines naming a marker file.
+class MarkLogReader {
+ public:
+  explicit MarkLogReader(std::filesystem::path marker_dir) : path_(mark_log_path(marker_dir)) {}
+  ~MarkLogReader();
+  MarkLogReader(const MarkLogReader&) = delete;
+  MarkLogReader& operator=(const MarkLogReader&) = delete;
+
+  // Whether the null-count marker of the stage at `position` is in the log, reading what was
+  // appended since the last call when it is not known yet.
+  bool marked(std::size_t position);
+
+ private:
+  void read_more();
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string pending_;  // a line not yet ended
+  std::vector<bool> marked_;
+};
 
 }  // namespace sorbel
