@@ -960,20 +960,20 @@ class BrokerCase(Case):
             if seen["messages"] != n:
                 raise RuntimeError(f"{self.name}: the clean run delivered {seen['messages']} messages, not {n}")
             return True, None
-        if not killed["landed"]:
-            n *= 2  # the run ended before the kill: two whole runs, each delivering every row
+        record = soak.receipt(case_dir, killed["run_id"]) if killed["run_id"] else None
+        if not killed["landed"] or (record and record.get("status") == "ok"):
+            n *= 2  # the run had ended (or recorded its end) before the kill: two whole runs, each delivering every row
         twice = seen["messages"] - n
         if twice < 0:
             return False, f"only {seen['messages']} of {n} messages arrived"
         if "distinct" in seen and seen["distinct"] != self.rows:
             return False, f"{seen['distinct']} distinct rows of {self.rows} arrived"
         if twice > 0:
-            record = soak.receipt(case_dir, killed["run_id"]) if killed["run_id"] else None
             words = json.dumps(record) if record else ""
             if not re.search(r"twice|again|may have|partial|delivered", words):
-                status = record.get("status") if record else "no record"
-                return False, (f"{twice} of {self.rows} messages delivered twice, and the killed run's record ({status}) "
-                               f"does not say it may have delivered any: {words[:300]}")
+                said = {k: record[k] for k in ("state", "status", "nodes", "error", "message", "notes") if k in record} if record else "no record"
+                return False, (f"{twice} of {self.rows} messages delivered twice, and the killed run's record does not say "
+                               f"it may have delivered any: {json.dumps(said)[:300]}")
         return True, None
 
 
