@@ -296,7 +296,10 @@ class Soak:
         return path
 
     def env_for(self, case_dir):
-        env = dict(os.environ, HOME=case_dir, SORBEL_WORKSPACE=case_dir)
+        # A temporary folder of the case's own, where the run keeps its private folder: what a dead
+        # run left there shows after the next run.
+        os.makedirs(os.path.join(case_dir, "tmp"), exist_ok=True)
+        env = dict(os.environ, HOME=case_dir, SORBEL_WORKSPACE=case_dir, TMPDIR=os.path.join(case_dir, "tmp"))
         env.pop("SORBEL_EXTENSION_DOWNLOADS", None)
         env["SORBEL_EXTENSION_DOWNLOADS"] = "0"
         return env
@@ -447,12 +450,12 @@ class Soak:
 
     def dead_run_files(self, case_dir, pid):
         """Files anywhere in the case folder named after the dead run's pid, or a partial write."""
-        out = []
+        out = [f"tmp/{n} (a run's private folder)" for n in sorted(os.listdir(os.path.join(case_dir, "tmp")))]
         for dirpath, dirs, files in os.walk(case_dir):
             for n in dirs + files:
                 full = os.path.join(dirpath, n)
                 rel = os.path.relpath(full, case_dir)
-                if rel.startswith(("logs", "runs", "check", ".sorbel/locks")):
+                if rel.startswith(("logs", "runs", "check", "tmp", ".sorbel/locks")):
                     continue
                 if re.search(rf"(^|[^0-9]){pid}([^0-9]|$)", n) or "partial" in n.lower():
                     out.append(rel)
