@@ -340,36 +340,66 @@ class Soak:
         before = len(self.log_lines(case_dir, name))
         p = subprocess.Popen([self.runner, "--pipeline", pipeline, "--duckdb", self.duckdb], cwd=case_dir,
                              env=self.env_for(case_dir), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        children = []
         try:
             p.wait(timeout=delay)
             landed = False
         except subprocess.TimeoutExpired:
+            children = self.descendants(p.pid)
             os.kill(p.pid, signal.SIGKILL)
             p.wait()
             landed = True
-        # Children of the runner (a DuckDB, a bridge) die with it or are orphaned: wait for them.
-        self.wait_children_gone(p.pid)
+        # The runner's children (a DuckDB, a bridge) must stop with it: one that outlives it by
+        # seconds still works on the target the next run takes over.
+        self.outlived = self.wait_gone(children)
         mine = self.log_lines(case_dir, name)[before:]
         run_id = next((e["run_id"] for e in mine if e.get("event") == "run_started"), None)
         started = any(e.get("event") == "stage_started" and e.get("node_id") == "out" for e in mine)
         finished = any(e.get("event") == "stage_finished" and e.get("node_id") == "out" for e in mine)
         return landed, landed and started and not finished, started, finished, p.pid, run_id
 
-    def wait_children_gone(self, pid):
-        deadline = time.time() + 20
-        while time.time() < deadline:
-            alive = False
-            for stat in glob.glob("/proc/[0-9]*/stat"):
-                try:
-                    fields = open(stat).read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if fields[1] == str(pid):  # ppid
-                    alive = True
-                    break
-            if not alive:
-                return
+    @staticmethod
+    def descendants(pid):
+        """The processes below pid, each as (pid, start ticks, command)."""
+        parent = {}
+        for stat in glob.glob("/proc/[0-9]*/stat"):
+            try:
+                text = open(stat).read()
+            except OSError:
+                continue
+            fields = text.rsplit(")", 1)[1].split()
+            parent[int(stat.split("/")[2])] = (int(fields[1]), fields[19])
+        out, todo = [], [pid]
+        while todo:
+            cur = todo.pop()
+            for child, (ppid, start) in parent.items():
+                if ppid == cur:
+                    try:
+                        cmd = open(f"/proc/{child}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")[:120]
+                    except OSError:
+                        cmd = "?"
+                    out.append((child, start, cmd))
+                    todo.append(child)
+        return out
+
+    @staticmethod
+    def wait_gone(children, grace=3.0):
+        """Waits up to 20 s for the processes to end; those still there after `grace` seconds."""
+        def alive(c):
+            try:
+                return open(f"/proc/{c[0]}/stat").read().rsplit(")", 1)[1].split()[19] == c[1]
+            except OSError:
+                return False
+        start = time.time()
+        late = []
+        while time.time() - start < 20:
+            left = [c for c in children if alive(c)]
+            if not left:
+                break
+            if time.time() - start > grace:
+                late = left
             time.sleep(0.05)
+        return [f"pid {c[0]} ({c[2].strip()})" for c in late]
 
     def receipt(self, case_dir, run_id):
         path = os.path.join(case_dir, "runs", "receipts", f"{run_id}.json")
@@ -404,6 +434,8 @@ class Soak:
             figures["mid_write"] += mid
             figures["after_commit"] += landed and finished
             problems = []
+            if self.outlived:
+                problems.append("the killed runner's children ran on for seconds: " + ", ".join(self.outlived))
             try:
                 whole, note = case.check_after_kill(self, case_dir, t)
             except Exception as e:
