@@ -465,7 +465,8 @@ class Soak:
                 else:
                     problems.append(f"after the next run: {note}")
                 # What stays after the next run, counted once: the leftovers of this try's dead run.
-                left = [n for n in case.leftovers(self, case_dir) + self.dead_run_files(case_dir, pid) if n not in seen_left]
+                left = [n for n in case.leftovers(self, case_dir) + self.dead_run_files(case_dir, pid if landed else None)
+                        if n not in seen_left]
                 seen_left.update(left)
                 if left:
                     problems.append("left by the dead run: " + ", ".join(left[:6]) + (f" (+{len(left) - 6})" if len(left) > 6 else "")
@@ -481,7 +482,9 @@ class Soak:
         self.print_row(figures)
 
     def dead_run_files(self, case_dir, pid):
-        """Files anywhere in the case folder named after the dead run's pid, or a partial write."""
+        """Files anywhere in the case folder named after the dead run's pid (None: the run was not
+        killed), or a partial write. A lakehouse table's data and metadata files are judged by
+        whether its log names them (LakeCase.leftovers): a killed run may have committed."""
         out = [f"tmp/{n} (a run's private folder)" for n in sorted(os.listdir(os.path.join(case_dir, "tmp")))]
         for dirpath, dirs, files in os.walk(case_dir):
             for n in dirs + files:
@@ -489,7 +492,8 @@ class Soak:
                 rel = os.path.relpath(full, case_dir)
                 if rel.startswith(("logs", "runs", "check", "tmp", ".sorbel/locks")):
                     continue
-                if re.search(rf"(^|[^0-9]){pid}([^0-9]|$)", n) or "partial" in n.lower():
+                lake = rel.startswith(("target/ice/", "target/delta/", "target/lake_data/"))
+                if (pid is not None and not lake and re.search(rf"(^|[^0-9]){pid}([^0-9]|$)", n)) or "partial" in n.lower():
                     out.append(rel)
         return out
 
