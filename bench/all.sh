@@ -195,6 +195,34 @@ side_by_side_peak "$runs" copy_runner copy_duckdb
 stream_rows "$((rows / 1000000))M-row CSV -> snk.parquet" 1.15 1.15
 rm -f runner-copy.parquet direct-copy.parquet
 
+# Sinks' own costs at DuckDB's pace (the JSON line choice, the partition count, the not-null
+# check inside the write): a text-heavy CSV (five text columns) into snk.jsonl, the CSV above into
+# snk.json as one array, and into snk.csv with a column declared not nullable, each against one
+# duckdb statement of the same write.
+"$duckdb" -c "COPY (SELECT i AS id, 'customer-' || (i % 1000) AS customer, md5(i::VARCHAR) AS token,
+                      ['EU','US','UK','APAC'][1 + (i % 4)] AS region, 'note ' || (i % 97) || ' of \"ok\"' AS note,
+                      repeat('x', (i % 20)::INTEGER) AS pad, (i * 7919) % 100 AS amount
+               FROM range($rows) t(i)) TO 'texts.csv' (HEADER)" >/dev/null
+sed "s#$work/data.csv#$work/texts.csv#" jsonl.json > texts-jsonl.json
+texts_runner() { "$runner" --pipeline texts-jsonl.json --workspace "$work"; }
+texts_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/texts.csv')) TO '$work/direct.jsonl' (FORMAT JSON)"; }
+side_by_side "$runs" texts_runner texts_duckdb
+line "$((rows / 1000000))M-row text-heavy CSV -> snk.jsonl, runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.10" "<=" 1.10
+rm -f texts.csv runner.jsonl direct.jsonl
+sink_of_csv array.json snk.json "{\"path\": \"$work/runner.json\", \"format\": \"array\"}"
+array_runner() { "$runner" --pipeline array.json --workspace "$work"; }
+array_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/data.csv')) TO '$work/direct.json' (FORMAT JSON, ARRAY true)"; }
+side_by_side "$runs" array_runner array_duckdb
+line "$((rows / 1000000))M-row CSV -> snk.json (array), runner / duckdb" "$(ratio "$a_us" "$b_us")" "<= 1.10" "<=" 1.10
+rm -f runner.json direct.json
+sink_of_csv not-null.json snk.csv "{\"path\": \"$work/runner-nn.csv\"}"
+sed -i 's#"componentId": "snk.csv", "properties"#"componentId": "snk.csv", "schema": [{"name": "id", "type": "int64", "nullable": false}], "properties"#' not-null.json
+not_null_runner() { "$runner" --pipeline not-null.json --workspace "$work"; }
+not_null_duckdb() { "$duckdb" -c "COPY (SELECT * FROM read_csv('$work/data.csv')) TO '$work/direct-nn.csv' (HEADER)"; }
+side_by_side "$runs" not_null_runner not_null_duckdb
+line "$((rows / 1000000))M-row CSV -> snk.csv, a column declared not nullable" "$(ratio "$a_us" "$b_us")" "<= 1.15" "<=" 1.15
+rm -f runner-nn.csv direct-nn.csv
+
 # A source read by one stage streams into its sink: a 3.1 GB Parquet file of 5M rows and 21
 # columns, aggregated by code.sql into a csv sink (DuckDB reads two of the columns), and a 14M-row
 # Parquet file filtered by xf.map, without and with memoryLimitMb 256 on every node, each against

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/sql/failure_detail.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/column_writes.h"
@@ -93,28 +94,82 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
   return out;
 }
 
-std::string declared_not_null_guard_sql(const Json& props, const std::vector<Column>& schema, std::string_view relation) {
+namespace {
+
+// The columns declared not nullable, quoted, with their places in the schema; none when the
+// node declares none or sends such rows to the dead-letter file (validateBeforeInsert).
+std::vector<std::pair<std::size_t, const Column*>> guarded_columns(const Json& props, const std::vector<Column>& schema) {
   if (const Json* validate = find_prop(props, "validateBeforeInsert");
       validate && validate->is_boolean() && validate->get<bool>() && !trim_view(dead_letter_path(props)).empty())
     return {};
-  std::vector<std::string> columns, counts, checks;
-  for (std::size_t i = 0; i < schema.size(); ++i) {
-    const Column& c = schema[i];
-    if (c.nullable) continue;
-    const std::string q = quote_ident(c.name);
-    columns.push_back(q);
-    counts.push_back(fmt::format("count(*) FILTER (WHERE {0} IS NULL) AS n{1}, min(__guard_row) FILTER (WHERE {0} IS NULL) "
-                                 "AS r{1}",
-                                 q, i));
-    checks.push_back(fmt::format("WHEN n{0} > 0 THEN error('column ' || {1} || ' is declared not nullable, but ' || n{0} || "
-                                 "' row(s) hold NULL (the first is row ' || r{0} || ')')",
-                                 i, sql_string_literal(c.name)));
+  std::vector<std::pair<std::size_t, const Column*>> out;
+  for (std::size_t i = 0; i < schema.size(); ++i)
+    if (!schema[i].nullable) out.emplace_back(i, &schema[i]);
+  return out;
+}
+
+// The statement that fails on the first column (in the declared order) holding a NULL, from
+// each column's NULLs; with `rows`, naming the first row that holds one (rows numbered in the
+// order the relation gives them, which costs a window over every row).
+std::string not_null_check_statement(const std::vector<std::pair<std::size_t, const Column*>>& columns,
+                                     std::string_view relation, std::string_view table, bool rows) {
+  std::vector<std::string> quoted, counts, checks;
+  for (const auto& [i, c] : columns) {
+    const std::string q = quote_ident(c->name);
+    quoted.push_back(q);
+    counts.push_back(rows ? fmt::format("count(*) FILTER (WHERE {0} IS NULL) AS n{1}, min(__guard_row) FILTER (WHERE {0} "
+                                        "IS NULL) AS r{1}",
+                                        q, i)
+                          : fmt::format("count(*) FILTER (WHERE {0} IS NULL) AS n{1}", q, i));
+    checks.push_back(fmt::format("WHEN n{0} > 0 THEN error('column ' || {1} || ' is declared not nullable, but ' || n{0} "
+                                 "|| ' row(s) hold NULL{2}')",
+                                 i, sql_string_literal(c->name), rows ? fmt::format(" (the first is row ' || r{} || ')", i) : ""));
   }
+  const std::string from = rows ? fmt::format("(SELECT {}, row_number() OVER () AS __guard_row FROM {})",
+                                              join(quoted, ", "), quote_ident(relation))
+                                : quote_ident(relation);
+  return fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT CASE {} END AS failed FROM (SELECT {} FROM {})",
+                     quote_ident(table), join(checks, " "), join(counts, ", "), from);
+}
+
+}  // namespace
+
+std::string declared_not_null_guard_sql(const Json& props, const std::vector<Column>& schema, std::string_view relation) {
+  const auto columns = guarded_columns(props, schema);
   if (columns.empty()) return {};
-  return fmt::format("CREATE OR REPLACE TEMP TABLE {} AS SELECT CASE {} END AS failed FROM (SELECT {} FROM (SELECT {}, "
-                     "row_number() OVER () AS __guard_row FROM {}));\n",
-                     quote_ident(std::string(relation) + "__not_null_guard"), join(checks, " "), join(counts, ", "),
-                     join(columns, ", "), quote_ident(relation));
+  const std::string table = std::string(relation) + "__not_null_guard";
+  return fmt::format("{};\n{};\n{};\n", not_null_check_statement(columns, relation, table, false),
+                     on_failure_statement("SET preserve_insertion_order = true"),
+                     on_failure_statement(not_null_check_statement(columns, relation, table, true)));
+}
+
+std::string declared_not_null_statement_sql(const Json& props, const std::vector<Column>& schema,
+                                            std::string_view relation) {
+  const auto columns = guarded_columns(props, schema);
+  if (columns.empty()) return {};
+  return not_null_check_statement(columns, relation, std::string(relation) + "__not_null_guard", true) + ";\n";
+}
+
+std::optional<NotNullWrite> declared_not_null_write(std::string_view component_id, const Json& props,
+                                                    const std::vector<Column>& schema, std::string_view relation) {
+  const auto columns = guarded_columns(props, schema);
+  if (columns.empty() || !is_file_copy_sink(component_id)) return std::nullopt;
+  std::vector<std::string> replaced;
+  for (const auto& [i, c] : columns) {
+    const std::string q = quote_ident(c->name);
+    replaced.push_back(fmt::format("CASE WHEN {0} IS NULL THEN error({1}) ELSE {0} END AS {0}", q,
+                                   sql_string_literal(fmt::format("column {} is declared not nullable, but a row holds NULL",
+                                                                  c->name))));
+  }
+  NotNullWrite out;
+  out.relation = std::string(relation) + "__not_null_guard";
+  out.setup = fmt::format("CREATE OR REPLACE TEMP VIEW {} AS SELECT * REPLACE ({}) FROM {};\n", quote_ident(out.relation),
+                          join(replaced, ", "), quote_ident(relation));
+  // The rows are numbered in the order the relation gives them.
+  out.detail = on_failure_statement("SET preserve_insertion_order = true") + ";\n" +
+               on_failure_statement(
+                   not_null_check_statement(columns, relation, std::string(relation) + "__not_null_detail", true));
+  return out;
 }
 
 std::string qualified_table_name(std::string_view alias, std::string_view component_id,

@@ -28,14 +28,14 @@ using readers_detail::extension_load_sql;
 using readers_detail::is_remote_url;
 using readers_detail::join;
 
-namespace {
-
-constexpr std::uint64_t kDefaultMaxPartitions = 10000;
-
 bool is_file_copy_sink(std::string_view id) {
   return id == "snk.csv" || id == "snk.tsv" || id == "snk.parquet" || id == "snk.json" ||
          id == "snk.jsonl";
 }
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxPartitions = 10000;
 
 std::string path_of(const Json& options) { return json_get_string(options, "path").value_or(""); }
 
@@ -154,13 +154,38 @@ std::string partition_detail_after(std::string_view relation, const std::vector<
 
 }  // namespace
 
+namespace {
+
+std::uint64_t partition_limit(const Json& options) {
+  return prop_u64_lenient(options, "maxPartitions").value_or(kDefaultMaxPartitions);
+}
+
+std::string too_many_partitions(const std::vector<std::string>& cols, std::uint64_t limit) {
+  return fmt::format(
+      "Partition guard: partitioning by ({}) would create more than {} files (one per distinct "
+      "value combination), which is almost always unintended and very slow. Remove the Partition "
+      "by columns to write a single file, partition by a lower-cardinality column, or set Max "
+      "partitions to 0 to allow it.",
+      join(cols, ", "), limit);
+}
+
+// A local partitioned write goes into a partial folder, whose partitions the run counts before it
+// places any (FileSetShape::max_partitions): the write reads its rows once. Its first rows, this
+// many times the limit, are looked at before it, so that a key of far too many values (an id) is
+// refused before the write makes a folder for each.
+constexpr std::uint64_t kPartitionSampleFactor = 10;
+constexpr std::uint64_t kMaxPartitionSampleRows = 1000000;
+
+}  // namespace
+
 std::string partition_guard_sql(const Json& options, std::string_view relation,
                                 const std::vector<std::string>& cols) {
   std::string rel = quote_ident(relation);
   if (cols.empty()) return fmt::format("SELECT * FROM {}", rel);
   std::vector<std::string> checks;
-  std::uint64_t limit = prop_u64_lenient(options, "maxPartitions").value_or(kDefaultMaxPartitions);
-  if (limit != 0) {
+  const std::uint64_t limit = partition_limit(options);
+  const bool counted_after = local_copy_target(path_of(options)).has_value();
+  if (limit != 0 && (!counted_after || limit <= kMaxPartitionSampleRows / kPartitionSampleFactor)) {
     std::string key;
     if (cols.size() == 1) {
       key = quote_ident(cols.front());
@@ -169,15 +194,14 @@ std::string partition_guard_sql(const Json& options, std::string_view relation,
       for (const auto& c : cols) parts.push_back(quote_ident(c) + "::VARCHAR");
       key = fmt::format("concat_ws(chr(31), {})", join(parts, ", "));
     }
-    std::string message = fmt::format(
-        "Partition guard: partitioning by ({}) would create more than {} files (one per distinct "
-        "value combination), which is almost always unintended and very slow. Remove the Partition "
-        "by columns to write a single file, partition by a lower-cardinality column, or set Max "
-        "partitions to 0 to allow it.",
-        join(cols, ", "), limit);
-    checks.push_back(fmt::format(
-        "CASE WHEN (SELECT approx_count_distinct({1}) FROM {0}) > {2} THEN error('{3}') ELSE TRUE END", rel, key,
-        limit, escape_sql_literal(message)));
+    const std::string message = escape_sql_literal(too_many_partitions(cols, limit));
+    checks.push_back(
+        counted_after
+            ? fmt::format("CASE WHEN (SELECT count(DISTINCT k) FROM (SELECT {1} AS k FROM {0} LIMIT {3})) > {2} THEN "
+                          "error('{4}') ELSE TRUE END",
+                          rel, key, limit, limit * kPartitionSampleFactor, message)
+            : fmt::format("CASE WHEN (SELECT approx_count_distinct({1}) FROM {0}) > {2} THEN error('{3}') ELSE TRUE END",
+                          rel, key, limit, message));
   }
   for (const auto& c : cols) checks.push_back(partition_value_check_sql(c));
   return fmt::format("SELECT * FROM {} WHERE {}", rel, join(checks, " AND "));
@@ -600,8 +624,15 @@ std::optional<FileSetShape> sink_local_file_set(std::string_view component_id, c
   // data_0.csv"): each replaces the partition folder of its name in the target, whole, and
   // partitions the write did not make stay, as DuckDB's OVERWRITE_OR_IGNORE keeps them.
   if (is_file_copy_sink(component_id) && component_id != "snk.json" && component_id != "snk.jsonl" &&
-      !partition_columns(props).empty() && file_sink_mode_check(component_id, props) && local_copy_target(path_of(props)))
-    return FileSetShape{};
+      !partition_columns(props).empty() && file_sink_mode_check(component_id, props) && local_copy_target(path_of(props))) {
+    // Its partitions are counted before they are placed (partition_guard_sql).
+    FileSetShape shape;
+    const std::vector<std::string> cols = partition_columns(props);
+    shape.max_partitions = partition_limit(props);
+    shape.partition_depth = cols.size();
+    if (shape.max_partitions != 0) shape.too_many = too_many_partitions(cols, shape.max_partitions);
+    return shape;
+  }
   if (component_id != "snk.spatial" || !file_sink_mode_check(component_id, props)) return std::nullopt;
   const std::string driver = prop_non_empty_text(props, "driver").value_or("GeoJSON");
   if (iequals_ascii(driver, "geoparquet") || iequals_ascii(driver, "parquet")) return std::nullopt;

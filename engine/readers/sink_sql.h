@@ -68,7 +68,9 @@ std::string build_parquet_copy_sql(const Json& options, std::string_view relatio
 // one array when "format" is "array".
 std::string build_json_copy_sql(const Json& options, std::string_view relation);
 // SELECT over the relation that fails inside DuckDB when partitioning would create more files
-// than "maxPartitions" allows, or when a partition column holds a text its folder name cannot
+// than "maxPartitions" allows (for a local folder, written into a partial one: when its first
+// rows, ten times the limit, already hold more; the run counts the partitions the write made
+// before it places them, sink_local_file_set), or when a partition column holds a text its folder name cannot
 // keep ("NULL" in any letter case, "__HIVE_DEFAULT_PARTITION__": a reader takes both for NULL),
 // naming the column, the text and the row.
 std::string partition_guard_sql(const Json& options, std::string_view relation,
@@ -106,12 +108,41 @@ Result<DeadLetterSplit> dead_letter_split_sql(const Json& props, const std::vect
                                               std::string_view relation, bool persistent = false,
                                               std::string_view views = {});
 
-// The statement that fails the write when a column the node declares `nullable: false` holds a
-// NULL in `relation`: DuckDB's error "column {c} is declared not nullable, but {k} row(s) hold
-// NULL (the first is row {n})", the first such column in the declared order; empty when no
-// column is declared so, or when "validateBeforeInsert" sends such rows to the dead-letter file
-// instead (dead_letter_split_sql counts a NULL there as a value that does not convert).
+// The statements that fail the write when a column the node declares `nullable: false` holds a
+// NULL in `relation`, run before it: DuckDB's error "column {c} is declared not nullable, but {k}
+// row(s) hold NULL (the first is row {n})", the first such column in the declared order; empty
+// when no column is declared so, or when "validateBeforeInsert" sends such rows to the
+// dead-letter file instead (dead_letter_split_sql counts a NULL there as a value that does not
+// convert). A sound run pays one pass that counts each column's NULLs; the row is found by a
+// failure's detail (failure_detail.h) after the pass has failed. For a script of its own (a
+// native sink's check before its executor): the detail ends what it returns.
 std::string declared_not_null_guard_sql(const Json& props, const std::vector<Column>& schema, std::string_view relation);
+
+// The same guard as one statement that names the row itself, for a script that goes on after it
+// (where a failure's detail would end the script): it numbers every row, which costs a window over
+// them on every run.
+std::string declared_not_null_statement_sql(const Json& props, const std::vector<Column>& schema,
+                                            std::string_view relation);
+
+// The sinks whose write is one COPY of their input to a file (or a folder of partitions): CSV,
+// TSV, Parquet, JSON and JSON lines.
+bool is_file_copy_sink(std::string_view id);
+
+// The same guard inside the write itself, which then costs a sound run nothing: the write reads
+// `relation` (a view over the sink's input, made by `setup`) in place of the input, each column
+// declared not nullable failing there on its first NULL with "column {c} is declared not nullable,
+// but a row holds NULL"; `detail`, a failure's detail to follow the write (after its own), then
+// fails with the words of declared_not_null_guard_sql, row and count named. For a file copy
+// sink (is_file_copy_sink), whose one COPY the detail follows and whose file a failed write
+// leaves unwritten (the run's partial file); none for other sinks, and where
+// declared_not_null_guard_sql is empty.
+struct NotNullWrite {
+  std::string setup;
+  std::string relation;
+  std::string detail;
+};
+std::optional<NotNullWrite> declared_not_null_write(std::string_view component_id, const Json& props,
+                                                    const std::vector<Column>& schema, std::string_view relation);
 
 // "<alias>.<schema>.<table>" with the schema given, else the component's default schema
 // (public, main or dbo by the end of its id), else "<alias>.<table>". Alias unquoted.

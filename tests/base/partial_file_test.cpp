@@ -228,6 +228,51 @@ TEST(PartialFolder, AFailedPlacingKeepsTheOldSet) {
   EXPECT_TRUE(fs::exists(dir / "a.shp" / "inside"));
 }
 
+// A partitioned write that made more partitions than its limit (the folders as deep as its
+// partition columns) is refused with the limit's own words before anything is placed: the
+// target's folder keeps what it held, and the partial folder goes. At the limit it is placed.
+TEST(PartialFolder, MorePartitionsThanTheLimitAreRefusedBeforePlacing) {
+  struct Case {
+    std::vector<std::string> partitions;  // the leaf folders the write made
+    std::size_t depth;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"r=EU", "r=US"}, 1, false},
+      {{"r=EU", "r=US", "r=UK"}, 1, true},
+      // Two columns: every combination counts, not the folders of the first column.
+      {{"r=EU/d=1", "r=EU/d=2", "r=US/d=1"}, 2, true},
+      {{"r=EU/d=1", "r=US/d=1"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    fs::create_directories(dir / "parts" / "r=EU");
+    write_file(dir / "parts" / "r=EU" / "old.csv", "old");
+    FileSetShape shape;
+    shape.max_partitions = 2;
+    shape.partition_depth = c.depth;
+    shape.too_many = "too many partitions";
+    auto partial = PartialFile::create_set(dir / "parts", shape);
+    ASSERT_TRUE(partial) << partial.error().message();
+    const fs::path folder = partial->path().parent_path();
+    for (const std::string& p : c.partitions) {
+      fs::create_directories(partial->path() / p);
+      write_file(partial->path() / p / "data_0.csv", "new");
+    }
+    auto published = partial->publish();
+    EXPECT_EQ(!published, c.refused) << c.partitions.size() << " at depth " << c.depth;
+    if (c.refused) {
+      EXPECT_EQ(published.error().kind(), ErrorKind::Query);
+      EXPECT_EQ(published.error().message(), "too many partitions");
+      EXPECT_EQ(names_in(dir / "parts"), (std::vector<std::string>{"r=EU"}));
+      EXPECT_EQ(read_file(dir / "parts" / "r=EU" / "old.csv"), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "parts" / "r=EU" / "old.csv"));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 // ---- Who wrote a partial file ----------------------------------------------------------------
 
 struct PartialNameCase {

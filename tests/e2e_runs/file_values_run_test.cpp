@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -193,6 +195,55 @@ TEST_F(FileValuesRun, APartitionTextReadBackAsNullFailsTheRun) {
           << r.out;
       std::vector<std::string> folders;
       for (const auto& e : fs::directory_iterator(dir_.path() / "parts")) folders.push_back(e.path().filename().string());
+      EXPECT_EQ(folders, std::vector<std::string>{"k=old"});
+    }
+  }
+}
+
+// More distinct partition keys than "maxPartitions" fail the run on the sink with the guard's
+// words, and the folder keeps the partitions it had: keys of far too many values are seen in the
+// first rows, before the write; a key past them is counted from what the write made, before any
+// partition is placed. At the limit the partitions are written.
+TEST_F(FileValuesRun, MorePartitionsThanTheLimitFailTheRun) {
+  std::string late = "k,v\n";  // two keys in the first 20 rows, a third after them
+  for (int i = 0; i < 30; ++i) late += fmt::format("{},{}\n", i < 25 ? (i % 2 == 0 ? "a" : "b") : "c", i);
+  struct Case {
+    const char* label;
+    std::string rows;
+    bool refused;
+  };
+  const Case cases[] = {{"every row a key", "k,v\na,1\nb,2\nc,3\n", true},
+                        {"a key past the first rows", late, true},
+                        {"at the limit", "k,v\na,1\nb,2\na,3\n", false}};
+  for (const std::string sink : {"snk.csv", "snk.parquet"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(sink + " " + c.label);
+      fs::remove_all(dir_.path() / "parts");
+      write_text(dir_.path() / "keys.csv", c.rows);
+      write_text(dir_.path() / "parts" / "k=old" / "data_0.csv", "v\n9\n");
+      const nlohmann::json doc = {
+          {"nodes",
+           {{{"id", "src"}, {"position", {{"x", 0}, {"y", 0}}},
+             {"data", {{"label", "src"}, {"componentId", "src.csv"}, {"properties", {{"path", "keys.csv"}}}}}},
+            {{"id", "out"}, {"position", {{"x", 1}, {"y", 0}}},
+             {"data", {{"label", "out"}, {"componentId", sink},
+                       {"properties", {{"path", "parts"}, {"partitionBy", {"k"}}, {"maxPartitions", 2}}}}}}}},
+          {"edges", {{{"id", "a"}, {"source", "src"}, {"target", "out"}}}}};
+      write_text(dir_.path() / "p.json", doc.dump());
+      ProcResult r = run_runner({"--pipeline", "p.json"}, dir_.path(), {{"SORBEL_WORKSPACE", std::nullopt}});
+      std::vector<std::string> folders;
+      for (const auto& e : fs::directory_iterator(dir_.path() / "parts")) folders.push_back(e.path().filename().string());
+      std::sort(folders.begin(), folders.end());
+      if (!c.refused) {
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(folders, (std::vector<std::string>{"k=a", "k=b", "k=old"}));
+        continue;
+      }
+      EXPECT_NE(r.code, 0) << r.out;
+      EXPECT_NE(r.out.find("Partition guard: partitioning by (k) would create more than 2 files (one per distinct "
+                           "value combination), which is almost always unintended and very slow."),
+                std::string::npos)
+          << r.out;
       EXPECT_EQ(folders, std::vector<std::string>{"k=old"});
     }
   }

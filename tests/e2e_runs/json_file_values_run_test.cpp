@@ -131,6 +131,33 @@ TEST_F(JsonFileValuesRun, EveryDigitAndByteReadsBack) {
   }
 }
 
+// Rows of values DuckDB's JSON writer writes exactly (no JSON column, no floating-point number at
+// any depth) are written as that writer writes them, byte for byte, in every form of the file;
+// their members keep the columns' order.
+TEST_F(JsonFileValuesRun, ValuesDuckDbWritesExactlyAreItsOwnJson) {
+  const std::string select =
+      fmt::format("SELECT * EXCLUDE (d17, e300, js, jl, jn) FROM ({0} FROM input UNION ALL {0} FROM input)", kJsonFileValues);
+  nlohmann::ordered_json row = nlohmann::ordered_json::parse(kJsonFileRow);
+  for (const char* gone : {"d17", "e300", "js", "jl", "jn"}) row.erase(gone);
+  for (const JsonSinkCase& c : kJsonSinkCases) {
+    SCOPED_TRACE(std::string(c.sink) + " " + c.format);
+    ProcResult r = run(select, c.sink, json_sink_props(c, "out.json"));
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const auto lines = read_back(c.kind, "out.json");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) EXPECT_EQ(nlohmann::ordered_json::parse(line), row) << line;
+    const std::string direct = (dir_.path() / "direct.json").string();
+    std::string own = select;
+    for (std::size_t at = own.find("FROM input"); at != std::string::npos; at = own.find("FROM input", at))
+      own.replace(at, 10, "FROM (SELECT 1 AS k)");
+    ProcResult d = run_program(duckdb_bin(), {"-c", fmt::format("COPY ({}) TO '{}' (FORMAT JSON, ARRAY {})", own, direct,
+                                                                 std::string(c.kind) == "array")},
+                               dir_.path());
+    ASSERT_EQ(d.code, 0) << d.err;
+    EXPECT_EQ(read_text(dir_.path() / "out.json"), read_text(direct));
+  }
+}
+
 // An empty result is an empty file of the form: no line, or the empty array.
 TEST_F(JsonFileValuesRun, NoRowsIsTheEmptyFile) {
   for (const JsonSinkCase& c : kJsonSinkCases) {

@@ -199,6 +199,9 @@ TEST_F(SqliteDeadLetter, AColumnDeclaredNotNullableTakesNoNull) {
   };
   const SinkCase sinks[] = {
       {"snk.csv", R"({"path": "nn.csv"})", "nn.csv"},
+      // Writes with failure details of their own, which come first and find nothing.
+      {"snk.jsonl", R"({"path": "nn.jsonl"})", "nn.jsonl"},
+      {"snk.parquet", R"({"path": "nn_parts", "partitionBy": ["id"]})", "nn_parts"},
       {"snk.duckdb", R"({"database": "nn.duckdb", "tableName": "t"})", "nn.duckdb"},
       {"snk.sqlite", R"({"database": "nn.sqlite", "tableName": "t"})", "nn.sqlite"},
       {"snk.ducklake", "{" + lake + "}", "data"},

@@ -9,6 +9,7 @@
 #include "engine/exec/duckdb/guessed_read.h"
 #include "engine/exec/duckdb/scan_tally.h"
 #include "engine/exec/duckdb/stage_script.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "exec_test_support.h"
 
 using namespace sorbel;
@@ -91,7 +92,21 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
                                   "keep", {}, {})
                        .value();
 
+  // A csv sink checking a column declared not nullable inside its write, through a view.
+  PipelineNode nn_node;
+  nn_node.id = "out";
+  nn_node.data.label = "Out";
+  nn_node.data.componentId = "snk.csv";
+  nn_node.data.properties = JsonValue(Json::parse(R"({"path": "/o/nn.csv"})"));
+  Column nn_id{"id", ColumnType::Int64};
+  nn_id.nullable = false;
+  nn_node.data.schema = std::vector<Column>{nn_id};
+  PlanStage not_null_sink = tally_sink("out", "src", "snk.csv");
+  not_null_sink.sql = compile_node_stage(nn_node, "snk.csv", NodeInputs{{"main", {"src"}}}, {{"out", 1}}, {}, {"id"})->sql;
+
   const std::vector<Case> cases = {
+      {"straight into a csv sink checking a column declared not nullable, counted from the write's profile",
+       {csv_source("src"), not_null_sink}, {{W::FromReader, 1}, {W::SinkProfile}}},
       {"a filter into a JSON lines sink, counted from the write's profile",
        {csv_source("src"), filter, jsonl_sink}, {{W::Tally, 2}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a filter into a partitioned csv sink, counted from the write's profile",

@@ -3,6 +3,7 @@
 #include "engine/base/sql/failure_detail.h"
 #include "engine/exec/engine_context.h"
 #include "engine/exec/duckdb/session_preamble.h"
+#include "engine/plan/compilers/node_compiler.h"
 #include "engine/plan/plan_stage.h"
 #include "engine/readers/extension_sql.h"
 #include "engine/readers/sink_sql.h"
@@ -300,6 +301,41 @@ TEST(RunKeepsInsertionOrder, FileSinkChecksReadTheirRowsOnce) {
     if (std::string_view(c.id) == "snk.parquet") {
       EXPECT_EQ(write.find("DESCRIBE"), std::string::npos) << c.props << ": " << write;
     }
+  }
+}
+
+// A column declared not nullable is checked inside the write's one read of its rows, in any
+// order: the guard neither numbers the rows nor reads them in a pass of its own before the write.
+// Only its failure's detail, after the write, finds the row.
+TEST(RunKeepsInsertionOrder, NotNullableColumnsAreCheckedInsideTheWrite) {
+  const PlanStage csv = order_stage("src", "src.csv", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_csv('a.csv');");
+  const PlanStage filter = order_stage("mid", "xf.filter", "CREATE OR REPLACE VIEW \"mid\" AS SELECT * FROM \"src\" WHERE amount >= 50;");
+  struct Case {
+    const char* id;
+    const char* props;
+  };
+  const Case cases[] = {
+      {"snk.csv", R"({"path": "/tmp/o.csv"})"},
+      {"snk.jsonl", R"({"path": "/tmp/o.jsonl"})"},
+      {"snk.parquet", R"({"path": "/tmp/o", "partitionBy": ["region"], "maxPartitions": 0})"},
+  };
+  for (const Case& c : cases) {
+    PipelineNode node;
+    node.id = "out";
+    node.data.label = "Out";
+    node.data.componentId = c.id;
+    node.data.properties = JsonValue(Json::parse(c.props));
+    Column amount{"amount", ColumnType::Int64};
+    amount.nullable = false;
+    node.data.schema = std::vector<Column>{amount, Column{"region", ColumnType::String}};
+    auto sink = compile_node_stage(node, c.id, NodeInputs{{"main", {"mid"}}}, {{"out", 2}}, {}, {"amount", "region"});
+    ASSERT_TRUE(sink) << c.id << ": " << sink.error().message();
+    EXPECT_NE(sink->sql.find("is declared not nullable"), std::string::npos) << c.id << ": " << sink->sql;
+    EXPECT_FALSE(run_keeps_insertion_order({csv, filter, *sink})) << c.id << ": " << sink->sql;
+    const std::string before(sql_before_failure_detail(sink->sql));
+    std::size_t reads = 0;
+    for (std::size_t at = before.find("\"mid\""); at != std::string::npos; at = before.find("\"mid\"", at + 1)) ++reads;
+    EXPECT_EQ(reads, 1u) << c.id << ": " << before;
   }
 }
 

@@ -44,7 +44,7 @@ std::string exact_json(const std::string& plain) {
   const bool array = plain.compare(options + 21, 4, "true") == 0;
   const std::string rest = plain.substr(plain.find(", ", options + 21) + 2);
   return json_lines_sql("up") +
-         "COPY (SELECT * FROM query('SELECT ''{'' || concat_ws('','', *COLUMNS(*)) || ''}'' FROM (SELECT ' || "
+         "COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_row') || ' FROM (SELECT ' || "
          "getvariable('sorbel_json_line') || ' FROM \"up\")')) TO '" +
          plain.substr(head.size(), options - head.size()) + " (FORMAT CSV, HEADER false, QUOTE '', ESCAPE '', " +
          (array ? "PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t', " : "") + rest + ";\n" +
@@ -95,6 +95,16 @@ std::string guard(int limit) {
   return g + " AND " + partition_value_check("\"day\"");
 }
 
+// The guard of a local folder, whose partitions the run counts after the write: only its first
+// rows, ten times the limit, are looked at before it.
+std::string sampled_guard(int limit) {
+  std::string g = guard(limit);
+  const std::string approx = "(SELECT approx_count_distinct(\"day\") FROM \"up\")";
+  return g.replace(g.find(approx), approx.size(),
+                   "(SELECT count(DISTINCT k) FROM (SELECT \"day\" AS k FROM \"up\" LIMIT " + std::to_string(limit * 10) +
+                       "))");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSinkSql,
     testing::Values(
@@ -137,10 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FileSinkSqlPartitions, GuardAndOptions) {
   auto one = sink("snk.csv", R"({"path":"o","partitionBy":["day"]})");
   ASSERT_TRUE(one);
-  EXPECT_EQ(one->substr(0, one->find(";\n")), "COPY (" + guard(10000) +
+  EXPECT_EQ(one->substr(0, one->find(";\n")), "COPY (" + sampled_guard(10000) +
                       ") TO 'o' (FORMAT CSV, HEADER true, DELIM ',', PARTITION_BY (\"day\"), OVERWRITE_OR_IGNORE)");
-  EXPECT_NE(sink("snk.parquet", R"({"path":"o","partitionBy":["day"],"maxPartitions":" 50 "})")->find(guard(50)),
+  EXPECT_NE(sink("snk.parquet", R"({"path":"o","partitionBy":["day"],"maxPartitions":" 50 "})")->find(sampled_guard(50)),
             std::string::npos);
+  // A remote folder is written in place: the whole relation is counted before the write.
+  EXPECT_EQ(partition_guard_sql(Json::parse(R"({"path":"s3://b/p","maxPartitions":50})"), "up", {"day"}), guard(50));
+  // A limit past what a sample can show is judged by the write's partitions alone.
+  EXPECT_EQ(partition_guard_sql(Json::parse(R"({"path":"p","maxPartitions":200000})"), "up", {"day"}),
+            "SELECT * FROM \"up\" WHERE " + partition_value_check("\"day\""));
   struct Case { const char* max; int limit; };
   for (const auto& c : std::vector<Case>{{"\"abc\"", 10000}, {"-5", 10000}, {"12", 12}, {"true", 10000}}) {
     std::string props = std::string(R"({"partitionBy":["day"],"maxPartitions":)") + c.max + "}";

@@ -389,6 +389,23 @@ std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd
 
 }  // namespace
 
+std::expected<std::uint64_t, std::string> count_partition_folders(const fs::path& folder, std::size_t depth,
+                                                                  std::uint64_t stop_after) {
+  std::uint64_t found = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+    const bool dir = it->is_directory(ec) && !it->is_symlink(ec);
+    const std::size_t level = static_cast<std::size_t>(it.depth()) + 1;
+    if (!dir || level >= depth) it.disable_recursion_pending();
+    if (dir && level == depth && ++found > stop_after) break;
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  return found;
+}
+
 std::expected<void, std::string> place_file_set(const fs::path& written, const fs::path& target,
                                                 const FileSetShape& shape) {
   const std::string name = target.filename().string();

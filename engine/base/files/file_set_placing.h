@@ -4,6 +4,7 @@
 // folder of its own (a partial folder, see partial_file.h); this moves every entry of that folder
 // onto the target's folder in one pass that either places them all or puts back what it moved.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,9 +25,22 @@ struct FileSetShape {
   // its name is replaced by it, everything in it included. Otherwise the new folder's entries are
   // placed into the existing folder, whose other files stay.
   bool whole_folder = false;
+  // A partitioned write's limit: a write that made more than `max_partitions` partitions (the
+  // folders `partition_depth` levels inside the folder it wrote, one per distinct combination of
+  // its partition columns) is refused with `too_many` and placed nowhere. 0: no limit.
+  std::uint64_t max_partitions = 0;
+  std::size_t partition_depth = 0;
+  std::string too_many;
 
   bool operator==(const FileSetShape&) const = default;
 };
+
+// The partitions a partitioned write made in `folder`: its folders `depth` levels down (a
+// partition folder of every column, "region=EU/day=1"), counted up to `stop_after` + 1 at most
+// (enough to say it made more). Links are not followed. Error: the system's reason, naming the
+// folder.
+std::expected<std::uint64_t, std::string> count_partition_folders(const std::filesystem::path& folder,
+                                                                  std::size_t depth, std::uint64_t stop_after);
 
 // The journal a placing keeps in the written folder while it moves entries (see place_file_set).
 inline constexpr std::string_view kPlacingJournalName = ".sorbel-placing";

@@ -294,7 +294,18 @@ Result<void> PartialFile::publish() {
   if (path_.empty()) return {};
   const fs::path& partial = folder_.empty() ? path_ : folder_;
   std::string reason;
-  if (!folder_.empty()) {
+  if (!folder_.empty() && shape_.max_partitions != 0) {
+    // A partitioned write that made more partitions than its limit is refused whole.
+    auto made = count_partition_folders(folder_ / target_.filename(), shape_.partition_depth, shape_.max_partitions);
+    if (made && *made > shape_.max_partitions) {
+      discard();
+      return query_error(shape_.too_many);
+    }
+    if (!made) reason = made.error();
+  }
+  if (!reason.empty()) {
+    // Refused before anything moved.
+  } else if (!folder_.empty()) {
     if (auto placed = place_file_set(folder_, target_, shape_); !placed) reason = placed.error();
   } else if (auto placed = rename_synced(path_, target_); !placed) {
     // The file's data is durable before the name points at it, and the name after.

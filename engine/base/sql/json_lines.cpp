@@ -43,6 +43,12 @@ std::string json_unordered_columns_sql(std::string_view relation) {
       quote_ident(relation), kJsonNonFinite);
 }
 
+// The DESCRIBE-level condition that a column needs the line form: JSON text, which DuckDB's JSON
+// writer parses again, or a floating-point number at any depth, which it writes as NaN or
+// Infinity. A row of other columns is DuckDB's to_json of the row, which is what its JSON writer
+// writes.
+constexpr std::string_view kNeedsLineForm = R"sql(regexp_matches(column_type, '\b(DOUBLE|FLOAT|JSON)\b'))sql";
+
 constexpr std::string_view kNonFiniteAdvice =
     ", and JSON has no number for it: the file would not parse. Replace it upstream - for example `CASE WHEN "
     "isfinite(x) THEN x END` in a Select or Custom SQL node - or cast the column to VARCHAR.";
@@ -56,10 +62,14 @@ std::string json_lines_sql(std::string_view relation) {
   const std::string inline_message =
       sql_string_literal(fmt::format(" holds a non-finite number (NaN or Infinity){}", kNonFiniteAdvice));
   return fmt::format(
-      "SET VARIABLE sorbel_json_line = (SELECT '* REPLACE (' || string_agg(k || ' || '':'' || coalesce(' || CASE "
-      "WHEN sorbel_test IS NULL THEN {0} ELSE 'CASE WHEN ' || sorbel_test || ' THEN error(''Column '' || ' || k || "
-      "' || ' || {1} || ') ELSE ' || {0} || ' END' END || ', ''null'') AS ' || q, ', ') || ')' FROM {2});\n",
-      kJsonValueText, sql_string_literal(inline_message), json_unordered_columns_sql(relation));
+      "SET VARIABLE sorbel_json_line = (SELECT CASE WHEN bool_or({3}) THEN '* REPLACE (' || string_agg(k || ' || "
+      "'':'' || coalesce(' || CASE WHEN sorbel_test IS NULL THEN {0} ELSE 'CASE WHEN ' || sorbel_test || ' THEN "
+      "error(''Column '' || ' || k || ' || ' || {1} || ') ELSE ' || {0} || ' END' END || ', ''null'') AS ' || q, ', ') "
+      "|| ')' ELSE '*' END FROM {2});\n"
+      "SET VARIABLE sorbel_json_row = CASE WHEN getvariable('sorbel_json_line') = '*' THEN "
+      "'CAST(to_json(struct_pack(*COLUMNS(*))) AS VARCHAR)' ELSE '''{{'' || concat_ws('','', *COLUMNS(*)) || ''}}''' "
+      "END;\n",
+      kJsonValueText, sql_string_literal(inline_message), json_unordered_columns_sql(relation), kNeedsLineForm);
 }
 
 std::string json_lines_failure_detail_sql(std::string_view relation) {
@@ -85,11 +95,11 @@ std::string json_lines_failure_detail_sql(std::string_view relation) {
 
 std::string json_lines_copy_sql(std::string_view relation, std::string_view target, bool array,
                                 std::string_view options) {
-  // Each column replaced, where it stands, by its member text ("name":value); the line joins
-  // them in column order.
+  // Each row's line made from its columns, replaced where they stand by their member texts when
+  // one needs it: the members in column order.
   const std::string members = fmt::format(" FROM {}", quote_ident(relation));
   return fmt::format(
-      "{}COPY (SELECT * FROM query('SELECT ''{{'' || concat_ws('','', *COLUMNS(*)) || ''}}'' FROM (SELECT ' || "
+      "{}COPY (SELECT * FROM query('SELECT ' || getvariable('sorbel_json_row') || ' FROM (SELECT ' || "
       "getvariable('sorbel_json_line') || '{})')) TO {} (FORMAT CSV, HEADER false, QUOTE '', ESCAPE ''{}{}{});\n{}",
       json_lines_sql(relation), escape_sql_literal(members), target,
       array ? ", PREFIX E'[\\n\\t', SUFFIX E'\\n]\\n', NEW_LINE E',\\n\\t'" : "", options.empty() ? "" : ", ", options,

@@ -8,22 +8,27 @@
 // make each row's line themselves: a JSON column as its own text (its line breaks, which JSON
 // allows only between tokens, as spaces), any other value as DuckDB's to_json text, which keeps
 // every digit of DECIMAL, HUGEINT, UHUGEINT and UBIGINT; and they fail inside DuckDB, naming the
-// column and the row, when a value holds a NaN or an infinity at any depth. The lines are written
-// by DuckDB's CSV writer with neither quote nor escape, which writes them as they are. The
-// columns are found at run time (DESCRIBE), so the statements hold for rows of any shape. A sound
-// write reads its rows once, in any order DuckDB reads them: the value check is part of the
-// line, and the row it failed in is counted only after the write failed.
+// column and the row, when a value holds a NaN or an infinity at any depth. Rows with neither a
+// JSON column nor a floating-point number are the rows' to_json objects, made in one call each,
+// which is what DuckDB's JSON writer writes for them. The lines are written by DuckDB's CSV
+// writer with neither quote nor escape, which writes them as they are. The columns are found at
+// run time (DESCRIBE), so the statements hold for rows of any shape. A sound write reads its rows
+// once, in any order DuckDB reads them: the value check is part of the line, and the row it
+// failed in is counted only after the write failed.
 
 #include <string>
 #include <string_view>
 
 namespace sorbel {
 
-// The statement that sets the DuckDB variable sorbel_json_line to a "* REPLACE (...)" select
-// list over `relation` that turns each column, where it stands, into its member text
-// ("name":value, the name as a JSON string); a value holding a NaN or an infinity fails there
-// with Invalid Input "Column "{name}" holds a non-finite number (NaN or Infinity), and JSON has
-// no number for it: ...".
+// The statements that set the DuckDB variables sorbel_json_line and sorbel_json_row, the select
+// lists of the rows' lines of `relation` (SELECT <row> FROM (SELECT <line> FROM relation)). Where
+// a column holds JSON text or a floating-point number at any depth, <line> is a "* REPLACE (...)"
+// list that turns each column, where it stands, into its member text ("name":value, the name as
+// a JSON string), a value holding a NaN or an infinity failing there with Invalid Input "Column
+// "{name}" holds a non-finite number (NaN or Infinity), and JSON has no number for it: ...", and
+// <row> joins them into the line; otherwise <line> is "*" and <row> the row's to_json object, as
+// DuckDB's own JSON writer writes it, made in one call.
 std::string json_lines_sql(std::string_view relation);
 
 // The failure's detail of such a write (failure_detail.h): statements that find the first row

@@ -29,12 +29,14 @@ bool one_statement(std::string_view sql) {
 }
 
 // A sink whose SQL is one COPY or INSERT: its profile says how many rows it wrote. Statements
-// before it that only set variables (a JSON write's line, made from its input's DESCRIBE) read
-// no rows, and the statements of a failure's detail after it run only once it failed
-// (failure_detail.h): the write is still the one statement profiled.
+// before it that only set variables (a JSON write's line, made from its input's DESCRIBE) or
+// make a temporary view (the view of a file's write that checks the columns declared not
+// nullable) read no rows, and the statements of a failure's detail after it run only once it
+// failed (failure_detail.h): the write is still the one statement profiled.
 bool single_write_statement(const PlanStage& stage) {
   std::string_view sql = trim_view(sql_before_failure_detail(stage.sql));
-  while (ascii_lower(sql.substr(0, 13)) == "set variable ") {
+  while (ascii_lower(sql.substr(0, 13)) == "set variable " ||
+         ascii_lower(sql.substr(0, 28)) == "create or replace temp view ") {
     const std::size_t end = sql_statement_end(sql);
     if (end == std::string_view::npos) return false;
     sql = trim_view(sql.substr(end + 1));

@@ -67,8 +67,8 @@ std::uint32_t saturate_u32(std::uint64_t v) {
 }
 
 // A column the node declares nullable: false takes no NULL, whichever way its sink writes. A SQL
-// sink's script opens with the guard (declared_not_null_guard_sql) unless its own compile put it
-// there or splits such rows off to the dead-letter file. A native sink's stage carries it as
+// sink's script opens with the guard (declared_not_null_statement_sql) unless its own compile put
+// it in the write (declared_not_null_write) or splits such rows off to the dead-letter file. A native sink's stage carries it as
 // "declared_not_null_sql", which the run loop runs before the executor (check_declared_not_null),
 // unless the stage splits its rows itself ("dead_letter_sql", which then holds the guard or the
 // split); a native sink that splits nothing checks every declared column whatever
@@ -81,8 +81,10 @@ void guard_declared_not_null(PlanStage& stage, std::string_view component_id, co
   if (!relation) return;
   const std::vector<Column>& schema = *node.data.schema;
   if (!stage.native) {
-    const std::string guard = declared_not_null_guard_sql(props, schema, *relation);
-    if (!guard.empty() && stage.sql.find(guard) == std::string::npos) stage.sql = guard + stage.sql;
+    const std::string guard = declared_not_null_statement_sql(props, schema, *relation);
+    if (guard.empty() || stage.sql.find(guard) != std::string::npos) return;
+    const std::optional<NotNullWrite> inside = declared_not_null_write(component_id, props, schema, *relation);
+    if (!inside || stage.sql.find(inside->setup) == std::string::npos) stage.sql = guard + stage.sql;
     return;
   }
   Json settings = stage.native->settings.get();

@@ -82,8 +82,12 @@ Result<PlanStage> compile_sink_stage(const NodeCompileArgs& args) {
     for (const Column& c : schema) columns.push_back(c.name);
   else
     columns = args.upstream_columns;
-  TRY_ASSIGN(std::string write, build_sink_sql(component_id, props, main, columns, schema));
-  stage.sql = args.setup + declared_not_null_guard_sql(props, schema, main) + write;
+  // A column declared not nullable is checked by a file's write itself, through a view over its
+  // input; before any other write, in a statement of its own.
+  const std::optional<NotNullWrite> guard = declared_not_null_write(component_id, props, schema, main);
+  TRY_ASSIGN(std::string write, build_sink_sql(component_id, props, guard ? guard->relation : main, columns, schema));
+  stage.sql = guard ? args.setup + guard->setup + write + ";\n" + guard->detail
+                    : args.setup + declared_not_null_statement_sql(props, schema, main) + write;
   stage.local_target = sink_local_target(component_id, props, schema);
   if (stage.local_target) stage.local_file_set = sink_local_file_set(component_id, props);
   return stage;
