@@ -49,12 +49,6 @@ std::string once_ids_csv(int last) {
   return out;
 }
 
-std::string once_ids_text(std::vector<int> ids) {
-  std::string out;
-  for (int id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
-  return out;
-}
-
 // The receipts of a workspace, as JSON objects.
 std::vector<nlohmann::json> once_receipts(const fs::path& ws) {
   std::vector<nlohmann::json> out;
