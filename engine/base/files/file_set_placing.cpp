@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/process/fault_points.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string system_reason() { return std::strerror(errno); }
-
-// The test-only stop of a placing: with SORBEL_TEST_KILL_AT=placing:<n> in the environment, the
-// process kills itself (SIGKILL, as a kill -9 or a lost machine would stop it) right before the
-// n-th rename this process makes to place written sets, counted from 1.
-void placing_fault_point() {
-  static const long kill_at = [] {
-    const char* text = std::getenv("SORBEL_TEST_KILL_AT");
-    constexpr std::string_view kPrefix = "placing:";
-    if (text == nullptr || !std::string_view(text).starts_with(kPrefix)) return 0L;
-    char* end = nullptr;
-    const long n = std::strtol(text + kPrefix.size(), &end, 10);
-    return end != nullptr && *end == '\0' && n > 0 ? n : 0L;
-  }();
-  static std::atomic<long> renames{0};
-  if (kill_at > 0 && renames.fetch_add(1) + 1 == kill_at) ::raise(SIGKILL);
-}
 
 // The names in an open folder, "." and ".." left out, sorted.
 std::expected<std::vector<std::string>, std::string> folder_entries(int dir_fd) {
@@ -181,7 +166,7 @@ class Placing {
   // `aside` in the aside folder when it cannot be swapped.
   std::expected<void, std::string> place(int from, int to, const std::string& name, const std::string& aside) {
     if (!entry_type(to, name)) {
-      placing_fault_point();
+      test_fault_point("placing");
       if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) {
         moves_.push_back({Move::Kind::Added, from, to, name, {}});
         return {};
@@ -200,7 +185,7 @@ class Placing {
       errno = EISDIR;
       return failed(name);
     }
-    placing_fault_point();
+    test_fault_point("placing");
     if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_EXCHANGE) == 0) {
       moves_.push_back({Move::Kind::Swapped, from, to, name, {}});
       return {};
@@ -220,7 +205,7 @@ class Placing {
 
   // Moves the old companion `name` of `to` out of the way, to `aside` in the aside folder.
   std::expected<void, std::string> remove(int to, const std::string& name, const std::string& aside) {
-    placing_fault_point();
+    test_fault_point("placing");
     if (auto moved = move_aside(to, name, aside); !moved) return moved;
     moves_.push_back({Move::Kind::Removed, -1, to, name, aside});
     return {};
@@ -392,7 +377,7 @@ std::expected<Swap, std::string> swap_folder_whole(int written_fd, int folder_fd
   }
   if (::fchmod(new_fd.get(), target->st_mode & 07777) != 0 || (::fsync(new_fd.get()) != 0 && errno != EINVAL))
     return std::unexpected(fmt::format("{}: {}", name, system_reason()));
-  placing_fault_point();
+  test_fault_point("placing");
   if (::renameat2(written_fd, name.c_str(), folder_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno == EINVAL || errno == EXDEV || errno == EBUSY) return Swap::Unavailable;
     return std::unexpected(fmt::format("{}: {}", name, system_reason()));
