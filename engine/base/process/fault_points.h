@@ -10,7 +10,8 @@
 //                                            then goes on, so that another process can act
 //                                            between two steps of this one.
 // Points: "placing" (each rename that places a written set), "commit" (each commit of a
-// lakehouse table, after its files are written and before the catalog or metadata is changed).
+// lakehouse table or a DuckLake maintenance, after its files are written and before the catalog
+// or the table's metadata is changed).
 // Without the variables a point costs one comparison.
 
 #include <string_view>

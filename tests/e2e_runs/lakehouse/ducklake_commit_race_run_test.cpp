@@ -140,5 +140,29 @@ TYPED_TEST(LakeCommitRace, AWriteTheOtherCommitConflictsWithWritesNothing) {
   }
 }
 
+// A compaction planned on a snapshot another writer moved past is not committed: it says so, and
+// the merged file it wrote is taken back; the other writer's rows stay.
+TYPED_TEST(LakeCommitRace, ACompactionBeatenByAnotherCommitWritesNothing) {
+  ASSERT_EQ(this->run_in(this->writer("seed1", "id,name\n1,a\n", "append")).code, 0);
+  ASSERT_EQ(this->run_in(this->writer("seed2", "id,name\n2,b\n", "append")).code, 0);
+  const fs::path held = this->dir_.path() / "held";
+  fs::create_directories(held);
+  write_text(held / "p.json",
+             fmt::format(R"({{"nodes":[
+      {{"id":"feed","position":{{"x":0,"y":0}},"data":{{"label":"Feed","componentId":"src.ducklake.maintain","properties":{{"path": "{}", "dataPath": "{}", "operation": "compact"}}}}}},
+      {{"id":"out","position":{{"x":1,"y":0}},"data":{{"label":"Out","componentId":"snk.csv","properties":{{"path":"out.csv"}}}}}}],
+      "edges":[{{"id":"e1","source":"feed","target":"out"}}]}})",
+                         this->catalog_anywhere(), this->data_root()));
+  const fs::path other = this->writer("other", "id,name\n20,p\n", "append");
+  auto race = testing_race::commit_between(held, this->env_, [&] { return this->run_in(other); });
+  ASSERT_EQ(race.meanwhile.code, 0) << race.meanwhile.out << race.meanwhile.err;
+  EXPECT_NE(race.held.code, 0) << race.held.out;
+  const std::string said = race.held.out + race.held.err;
+  EXPECT_NE(said.find("another writer committed first; nothing was written"), std::string::npos) << said;
+  EXPECT_EQ(this->ids(), "1\n2\n20\n");
+  EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot_changes WHERE changes_made LIKE 'compacted%'"), "0\n");
+  EXPECT_EQ(this->data_files_on_disk(), 3u);
+}
+
 }  // namespace
 }  // namespace sorbel::e2e
