@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -162,6 +166,41 @@ TYPED_TEST(LakeCommitRace, ACompactionBeatenByAnotherCommitWritesNothing) {
   EXPECT_EQ(this->ids(), "1\n2\n20\n");
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot_changes WHERE changes_made LIKE 'compacted%'"), "0\n");
   EXPECT_EQ(this->data_files_on_disk(), 3u);
+}
+
+// A DuckDB catalog file another process holds open is waited for, not failed with DuckDB's words
+// ("Conflicting lock is held"): the held run's commit finds the file locked by another duckdb,
+// and commits once that one lets it go.
+using DuckDbCatalogRace = LakeCommitRace<testing_lake::DuckDbHost>;
+TEST_F(DuckDbCatalogRace, ACatalogFileAnotherProcessHoldsIsWaitedFor) {
+  ASSERT_EQ(this->run_in(this->writer("seed", "id,name\n1,a\n", "append")).code, 0);
+  const fs::path held = this->writer("held", "id,name\n10,x\n", "append");
+  const fs::path release = held / "commit.release";
+  EnvChanges env = this->env_;
+  env["SORBEL_TEST_HOLD_AT"] = "commit:1:" + release.string();
+  BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, held, env, held / "run.out", held / "run.err");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(release.string() + ".held"); }, std::chrono::seconds(60)))
+      << read_text(held / "run.err");
+  // Another duckdb opens the catalog file and keeps it until its input ends.
+  const fs::path catalog = this->dir_.path() / "lake.ducklake";
+  FILE* holder = ::popen(fmt::format("'{}' '{}' >/dev/null 2>&1", duckdb_bin().string(), catalog.string()).c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  const bool locked = wait_until(
+      [&] {
+        ProcResult probe = run_program(duckdb_bin(), {":memory:", "-c", "ATTACH '" + catalog.string() + "' AS c"},
+                                       this->dir_.path(), this->env_);
+        return probe.code != 0 && probe.err.find("lock") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(locked) << "the holding duckdb never locked the catalog";
+  write_text(release, "go\n");
+  // The held run meets the lock now; it is let go a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ::pclose(holder);
+  auto ended = run.wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 0) << ended->out << ended->err;
+  EXPECT_EQ(this->ids(), "1\n10\n");
 }
 
 }  // namespace
