@@ -274,6 +274,38 @@ for limited in "" 256; do
 done
 rm -f tall.parquet ./*.csv
 
+# The lakehouse write path: snk.ducklake appending 14M rows (id, md5) to a table of a catalog in a
+# DuckDB file, against snk.parquet writing the same rows, both from one Parquet file. Each append
+# starts from the same one-row table (the catalog copied back, the last append's file removed,
+# inside the timed call on both sides as snk.parquet's rename drops its old file). Target 1.3x.
+"$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'lake-rows.parquet' (FORMAT parquet);
+              COPY (SELECT -1::BIGINT AS id, 'seed' AS h) TO 'lake-seed.parquet' (FORMAT parquet)" >/dev/null
+lake_pipeline() {  # FILE INPUT SINK_COMPONENT SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "Data", "componentId": "src.parquet", "properties": {"path": "$2"}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "$3", "properties": $4}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+}
+lake_props="{\"path\": \"$work/lake.ducklake\", \"dataPath\": \"$work/lake-data/\", \"tableName\": \"t\", \"mode\": \"append\"}"
+lake_pipeline lake-seed.json "$work/lake-seed.parquet" snk.ducklake "$lake_props"
+lake_pipeline lake-append.json "$work/lake-rows.parquet" snk.ducklake "$lake_props"
+lake_pipeline lake-parquet.json "$work/lake-rows.parquet" snk.parquet "{\"path\": \"$work/lake-runner.parquet\"}"
+"$runner" --pipeline lake-seed.json --workspace "$work" >/dev/null
+cp lake.ducklake lake-seed.ducklake
+lake_append_runner() {
+  cp "$work/lake-seed.ducklake" "$work/lake.ducklake"
+  find "$work/lake-data" -name 'ducklake-*.parquet' -newer "$work/lake-seed.ducklake" -delete
+  "$runner" --pipeline lake-append.json --workspace "$work"
+}
+lake_parquet_runner() { "$runner" --pipeline lake-parquet.json --workspace "$work"; }
+side_by_side "$runs" lake_append_runner lake_parquet_runner
+line "snk.ducklake append 14M rows / snk.parquet" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+rm -rf lake-data lake.ducklake lake-seed.ducklake lake-*.parquet lake-*.json
+
 "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h, (i * 7919) % 100 AS amount
                FROM range($rows) t(i)) TO 'join.csv' (HEADER)" >/dev/null
 cat > join.json <<JSON

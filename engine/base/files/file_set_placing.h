@@ -72,8 +72,9 @@ inline constexpr std::string_view kPlacingJournalName = ".sorbel-placing";
 // in `written` (kPlacingJournalName), and it is removed once the placing is over. A placing
 // stopped outright (a kill, a power cut) is put back by undo_dead_placing.
 //
-// For tests, SORBEL_TEST_KILL_AT=placing:<n> makes the process kill itself with SIGKILL right
-// before the n-th rename it makes to place a set, counted from 1 over the process.
+// For tests, the fault point "placing" (engine/base/process/fault_point.h) comes right before
+// each rename made to place a set: SORBEL_TEST_KILL_AT=placing:<n> kills the process before the
+// n-th, counted from 1 over the process.
 std::expected<void, std::string> place_file_set(const std::filesystem::path& written,
                                                 const std::filesystem::path& target,
                                                 const FileSetShape& shape);

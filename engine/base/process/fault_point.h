@@ -13,7 +13,12 @@ namespace sorbel {
 // a Delta or Iceberg table's commit file is published), "staging-table" (once a MySQL or MariaDB
 // sink has made its staging table), "state" (before the run records a pending batch (1), once it
 // has recorded it, before the first sink writes (2), before it promotes the batch's marks (3)),
-// "commit" (right after a sink committed its rows, before the run records anything of it).
+// "commit" (right after a sink committed its rows, before the run records anything of it),
+// "lake-commit" (also each commit of a DuckLake table or maintenance, and an Iceberg REST commit,
+// after the files are written and before the catalog or the metadata changes).
+// With SORBEL_TEST_HOLD_AT="{name}:{n}:{file}", the n-th call instead writes "{file}.held" (the
+// process id in it) and waits until {file} exists (at most two minutes), so that another process
+// can act between two steps of this one.
 void test_fault_point(std::string_view name);
 
 // With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes

@@ -87,11 +87,18 @@ std::optional<std::string> changed_condition(const std::string& c, std::string_v
 Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
                                                             std::string_view relation,
                                                             std::span<const ColumnWriteCheck> checks) {
+  const std::vector<ColumnPair> described = describe_relation_columns(ctx, database, relation);
+  return check_column_writes(ctx, database, relation, checks, described);
+}
+
+Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
+                                                            std::string_view relation,
+                                                            std::span<const ColumnWriteCheck> checks,
+                                                            std::span<const ColumnPair> described) {
   constexpr std::size_t kExampleChars = 80;
   constexpr std::string_view kRow = "\"__sorbel_write_check_row\"";
   std::map<std::string, std::string> source_types;
-  for (auto& [name, type] : describe_relation_columns(ctx, database, relation))
-    source_types.emplace(name, ascii_upper(trim_view(type)));
+  for (const auto& [name, type] : described) source_types.emplace(name, ascii_upper(trim_view(type)));
   std::vector<std::string> items, columns;
   std::vector<bool> valued(checks.size(), false);
   for (std::size_t i = 0; i < checks.size(); ++i) {

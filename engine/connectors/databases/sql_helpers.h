@@ -82,6 +82,11 @@ struct ColumnWriteFault {
 Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
                                                             std::string_view relation,
                                                             std::span<const ColumnWriteCheck> checks);
+// The same for a caller that described `relation` already (`described`: its DESCRIBE pairs).
+Result<std::optional<ColumnWriteFault>> check_column_writes(const EngineContext& ctx, const std::string& database,
+                                                            std::string_view relation,
+                                                            std::span<const ColumnWriteCheck> checks,
+                                                            std::span<const ColumnPair> described);
 
 // The text of a value fault of check_column_writes (not of NULLs), for the sink's own prefix:
 // "column {c} holds '{v}' in row {n}, which {type} would store as '{w}' ({k} value(s) of the

@@ -303,3 +303,22 @@ TEST_F(LakeCatalogPaths, APrefixedPathNamesACatalogNotAFolder) {
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// An append widens the table's statistics with its file's by value in the column's type (10
+// above 9, which a comparison of texts would not give), a column all NULL in the new file keeps
+// its bounds.
+TYPED_TEST(LakeLayerRun, AppendsWidenTheTableStatisticsByValue) {
+  ASSERT_EQ(this->write("id,name,day\n9,b,2024-01-09\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id,name,day\n10,,2023-12-31\n100,,2024-02-01\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id,name,day\n-3,a,2024-01-10\n", "t", R"("mode": "append")").code, 0);
+  EXPECT_EQ(this->q("SELECT column_id, min_value, max_value, CASE WHEN contains_null THEN 'null' ELSE '-' END FROM "
+                    "ducklake_table_column_stats ORDER BY 1"),
+            "1|-3|100|-\n2|a|b|null\n3|2023-12-31|2024-02-01|-\n");
+  EXPECT_EQ(this->q("SELECT record_count, next_row_id FROM ducklake_table_stats"), "4|4\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

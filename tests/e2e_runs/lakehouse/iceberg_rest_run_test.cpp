@@ -147,8 +147,9 @@ TEST_F(IcebergRestRun, WritesAndReadsThroughTheCatalog) {
     }
 }
 
-// A commit the catalog refuses (another writer was first) takes back the files the write made; a
-// commit whose outcome the catalog cannot tell keeps them, since a snapshot may name them.
+// An overwrite the catalog refuses (another writer was first) takes back the files the write made,
+// and an append so refused is made again; a commit whose outcome the catalog cannot tell keeps
+// its files, since a snapshot may name them.
 TEST_F(IcebergRestRun, ACommitTheCatalogRefusesLeavesTheTableAsItWas) {
   start_catalog();
   ASSERT_EQ(write("SELECT 1::BIGINT AS id", table_props()).code, 0);
@@ -157,7 +158,9 @@ TEST_F(IcebergRestRun, ACommitTheCatalogRefusesLeavesTheTableAsItWas) {
   ASSERT_EQ(data_files(), 1);
 
   stand_in("POST", "/stand-in/fail-next-commit", R"({"status":409})");
-  ProcResult lost = write("SELECT 2::BIGINT AS id", table_props());
+  Json overwrite = table_props();
+  overwrite["mode"] = "overwrite";
+  ProcResult lost = write("SELECT 2::BIGINT AS id", overwrite);
   EXPECT_NE(lost.code, 0);
   EXPECT_NE((lost.out + lost.err).find("snk.iceberg: another writer committed to sales.orders first; nothing was written"),
             std::string::npos)
@@ -165,13 +168,22 @@ TEST_F(IcebergRestRun, ACommitTheCatalogRefusesLeavesTheTableAsItWas) {
   EXPECT_EQ(data_files(), 1);
   EXPECT_EQ(read_back(table_props()), "[{\"id\":1}]\n");
 
+  // An append so refused is made again onto the table as the catalog has it, and committed; the
+  // refused try's file is taken back.
+  stand_in("POST", "/stand-in/fail-next-commit", R"({"status":409})");
+  ProcResult retried = write("SELECT 4::BIGINT AS id", table_props());
+  ASSERT_EQ(retried.code, 0) << retried.out << retried.err;
+  EXPECT_EQ(data_files(), 2);
+  read_back(table_props());
+  EXPECT_EQ(run_duck(dir_.path(), "SELECT list(id ORDER BY id) AS ids FROM 'out.parquet'"), "[{\"ids\":[1,4]}]\n");
+
   stand_in("POST", "/stand-in/fail-next-commit", R"({"status":500})");
   ProcResult unknown = write("SELECT 3::BIGINT AS id", table_props());
   EXPECT_NE(unknown.code, 0);
   EXPECT_NE((unknown.out + unknown.err).find("the catalog could not say whether snapshot "), std::string::npos)
       << unknown.out << unknown.err;
   EXPECT_NE((unknown.out + unknown.err).find("the files it names were kept"), std::string::npos) << unknown.out;
-  EXPECT_EQ(data_files(), 2);
+  EXPECT_EQ(data_files(), 3);
 }
 
 // Credentials the catalog refuses fail the node with the catalog's answer and no secret.

@@ -18,6 +18,7 @@
 #include "engine/base/files/owned_file_name.h"
 
 #include "tests/e2e_runs/lakehouse/iceberg_tables.h"
+#include "tests/support/commit_race.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -149,10 +150,10 @@ fs::path duckdb_doing_meanwhile(const fs::path& dir, const std::string& meanwhil
   return program;
 }
 
-// A commit that finds its version taken by another writer, who committed while this one wrote
-// its files, changes nothing: the table reads as the other writer left it, and the files the
-// failed write made are gone.
-TEST_F(IcebergSinkRun, ALostCommitLeavesNoFileBehind) {
+// An overwrite that finds its version taken by another writer, who committed while this one
+// wrote its files, changes nothing: its rows would replace rows it never saw. The table reads as
+// the other writer left it, and the files the failed write made are gone.
+TEST_F(IcebergSinkRun, ALostOverwriteLeavesNoFileBehind) {
   const fs::path t = dir_.path() / "t";
   ASSERT_EQ(write("SELECT 1::BIGINT AS id", "t").code, 0);
   const fs::path other = t / "metadata" / "v2.metadata.json";
@@ -161,8 +162,8 @@ TEST_F(IcebergSinkRun, ALostCommitLeavesNoFileBehind) {
   std::set<std::string> before = files_below(t);
   before.insert("metadata/v2.metadata.json");
   run_duck(dir_.path(), "COPY (SELECT 2::BIGINT AS id) TO 'in.parquet' (FORMAT parquet)");
-  write_text(dir_.path() / "write.json",
-             testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg", R"({"path":"t"})"));
+  write_text(dir_.path() / "write.json", testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})",
+                                                                                "snk.iceberg", R"({"path":"t", "mode":"overwrite"})"));
   ProcResult r = run_runner({"--pipeline", "write.json", "--duckdb", wrapper.string()}, dir_.path(),
                             {{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}});
   EXPECT_NE(r.code, 0);
@@ -214,6 +215,46 @@ TEST_F(IcebergSinkRun, WhatARunKilledBeforeItsCommitLeftGoesWithTheNextWrite) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(ours(t), "[{\"id\":1},\n{\"id\":2}]\n");
   EXPECT_EQ(icebird(t, "id").dump(), R"([{"id":1},{"id":2}])");
+}
+
+// Two appends at once, the second committing while the first is held right before it links its
+// metadata file: the first is made again onto the second's version, and both readers read every
+// row once, with no file of the beaten try left. From no table too: the held run has begun to
+// create it, so the other finds a metadata folder without a metadata file, and creates the table.
+TEST_F(IcebergSinkRun, AnAppendBeatenByAnotherIsCommittedAfterIt) {
+  const EnvChanges env{{"SORBEL_WORKSPACE", std::nullopt}, {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
+                       {"HOME", dir_.path().string()}};
+  auto writer = [&](const std::string& name, const std::string& select, const fs::path& table) {
+    const fs::path folder = dir_.path() / name;
+    fs::create_directories(folder);
+    run_duck(folder, fmt::format("COPY ({}) TO 'in.parquet' (FORMAT parquet)", select));
+    write_text(folder / "p.json", testing_util::source_to_sink_pipeline("src.parquet", R"({"path":"in.parquet"})", "snk.iceberg",
+                                                                        Json{{"path", table.string()}}.dump()));
+    return folder;
+  };
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "an existing table" : "a new table");
+    const fs::path t = dir_.path() / (exists ? "old" : "new");
+    if (exists) ASSERT_EQ(write("SELECT 1::BIGINT AS id", t.string()).code, 0);
+    const fs::path held = writer(exists ? "held_old" : "held_new", "SELECT range AS id FROM range(10, 13)", t);
+    const fs::path other = writer(exists ? "other_old" : "other_new", "SELECT range AS id FROM range(20, 22)", t);
+    auto race = testing_race::commit_between(held, env, [&] { return run_runner({"--pipeline", "p.json"}, other, env); });
+    ASSERT_EQ(race.meanwhile.code, 0) << race.meanwhile.out << race.meanwhile.err;
+    ASSERT_EQ(race.held.code, 0) << race.held.out << race.held.err;
+    EXPECT_NE(race.held.out.find("iceberg: appended 3 rows to"), std::string::npos) << race.held.out;
+
+    const std::string first = exists ? "1," : "";
+    EXPECT_EQ(ours(t, "SELECT list(id ORDER BY id) AS ids FROM 'out.parquet'"),
+              fmt::format("[{{\"ids\":[{}10,11,12,20,21]}}]\n", first));
+    std::vector<std::int64_t> read;
+    for (const Json& row : icebird(t, "id")) read.push_back(row["id"].get<std::int64_t>());
+    EXPECT_EQ(Json(read).dump(), fmt::format("[{}10,11,12,20,21]", first));
+    // One data file for each commit, the beaten try's taken back.
+    std::size_t data_files = 0;
+    for (const std::string& f : files_below(t)) data_files += f.starts_with("data/") && f.ends_with(".parquet");
+    EXPECT_EQ(data_files, exists ? 3u : 2u);
+    EXPECT_TRUE(fs::exists(t / "metadata" / (exists ? "v3.metadata.json" : "v2.metadata.json")));
+  }
 }
 
 // A stop while the snapshot's data file is being written leaves the table at its last snapshot

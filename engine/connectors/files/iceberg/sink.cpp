@@ -1,5 +1,7 @@
 #include "engine/connectors/files/iceberg/sink.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -39,17 +41,6 @@ bool version_present(const fs::path& metadata_dir, std::uint64_t version) {
   for (fs::directory_iterator it(metadata_dir, ec), end; !ec && it != end; it.increment(ec))
     if (iceberg_metadata_version(it->path().filename().string()) == version) return true;
   return false;
-}
-
-// Whether the metadata folder holds a metadata file or a version hint: a folder a killed first
-// write left without either holds no table yet.
-bool holds_metadata(const fs::path& metadata_dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(metadata_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name == "version-hint.text" || iceberg_metadata_version(name)) return true;
-  }
-  return ec.operator bool();
 }
 
 // The file names every snapshot of `table` reaches: its manifest list, the manifests and their
@@ -109,6 +100,30 @@ void remove_files(const std::vector<fs::path>& files) {
 
 std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
 
+// Whether the metadata folder holds a metadata file of the table ("*.metadata.json").
+bool holds_metadata_file(const fs::path& metadata_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(metadata_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(".metadata.json")) return true;
+  return false;
+}
+
+// What a commit of `version` says once it is linked into place.
+std::string committed_summary(const fs::path& metadata_dir, const std::string& path, bool overwrite, std::uint64_t version,
+                              const IcebergStagedSnapshot& staged, bool created) {
+  // Committed: the hint only tells readers where to start looking, so a failure to move it on
+  // leaves a readable table (readers look past it for later versions).
+  std::string hint_note;
+  if (auto hint = write_file_atomically(metadata_dir / "version-hint.text", std::to_string(version), true); !hint)
+    hint_note = fmt::format(" (version-hint.text still names an earlier version: {})", hint.error().message());
+  const std::string id = std::to_string(staged.snapshot->at("snapshot-id").get<std::int64_t>());
+  const std::string made = created ? " (created it)" : "";
+  if (overwrite && !created)
+    return fmt::format("iceberg: overwrote {} with {} (snapshot {}){}", path, rows_text(staged.rows), id, hint_note);
+  return fmt::format("iceberg: appended {} to {} (snapshot {}){}{}", rows_text(staged.rows), path, id, made, hint_note);
+}
+
+
 }  // namespace
 
 Result<std::string> run_iceberg_sink(const NativeCall& call) {
@@ -125,81 +140,86 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     return fail(EngineError::config(fmt::format("{} is not a folder", path)));
   const fs::path metadata_dir = table_dir / "metadata";
 
-  IcebergTableMetadata table;
-  std::optional<IcebergMetadataFile> current;
-  const bool table_exists = fs::is_directory(metadata_dir, ec) && holds_metadata(metadata_dir);
-  if (table_exists) {
-    auto located = find_iceberg_metadata_file(table_dir);
-    if (!located) return fail(std::move(located).error());
-    if (!located->version)
-      return fail(EngineError::config(fmt::format("the table's metadata file {} carries no version number, so the next "
-                                                  "one cannot be named",
-                                                  located->file.filename().string())));
-    auto document = read_iceberg_metadata_document(located->file);
-    if (!document) return fail(std::move(document).error());
-    auto parsed = parse_iceberg_metadata(*document, located->file.string());
-    if (!parsed) return fail(std::move(parsed).error());
-    table = std::move(*parsed);
-    current = std::move(*located);
-  } else {
-    // What a killed first write left names no table yet.
-    remove_files(dead_unnamed_table_files(call.ctx, table_dir, nullptr, {}));
-    auto columns = describe_columns_sql(call.ctx, call.database,
-                                        fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
-    if (!columns) return fail(std::move(columns).error());
-    auto fresh = new_iceberg_table(*columns, "file://" + table_dir.string());
-    if (!fresh) return fail(std::move(fresh).error());
-    table = std::move(*fresh);
-  }
-  const bool created = !current.has_value();
-  const std::string location = table.location;
-  const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
-  const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+  // An append another writer's commit beat is made again onto the metadata that writer left, a
+  // bounded number of times within a time limit; an overwrite, whose rows would replace rows it
+  // never saw, is not.
+  constexpr int kIcebergCommitTries = 20;
+  constexpr auto kIcebergRetryLimit = std::chrono::minutes(2);
+  const auto retry_limit = std::chrono::steady_clock::now() + kIcebergRetryLimit;
+  for (int attempt = 1;; ++attempt) {
+    IcebergTableMetadata table;
+    std::optional<IcebergMetadataFile> current;
+    // A metadata folder without a metadata file is a table another writer is creating: until its
+    // first version is linked there is no table yet, and this write may create it.
+    if (fs::is_directory(metadata_dir, ec) && holds_metadata_file(metadata_dir)) {
+      auto located = find_iceberg_metadata_file(table_dir);
+      if (!located) return fail(std::move(located).error());
+      if (!located->version)
+        return fail(EngineError::config(fmt::format("the table's metadata file {} carries no version number, so the next "
+                                                    "one cannot be named",
+                                                    located->file.filename().string())));
+      auto document = read_iceberg_metadata_document(located->file);
+      if (!document) return fail(std::move(document).error());
+      auto parsed = parse_iceberg_metadata(*document, located->file.string());
+      if (!parsed) return fail(std::move(parsed).error());
+      table = std::move(*parsed);
+      current = std::move(*located);
+    } else {
+      // What a killed first write left names no table yet.
+      remove_files(dead_unnamed_table_files(call.ctx, table_dir, nullptr, {}));
+      auto columns = describe_columns_sql(call.ctx, call.database,
+                                          fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
+      if (!columns) return fail(std::move(columns).error());
+      auto fresh = new_iceberg_table(*columns, "file://" + table_dir.string());
+      if (!fresh) return fail(std::move(fresh).error());
+      table = std::move(*fresh);
+    }
+    const bool created = !current.has_value();
+    const std::string location = table.location;
+    const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), table_dir.string(), "the table's folder"};
+    const IcebergLocalFile local = [&](const std::string& where) { return iceberg_local_file(fence, location, where); };
+    // What a killed write left beside the table and no snapshot names.
+    if (current && attempt == 1) remove_files(dead_unnamed_table_files(call.ctx, table_dir, &table, local));
 
-  if (current) remove_files(dead_unnamed_table_files(call.ctx, table_dir, &table, local));
+    IcebergWrittenFiles written;
+    auto undo = [&](EngineError e) -> Result<std::string> {
+      written.remove();
+      return fail(std::move(e));
+    };
+    auto staged = write_iceberg_snapshot(call, relation, table, table_dir, overwrite, local, written);
+    if (!staged) return undo(std::move(staged).error());
+    if (!overwrite && !created && staged->rows == 0) {
+      written.remove();
+      return fmt::format("iceberg: no rows to append to {}", path);
+    }
 
-  IcebergWrittenFiles written;
-  auto undo = [&](EngineError e) -> Result<std::string> {
-    written.remove();
-    return fail(std::move(e));
-  };
-  auto staged = write_iceberg_snapshot(call, relation, table, table_dir, overwrite, local, written);
-  if (!staged) return undo(std::move(staged).error());
-  if (!overwrite && !created && staged->rows == 0) {
-    written.remove();
-    return fmt::format("iceberg: no rows to append to {}", path);
+    const std::uint64_t version = current ? *current->version + 1 : 1;
+    std::optional<std::string> previous;
+    if (current) {
+      std::string base = location;
+      while (!base.empty() && base.back() == '/') base.pop_back();
+      previous = base + "/metadata/" + current->file.filename().string();
+    }
+    const std::string text = json_to_pretty(iceberg_metadata_with_snapshot(table, *staged, previous)) + "\n";
+    if (call.ctx.cancelled()) return undo(EngineError::cancelled());
+    test_fault_point("lake-commit");
+    const fs::path target = metadata_dir / fmt::format("v{}.metadata.json", version);
+    bool beaten = version_present(metadata_dir, version);
+    if (!beaten) {
+      auto published = publish_new_file(target, text);
+      if (!published && !published.error().exists)
+        return undo(EngineError::config(fmt::format("write {}: {}", target.string(), published.error().reason)));
+      beaten = !published;
+    }
+    if (beaten) {
+      written.remove();
+      if (overwrite || attempt >= kIcebergCommitTries || std::chrono::steady_clock::now() >= retry_limit)
+        return fail(EngineError::config(
+            fmt::format("another writer committed version {} of the table at {} first; nothing was written", version, path)));
+      continue;
+    }
+    return committed_summary(metadata_dir, path, overwrite, version, *staged, created);
   }
-
-  const std::uint64_t version = current ? *current->version + 1 : 1;
-  std::optional<std::string> previous;
-  if (current) {
-    std::string base = location;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    previous = base + "/metadata/" + current->file.filename().string();
-  }
-  const std::string text = json_to_pretty(iceberg_metadata_with_snapshot(table, *staged, previous)) + "\n";
-  if (call.ctx.cancelled()) return undo(EngineError::cancelled());
-  if (version_present(metadata_dir, version))
-    return undo(EngineError::config(
-        fmt::format("another writer committed version {} of the table at {} first; nothing was written", version, path)));
-  const fs::path target = metadata_dir / fmt::format("v{}.metadata.json", version);
-  test_fault_point("lake-commit");
-  if (auto published = publish_new_file(target, text); !published) {
-    if (published.error().exists)
-      return undo(EngineError::config(
-          fmt::format("another writer committed version {} of the table at {} first; nothing was written", version, path)));
-    return undo(EngineError::config(fmt::format("write {}: {}", target.string(), published.error().reason)));
-  }
-  // Committed: the hint only tells readers where to start looking, so a failure to move it on
-  // leaves a readable table (readers look past it for later versions).
-  std::string hint_note;
-  if (auto hint = write_file_atomically(metadata_dir / "version-hint.text", std::to_string(version), true); !hint)
-    hint_note = fmt::format(" (version-hint.text still names an earlier version: {})", hint.error().message());
-  const std::string id = std::to_string(staged->snapshot->at("snapshot-id").get<std::int64_t>());
-  const std::string made = created ? " (created it)" : "";
-  if (overwrite && !created)
-    return fmt::format("iceberg: overwrote {} with {} (snapshot {}){}", path, rows_text(staged->rows), id, hint_note);
-  return fmt::format("iceberg: appended {} to {} (snapshot {}){}{}", rows_text(staged->rows), path, id, made, hint_note);
 }
 
 std::vector<fs::path> dead_unnamed_iceberg_files(const EngineContext& ctx, const fs::path& table_dir) {
@@ -208,7 +228,7 @@ std::vector<fs::path> dead_unnamed_iceberg_files(const EngineContext& ctx, const
     return {};
   std::error_code ec;
   const fs::path metadata_dir = table_dir / "metadata";
-  if (!fs::is_directory(metadata_dir, ec) || !holds_metadata(metadata_dir))
+  if (!fs::is_directory(metadata_dir, ec) || !holds_metadata_file(metadata_dir))
     return dead_unnamed_table_files(ctx, table_dir, nullptr, {});
   // The metadata's locations map onto the folder as an absolute path; the files found keep the
   // form of `table_dir`.

@@ -6,10 +6,13 @@
 // The commit is the table's next metadata file, v{n+1}.metadata.json, linked into place, which
 // fails when another writer committed that version first; metadata/version-hint.text then names
 // it. Until the link nothing the table lists changes, and every failure or stop before it takes
-// back the files the write made, so the table stays at its last snapshot. A write killed before
-// the link leaves its files, named with their writer (owned_file_name); the next write removes
-// those of gone writers that no snapshot names (dead_unnamed_iceberg_files), and a metadata
-// folder a killed first write left without a metadata file holds no table yet.
+// back the files the write made, so the table stays at its last snapshot. An append beaten by
+// another writer's commit is made again onto the metadata that writer left (up to 20 tries within
+// two minutes); an overwrite is not. A write killed before the link leaves its files, named with
+// their writer (owned_file_name); the next write removes those of gone writers that no snapshot
+// names (dead_unnamed_iceberg_files). A metadata folder without a metadata file (a killed first
+// write's, or another writer's still creating the table) holds no table yet: this write may
+// create it.
 
 #include <filesystem>
 #include <string>
@@ -26,7 +29,8 @@ namespace sorbel {
 // {path}". Errors (Config, beginning with "snk.iceberg: "): those of the metadata and of the
 // snapshot's write; "{path} is not a folder"; "the table's metadata file {name} carries no
 // version number, so the next one cannot be named"; "another writer committed version {n} of
-// the table at {path} first; nothing was written"; "write {file}: {why}"; Cancelled.
+// the table at {path} first; nothing was written" (an overwrite, or an append beaten at every
+// try); "write {file}: {why}"; Cancelled.
 Result<std::string> run_iceberg_sink(const NativeCall& call);
 
 // The files a killed write left in the table folder `table_dir`: its data file, manifest and

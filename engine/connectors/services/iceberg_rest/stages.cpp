@@ -1,3 +1,6 @@
+#include <chrono>
+
+#include "engine/base/process/fault_point.h"
 #include "engine/connectors/services/iceberg_rest/stages.h"
 
 #include <fmt/format.h>
@@ -64,75 +67,88 @@ Result<std::string> rest_sink(const NativeCall& call) {
   if (call.stop_note != nullptr) *call.stop_note = fmt::format("nothing was written to {}", name);
 
   TRY_ASSIGN(IcebergRestCatalog catalog, IcebergRestCatalog::connect(rest));
-  TRY_ASSIGN(std::optional<IcebergRestTable> loaded, catalog.load_table(rest.namespace_name, rest.table));
+  // An append the catalog refuses because another writer committed first (its requirements no
+  // longer hold) is made again onto the table as the catalog now has it, a bounded number of
+  // times within a time limit; an overwrite is not.
+  constexpr int kRestCommitTries = 20;
+  const auto retry_limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   bool created = false;
-  if (!loaded) {
-    // The table's first columns are the relation's, as a table this sink starts in a folder.
-    TRY_ASSIGN(const std::vector<ColumnPair> columns,
-               describe_columns_sql(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation))));
-    TRY_ASSIGN(const IcebergTableMetadata fresh, new_iceberg_table(columns, ""));
-    TRY(catalog.create_namespace(rest.namespace_name));
-    TRY_ASSIGN(loaded, catalog.create_table(rest.namespace_name, rest.table, iceberg_schema_json(*fresh.current_schema())));
-    created = loaded.has_value();
-    // Another writer created it meanwhile: its table is the one written to.
+  for (int attempt = 1;; ++attempt) {
+    TRY_ASSIGN(std::optional<IcebergRestTable> loaded, catalog.load_table(rest.namespace_name, rest.table));
     if (!loaded) {
-      TRY_ASSIGN(loaded, catalog.load_table(rest.namespace_name, rest.table));
+      // The table's first columns are the relation's, as a table this sink starts in a folder.
+      TRY_ASSIGN(const std::vector<ColumnPair> columns,
+                 describe_columns_sql(call.ctx, call.database, fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation))));
+      TRY_ASSIGN(const IcebergTableMetadata fresh, new_iceberg_table(columns, ""));
+      TRY(catalog.create_namespace(rest.namespace_name));
+      TRY_ASSIGN(loaded, catalog.create_table(rest.namespace_name, rest.table, iceberg_schema_json(*fresh.current_schema())));
+      created = loaded.has_value();
+      // Another writer created it meanwhile: its table is the one written to.
+      if (!loaded) {
+        TRY_ASSIGN(loaded, catalog.load_table(rest.namespace_name, rest.table));
+      }
+      if (!loaded) return config_error(fmt::format("the catalog neither created nor has the table {}", name));
     }
-    if (!loaded) return config_error(fmt::format("the catalog neither created nor has the table {}", name));
-  }
-  TRY_ASSIGN(const IcebergTableMetadata table,
-             parse_iceberg_metadata(loaded->metadata.get(), fmt::format("the catalog's metadata of {}", name)));
-  TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), {call.stage.node_id, name, rest.warehouse},
-                                                              table.location, loaded->config.get()));
+    TRY_ASSIGN(const IcebergTableMetadata table,
+               parse_iceberg_metadata(loaded->metadata.get(), fmt::format("the catalog's metadata of {}", name)));
+    TRY_ASSIGN(IcebergTableFiles files, IcebergTableFiles::open(call, store_settings(settings), {call.stage.node_id, name, rest.warehouse},
+                                                                table.location, loaded->config.get()));
 
-  IcebergWrittenFiles written;
-  auto undo = [&](EngineError e) -> Result<std::string> {
-    files.withdraw();
-    written.remove();
-    return std::unexpected(std::move(e));
-  };
-  auto staged = write_iceberg_snapshot(call, relation, table, files.write_dir(), overwrite, files.reader(), written);
-  if (!staged) return undo(std::move(staged).error());
-  const IcebergSnapshot* parent = table.current_snapshot();
-  if (!overwrite && parent != nullptr && staged->rows == 0) {
-    written.remove();
-    return fmt::format("iceberg: no rows to append to {}", name);
-  }
-  if (auto published = files.publish(written.files); !published) return undo(std::move(published).error());
-  if (call.ctx.cancelled()) return undo(EngineError::cancelled());
+    IcebergWrittenFiles written;
+    auto undo = [&](EngineError e) -> Result<std::string> {
+      files.withdraw();
+      written.remove();
+      return std::unexpected(std::move(e));
+    };
+    auto staged = write_iceberg_snapshot(call, relation, table, files.write_dir(), overwrite, files.reader(), written);
+    if (!staged) return undo(std::move(staged).error());
+    const IcebergSnapshot* parent = table.current_snapshot();
+    if (!overwrite && parent != nullptr && staged->rows == 0) {
+      written.remove();
+      return fmt::format("iceberg: no rows to append to {}", name);
+    }
+    if (auto published = files.publish(written.files); !published) return undo(std::move(published).error());
+    if (call.ctx.cancelled()) return undo(EngineError::cancelled());
 
-  const Json& snapshot = staged->snapshot.get();
-  const std::int64_t id = snapshot["snapshot-id"].get<std::int64_t>();
-  Json requirements = Json::array();
-  requirements.push_back(Json{{"type", "assert-table-uuid"}, {"uuid", table.table_uuid}});
-  requirements.push_back(Json{{"type", "assert-ref-snapshot-id"}, {"ref", "main"},
-                              {"snapshot-id", parent != nullptr ? Json(parent->id) : Json(nullptr)}});
-  Json updates = Json::array();
-  if (staged->schema) {
-    requirements.push_back(Json{{"type", "assert-current-schema-id"}, {"current-schema-id", table.current_schema_id}});
-    updates.push_back(Json{{"action", "add-schema"}, {"schema", iceberg_schema_json(*staged->schema)}});
-    updates.push_back(Json{{"action", "set-current-schema"}, {"schema-id", -1}});
+    const Json& snapshot = staged->snapshot.get();
+    const std::int64_t id = snapshot["snapshot-id"].get<std::int64_t>();
+    Json requirements = Json::array();
+    requirements.push_back(Json{{"type", "assert-table-uuid"}, {"uuid", table.table_uuid}});
+    requirements.push_back(Json{{"type", "assert-ref-snapshot-id"}, {"ref", "main"},
+                                {"snapshot-id", parent != nullptr ? Json(parent->id) : Json(nullptr)}});
+    Json updates = Json::array();
+    if (staged->schema) {
+      requirements.push_back(Json{{"type", "assert-current-schema-id"}, {"current-schema-id", table.current_schema_id}});
+      updates.push_back(Json{{"action", "add-schema"}, {"schema", iceberg_schema_json(*staged->schema)}});
+      updates.push_back(Json{{"action", "set-current-schema"}, {"schema-id", -1}});
+    }
+    updates.push_back(Json{{"action", "add-snapshot"}, {"snapshot", snapshot}});
+    updates.push_back(Json{{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"type", "branch"}, {"snapshot-id", id}});
+    test_fault_point("lake-commit");
+    TRY_ASSIGN(const IcebergCommitResult committed, catalog.commit(rest.namespace_name, rest.table, requirements, updates));
+    switch (committed.outcome) {
+      case IcebergCommitOutcome::Conflict:
+        if (!overwrite && attempt < kRestCommitTries && std::chrono::steady_clock::now() < retry_limit) {
+          files.withdraw();
+          written.remove();
+          continue;
+        }
+        return undo(EngineError::config(
+            fmt::format("another writer committed to {} first; nothing was written ({})", name, committed.message)));
+      case IcebergCommitOutcome::Unknown:
+        if (call.stop_note != nullptr)
+          *call.stop_note = fmt::format("whether snapshot {} of {} was committed is unknown", id, name);
+        return std::unexpected(EngineError::query(
+            fmt::format("the catalog could not say whether snapshot {} of {} was committed ({}); the files it names were "
+                        "kept",
+                        id, name, committed.message)));
+      case IcebergCommitOutcome::Committed: break;
+    }
+    if (overwrite && parent != nullptr)
+      return fmt::format("iceberg: overwrote {} with {} (snapshot {})", name, rows_of(staged->rows), id);
+    return fmt::format("iceberg: appended {} to {} (snapshot {}){}", rows_of(staged->rows), name, id,
+                       created ? " (created it)" : "");
   }
-  updates.push_back(Json{{"action", "add-snapshot"}, {"snapshot", snapshot}});
-  updates.push_back(Json{{"action", "set-snapshot-ref"}, {"ref-name", "main"}, {"type", "branch"}, {"snapshot-id", id}});
-  TRY_ASSIGN(const IcebergCommitResult committed, catalog.commit(rest.namespace_name, rest.table, requirements, updates));
-  switch (committed.outcome) {
-    case IcebergCommitOutcome::Conflict:
-      return undo(EngineError::config(
-          fmt::format("another writer committed to {} first; nothing was written ({})", name, committed.message)));
-    case IcebergCommitOutcome::Unknown:
-      if (call.stop_note != nullptr)
-        *call.stop_note = fmt::format("whether snapshot {} of {} was committed is unknown", id, name);
-      return std::unexpected(EngineError::query(
-          fmt::format("the catalog could not say whether snapshot {} of {} was committed ({}); the files it names were "
-                      "kept",
-                      id, name, committed.message)));
-    case IcebergCommitOutcome::Committed: break;
-  }
-  if (overwrite && parent != nullptr)
-    return fmt::format("iceberg: overwrote {} with {} (snapshot {})", name, rows_of(staged->rows), id);
-  return fmt::format("iceberg: appended {} to {} (snapshot {}){}", rows_of(staged->rows), name, id,
-                     created ? " (created it)" : "");
 }
 
 }  // namespace

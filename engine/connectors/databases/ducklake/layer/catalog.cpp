@@ -366,11 +366,17 @@ Result<bool> lake_catalog_exists(LakeCatalogDb& db) {
 }
 
 Result<LakeCatalog> load_lake_catalog(LakeCatalogDb& db) {
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, load_lake_catalog_if_present(db));
+  if (!loaded) return lake_catalog_refusal("the database holds no DuckLake catalog (no ducklake_metadata table)");
+  return std::move(*loaded);
+}
+
+Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db) {
   LakeCatalog out;
   TRY_ASSIGN(auto present, db.table_columns_many({"ducklake_metadata", "ducklake_data_file", "ducklake_delete_file",
                                                   "ducklake_snapshot_changes"}));
   const std::vector<std::string>& metadata_columns = present[0];
-  if (metadata_columns.empty()) return lake_catalog_refusal("the database holds no DuckLake catalog (no ducklake_metadata table)");
+  if (metadata_columns.empty()) return std::optional<LakeCatalog>();
   out.data_file_mapping = lake_has_column(present[1], "mapping_id");
   out.data_file_partial_max = lake_has_column(present[1], "partial_max");
   out.data_file_partial_info = lake_has_column(present[1], "partial_file_info");

@@ -138,6 +138,8 @@ Result<bool> lake_catalog_exists(LakeCatalogDb& db);
 // not read ("the catalog is DuckLake {v}, which this layer does not read (it reads 0.2 to 1.0)"),
 // no data path; the host's errors.
 Result<LakeCatalog> load_lake_catalog(LakeCatalogDb& db);
+// load_lake_catalog, none when the database holds no catalog (no ducklake_metadata table) yet.
+Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db);
 
 // Reads one table's columns, files and statistics.
 Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,6 +48,26 @@ Result<void> run_transaction(std::string_view begin, const std::vector<std::stri
   return {};
 }
 
+// The query of the catalog's latest snapshot, in every host's SQL.
+constexpr std::string_view kLakeLatestSnapshotSql = "SELECT max(snapshot_id) AS latest FROM ducklake_snapshot";
+
+// A host's refusal of a second snapshot of one id (its primary key): another writer took the id
+// first, between the check and the insert of a writer that does not take the lock this layer
+// takes (DuckDB's ducklake extension).
+bool lake_snapshot_id_taken(std::string_view message) {
+  return message.find("ducklake_snapshot") != std::string_view::npos &&
+         (message.find("UNIQUE") != std::string_view::npos || message.find("duplicate key") != std::string_view::npos ||
+          message.find("PRIMARY KEY") != std::string_view::npos);
+}
+
+// DuckDB's refusal to open a database file another process holds.
+bool lake_file_lock_held(std::string_view message) {
+  return message.find("Conflicting lock is held") != std::string_view::npos ||
+         message.find("Could not set lock on file") != std::string_view::npos;
+}
+
+constexpr auto kLakeFileLockWait = std::chrono::minutes(1);
+
 }  // namespace
 
 struct LakeCatalogDb::Impl {
@@ -54,6 +75,7 @@ struct LakeCatalogDb::Impl {
   virtual DuckLakeCatalogHost host() const = 0;
   virtual Result<std::vector<LakeRow>> select(std::string_view sql, std::span<const std::string_view> columns) = 0;
   virtual Result<void> transact(const std::vector<std::string>& statements) = 0;
+  virtual Result<bool> commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements) = 0;
   // The host's query of the names of catalog table `table`'s columns, in order, and the name of
   // its one result column.
   virtual std::pair<std::string, std::string_view> columns_query(std::string_view table) const = 0;
@@ -96,8 +118,22 @@ class LakeDuckDbCatalog final : public LakeCatalogDb::Impl {
   DuckLakeCatalogHost host() const override { return DuckLakeCatalogHost::DuckDbFile; }
 
   Result<std::vector<LakeRow>> select(std::string_view sql, std::span<const std::string_view> columns) override {
-    TRY_ASSIGN(auto rows, duckdb_query_json_rows(ctx_, std::nullopt, fmt::format("{}{};", prelude(true), sql)));
+    const std::string script = fmt::format("{}{};", prelude(true), sql);
+    TRY_ASSIGN(auto rows, waiting_for_lock([&] { return duckdb_query_json_rows(ctx_, std::nullopt, script); }));
     return rows_of(rows, columns);
+  }
+
+  // `run` again while another process holds the catalog file, up to kLakeFileLockWait.
+  template <class Run>
+  auto waiting_for_lock(Run run) -> decltype(run()) {
+    const auto limit = std::chrono::steady_clock::now() + kLakeFileLockWait;
+    while (true) {
+      auto done = run();
+      if (done || !lake_file_lock_held(done.error().message()) || std::chrono::steady_clock::now() >= limit ||
+          ctx_.cancelled())
+        return done;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
   }
 
   static std::vector<LakeRow> rows_of(const std::vector<JsonValue>& rows, std::span<const std::string_view> columns) {
@@ -120,7 +156,7 @@ class LakeDuckDbCatalog final : public LakeCatalogDb::Impl {
   Result<std::vector<std::vector<LakeRow>>> select_many(const std::vector<LakeCatalogDb::Query>& queries) override {
     std::string sql = prelude(true);
     for (const auto& q : queries) sql += q.sql + ";\n";
-    TRY_ASSIGN(std::string output, run_duckdb_cli(ctx_, std::nullopt, sql, true));
+    TRY_ASSIGN(std::string output, waiting_for_lock([&] { return run_duckdb_cli(ctx_, std::nullopt, sql, true); }));
     DuckdbJsonArrays arrays = parse_duckdb_json(output);
     if (arrays.error) return std::unexpected(lake_catalog_failure(fmt::format("reading the catalog: {}", *arrays.error)));
     if (arrays.arrays.size() != queries.size())
@@ -154,21 +190,42 @@ class LakeDuckDbCatalog final : public LakeCatalogDb::Impl {
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
+    TRY(run_transaction_script(std::nullopt, statements));
+    return {};
+  }
+
+  Result<bool> commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements) override {
+    auto done = run_transaction_script(expected, statements);
+    if (done) return true;
+    const std::string& message = done.error().message();
+    if (message.find(kMovedOn) != std::string::npos || lake_snapshot_id_taken(message)) return false;
+    return std::unexpected(done.error());
+  }
+
+ private:
+  // The text of the error the check of the latest snapshot raises.
+  static constexpr std::string_view kMovedOn = "sorbel: the catalog has a newer snapshot";
+
+  // One script: the catalog attached, the statements in one transaction, led by the check that
+  // the latest snapshot is `expected` when given (DuckDB's file lock keeps every other process
+  // out from the ATTACH to the end).
+  Result<std::string> run_transaction_script(std::optional<std::int64_t> expected, const std::vector<std::string>& statements) {
     std::string sql = prelude(false);
     if (!schema_.empty()) sql += fmt::format("CREATE SCHEMA IF NOT EXISTS {}.{}; ", kLakeDuckDbCatalogAlias, quote_ident(schema_));
     sql += use_statement();
     sql += "BEGIN TRANSACTION;\n";
+    if (expected)
+      sql += fmt::format("SELECT CASE WHEN ({}) IS DISTINCT FROM {} THEN error('{}') END;\n", kLakeLatestSnapshotSql, *expected,
+                         kMovedOn);
     for (const std::string& statement : statements) {
       sql += statement;
       sql += ";\n";
     }
     // A script that stops before COMMIT (an error, a kill) leaves the transaction uncommitted.
     sql += "COMMIT;\n";
-    TRY(run_duckdb_cli(ctx_, std::nullopt, sql, false));
-    return {};
+    return waiting_for_lock([&] { return run_duckdb_cli(ctx_, std::nullopt, sql, false); });
   }
 
- private:
   std::string schema_or_main() const { return schema_.empty() ? std::string("main") : schema_; }
   std::string use_statement() const {
     return schema_.empty() ? fmt::format("USE {}; ", kLakeDuckDbCatalogAlias)
@@ -234,15 +291,43 @@ class LakeSqliteCatalog final : public LakeCatalogDb::Impl {
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
-    return run_transaction("BEGIN IMMEDIATE", statements, [&](std::string_view statement) -> Result<void> {
-      std::string error;
-      if (!b_->exec(db_, std::string(statement), &error)) return std::unexpected(failure(error));
-      return {};
-    });
+    return run_transaction("BEGIN IMMEDIATE", statements, [&](std::string_view statement) { return exec(statement); });
+  }
+
+  Result<bool> commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements) override {
+    // BEGIN IMMEDIATE takes the database's write lock (waiting for it up to the busy timeout), so
+    // the latest snapshot read next stays the latest until COMMIT.
+    TRY(exec("BEGIN IMMEDIATE"));
+    const std::string_view columns[] = {"latest"};
+    auto latest = select(kLakeLatestSnapshotSql, columns);
+    if (!latest) {
+      (void)exec("ROLLBACK");
+      return std::unexpected(latest.error());
+    }
+    if (latest->empty() || (*latest)[0][0] != std::to_string(expected)) {
+      (void)exec("ROLLBACK");
+      return false;
+    }
+    for (const std::string& statement : statements)
+      if (auto done = exec(statement); !done) {
+        (void)exec("ROLLBACK");
+        if (lake_snapshot_id_taken(done.error().message())) return false;
+        return std::unexpected(done.error());
+      }
+    if (auto done = exec("COMMIT"); !done) {
+      (void)exec("ROLLBACK");
+      return std::unexpected(done.error());
+    }
+    return true;
   }
 
  private:
   LakeSqliteCatalog(const SqliteRowsBridge* b, SqliteDatabase* db, const std::atomic<bool>* cancel) : b_(b), db_(db), cancel_(cancel) {}
+  Result<void> exec(std::string_view statement) {
+    std::string error;
+    if (!b_->exec(db_, std::string(statement), &error)) return std::unexpected(failure(error));
+    return {};
+  }
   EngineError failure(std::string_view message) const {
     if (cancel_ != nullptr && cancel_->load()) return EngineError::cancelled();
     return lake_catalog_failure(message);
@@ -289,14 +374,41 @@ class LakePostgresCatalog final : public LakeCatalogDb::Impl {
   }
 
   Result<void> transact(const std::vector<std::string>& statements) override {
-    return run_transaction("BEGIN", statements, [&](std::string_view statement) -> Result<void> {
-      TRY(pg_.query(statement, kLakeCatalogStatementLimit));
-      return {};
-    });
+    return run_transaction("BEGIN", statements, [&](std::string_view statement) { return exec(statement); });
+  }
+
+  Result<bool> commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements) override {
+    TRY(exec("BEGIN"));
+    auto rollback_with = [&](auto out) {
+      (void)exec("ROLLBACK");
+      return out;
+    };
+    // The lock conflicts with itself and with every insert: one committing writer at a time, and
+    // the latest snapshot read under it stays the latest until COMMIT. Readers are not held.
+    if (auto locked = exec("LOCK TABLE ducklake_snapshot IN SHARE ROW EXCLUSIVE MODE"); !locked)
+      return rollback_with(Result<bool>(std::unexpected(locked.error())));
+    const std::string_view columns[] = {"latest"};
+    auto latest = select(fmt::format("{}", kLakeLatestSnapshotSql), columns);
+    if (!latest) return rollback_with(Result<bool>(std::unexpected(latest.error())));
+    if (latest->empty() || (*latest)[0][0] != std::to_string(expected)) return rollback_with(Result<bool>(false));
+    for (const std::string& statement : statements)
+      if (auto done = exec(statement); !done)
+        return rollback_with(lake_snapshot_id_taken(done.error().message()) ? Result<bool>(false)
+                                                                            : Result<bool>(std::unexpected(done.error())));
+    if (auto done = exec("COMMIT"); !done) {
+      (void)exec("ROLLBACK");
+      if (lake_snapshot_id_taken(done.error().message())) return false;
+      return std::unexpected(done.error());
+    }
+    return true;
   }
 
  private:
   explicit LakePostgresCatalog(PgConnection pg) : pg_(std::move(pg)) {}
+  Result<void> exec(std::string_view statement) {
+    TRY(pg_.query(statement, kLakeCatalogStatementLimit));
+    return {};
+  }
   PgConnection pg_;
 };
 
@@ -346,6 +458,10 @@ Result<std::vector<std::string>> LakeCatalogDb::table_columns(std::string_view t
 }
 
 Result<void> LakeCatalogDb::transact(const std::vector<std::string>& statements) { return impl_->transact(statements); }
+
+Result<bool> LakeCatalogDb::commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements) {
+  return impl_->commit_at_snapshot(expected, statements);
+}
 
 }  // namespace sorbel
 

@@ -60,6 +60,14 @@ class LakeCatalogDb {
   // Runs the statements in one transaction; on any failure nothing of them stays.
   Result<void> transact(const std::vector<std::string>& statements);
 
+  // A commit of the lake: runs the statements in one transaction when the catalog's latest
+  // snapshot is still `expected`, checked inside that transaction under the host's write lock
+  // (SQLite's BEGIN IMMEDIATE, a lock of ducklake_snapshot in PostgreSQL, DuckDB's own file lock),
+  // so that no other writer can commit between the check and the commit. Otherwise nothing
+  // changes and the answer is false: another writer committed first. A DuckDB catalog file
+  // another process holds is waited for, up to a minute.
+  Result<bool> commit_at_snapshot(std::int64_t expected, const std::vector<std::string>& statements);
+
   struct Impl;
 
  private:

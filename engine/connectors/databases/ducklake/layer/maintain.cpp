@@ -1,3 +1,4 @@
+#include "engine/base/process/fault_point.h"
 #include "engine/connectors/databases/ducklake/layer/maintain.h"
 
 #include <sys/stat.h>
@@ -369,7 +370,15 @@ Result<std::uint64_t> op_merge(MaintainContext& m, bool rewrite) {
   if (!rows.empty()) {
     std::vector<std::string> all = snapshot_statements(current, next_file_id, changes);
     all.insert(all.end(), statements.begin(), statements.end());
-    TRY(m.db.transact(all));
+    // Checked under the catalog's write lock: a compaction planned on a snapshot another writer
+    // has moved past is not committed (its files are taken back).
+    test_fault_point("lake-commit");
+    TRY_ASSIGN(const bool committed, m.db.commit_at_snapshot(current.id, all));
+    if (!committed)
+      return std::unexpected(EngineError::query(fmt::format(
+          "ducklake: another writer committed first; nothing was written (the catalog moved past snapshot {} while the "
+          "files were merged; run the maintenance again)",
+          current.id)));
     cleanup.keep = true;
   }
   TRY(land_rows(m.call, m.node_id,

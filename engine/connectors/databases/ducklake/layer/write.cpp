@@ -14,6 +14,7 @@
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
+#include "engine/base/process/fault_point.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/ducklake/layer/catalog_db.h"
@@ -266,22 +267,38 @@ Result<std::string> lake_file_stats_statements(const LakeTargetTable& target, st
 // The table statistics of each column after the commit: a new table's from its file; an old
 // one's bounds widened by DuckDB with the new file's, typed, NULL (unknown) where they cannot
 // be compared.
-Result<void> lake_table_column_stats(const NativeCall& call, LakeCatalogDb& db, const LakeTargetTable& target,
-                                const std::vector<const LakeWrittenFile*>& files, std::vector<std::string>& out) {
-  std::map<std::int64_t, std::array<std::optional<std::string>, 2>> old_bounds;
-  std::map<std::int64_t, std::pair<bool, bool>> old_flags;
-  if (!target.created) {
-    const std::string_view columns[] = {"column_id", "contains_null", "contains_nan", "min_value", "max_value"};
-    TRY_ASSIGN(auto rows, db.select(fmt::format("SELECT column_id, contains_null, contains_nan, min_value, max_value FROM "
-                                                "ducklake_table_column_stats WHERE table_id = {}",
-                                                target.id),
-                                    columns));
-    for (const LakeRow& row : rows) {
-      const std::int64_t id = lake_int(row[0]).value_or(-1);
-      old_bounds[id] = {row[3], row[4]};
-      old_flags[id] = {lake_bool(row[1]).value_or(true), lake_bool(row[2]).value_or(false)};
-    }
+// The table statistics an existing table holds, by column id.
+struct LakeOldColumnStats {
+  std::map<std::int64_t, std::array<std::optional<std::string>, 2>> bounds;
+  std::map<std::int64_t, std::pair<bool, bool>> flags;  // contains_null, contains_nan
+};
+
+LakeCatalogDb::Query lake_old_column_stats_query(std::int64_t table_id) {
+  return {fmt::format("SELECT column_id, contains_null, contains_nan, min_value, max_value FROM ducklake_table_column_stats "
+                      "WHERE table_id = {}",
+                      table_id),
+          {"column_id", "contains_null", "contains_nan", "min_value", "max_value"}};
+}
+
+LakeOldColumnStats lake_old_column_stats(const std::vector<LakeRow>& rows) {
+  LakeOldColumnStats out;
+  for (const LakeRow& row : rows) {
+    const std::int64_t id = lake_int(row[0]).value_or(-1);
+    out.bounds[id] = {row[3], row[4]};
+    out.flags[id] = {lake_bool(row[1]).value_or(true), lake_bool(row[2]).value_or(false)};
   }
+  return out;
+}
+
+// The table statistics of each column after the commit: a new table's from its file; an old
+// one's bounds widened by DuckDB with the new file's, typed, NULL (unknown) where they cannot
+// be compared. In a DuckDB catalog the widening is part of the commit's own statements; in
+// another host's, DuckDB works it out first.
+Result<void> lake_table_column_stats(const NativeCall& call, DuckLakeCatalogHost host, const LakeTargetTable& target,
+                                     const LakeOldColumnStats& old, const std::vector<const LakeWrittenFile*>& files,
+                                     std::vector<std::string>& out) {
+  const auto& old_bounds = old.bounds;
+  const auto& old_flags = old.flags;
   std::vector<std::string> exprs;
   std::vector<const LakeColumn*> top;
   std::vector<const LakeColumn*> all;
@@ -321,7 +338,8 @@ Result<void> lake_table_column_stats(const NativeCall& call, LakeCatalogDb& db, 
     }
   }
   std::vector<std::optional<std::string>> bounds(top.size() * 2);
-  if (!exprs.empty()) {
+  const bool in_commit = host == DuckLakeCatalogHost::DuckDbFile;
+  if (!exprs.empty() && !in_commit) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < top.size(); ++i) {
       names.push_back(fmt::format("lo{}", i));
@@ -350,6 +368,12 @@ Result<void> lake_table_column_stats(const NativeCall& call, LakeCatalogDb& db, 
     }
     if (!target.created) out.push_back(fmt::format("DELETE FROM ducklake_table_column_stats WHERE table_id = {} AND column_id = {}",
                                                    target.id, c.id));
+    if (in_commit) {
+      out.push_back(fmt::format("INSERT INTO ducklake_table_column_stats (table_id, column_id, contains_null, contains_nan, "
+                                "min_value, max_value, extra_stats) SELECT {}, {}, {}, {}, lo{}, hi{}, NULL FROM (SELECT {})",
+                                target.id, c.id, lake_bool_lit(contains_null), lake_bool_lit(contains_nan), i, i, exprs[i]));
+      continue;
+    }
     out.push_back(fmt::format("INSERT INTO ducklake_table_column_stats (table_id, column_id, contains_null, contains_nan, "
                               "min_value, max_value, extra_stats) VALUES ({}, {}, {}, {}, {}, {}, NULL)",
                               target.id, c.id, lake_bool_lit(contains_null), lake_bool_lit(contains_nan), lake_opt_lit(bounds[i * 2]),
@@ -364,31 +388,114 @@ std::string lake_quoted_list(const std::vector<std::string>& names, std::string_
   return fmt::format("{}", fmt::join(out, ", "));
 }
 
-struct LakeSinkWork {
-  const LakeSinkSettings* sink = nullptr;
-  std::uint64_t rows = 0;
+// The files the tries of one write made. A later try that writes the same rows into the same
+// folder (an append retried against a newer snapshot) takes the data file an earlier one wrote
+// instead of writing it again. Every file no commit named is removed at the end.
+class LakeTriedFiles {
+ public:
+  LakeTriedFiles() = default;
+  LakeTriedFiles(const LakeTriedFiles&) = delete;
+  LakeTriedFiles& operator=(const LakeTriedFiles&) = delete;
+  ~LakeTriedFiles() {
+    std::error_code ec;
+    for (const fs::path& p : made_)
+      if (!kept_.contains(p)) fs::remove(p, ec);
+  }
+  const LakeWrittenFile* reusable(const std::string& key) const {
+    auto it = reusable_.find(key);
+    return it == reusable_.end() ? nullptr : &it->second;
+  }
+  void made(const LakeWrittenFile& file, const std::string& key) {
+    made_.insert(file.path);
+    if (!key.empty()) reusable_[key] = file;
+  }
+  // A file that holds nothing to commit: removed now, never taken again.
+  void drop(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    made_.erase(path);
+    for (auto it = reusable_.begin(); it != reusable_.end();)
+      it = it->second.path == path ? reusable_.erase(it) : std::next(it);
+  }
+  void keep(const std::vector<fs::path>& files) { kept_.insert(files.begin(), files.end()); }
+
+ private:
+  std::set<fs::path> made_, kept_;
+  std::map<std::string, LakeWrittenFile> reusable_;
 };
+
+// What a commit does to the catalog, for telling whether a snapshot another writer committed
+// meanwhile conflicts with it (the change names of ducklake_snapshot_changes).
+struct LakeCommitFootprint {
+  std::set<std::int64_t> appended;   // tables this commit only adds rows to
+  std::set<std::int64_t> rewritten;  // tables it deletes from, truncates or drops
+  std::set<std::int64_t> schemas;    // schemas of the tables it writes
+  std::set<std::string> created;     // "created_table:..." and "created_schema:..." entries it makes
+};
+
+// The entries of a changes_made list: split at the commas outside double-quoted names.
+std::vector<std::string> lake_change_entries(std::string_view text) {
+  std::vector<std::string> out;
+  std::string entry;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      out.push_back(std::move(entry));
+      entry.clear();
+      continue;
+    }
+    entry += c;
+  }
+  if (!entry.empty()) out.push_back(std::move(entry));
+  return out;
+}
+
+// The entry of another writer's snapshot that conflicts with `ours`, if one does: a table or
+// schema of a name this commit creates created too; a table this commit rewrites changed at all;
+// a table it appends to dropped or altered; a schema it writes into dropped. Appends, deletes
+// and compactions of a table this commit only appends to do not conflict.
+std::optional<std::string> lake_conflicting_change(const LakeCommitFootprint& ours, std::string_view changes_made) {
+  for (const std::string& entry : lake_change_entries(changes_made)) {
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string kind = entry.substr(0, colon);
+    if (kind == "created_table" || kind == "created_schema") {
+      if (ours.created.contains(entry)) return entry;
+      continue;
+    }
+    const std::optional<std::int64_t> id = lake_int(entry.substr(colon + 1));
+    if (!id) continue;
+    if (kind == "dropped_schema") {
+      if (ours.schemas.contains(*id)) return entry;
+      continue;
+    }
+    if (!kind.ends_with("_table")) continue;
+    if (ours.rewritten.contains(*id)) return entry;
+    if (ours.appended.contains(*id) && (kind == "dropped_table" || kind == "altered_table")) return entry;
+  }
+  return std::nullopt;
+}
 
 class LakeCommit {
  public:
-  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, LakeRoot data_root)
-      : call_(call), db_(db), catalog_(catalog), root_(std::move(data_root)) {
+  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, LakeRoot data_root, LakeTriedFiles& files)
+      : call_(call), db_(db), catalog_(catalog), root_(std::move(data_root)), files_(files) {
     const LakeSnapshot& current = *catalog_.current();
+    base_ = current.id;
     plan_.snapshot = current.id + 1;
     plan_.next_catalog_id = current.next_catalog_id;
     plan_.next_file_id = current.next_file_id;
     schema_version_ = current.schema_version;
   }
 
-  ~LakeCommit() {
-    if (committed_) return;
-    std::error_code ec;
-    for (const fs::path& p : plan_.written) fs::remove(p, ec);
-  }
+  std::int64_t base() const { return base_; }
+  const LakeCommitFootprint& footprint() const { return footprint_; }
 
   Result<std::uint64_t> add(const LakeSinkSettings& sink) {
     const std::int64_t s = catalog_.current()->id;
     TRY_ASSIGN(auto upstream, lake_describe_relation(call_, sink.relation));
+    upstream_ = upstream;
     if (upstream.empty()) return lake_write_refusal(fmt::format("{}: the input {} has no columns", sink.node_id, sink.relation));
     if (sink.delete_column && (sink.mode == "upsert" || sink.mode == "merge") &&
         std::none_of(upstream.begin(), upstream.end(), [&](const LakeUpstreamColumn& c) { return c.name == *sink.delete_column; }))
@@ -417,6 +524,7 @@ class LakeCommit {
                                              made_schema.id, lake_lit(uuid), plan_.snapshot, lake_lit(sink.schema),
                                              lake_lit(*made_schema.path)));
       plan_.changes.push_back("created_schema:" + lake_change_name(sink.schema));
+      footprint_.created.insert(plan_.changes.back());
       plan_.schema_changed = true;
       catalog_.schemas.push_back(made_schema);
       schema = &catalog_.schemas.back();
@@ -433,13 +541,17 @@ class LakeCommit {
     }
     if (!old && sink.mode == "truncate")
       return lake_write_refusal(fmt::format("there is no table {}.{} to truncate", sink.schema, sink.table));
+    LakeOldColumnStats old_stats;
     if (old && sink.mode != "overwrite") {
       // Files of a partitioned table carry their partition's values, which the layer does not write.
-      const std::string_view counted[] = {"n"};
-      TRY_ASSIGN(auto partitions, db_.select(fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
-                                                         "AND end_snapshot IS NULL",
-                                                         old->table.id),
-                                             counted));
+      // The table's statistics come in the same visit of the catalog.
+      TRY_ASSIGN(auto read, db_.select_many({{fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
+                                                          "AND end_snapshot IS NULL",
+                                                          old->table.id),
+                                              {"n"}},
+                                             lake_old_column_stats_query(old->table.id)}));
+      const std::vector<LakeRow>& partitions = read[0];
+      old_stats = lake_old_column_stats(read[1]);
       if (!partitions.empty() && lake_int(partitions[0][0]).value_or(0) > 0)
         return lake_write_refusal(fmt::format("the table {}.{} is partitioned; the engine's own layer writes unpartitioned "
                                               "tables only (overwrite makes it anew, unpartitioned)",
@@ -449,6 +561,8 @@ class LakeCommit {
     LakeTargetTable target;
     target.name = sink.table;
     const bool recreate = sink.mode == "overwrite" || !old;
+    footprint_.schemas.insert(schema->id);
+    if (old) (sink.mode == "append" ? footprint_.appended : footprint_.rewritten).insert(old->table.id);
     if (old && sink.mode == "overwrite") drop_table(old->table);
     if (recreate) {
       TRY(create_table(*schema, sink, source, target));
@@ -494,9 +608,19 @@ class LakeCommit {
       TRY_ASSIGN(deleted_rows, replace_matched_rows(sink, *old, source));
     }
 
-    TRY_ASSIGN(std::string uuid, lake_uuid());
-    const std::string file_name = fmt::format("ducklake-{}.parquet", uuid);
-    TRY_ASSIGN(LakeWrittenFile file, lake_copy_parquet(call_, insert_select, fs::path(target.folder) / file_name, lake_field_ids_of(all, std::nullopt)));
+    // The data file: an earlier try's of the same rows into the same folder, else written now.
+    const std::string field_ids = lake_field_ids_of(all, std::nullopt);
+    const std::string reuse_key = fmt::format("{}\x1f{}\x1f{}", target.folder, field_ids, insert_select);
+    LakeWrittenFile file;
+    if (const LakeWrittenFile* earlier = files_.reusable(reuse_key)) {
+      file = *earlier;
+    } else {
+      TRY_ASSIGN(std::string uuid, lake_uuid());
+      TRY_ASSIGN(file, lake_copy_parquet(call_, insert_select, fs::path(target.folder) / fmt::format("ducklake-{}.parquet", uuid),
+                                         field_ids));
+      files_.made(file, reuse_key);
+    }
+    const std::string file_name = file.path.filename().string();
     plan_.written.push_back(file.path);
 
     if (old && !recreate && sink.mode == "truncate" && file.rows > 0) {
@@ -530,8 +654,7 @@ class LakeCommit {
       plan_.changes.push_back(fmt::format("inserted_into_table:{}", target.id));
       files.push_back(&file);
     } else {
-      std::error_code ec;
-      fs::remove(file.path, ec);
+      files_.drop(file.path);
     }
     const std::int64_t inserted = static_cast<std::int64_t>(file.rows);
     if (recreate || inserted > 0 || deleted_rows > 0) {
@@ -546,7 +669,7 @@ class LakeCommit {
                                                "file_size_bytes) VALUES ({}, {}, {}, {})",
                                                target.id, records, target.next_row_id + inserted,
                                                target.file_size + file.size * (inserted > 0)));
-      TRY(lake_table_column_stats(call_, db_, target, files, plan_.statements));
+      TRY(lake_table_column_stats(call_, db_.host(), target, old_stats, files, plan_.statements));
     }
     // A file the commit keeps stays; the one it does not keep was removed above.
     if (file.rows == 0) plan_.written.pop_back();
@@ -555,8 +678,10 @@ class LakeCommit {
 
   bool changed() const { return !plan_.changes.empty(); }
 
-  Result<std::int64_t> commit() {
-    if (!changed()) return std::int64_t{0};
+  // The snapshot made (0 when nothing changed); none when another writer committed first, and
+  // nothing changed.
+  Result<std::optional<std::int64_t>> commit() {
+    if (!changed()) return std::optional<std::int64_t>(0);
     const std::int64_t version = schema_version_ + (plan_.schema_changed ? 1 : 0);
     std::vector<std::string> statements;
     statements.push_back(fmt::format("INSERT INTO ducklake_snapshot (snapshot_id, snapshot_time, schema_version, "
@@ -575,9 +700,10 @@ class LakeCommit {
                                          "VALUES ({}, {}, {})",
                                          plan_.snapshot, version, table_id));
     statements.insert(statements.end(), plan_.statements.begin(), plan_.statements.end());
-    TRY(db_.transact(statements));
-    committed_ = true;
-    return plan_.snapshot;
+    TRY_ASSIGN(const bool committed, db_.commit_at_snapshot(base_, statements));
+    if (!committed) return std::optional<std::int64_t>();
+    files_.keep(plan_.written);
+    return std::optional<std::int64_t>(plan_.snapshot);
   }
 
  private:
@@ -635,6 +761,7 @@ class LakeCommit {
       target.columns.push_back(std::move(lc));
     }
     plan_.changes.push_back(fmt::format("created_table:{}.{}", lake_change_name(schema.name), lake_change_name(sink.table)));
+    footprint_.created.insert(plan_.changes.back());
     plan_.schema_changed = true;
     schema_tables_.push_back(target.id);
     return {};
@@ -665,7 +792,10 @@ class LakeCommit {
       TRY_ASSIGN(std::string type, duckdb_type_of_column(*top[i], all));
       checks.push_back(ColumnWriteCheck{from->name, std::move(type), false, from->name == top[i]->name ? "" : top[i]->name});
     }
-    TRY_ASSIGN(const std::optional<ColumnWriteFault> fault, check_column_writes(call_.ctx, call_.database, sink.relation, checks));
+    std::vector<ColumnPair> described;
+    for (const LakeUpstreamColumn& u : upstream_) described.emplace_back(u.name, u.type);
+    TRY_ASSIGN(const std::optional<ColumnWriteFault> fault,
+               check_column_writes(call_.ctx, call_.database, sink.relation, checks, described));
     if (!fault) return {};
     const ColumnWriteCheck& check = checks[fault->index];
     return lake_write_refusal(fmt::format("{}: {}", sink.node_id,
@@ -759,6 +889,7 @@ class LakeCommit {
       TRY_ASSIGN(LakeWrittenFile written,
                  lake_copy_parquet(call_, fmt::format("SELECT {} AS file_path, pos FROM ({}) ORDER BY pos", lake_lit(file_path), positions),
                               fs::path(old.place.folder) / name, "{file_path: 2147483546, pos: 2147483545}"));
+      files_.made(written, "");
       plan_.written.push_back(written.path);
       const std::int64_t id = plan_.next_file_id++;
       if (previous)
@@ -784,7 +915,10 @@ class LakeCommit {
   std::int64_t schema_version_ = 0;
   std::vector<std::int64_t> schema_tables_;
   std::set<std::string> tables_written_;
-  bool committed_ = false;
+  LakeTriedFiles& files_;
+  std::vector<LakeUpstreamColumn> upstream_;  // the columns of the sink being added, as described
+  std::int64_t base_ = 0;
+  LakeCommitFootprint footprint_;
 };
 
 // The data path a new catalog gets: the node's, else beside a file catalog "{file}.files/".
@@ -896,29 +1030,69 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
   const LakeSinkSettings& first = sinks.front();
   const DuckLakeCatalogPath catalog_path = ducklake_catalog_path(first.catalog_path);
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, catalog_path, first.metadata_schema, true));
-  TRY_ASSIGN(bool exists, lake_catalog_exists(db));
-  if (!exists) {
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, load_lake_catalog_if_present(db));
+  if (!loaded) {
     TRY_ASSIGN(std::string data_path, lake_new_catalog_data_path(catalog_path, first));
     TRY_ASSIGN(std::string uuid, lake_uuid());
-    TRY(db.transact(lake_catalog_ddl(data_path, lake_time_text(lake_now_us()), uuid)));
+    // Another writer may have made the catalog meanwhile; its catalog is then the one written.
+    if (auto made = db.transact(lake_catalog_ddl(data_path, lake_time_text(lake_now_us()), uuid)); !made) {
+      TRY_ASSIGN(bool made_by_another, lake_catalog_exists(db));
+      if (!made_by_another) return std::unexpected(made.error());
+    }
   }
-  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
-  if (catalog.version != kLakeFormatVersion)
-    return lake_write_refusal(fmt::format("the catalog is DuckLake {}; the engine's own layer writes DuckLake {} catalogs only "
-                                     "(migrate it with DuckDB's ducklake extension)",
-                                     catalog.version, kLakeFormatVersion));
-  if (!catalog.current()) return lake_write_refusal("the catalog has no snapshot");
-  TRY_ASSIGN(LakeRoot root, lake_write_root(catalog, LakeNode{first.node_id, first.catalog_path, first.data_path}));
-  LakeCommit commit(call, db, catalog, root);
-  for (const LakeSinkSettings& sink : sinks) {
+  // A commit another writer beat is tried again against the newer snapshot when nothing the
+  // other commit changed conflicts with it, a bounded number of times within a time limit.
+  constexpr int kLakeCommitTries = 20;
+  constexpr auto kLakeCommitRetryLimit = std::chrono::minutes(2);
+  const auto retry_limit = std::chrono::steady_clock::now() + kLakeCommitRetryLimit;
+  LakeTriedFiles files;
+  for (int attempt = 1;; ++attempt) {
+    // The catalog as read at the start serves the first try; each later one reads it anew.
+    if (!loaded) {
+      TRY_ASSIGN(loaded, load_lake_catalog_if_present(db));
+    }
+    if (!loaded) return lake_write_refusal("the catalog's tables are gone");
+    LakeCatalog catalog = std::move(*loaded);
+    loaded.reset();
+    if (catalog.version != kLakeFormatVersion)
+      return lake_write_refusal(fmt::format("the catalog is DuckLake {}; the engine's own layer writes DuckLake {} catalogs only "
+                                            "(migrate it with DuckDB's ducklake extension)",
+                                            catalog.version, kLakeFormatVersion));
+    if (!catalog.current()) return lake_write_refusal("the catalog has no snapshot");
+    TRY_ASSIGN(LakeRoot root, lake_write_root(catalog, LakeNode{first.node_id, first.catalog_path, first.data_path}));
+    LakeCommit commit(call, db, catalog, root, files);
+    result.rows.clear();
+    for (const LakeSinkSettings& sink : sinks) {
+      if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+      TRY_ASSIGN(std::uint64_t rows, commit.add(sink));
+      result.rows.push_back(rows);
+    }
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-    TRY_ASSIGN(std::uint64_t rows, commit.add(sink));
-    result.rows.push_back(rows);
+    if (committing) committing();
+    test_fault_point("lake-commit");
+    TRY_ASSIGN(const std::optional<std::int64_t> snapshot, commit.commit());
+    if (snapshot) {
+      result.snapshot = *snapshot;
+      return result;
+    }
+    // Another writer committed first: what it changed decides whether this commit may follow it.
+    const std::string_view columns[] = {"snapshot_id", "changes_made"};
+    TRY_ASSIGN(auto later, db.select(fmt::format("SELECT snapshot_id, changes_made FROM ducklake_snapshot_changes WHERE "
+                                                 "snapshot_id > {} ORDER BY snapshot_id",
+                                                 commit.base()),
+                                     columns));
+    for (const LakeRow& row : later)
+      if (auto entry = lake_conflicting_change(commit.footprint(), row[1].value_or(std::string())))
+        return std::unexpected(EngineError::query(fmt::format(
+            "ducklake: another writer committed first; nothing was written (its snapshot {} made the change {}, which "
+            "conflicts with this write)",
+            row[0].value_or(std::string()), *entry)));
+    if (attempt >= kLakeCommitTries || std::chrono::steady_clock::now() >= retry_limit)
+      return std::unexpected(EngineError::query(
+          fmt::format("ducklake: another writer committed first; nothing was written (other writers committed before each of "
+                      "{} tries)",
+                      attempt)));
   }
-  if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-  if (committing) committing();
-  TRY_ASSIGN(result.snapshot, commit.commit());
-  return result;
 }
 
 }  // namespace sorbel
