@@ -30,12 +30,18 @@ class LakeLayerRun : public LakeRun<H> {
     return this->run("src.csv", R"({"path": "in.csv"})", "snk.ducklake",
                      fmt::format(R"({{{}, "tableName": "{}", {}}})", this->lake_props(), table, extra));
   }
-  // The rows of src.ducklake with `extra` members, as the CSV sink writes them.
+  // The rows of src.ducklake with `extra` members, as the CSV sink writes them; the run counts
+  // the source's rows (from the catalog, for a table read as it is) as the rows written.
   std::string read(const std::string& extra) {
     ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, {}}})", this->lake_props(), extra), "snk.csv",
                              R"({"path": "out.csv"})");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    return testing_lake::lake_sorted_csv(read_text(this->dir_.path() / "out.csv"));
+    const std::string text = read_text(this->dir_.path() / "out.csv");
+    const auto rows = std::count(text.begin(), text.end(), '\n') - 1;
+    if (r.code == 0 && rows >= 0) {
+      EXPECT_NE(r.out.find(fmt::format("ok ({} rows) - ducklake: read", rows)), std::string::npos) << r.out;
+    }
+    return testing_lake::lake_sorted_csv(text);
   }
   // A hand-made table of a changed schema (below).
   void make_evolved_table();
