@@ -272,6 +272,58 @@ for limited in "" 256; do
   side_by_side_peak "$runs" tall_runner tall_duckdb
   stream_rows "14M-row Parquet -> xf.map filter -> csv${limited:+, 256 MB}" 1.20 1.5
 done
+# Lakehouse reads at read_parquet's pace: src.iceberg (one file), src.delta (seven files) and
+# src.ducklake (one file) tables of the same 14M rows, each read by xf.map filter -> csv, against
+# one duckdb statement of the same filter over read_parquet of the table's live data files: time
+# and peak memory. The tables are written by the runner's own sinks.
+lake_write() {  # FILE SOURCE_PATH SINK SINK_PROPS
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "$2"}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "$3", "properties": $4}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+  "$runner" --pipeline "$1" --workspace "$work" >/dev/null
+}
+lake_write lake-iceberg.json "$work/tall.parquet" snk.iceberg "{\"path\": \"$work/lake-iceberg\"}"
+lake_write lake-ducklake.json "$work/tall.parquet" snk.ducklake "{\"path\": \"$work/lake.ducklake\", \"tableName\": \"t\"}"
+for k in 0 1 2 3 4 5 6; do
+  "$duckdb" -c "COPY (SELECT * FROM read_parquet('$work/tall.parquet') WHERE id >= $k * 2000000 AND id < ($k + 1) * 2000000)
+                TO '$work/tall-part.parquet' (FORMAT parquet)" >/dev/null
+  lake_write lake-delta.json "$work/tall-part.parquet" snk.delta "{\"path\": \"$work/lake-delta\"}"
+done
+rm -f tall-part.parquet
+lake_iceberg_files="$work/lake-iceberg/data/*.parquet"
+lake_delta_files="$work/lake-delta/*.parquet"
+lake_ducklake_files="$work/lake.ducklake.files/main/t/*.parquet"
+export lake_files
+for lake in iceberg:src.iceberg:"{\"path\": \"$work/lake-iceberg\"}" \
+            delta:src.delta:"{\"path\": \"$work/lake-delta\"}" \
+            ducklake:src.ducklake:"{\"path\": \"$work/lake.ducklake\", \"tableName\": \"t\"}"; do
+  kind=${lake%%:*}; rest=${lake#*:}; component=${rest%%:*}; props=${rest#*:}
+  lake_files_var="lake_${kind}_files"; lake_files=${!lake_files_var}
+  cat > lake-read.json <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "$component", "properties": $props}},
+  {"id": "mid", "type": "transform", "position": {"x": 200, "y": 0},
+   "data": {"label": "Mid", "componentId": "xf.map", "properties": {"filter": "amount < 10"}}},
+  {"id": "out", "type": "sink", "position": {"x": 400, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "$work/lake-runner.csv"}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "mid", "sourceHandle": "main", "targetHandle": "main"},
+  {"id": "e2", "source": "mid", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+  lake_runner() { "$runner" --pipeline lake-read.json --workspace "$work"; }
+  lake_duckdb() {
+    "$duckdb" -c "COPY (SELECT * FROM read_parquet('$lake_files') WHERE amount < 10) TO '$work/lake-direct.csv'"
+  }
+  side_by_side_peak "$runs" lake_runner lake_duckdb
+  stream_rows "$component 14M rows -> xf.map filter -> csv / read_parquet" 1.30 1.5
+done
+rm -rf lake-iceberg lake-delta lake.ducklake lake.ducklake.files lake-runner.csv lake-direct.csv
+
 rm -f tall.parquet ./*.csv
 
 # The lakehouse write path: snk.ducklake appending 14M rows (id, md5) to a table of a catalog in a

@@ -78,6 +78,10 @@ struct PlanStage {
   bool inline_candidate = false;
   bool no_relation = false;
   bool shared_session_source = false;
+  // A view whose rows its source's metadata counted before the run (NativeView): that count is
+  // the relation's, and the view is not run for it; the note is the stage's summary.
+  std::optional<std::uint64_t> known_rows;
+  std::optional<std::string> known_note;
   // A native sink that reads its input relation once, in the one DuckDB call that streams the
   // rows out to it, and says in its summary how many rows it read (with_rows_read_marker): the
   // run neither copies nor counts a view it alone reads before it runs.

@@ -265,3 +265,23 @@ TEST(MarkerDir, FreshPrivateFolderEveryTime) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("could not create marker dir: ")) << bad.error().message();
 }
+
+// A view its source's metadata counted before the run stays a view, even where previews copy
+// every other counted view into a table: its count marker holds that count. Counting every
+// column reads it through a statement after all.
+TEST(StageScript, AViewCountedByItsMetadataIsNeitherCopiedNorCounted) {
+  PlanStage src = view_stage("src", "CREATE OR REPLACE VIEW \"src\" AS SELECT * FROM read_parquet('/t/a.parquet')");
+  src.known_rows = 42;
+  PlanStage keep = view_stage("keep", "CREATE OR REPLACE VIEW \"keep\" AS SELECT * FROM \"src\" WHERE x > 1");
+  PlanStage out = sink_stage("out", "keep", "COPY keep TO 'a.csv'");
+  const std::string known = "COPY (SELECT CAST(42 AS UBIGINT) AS _sorbel_r) TO '/m/0.json' (FORMAT 'json', ARRAY false);\n";
+  for (bool previews : {false, true}) {
+    const std::string body = body_of(build_stage_script("/m", "/r/db", "", {src, keep, out}, previews, false));
+    EXPECT_NE(body.find(src.sql + ";\n"), std::string::npos) << body;
+    EXPECT_EQ(body.find("TEMP TABLE \"src\""), std::string::npos) << body;
+    EXPECT_NE(body.find(known), std::string::npos) << body;
+  }
+  const std::string all_columns = body_of(build_stage_script("/m", "/r/db", "", {src, keep, out}, false, true));
+  EXPECT_EQ(all_columns.find(known), std::string::npos) << all_columns;
+  EXPECT_NE(all_columns.find("COUNT(COLUMNS(*)) FROM \"src\""), std::string::npos) << all_columns;
+}

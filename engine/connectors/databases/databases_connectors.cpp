@@ -39,6 +39,7 @@ void bind_all() {
   bind_native_executor("run_ducklake_cdc", run_ducklake_cdc);
   bind_native_executor("run_ducklake_maintain", run_ducklake_maintain);
   bind_native_executor("run_ducklake_layer_source", run_ducklake_layer_source);
+  bind_native_view_planner("run_ducklake_layer_source", plan_ducklake_view);
   bind_native_executor("run_ducklake_layer_sink", run_ducklake_layer_sink);
   bind_native_executor("run_postgres_cdc", postgres_cdc_stage);
   bind_sqlserver_executors();

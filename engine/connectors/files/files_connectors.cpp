@@ -35,6 +35,7 @@ void bind_all() {
   bind_native_executor("run_pixeltable_source", run_pixeltable_source);
   bind_native_executor("run_spool_source", run_spool_source);
   bind_native_executor("run_iceberg_source", run_iceberg_source);
+  bind_native_view_planner("run_iceberg_source", plan_iceberg_view);
   bind_native_executor("run_iceberg_sink", run_iceberg_sink);
 }
 

@@ -46,7 +46,7 @@ bool single_write_statement(const PlanStage& stage) {
 }
 
 bool counted_by_statement(RowCountWay way) {
-  return way == RowCountWay::Statement || way == RowCountWay::Materialize;
+  return way == RowCountWay::Statement || way == RowCountWay::Materialize || way == RowCountWay::Known;
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool is_database_sink(std::string_view component_id) {
 
 std::optional<std::string> copy_view_into_table_sql(const PlanStage& stage) {
   if (stage.is_sink() || stage.native || stage.no_relation || unprobed(stage) ||
-      is_database_source(stage.component_id))
+      is_database_source(stage.component_id) || stage.known_rows)
     return std::nullopt;
   const std::string relation = quote_ident(stage.node_id);
   std::string_view sql = trim_view(stage.sql);
@@ -147,6 +147,11 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
   for (std::size_t i = n; i-- > 0;) {
     const PlanStage& stage = stages[i];
     StageCountPlan& plan = plans[i];
+    // Counted by its metadata: the view runs only where it is read. Per-column counts read it.
+    if (stage.known_rows && !count_all_columns) {
+      plan.way = RowCountWay::Known;
+      continue;
+    }
     if (stage.is_sink() || stage.no_relation || unprobed(stage) ||
         is_database_source(stage.component_id))
       continue;

@@ -34,6 +34,7 @@ enum class RowCountWay {
   FromReader,   // a relation whose one reader (`reader`) passes every row on: that count
   Tally,        // a text-file source: its scan in the profile of `reader`'s statement
   FromInput,    // a view that passes every row of its one input (`input`) on: that count
+  Known,        // a view its source's metadata counted before the run (PlanStage::known_rows)
 };
 
 struct StageCountPlan {

@@ -182,6 +182,7 @@ NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::u
   record.component = stage.component_id;
   record.rows = rows;
   record.duration_ms = duration_ms;
+  record.note = stage.known_note;
   return record;
 }
 

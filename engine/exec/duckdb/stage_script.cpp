@@ -245,7 +245,11 @@ std::string build_stage_script(const fs::path& marker_dir, const fs::path& datab
     } else if (plan.way == RowCountWay::Statement) {
       counted_relation = stage.is_sink() ? stage.main_input.value_or(stage.node_id) : stage.node_id;
     }
-    if (plan.way == RowCountWay::Readback) {
+    if (plan.way == RowCountWay::Known) {
+      script += fmt::format("COPY (SELECT CAST({} AS UBIGINT) AS _sorbel_r) TO '{}' (FORMAT 'json', ARRAY false);\n",
+                            *stage.known_rows, sql_path_text(count_file));
+      counted.insert(stage.node_id);
+    } else if (plan.way == RowCountWay::Readback) {
       script += count_sql(*sink_readback_sql(stage), count_file);
     } else if (counted_relation && !counted.contains(*counted_relation)) {
       script += count_sql(quote_ident(*counted_relation), count_file);

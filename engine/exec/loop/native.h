@@ -169,6 +169,22 @@ std::optional<BatchLedger> stage_batch_ledger(const PlanStage& stage);
 bool bind_folded_view_reader(std::string_view kind, bool reads);
 bool reads_folded_views(const NativeKind& kind);
 
+// A source whose rows are one SELECT over files that stay where they are, with a count its
+// metadata gives: asked before the run's first stage, such a stage runs as a plain view of that
+// SELECT, in the same DuckDB session as the stages after it, and its count is the one given
+// (PlanStage::known_rows).
+struct NativeView {
+  std::string view_sql;  // the stage's one "CREATE OR REPLACE VIEW" of its relation
+  std::uint64_t rows = 0;
+  std::string summary;  // the stage's summary, as its executor would have given it
+};
+// None: the stage runs natively after all (its executor then says what a planner could not).
+using NativeViewPlanner = Result<std::optional<NativeView>> (*)(const NativeCall& call);
+// Binds (or, with null, unbinds) the planner of a kind. False for an unknown kind. Thread-safe.
+bool bind_native_view_planner(std::string_view kind, NativeViewPlanner plan);
+// The planner bound to `kind`; null when none is.
+NativeViewPlanner native_view_planner(const NativeKind& kind);
+
 // True for the seven control kinds, whose stage runs its SQL after the loop's own arm.
 bool is_control_kind(const NativeKind& kind);
 

@@ -170,6 +170,7 @@ struct Bindings {
   std::map<std::size_t, NativeExecutor> by_index;
   std::set<std::size_t> folded_view_readers;
   std::map<std::size_t, BatchLedger> batch_ledgers;
+  std::map<std::size_t, NativeViewPlanner> view_planners;
 };
 
 Bindings& bindings() {
@@ -216,6 +217,26 @@ bool reads_folded_views(const NativeKind& kind) {
   Bindings& b = bindings();
   std::lock_guard lock(b.mu);
   return b.folded_view_readers.contains(kind.index);
+}
+
+bool bind_native_view_planner(std::string_view kind, NativeViewPlanner plan) {
+  const NativeKind* row = find_native_kind(kind);
+  if (row == nullptr) return false;
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  if (plan == nullptr) {
+    b.view_planners.erase(row->index);
+  } else {
+    b.view_planners[row->index] = plan;
+  }
+  return true;
+}
+
+NativeViewPlanner native_view_planner(const NativeKind& kind) {
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  auto it = b.view_planners.find(kind.index);
+  return it != b.view_planners.end() ? it->second : nullptr;
 }
 
 bool is_control_kind(const NativeKind& kind) { return kind.index >= 3 && kind.index <= 9; }

@@ -532,6 +532,9 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   std::optional<NodePreview> preview;
   auto [rows_read, after_rows_read] = strip_rows_read_marker(summary);
   summary = after_rows_read;
+  // A view its source's metadata counted before the run: that count, and its summary.
+  if (!rows_read && stage.known_rows) rows_read = stage.known_rows;
+  if (trim_view(summary).empty() && stage.known_note) summary = *stage.known_note;
   auto [no_rows, after_rows_marker] = strip_no_rows_marker(summary);
   auto [no_relation, after_relation_marker] = strip_no_relation_marker(summary);
   if (rows_read && stage.is_sink()) {
@@ -623,6 +626,32 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   return std::nullopt;
 }
 
+
+// A native source whose rows its planner gives as one view with a count (NativeView) becomes that
+// plain view, so that it shares the session of the stages after it and is read once, where it is
+// read. A stage its planner declines, or fails on, stays native: its executor runs it and reports
+// what went wrong on its node. So does a stage with limits of its own (memory, time, retries,
+// going on after a failure), which hold for its own work.
+void plan_native_views(const EngineContext& ctx, const std::string& database, std::vector<PlanStage>& stages) {
+  for (PlanStage& stage : stages) {
+    if (ctx.cancelled()) return;
+    if (!stage.native || stage.is_sink() || stage.no_relation) continue;
+    const StageLimits& limits = stage.limits;
+    if (limits.memory_limit_mb || limits.time_limit_ms || limits.retry_attempts > 1 || limits.continue_on_failure ||
+        limits.wait_ms)
+      continue;
+    const NativeKind* kind = find_native_kind(stage.native->kind);
+    NativeViewPlanner planner = kind ? native_view_planner(*kind) : nullptr;
+    if (planner == nullptr) continue;
+    NativeCall call{ctx, database, {}, stage, stage.native->settings, stage.node_id, nullptr, nullptr, nullptr};
+    Result<std::optional<NativeView>> view = planner(call);
+    if (!view || !*view) continue;
+    stage.sql = std::move((*view)->view_sql);
+    stage.known_rows = (*view)->rows;
+    stage.known_note = std::move((*view)->summary);
+    stage.native.reset();
+  }
+}
 
 // Returns true when the walk goes on.
 bool record_failure(const LoopSetup& setup, const PlanStage& stage, const EngineError& error,
@@ -1013,6 +1042,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   // A source on a named pipe reads its stream once, into the run's folder.
   if (auto copied = copy_stream_sources(plan.stages, folder.folder(), ctx); !copied)
     return failed_run_result(start, copied.error().display());
+  plan_native_views(ctx, folder.database().string(), plan.stages);
   LoopSetup setup{ctx, folder.database().string()};
   setup.private_folder = folder.folder();
   setup.masks = std::move(masks);

@@ -158,7 +158,16 @@ Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
     else if (auto ts = prop_trimmed_text(args.props, "asOfTimestamp")) s.timestamp = *ts;
   }
 
-  return layered_source_stage(compiled, kLakeLayerSourceKind, lake_layer_source_json(s));
+  Json settings = lake_layer_source_json(s);
+  // A table read once as it is may be left a view of its files (plan_ducklake_view).
+  const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
+  auto readers = args.consumer_counts.find(args.node.id);
+  if (!s.changes && !s.table.empty() && (materialize == "auto" || materialize == "view") &&
+      (readers == args.consumer_counts.end() || readers->second < 2) &&
+      s.sql == fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM sorbel_src.{}.{}", quote_ident(args.node.id),
+                           quote_ident(s.schema), quote_ident(s.table)))
+    settings["view"] = true;
+  return layered_source_stage(compiled, kLakeLayerSourceKind, std::move(settings));
 }
 
 Result<PlanStage> compile_ducklake_sink(const NodeCompileArgs& args) {

@@ -64,6 +64,21 @@ Result<PlanStage> compile_without_marker_reach(const NodeCompileArgs& args, cons
   return compiled;
 }
 
+// The view of the table read alone, for a node whose stage lands the table as it is and that one
+// stage reads, unless the node asks for a table: the files stay in the table's folder, so the
+// reader can read them there, once. None otherwise.
+std::optional<std::string> iceberg_view_sql(const NodeCompileArgs& args, const PlanStage& compiled) {
+  const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
+  if (materialize != "auto" && materialize != "view") return std::nullopt;
+  if (auto readers = args.consumer_counts.find(args.node.id); readers != args.consumer_counts.end() && readers->second > 1)
+    return std::nullopt;
+  const std::string relation = quote_ident(args.node.id);
+  for (std::string_view kind : {"TABLE", "VIEW"})
+    if (compiled.sql == fmt::format("CREATE OR REPLACE {} {} AS SELECT * FROM {}", kind, relation, iceberg_layer_scan_call()))
+      return fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM {}", relation, iceberg_layer_scan_call());
+  return std::nullopt;
+}
+
 // What a REST catalog's stage is told: the catalog, the table, how to sign in, and the access to
 // the object store that holds the table's files. Credentials travel only here.
 Json iceberg_rest_settings(const NodeCompileArgs& args, const IcebergRestTarget& target) {
@@ -162,6 +177,7 @@ Result<PlanStage> compile_iceberg_source(const NodeCompileArgs& args) {
   if (compiled.sql.find(iceberg_layer_scan_call()) == std::string::npos)
     return node_refusal(args, "the table read could not be compiled");
   Json settings{{"relation", args.node.id}, {"path", path}, {"sql", compiled.sql}};
+  if (auto view = iceberg_view_sql(args, compiled)) settings["view_sql"] = std::move(*view);
   return layered_source_stage(compiled, kIcebergSourceKind, std::move(settings));
 }
 

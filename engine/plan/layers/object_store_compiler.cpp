@@ -435,6 +435,12 @@ Result<PlanStage> compile_delta_source(const NodeCompileArgs& args) {
                                           "(s3://, gs://, az://)",
                                           url_for_display(path)));
   }
+  // A local table read once as it is may be left a view of its files (plan_delta_view).
+  const std::string materialize = json_get_string(args.props, "materialize").value_or("auto");
+  auto readers = args.consumer_counts.find(args.node.id);
+  if (!settings.contains("store") && (materialize == "auto" || materialize == "view") &&
+      (readers == args.consumer_counts.end() || readers->second < 2))
+    settings["view"] = true;
   PlanStage stage = native_stage(args.common, kDeltaSourceKind, std::move(settings));
   return stage;
 }

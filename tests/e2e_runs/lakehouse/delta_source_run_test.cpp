@@ -329,11 +329,18 @@ class DeltaFixtures : public DeltaSourceRun, public testing::WithParamInterface<
 
 fs::path lakehouse_delta() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
 
+// The run's count of the source, which the log's statistics and the deletion vectors give, is
+// the rows read.
 TEST_P(DeltaFixtures, ReadAsTheirWritersExpect) {
   const FixtureCase& c = GetParam();
   if (!fs::exists(lakehouse_delta() / c.table)) GTEST_SKIP() << "the lakehouse fixtures are not beside the source folder";
-  read_table((lakehouse_delta() / c.table).string());
+  ProcResult r = run("src.delta", R"({"path":")" + (lakehouse_delta() / c.table).string() + R"("})", "snk.parquet",
+                     R"({"path":"out.parquet"})");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(duck(c.sql), c.summary);
+  const std::string n = duck("SELECT count(*) AS n FROM 'out.parquet'");
+  const std::string rows = n.substr(n.find(':') + 1, n.find('}') - n.find(':') - 1);
+  EXPECT_NE(r.out.find(fmt::format("ok ({} rows) - delta: read version", rows)), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,7 +43,7 @@ class LakeChangesRun : public LakeRun<H> {
     ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv",
                              R"({"path": "table.csv"})");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    return read_text(this->dir_.path() / "table.csv");
+    return testing_lake::lake_sorted_csv(read_text(this->dir_.path() / "table.csv"));
   }
   ProcResult maintain(const std::string& extra) {
     return this->run_pipeline(pipeline("src.ducklake.maintain", extra));
@@ -125,7 +125,7 @@ TYPED_TEST(LakeChangesRun, MaintenanceCompactsExpiresAndCleansUpWhatNoSnapshotNe
     ASSERT_EQ(this->write(row, R"("mode": "append")").code, 0);
   ASSERT_EQ(this->write("id,name\n2,B\n", R"("mode": "upsert", "conflictColumns": ["id"])").code, 0);
   const std::string before = this->read_table();
-  EXPECT_EQ(before, "id,name\n1,a\n3,c\n2,B\n");
+  EXPECT_EQ(before, "id,name\n1,a\n2,B\n3,c\n");
 
   // compact: the four live files become one; the rows, their ids and older snapshots stay.
   ProcResult r = this->maintain(R"("operation": "compact")");

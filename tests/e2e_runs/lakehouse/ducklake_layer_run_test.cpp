@@ -30,12 +30,18 @@ class LakeLayerRun : public LakeRun<H> {
     return this->run("src.csv", R"({"path": "in.csv"})", "snk.ducklake",
                      fmt::format(R"({{{}, "tableName": "{}", {}}})", this->lake_props(), table, extra));
   }
-  // The rows of src.ducklake with `extra` members, as the CSV sink writes them.
+  // The rows of src.ducklake with `extra` members, as the CSV sink writes them; the run counts
+  // the source's rows (from the catalog, for a table read as it is) as the rows written.
   std::string read(const std::string& extra) {
     ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, {}}})", this->lake_props(), extra), "snk.csv",
                              R"({"path": "out.csv"})");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    return read_text(this->dir_.path() / "out.csv");
+    const std::string text = read_text(this->dir_.path() / "out.csv");
+    const auto rows = std::count(text.begin(), text.end(), '\n') - 1;
+    if (r.code == 0 && rows >= 0) {
+      EXPECT_NE(r.out.find(fmt::format("ok ({} rows) - ducklake: read", rows)), std::string::npos) << r.out;
+    }
+    return testing_lake::lake_sorted_csv(text);
   }
   // A hand-made table of a changed schema (below).
   void make_evolved_table();
@@ -124,13 +130,13 @@ TYPED_TEST(LakeLayerRun, UpsertsReplaceRowsThroughDeleteFilesAndOlderSnapshotsSt
   EXPECT_EQ(this->q("SELECT delete_file_id, data_file_id, begin_snapshot, coalesce(CAST(end_snapshot AS VARCHAR), '-'), "
                     "delete_count FROM ducklake_delete_file ORDER BY 1"),
             "1|0|2|3|2\n3|0|3|-|3\n");
-  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n2,B\n4,d\n1,A\n");
+  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n1,A\n2,B\n4,d\n");
   EXPECT_EQ(this->read(R"("tableName": "t", "asOfVersion": 2)"), "id,name\n1,a\n2,B\n4,d\n");
 
   // merge: by name, a column the input lacks keeps its value on a matched row.
   r = this->write("name,id\nBB,2\nE,5\n", "t", R"("mode": "merge", "conflictColumns": ["id"])");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n4,d\n1,A\n2,BB\n5,E\n");
+  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n1,A\n2,BB\n4,d\n5,E\n");
   EXPECT_EQ(this->q("SELECT record_count, next_row_id FROM ducklake_table_stats"), "4|8\n");
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,5 +122,22 @@ struct LakeHostNames {
     return host_name(T::kHost);
   }
 };
+
+// A CSV file's header, then its rows in sorted order: a read of a table keeps no order of its
+// rows, so the rows are compared as a set.
+inline std::string lake_sorted_csv(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
 
 }  // namespace sorbel::testing_lake

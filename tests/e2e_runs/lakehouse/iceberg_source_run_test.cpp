@@ -125,6 +125,31 @@ TEST_F(IcebergSourceRun, DeletesFollowTheSequenceNumberRules) {
             "[{\"id\":0,\"name\":\"a\"},\n{\"id\":4,\"name\":\"e\"},\n{\"id\":10,\"name\":\"x\"}]\n");
 }
 
+// The run counts the rows from the manifests' record counts, less the positions the delete files
+// delete: a position named twice (in one file or two) counts once, one past its file's rows or
+// in a file the delete does not apply to (a newer one) not at all. The count is the rows read.
+TEST_F(IcebergSourceRun, TheCountIsTheRowsLessEachDeletedPositionOnce) {
+  const fs::path t = dir_.path() / "t";
+  fs::create_directories(t / "data");
+  const std::string data = "file://" + (t / "data").string();
+  run_duck(t / "data", fmt::format(
+      "COPY (SELECT range AS id, 'n' || range AS name FROM range(5)) TO 'a.parquet' (FORMAT parquet, FIELD_IDS {{id: 1, name: 2}});"
+      "COPY (SELECT 10 + range AS id, 'm' || range AS name FROM range(3)) TO 'b.parquet' "
+      "(FORMAT parquet, FIELD_IDS {{id: 1, name: 2}});"
+      "COPY (SELECT * FROM (VALUES ('{0}/a.parquet', 1::BIGINT), ('{0}/a.parquet', 1), ('{0}/a.parquet', 7), "
+      "('{0}/b.parquet', 0)) v(file_path, pos)) TO 'pos1.parquet' (FORMAT parquet, FIELD_IDS {{file_path: 2147483546, pos: 2147483545}});"
+      "COPY (SELECT * FROM (VALUES ('{0}/a.parquet', 1::BIGINT), ('{0}/b.parquet', 2)) v(file_path, pos)) TO 'pos2.parquet' "
+      "(FORMAT parquet, FIELD_IDS {{file_path: 2147483546, pos: 2147483545}});",
+      data));
+  write_crafted_table(t, CraftedTable{2, std::string(kIcebergIdName), {},
+                                      {{"a.parquet", 0, 1, 5}, {"b.parquet", 0, 3, 3}},
+                                      {{"pos1.parquet", 1, 2, 4}, {"pos2.parquet", 1, 3, 2}}});
+  ProcResult r = run_iceberg_read(dir_.path(), path_props(t));
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(run_duck(dir_.path(), "SELECT list(id ORDER BY id) AS ids FROM 'out.parquet'"), "[{\"ids\":[0,2,3,4,10,11]}]\n");
+  EXPECT_NE(r.out.find("src                  ok (6 rows) - iceberg: read snapshot 7"), std::string::npos) << r.out;
+}
+
 // Columns are matched by field id: a renamed column reads under its new name, a promoted one in
 // its new type, an added one as NULL or its initial default, a dropped one not at all, in the
 // current schema's order.

@@ -8,6 +8,7 @@ namespace sorbel {
 void bind_delta_executors() {
   bind_native_executor("run_delta_sink", run_delta_sink);
   bind_native_executor("run_delta_source", run_delta_source);
+  bind_native_view_planner("run_delta_source", plan_delta_view);
 }
 
 }  // namespace sorbel

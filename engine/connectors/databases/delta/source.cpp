@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/files/table_paths.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
@@ -167,6 +168,20 @@ struct LogicalFile {
   DeltaLiveFile file;
 };
 
+// numRecords of an add action's statistics (a JSON text, or in a checkpoint its parsed form).
+std::optional<std::uint64_t> recorded_rows(const Json& add) {
+  std::optional<Json> stats;
+  if (auto s = add.find("stats"); s != add.end() && s->is_string()) {
+    if (auto parsed = parse_json_text(s->get<std::string>())) stats = std::move(*parsed);
+  } else if (auto p = add.find("stats_parsed"); p != add.end() && p->is_object()) {
+    stats = *p;
+  }
+  if (!stats || !stats->is_object()) return std::nullopt;
+  auto n = stats->find("numRecords");
+  if (n == stats->end() || !n->is_number_unsigned()) return std::nullopt;
+  return n->get<std::uint64_t>();
+}
+
 struct Replay {
   // By path: the newest (path, deletion vector id) pair an add gave it. A remove takes a file
   // away only when its key is the live one, so that a commit replacing a file's deletion vector
@@ -192,6 +207,7 @@ struct Replay {
         for (const auto& [key, value] : pv->items())
           file.partition_values[key] = value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
       file.deletion_vector = std::move(*dv);
+      file.records = recorded_rows(*add);
       files[*path] = LogicalFile{delta_deletion_vector_id(file.deletion_vector), std::move(file)};
     } else if (auto remove = action.find("remove"); remove != action.end() && remove->is_object()) {
       // A checkpoint's removes are tombstones of files already gone.
@@ -479,13 +495,26 @@ Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, Delta
   for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
     if (!snapshot.files[i].deletion_vector) continue;
     TRY_ASSIGN(const std::vector<std::uint64_t> positions, deleted_positions(snapshot.files[i], table, node));
-    for (std::uint64_t position : positions) out << i << ',' << position << '\n';
+    TRY_ASSIGN(const fs::path full, stays_in_table(table, node, "the data file", snapshot.files[i].relative));
+    const std::string quoted = '"' + replaced_all(full.string(), "\"", "\"\"") + '"';
+    for (std::uint64_t position : positions) out << quoted << ',' << position << '\n';
     rows += positions.size();
   }
   out.close();
   if (!out) return query_error(fmt::format("src.delta: writing the deleted rows: {}", std::strerror(errno)));
   return rows;
 }
+
+namespace {
+
+std::string delta_read_summary(const DeltaSnapshot& snapshot, const DeltaTableFiles& table, std::uint64_t deleted) {
+  std::string deleted_text;
+  if (deleted > 0) deleted_text = fmt::format("; {} row{} deleted by deletion vectors", deleted, deleted == 1 ? "" : "s");
+  return fmt::format("delta: read version {} of {} ({} data file{}{})", snapshot.version, table.shown(),
+                     snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s", deleted_text);
+}
+
+}  // namespace
 
 Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table, std::string_view node,
                                           const std::vector<std::string>& present,
@@ -546,7 +575,7 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const D
   TRY_ASSIGN(const std::vector<std::string> files, live_file_literals(snapshot, table, node));
   std::string from = fmt::format("read_parquet([{}], union_by_name = true, filename = '{}'{}) d", fmt::join(files, ", "),
                                  kFileColumn, deletions ? ", file_row_number = true" : "");
-  if (!partition_columns.empty() || deletions) {
+  if (!partition_columns.empty()) {
     // Each file's index and partition values, joined to its rows by the file's name.
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < snapshot.files.size(); ++i) {
@@ -564,12 +593,47 @@ Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const D
     from += fmt::format(" JOIN (VALUES {}) p({}) ON d.{} = p.{}", fmt::join(rows, ", "), fmt::join(names, ", "),
                         quote_ident(kFileColumn), quote_ident(kFileColumn));
   }
+  // The deleted rows are few beside the rows read, and DuckDB builds its table on them.
   if (deletions)
     from += fmt::format(
-        " ANTI JOIN read_csv({}, header = true, columns = {{'f': 'BIGINT', 'r': 'BIGINT'}}) x ON x.f = p.{} AND "
-        "x.r = d.file_row_number",
-        quote_sql_literal(deletions->string()), quote_ident(kIndexColumn));
+        " WHERE struct_pack(f := d.{}, r := d.file_row_number) NOT IN (SELECT struct_pack(f := x.f, r := x.r) FROM "
+        "read_csv({}, header = true, quote = '\"', escape = '\"', columns = {{'f': 'VARCHAR', 'r': 'BIGINT'}}) x)",
+        quote_ident(kFileColumn), quote_sql_literal(deletions->string()));
   return fmt::format("SELECT {} FROM {}", fmt::join(items, ", "), from);
+}
+
+Result<std::optional<NativeView>> plan_delta_view(const NativeCall& call) {
+  const Json& settings = call.settings.get();
+  if (settings.contains("store") || !settings.value("view", false)) return std::nullopt;
+  const std::string relation = text_member(settings, "relation").value_or(std::string(call.relation));
+  const std::string path = text_member(settings, "path").value_or("");
+  std::unique_ptr<DeltaTableFiles> table = local_delta_table(fs::absolute(fs::path(path)).lexically_normal());
+  TRY_ASSIGN(const DeltaSnapshot snapshot, read_delta_snapshot(call.ctx, *table, call.stage.node_id));
+  std::uint64_t recorded = 0;
+  std::vector<std::string> present;
+  std::set<std::string> seen;
+  for (const DeltaLiveFile& file : snapshot.files) {
+    if (!file.records) return std::nullopt;
+    recorded += *file.records;
+    TRY_ASSIGN(const fs::path full, stays_in_table(*table, call.stage.node_id, "the data file", file.relative));
+    const auto columns = parquet_top_columns(full);
+    if (!columns) return std::nullopt;
+    for (const ParquetTopColumn& c : *columns)
+      if (seen.insert(c.name).second) present.push_back(c.name);
+  }
+  std::optional<fs::path> deletions;
+  std::uint64_t deleted = 0;
+  if (std::any_of(snapshot.files.begin(), snapshot.files.end(),
+                  [](const DeltaLiveFile& f) { return f.deletion_vector.has_value(); })) {
+    // In the run's folder, which goes when the run ends: the view reads it where it is read.
+    deletions = fs::path(call.database).parent_path() /
+                fmt::format("delta-deleted-{}-{}.csv", ::getpid(), g_deletions_sequence.fetch_add(1));
+    TRY_ASSIGN(deleted, write_delta_deletions(snapshot, *table, call.stage.node_id, *deletions));
+    if (deleted > recorded) return std::nullopt;
+  }
+  TRY_ASSIGN(const std::string select, delta_snapshot_select(snapshot, *table, call.stage.node_id, present, deletions));
+  return NativeView{fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(relation), select), recorded - deleted,
+                    delta_read_summary(snapshot, *table, deleted)};
 }
 
 Result<std::string> run_delta_source(const NativeCall& call) {
@@ -619,10 +683,7 @@ Result<std::string> run_delta_source(const NativeCall& call) {
                      native_session_preamble(call) +
                          fmt::format("CREATE OR REPLACE TABLE {} AS {};", quote_ident(relation), select),
                      false));
-  std::string deleted_text;
-  if (deleted > 0) deleted_text = fmt::format("; {} row{} deleted by deletion vectors", deleted, deleted == 1 ? "" : "s");
-  return fmt::format("delta: read version {} of {} ({} data file{}{})", snapshot.version, table->shown(),
-                     snapshot.files.size(), snapshot.files.size() == 1 ? "" : "s", deleted_text);
+  return delta_read_summary(snapshot, *table, deleted);
 }
 
 }  // namespace sorbel

@@ -44,6 +44,7 @@ struct DeltaLiveFile {
   std::string relative;  // its decoded path inside the table
   std::map<std::string, std::optional<std::string>> partition_values;
   std::optional<DeltaDeletionVector> deletion_vector;
+  std::optional<std::uint64_t> records;  // numRecords of the add action's statistics, when given
 };
 
 struct DeltaSnapshot {
@@ -66,7 +67,8 @@ struct DeltaSnapshot {
 Result<DeltaSnapshot> read_delta_snapshot(const EngineContext& ctx, DeltaTableFiles& table, std::string_view node);
 
 // The rows every deletion vector of the snapshot marks deleted, written to `csv` as "f,r" lines
-// (the file's index in snapshot.files, the row's position in it). Returns how many rows that is.
+// (the file's path as the read names it, quoted, and the row's position in it). Returns how many
+// rows that is.
 // Errors (Config, "src.delta: the deletion vector of {path} ..."): it cannot be read, lies
 // outside the table's folder, or is not what its log entry says.
 Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, DeltaTableFiles& table, std::string_view node,
@@ -78,6 +80,13 @@ Result<std::uint64_t> write_delta_deletions(const DeltaSnapshot& snapshot, Delta
 Result<std::string> delta_snapshot_select(const DeltaSnapshot& snapshot, const DeltaTableFiles& table, std::string_view node,
                                           const std::vector<std::string>& present,
                                           const std::optional<std::filesystem::path>& deletions);
+
+// The stage as one view (NativeView) of a table in a local folder, when the compiler gave it
+// "view" (the relation read once, as it is) and the log's statistics count every live file's
+// rows: its rows are those counts less the rows the deletion vectors delete, whose positions wait
+// in a file of the run's folder for the read. The columns the files hold come from their
+// footers. None otherwise (the executor reads the table then); the errors of run_delta_source.
+Result<std::optional<NativeView>> plan_delta_view(const NativeCall& call);
 
 // The stage: settings {"relation", "path", "store" (the object-store layer's settings, for a
 // table in an object store)}. Summary "delta: read version {v} of {table} ({n} data file(s))",

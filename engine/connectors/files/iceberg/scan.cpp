@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/json/text.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -23,10 +24,12 @@ constexpr std::string_view kLocation = "__sorbel_loc";
 constexpr std::string_view kSequence = "__sorbel_seq";
 constexpr std::string_view kSpec = "__sorbel_spec";
 constexpr std::string_view kPartition = "__sorbel_part";
-constexpr std::string_view kGlobal = "__sorbel_global";
 constexpr std::string_view kColumnPrefix = "__sorbel_c";
-constexpr int kDeleteFilePathId = 2147483546;
+constexpr int kDeletePathId = 2147483546;
 constexpr int kDeletePosId = 2147483545;
+// The most data files whose footers are read to read them by name; past it, DuckDB scans the
+// files in parallel anyway.
+constexpr std::size_t kMaxFilesReadByName = 1000;
 
 std::unexpected<EngineError> refuse(std::string_view text) { return config_error(std::string(text)); }
 
@@ -183,44 +186,96 @@ struct IdentityColumn {
   std::map<int, std::string> name_by_spec;
 };
 
-std::string literal_list(const std::vector<IcebergScanFile>& files) {
+std::string literal_list(const std::vector<const IcebergScanFile*>& files) {
   std::vector<std::string> items;
   items.reserve(files.size());
-  for (const IcebergScanFile& f : files) items.push_back(quote_sql_literal(f.local));
+  for (const IcebergScanFile* f : files) items.push_back(quote_sql_literal(f->local));
   return fmt::format("[{}]", fmt::join(items, ", "));
 }
 
+using IcebergReadColumns = std::vector<std::tuple<int, std::string, std::string, std::optional<std::string>>>;
+
 // read_parquet of `files` with the columns of `columns` (field id, name in the result, DuckDB
-// type, default text or none), each file's local path in kFile.
-std::string read_by_id(const std::vector<IcebergScanFile>& files,
-                       const std::vector<std::tuple<int, std::string, std::string, std::optional<std::string>>>& columns,
-                       bool row_numbers) {
+// type, default text or none); with `file_facts`, each file's local path in kFile and each row's
+// position in the file in file_row_number.
+std::string read_by_id(const std::vector<const IcebergScanFile*>& files, const IcebergReadColumns& columns,
+                       bool file_facts) {
   std::vector<std::string> entries;
   for (const auto& [id, name, type, def] : columns)
     entries.push_back(fmt::format("{}: {{name: {}, type: {}, default_value: {}}}", id, quote_sql_literal(name),
                                   quote_sql_literal(type), def ? quote_sql_literal(*def) : "CAST(NULL AS VARCHAR)"));
-  return fmt::format("read_parquet({}, filename = '{}'{}, schema = map {{{}}})", literal_list(files), kFile,
-                     row_numbers ? ", file_row_number = true" : "", fmt::join(entries, ", "));
+  return fmt::format("read_parquet({}{}, schema = map {{{}}})", literal_list(files),
+                     file_facts ? fmt::format(", filename = '{}', file_row_number = true", kFile) : std::string(),
+                     fmt::join(entries, ", "));
 }
 
-// The per-file facts the delete rules compare: local path, location, data sequence number, spec
-// and partition tuple (its JSON text), plus `extra` columns.
-std::string file_facts(const std::vector<IcebergScanFile>& files, const std::vector<std::string>& extra_names,
-                       const std::function<std::vector<std::string>(const IcebergScanFile&)>& extra_values) {
-  std::vector<std::string> rows;
-  rows.reserve(files.size());
+// Files read together because every value a row takes from its file's metadata is the same for
+// all of them: one read_parquet each, with those values as constants, so that no row is joined to
+// its file's facts (a join DuckDB may build its hash table on the scan's side of).
+struct IcebergReadGroup {
+  std::vector<const IcebergScanFile*> files;
+  std::vector<std::string> constants;  // the group's SQL values, in `names` order
+};
+
+// `files` grouped by the constants `of` gives each, in the order of their first file.
+std::vector<IcebergReadGroup> group_by_constants(
+    const std::vector<IcebergScanFile>& files,
+    const std::function<std::vector<std::string>(const IcebergScanFile&)>& of) {
+  std::vector<IcebergReadGroup> groups;
+  std::map<std::vector<std::string>, std::size_t> at;
   for (const IcebergScanFile& f : files) {
+    std::vector<std::string> constants = of(f);
+    auto [it, fresh] = at.emplace(constants, groups.size());
+    if (fresh) groups.push_back(IcebergReadGroup{{}, std::move(constants)});
+    groups[it->second].files.push_back(&f);
+  }
+  return groups;
+}
+
+// The facts of a data or delete file the delete rules compare, as SQL values: data sequence
+// number, spec and partition tuple (its JSON text).
+std::vector<std::string> sequence_facts(const IcebergScanFile& f) {
+  return {fmt::format("CAST({} AS BIGINT)", f.entry.data_sequence_number), fmt::format("CAST({} AS INTEGER)", f.entry.spec_id),
+          quote_sql_literal(json_to_compact(f.entry.partition.get()))};
+}
+
+// Whether a position delete file applies to data file `data`: of the same spec and partition,
+// and its data sequence number not below the data file's (rows added in the same commit can be
+// deleted).
+bool position_delete_applies(const IcebergScanFile& deletes, const IcebergScanFile& data) {
+  return deletes.entry.data_sequence_number >= data.entry.data_sequence_number &&
+         deletes.entry.spec_id == data.entry.spec_id && deletes.entry.partition.get() == data.entry.partition.get();
+}
+
+// The (local path, position) pairs of the data files' rows that the position deletes delete,
+// the positions within each file's record count: the delete rows carry their file's facts, and
+// meet the data file they name by its location.
+std::string applied_positions_sql(const IcebergScanPlan& plan) {
+  std::vector<std::string> groups;
+  for (const IcebergReadGroup& g : group_by_constants(plan.position_deletes, sequence_facts))
+    groups.push_back(fmt::format("SELECT d.__sorbel_path, d.__sorbel_pos, {} FROM {} AS d", fmt::join(g.constants, ", "),
+                                 read_by_id(g.files,
+                                            {{kDeletePathId, "__sorbel_path", "VARCHAR", std::nullopt},
+                                             {kDeletePosId, "__sorbel_pos", "BIGINT", std::nullopt}},
+                                            false)));
+  std::vector<std::string> rows;
+  rows.reserve(plan.data.size());
+  for (const IcebergScanFile& f : plan.data) {
+    // Only a data file some delete file may apply to can lose rows.
+    if (std::none_of(plan.position_deletes.begin(), plan.position_deletes.end(),
+                     [&](const IcebergScanFile& d) { return position_delete_applies(d, f); }))
+      continue;
     std::vector<std::string> values{quote_sql_literal(f.local), quote_sql_literal(f.entry.location),
-                                    fmt::format("CAST({} AS BIGINT)", f.entry.data_sequence_number),
-                                    fmt::format("CAST({} AS INTEGER)", f.entry.spec_id),
-                                    quote_sql_literal(json_to_compact(f.entry.partition.get()))};
-    for (std::string& v : extra_values(f)) values.push_back(std::move(v));
+                                    fmt::format("CAST({} AS BIGINT)", f.entry.record_count)};
+    for (std::string& v : sequence_facts(f)) values.push_back(std::move(v));
     rows.push_back(fmt::format("({})", fmt::join(values, ", ")));
   }
-  std::vector<std::string> names{std::string(kFile), std::string(kLocation), std::string(kSequence),
-                                 std::string(kSpec), std::string(kPartition)};
-  names.insert(names.end(), extra_names.begin(), extra_names.end());
-  return fmt::format("(VALUES {}) AS f({})", fmt::join(rows, ", "), fmt::join(names, ", "));
+  if (rows.empty()) return fmt::format("SELECT CAST(NULL AS VARCHAR) AS {}, CAST(NULL AS BIGINT) AS pos WHERE false", kFile);
+  return fmt::format(
+      "SELECT f.{0} AS {0}, p.__sorbel_pos AS pos FROM ({1}) AS p(__sorbel_path, __sorbel_pos, {2}, {3}, {4}) JOIN "
+      "(VALUES {5}) AS f({0}, {6}, __sorbel_rows, {2}, {3}, {4}) ON p.__sorbel_path = f.{6} AND p.{2} >= f.{2} AND "
+      "p.{3} = f.{3} AND p.{4} = f.{4} WHERE p.__sorbel_pos >= 0 AND p.__sorbel_pos < f.__sorbel_rows",
+      kFile, fmt::join(groups, " UNION ALL "), kSequence, kSpec, kPartition, fmt::join(rows, ", "), kLocation);
 }
 
 bool spec_unpartitioned(const IcebergTableMetadata& table, int spec_id) {
@@ -360,23 +415,69 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
       column.name_by_spec[spec.id] = pf.name;
     }
 
-  std::vector<std::tuple<int, std::string, std::string, std::optional<std::string>>> read_columns;
+  IcebergReadColumns read_columns;
   for (const ReadColumn& c : columns) read_columns.emplace_back(c.id, column_of(c.id), c.duck_type, c.default_text);
 
-  std::vector<std::string> extra_names;
-  for (const auto& [id, column] : identity) {
-    extra_names.push_back(fmt::format("__sorbel_has{}", id));
-    extra_names.push_back(fmt::format("__sorbel_pv{}", id));
-  }
+  // The equality delete files, each with the ids it compares, in a fixed order.
+  std::vector<std::pair<const std::vector<int>*, const IcebergScanFile*>> equality_files;
+  for (const auto& [ids, files] : equality_groups)
+    for (const IcebergScanFile& f : files) equality_files.emplace_back(&ids, &f);
+  // An equality delete applies to older data files (strictly lower data sequence number) of its
+  // partition, or of every partition when its spec is unpartitioned.
+  auto equality_applies = [&](const IcebergScanFile& deletes, const IcebergScanFile& data) {
+    return deletes.entry.data_sequence_number > data.entry.data_sequence_number &&
+           (spec_unpartitioned(table, deletes.entry.spec_id) ||
+            (deletes.entry.spec_id == data.entry.spec_id && deletes.entry.partition.get() == data.entry.partition.get()));
+  };
+
+  // How a data file's columns are read: by name where its footer gives each read column's field
+  // id to one top-level column of a primitive type (DuckDB scans one such file in parallel,
+  // but reads a file by field id on one thread), by field id otherwise. The key says which, and
+  // for a read by name the file's columns, so that files read together agree.
+  const bool primitive = std::all_of(columns.begin(), columns.end(),
+                                     [&](const ReadColumn& c) { return by_id.at(c.id)->type->is_string(); });
+  std::map<std::string, std::map<int, std::optional<std::string>>> by_name_reads;
+  auto read_key = [&](const IcebergScanFile& f) -> std::string {
+    if (!primitive || plan.data.size() > kMaxFilesReadByName) return "id";
+    const auto file_columns = parquet_top_columns(f.local);
+    if (!file_columns) return "id";
+    std::set<std::string> lowered;
+    std::map<int, std::string> name_of_id;
+    std::string key = "name";
+    for (const ParquetTopColumn& c : *file_columns) {
+      if (!lowered.insert(ascii_lower(c.name)).second) return "id";
+      if (c.field_id && !name_of_id.emplace(*c.field_id, c.name).second) return "id";
+      key += fmt::format("\x1f{}", c.name);
+    }
+    std::map<int, std::optional<std::string>> mapping;
+    for (const ReadColumn& c : columns) {
+      auto it = name_of_id.find(c.id);
+      if (it == name_of_id.end()) {
+        mapping[c.id] = std::nullopt;
+        key += fmt::format("\x1e{}-", c.id);
+        continue;
+      }
+      const auto column = std::find_if(file_columns->begin(), file_columns->end(),
+                                       [&](const ParquetTopColumn& p) { return p.name == it->second; });
+      if (column->nested) return "id";
+      mapping[c.id] = it->second;
+      key += fmt::format("\x1e{}={}", c.id, it->second);
+    }
+    by_name_reads.emplace(key, std::move(mapping));
+    return key;
+  };
+
+  // What a data file's rows take from its metadata: how its columns are read, each identity
+  // column's value (empty: the file's own column), then the equality delete files that apply to
+  // it ("#" and their index).
   std::optional<EngineError> failure;
-  const std::string facts = file_facts(plan.data, extra_names, [&](const IcebergScanFile& f) {
-    std::vector<std::string> values;
+  auto constants_of = [&](const IcebergScanFile& f) {
+    std::vector<std::string> values{read_key(f)};
     for (const auto& [id, column] : identity) {
       auto name = column.name_by_spec.find(f.entry.spec_id);
       const Json& tuple = f.entry.partition.get();
       if (name == column.name_by_spec.end() || !tuple.contains(name->second)) {
-        values.push_back("false");
-        values.push_back(fmt::format("CAST(NULL AS {})", column.duck_type));
+        values.emplace_back();
         continue;
       }
       auto value = partition_value_sql(column.field->type.get(), column.duck_type, tuple[name->second]);
@@ -384,66 +485,94 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
         if (!failure)
           failure = EngineError::config(fmt::format("the data file {} has {}, which this reader cannot read",
                                                     f.entry.location, value.error()));
-        values.push_back("false");
-        values.push_back(fmt::format("CAST(NULL AS {})", column.duck_type));
+        values.emplace_back();
         continue;
       }
-      values.push_back("true");
-      values.push_back(*value);
+      values.push_back(std::move(*value));
     }
+    for (std::size_t i = 0; i < equality_files.size(); ++i)
+      if (equality_applies(*equality_files[i].second, f)) values.push_back(fmt::format("#{}", i));
     return values;
-  });
+  };
+  const std::vector<IcebergReadGroup> groups = group_by_constants(plan.data, constants_of);
   if (failure) return std::unexpected(std::move(*failure));
 
   const bool positions = !plan.position_deletes.empty();
-  std::string sql = fmt::format("SELECT ");
-  for (const IcebergField& f : schema->fields) {
-    std::string value = fmt::format("r.{}", column_of(f.id));
-    if (identity.contains(f.id))
-      value = fmt::format("CASE WHEN r.__sorbel_has{0} THEN r.__sorbel_pv{0} ELSE {1} END", f.id, value);
-    projection.push_back(fmt::format("{} AS {}", value, quote_ident(f.name)));
-  }
-  sql += fmt::format("{} FROM (SELECT * FROM {} AS d JOIN {} USING ({})) AS r", fmt::join(projection, ", "),
-                     read_by_id(plan.data, read_columns, positions), facts, kFile);
-
-  std::vector<std::string> conditions;
-  if (positions) {
-    const std::string deletes = fmt::format(
-        "(SELECT * FROM {} AS d JOIN {} USING ({}))",
-        read_by_id(plan.position_deletes,
-                   {{kDeleteFilePathId, "__sorbel_path", "VARCHAR", std::nullopt},
-                    {kDeletePosId, "__sorbel_pos", "BIGINT", std::nullopt}},
-                   false),
-        file_facts(plan.position_deletes, {}, [](const IcebergScanFile&) { return std::vector<std::string>{}; }), kFile);
-    // A position delete applies to a data file of the same partition whose data sequence number
-    // is not greater than its own: rows added in the same commit can be deleted.
-    conditions.push_back(fmt::format(
-        "NOT EXISTS (SELECT 1 FROM {0} AS p WHERE p.__sorbel_path = r.{1} AND p.__sorbel_pos = r.file_row_number AND "
-        "p.{2} >= r.{2} AND p.{3} = r.{3} AND p.{4} = r.{4})",
-        deletes, kLocation, kSequence, kSpec, kPartition));
-  }
-  for (const auto& [ids, files] : equality_groups) {
-    std::vector<std::tuple<int, std::string, std::string, std::optional<std::string>>> compared;
-    std::vector<std::string> matches;
-    for (int id : ids) {
-      compared.emplace_back(id, column_of(id), *iceberg_duckdb_type(by_id.at(id)->type.get()), std::nullopt);
-      matches.push_back(fmt::format("e.{0} IS NOT DISTINCT FROM r.{0}", column_of(id)));
+  std::vector<std::string> reads;
+  for (const IcebergReadGroup& g : groups) {
+    const auto by_name = by_name_reads.find(g.constants[0]);
+    std::map<int, std::string> value_of;
+    for (const ReadColumn& c : columns) {
+      if (by_name == by_name_reads.end()) {
+        value_of[c.id] = "d." + column_of(c.id);
+      } else if (const std::optional<std::string>& name = by_name->second.at(c.id)) {
+        value_of[c.id] = fmt::format("CAST(d.{} AS {})", quote_ident(*name), c.duck_type);
+      } else {
+        value_of[c.id] = fmt::format("CAST({} AS {})", c.default_text ? quote_sql_literal(*c.default_text) : "NULL",
+                                     c.duck_type);
+      }
     }
-    const std::string deletes = fmt::format(
-        "(SELECT * FROM {} AS d JOIN {} USING ({}))", read_by_id(files, compared, false),
-        file_facts(files, {std::string(kGlobal)},
-                   [&](const IcebergScanFile& f) {
-                     return std::vector<std::string>{spec_unpartitioned(table, f.entry.spec_id) ? "true" : "false"};
-                   }),
-        kFile);
-    // An equality delete applies to older data files (strictly lower data sequence number) of its
-    // partition, or of every partition when its spec is unpartitioned.
-    conditions.push_back(fmt::format(
-        "NOT EXISTS (SELECT 1 FROM {0} AS e WHERE e.{1} > r.{1} AND (e.{2} OR (e.{3} = r.{3} AND e.{4} = r.{4})) AND {5})",
-        deletes, kSequence, kGlobal, kSpec, kPartition, fmt::join(matches, " AND ")));
+    std::size_t k = 1;
+    for (const auto& [id, column] : identity) {
+      if (!g.constants[k].empty()) value_of[id] = g.constants[k];
+      ++k;
+    }
+    std::vector<std::string> items;
+    for (const ReadColumn& c : columns) items.push_back(fmt::format("{} AS {}", value_of.at(c.id), column_of(c.id)));
+    if (positions) items.push_back(fmt::format("d.{0} AS {0}, d.file_row_number AS file_row_number", kFile));
+    // The rows an equality delete names, compared as a row of values so that NULL meets NULL.
+    std::map<const std::vector<int>*, std::vector<const IcebergScanFile*>> applying;
+    for (std::size_t i = k; i < g.constants.size(); ++i) {
+      const auto& [ids, file] = equality_files[static_cast<std::size_t>(std::stoul(g.constants[i].substr(1)))];
+      applying[ids].push_back(file);
+    }
+    std::vector<std::string> conditions;
+    for (const auto& [ids, files] : applying) {
+      IcebergReadColumns compared;
+      std::vector<std::string> left, right;
+      for (int id : *ids) {
+        compared.emplace_back(id, column_of(id), *iceberg_duckdb_type(by_id.at(id)->type.get()), std::nullopt);
+        left.push_back(fmt::format("k{} := {}", left.size(), value_of.at(id)));
+        right.push_back(fmt::format("k{} := e.{}", right.size(), column_of(id)));
+      }
+      conditions.push_back(fmt::format("struct_pack({}) NOT IN (SELECT struct_pack({}) FROM {} AS e)", fmt::join(left, ", "),
+                                       fmt::join(right, ", "), read_by_id(files, compared, false)));
+    }
+    const std::string scan =
+        by_name == by_name_reads.end()
+            ? read_by_id(g.files, read_columns, positions)
+            : fmt::format("read_parquet({}{}{})", literal_list(g.files),
+                          positions ? fmt::format(", filename = '{}', file_row_number = true", kFile) : std::string(),
+                          g.files.size() > 1 ? ", union_by_name = true" : "");
+    std::string read = fmt::format("SELECT {} FROM {} AS d", fmt::join(items, ", "), scan);
+    if (!conditions.empty()) read += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+    reads.push_back(std::move(read));
   }
-  if (!conditions.empty()) sql += fmt::format(" WHERE {}", fmt::join(conditions, " AND "));
+
+  for (const IcebergField& f : schema->fields) projection.push_back(fmt::format("r.{} AS {}", column_of(f.id), quote_ident(f.name)));
+  std::string sql = fmt::format("SELECT {} FROM ({}) AS r", fmt::join(projection, ", "), fmt::join(reads, " UNION ALL "));
+  // A row a position delete names is left out: the deleted positions are few beside the rows,
+  // and DuckDB builds its table on them.
+  if (positions)
+    sql += fmt::format(
+        " WHERE struct_pack(f := r.{0}, p := r.file_row_number) NOT IN (SELECT struct_pack(f := x.{0}, p := x.pos) FROM "
+        "({1}) AS x)",
+        kFile,
+                       applied_positions_sql(plan));
   return sql;
+}
+
+std::optional<IcebergRowCount> iceberg_scan_row_count(const IcebergScanPlan& plan) {
+  if (!plan.equality_deletes.empty()) return std::nullopt;
+  IcebergRowCount count;
+  for (const IcebergScanFile& f : plan.data) {
+    if (f.entry.record_count < 0) return std::nullopt;
+    count.recorded += static_cast<std::uint64_t>(f.entry.record_count);
+  }
+  if (!plan.position_deletes.empty())
+    count.deleted_sql =
+        fmt::format("SELECT count(*) AS n FROM (SELECT DISTINCT {}, pos FROM ({}))", kFile, applied_positions_sql(plan));
+  return count;
 }
 
 }  // namespace sorbel

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,19 @@ Result<IcebergScanPlan> plan_iceberg_scan(const EngineContext& ctx, const Iceber
 
 // The SELECT of the plan's rows, columns in the current schema's order and types. A table
 // without a snapshot gives its columns and no rows.
+// Files whose rows take the same values from their metadata are read by one read_parquet with
+// those values as constants; the positions the position deletes name are matched on the delete
+// side, and rows of them left out.
 Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const IcebergScanPlan& plan);
+
+// The rows of the plan as its metadata says them: the data files' record counts, less the rows of
+// `deleted_sql` (when there are position deletes: a SELECT of one row, column n, of the distinct
+// positions within those counts that they name, a read of the delete files alone). None when
+// equality deletes apply, whose rows only a read of the data says, or a count is negative.
+struct IcebergRowCount {
+  std::uint64_t recorded = 0;
+  std::optional<std::string> deleted_sql;
+};
+std::optional<IcebergRowCount> iceberg_scan_row_count(const IcebergScanPlan& plan);
 
 }  // namespace sorbel

@@ -37,4 +37,11 @@ std::string iceberg_scan_counts(const IcebergScanSummary& summary);
 // error of the read; Cancelled.
 Result<std::string> run_iceberg_source(const NativeCall& call);
 
+// The stage as one view (NativeView), when the compiler gave it "view_sql" (the relation read
+// once, as it is) and the metadata counts its rows: no equality delete applies. Its rows are the
+// manifests' record counts less the distinct positions within them that the position deletes
+// name. None otherwise; the errors of run_iceberg_source, without its prefix (the executor, run
+// then, reports them).
+Result<std::optional<NativeView>> plan_iceberg_view(const NativeCall& call);
+
 }  // namespace sorbel

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 
@@ -207,6 +208,107 @@ Result<std::string> lake_table_rows_select(const LakeTableAt& at) {
   if (deletes.empty()) return fmt::format("SELECT {} FROM ({}) r", kept, rows);
   return fmt::format("SELECT {} FROM ({}) r ANTI JOIN ({}) x ON r.__f = x.__f AND r.__p = x.__p", kept, rows,
                      lake_positions_sql(deletes));
+}
+
+Result<LakeTableView> lake_table_view(const LakeTableAt& at) {
+  LakeTableView view;
+  std::vector<const LakeColumn*> top;
+  bool nested = false;
+  for (const LakeColumn* c : at.columns) {
+    if (c->parent) nested = true;
+    else top.push_back(c);
+  }
+  std::vector<std::string> typed;
+  for (const LakeColumn* c : top) {
+    TRY_ASSIGN(std::string type, duckdb_type_of_column(*c, at.columns));
+    typed.push_back(std::move(type));
+  }
+  // By file: how its columns are read (the key of its mapping, or "id"), in the files' order.
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<std::string>> files_of;
+  std::map<std::string, std::vector<std::string>> values_of;
+  std::vector<LakeDeleteRef> deletes;
+  std::int64_t rows = 0;
+  for (const LakeDataFile& f : at.rows.data_files) {
+    if (!f.span.visible_at(at.snapshot)) continue;
+    TRY_ASSIGN(std::string path, lake_data_path_of(at, f));
+    rows += f.record_count;
+    if (const LakeDeleteFile* d = lake_delete_file_at(at, f.id, at.snapshot)) {
+      TRY_ASSIGN(std::string delete_path, lake_delete_path_of(at, *d));
+      deletes.push_back({delete_path, path, 0});
+      rows -= d->delete_count;
+    }
+    ++view.data_files;
+    std::string key = "id";
+    std::vector<std::string> values;
+    if (!nested) {
+      if (auto columns = parquet_top_columns(path)) {
+        std::map<std::int64_t, std::string> name_of_id;
+        std::set<std::string> lowered;
+        bool plain = true;
+        for (const ParquetTopColumn& c : *columns) {
+          plain = plain && !c.nested && lowered.insert(ascii_lower(c.name)).second &&
+                  (!c.field_id || name_of_id.emplace(*c.field_id, c.name).second);
+          key += "\x1f" + c.name;
+        }
+        if (plain) {
+          key = "name" + key.substr(2);
+          for (std::size_t i = 0; i < top.size(); ++i) {
+            auto it = name_of_id.find(top[i]->id);
+            if (it != name_of_id.end()) {
+              values.push_back(fmt::format("CAST(d.{} AS {})", quote_ident(it->second), typed[i]));
+            } else {
+              values.push_back(fmt::format("CAST({} AS {})",
+                                           top[i]->initial_default ? sql_string_literal(*top[i]->initial_default) : "NULL",
+                                           typed[i]));
+            }
+            key += "\x1e" + values.back();
+          }
+        }
+      }
+    }
+    if (!files_of.contains(key)) {
+      keys.push_back(key);
+      values_of[key] = std::move(values);
+    }
+    files_of[key].push_back(std::move(path));
+  }
+  if (rows < 0) return lake_read_refusal(fmt::format("the catalog counts fewer rows than deletes in {}.{}", at.schema.name,
+                                                     at.table.name));
+  view.rows = static_cast<std::uint64_t>(rows);
+  if (view.data_files == 0) {
+    std::vector<std::string> empty;
+    for (std::size_t i = 0; i < top.size(); ++i)
+      empty.push_back(fmt::format("CAST(NULL AS {}) AS {}", typed[i], quote_ident(top[i]->name)));
+    view.select = fmt::format("SELECT {} WHERE false", fmt::join(empty, ", "));
+    return view;
+  }
+  TRY_ASSIGN(std::string map, lake_schema_map(at));
+  const bool positions = !deletes.empty();
+  const std::string facts =
+      positions ? fmt::format(", filename = '{}', file_row_number = true", kLakeFileColumn) : std::string();
+  std::vector<std::string> reads;
+  for (const std::string& key : keys) {
+    std::vector<std::string> paths;
+    for (const std::string& p : files_of[key]) paths.push_back(sql_string_literal(p));
+    std::vector<std::string> items;
+    const bool by_name = key != "id";
+    for (std::size_t i = 0; i < top.size(); ++i)
+      items.push_back(fmt::format("{} AS {}", by_name ? values_of[key][i] : "d." + quote_ident(top[i]->name),
+                                  quote_ident(top[i]->name)));
+    if (positions) items.push_back(fmt::format("d.{0} AS {0}, d.file_row_number AS file_row_number", kLakeFileColumn));
+    reads.push_back(fmt::format("SELECT {} FROM read_parquet([{}]{}{}) d", fmt::join(items, ", "), fmt::join(paths, ", "),
+                                by_name ? (paths.size() > 1 ? ", union_by_name = true" : "") : ", schema = " + map,
+                                facts));
+  }
+  std::string sql = fmt::format("SELECT {} FROM ({}) r", lake_column_list(at, "r."), fmt::join(reads, " UNION ALL "));
+  // The deleted positions are few beside the rows, and DuckDB builds its table on them.
+  if (positions)
+    sql += fmt::format(" WHERE struct_pack(f := r.{0}, p := r.file_row_number) NOT IN (SELECT struct_pack(f := x.__f, p := "
+                       "x.__p) FROM ({1}) x)",
+                       kLakeFileColumn, lake_positions_sql(deletes));
+  view.select = std::move(sql);
+  return view;
 }
 
 Result<std::string> lake_table_select(const LakeTableAt& at) {

@@ -51,6 +51,17 @@ Result<std::int64_t> lake_read_snapshot(const LakeCatalog& catalog, std::optiona
 // The SELECT of the table's rows at its snapshot: its columns in order, under their names.
 Result<std::string> lake_table_select(const LakeTableAt& at);
 
+// The table's rows read once, in no particular order, with their count from the catalog: the
+// data files' record counts less their delete files' delete counts. A file whose footer gives
+// each top-level column's field id to a column of its own is read by name (DuckDB scans one
+// such file in parallel), others by field id; deleted positions are matched on the delete side.
+struct LakeTableView {
+  std::string select;
+  std::uint64_t rows = 0;
+  std::size_t data_files = 0;
+};
+Result<LakeTableView> lake_table_view(const LakeTableAt& at);
+
 // The same rows with three more columns: __f (the data file's path), __p (the row's position in
 // it) and __rowid (its row id), for a writer that deletes some of them.
 Result<std::string> lake_table_rows_select(const LakeTableAt& at);

@@ -102,6 +102,24 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   return fmt::format("ducklake: read snapshot {} ({} table{})", snapshot, wanted.size(), wanted.size() == 1 ? "" : "s");
 }
 
+Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call) {
+  const Json& s = call.settings.get();
+  if (!s.value("view", false)) return std::nullopt;
+  const LakeLayerSource src = lake_layer_source(s);
+  if (src.changes || src.table.empty()) return std::nullopt;
+  TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
+  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
+  TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
+  TRY_ASSIGN(std::int64_t snapshot, lake_read_snapshot(catalog, src.version,
+                                                       src.timestamp ? std::optional<std::string_view>(*src.timestamp)
+                                                                     : std::nullopt));
+  TRY_ASSIGN(LakeTableAt at, resolve_lake_table(db, catalog, src.schema, src.table, snapshot, root));
+  TRY_ASSIGN(LakeTableView view, lake_table_view(at));
+  return NativeView{fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(src.node_id), view.select), view.rows,
+                    fmt::format("ducklake: read {}.{} at snapshot {} ({} data file{})", src.schema, src.table, snapshot,
+                                view.data_files, view.data_files == 1 ? "" : "s")};
+}
+
 Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {
   const Json& s = call.settings.get();
   const LakeSinkSettings self = lake_sink_settings(s.contains("sink") ? s["sink"] : Json::object());

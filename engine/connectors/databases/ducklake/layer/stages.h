@@ -18,6 +18,11 @@ namespace sorbel {
 // lake_catalog.h and lake_read.h, DuckDB's.
 Result<std::string> run_ducklake_layer_source(const NativeCall& call);
 
+// A table the node reads as it is ("view" in its settings: the compiler found the relation read
+// once), as one view of its files (NativeView), unordered, counted from the catalog's record and
+// delete counts (lake_table_view). None for changes and queries; the errors of the source.
+Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call);
+
 // snk.ducklake: writes the upstream rows (lake_write.h). A member of a publish group other than
 // the last writes nothing ("ducklake: publish group '{g}' commits this table with '{label}'"); the
 // last writes every member's table in one commit. Summary "ducklake: wrote {n} row(s) to
