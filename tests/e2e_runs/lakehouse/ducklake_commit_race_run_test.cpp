@@ -129,7 +129,9 @@ TYPED_TEST(LakeCommitRace, AWriteTheOtherCommitConflictsWithWritesNothing) {
       this->database_ += "x";
       this->sql(fmt::format("CREATE DATABASE {}", this->database_));
     }
-    if (c.seeded) ASSERT_EQ(this->run_in(this->writer("seed", "id,name\n1,a\n2,b\n", "append")).code, 0);
+    if (c.seeded) {
+      ASSERT_EQ(this->run_in(this->writer("seed", "id,name\n1,a\n2,b\n", "append")).code, 0);
+    }
     const std::uint64_t files_before = this->data_files_on_disk() + 1;
     const fs::path held = this->writer("held", "id,name\n10,x\n", c.held_mode);
     const fs::path other = this->writer("other", "id,name\n20,p\n21,q\n", "append");

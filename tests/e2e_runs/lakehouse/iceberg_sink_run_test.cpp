@@ -235,7 +235,9 @@ TEST_F(IcebergSinkRun, AnAppendBeatenByAnotherIsCommittedAfterIt) {
   for (const bool exists : {true, false}) {
     SCOPED_TRACE(exists ? "an existing table" : "a new table");
     const fs::path t = dir_.path() / (exists ? "old" : "new");
-    if (exists) ASSERT_EQ(write("SELECT 1::BIGINT AS id", t.string()).code, 0);
+    if (exists) {
+      ASSERT_EQ(write("SELECT 1::BIGINT AS id", t.string()).code, 0);
+    }
     const fs::path held = writer(exists ? "held_old" : "held_new", "SELECT range AS id FROM range(10, 13)", t);
     const fs::path other = writer(exists ? "other_old" : "other_new", "SELECT range AS id FROM range(20, 22)", t);
     auto race = testing_race::commit_between(held, env, [&] { return run_runner({"--pipeline", "p.json"}, other, env); });
