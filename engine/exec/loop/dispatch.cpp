@@ -86,6 +86,20 @@ Result<void> check_declared_not_null(const NativeCall& call) {
   return {};
 }
 
+// The call of a native stage's executor with what its kind's arguments ask for; the run's pending
+// state and artifacts only when `state` is given.
+NativeCall native_call_of(const LoopSetup& setup, const PlanStage& stage, NativeArgs args, LoopState* state) {
+  return NativeCall{setup.ctx,
+                    setup.database,
+                    uses_secrets(args) ? std::string_view(setup.secrets_sql) : std::string_view(),
+                    stage,
+                    stage.native->settings,
+                    stage.node_id,
+                    uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
+                    state != nullptr && uses_pending(args) ? &state->pending : nullptr,
+                    state != nullptr && uses_artifacts(args) ? &state->artifacts : nullptr};
+}
+
 Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& stage,
                                      LoopState& state) {
   const NativeKind* kind = find_native_kind(stage.native->kind);
@@ -95,15 +109,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   if (run == nullptr) return not_in_build(stage, *kind);
 
   NativeArgs args = kind->args;
-  NativeCall call{setup.ctx,
-                  setup.database,
-                  uses_secrets(args) ? std::string_view(setup.secrets_sql) : std::string_view(),
-                  stage,
-                  stage.native->settings,
-                  stage.node_id,
-                  uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
-                  uses_pending(args) ? &state.pending : nullptr,
-                  uses_artifacts(args) ? &state.artifacts : nullptr};
+  NativeCall call = native_call_of(setup, stage, args, &state);
   call.memory_limit_mb = setup.memory_limit_of(stage);
   call.keep_insertion_order = setup.keep_insertion_order;
   call.guessed_reads = state.guessed_reads;
@@ -163,17 +169,8 @@ Result<std::optional<bool>> ask_batch_landed(const LoopSetup& setup, const PlanS
                               const BatchLedger& ledger, const SinkBatch& batch) {
   const NativeKind* kind = find_native_kind(stage.native->kind);
   if (kind == nullptr) return unknown_kind(stage);
-  const NativeArgs args = kind->args;
-  NativeCall call{setup.ctx,
-                  setup.database,
-                  uses_secrets(args) ? std::string_view(setup.secrets_sql) : std::string_view(),
-                  stage,
-                  stage.native->settings,
-                  stage.node_id,
-                  uses_pipeline_name(args) ? &setup.pipeline_name : nullptr,
-                  nullptr,
-                  nullptr};
   (void)state;
+  NativeCall call = native_call_of(setup, stage, kind->args, nullptr);
   ScopedHttpStop bound(setup.ctx.cancel.get());
   return ledger.landed(call, batch);
 }

@@ -69,14 +69,6 @@ class LakeCommitRace : public LakeRun<H> {
     for (long id : out) text += std::to_string(id) + "\n";
     return text;
   }
-  std::uint64_t data_files_on_disk() {
-    std::uint64_t n = 0;
-    std::error_code ec;
-    if (!fs::exists(this->data_root(), ec)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(this->data_root()))
-      n += e.is_regular_file() && e.path().extension() == ".parquet";
-    return n;
-  }
 };
 
 TYPED_TEST_SUITE(LakeCommitRace, testing_lake::LakeHosts, testing_lake::LakeHostNames);

@@ -45,14 +45,6 @@ class LakeLayerRun : public LakeRun<H> {
   }
   // A hand-made table of a changed schema (below).
   void make_evolved_table();
-  std::uint64_t data_files_on_disk() {
-    std::uint64_t n = 0;
-    std::error_code ec;
-    if (!fs::exists(this->data_root(), ec)) return 0;
-    for (const auto& e : fs::recursive_directory_iterator(this->data_root()))
-      n += e.is_regular_file() && e.path().extension() == ".parquet";
-    return n;
-  }
 };
 
 TYPED_TEST_SUITE(LakeLayerRun, testing_lake::LakeHosts, testing_lake::LakeHostNames);

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,15 @@ class LakeRun : public testing_layer::LayerRunTest<H::kPeer> {
   }
   // The folder of the data files (absolute, ending in "/").
   std::string data_root() const { return (this->dir_.path() / "data").string() + "/"; }
+  // How many Parquet files lie below the data folder.
+  std::uint64_t data_files_on_disk() const {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    if (!std::filesystem::exists(data_root(), ec)) return 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_root()))
+      n += e.is_regular_file() && e.path().extension() == ".parquet";
+    return n;
+  }
   // The catalog members of a node's properties (a JSON object's members).
   std::string lake_props() const {
     return fmt::format(R"("path": "{}", "dataPath": "{}")", catalog(), data_root());
