@@ -13,7 +13,8 @@ namespace sorbel {
 // a Delta or Iceberg table's commit file is published), "staging-table" (once a MySQL or MariaDB
 // sink has made its staging table), "state" (before the run records a pending batch (1), once it
 // has recorded it, before the first sink writes (2), before it promotes the batch's marks (3)),
-// "commit" (right after a sink committed its rows, before the run records anything of it).
+// "commit" (right after a sink committed its rows, before the run records anything of it),
+// "run-folder" (once a run's private folder is made, before its owner record is written).
 void test_fault_point(std::string_view name);
 
 // With SORBEL_TEST_REMOVE_AT="{name}:{n}", the n-th call (as test_fault_point counts) removes
