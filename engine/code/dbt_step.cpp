@@ -180,14 +180,12 @@ void DbtRunFolder::remove() noexcept {
 }
 
 Result<DbtRunFolder> make_dbt_run_folder(const fs::path& private_dir) {
-  std::string templ = (private_dir / "sorbel_run_dbt_XXXXXX").string();
-  // mkdtemp creates the folder 0700 under a name nobody can foresee, and never reuses one.
-  if (::mkdtemp(templ.data()) == nullptr)
-    return query_error(fmt::format("xf.dbt: profiles dir: {}", os_error_text(errno)));
-  DbtRunFolder folder{fs::path(templ)};
-  // Lets the sweep of a later step tell this folder from one in use once this process is gone.
-  write_run_folder_owner(folder.path(), "");
-  return folder;
+  // mkdtemp creates the folder 0700 under a name nobody can foresee, and never reuses one; its
+  // name and owner record let the sweep of a later step tell it from one in use once this
+  // process is gone.
+  auto made = create_run_folder(private_dir, "dbt_", "");
+  if (!made) return query_error(fmt::format("xf.dbt: profiles dir: {}", os_error_text(errno)));
+  return DbtRunFolder{std::move(*made)};
 }
 
 void sweep_dbt_run_folders(const fs::path& private_dir) noexcept {

@@ -55,8 +55,8 @@ struct DbtProcessOutput {
 // created 0700, and refused when it is a link, not a folder, someone else's, or open to others.
 Result<std::filesystem::path> dbt_private_folder();
 
-// A new folder "sorbel_run_dbt_<random>" in `private_dir` (0700), holding an owner record, so
-// that the sweep can tell once its process is gone. Error (Query): "xf.dbt: profiles dir: {}".
+// A new folder "sorbel_run_dbt_<writer>_<random>" in `private_dir` (0700, create_run_folder),
+// holding an owner record, so that the sweep can tell once its process is gone. Error (Query): "xf.dbt: profiles dir: {}".
 Result<DbtRunFolder> make_dbt_run_folder(const std::filesystem::path& private_dir);
 
 // Removes from `private_dir` the folders of dbt invocations whose process is gone: those with an

@@ -6,16 +6,22 @@
 
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/base/files/file_text.h"
 #include "engine/base/process/liveness.h"
+#include "engine/exec/run_status.h"
 #include "engine/incremental/backfill_store.h"
 #include "engine/records/receipt_index.h"
 #include "engine/records/openlineage.h"
+#include "engine/records/run_log_search.h"
 #include "engine/records/run_receipts.h"
 #include "engine/records/run_recording.h"
 #include "engine/state/pending_batch.h"
@@ -53,6 +59,81 @@ void record_pending_batch_nodes(const fs::path& ws, RunReceipt& receipt) {
                     : std::string("the batch may have landed: the run was stopped after its marks were recorded and "
                                   "before they were saved, and the sink keeps no record of the batches it wrote");
     receipt.nodes[sink.node] = std::move(node);
+  }
+}
+
+// What a killed run wrote of its nodes in its run log before it died: the nodes that finished
+// keep the outcome, rows and time their finish event gave; the one that had started last and not
+// finished was running when the run's process was killed, and is "stopped", a sink with what
+// became of its writes; a view whose finish the log held back is "stopped" as unproven. Nodes never started stay absent. Fills only nodes the receipt does not
+// have already (a pending batch's record says more of its sinks than the log can).
+void record_logged_nodes(const fs::path& ws, RunReceipt& receipt) {
+  struct Logged {
+    std::string kind;
+    bool finished = false;
+    std::string status;
+    std::optional<std::uint64_t> rows;
+    std::optional<std::uint64_t> duration_ms;
+    std::uint64_t started_at = 0;  // the place of its last start among the run's starts
+  };
+  std::uint64_t starts = 0;
+  std::map<std::string, Logged> logged;
+  std::vector<std::string> order;
+  search_run_log(ws, run_log_folder(ws), receipt.runId, [&](std::string_view line) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object()) return;
+    const auto text = [&](const char* key) -> std::string {
+      const auto it = event.find(key);
+      return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+      const auto it = event.find(key);
+      if (it == event.end() || !it->is_number_unsigned()) return std::nullopt;
+      return it->get<std::uint64_t>();
+    };
+    const std::string name = text("event");
+    const std::string node = text("node_id");
+    if (node.empty() || (name != "stage_started" && name != "stage_finished")) return;
+    auto [it, added] = logged.try_emplace(node);
+    if (added) order.push_back(node);
+    Logged& entry = it->second;
+    if (const std::string kind = text("kind"); !kind.empty()) entry.kind = kind;
+    if (name == "stage_started") {
+      // A stage started again (a retry) has not finished until its next finish event.
+      entry.finished = false;
+      entry.started_at = ++starts;
+      return;
+    }
+    const std::string status = text("status");
+    if (!parse_node_status(status)) return;
+    entry.finished = true;
+    entry.status = status;
+    entry.rows = count("rows");
+    entry.duration_ms = count("duration_ms");
+  });
+  for (const std::string& id : order) {
+    if (receipt.nodes.contains(id)) continue;
+    const Logged& entry = logged.at(id);
+    ReceiptNode node;
+    if (!entry.kind.empty()) node.kind = entry.kind;
+    if (entry.finished) {
+      node.status = entry.status;
+      node.rows = entry.rows;
+      node.durationMs = entry.duration_ms;
+    } else if (entry.started_at != starts) {
+      // The stages of a run go one at a time: a later stage started, so this one had ended.
+      // Only a view's finish is held back until a stage reads it (the run log's writer), and
+      // whether its query holds was to show in the stage the kill stopped.
+      node.status = "stopped";
+      node.note = "stopped: the run's process was killed before the stage that reads it finished";
+    } else {
+      node.status = "stopped";
+      node.note = entry.kind == "sink"
+                      ? std::string("stopped: the run's process was killed while it ran; what it wrote may be "
+                                    "partial, and a rerun writes again")
+                      : std::string("stopped: the run's process was killed while it ran");
+    }
+    receipt.nodes[id] = std::move(node);
   }
 }
 
@@ -104,6 +185,7 @@ void sweep_receipts(const fs::path& ws, InterruptedRuns& out) {
     receipt->status = "interrupted";
     receipt->pid.reset();
     record_pending_batch_nodes(ws, *receipt);
+    record_logged_nodes(ws, *receipt);
     if (!write_run_receipt(ws, *receipt)) continue;
     emit_openlineage_event(ws, *receipt, OpenLineageEventKind::Abort);
     RunRecord record;

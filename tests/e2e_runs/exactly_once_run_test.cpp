@@ -187,7 +187,9 @@ class OnceRunTest : public testing_layer::LayerRunTest<P> {
       }
     }
     if (swept.empty()) {
-      EXPECT_FALSE(b_has_nodes);
+      // Killed before its batch was recorded: its record says what its run log says, nothing of a batch.
+      EXPECT_TRUE(b_has_nodes);
+      EXPECT_EQ(b_note.find("the batch may have landed"), std::string::npos) << b_note;
     } else {
       EXPECT_NE(b_note.find(swept), std::string::npos) << b_note;
     }

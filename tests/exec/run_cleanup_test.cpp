@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/process/writer_tag.h"
 #include "tests/exec/exec_test_support.h"
 #include "tests/support/gone_process.h"
 
@@ -213,6 +214,64 @@ TEST(StaleRunFolders, StartTicksAreReadPastACommandNameWithSpacesAndParentheses)
   EXPECT_GE(*named, *own);
   EXPECT_LT(*named - *own, 100u * 3600);
   EXPECT_FALSE(process_start_ticks(child));
+}
+
+// A folder its writer made and never recorded its owner in (killed between the two) is judged
+// by its name: create_run_folder's form names the machine, the process and its start time.
+TEST(StaleRunFolders, ARecordlessFolderIsJudgedByTheWriterItsNameCarries) {
+  ScratchDir scratch;
+  const fs::path tmp = scratch / "tmp";
+  fs::create_directories(tmp);
+  const auto own_ticks = process_start_ticks(::getpid());
+  ASSERT_TRUE(own_ticks);
+  const std::string host = this_host_tag();
+  const std::string other_host = host == "00000000" ? "11111111" : "00000000";
+  const std::string gone = std::to_string(ended_pid());
+  const std::string self = std::to_string(::getpid());
+  const std::string ticks = std::to_string(*own_ticks);
+
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"sorbel_run_" + host + "-" + gone + "-1_aaaaaa", true},
+      {"sorbel_run_done_" + host + "-" + gone + "-1_bbbbbb", true},
+      {"sorbel_run_dbt_" + host + "-" + gone + "-1_cccccc", true},
+      {"sorbel_run_" + host + "-" + self + "-" + ticks + "_dddddd", false},
+      // Our id, started at another time: the writer ended and the id was reused.
+      {"sorbel_run_" + host + "-" + self + "-" + std::to_string(*own_ticks + 1) + "_eeeeee", true},
+      // Another machine's process, or a name that says nothing whole of its writer.
+      {"sorbel_run_" + other_host + "-" + gone + "-1_ffffff", false},
+      {"sorbel_run_" + host + "-" + gone + "_gggggg", false},
+      {"sorbel_run_" + host + "-" + gone + "-x_hhhhhh", false},
+      {"sorbel_run_" + gone + "_iiiiii", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tmp / c.name);
+    write_file(tmp / c.name / "owner.partial", "sorbel run");
+  }
+  // A readable record speaks over the name: this one's owner still runs.
+  const std::string recorded = "sorbel_run_" + host + "-" + gone + "-1_jjjjjj";
+  fs::create_directories(tmp / recorded);
+  write_file(tmp / recorded / kRunFolderOwnerFile, owner_record_with(scratch.path(), "", ""));
+
+  EXPECT_EQ(remove_stale_run_folders(tmp), 4u);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(tmp / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(tmp / recorded));
+}
+
+// What create_run_folder makes is private, named in the form the sweep reads, and recorded.
+TEST(StaleRunFolders, ACreatedRunFolderCarriesItsWriterInItsName) {
+  ScratchDir scratch;
+  auto folder = create_run_folder(scratch.path(), "done_", "run.duckdb");
+  ASSERT_TRUE(folder);
+  const std::string name = folder->filename().string();
+  EXPECT_TRUE(name.starts_with("sorbel_run_done_" + own_writer_tag('-') + "-")) << name;
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(*folder / kRunFolderOwnerFile));
+  EXPECT_EQ(remove_stale_run_folders(scratch.path()), 0u);
+  EXPECT_TRUE(fs::exists(*folder));
 }
 
 }  // namespace

@@ -104,6 +104,43 @@ TEST_F(Sweep, AClosedRunUpdatesTheMetricsFromItsOwnHistory) {
   EXPECT_NE(metrics.find("sorbel_run_last_status{pipeline=\"other\"} 1\n"), std::string::npos) << metrics;
 }
 
+// The swept record of a killed run holds what its run log says of its nodes: each finish as it
+// was logged, the stage started last and never finished stopped (a sink with what became of its
+// writes), a view whose finish was still held back stopped as unproven, and nothing of nodes
+// that never started or of other runs.
+TEST_F(Sweep, AClosedRunKeepsWhatItsRunLogSaysOfItsNodes) {
+  receipt("dead", "running", exited_pid());
+  const std::string log = R"({"event":"run_started","total_stages":5,"run_id":"dead"}
+{"event":"stage_started","node_id":"src","kind":"view","run_id":"dead"}
+{"event":"stage_finished","node_id":"src","kind":"view","status":"ok","rows":5,"duration_ms":7,"run_id":"dead"}
+{"event":"stage_started","node_id":"keep","kind":"view","run_id":"dead"}
+{"event":"stage_started","node_id":"old","kind":"sink","run_id":"other"}
+{"event":"stage_finished","node_id":"old","kind":"sink","status":"ok","rows":1,"duration_ms":1,"run_id":"other"}
+not a line of json
+{"event":"stage_started","node_id":"out","kind":"sink","run_id":"dead"}
+{"event":"stage_finished","node_id":"out","kind":"sink","status":"error","rows":null,"duration_ms":3,"error":"x","run_id":"dead"}
+{"event":"stage_started","node_id":"out","kind":"sink","run_id":"dead"}
+)";
+  fs::create_directories(ws() / "logs" / "orders");
+  write_file(ws() / "logs" / "orders" / "runtime.log", log);
+  testing::internal::CaptureStderr();
+  (void)reconcile_interrupted_runs(ws());
+  (void)testing::internal::GetCapturedStderr();
+
+  const RunReceipt dead = load("dead");
+  EXPECT_EQ(dead.state, "interrupted");
+  const std::map<std::string, ReceiptNode> expected = {
+      {"src", ReceiptNode{"ok", "view", std::nullopt, 5, 7, std::nullopt}},
+      {"keep", ReceiptNode{"stopped", "view", std::nullopt, std::nullopt, std::nullopt,
+                           "stopped: the run's process was killed before the stage that reads it finished"}},
+      // Started again after its error (a retry), it was running when the process was killed.
+      {"out", ReceiptNode{"stopped", "sink", std::nullopt, std::nullopt, std::nullopt,
+                          "stopped: the run's process was killed while it ran; what it wrote may be partial, and a "
+                          "rerun writes again"}},
+  };
+  EXPECT_EQ(dead.nodes, expected);
+}
+
 TEST_F(Sweep, NoReceiptsFolderIsNothingToDo) {
   testing::internal::CaptureStderr();
   auto swept = reconcile_interrupted_runs(ws());

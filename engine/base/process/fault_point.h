@@ -15,7 +15,8 @@ namespace sorbel {
 // has recorded it, before the first sink writes (2), before it promotes the batch's marks (3)),
 // "commit" (right after a sink committed its rows, before the run records anything of it),
 // "lake-commit" (also each commit of a DuckLake table or maintenance, and an Iceberg REST commit,
-// after the files are written and before the catalog or the metadata changes).
+// after the files are written and before the catalog or the metadata changes), "run-folder" (once
+// a run's private folder is made, before its owner record is written).
 // With SORBEL_TEST_HOLD_AT="{name}:{n}:{file}", the n-th call instead writes "{file}.held" (the
 // process id in it) and waits until {file} exists (at most two minutes), so that another process
 // can act between two steps of this one.

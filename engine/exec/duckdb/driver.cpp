@@ -125,15 +125,13 @@ class DuckdbCallMarker {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     if (ec) tmp = "/tmp";
-    std::string pattern = (tmp / "sorbel_run_done_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    // No run database lives in it: the owner record names none.
+    auto folder = create_run_folder(tmp, "done_", "");
+    if (!folder) {
       return other_error(fmt::format("could not create a folder for DuckDB's completion marker in {}: {}",
                                      utf8_lossy(tmp.string()), std::strerror(errno)));
     }
-    DuckdbCallMarker marker{std::filesystem::path(pattern)};
-    // The name of no file: the sweep removes the folder and would only look for this one.
-    write_run_folder_owner(marker.folder_, marker.folder_.filename().string() + ".none");
-    return marker;
+    return DuckdbCallMarker{std::move(*folder)};
   }
   DuckdbCallMarker(DuckdbCallMarker&& other) noexcept : folder_(std::move(other.folder_)) { other.folder_.clear(); }
   DuckdbCallMarker& operator=(DuckdbCallMarker&&) = delete;

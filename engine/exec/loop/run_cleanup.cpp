@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/process/fault_point.h"
+#include "engine/base/process/writer_tag.h"
 #include "engine/base/text.h"
 #include "engine/base/unique_fd.h"
 #include "engine/context/engine_settings.h"
@@ -173,6 +175,32 @@ OwnerState owner_state(const OwnerRecord& r, const std::string& our_boot, const 
   return *ticks == r.start_ticks ? OwnerState::Alive : OwnerState::Gone;
 }
 
+// Whether the writer named in a record-less run folder's name (create_run_folder's form, after
+// the prefix and an optional kind) is provably gone.
+bool named_writer_is_gone(std::string_view name) {
+  name.remove_prefix(kRunFolderPrefix.size());
+  for (std::string_view kind : {"done_", "dbt_"}) {
+    if (name.starts_with(kind)) {
+      name.remove_prefix(kind.size());
+      break;
+    }
+  }
+  auto reading = read_writer_tag(name, '-');
+  if (!reading || reading->tag.pid == 0) return false;
+  name.remove_prefix(reading->length);
+  if (!name.starts_with('-')) return false;
+  name.remove_prefix(1);
+  const auto underscore = name.find('_');
+  if (underscore == std::string_view::npos) return false;
+  const auto ticks = parse_decimal_field<std::uint64_t>(name.substr(0, underscore));
+  if (!ticks) return false;
+  if (writer_is_gone(reading->tag)) return true;
+  if (reading->tag.host != this_host_tag()) return false;
+  // Its id on a process started at another time: the writer ended and the id was reused.
+  const auto now = process_start_ticks(static_cast<int>(reading->tag.pid));
+  return now && *now != *ticks;
+}
+
 bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
@@ -241,6 +269,22 @@ bool write_run_folder_owner(const fs::path& folder, const std::string& database_
   }
 }
 
+std::optional<fs::path> create_run_folder(const fs::path& parent, std::string_view kind,
+                                          const std::string& database_name) {
+  const auto ticks = process_start_ticks(static_cast<int>(::getpid()));
+  std::string templ = (parent / fmt::format("{}{}{}-{}_XXXXXX", kRunFolderPrefix, kind, own_writer_tag('-'),
+                                            ticks.value_or(0)))
+                          .string();
+  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name.
+  if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
+  fs::path folder(templ);
+  test_fault_point("run-folder");
+  // Lets a later run tell this folder from one still in use once we are gone, by more than the
+  // name says (the boot, the pid namespace).
+  write_run_folder_owner(folder, database_name);
+  return folder;
+}
+
 std::size_t remove_stale_run_folders(const fs::path& temp_dir) noexcept {
   std::size_t removed = 0;
   try {
@@ -258,10 +302,15 @@ std::size_t remove_stale_run_folders(const fs::path& temp_dir) noexcept {
       if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         continue;
       std::string text;
-      if (read_small_file(entry / kRunFolderOwnerFile, text) != ReadOutcome::Read) continue;
-      auto owner = parse_owner(text);
-      if (!owner || owner_state(*owner, our_boot, our_ns) != OwnerState::Gone) continue;
-      if (plain_file_name(owner->database)) cleanup_run_database(entry / owner->database);
+      std::optional<OwnerRecord> owner;
+      if (read_small_file(entry / kRunFolderOwnerFile, text) == ReadOutcome::Read) owner = parse_owner(text);
+      if (owner) {
+        if (owner_state(*owner, our_boot, our_ns) != OwnerState::Gone) continue;
+        if (plain_file_name(owner->database)) cleanup_run_database(entry / owner->database);
+      } else if (!named_writer_is_gone(entry.filename().string())) {
+        // Killed before its record was in place, the writer left no run database yet.
+        continue;
+      }
       std::error_code rm;
       // remove_all deletes links inside the folder as links, never what they point at.
       fs::remove_all(entry, rm);

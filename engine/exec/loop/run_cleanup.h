@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorbel {
@@ -63,6 +64,16 @@ class ReturnFilesGuard {
 // The name of the owner record inside a run folder.
 inline constexpr char kRunFolderOwnerFile[] = "owner";
 
+// Makes a private run folder (mkdtemp, mode 0700) in `parent` and writes this process's owner
+// record into it (write_run_folder_owner, naming `database_name`, which may be empty). The
+// folder's name carries its writer from the first instant, before the record exists:
+// "sorbel_run_{kind}{this_host_tag()}-{pid}-{start ticks}_XXXXXX", so that a folder whose
+// writer was killed before its record was in place is still told from one in use. Nothing, with
+// errno set, when mkdtemp failed.
+std::optional<std::filesystem::path> create_run_folder(const std::filesystem::path& parent,
+                                                       std::string_view kind,
+                                                       const std::string& database_name);
+
 // Writes this process's owner record into `folder` (created by us, mode 0700), naming the run
 // database file `database_name` that lives in it. false: it could not be written; the folder
 // is then never taken for a stale one.
@@ -82,7 +93,10 @@ std::optional<std::uint64_t> process_start_ticks(int pid) noexcept;
 // of this boot and pid namespace whose id names no process or a process started at another
 // time. The run database's companions outside the folder go too (cleanup_run_database). A
 // folder without a readable record, of another user or pid namespace, or whose owner still
-// runs, stays. Returns how many folders were removed; failures are ignored.
+// runs, stays. A folder without a readable record is judged by its name (create_run_folder's
+// form): removed when that names a process of this machine that no longer runs, or runs with
+// another start time; kept when the name says nothing of its writer or the writer still runs.
+// Returns how many folders were removed; failures are ignored.
 std::size_t remove_stale_run_folders(const std::filesystem::path& temp_dir) noexcept;
 
 }  // namespace sorbel

@@ -100,22 +100,15 @@ Result<RunFolder> RunFolder::create() {
 
 Result<RunFolder> RunFolder::create_unswept() {
   const fs::path tmp = system_temp_folder();
-  std::string templ = (tmp / "sorbel_run_XXXXXX").string();
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  // mkdtemp creates the folder with mode 0700 and fails rather than reuse an existing name.
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return other_error(fmt::format("could not create the run folder in {}: {}", tmp.string(),
-                                   std::strerror(errno)));
-  }
-  fs::path folder(buf.data());
   std::uint64_t seq = g_run_sequence.fetch_add(1);
   std::string name = fmt::format("sorbel_run_{}_{}_{}.duckdb", ::getpid(),
                                  static_cast<std::uint64_t>(unix_time_nanos()), seq);
-  // Lets a later run tell this folder from one still in use once we are gone; without the
-  // record the folder is simply never swept.
-  write_run_folder_owner(folder, name);
-  return RunFolder(folder, folder / name);
+  auto folder = create_run_folder(tmp, "", name);
+  if (!folder) {
+    return other_error(fmt::format("could not create the run folder in {}: {}", tmp.string(),
+                                   std::strerror(errno)));
+  }
+  return RunFolder(*folder, *folder / name);
 }
 
 RunFolder::RunFolder(RunFolder&& other) noexcept
