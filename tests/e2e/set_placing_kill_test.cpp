@@ -238,7 +238,7 @@ TEST(SetPlacingShapefile, AKilledPlacingIsPutBackByTheNextWrite) {
 // line that names it).
 std::vector<std::string> traced_run(const fs::path& dir) {
   auto r = run_program("/usr/bin/strace", {"-f", "-y", "-o", (dir / "trace.txt").string(), "-e",
-                                           "trace=fsync,fdatasync,rename,renameat,renameat2", runner_bin().string(),
+                                           "trace=fsync,fdatasync,rename,renameat,renameat2,link,linkat", runner_bin().string(),
                                            "--pipeline", "p.json"},
                        dir, kPlacingEnv);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -288,6 +288,28 @@ TEST(SetPlacingSync, PlacedFilesAreSyncedBeforeTheirNameAndTheFolderAfter) {
     EXPECT_LT(trace_line(lines, {"fsync(", "<" + folder + ">"}, swap), lines.size())
         << "the folder is not synced after the swap";
   }
+}
+
+// An Iceberg table's data file, manifest and manifest list are synced, and their folders, before
+// the metadata file that names them is linked into place.
+TEST(SetPlacingSync, AnIcebergCommitNamesOnlySyncedFiles) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace not installed";
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id\n1\n2\n");
+  write_text(dir.path() / "p.json", R"({"nodes": [
+    {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+     "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+    {"id": "lake", "type": "sink", "position": {"x": 1, "y": 0},
+     "data": {"label": "Lake", "componentId": "snk.iceberg", "properties": {"path": "t"}}}],
+    "edges": [{"id": "e1", "source": "src", "target": "lake"}]})");
+  const auto lines = traced_run(dir.path());
+  const std::size_t commit = trace_line(lines, {"link", "v1.metadata.json"});
+  ASSERT_LT(commit, lines.size()) << "no metadata file linked";
+  const std::string table = fs::canonical(dir.path()).string() + "/t";
+  for (const std::vector<std::string>& synced :
+       {std::vector<std::string>{"fsync(", table + "/data/", ".parquet>"}, {"fsync(", table + "/metadata/snap-", ".avro>"},
+        {"fsync(", table + "/metadata/", "-m0", ".avro>"}, {"fsync(", "<" + table + "/data>"}})
+    EXPECT_LT(trace_line(lines, synced), commit) << synced[1] << synced.back();
 }
 
 }  // namespace

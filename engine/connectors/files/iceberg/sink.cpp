@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "engine/base/files/durable_sync.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
@@ -96,6 +97,24 @@ std::vector<fs::path> dead_unnamed_table_files(const EngineContext& ctx, const f
 void remove_files(const std::vector<fs::path>& files) {
   std::error_code ec;
   for (const fs::path& f : files) fs::remove(f, ec);
+}
+
+// sync_tree of every file a write made, then sync_folder of the folders that hold them and of
+// the folders it made (whose names their parents hold). Error: "sync {path}: {why}".
+std::expected<void, std::string> sync_written_files(const IcebergWrittenFiles& written) {
+  std::set<fs::path> folders;
+  for (const fs::path& file : written.files) {
+    if (auto synced = sync_tree(file); !synced) return std::unexpected(fmt::format("sync {}: {}", file.string(), synced.error()));
+    folders.insert(file.parent_path());
+  }
+  for (const fs::path& made : written.folders) {
+    folders.insert(made);
+    folders.insert(made.parent_path());
+  }
+  for (const fs::path& folder : folders)
+    if (auto synced = sync_folder(folder); !synced)
+      return std::unexpected(fmt::format("sync {}: {}", folder.string(), synced.error()));
+  return {};
 }
 
 std::string rows_text(std::uint64_t n) { return fmt::format("{} row{}", n, n == 1 ? "" : "s"); }
@@ -202,6 +221,9 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
     }
     const std::string text = json_to_pretty(iceberg_metadata_with_snapshot(table, *staged, previous)) + "\n";
     if (call.ctx.cancelled()) return undo(EngineError::cancelled());
+    // What the metadata names is durable before the metadata is linked into place: each file
+    // the write made, and the folders that name them.
+    if (auto synced = sync_written_files(written); !synced) return undo(EngineError::config(synced.error()));
     test_fault_point("lake-commit");
     const fs::path target = metadata_dir / fmt::format("v{}.metadata.json", version);
     bool beaten = version_present(metadata_dir, version);
