@@ -740,6 +740,11 @@ constexpr std::size_t kSqliteBatchParameters = 999;
 // The bytes of values a batch holds before its rows go one by one instead.
 constexpr std::size_t kSqliteBatchBytes = 1u << 20;
 
+// The temporary tables a keyed write stages its rows in: the rows to keep, and the keys of the
+// rows marked deleted.
+constexpr std::string_view kSqliteStagedRows = "sorbel_staged_rows";
+constexpr std::string_view kSqliteStagedRemovals = "sorbel_staged_removals";
+
 // The most digits a REAL gives back as they were written.
 constexpr std::size_t kSqliteRealDigits = 15;
 
@@ -908,29 +913,92 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         return std::unexpected(sqlite_failure(column_write_fault_text(
             checks[fault->index], *fault, fmt::format("{}'s column {}", s.table, declared[fault->index]))));
     }
-    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
-    // A keyed write removes the rows with the same key first; a row marked deleted only removes.
-    std::optional<SqliteQuery> remove;
-    std::vector<std::size_t> keys;
+    // A keyed write stages its rows in temporary tables, as the table's own columns would keep
+    // them, and then applies them at once: one DELETE of the rows of the table with a staged key
+    // (the rows to keep and the rows marked deleted), and one INSERT of the rows to keep. The key
+    // rule holds the rows to no NULL key and no key twice, so the order within the rows does not
+    // matter. The table goes by its schema, so that a table of a staging table's name is the one
+    // written.
+    const std::string written = keyed ? fmt::format("main.{}", target) : target;
+    std::vector<std::size_t> keys;        // the key columns, by index among the columns
+    std::vector<std::size_t> staged_keys;  // and by index among the kept columns
+    std::string staged_names;
     if (keyed) {
-      std::string where;
       for (const std::string& key : s.conflict_columns) {
         std::optional<std::size_t> at;
         for (std::size_t i = 0; i < columns.size(); ++i)
           if (columns[i].name == key) at = i;
         if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
         keys.push_back(*at);
-        where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
-                             s.mode == "merge" ? "=" : "IS", keys.size());
+        const auto in_kept = std::find(kept.begin(), kept.end(), *at);
+        staged_keys.push_back(static_cast<std::size_t>(in_kept - kept.begin()));
       }
-      TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
-      remove.emplace(std::move(prepared));
+      std::string staged_defs;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        staged_defs += fmt::format("{}c{} {}", k > 0 ? ", " : "", k, target_types[kept[k]]);
+        staged_names += fmt::format("{}c{}", k > 0 ? ", " : "", k);
+      }
+      std::string removed_defs;
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        removed_defs += fmt::format("{}k{} {}", k > 0 ? ", " : "", k, target_types[keys[k]]);
+      TRY(db.exec(fmt::format("DROP TABLE IF EXISTS temp.{0}; DROP TABLE IF EXISTS temp.{1}; CREATE TEMP TABLE {0} ({2}); "
+                              "CREATE TEMP TABLE {1} ({3})",
+                              kSqliteStagedRows, kSqliteStagedRemovals, staged_defs, removed_defs)));
+    }
+    const std::string into = keyed ? fmt::format("temp.{} ({})", kSqliteStagedRows, staged_names)
+                                   : fmt::format("{} ({})", target, names);
+    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES ({})", into, marks)));
+    // A keyed write's statements: the staging of a row marked deleted (its key alone), the
+    // removal of the table's rows with a staged key, and the insert of the staged rows (all of
+    // them, or one by its place among them). An upsert's keys match as equal or both NULL, a
+    // merge's only as equal; the table's column stands first, so that its collation decides.
+    std::optional<SqliteQuery> stage_removal;
+    std::optional<SqliteQuery> remove;
+    std::optional<SqliteQuery> apply;
+    std::optional<SqliteQuery> apply_one;
+    if (keyed) {
+      std::string removal_marks;
+      std::string removal_names;
+      std::string matches_staged;
+      std::string matches_removed;
+      const std::string_view same = s.mode == "merge" ? "=" : "IS";
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string column = fmt::format("{}.{}", written, quote_ident(columns[keys[k]].name));
+        removal_marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
+        removal_names += fmt::format("{}k{}", k > 0 ? ", " : "", k);
+        matches_staged += fmt::format("{}{} {} sorbel_staged.c{}", k > 0 ? " AND " : "", column, same, staged_keys[k]);
+        matches_removed += fmt::format("{}{} {} sorbel_removed.k{}", k > 0 ? " AND " : "", column, same, k);
+      }
+      TRY_ASSIGN(SqliteQuery staging, SqliteQuery::prepare(db, fmt::format("INSERT INTO temp.{} ({}) VALUES ({})",
+                                                                           kSqliteStagedRemovals, removal_names,
+                                                                           removal_marks)));
+      stage_removal.emplace(std::move(staging));
+      std::string key_index_names;
+      for (std::size_t k = 0; k < staged_keys.size(); ++k)
+        key_index_names += fmt::format("{}c{}", k > 0 ? ", " : "", staged_keys[k]);
+      TRY_ASSIGN(SqliteQuery removing,
+                 SqliteQuery::prepare(db, fmt::format("DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM temp.{1} AS sorbel_staged "
+                                                      "WHERE {2}) OR EXISTS (SELECT 1 FROM temp.{3} AS sorbel_removed WHERE {4})",
+                                                      written, kSqliteStagedRows, matches_staged, kSqliteStagedRemovals,
+                                                      matches_removed)));
+      remove.emplace(std::move(removing));
+      TRY_ASSIGN(SqliteQuery applying, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) SELECT {} FROM temp.{} "
+                                                                            "ORDER BY rowid",
+                                                                            written, names, staged_names, kSqliteStagedRows)));
+      apply.emplace(std::move(applying));
+      TRY_ASSIGN(SqliteQuery applying_one,
+                 SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) SELECT {} FROM temp.{} WHERE rowid = ?1", written,
+                                                      names, staged_names, kSqliteStagedRows)));
+      apply_one.emplace(std::move(applying_one));
+      // The staged keys are indexed, so that the removal finds a row's key at once.
+      TRY(db.exec(fmt::format("CREATE INDEX temp.sorbel_staged_keys ON {} ({}); CREATE INDEX temp.sorbel_removed_keys ON {} "
+                              "({})",
+                              kSqliteStagedRows, key_index_names, kSqliteStagedRemovals, removal_names)));
     }
 
-    // Rows without a keyed removal go in batches, many to one INSERT: SQLite sets a statement up
-    // (its cursor, the table's last row id) once for all of them.
-    const std::size_t batch_rows =
-        remove ? 1 : std::clamp<std::size_t>(kSqliteBatchParameters / kept.size(), 1, kSqliteBatchRows);
+    // Rows go in batches, many to one INSERT: SQLite sets a statement up (its cursor, the table's
+    // last row id) once for all of them.
+    const std::size_t batch_rows = std::clamp<std::size_t>(kSqliteBatchParameters / kept.size(), 1, kSqliteBatchRows);
     std::optional<SqliteQuery> batch;
     if (batch_rows > 1) {
       std::string tuple = "(";
@@ -938,10 +1006,11 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       tuple += ")";
       std::string tuples;
       for (std::size_t r = 0; r < batch_rows; ++r) tuples += (r > 0 ? ", " : "") + tuple;
-      TRY_ASSIGN(SqliteQuery prepared,
-                 SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES {}", target, names, tuples)));
+      TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES {}", into, tuples)));
       batch.emplace(std::move(prepared));
     }
+    // The rows' numbers among the rows to write, by their place among the staged rows.
+    std::vector<std::uint64_t> staged_rows;
 
     SqliteCsvRows csv(pieces);
     // The rows of the batch being filled: their texts, and the bytes of their blobs, are bound
@@ -1036,11 +1105,14 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       ++row;
       if (fields.size() != columns.size())
         return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
-      if (remove) {
-        for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), 0, keys[k], row));
-        if (!step(*remove)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
-        if (delete_at && fields[*delete_at].text == s.delete_value) continue;
+      if (keyed && delete_at && fields[*delete_at].text == s.delete_value) {
+        // A row marked deleted only removes: its key alone is staged.
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          TRY(bind(*stage_removal, static_cast<int>(k + 1), filled, keys[k], row));
+        if (!step(*stage_removal)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
+        continue;
       }
+      if (keyed) staged_rows.push_back(row);
       if (!batch) {
         TRY(bind_row(insert, 0, 0, row));
         if (!step(insert)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
@@ -1062,6 +1134,29 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     }
     // The rows of a batch left short.
     TRY(insert_each(row + 1 - filled));
+    if (keyed) {
+      // The staged rows replace the table's rows of their keys. A failing row (a constraint of
+      // the table) backs out the INSERT and keeps the transaction: the rows go again one by one
+      // then, so that the failure names its row. A failure that ended the transaction (a full
+      // disk) leaves nothing to go on with.
+      if (!step(*remove)) return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      inserted = 0;
+      taken = 0;
+      if (!staged_rows.empty()) {
+        if (step(*apply)) {
+          count_taken(staged_rows.size());
+        } else if (!b.in_transaction(db.handle()) || call.ctx.cancelled()) {
+          return std::unexpected(
+              db.error(message, fmt::format("rows {} to {}", staged_rows.front(), staged_rows.back())));
+        } else {
+          for (std::size_t at = 0; at < staged_rows.size(); ++at) {
+            b.bind(apply_one->get(), 1, kSqliteInteger, std::to_string(at + 1));
+            if (!step(*apply_one)) return std::unexpected(db.error(message, fmt::format("row {}", staged_rows[at])));
+            count_taken(1);
+          }
+        }
+      }
+    }
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
     if (copied->rows() != row)
       return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
