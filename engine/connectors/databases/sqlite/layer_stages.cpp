@@ -872,12 +872,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   }
   std::string defs;
   std::string names;
-  std::string marks;
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const SqliteWriteColumn& c = columns[kept[k]];
     defs += fmt::format("{}{} {}", k > 0 ? ", " : "", quote_ident(c.name), c.declared);
     names += fmt::format("{}{}", k > 0 ? ", " : "", quote_ident(c.name));
-    marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
   }
   const std::string target = quote_ident(s.table);
 
@@ -931,6 +929,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
         keys.push_back(*at);
         const auto in_kept = std::find(kept.begin(), kept.end(), *at);
+        if (in_kept == kept.end())
+          return std::unexpected(
+              sqlite_failure(fmt::format("conflict column {} is the delete column, which the table does not hold", key)));
         staged_keys.push_back(static_cast<std::size_t>(in_kept - kept.begin()));
       }
       std::string staged_defs;
@@ -945,12 +946,16 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                               "CREATE TEMP TABLE {1} ({3})",
                               kSqliteStagedRows, kSqliteStagedRemovals, staged_defs, removed_defs)));
     }
-    const std::string into = keyed ? fmt::format("temp.{} ({})", kSqliteStagedRows, staged_names)
+    // A staged row's row id is its number among the rows to write.
+    const std::string into = keyed ? fmt::format("temp.{} (rowid, {})", kSqliteStagedRows, staged_names)
                                    : fmt::format("{} ({})", target, names);
-    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES ({})", into, marks)));
+    const std::size_t row_width = kept.size() + (keyed ? 1 : 0);  // the parameters of a row
+    std::string row_marks;
+    for (std::size_t k = 0; k < row_width; ++k) row_marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
+    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES ({})", into, row_marks)));
     // A keyed write's statements: the staging of a row marked deleted (its key alone), the
     // removal of the table's rows with a staged key, and the insert of the staged rows (all of
-    // them, or one by its place among them). An upsert's keys match as equal or both NULL, a
+    // them, or one by its row's number). An upsert's keys match as equal or both NULL, a
     // merge's only as equal; the table's column stands first, so that its collation decides.
     std::optional<SqliteQuery> stage_removal;
     std::optional<SqliteQuery> remove;
@@ -998,19 +1003,21 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
 
     // Rows go in batches, many to one INSERT: SQLite sets a statement up (its cursor, the table's
     // last row id) once for all of them.
-    const std::size_t batch_rows = std::clamp<std::size_t>(kSqliteBatchParameters / kept.size(), 1, kSqliteBatchRows);
+    const std::size_t batch_rows = std::clamp<std::size_t>(kSqliteBatchParameters / row_width, 1, kSqliteBatchRows);
     std::optional<SqliteQuery> batch;
     if (batch_rows > 1) {
       std::string tuple = "(";
-      for (std::size_t k = 0; k < kept.size(); ++k) tuple += k > 0 ? ", ?" : "?";
+      for (std::size_t k = 0; k < row_width; ++k) tuple += k > 0 ? ", ?" : "?";
       tuple += ")";
       std::string tuples;
       for (std::size_t r = 0; r < batch_rows; ++r) tuples += (r > 0 ? ", " : "") + tuple;
       TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES {}", into, tuples)));
       batch.emplace(std::move(prepared));
     }
-    // The rows' numbers among the rows to write, by their place among the staged rows.
-    std::vector<std::uint64_t> staged_rows;
+    // The staged rows: their count, and the numbers of the first and the last.
+    std::uint64_t staged = 0;
+    std::uint64_t first_staged = 0;
+    std::uint64_t last_staged = 0;
 
     SqliteCsvRows csv(pieces);
     // The rows of the batch being filled: their texts, and the bytes of their blobs, are bound
@@ -1059,6 +1066,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", at, c.name, f.text)));
     };
     auto bind_row = [&](SqliteQuery& st, std::size_t first_index, std::size_t slot, std::uint64_t at) -> Result<void> {
+      if (keyed) {
+        b.bind(st.get(), static_cast<int>(first_index + 1), kSqliteInteger, std::to_string(at));
+        ++first_index;
+      }
       for (std::size_t k = 0; k < kept.size(); ++k)
         TRY(bind(st, static_cast<int>(first_index + k + 1), slot, kept[k], at));
       return {};
@@ -1112,7 +1123,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         if (!step(*stage_removal)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
         continue;
       }
-      if (keyed) staged_rows.push_back(row);
+      if (keyed) {
+        if (staged++ == 0) first_staged = row;
+        last_staged = row;
+      }
       if (!batch) {
         TRY(bind_row(insert, 0, 0, row));
         if (!step(insert)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
@@ -1120,7 +1134,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         continue;
       }
       // Bound as it comes, so that a value the write refuses fails in the order of the rows.
-      TRY(bind_row(*batch, filled * kept.size(), filled, row));
+      TRY(bind_row(*batch, filled * row_width, filled, row));
       for (const SqliteCsvRows::Field& f : fields) held_bytes += f.text.size();
       if (++filled == batch_rows) {
         TRY(insert_batch());
@@ -1142,17 +1156,17 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       if (!step(*remove)) return std::unexpected(db.error(message, "remove the rows of the keys written"));
       inserted = 0;
       taken = 0;
-      if (!staged_rows.empty()) {
+      if (staged > 0) {
         if (step(*apply)) {
-          count_taken(staged_rows.size());
+          count_taken(staged);
         } else if (!b.in_transaction(db.handle()) || call.ctx.cancelled()) {
-          return std::unexpected(
-              db.error(message, fmt::format("rows {} to {}", staged_rows.front(), staged_rows.back())));
+          return std::unexpected(db.error(message, fmt::format("rows {} to {}", first_staged, last_staged)));
         } else {
-          for (std::size_t at = 0; at < staged_rows.size(); ++at) {
-            b.bind(apply_one->get(), 1, kSqliteInteger, std::to_string(at + 1));
-            if (!step(*apply_one)) return std::unexpected(db.error(message, fmt::format("row {}", staged_rows[at])));
-            count_taken(1);
+          inserted = staged;
+          for (std::uint64_t at = first_staged; at <= last_staged; ++at) {
+            b.bind(apply_one->get(), 1, kSqliteInteger, std::to_string(at));
+            if (!step(*apply_one)) return std::unexpected(db.error(message, fmt::format("row {}", at)));
+            taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
           }
         }
       }
