@@ -959,6 +959,8 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     // merge's only as equal; the table's column stands first, so that its collation decides.
     std::optional<SqliteQuery> stage_removal;
     std::optional<SqliteQuery> remove;
+    std::optional<SqliteQuery> remove_kept;
+    std::optional<SqliteQuery> remove_removed;
     std::optional<SqliteQuery> apply;
     std::optional<SqliteQuery> apply_one;
     if (keyed) {
@@ -987,6 +989,25 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
                                                       written, kSqliteStagedRows, matches_staged, kSqliteStagedRemovals,
                                                       matches_removed)));
       remove.emplace(std::move(removing));
+      // Without a NULL among the staged keys, equal and both NULL are the same match, and the
+      // removal goes by IN, so that SQLite can choose to find the staged keys by the table's
+      // own index (a few rows into a large table) or the table's rows by the staged keys' index.
+      std::string key_columns;
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        key_columns += fmt::format("{}{}", k > 0 ? ", " : "", quote_ident(columns[keys[k]].name));
+      std::string staged_key_names;
+      for (std::size_t k = 0; k < staged_keys.size(); ++k)
+        staged_key_names += fmt::format("{}c{}", k > 0 ? ", " : "", staged_keys[k]);
+      TRY_ASSIGN(SqliteQuery removing_kept, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE ({}) IN (SELECT {} "
+                                                                                 "FROM temp.{})",
+                                                                                 written, key_columns, staged_key_names,
+                                                                                 kSqliteStagedRows)));
+      remove_kept.emplace(std::move(removing_kept));
+      TRY_ASSIGN(SqliteQuery removing_removed, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE ({}) IN (SELECT "
+                                                                                    "{} FROM temp.{})",
+                                                                                    written, key_columns, removal_names,
+                                                                                    kSqliteStagedRemovals)));
+      remove_removed.emplace(std::move(removing_removed));
       TRY_ASSIGN(SqliteQuery applying, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) SELECT {} FROM temp.{} "
                                                                             "ORDER BY rowid",
                                                                             written, names, staged_names, kSqliteStagedRows)));
@@ -1016,6 +1037,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     }
     // The staged rows: their count, and the numbers of the first and the last.
     std::uint64_t staged = 0;
+    bool staged_null_key = false;  // a staged key holds a NULL
     std::uint64_t first_staged = 0;
     std::uint64_t last_staged = 0;
 
@@ -1116,6 +1138,9 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       ++row;
       if (fields.size() != columns.size())
         return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
+      if (keyed)
+        for (std::size_t k : keys)
+          if (fields[k].text.empty() && !fields[k].quoted) staged_null_key = true;
       if (keyed && delete_at && fields[*delete_at].text == s.delete_value) {
         // A row marked deleted only removes: its key alone is staged.
         for (std::size_t k = 0; k < keys.size(); ++k)
@@ -1153,7 +1178,11 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       // the table) backs out the INSERT and keeps the transaction: the rows go again one by one
       // then, so that the failure names its row. A failure that ended the transaction (a full
       // disk) leaves nothing to go on with.
-      if (!step(*remove)) return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      if (s.mode == "upsert" && staged_null_key) {
+        if (!step(*remove)) return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      } else if (!step(*remove_kept) || !step(*remove_removed)) {
+        return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      }
       inserted = 0;
       taken = 0;
       if (staged > 0) {
