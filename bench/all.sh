@@ -493,6 +493,27 @@ if command -v sqlite3 >/dev/null; then
   side_by_side "$runs" lite_write_runner lite_write_sqlite
   line "csv 1M rows -> snk.sqlite / sqlite3 .import" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
   rm -f lite.csv lite.db lite-runner.db lite-direct.db ./lite-*.csv
+  # An upsert by id of 200k rows into a table that holds them all already (the table the sink
+  # made, without an index), against sqlite3 upserting the same rows from a csv file with INSERT
+  # ... ON CONFLICT on a unique index; each run starts from a copy of the same file.
+  "$duckdb" -c "CREATE TABLE up AS SELECT i AS id, 'name-' || i AS name, ((i * 7919) % 100000) / 100.0 AS amount
+                FROM range(200000) t(i); COPY up TO 'up.parquet'; COPY up TO 'up.csv' (HEADER)" >/dev/null
+  two_nodes up.json src.parquet "{\"path\": \"$work/up.parquet\"}" snk.sqlite \
+    "{\"database\": \"$work/up-runner.db\", \"tableName\": \"t\", \"mode\": \"upsert\", \"conflictColumns\": [\"id\"]}"
+  "$runner" --pipeline up.json --workspace "$work" >/dev/null
+  cp up-runner.db up-runner-first.db
+  sqlite3 up-direct-first.db "CREATE TABLE t (id BIGINT, name TEXT, amount DOUBLE); CREATE UNIQUE INDEX t_id ON t (id);" \
+    ".import --csv --skip 1 up.csv t"
+  up_runner() { cp "$work/up-runner-first.db" "$work/up-runner.db" && "$runner" --pipeline up.json --workspace "$work"; }
+  up_sqlite() {
+    cp "$work/up-direct-first.db" "$work/up-direct.db" &&
+      sqlite3 "$work/up-direct.db" "CREATE TEMP TABLE s (id BIGINT, name TEXT, amount DOUBLE);" \
+        ".import --csv --skip 1 $work/up.csv s" \
+        "INSERT INTO t SELECT * FROM s WHERE true ON CONFLICT (id) DO UPDATE SET name = excluded.name, amount = excluded.amount;"
+  }
+  side_by_side "$runs" up_runner up_sqlite
+  line "parquet 200k rows -> snk.sqlite upsert / sqlite3 ON CONFLICT" "$(ratio "$a_us" "$b_us")" "<= 3" "<=" 3
+  rm -f up.parquet up.csv ./up-*.db
 else
   printf '| %-58s | %9s | %-8s | %-6s |\n' "src.sqlite, snk.sqlite (sqlite3 not installed)" "-" "-" "not run"
 fi

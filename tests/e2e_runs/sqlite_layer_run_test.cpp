@@ -102,6 +102,62 @@ TEST_F(SqliteLayerRun, AQueryRunsInSqliteAndEveryWriteModeKeepsItsMeaning) {
   // NULL and repeated keys: tests/e2e_runs/upsert_keys_run_test.cpp.
 }
 
+// Rows `first` to `last` as id,name,op: a NULL name at every seventh id, and "delete" at every
+// tenth when `deletes`.
+std::string sqlite_keyed_rows_csv(int first, int last, const std::string& prefix, bool deletes) {
+  std::string text = "id,name,op\n";
+  for (int i = first; i <= last; ++i)
+    text += fmt::format("{},{},{}\n", i, i % 7 == 0 ? "" : prefix + std::to_string(i), deletes && i % 10 == 0 ? "delete" : "");
+  return text;
+}
+
+TEST_F(SqliteLayerRun, AKeyedWriteOfManyRowsReplacesAndRemovesByKeyAndARepeatedRunChangesNothing) {
+  // A table the sink makes (no index), a table of a staging table's name with its own key, and a
+  // table whose key column is text: each over many INSERTs' worth of rows.
+  struct Case {
+    std::string mode;
+    std::string table;
+    std::string made;  // the table made before the first run, or none
+  };
+  const std::vector<Case> cases = {
+      {"upsert", "t", ""},
+      {"merge", "t", ""},
+      {"upsert", "sorbel_staged_rows", "CREATE TABLE sorbel_staged_rows (id BIGINT PRIMARY KEY, name VARCHAR);"},
+      {"upsert", "texts", "CREATE TABLE texts (id TEXT, name VARCHAR);"},
+  };
+  write_text(dir_.path() / "first.csv", sqlite_keyed_rows_csv(1, 2000, "n", false));
+  write_text(dir_.path() / "second.csv", sqlite_keyed_rows_csv(1001, 3000, "m", true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.table);
+    std::filesystem::remove(dir_.path() / "out.db");
+    if (!c.made.empty()) sqlite3("out.db", c.made);
+    const std::string sink = R"({"database": "out.db", "tableName": ")" + c.table + R"(", "mode": ")" + c.mode +
+                             R"(", "conflictColumns": ["id"], "deleteColumn": "op"})";
+    ProcResult r = run("src.csv", R"({"path": "first.csv"})", "snk.sqlite", sink);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string summary = "SELECT count(*), sum(CAST(id AS INTEGER)), count(name), count(CASE WHEN name LIKE 'n%' "
+                                "THEN 1 END), count(CASE WHEN name LIKE 'm%' THEN 1 END), count(DISTINCT typeof(id)) FROM " +
+                                c.table;
+    // 2000 rows, 285 of them with a NULL name.
+    EXPECT_EQ(sqlite3("out.db", summary), "2000,2001000,1715,1715,0,1\n");
+    // Ids 1001 to 3000 again: those to 2000 replaced, every tenth removed, or, past 2000, never
+    // added. Twice: the second run finds each row as the first left it.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      r = run("src.csv", R"({"path": "second.csv"})", "snk.sqlite", sink);
+      ASSERT_EQ(r.code, 0) << r.out << r.err;
+      EXPECT_EQ(sqlite3("out.db", summary), "2800,4100500,2400,858,1542,1\n");
+      EXPECT_EQ(sqlite3("out.db", "SELECT count(*) FROM " + c.table + " WHERE CAST(id AS INTEGER) % 10 = 0 AND CAST(id AS INTEGER) > 1000"),
+                "0\n");
+      EXPECT_EQ(sqlite3("out.db", "SELECT group_concat(name, ' ') FROM (SELECT name FROM " + c.table +
+                                      " WHERE id IN (7, 999, 1001, 1007, 2999) ORDER BY CAST(id AS INTEGER))"),
+                "'n999 m1007 m2999'\n");
+    }
+  }
+  // No staging table is left in the file.
+  EXPECT_EQ(sqlite3("out.db", "SELECT group_concat(name) FROM sqlite_master"), "'texts'\n");
+}
+
 TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
   sqlite3("in.db", kSqliteTypesTable);
   sqlite3("out.db", "CREATE TABLE strict_t (id BIGINT, code VARCHAR NOT NULL); INSERT INTO strict_t VALUES (7, 'old');");
@@ -135,6 +191,12 @@ TEST_F(SqliteLayerRun, BadInputFailsWithTheNodeNamedAndLeavesTheTableAsItWas) {
        R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300) )"
        R"(SELECT i AS id, CASE WHEN i = 130 THEN NULL ELSE 'c' || i END AS code FROM r"})",
        "snk.sqlite", R"({"database": "out.db", "tableName": "strict_t", "mode": "truncate"})",
+       {"Out (out)", "row 130: NOT NULL constraint failed: strict_t.code"}},
+      // A keyed write applies its rows at once; its failure names its row all the same.
+      {"value that does not fit among many keyed rows",
+       R"({"database": "in.db", "sql": "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 300) )"
+       R"(SELECT i AS id, CASE WHEN i = 130 THEN NULL ELSE 'c' || i END AS code FROM r"})",
+       "snk.sqlite", R"({"database": "out.db", "tableName": "strict_t", "mode": "upsert", "conflictColumns": ["id"]})",
        {"Out (out)", "row 130: NOT NULL constraint failed: strict_t.code"}},
   };
   for (const Case& c : cases) {

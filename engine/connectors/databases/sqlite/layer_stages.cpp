@@ -740,6 +740,11 @@ constexpr std::size_t kSqliteBatchParameters = 999;
 // The bytes of values a batch holds before its rows go one by one instead.
 constexpr std::size_t kSqliteBatchBytes = 1u << 20;
 
+// The temporary tables a keyed write stages its rows in: the rows to keep, and the keys of the
+// rows marked deleted.
+constexpr std::string_view kSqliteStagedRows = "sorbel_staged_rows";
+constexpr std::string_view kSqliteStagedRemovals = "sorbel_staged_removals";
+
 // The most digits a REAL gives back as they were written.
 constexpr std::size_t kSqliteRealDigits = 15;
 
@@ -867,12 +872,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
   }
   std::string defs;
   std::string names;
-  std::string marks;
   for (std::size_t k = 0; k < kept.size(); ++k) {
     const SqliteWriteColumn& c = columns[kept[k]];
     defs += fmt::format("{}{} {}", k > 0 ? ", " : "", quote_ident(c.name), c.declared);
     names += fmt::format("{}{}", k > 0 ? ", " : "", quote_ident(c.name));
-    marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
   }
   const std::string target = quote_ident(s.table);
 
@@ -908,40 +911,135 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         return std::unexpected(sqlite_failure(column_write_fault_text(
             checks[fault->index], *fault, fmt::format("{}'s column {}", s.table, declared[fault->index]))));
     }
-    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", target, names, marks)));
-    // A keyed write removes the rows with the same key first; a row marked deleted only removes.
-    std::optional<SqliteQuery> remove;
-    std::vector<std::size_t> keys;
+    // A keyed write stages its rows in temporary tables, as the table's own columns would keep
+    // them, and then applies them at once: one DELETE of the rows of the table with a staged key
+    // (the rows to keep and the rows marked deleted), and one INSERT of the rows to keep. The key
+    // rule holds the rows to no NULL key and no key twice, so the order within the rows does not
+    // matter. The table goes by its schema, so that a table of a staging table's name is the one
+    // written.
+    const std::string written = keyed ? fmt::format("main.{}", target) : target;
+    std::vector<std::size_t> keys;        // the key columns, by index among the columns
+    std::vector<std::size_t> staged_keys;  // and by index among the kept columns
+    std::string staged_names;
     if (keyed) {
-      std::string where;
       for (const std::string& key : s.conflict_columns) {
         std::optional<std::size_t> at;
         for (std::size_t i = 0; i < columns.size(); ++i)
           if (columns[i].name == key) at = i;
         if (!at) return std::unexpected(sqlite_failure(fmt::format("conflict column {} is not among the rows to write", key)));
         keys.push_back(*at);
-        where += fmt::format("{}{} {} ?{}", where.empty() ? "" : " AND ", quote_ident(key),
-                             s.mode == "merge" ? "=" : "IS", keys.size());
+        const auto in_kept = std::find(kept.begin(), kept.end(), *at);
+        if (in_kept == kept.end())
+          return std::unexpected(
+              sqlite_failure(fmt::format("conflict column {} is the delete column, which the table does not hold", key)));
+        staged_keys.push_back(static_cast<std::size_t>(in_kept - kept.begin()));
       }
-      TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE {}", target, where)));
-      remove.emplace(std::move(prepared));
+      std::string staged_defs;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        staged_defs += fmt::format("{}c{} {}", k > 0 ? ", " : "", k, target_types[kept[k]]);
+        staged_names += fmt::format("{}c{}", k > 0 ? ", " : "", k);
+      }
+      std::string removed_defs;
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        removed_defs += fmt::format("{}k{} {}", k > 0 ? ", " : "", k, target_types[keys[k]]);
+      TRY(db.exec(fmt::format("DROP TABLE IF EXISTS temp.{0}; DROP TABLE IF EXISTS temp.{1}; CREATE TEMP TABLE {0} ({2}); "
+                              "CREATE TEMP TABLE {1} ({3})",
+                              kSqliteStagedRows, kSqliteStagedRemovals, staged_defs, removed_defs)));
+    }
+    // A staged row's row id is its number among the rows to write.
+    const std::string into = keyed ? fmt::format("temp.{} (rowid, {})", kSqliteStagedRows, staged_names)
+                                   : fmt::format("{} ({})", target, names);
+    const std::size_t row_width = kept.size() + (keyed ? 1 : 0);  // the parameters of a row
+    std::string row_marks;
+    for (std::size_t k = 0; k < row_width; ++k) row_marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
+    TRY_ASSIGN(SqliteQuery insert, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES ({})", into, row_marks)));
+    // A keyed write's statements: the staging of a row marked deleted (its key alone), the
+    // removal of the table's rows with a staged key, and the insert of the staged rows (all of
+    // them, or one by its row's number). An upsert's keys match as equal or both NULL, a
+    // merge's only as equal; the table's column stands first, so that its collation decides.
+    std::optional<SqliteQuery> stage_removal;
+    std::optional<SqliteQuery> remove;
+    std::optional<SqliteQuery> remove_kept;
+    std::optional<SqliteQuery> remove_removed;
+    std::optional<SqliteQuery> apply;
+    std::optional<SqliteQuery> apply_one;
+    if (keyed) {
+      std::string removal_marks;
+      std::string removal_names;
+      std::string matches_staged;
+      std::string matches_removed;
+      const std::string_view same = s.mode == "merge" ? "=" : "IS";
+      for (std::size_t k = 0; k < keys.size(); ++k) {
+        const std::string column = fmt::format("{}.{}", written, quote_ident(columns[keys[k]].name));
+        removal_marks += fmt::format("{}?{}", k > 0 ? ", " : "", k + 1);
+        removal_names += fmt::format("{}k{}", k > 0 ? ", " : "", k);
+        matches_staged += fmt::format("{}{} {} sorbel_staged.c{}", k > 0 ? " AND " : "", column, same, staged_keys[k]);
+        matches_removed += fmt::format("{}{} {} sorbel_removed.k{}", k > 0 ? " AND " : "", column, same, k);
+      }
+      TRY_ASSIGN(SqliteQuery staging, SqliteQuery::prepare(db, fmt::format("INSERT INTO temp.{} ({}) VALUES ({})",
+                                                                           kSqliteStagedRemovals, removal_names,
+                                                                           removal_marks)));
+      stage_removal.emplace(std::move(staging));
+      std::string key_index_names;
+      for (std::size_t k = 0; k < staged_keys.size(); ++k)
+        key_index_names += fmt::format("{}c{}", k > 0 ? ", " : "", staged_keys[k]);
+      TRY_ASSIGN(SqliteQuery removing,
+                 SqliteQuery::prepare(db, fmt::format("DELETE FROM {0} WHERE EXISTS (SELECT 1 FROM temp.{1} AS sorbel_staged "
+                                                      "WHERE {2}) OR EXISTS (SELECT 1 FROM temp.{3} AS sorbel_removed WHERE {4})",
+                                                      written, kSqliteStagedRows, matches_staged, kSqliteStagedRemovals,
+                                                      matches_removed)));
+      remove.emplace(std::move(removing));
+      // Without a NULL among the staged keys, equal and both NULL are the same match, and the
+      // removal goes by IN, so that SQLite can choose to find the staged keys by the table's
+      // own index (a few rows into a large table) or the table's rows by the staged keys' index.
+      std::string key_columns;
+      for (std::size_t k = 0; k < keys.size(); ++k)
+        key_columns += fmt::format("{}{}", k > 0 ? ", " : "", quote_ident(columns[keys[k]].name));
+      std::string staged_key_names;
+      for (std::size_t k = 0; k < staged_keys.size(); ++k)
+        staged_key_names += fmt::format("{}c{}", k > 0 ? ", " : "", staged_keys[k]);
+      TRY_ASSIGN(SqliteQuery removing_kept, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE ({}) IN (SELECT {} "
+                                                                                 "FROM temp.{})",
+                                                                                 written, key_columns, staged_key_names,
+                                                                                 kSqliteStagedRows)));
+      remove_kept.emplace(std::move(removing_kept));
+      TRY_ASSIGN(SqliteQuery removing_removed, SqliteQuery::prepare(db, fmt::format("DELETE FROM {} WHERE ({}) IN (SELECT "
+                                                                                    "{} FROM temp.{})",
+                                                                                    written, key_columns, removal_names,
+                                                                                    kSqliteStagedRemovals)));
+      remove_removed.emplace(std::move(removing_removed));
+      TRY_ASSIGN(SqliteQuery applying, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) SELECT {} FROM temp.{} "
+                                                                            "ORDER BY rowid",
+                                                                            written, names, staged_names, kSqliteStagedRows)));
+      apply.emplace(std::move(applying));
+      TRY_ASSIGN(SqliteQuery applying_one,
+                 SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) SELECT {} FROM temp.{} WHERE rowid = ?1", written,
+                                                      names, staged_names, kSqliteStagedRows)));
+      apply_one.emplace(std::move(applying_one));
+      // The staged keys are indexed, so that the removal finds a row's key at once.
+      TRY(db.exec(fmt::format("CREATE INDEX temp.sorbel_staged_keys ON {} ({}); CREATE INDEX temp.sorbel_removed_keys ON {} "
+                              "({})",
+                              kSqliteStagedRows, key_index_names, kSqliteStagedRemovals, removal_names)));
     }
 
-    // Rows without a keyed removal go in batches, many to one INSERT: SQLite sets a statement up
-    // (its cursor, the table's last row id) once for all of them.
-    const std::size_t batch_rows =
-        remove ? 1 : std::clamp<std::size_t>(kSqliteBatchParameters / kept.size(), 1, kSqliteBatchRows);
+    // Rows go in batches, many to one INSERT: SQLite sets a statement up (its cursor, the table's
+    // last row id) once for all of them.
+    const std::size_t batch_rows = std::clamp<std::size_t>(kSqliteBatchParameters / row_width, 1, kSqliteBatchRows);
     std::optional<SqliteQuery> batch;
     if (batch_rows > 1) {
       std::string tuple = "(";
-      for (std::size_t k = 0; k < kept.size(); ++k) tuple += k > 0 ? ", ?" : "?";
+      for (std::size_t k = 0; k < row_width; ++k) tuple += k > 0 ? ", ?" : "?";
       tuple += ")";
       std::string tuples;
       for (std::size_t r = 0; r < batch_rows; ++r) tuples += (r > 0 ? ", " : "") + tuple;
-      TRY_ASSIGN(SqliteQuery prepared,
-                 SqliteQuery::prepare(db, fmt::format("INSERT INTO {} ({}) VALUES {}", target, names, tuples)));
+      TRY_ASSIGN(SqliteQuery prepared, SqliteQuery::prepare(db, fmt::format("INSERT INTO {} VALUES {}", into, tuples)));
       batch.emplace(std::move(prepared));
     }
+    // The staged rows: their count, and the numbers of the first and the last.
+    std::uint64_t staged = 0;
+    bool staged_null_key = false;  // a staged key holds a NULL
+    std::uint64_t first_staged = 0;
+    std::uint64_t last_staged = 0;
 
     SqliteCsvRows csv(pieces);
     // The rows of the batch being filled: their texts, and the bytes of their blobs, are bound
@@ -990,6 +1088,10 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       return std::unexpected(sqlite_failure(fmt::format("row {}, column {}: the value {} does not fit", at, c.name, f.text)));
     };
     auto bind_row = [&](SqliteQuery& st, std::size_t first_index, std::size_t slot, std::uint64_t at) -> Result<void> {
+      if (keyed) {
+        b.bind(st.get(), static_cast<int>(first_index + 1), kSqliteInteger, std::to_string(at));
+        ++first_index;
+      }
       for (std::size_t k = 0; k < kept.size(); ++k)
         TRY(bind(st, static_cast<int>(first_index + k + 1), slot, kept[k], at));
       return {};
@@ -1036,10 +1138,19 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
       ++row;
       if (fields.size() != columns.size())
         return std::unexpected(sqlite_failure(fmt::format("row {} of the rows to write has {} values", row, fields.size())));
-      if (remove) {
-        for (std::size_t k = 0; k < keys.size(); ++k) TRY(bind(*remove, static_cast<int>(k + 1), 0, keys[k], row));
-        if (!step(*remove)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
-        if (delete_at && fields[*delete_at].text == s.delete_value) continue;
+      if (keyed)
+        for (std::size_t k : keys)
+          if (fields[k].text.empty() && !fields[k].quoted) staged_null_key = true;
+      if (keyed && delete_at && fields[*delete_at].text == s.delete_value) {
+        // A row marked deleted only removes: its key alone is staged.
+        for (std::size_t k = 0; k < keys.size(); ++k)
+          TRY(bind(*stage_removal, static_cast<int>(k + 1), filled, keys[k], row));
+        if (!step(*stage_removal)) return std::unexpected(db.error(message, fmt::format("row {}", row)));
+        continue;
+      }
+      if (keyed) {
+        if (staged++ == 0) first_staged = row;
+        last_staged = row;
       }
       if (!batch) {
         TRY(bind_row(insert, 0, 0, row));
@@ -1048,7 +1159,7 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
         continue;
       }
       // Bound as it comes, so that a value the write refuses fails in the order of the rows.
-      TRY(bind_row(*batch, filled * kept.size(), filled, row));
+      TRY(bind_row(*batch, filled * row_width, filled, row));
       for (const SqliteCsvRows::Field& f : fields) held_bytes += f.text.size();
       if (++filled == batch_rows) {
         TRY(insert_batch());
@@ -1062,6 +1173,33 @@ Result<std::string> run_sqlite_layer_sink(const NativeCall& call) {
     }
     // The rows of a batch left short.
     TRY(insert_each(row + 1 - filled));
+    if (keyed) {
+      // The staged rows replace the table's rows of their keys. A failing row (a constraint of
+      // the table) backs out the INSERT and keeps the transaction: the rows go again one by one
+      // then, so that the failure names its row. A failure that ended the transaction (a full
+      // disk) leaves nothing to go on with.
+      if (s.mode == "upsert" && staged_null_key) {
+        if (!step(*remove)) return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      } else if (!step(*remove_kept) || !step(*remove_removed)) {
+        return std::unexpected(db.error(message, "remove the rows of the keys written"));
+      }
+      inserted = 0;
+      taken = 0;
+      if (staged > 0) {
+        if (step(*apply)) {
+          count_taken(staged);
+        } else if (!b.in_transaction(db.handle()) || call.ctx.cancelled()) {
+          return std::unexpected(db.error(message, fmt::format("rows {} to {}", first_staged, last_staged)));
+        } else {
+          inserted = staged;
+          for (std::uint64_t at = first_staged; at <= last_staged; ++at) {
+            b.bind(apply_one->get(), 1, kSqliteInteger, std::to_string(at));
+            if (!step(*apply_one)) return std::unexpected(db.error(message, fmt::format("row {}", at)));
+            taken += static_cast<std::uint64_t>(std::max<std::int64_t>(b.changes(db.handle()), 0));
+          }
+        }
+      }
+    }
     TRY(check_rows_taken(kSqliteFamily, s.table, inserted, taken));
     if (copied->rows() != row)
       return std::unexpected(sqlite_failure(fmt::format("DuckDB wrote {} rows to write, and {} were read",
