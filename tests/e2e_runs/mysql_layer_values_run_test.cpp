@@ -25,7 +25,9 @@ class MysqlLayerValues : public testing_layer::LayerRunTest<testing_layer::Layer
     if (!IsSkipped()) sql("CREATE DATABASE IF NOT EXISTS west CHARACTER SET latin1");
   }
   std::string leftover_tables() {
-    return mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%'");
+    // The batch ledger another test's writes keep on the shared server is no leftover.
+    return mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%' AND "
+                   "table_name <> 'sorbel_batches'");
   }
 };
 

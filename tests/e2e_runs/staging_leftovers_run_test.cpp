@@ -87,13 +87,17 @@ TEST_F(MariaDbStagingLeftovers, TheStagingTableOfAKilledRunGoesWithTheNextWrite)
                                    return env;
                                  }());
   EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
-  const std::string left = mariadb("SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'sorbel%'");
+  const std::string left = mariadb(
+      "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'sorbel%' AND table_name <> 'sorbel_batches'");
   EXPECT_TRUE(left.starts_with(fmt::format("sorbel_stage_{}_", this_host_tag())) && left.find("_people_") != std::string::npos)
       << left;
 
   ProcResult r = run_pipeline(pipeline);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_EQ(mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%'"), "0\n");
+  // The batch ledger another test's writes keep on the shared server is no leftover.
+  EXPECT_EQ(mariadb("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE 'sorbel%' AND "
+                    "table_name <> 'sorbel_batches'"),
+            "0\n");
   EXPECT_EQ(mariadb("SELECT id, name FROM people ORDER BY id"), "1\tann\n2\tbob\n");
 }
 
