@@ -1,17 +1,23 @@
 // What a stopped DuckLake write leaves in the table's data folder: its data file's partial copy,
-// named with the writer's process id, goes with the next write into that folder; a live writer's
-// partial file stays.
+// named with the writer's process id, goes with the next write into that folder; so does a data
+// file a run killed before its commit placed under its own name, which no catalog row names. A
+// live writer's file, one of another machine and one without a writer in its name stay.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
+#include "engine/base/process/writer_tag.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/gone_process.h"
 #include "tests/support/layer_run_fixture.h"
@@ -52,6 +58,77 @@ TEST_F(DuckLakeLeftovers, AStoppedWritersPartialDataFileGoesWithTheNextWrite) {
   ProcResult read = run("src.ducklake", "{" + lake + "}", "snk.csv", R"({"path": "out.csv"})");
   ASSERT_EQ(read.code, 0) << read.out << read.err;
   EXPECT_EQ(read_text(dir_.path() / "out.csv"), "id,name\n1,a\n2,b\n1,a\n2,b\n");
+}
+
+// The lines of `text`, without their ends.
+std::vector<std::string> lake_leftover_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    out.push_back(text.substr(start, end - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// The names of the Parquet files directly in `folder`.
+std::set<std::string> lake_parquet_names(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".parquet") out.insert(entry.path().filename().string());
+  return out;
+}
+
+TEST_F(DuckLakeLeftovers, ADataFileARunKilledBeforeItsCommitLeftGoesWithTheNextAppend) {
+  write_text(dir_.path() / "rows.csv", "id,name\n1,a\n2,b\n");
+  const std::string lake = fmt::format(R"("path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "t")",
+                                       dir_.path().string());
+  ProcResult first = run("src.csv", R"({"path": "rows.csv"})", "snk.ducklake", "{" + lake + R"(, "mode": "overwrite"})");
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  // An upsert gives the table a delete file: the catalog names it, and its writer is gone too.
+  write_text(dir_.path() / "change.csv", "id,name\n2,B\n");
+  ProcResult upsert = run("src.csv", R"({"path": "change.csv"})", "snk.ducklake",
+                          "{" + lake + R"(, "mode": "upsert", "conflictColumns": ["id"]})");
+  ASSERT_EQ(upsert.code, 0) << upsert.out << upsert.err;
+  const fs::path folder = lake_data_folder(dir_.path() / "data");
+  ASSERT_FALSE(folder.empty());
+  const std::set<std::string> before = lake_parquet_names(folder);
+
+  write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline("src.csv", R"({"path": "rows.csv"})", "snk.ducklake",
+                                                                           "{" + lake + R"(, "mode": "append"})"));
+  e2e::EnvChanges kill = env_;
+  kill["SORBEL_TEST_KILL_AT"] = "lake-commit:1";
+  EXPECT_NE(run_runner({"--pipeline", "p.json"}, dir_.path(), kill).code, 0);
+  std::vector<std::string> added;
+  for (const std::string& name : lake_parquet_names(folder))
+    if (!before.contains(name)) added.push_back(name);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].starts_with("ducklake-") && owned_file_writer(added[0])) << added[0];
+  ASSERT_EQ(before.size(), 3u);  // the two data files and the delete file
+  for (const std::string& name : before) EXPECT_TRUE(owned_file_writer(name)) << name;
+
+  // Another writer's file (no writer in its name), a live writer's and one of another machine.
+  const fs::path foreign = folder / "ducklake-another-writer.parquet";
+  const fs::path live = folder / owned_file_name("ducklake-still-writing", ".parquet");
+  const std::string other_host = this_host_tag() == "0badcafe" ? "0badcaff" : "0badcafe";
+  const fs::path elsewhere =
+      folder / fmt::format("ducklake-elsewhere-sorbel-{}-{}.parquet", other_host, testing_support::gone_process_id());
+  fs::copy_file(folder / added[0], foreign);
+  write_text(live, "being written");
+  write_text(elsewhere, "another machine's");
+
+  ProcResult second = run("src.csv", R"({"path": "rows.csv"})", "snk.ducklake", "{" + lake + R"(, "mode": "append"})");
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::exists(folder / added[0]));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_EQ(lake_parquet_names(folder).size(), before.size() + 4);  // the append's data file, the three kept
+  ProcResult read = run("src.ducklake", "{" + lake + "}", "snk.csv", R"({"path": "out.csv"})");
+  ASSERT_EQ(read.code, 0) << read.out << read.err;
+  // The table's files are read in no set order: the rows, sorted.
+  std::vector<std::string> rows = lake_leftover_lines(read_text(dir_.path() / "out.csv"));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1,a", "1,a", "2,B", "2,b", "id,name"}));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
       if (!c->parent) columns.push_back("t." + quote_ident(c->name));
     columns.push_back(fmt::format("t.__rowid AS {}", quote_ident(kLakeRowIdColumn)));
     TRY_ASSIGN(std::string uuid, lake_uuid());
-    const std::string name = fmt::format("ducklake-{}.parquet", uuid);
+    const std::string name = lake_data_file_name("ducklake-" + uuid);
     const fs::path path = fs::path(at.place.folder) / name;
     (void)remove_dead_partial_files_in(path.parent_path(), ".parquet");
     TRY_ASSIGN(const std::string suffix, owned_partial_suffix());

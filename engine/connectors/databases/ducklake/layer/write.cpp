@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/json/text.h"
 #include "engine/base/os_random.h"
@@ -580,6 +581,14 @@ class LakeCommit {
       }
     }
 
+    // What killed writes left in the table's folder, named by no catalog row, goes before this
+    // write adds its own files.
+    if (swept_.insert(target.folder).second)
+      for (const fs::path& left : dead_unnamed_ducklake_files(db_, target.folder)) {
+        std::error_code gone;
+        fs::remove(left, gone);
+      }
+
     // The rows to insert, cast to the table's columns.
     std::vector<const LakeColumn*> top, all;
     for (const LakeColumn& c : target.columns) all.push_back(&c);
@@ -616,7 +625,7 @@ class LakeCommit {
       file = *earlier;
     } else {
       TRY_ASSIGN(std::string uuid, lake_uuid());
-      TRY_ASSIGN(file, lake_copy_parquet(call_, insert_select, fs::path(target.folder) / fmt::format("ducklake-{}.parquet", uuid),
+      TRY_ASSIGN(file, lake_copy_parquet(call_, insert_select, fs::path(target.folder) / lake_data_file_name("ducklake-" + uuid),
                                          field_ids));
       files_.made(file, reuse_key);
     }
@@ -885,7 +894,7 @@ class LakeCommit {
         positions += fmt::format(" UNION SELECT pos FROM read_parquet({})", lake_lit(previous_path));
       }
       TRY_ASSIGN(std::string uuid, lake_uuid());
-      const std::string name = fmt::format("ducklake-{}-delete.parquet", uuid);
+      const std::string name = lake_data_file_name(fmt::format("ducklake-{}-delete", uuid));
       TRY_ASSIGN(LakeWrittenFile written,
                  lake_copy_parquet(call_, fmt::format("SELECT {} AS file_path, pos FROM ({}) ORDER BY pos", lake_lit(file_path), positions),
                               fs::path(old.place.folder) / name, "{file_path: 2147483546, pos: 2147483545}"));
@@ -909,6 +918,7 @@ class LakeCommit {
 
   const NativeCall& call_;
   LakeCatalogDb& db_;
+  std::set<std::string> swept_;  // the table folders whose leftovers were removed
   LakeCatalog& catalog_;
   LakeRoot root_;
   LakeCommitPlan plan_;
@@ -936,6 +946,25 @@ Result<std::string> lake_new_catalog_data_path(const DuckLakeCatalogPath& catalo
 }
 
 }  // namespace
+
+std::string lake_data_file_name(std::string_view stem) { return owned_file_name(stem, ".parquet"); }
+
+std::vector<fs::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const fs::path& folder) {
+  std::vector<fs::path> unnamed = dead_owned_files_in(folder, ".parquet");
+  if (unnamed.empty()) return {};
+  auto named = db.select_many({
+      {"SELECT path FROM ducklake_data_file", {"path"}},
+      {"SELECT path FROM ducklake_delete_file", {"path"}},
+      {"SELECT path FROM ducklake_files_scheduled_for_deletion", {"path"}},
+  });
+  if (!named) return {};  // a catalog that cannot be read might name any of them
+  std::set<std::string> names;
+  for (const std::vector<LakeRow>& rows : *named)
+    for (const LakeRow& row : rows)
+      if (!row.empty() && row[0]) names.insert(fs::path(*row[0]).filename().string());
+  std::erase_if(unnamed, [&](const fs::path& file) { return names.contains(file.filename().string()); });
+  return unnamed;
+}
 
 Result<std::string> lake_uuid() {
   unsigned char b[16];

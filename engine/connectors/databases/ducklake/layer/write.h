@@ -17,6 +17,7 @@
 //
 // Several sinks of one publish group commit in one transaction: one snapshot holds all of them.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,20 @@ struct LakeWriteResult {
 // `committing` (may be null) runs right before the commit is sent.
 Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
                                           const std::function<void()>& committing = {});
+
+class LakeCatalogDb;
+
+// The data and delete files the layer writes are named with their writer (owned_file_name:
+// "ducklake-{uuid}-sorbel-{host}-{pid}.parquet"); the catalog stores each file's name, so other
+// readers read them as any other.
+std::string lake_data_file_name(std::string_view stem);
+
+// The files a killed write of the layer left in a table's folder `folder`: an owned name whose
+// writer is gone (dead_owned_files_in) that no row of the catalog names among its data files,
+// delete files and files scheduled for deletion, of any snapshot (matched by file name, so that a
+// row naming it in another form keeps it too). The folder is listed before the catalog is read, so
+// that a gone writer's commit is seen. Never fails: a catalog that cannot be read gives none.
+std::vector<std::filesystem::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const std::filesystem::path& folder);
 
 // A random version 4 UUID in its text form.
 Result<std::string> lake_uuid();
