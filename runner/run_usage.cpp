@@ -15,10 +15,10 @@ constexpr const char* kUsage = R"(sorbel-runner - run a Sorbel pipeline headless
 
 USAGE:
     sorbel-runner --pipeline <file.json> [options]
-    sorbel-runner validate [<file.json> ...] [--json]
+    sorbel-runner validate [<file.json> ...] [--sql] [--json]
     sorbel-runner quickstart [--force]
     sorbel-runner mcp                      (stdio MCP server for AI agents)
-    sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]
+    sorbel-runner test [<file.test.json> ...] [--workspace <dir>] [--json|--format json|junit|sarif|--update-golden]
     sorbel-runner cache <list|clear>       (stage outputs kept for reuse)
     sorbel-runner sequence <status|plan|apply> <file.json>
     sorbel-runner deliveries <status|retry>  (the subscription pump's delivery ledger)

@@ -101,7 +101,7 @@ TEST(CommandHelp, TheMainUsageNamesEverySubcommandAndMarksThoseNotBuilt) {
                        usage.find("sorbel-runner " + sub + "|") != std::string::npos;
     EXPECT_TRUE(named) << sub << " is missing from\n" << usage;
   }
-  EXPECT_NE(usage.find("sorbel-runner test [<file.test.json> ...] [--json|--format json|junit|sarif|--update-golden]\n"),
+  EXPECT_NE(usage.find("sorbel-runner test [<file.test.json> ...] [--workspace <dir>] [--json|--format json|junit|sarif|--update-golden]\n"),
             std::string::npos);
   EXPECT_NE(usage.find("sorbel-runner mcp                      (stdio MCP server for AI agents)\n"), std::string::npos);
   EXPECT_NE(r.out.find("\nTEST:\n"), std::string::npos);
