@@ -5,6 +5,10 @@
 #include "engine/connectors/remote/changed_source.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <thread>
 #include <unistd.h>
 
 #include <fstream>
@@ -246,7 +250,14 @@ class ChangedOverS3 : public testing::Test {
     create.method = "PUT";
     create.bucket = bucket_;
     create.operation = "CreateBucket";
-    ASSERT_TRUE(s3_send(config_, create).has_value());
+    // The store may take its port a moment before it answers requests: a few tries, two seconds
+    // at most.
+    bool created = false;
+    for (int attempt = 0; attempt < 20 && !created; ++attempt) {
+      created = s3_send(config_, create).has_value();
+      if (!created) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(created);
     s_.node = "drops";
     s_.s3 = config_;
   }
