@@ -510,7 +510,8 @@ Result<std::string> run_nats_sink(const NativeCall& call) {
   const bool stopped = (body_error && *body_error == kBodyCancelled) ||
                        (!body_error && !streamed && streamed.error().kind() == ErrorKind::Cancelled);
   if (stopped) {
-    if (session.proof) note_stopped_delivery(call, delivered);
+    // Without a session nothing was published: none delivered is what the stop says then.
+    note_stopped_delivery(call, delivered);
     return !streamed && streamed.error().kind() == ErrorKind::Cancelled ? std::unexpected(streamed.error())
                                                                         : cancelled_error();
   }
