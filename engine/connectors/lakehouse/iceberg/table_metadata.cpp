@@ -38,7 +38,7 @@ std::optional<std::int64_t> integer_member(const Json& object, std::string_view 
   return v->get<std::int64_t>();
 }
 
-std::optional<std::string> text_member(const Json& object, std::string_view key) {
+std::optional<std::string> metadata_text(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
@@ -51,7 +51,7 @@ std::expected<IcebergSchema, Malformed> parse_schema(const Json& s) {
   if (fields == nullptr || !fields->is_array()) return std::unexpected(Malformed{"a schema has no fields list"});
   for (const Json& f : *fields) {
     auto id = integer_member(f, "id");
-    auto name = text_member(f, "name");
+    auto name = metadata_text(f, "name");
     const Json* type = member(f, "type");
     if (!id || !name || type == nullptr)
       return std::unexpected(Malformed{"a schema field lacks its id, name or type"});
@@ -80,8 +80,8 @@ std::expected<IcebergPartitionSpec, Malformed> parse_spec_fields(const Json& fie
                                                      (*ids)[0].is_number_integer())
         source = (*ids)[0].get<std::int64_t>();
     }
-    auto name = text_member(f, "name");
-    auto transform = text_member(f, "transform");
+    auto name = metadata_text(f, "name");
+    auto transform = metadata_text(f, "transform");
     if (!source || !name || !transform)
       return std::unexpected(Malformed{"a partition field lacks its source-id, name or transform"});
     field.source_id = static_cast<int>(*source);
@@ -103,7 +103,7 @@ std::expected<IcebergSnapshot, Malformed> parse_snapshot(const Json& s) {
   out.parent_id = integer_member(s, "parent-snapshot-id");
   out.sequence_number = integer_member(s, "sequence-number").value_or(0);
   out.timestamp_ms = integer_member(s, "timestamp-ms").value_or(0);
-  out.manifest_list = text_member(s, "manifest-list").value_or("");
+  out.manifest_list = metadata_text(s, "manifest-list").value_or("");
   if (const Json* m = member(s, "manifests"); m != nullptr && m->is_array())
     for (const Json& path : *m)
       if (path.is_string()) out.manifests.push_back(path.get<std::string>());
@@ -120,8 +120,8 @@ std::expected<IcebergTableMetadata, Malformed> parse(const Json& doc) {
   auto version = integer_member(doc, "format-version");
   if (!version) return std::unexpected(Malformed{"it has no format-version"});
   out.format_version = static_cast<int>(*version);
-  out.table_uuid = text_member(doc, "table-uuid").value_or("");
-  auto location = text_member(doc, "location");
+  out.table_uuid = metadata_text(doc, "table-uuid").value_or("");
+  auto location = metadata_text(doc, "location");
   if (!location) return std::unexpected(Malformed{"it has no location"});
   out.location = *location;
   out.last_sequence_number = integer_member(doc, "last-sequence-number").value_or(0);
@@ -376,13 +376,13 @@ std::expected<std::string, std::string> iceberg_duckdb_type(const Json& type) {
     return std::unexpected(fmt::format("the Iceberg type {}", type.get<std::string>()));
   }
   if (!type.is_object()) return std::unexpected(std::string("a type that is neither a name nor an object"));
-  const std::string kind = text_member(type, "type").value_or("");
+  const std::string kind = metadata_text(type, "type").value_or("");
   if (kind == "struct") {
     const Json* fields = member(type, "fields");
     if (fields == nullptr || !fields->is_array()) return std::unexpected(std::string("a struct without fields"));
     std::vector<std::string> items;
     for (const Json& f : *fields) {
-      auto name = text_member(f, "name");
+      auto name = metadata_text(f, "name");
       const Json* t = member(f, "type");
       if (!name || t == nullptr) return std::unexpected(std::string("a struct field without name or type"));
       auto inner = iceberg_duckdb_type(*t);
