@@ -29,8 +29,8 @@ struct MappingRow {
 };
 
 // The legacy component names of each catalog component; the first row naming a component wins.
-const std::array<MappingRow, 32>& mapping_rows() {
-  static const std::array<MappingRow, 32> kRows = {{
+const std::array<MappingRow, 36>& mapping_rows() {
+  static const std::array<MappingRow, 36> kRows = {{
       {"src.mysql", "source", {"tMysqlInput"}},
       {"snk.mysql", "sink", {"tMysqlOutput"}},
       {"src.oracle", "source", {"tOracleInput"}},
@@ -54,6 +54,10 @@ const std::array<MappingRow, 32>& mapping_rows() {
       {"xf.sort", "transform", {"tSortRow"}},
       {"xf.text.tocolumns", "transform", {"tExtractDelimitedFields"}},
       {"xf.cast", "transform", {"tConvertType"}},
+      {"xf.groupby", "transform", {"tAggregateRow"}},
+      {"xf.filter", "transform", {"tFilterRow"}},
+      {"xf.unionall", "transform", {"tUnite"}},
+      {"xf.norm", "transform", {"tNormalize"}},
       {"xf.log", "transform", {"tLogRow"}},
       {"xf.cdc.scd2", "transform", {"tMysqlSCD", "tOracleSCD", "tMSSqlSCD", "tPostgresqlSCD"}},
       {"qa.unique", "transform", {"tUniqRow"}},
@@ -541,6 +545,14 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
       for (const auto& name : c.columnNames) joined += (joined.empty() ? "" : ",") + name;
       props["outputColumns"] = joined;
     }
+  } else if (c.componentName == "tConvertType" && id == "xf.map") {
+    map_convert_type(c, props, issues);
+  } else if (id == "xf.groupby") {
+    map_aggregate_rows(c, props, issues);
+  } else if (id == "xf.filter") {
+    map_filter_rows(c, props, issues);
+  } else if (id == "xf.norm") {
+    map_normalize(c, props, issues);
   } else if (id == "qa.unique") {
     map_unique_keys(c, props, issues);
   } else if (id == "ctl.iterate") {

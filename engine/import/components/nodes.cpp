@@ -5,6 +5,7 @@
 
 #include "engine/import/components/mapping.h"
 #include "engine/import/components/rows.h"
+#include "engine/import/job/queries.h"
 #include "engine/import/mapper/expressions.h"
 #include "engine/import/mapper/lookup_join_keys.h"
 #include "engine/import/mapper/output_routing.h"
@@ -57,6 +58,25 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     routing = mapper_output_routing(c, c.outputTables.front(), issues);
     if (routing->filter) props["filter"] = *routing->filter;
   }
+  // Unless it dies on them, the job leaves out the rows whose expressions fail; here a text that
+  // does not convert gives NULL.
+  if (flag_param(c, "DIE_ON_ERROR") == false) {
+    auto fails = [](std::string_view java) {
+      return java.find(".parse") != std::string_view::npos || java.find(".valueOf(") != std::string_view::npos ||
+             java.find(".concat(") != std::string_view::npos;
+    };
+    bool may_fail = false;
+    for (const MapperOutputEntry& e : c.outputEntries) may_fail = may_fail || fails(e.expression);
+    for (const MapperEntry& v : c.varEntries) may_fail = may_fail || fails(v.expression);
+    if (may_fail)
+      issues.emplace_back(ImportIssue::Note{
+          c.uniqueName, "DIE_ON_ERROR is off, so the job leaves out the rows whose expressions fail (a text that does "
+                        "not convert, a missing value), where here such a value is NULL and the row is kept. Filter "
+                        "those rows by hand, or let the node fail on them"});
+  }
+  // The input tables' own filters, read into the routing and the joins, are reported here once
+  // when they do not translate.
+  for (std::size_t i = 0; i < c.inputTables.size(); ++i) mapper_input_filter(c, i, &issues);
   Json lookups = Json::array();
   for (const LookupJoinKey& key : lookup_join_keys(c, c.inputTables)) {
     const std::string port = "lookup_" + std::to_string(key.position);
@@ -65,7 +85,7 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     // A lookup without keys pairs every row with every lookup row: a join on a condition that
     // always holds.
     lookup["leftKey"] = key.cross ? std::string(kCrossLookupKey) : key.leftKey;
-    lookup["rightKey"] = key.cross ? std::string(kCrossLookupKey) : key.rightKey;
+    lookup["rightKey"] = key.cross && key.rightKey.empty() ? std::string(kCrossLookupKey) : key.rightKey;
     lookup["joinType"] = key.innerJoin ? "inner" : "left";
     for (const std::string& expression : key.untranslated)
       issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});
@@ -98,7 +118,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
     }
     mapping->componentId = settings_component_id(c, mapping->componentId);
     Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
-    if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
+    if (mapping->componentId == "xf.map" && c.componentName == "tMap") add_mapper_keys(c, job_name, props, issues);
     node.type = mapping->kind;
     node.data.label = c.uniqueName;
     node.data.componentId = mapping->componentId;

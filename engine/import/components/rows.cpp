@@ -13,6 +13,8 @@
 #include "engine/import/graph/walks.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/job/queries.h"
+#include "engine/import/java/translate.h"
+#include "engine/import/mapper/expressions.h"
 #include "engine/import/text_internal.h"
 
 namespace sorbel {
@@ -187,6 +189,8 @@ std::string settings_component_id(const TalendComponent& c, std::string_view map
   }
   if (c.componentName == "tFixedFlowInput" && mapped == "src.inline" && fixed_rows_in_table_or_text(c))
     return "code.sql";
+  // A conversion also keeps out the rows whose values do not convert, which a cast does not.
+  if (c.componentName == "tConvertType" && mapped == "xf.cast") return "xf.map";
   return std::string(mapped);
 }
 
@@ -247,6 +251,225 @@ void map_inline_rows(const TalendComponent& c, Json& props, std::vector<ImportIs
     columns[std::string(name)] = fixed_value_text(c, name, value, issues).value_or("");
   }
   if (!columns.empty()) props["columns"] = std::move(columns);
+}
+
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+void row_component_note(const TalendComponent& c, std::vector<ImportIssue>& issues, std::string text) {
+  issues.emplace_back(ImportIssue::Note{c.uniqueName, std::move(text)});
+}
+
+// The cell `ref` of a table row, unquoted; `fallback` when the row has none.
+std::string row_table_cell(const TalendTableRow& row, std::string_view ref, std::string_view fallback = "") {
+  auto it = row.find(std::string(ref));
+  return it == row.end() ? std::string(fallback) : unquote_parameter(it->second);
+}
+
+const std::vector<TalendTableRow>& row_component_table(const TalendComponent& c, std::string_view name) {
+  static const std::vector<TalendTableRow> kNone;
+  auto it = c.tables.find(std::string(name));
+  return it == c.tables.end() ? kNone : it->second;
+}
+
+// The types of the component's columns as the translators see them: "input_row.x" and "x".
+JavaColumnTypes row_column_types(const TalendComponent& c) {
+  JavaColumnTypes types;
+  for (const TalendColumn& col : c.columns) {
+    types.insert_or_assign("input_row." + col.name, col.type);
+    types.try_emplace(col.name, col.type);
+  }
+  return types;
+}
+
+struct Conversion {
+  std::string value;        // the converted value
+  std::string convertible;  // true when the value converts (a missing value always does)
+};
+
+// One column converted to `column`'s legacy type as the job converts it: numbers from their
+// text (a whole number only from sign and digits), a boolean true only from "true" in any case,
+// a date by its pattern. Nothing for a type that is kept as it is.
+std::optional<Conversion> convert_column(const TalendComponent& c, const TalendColumn& column, bool empty_is_null) {
+  const std::string name = quote_ident(column.name);
+  const std::string in = empty_is_null ? fmt::format("(CASE WHEN CAST({0} AS VARCHAR) = '' THEN NULL ELSE {0} END)", name)
+                                       : name;
+  const std::string text = fmt::format("CAST({} AS VARCHAR)", in);
+  auto converts = [&](const std::string& value) { return fmt::format("({} IS NULL OR {} IS NOT NULL)", in, value); };
+  struct Whole {
+    std::string_view legacy, type;
+  };
+  for (const Whole& w : {Whole{"id_Integer", "INTEGER"}, Whole{"id_Long", "BIGINT"}, Whole{"id_Short", "SMALLINT"},
+                         Whole{"id_Byte", "TINYINT"}}) {
+    if (column.type != w.legacy) continue;
+    // A text converts only when it is a whole number; a number converts when it fits.
+    std::string value = fmt::format(
+        "CASE WHEN typeof({0}) <> 'VARCHAR' OR regexp_full_match({1}, '[+-]?[0-9]+') THEN TRY_CAST({0} AS {2}) END", in,
+        text, w.type);
+    return Conversion{value, converts(value)};
+  }
+  if (column.type == "id_Double" || column.type == "id_Float" || column.type == "id_BigDecimal") {
+    auto type = legacy_column_duckdb_type(column.type, [&]() -> std::optional<DecimalSize> {
+      if (auto it = c.decimalSizes.find(column.name); it != c.decimalSizes.end()) return it->second;
+      return std::nullopt;
+    }());
+    std::string value = fmt::format("TRY_CAST({} AS {})", in, *type);
+    return Conversion{value, converts(value)};
+  }
+  if (column.type == "id_String") return Conversion{text, "TRUE"};
+  if (column.type == "id_Boolean")
+    return Conversion{fmt::format("CASE WHEN {0} IS NOT NULL THEN lower({1}) = 'true' END", in, text), "TRUE"};
+  if (column.type == "id_Date") {
+    auto date = legacy_date_format(column);
+    if (!date || !date->format) return std::nullopt;
+    std::string value = fmt::format(
+        "CASE WHEN typeof({0}) IN ('DATE', 'TIMESTAMP') THEN CAST({0} AS TIMESTAMP) ELSE try_strptime({1}, {2}) END", in,
+        text, sql_string_literal(*date->format));
+    if (!date->timestamp) value = fmt::format("CAST({} AS DATE)", value);
+    return Conversion{value, converts(value)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void map_convert_type(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  if (c.columns.empty()) {
+    row_component_note(c, issues, "the job's schema names no column, so no conversion was imported. Add the node's conversions by "
+                        "hand");
+    return;
+  }
+  if (!row_component_table(c, "MANUALTABLE").empty())
+    row_component_note(c, issues, "the conversions set by hand (MANUALTABLE) were not read: each column is converted from the "
+                        "input column of its name. Check the node's expressions");
+  const bool empty_is_null = flag_is_set(c, "EMPTYTONULL");
+  const bool die = flag_is_set(c, "DIEONERROR");
+  Json expressions = Json::object();
+  std::vector<std::string> convertible;
+  for (const TalendColumn& column : c.columns) {
+    auto conversion = convert_column(c, column, empty_is_null);
+    if (!conversion) {
+      if (column.type == "id_Date")
+        row_component_note(c, issues, fmt::format("the date column {} has no pattern the import reads, so it is passed on as it "
+                                        "is rather than converted. Convert it by hand",
+                                        column.name));
+      expressions[column.name] = quote_ident(column.name);
+      continue;
+    }
+    if (die && conversion->convertible != "TRUE") {
+      expressions[column.name] = fmt::format(
+          "CASE WHEN {} THEN {} ELSE error({}) END", conversion->convertible, conversion->value,
+          sql_string_literal(fmt::format("{}: a value of column {} does not convert to {}", c.uniqueName, column.name,
+                                         column.type)));
+      continue;
+    }
+    expressions[column.name] = conversion->value;
+    if (conversion->convertible != "TRUE") convertible.push_back(conversion->convertible);
+  }
+  props["expressions"] = std::move(expressions);
+  if (!convertible.empty()) props["filter"] = join_import_texts(convertible, " AND ");
+}
+
+void map_aggregate_rows(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  Json keys = Json::array();
+  for (const TalendTableRow& row : row_component_table(c, "GROUPBYS")) {
+    const std::string input = row_table_cell(row, "INPUT_COLUMN"), output = row_table_cell(row, "OUTPUT_COLUMN", input);
+    if (input.empty()) continue;
+    if (output != input)
+      row_component_note(c, issues, fmt::format("the group column {} is written as {} in the job, and keeps its name {} here. "
+                                      "Rename it after the node",
+                                      input, output, input));
+    keys.push_back(input);
+  }
+  struct Function {
+    std::string_view legacy, sql;
+  };
+  static constexpr Function kFunctions[] = {{"sum", "sum"},   {"min", "min"},           {"max", "max"},
+                                            {"avg", "avg"},   {"count", "count"},       {"distinct", "count_distinct"},
+                                            {"std_dev", "stddev_samp"}};
+  Json aggregations = Json::array();
+  for (const TalendTableRow& row : row_component_table(c, "OPERATIONS")) {
+    const std::string output = row_table_cell(row, "OUTPUT_COLUMN"), input = row_table_cell(row, "INPUT_COLUMN", output);
+    const std::string function = ascii_lower(row_table_cell(row, "FUNCTION"));
+    const Function* known = nullptr;
+    for (const Function& f : kFunctions)
+      if (f.legacy == function) known = &f;
+    if (known == nullptr || output.empty()) {
+      row_component_note(c, issues, fmt::format("the operation {} of {} into {} has no counterpart here, so it was left out. Add "
+                                      "its aggregation by hand",
+                                      function.empty() ? std::string("(none)") : function, input, output));
+      continue;
+    }
+    Json aggregation = {{"function", std::string(known->sql)}, {"alias", output}};
+    // The job counts the rows of a group; with IGNORE_NULL it counts the values.
+    const bool ignore_null = iequals_ascii(row_table_cell(row, "IGNORE_NULL", "false"), "true");
+    if (known->sql != "count" || ignore_null) aggregation["column"] = input;
+    aggregations.push_back(std::move(aggregation));
+  }
+  if (!keys.empty()) props["groupBy"] = std::move(keys);
+  if (!aggregations.empty()) props["aggregations"] = std::move(aggregations);
+}
+
+void map_filter_rows(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  const JavaColumnTypes types = row_column_types(c);
+  const JavaRowAliases aliases;
+  std::vector<std::string> parts;
+  bool complete = true;
+  static constexpr std::string_view kOperators[] = {"==", "!=", "<", "<=", ">", ">="};
+  for (const TalendTableRow& row : row_component_table(c, "CONDITIONS")) {
+    const std::string column = row_table_cell(row, "INPUT_COLUMN"), op = row_table_cell(row, "OPERATOR", "=="),
+                      function = row_table_cell(row, "FUNCTION");
+    auto it = row.find("RVALUE");
+    const std::string rvalue = it == row.end() ? std::string() : std::string(trim_unicode(it->second));
+    const bool known_op = std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
+    auto value = rvalue.empty() ? std::nullopt : translate_java_expr(rvalue, types, aliases);
+    if (column.empty() || !known_op || !function.empty() || !value) {
+      complete = false;
+      row_component_note(c, issues, fmt::format("the condition {} {}{} {} has no counterpart here, so the filter was not "
+                                      "imported. Write the node's filter by hand",
+                                      column, function.empty() ? "" : function + " ", op, rvalue));
+      continue;
+    }
+    parts.push_back(fmt::format("COALESCE({} {} {}, FALSE)", quote_ident(column), op == "==" ? "=" : op, *value));
+  }
+  if (flag_is_set(c, "USE_ADVANCED")) {
+    auto it = c.params.find("ADVANCED_COND");
+    const std::string written = it == c.params.end() ? std::string() : std::string(trim_unicode(it->second));
+    if (auto sql = written.empty() ? std::nullopt : translate_java_condition(written, types, aliases)) {
+      parts.push_back(fmt::format("COALESCE(({}), FALSE)", *sql));
+    } else if (!written.empty()) {
+      complete = false;
+      issues.emplace_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the advanced condition", written});
+    }
+  }
+  if (!complete || parts.empty()) return;
+  const std::string joiner = unquote_parameter(param_or(c, "LOGICAL_OP", "&&")) == "||" ? " OR " : " AND ";
+  props["filterSql"] = join_import_texts(parts, joiner);
+}
+
+void map_normalize(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  auto column = c.params.find("NORMALIZE_COLUMN");
+  if (column == c.params.end() || unquote_parameter(column->second).empty()) {
+    row_component_note(c, issues, "the job names no column to normalize, so none was set. Set the node's column by hand");
+    return;
+  }
+  props["column"] = unquote_parameter(column->second);
+  if (auto separator = c.params.find("ITEMSEPARATOR"); separator != c.params.end()) {
+    auto text = java_string_literal_text(separator->second);
+    if (text && !text->empty())
+      props["separator"] = *text;
+    else
+      row_component_note(c, issues, fmt::format("the item separator {} is not a text the import reads, so the column is split "
+                                      "at \",\". Set the node's separator by hand",
+                                      trim_unicode(separator->second)));
+  }
+  for (std::string_view option : {"DEDUPLICATE", "TRIM"})
+    if (flag_is_set(c, option))
+      row_component_note(c, issues, fmt::format("{} is set in the job, and the node splits without it. Add a step for it by "
+                                      "hand",
+                                      option));
 }
 
 }  // namespace sorbel

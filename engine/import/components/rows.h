@@ -57,4 +57,22 @@ void map_fixed_flow(const TalendComponent& component, std::string_view component
 // expression with no text here is an empty text, with a finding.
 void map_inline_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
 
+// A type conversion (tConvertType) as an xf.map: each column of its schema converted from the
+// input column of its name to its legacy type, as the job converts it, and only the rows whose
+// every value converts kept (the job sends the others to its reject flow; with DIEONERROR a
+// value that does not convert fails the run). EMPTYTONULL reads an empty text as a missing value.
+void map_convert_type(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
+// An aggregation (tAggregateRow) as an xf.groupby: the GROUPBYS input columns as "groupBy", each
+// OPERATIONS row as an aggregation of its input column named as its output column. A function
+// or setting with no counterpart gets a finding naming it.
+void map_aggregate_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
+// A row filter (tFilterRow) as an xf.filter: its CONDITIONS rows (column, operator, value)
+// joined by LOGICAL_OP, and with USE_ADVANCED its Java condition, as "filterSql".
+void map_filter_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
+// A normalisation (tNormalize) as an xf.norm: NORMALIZE_COLUMN split at ITEMSEPARATOR.
+void map_normalize(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
 }  // namespace sorbel

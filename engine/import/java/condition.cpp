@@ -117,8 +117,9 @@ Text condition_at(std::string_view condition, const Scope& scope, int depth) {
 }  // namespace java_translate_internal
 
 std::optional<std::string> translate_java_condition(std::string_view condition, const JavaColumnTypes& types,
-                                                    const JavaRowAliases& aliases) {
-  return java_translate_internal::condition_at(condition, {types, aliases}, 0);
+                                                    const JavaRowAliases& aliases,
+                                                    const JavaTranslateOptions& options) {
+  return java_translate_internal::condition_at(condition, {types, aliases, options.strictConversions}, 0);
 }
 
 }  // namespace sorbel

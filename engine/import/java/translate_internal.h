@@ -16,6 +16,7 @@ namespace sorbel::java_translate_internal {
 struct Scope {
   const JavaColumnTypes& types;
   const JavaRowAliases& aliases;
+  bool strict = false;  // JavaTranslateOptions::strictConversions
 };
 
 std::optional<std::string> expr_at(std::string_view expression, const Scope& scope, int depth);

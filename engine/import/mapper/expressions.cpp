@@ -7,6 +7,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
+#include "engine/import/job/queries.h"
 
 namespace sorbel {
 
@@ -86,6 +87,7 @@ MapperContext mapper_context(const TalendComponent& component) {
   }
   for (const MapperEntry& v : component.varEntries)
     context.variables.push_back({v.name, inline_mapper_vars(v.expression, context.variables)});
+  context.options.strictConversions = flag_is_set(component, "DIE_ON_ERROR");
   return context;
 }
 
@@ -102,13 +104,13 @@ std::optional<std::string> legacy_column_duckdb_type(std::string_view legacy, co
 }
 
 std::string apply_column_type(std::string_view sql, std::string_view legacy_type,
-                              const std::optional<DecimalSize>& size) {
+                              const std::optional<DecimalSize>& size, bool strict) {
   auto type = legacy_column_duckdb_type(legacy_type, size);
   if (!type) return std::string(sql);
   if (sql.find(fmt::format("AS {})", *type)) != std::string_view::npos || is_numeric_literal(sql) ||
       is_plain_column_reference(sql))
     return std::string(sql);
-  return fmt::format("TRY_CAST({} AS {})", sql, *type);
+  return fmt::format("{}({} AS {})", strict ? "CAST" : "TRY_CAST", sql, *type);
 }
 
 Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
@@ -125,8 +127,9 @@ Json mapper_expressions(const TalendComponent& component, const std::vector<Mapp
     std::string sql;
     if (expression.empty() || only_parentheses(expression)) {
       sql = apply_column_type("NULL", entry.type, size);
-    } else if (auto translated = translate_java_expr(expression, component.mapperSchema, context.aliases)) {
-      sql = apply_column_type(*translated, entry.type, size);
+    } else if (auto translated =
+                   translate_java_expr(expression, component.mapperSchema, context.aliases, context.options)) {
+      sql = apply_column_type(*translated, entry.type, size, context.options.strictConversions);
     } else {
       // Variables inlined past the translators' cap are reported as the job wrote them, not as
       // the text they grew into.
@@ -153,11 +156,30 @@ std::optional<std::string> mapper_output_filter(const TalendComponent& component
   std::string_view original = trim_unicode(filter->expression);
   auto [text, whole] = inline_vars_within_cap(original, context.variables);
   std::string inlined(trim_unicode(text));
-  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases)) return sql;
+  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases, context.options))
+    return sql;
   std::string shown(whole ? std::string_view(inlined) : original);
   issues.emplace_back(ImportIssue::UntranslatedColumn{component.uniqueName,
                                                       fmt::format("the condition on output {}", output),
                                                       std::move(shown)});
+  return std::nullopt;
+}
+
+std::optional<std::string> mapper_input_filter(const TalendComponent& component, std::size_t index,
+                                               std::vector<ImportIssue>* issues) {
+  if (index >= component.inputTables.size()) return std::nullopt;
+  const MapperInputTable& table = component.inputTables[index];
+  std::string_view original = trim_unicode(table.filter);
+  if (original.empty()) return std::nullopt;
+  const MapperContext context = mapper_context(component);
+  auto [text, whole] = inline_vars_within_cap(original, context.variables);
+  std::string inlined(trim_unicode(text));
+  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases, context.options))
+    return sql;
+  if (issues != nullptr)
+    issues->emplace_back(ImportIssue::UntranslatedColumn{
+        component.uniqueName, fmt::format("the filter on input {}", table.name),
+        std::string(whole ? std::string_view(inlined) : original)});
   return std::nullopt;
 }
 

@@ -71,10 +71,25 @@ std::optional<std::string> unmatched_rows(const TalendComponent& mapper, const M
   return join_import_texts(missing, " OR ");
 }
 
+MapperOutputRouting routing_of_admitted_rows(const TalendComponent& mapper, const MapperOutputTable& table,
+                                             std::vector<ImportIssue>& issues);
+
 }  // namespace
 
+// The main input's own filter keeps its other rows out of the mapper: no output, reject or not,
+// receives them. (A filter that does not translate is reported once, with the node.)
 MapperOutputRouting mapper_output_routing(const TalendComponent& mapper, const MapperOutputTable& table,
                                           std::vector<ImportIssue>& issues) {
+  MapperOutputRouting routing = routing_of_admitted_rows(mapper, table, issues);
+  if (auto admitted = mapper_input_filter(mapper, 0, nullptr))
+    routing.filter = routing.filter ? fmt::format("({}) AND ({})", *admitted, *routing.filter) : *admitted;
+  return routing;
+}
+
+namespace {
+
+MapperOutputRouting routing_of_admitted_rows(const TalendComponent& mapper, const MapperOutputTable& table,
+                                             std::vector<ImportIssue>& issues) {
   MapperOutputRouting routing;
   const std::optional<std::string> own = mapper_output_filter(mapper, table.name, issues);
   if (table.errorReject) {
@@ -108,6 +123,8 @@ MapperOutputRouting mapper_output_routing(const TalendComponent& mapper, const M
   routing.filter = caught ? std::optional<std::string>(conjunction(own, *caught)) : own;
   return routing;
 }
+
+}  // namespace
 
 void apply_mapper_output_routing(const MapperOutputRouting& routing, Json& props) {
   if (!props.is_object()) return;

@@ -1,0 +1,274 @@
+// Imported mappers and row components run on local files give the rows the job computes:
+// floating-point arithmetic, a mapper's input filters, its stop on a value that does not
+// convert, String.concat, type conversions, aggregations, row filters and normalisation. Each
+// job is written in the shape the designer writes it, imported with the real sorbel-runner,
+// validated, run, and its output read back with our duckdb; the expected rows are worked out
+// from the job's settings by hand.
+
+#include <gtest/gtest.h>
+
+#include "tests/import/import_run_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using import_test::Component;
+using import_test::Connection;
+using import_test::job_file;
+using import_test::table_param;
+
+using MrowsParams = std::vector<std::pair<std::string, std::string>>;
+using MrowsEntries = std::vector<std::vector<std::string>>;
+
+// A mapper input table: its name, attributes, and entries as (name, type, key expression).
+std::string mrows_input_table(const std::string& name, const std::string& attributes, const MrowsEntries& entries) {
+  std::string out = "<inputTables name=\"" + name + "\"" + attributes + ">";
+  for (const auto& e : entries) {
+    out += "<mapperTableEntries name=\"" + e[0] + "\" type=\"" + e[1] + "\"";
+    if (e.size() > 2) out += " expression=\"" + import_test::xml_attr(e[2]) + "\"";
+    out += "/>";
+  }
+  return out + "</inputTables>";
+}
+
+// A mapper output table: its name and entries as (name, type, expression).
+std::string mrows_output_table(const std::string& name, const MrowsEntries& entries) {
+  std::string out = "<outputTables name=\"" + name + "\">";
+  for (const auto& e : entries)
+    out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + import_test::xml_attr(e[2]) + "\" type=\"" +
+           e[1] + "\"/>";
+  return out + "</outputTables>";
+}
+
+std::string mrows_node_data(const std::string& tables) {
+  return "    <nodeData xsi:type=\"MapperData\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + tables +
+         "</nodeData>\n";
+}
+
+// The attributes of an input table's active expression filter.
+std::string mrows_filter(const std::string& java) {
+  return " activateExpressionFilter=\"true\" expressionFilter=\"" + import_test::xml_attr(java) + "\"";
+}
+
+Component mrows_input(const std::string& unique, const std::string& file, const std::string& columns) {
+  return Component{"tFileInputDelimited", unique,
+                   {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}}, columns};
+}
+
+// One file in.csv read by in_1, through the component `middle` (unique name mid_1), to out.csv.
+std::string mrows_chain_job(const std::string& in_columns, const Component& middle, const std::string& out_columns) {
+  return job_file({mrows_input("in_1", "in.csv", in_columns), middle, delimited_output("out_1", "out.csv", out_columns)},
+                  {Connection{"in_1", middle.unique, "FLOW", "row1"}, Connection{middle.unique, "out_1", "FLOW", "row2"}},
+                  {"in_1"});
+}
+
+// Six payments of 0.00004 added up in Double columns: Java adds doubles, 2.4E-4. The import
+// once added them as DECIMAL(38,4), where each payment is 0.0000 and the total 0.0.
+TEST(ImportedArithmetic, DoubleColumnsAddAsDoubles) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;p1;p2;p3;p4;p5;p6\n1;0.00004;0.00004;0.00004;0.00004;0.00004;0.00004\n");
+  MrowsEntries in = {{"id", "id_Integer"}};
+  std::vector<std::vector<std::string>> columns = {{"id", "id_Integer"}};
+  for (int i = 1; i <= 6; ++i) {
+    in.push_back({"p" + std::to_string(i), "id_Double"});
+    columns.push_back({"p" + std::to_string(i), "id_Double"});
+  }
+  const std::string mapper = mrows_node_data(
+      mrows_input_table("row1", "", in) +
+      mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
+                                 {"total", "id_Double", "row1.p1 + row1.p2 + row1.p3 + row1.p4 + row1.p5 + row1.p6"},
+                                 {"scaled", "id_Double", "row1.p1 * 1000"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(metadata(columns), Component{"tMap", "mid_1", {}, mapper}, ""));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT total = 0.00024::DOUBLE, scaled = 0.04::DOUBLE FROM read_csv('out.csv')"),
+            "true|true\n");
+}
+
+// Orders looked up in a table of customers. The lookup's own filter lets in the active
+// customers only, so an order of an inactive one finds no customer (left join: it stays, with
+// no name; inner join: it is dropped); the main table's filter keeps the orders over 10. The
+// import once read neither filter: every order, and every customer's name.
+struct InputFilterCase {
+  const char* name;
+  const char* join;  // the lookup's innerJoin attribute
+  const char* rows;  // id:name of the rows written, in id order
+};
+
+class ImportedInputFilters : public testing::TestWithParam<InputFilterCase> {};
+
+TEST_P(ImportedInputFilters, KeepTheJobsRowsOut) {
+  TempDir dir;
+  write_text(dir.path() / "orders.csv", "id;customer;amount\n1;10;50\n2;20;60\n3;10;5\n4;30;70\n5;20;80\n");
+  write_text(dir.path() / "customers.csv", "customer;name;active\n10;Ann;Y\n20;Bob;N\n30;Cy;Y\n");
+  const std::string orders = metadata({{"id", "id_Integer"}, {"customer", "id_Integer"}, {"amount", "id_Integer"}});
+  const std::string customers = metadata({{"customer", "id_Integer"}, {"name", "id_String"}, {"active", "id_String"}});
+  const std::string mapper = mrows_node_data(
+      mrows_input_table("row1", mrows_filter("row1.amount > 10"),
+                        {{"id", "id_Integer"}, {"customer", "id_Integer"}, {"amount", "id_Integer"}}) +
+      mrows_input_table("row2",
+                        std::string(" matchingMode=\"ALL_MATCHES\" lookupMode=\"LOAD_ONCE\" innerJoin=\"") +
+                            GetParam().join + "\"" + mrows_filter("row2.active.equals(\"Y\")"),
+                        {{"customer", "id_Integer", "row1.customer"}, {"name", "id_String"}, {"active", "id_String"}}) +
+      mrows_output_table("out", {{"id", "id_Integer", "row1.id"}, {"name", "id_String", "row2.name"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({mrows_input("orders_1", "orders.csv", orders), mrows_input("customers_1", "customers.csv", customers),
+                       Component{"tMap", "tMap_1", {}, mapper}, delimited_output("out_1", "out.csv")},
+                      {Connection{"orders_1", "tMap_1", "FLOW", "row1"}, Connection{"customers_1", "tMap_1", "FLOW", "row2"},
+                       Connection{"tMap_1", "out_1", "FLOW", "out"}},
+                      {"orders_1", "customers_1"}));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(),
+                       "SELECT string_agg(id || ':' || coalesce(name, '-'), ' ' ORDER BY id) FROM read_csv('out.csv')"),
+            std::string(GetParam().rows) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, ImportedInputFilters,
+                         testing::Values(InputFilterCase{"left_join", "false", "1:Ann 2:- 4:Cy 5:-"},
+                                         InputFilterCase{"inner_join", "true", "1:Ann 4:Cy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mapper that parses a price text. Dying on errors (DIE_ON_ERROR), the job stops at "n/a" and
+// writes nothing; the import once made it NULL and ran on. Without it the job leaves those
+// rows out, which the translation does not do, so the import says so.
+TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsAJobThatDiesOnErrors) {
+  for (const char* die : {"true", "false"}) {
+    SCOPED_TRACE(die);
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id;price\n1;2.5\n2;n/a\n");
+    const std::string mapper = mrows_node_data(
+        mrows_input_table("row1", "", {{"id", "id_Integer"}, {"price", "id_String"}}) +
+        mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
+                                   {"price", "id_Float", "Float.parseFloat(row1.price)"}}));
+    write_text(dir.path() / "jobs" / "Job.item",
+               mrows_chain_job(metadata({{"id", "id_Integer"}, {"price", "id_String"}}),
+                               Component{"tMap", "mid_1", {{"DIE_ON_ERROR", die}}, mapper}, ""));
+    if (std::string_view(die) == "false") {
+      auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+      EXPECT_NE(imported.code, 0) << imported.out;
+      EXPECT_NE(imported.out.find("DIE_ON_ERROR"), std::string::npos) << imported.out;
+      continue;
+    }
+    auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+    ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+    auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
+    ASSERT_EQ(valid.code, 0) << valid.out << valid.err;
+    auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+    EXPECT_NE(run.code, 0) << run.out;
+    EXPECT_NE((run.out + run.err).find("mid_1"), std::string::npos) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find("n/a"), std::string::npos) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  }
+}
+
+// String.concat joins texts like "+". The import once reported it as an expression it could not
+// translate.
+TEST(ImportedArithmetic, StringConcatJoinsTexts) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;first;last\n1;Ann;Lee\n2;Bob;Ray\n");
+  const MrowsEntries in = {{"id", "id_Integer"}, {"first", "id_String"}, {"last", "id_String"}};
+  const std::string mapper = mrows_node_data(
+      mrows_input_table("row1", "", in) +
+      mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
+                                 {"whole", "id_String", "row1.first.concat(\" \").concat(row1.last)"},
+                                 {"tag", "id_String", "\"#\" + row1.last.concat(\"!\")"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(metadata({{"id", "id_Integer"}, {"first", "id_String"}, {"last", "id_String"}}),
+                             Component{"tMap", "mid_1", {}, mapper}, ""));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT whole, tag FROM read_csv('out.csv') ORDER BY id"),
+            "Ann Lee|#Lee!\nBob Ray|#Ray!\n");
+}
+
+// A type conversion of texts to an Integer and a Double: the job converts each value and sends
+// the rows with a value that does not convert ("x", "5.5" as a whole number, "abc") away from
+// its output. The import once made it a cast with no casts, so every row passed as text.
+TEST(ImportedConversions, ConvertEachColumnAndLeaveOutTheRowsThatDoNot) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;amount;flag\n1;2.5;TRUE\nx;1.0;true\n3;abc;no\n5.5;1;true\n7;-3;yes\n");
+  const std::string text = metadata({{"id", "id_String"}, {"amount", "id_String"}, {"flag", "id_String"}});
+  const std::string typed = metadata({{"id", "id_Integer"}, {"amount", "id_Double"}, {"flag", "id_Boolean"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(text, Component{"tConvertType", "mid_1", {{"AUTOCAST", "true"}}, typed}, typed));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT id + 1, amount * 2, flag FROM read_csv('out.csv') ORDER BY id"),
+            "2|5.0|true\n8|-6.0|false\n");
+}
+
+// Sales grouped by region: a sum of Double amounts, a count of rows and the largest amount.
+TEST(ImportedRowComponents, AnAggregationGroupsAndComputesItsOperations) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "region;amount\nEU;0.00004\nUS;2\nEU;0.00004\nEU;0.00004\nUS;3\n");
+  const std::string in = metadata({{"region", "id_String"}, {"amount", "id_Double"}});
+  auto operation = [](const char* output, const char* function, const char* input) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"OUTPUT_COLUMN", output}, {"FUNCTION", function}, {"INPUT_COLUMN", input}, {"IGNORE_NULL", "false"}};
+  };
+  const std::string out = metadata({{"region", "id_String"}, {"total", "id_Double"}, {"n", "id_Integer"},
+                                    {"top", "id_Double"}});
+  const Component aggregate{
+      "tAggregateRow", "mid_1", {},
+      out + table_param("GROUPBYS", {{{"OUTPUT_COLUMN", "region"}, {"INPUT_COLUMN", "region"}}}) +
+          table_param("OPERATIONS", {operation("total", "sum", "amount"), operation("n", "count", "amount"),
+                                     operation("top", "max", "amount")})};
+  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(in, aggregate, out));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(),
+                       "SELECT region, round(total, 6), n, top FROM read_csv('out.csv') ORDER BY region"),
+            "EU|0.00012|3|4e-05\nUS|5.0|2|3.0\n");
+}
+
+// A row filter by its conditions table (joined by its logical operator) or by an advanced Java
+// condition on input_row.
+struct RowFilterCase {
+  const char* name;
+  MrowsParams params;
+  std::vector<std::vector<std::pair<std::string, std::string>>> conditions;
+  const char* ids;  // the ids kept, in order
+};
+
+class ImportedRowFilters : public testing::TestWithParam<RowFilterCase> {};
+
+TEST_P(ImportedRowFilters, KeepTheRowsTheJobKeeps) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;age;city\n1;25;Paris\n2;35;Rome\n3;45;Paris\n4;;Paris\n");
+  const std::string columns = metadata({{"id", "id_Integer"}, {"age", "id_Integer"}, {"city", "id_String"}});
+  const Component filter{"tFilterRow", "mid_1", GetParam().params,
+                         columns + table_param("CONDITIONS", GetParam().conditions)};
+  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, filter, columns));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"),
+            std::string(GetParam().ids) + "\n");
+}
+
+std::vector<std::pair<std::string, std::string>> mrows_condition(const char* column, const char* op, const char* value) {
+  return {{"INPUT_COLUMN", column}, {"FUNCTION", ""}, {"OPERATOR", op}, {"RVALUE", value}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ImportedRowFilters,
+    testing::Values(RowFilterCase{"and", {{"LOGICAL_OP", "&&"}},
+                                  {mrows_condition("age", ">", "30"), mrows_condition("city", "==", "\"Paris\"")}, "3"},
+                    RowFilterCase{"or", {{"LOGICAL_OP", "||"}},
+                                  {mrows_condition("age", "<", "30"), mrows_condition("city", "==", "\"Rome\"")}, "1 2"},
+                    RowFilterCase{"advanced",
+                                  {{"LOGICAL_OP", "&&"}, {"USE_ADVANCED", "true"},
+                                   {"ADVANCED_COND", "input_row.age != null && input_row.city.equals(\"Paris\")"}},
+                                  {},
+                                  "1 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A normalisation splits a list column into one row per item at the job's separator.
+TEST(ImportedRowComponents, ANormalisationGivesOneRowPerItem) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;tags\n1;a|b|c\n2;d\n");
+  const std::string columns = metadata({{"id", "id_Integer"}, {"tags", "id_String"}});
+  const Component normalize{"tNormalize", "mid_1", {{"NORMALIZE_COLUMN", "tags"}, {"ITEMSEPARATOR", "\"|\""}}, columns};
+  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, normalize, columns));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id || tags, ' ' ORDER BY id, tags) FROM read_csv('out.csv')"),
+            "1a 1b 1c 2d\n");
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
