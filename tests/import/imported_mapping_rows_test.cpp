@@ -31,9 +31,10 @@ std::string mrows_input_table(const std::string& name, const std::string& attrib
   return out + "</inputTables>";
 }
 
-// A mapper output table: its name and entries as (name, type, expression).
-std::string mrows_output_table(const std::string& name, const MrowsEntries& entries) {
-  std::string out = "<outputTables name=\"" + name + "\">";
+// A mapper output table: its name, entries as (name, type, expression) and attributes.
+std::string mrows_output_table(const std::string& name, const MrowsEntries& entries,
+                               const std::string& attributes = "") {
+  std::string out = "<outputTables name=\"" + name + "\"" + attributes + ">";
   for (const auto& e : entries)
     out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + import_test::xml_attr(e[2]) + "\" type=\"" +
            e[1] + "\"/>";
@@ -129,36 +130,63 @@ INSTANTIATE_TEST_SUITE_P(Joins, ImportedInputFilters,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A mapper that parses a price text. Dying on errors (DIE_ON_ERROR), the job stops at "n/a" and
-// writes nothing; the import once made it NULL and ran on. Without it the job leaves those
-// rows out, which the translation does not do, so the import says so.
-TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsAJobThatDiesOnErrors) {
+// writes nothing; without, it leaves that row out of its output and gives it to its error
+// reject output. The import once made it NULL and ran on either way.
+TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsTheJobOrLeavesItsRowOut) {
   for (const char* die : {"true", "false"}) {
     SCOPED_TRACE(die);
     TempDir dir;
-    write_text(dir.path() / "in.csv", "id;price\n1;2.5\n2;n/a\n");
+    write_text(dir.path() / "in.csv", "id;price\n1;2.5\n2;n/a\n3;\n");
+    const MrowsEntries columns = {{"id", "id_Integer", "row1.id"}, {"price", "id_Float", "Float.parseFloat(row1.price)"}};
     const std::string mapper = mrows_node_data(
         mrows_input_table("row1", "", {{"id", "id_Integer"}, {"price", "id_String"}}) +
-        mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
-                                   {"price", "id_Float", "Float.parseFloat(row1.price)"}}));
+        mrows_output_table("out", columns) +
+        mrows_output_table("errors", {{"id", "id_Integer", "row1.id"}}, " isErrorRejectTable=\"true\""));
     write_text(dir.path() / "jobs" / "Job.item",
-               mrows_chain_job(metadata({{"id", "id_Integer"}, {"price", "id_String"}}),
-                               Component{"tMap", "mid_1", {{"DIE_ON_ERROR", die}}, mapper}, ""));
-    if (std::string_view(die) == "false") {
-      auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
-      EXPECT_NE(imported.code, 0) << imported.out;
-      EXPECT_NE(imported.out.find("DIE_ON_ERROR"), std::string::npos) << imported.out;
-      continue;
-    }
-    auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+               job_file({mrows_input("in_1", "in.csv", metadata({{"id", "id_Integer"}, {"price", "id_String"}})),
+                         Component{"tMap", "mid_1", {{"DIE_ON_ERROR", die}}, mapper},
+                         delimited_output("out_1", "out.csv"), delimited_output("err_1", "errors.csv")},
+                        {Connection{"in_1", "mid_1", "FLOW", "row1"}, Connection{"mid_1", "out_1", "FLOW", "out"},
+                         Connection{"mid_1", "err_1", "FLOW", "errors"}},
+                        {"in_1"}));
+    auto imported = run_runner({"import", "jobs"}, dir.path());
     ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
     auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
     ASSERT_EQ(valid.code, 0) << valid.out << valid.err;
     auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+    if (std::string_view(die) == "false") {
+      ASSERT_EQ(run.code, 0) << run.out << run.err;
+      EXPECT_EQ(query_rows(dir.path(), "SELECT id, price FROM read_csv('out.csv')"), "1|2.5\n");
+      EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('errors.csv')"), "2 3\n");
+      continue;
+    }
     EXPECT_NE(run.code, 0) << run.out;
     EXPECT_NE((run.out + run.err).find("mid_1"), std::string::npos) << run.out << run.err;
     EXPECT_NE((run.out + run.err).find("n/a"), std::string::npos) << run.out << run.err;
     EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
   }
+}
+
+// A conversion only some rows reach: the job parses the text only for a row whose kind is "n"
+// and whose text is there (&& evaluates its right side only when the left holds; a ternary
+// only its branch). Rows that never parse are kept, whatever their text.
+TEST(ImportedMapperErrors, OnlyTheExpressionsAJobEvaluatesFailItsRow) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;kind;v\n1;n;7\n2;t;abc\n3;n;x\n4;t;\n");
+  const std::string mapper = mrows_node_data(
+      mrows_input_table("row1", "", {{"id", "id_Integer"}, {"kind", "id_String"}, {"v", "id_String"}}) +
+      mrows_output_table(
+          "out", {{"id", "id_Integer", "row1.id"},
+                  {"n", "id_Integer",
+                   "row1.kind.equals(\"n\") && row1.v != null ? Integer.parseInt(row1.v) : null"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(metadata({{"id", "id_Integer"}, {"kind", "id_String"}, {"v", "id_String"}}),
+                             Component{"tMap", "mid_1", {{"DIE_ON_ERROR", "false"}}, mapper}, ""));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(),
+                       "SELECT string_agg(id || ':' || coalesce(CAST(n AS VARCHAR), '-'), ' ' ORDER BY id) FROM "
+                       "read_csv('out.csv')"),
+            "1:7 2:- 4:-\n");
 }
 
 // String.concat joins texts like "+". The import once reported it as an expression it could not

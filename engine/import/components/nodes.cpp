@@ -5,7 +5,6 @@
 
 #include "engine/import/components/mapping.h"
 #include "engine/import/components/rows.h"
-#include "engine/import/job/queries.h"
 #include "engine/import/mapper/expressions.h"
 #include "engine/import/mapper/lookup_join_keys.h"
 #include "engine/import/mapper/output_routing.h"
@@ -55,24 +54,8 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
   props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, split ? split_reports : issues);
   std::optional<MapperOutputRouting> routing;
   if (c.outputTables.size() == 1) {
-    routing = mapper_output_routing(c, c.outputTables.front(), issues);
+    routing = mapper_output_routing(c, c.outputTables.front(), issues, job_name);
     if (routing->filter) props["filter"] = *routing->filter;
-  }
-  // Unless it dies on them, the job leaves out the rows whose expressions fail; here a text that
-  // does not convert gives NULL.
-  if (flag_param(c, "DIE_ON_ERROR") == false) {
-    auto fails = [](std::string_view java) {
-      return java.find(".parse") != std::string_view::npos || java.find(".valueOf(") != std::string_view::npos ||
-             java.find(".concat(") != std::string_view::npos;
-    };
-    bool may_fail = false;
-    for (const MapperOutputEntry& e : c.outputEntries) may_fail = may_fail || fails(e.expression);
-    for (const MapperEntry& v : c.varEntries) may_fail = may_fail || fails(v.expression);
-    if (may_fail)
-      issues.emplace_back(ImportIssue::Note{
-          c.uniqueName, "DIE_ON_ERROR is off, so the job leaves out the rows whose expressions fail (a text that does "
-                        "not convert, a missing value), where here such a value is NULL and the row is kept. Filter "
-                        "those rows by hand, or let the node fail on them"});
   }
   // The input tables' own filters, read into the routing and the joins, are reported here once
   // when they do not translate.

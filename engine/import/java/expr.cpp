@@ -105,9 +105,11 @@ Text ExprTranslator::ternary(std::string_view e) const {
       }
       auto cond = condition_at(e.substr(0, question), scope_, depth_ + 1);
       if (!cond) return std::nullopt;
-      auto then_part = tr(e.substr(question + 1, i - question - 1));
+      // Each branch is evaluated only on its side of the condition.
+      const std::string holds = fmt::format("COALESCE(({}), FALSE)", *cond);
+      auto then_part = expr_at(e.substr(question + 1, i - question - 1), guarded_scope(scope_, holds), depth_ + 1);
       if (!then_part) return std::nullopt;
-      auto else_part = tr(e.substr(i + 1));
+      auto else_part = expr_at(e.substr(i + 1), guarded_scope(scope_, "NOT " + holds), depth_ + 1);
       if (!else_part) return std::nullopt;
       return fmt::format("CASE WHEN {} THEN {} ELSE {} END", *cond, *then_part, *else_part);
     }
@@ -243,9 +245,14 @@ Text ExprTranslator::plus(const std::vector<std::string>& pieces) const {
 std::string ExprTranslator::conversion(const std::string& text, std::string_view type, bool whole,
                                        std::string_view java) const {
   if (!scope_.strict) {
-    if (!whole) return fmt::format("TRY_CAST({} AS {})", text, type);
-    return fmt::format("CASE WHEN regexp_full_match(CAST(({0}) AS VARCHAR), '[+-]?[0-9]+') THEN TRY_CAST(({0}) AS {1}) END",
-                       text, type);
+    std::string value =
+        whole ? fmt::format("CASE WHEN regexp_full_match(CAST(({0}) AS VARCHAR), '[+-]?[0-9]+') THEN TRY_CAST(({0}) AS "
+                            "{1}) END",
+                            text, type)
+              : fmt::format("TRY_CAST({} AS {})", text, type);
+    // A missing text fails the parse too.
+    record_row_failure(scope_, fmt::format("({}) IS NULL", value));
+    return value;
   }
   const std::string fails = sql_string_literal(fmt::format("{}: the value does not convert to a number: ", java));
   if (!whole)
@@ -534,8 +541,12 @@ Text ExprTranslator::run(std::string_view e) const {
     auto a = r ? tr(call->second[0]) : std::nullopt;
     if (!a) return std::nullopt;
     // Two texts joined are NULL only when one of them is.
-    return fmt::format("coalesce(CAST(({}) AS VARCHAR) || CAST(({}) AS VARCHAR), error('String.concat of a null value'))",
-                       *r, *a);
+    std::string joined = fmt::format("CAST(({}) AS VARCHAR) || CAST(({}) AS VARCHAR)", *r, *a);
+    if (!scope_.strict && scope_.failures != nullptr) {
+      record_row_failure(scope_, fmt::format("({}) IS NULL", joined));
+      return joined;
+    }
+    return fmt::format("coalesce({}, error('String.concat of a null value'))", joined);
   }
 
   // 31. Plus: concatenation or addition.
@@ -586,7 +597,8 @@ Text numeric_operand_at(std::string_view text, const Scope& scope, int depth) {
 
 std::optional<std::string> translate_java_expr(std::string_view expression, const JavaColumnTypes& types,
                                                const JavaRowAliases& aliases, const JavaTranslateOptions& options) {
-  return java_translate_internal::expr_at(expression, {types, aliases, options.strictConversions}, 0);
+  return java_translate_internal::expr_at(expression, {types, aliases, options.strictConversions, options.rowFailures},
+                                         0);
 }
 
 std::optional<std::string> numeric_operand_sql(std::string_view text, const JavaColumnTypes& types,

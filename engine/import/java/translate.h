@@ -42,8 +42,19 @@ inline constexpr int kMaxJavaNesting = 100;
 // How a translation treats a text that does not convert (Float.parseFloat("n/a")): by default
 // it is NULL; with strict conversions the query fails on it, as a job that dies on its errors
 // stops there.
+//
+// Without strict conversions a caller may collect, in `rowFailures`, the SQL conditions under
+// which the job's expression throws for a row (a parse of a text that is no number, a
+// String.concat of a missing value), each under the conditions that lead to it being evaluated
+// (the branch of a ternary, the right operand of && and ||): a job that does not die on its
+// errors leaves those rows out. The value is then NULL there.
+struct JavaRowFailures {
+  std::vector<std::string> conditions;
+};
+
 struct JavaTranslateOptions {
   bool strictConversions = false;
+  JavaRowFailures* rowFailures = nullptr;
 };
 
 // One DuckDB SQL expression for a Java value expression, or nothing.

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
@@ -113,9 +115,55 @@ std::string apply_column_type(std::string_view sql, std::string_view legacy_type
   return fmt::format("{}({} AS {})", strict ? "CAST" : "TRY_CAST", sql, *type);
 }
 
+namespace {
+
+// The entry's expression with the variables inlined and the job's name filled in, and whether
+// every variable was inlined.
+std::pair<std::string, bool> prepared_expression(const MapperContext& context, std::string_view expression,
+                                                 std::string_view job_name) {
+  auto [text, whole] = inline_vars_within_cap(trim_unicode(expression), context.variables);
+  // The job's name as a Java string literal, which the translator turns into a SQL literal.
+  replace_all(text, "jobName", fmt::format("\"{}\"", job_name));
+  return {std::string(trim_unicode(text)), whole};
+}
+
+}  // namespace
+
+std::optional<std::string> mapper_row_failures(const TalendComponent& component, std::string_view job_name) {
+  MapperContext context = mapper_context(component);
+  if (context.options.strictConversions) return std::nullopt;
+  JavaRowFailures failures;
+  for (const MapperOutputEntry& entry : component.outputEntries) {
+    JavaRowFailures mine;
+    context.options.rowFailures = &mine;
+    const std::string expression = prepared_expression(context, entry.expression, job_name).first;
+    if (expression.empty() || only_parentheses(expression)) continue;
+    if (translate_java_expr(expression, component.mapperSchema, context.aliases, context.options))
+      failures.conditions.insert(failures.conditions.end(), mine.conditions.begin(), mine.conditions.end());
+  }
+  for (const MapperOutputFilter& filter : component.outputFilters) {
+    JavaRowFailures mine;
+    context.options.rowFailures = &mine;
+    const std::string condition = inline_mapper_vars(trim_unicode(filter.expression), context.variables);
+    if (translate_java_condition(condition, component.mapperSchema, context.aliases, context.options))
+      failures.conditions.insert(failures.conditions.end(), mine.conditions.begin(), mine.conditions.end());
+  }
+  if (failures.conditions.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const std::string& c : failures.conditions)
+    if (std::string part = "COALESCE(" + c + ", FALSE)"; std::find(parts.begin(), parts.end(), part) == parts.end())
+      parts.push_back(std::move(part));
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " OR ") + p;
+  return out;
+}
+
 Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
                         std::string_view job_name, std::vector<ImportIssue>& issues) {
-  const MapperContext context = mapper_context(component);
+  MapperContext context = mapper_context(component);
+  // The rows whose expressions fail are routed by mapper_row_failures; here their value is NULL.
+  JavaRowFailures ignored;
+  if (!context.options.strictConversions) context.options.rowFailures = &ignored;
   Json out = Json::object();
   for (const MapperOutputEntry& entry : entries) {
     std::string_view original = trim_unicode(entry.expression);
@@ -152,7 +200,9 @@ std::optional<std::string> mapper_output_filter(const TalendComponent& component
     }
   }
   if (filter == nullptr) return std::nullopt;
-  const MapperContext context = mapper_context(component);
+  MapperContext context = mapper_context(component);
+  JavaRowFailures ignored;
+  if (!context.options.strictConversions) context.options.rowFailures = &ignored;
   std::string_view original = trim_unicode(filter->expression);
   auto [text, whole] = inline_vars_within_cap(original, context.variables);
   std::string inlined(trim_unicode(text));

@@ -53,6 +53,12 @@ std::string apply_column_type(std::string_view sql, std::string_view legacy_type
 Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
                         std::string_view job_name, std::vector<ImportIssue>& issues);
 
+// Unless the mapper dies on its errors: the SQL condition under which the job's expressions
+// (every output's columns and filter, with the variables they use) throw for a row, which the
+// job then leaves out of its outputs and gives to its error reject output; nothing when no
+// expression can throw so, or the mapper dies on its errors.
+std::optional<std::string> mapper_row_failures(const TalendComponent& component, std::string_view job_name);
+
 // The SQL predicate of the active filter of input table `index` (0 is the main input, the
 // others its lookups): the rows of that input the mapper lets in. Nothing when it has none; one
 // that does not translate gives nothing and, when `issues` is given, an UntranslatedColumn
