@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/import/components/mapping.h"
 #include "tests/import/import_run_support.h"
 
 namespace sorbel::e2e {
@@ -56,10 +57,12 @@ Component mrows_input(const std::string& unique, const std::string& file, const 
                    {{"FILENAME", "\"" + file + "\""}, {"FIELDSEPARATOR", "\";\""}, {"HEADER", "1"}}, columns};
 }
 
-// One file in.csv read by in_1, through the component `middle` (unique name mid_1), to out.csv.
-std::string mrows_chain_job(const std::string& in_columns, const Component& middle, const std::string& out_columns) {
+// One file in.csv read by in_1, through the component `middle` (unique name mid_1) and its
+// connector `out` (a row filter's is FILTER), to out.csv.
+std::string mrows_chain_job(const std::string& in_columns, const Component& middle, const std::string& out_columns,
+                            const std::string& out = "FLOW") {
   return job_file({mrows_input("in_1", "in.csv", in_columns), middle, delimited_output("out_1", "out.csv", out_columns)},
-                  {Connection{"in_1", middle.unique, "FLOW", "row1"}, Connection{middle.unique, "out_1", "FLOW", "row2"}},
+                  {Connection{"in_1", middle.unique, "FLOW", "row1"}, Connection{middle.unique, "out_1", out, "row2"}},
                   {"in_1"});
 }
 
@@ -263,7 +266,7 @@ TEST_P(ImportedRowFilters, KeepTheRowsTheJobKeeps) {
   const std::string columns = metadata({{"id", "id_Integer"}, {"age", "id_Integer"}, {"city", "id_String"}});
   const Component filter{"tFilterRow", "mid_1", GetParam().params,
                          columns + table_param("CONDITIONS", GetParam().conditions)};
-  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, filter, columns));
+  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, filter, columns, "FILTER"));
   import_clean_and_run(dir.path());
   EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"),
             std::string(GetParam().ids) + "\n");
@@ -296,6 +299,66 @@ TEST(ImportedRowComponents, ANormalisationGivesOneRowPerItem) {
   import_clean_and_run(dir.path());
   EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id || tags, ' ' ORDER BY id, tags) FROM read_csv('out.csv')"),
             "1a 1b 1c 2d\n");
+}
+
+// A row filter's REJECT flow takes the rows its conditions do not keep.
+TEST(ImportedRowComponents, ARowFiltersRejectFlowTakesTheOtherRows) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;age\n1;25\n2;35\n3;45\n");
+  const std::string columns = metadata({{"id", "id_Integer"}, {"age", "id_Integer"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({mrows_input("in_1", "in.csv", columns),
+                       Component{"tFilterRow", "mid_1", {{"LOGICAL_OP", "&&"}},
+                                 columns + table_param("CONDITIONS", {mrows_condition("age", ">=", "35")})},
+                       delimited_output("out_1", "out.csv", columns), delimited_output("rej_1", "rej.csv", columns)},
+                      {Connection{"in_1", "mid_1", "FLOW", "row1"}, Connection{"mid_1", "out_1", "FILTER", "row2"},
+                       Connection{"mid_1", "rej_1", "REJECT", "row3"}},
+                      {"in_1"}));
+  auto imported = run_runner({"import", "jobs"}, dir.path());
+  ASSERT_EQ(imported.code, 0) << imported.out << imported.err;
+  auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"), "2 3\n");
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('rej.csv')"), "1\n");
+}
+
+// A column filter keeps the columns of its schema, in its order.
+TEST(ImportedRowComponents, AColumnFilterKeepsItsSchemasColumns) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id;name;city\n1;Ann;Rome\n");
+  const std::string kept = metadata({{"city", "id_String"}, {"id", "id_Integer"}});
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(metadata({{"id", "id_Integer"}, {"name", "id_String"}, {"city", "id_String"}}),
+                             Component{"tFilterColumns", "mid_1", {}, kept}, kept));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "city,id\nRome,1\n");
+}
+
+// Set operations map onto the catalog's (their inputs are wired by the edges).
+TEST(ImportedRowComponents, AUnionIsAUnionAll) {
+  auto mapping = map_talend_component_id("tUnite", {});
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->componentId, "xf.unionall");
+}
+
+// What the import does not translate is never clean: a route (its components are a route's, not
+// a job's) and a component with no counterpart, for which the report names the catalog component
+// that does its work. validate says which of the job's components a placeholder stands for.
+TEST(ImportedRowComponents, PlaceholdersSayWhatTheyStandForAndARouteIsNoCleanJob) {
+  TempDir dir;
+  write_text(dir.path() / "jobs" / "Route.item",
+             job_file({Component{"cTimer", "cTimer_1", {{"PERIOD", "1000"}}}, Component{"cLog", "cLog_1"}},
+                      {Connection{"cTimer_1", "cLog_1", "ROUTE", "route1"}}, {"cTimer_1"}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             job_file({mrows_input("in_1", "in.csv", metadata({{"id", "id_Integer"}})), Component{"tJoin", "tJoin_1"}},
+                      {Connection{"in_1", "tJoin_1", "FLOW", "row1"}}, {"in_1"}));
+  auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+  EXPECT_NE(imported.code, 0) << imported.out;
+  EXPECT_NE(imported.out.find("routes are not imported"), std::string::npos) << imported.out;
+  EXPECT_NE(imported.out.find("xf.join"), std::string::npos) << imported.out;
+  auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
+  EXPECT_NE(valid.code, 0);
+  EXPECT_NE((valid.out + valid.err).find("it stands for the job's tJoin"), std::string::npos) << valid.out << valid.err;
 }
 
 }  // namespace
