@@ -247,6 +247,18 @@ TEST(ImportedRowComponents, AnAggregationGroupsAndComputesItsOperations) {
   EXPECT_EQ(query_rows(dir.path(),
                        "SELECT region, round(total, 6), n, top FROM read_csv('out.csv') ORDER BY region"),
             "EU|0.00012|3|4e-05\nUS|5.0|2|3.0\n");
+
+  // The schema puts the count first and writes the region as "area": the columns come in the
+  // job's order under the job's names.
+  const std::string renamed = metadata({{"n", "id_Integer"}, {"area", "id_String"}});
+  const Component reordered{
+      "tAggregateRow", "mid_1", {},
+      renamed + table_param("GROUPBYS", {{{"OUTPUT_COLUMN", "area"}, {"INPUT_COLUMN", "region"}}}) +
+          table_param("OPERATIONS", {operation("n", "count", "amount")})};
+  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(in, reordered, renamed));
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(query_rows(dir.path(), "SELECT * FROM read_csv('out.csv', header=false) ORDER BY ALL"),
+            "2|US\n3|EU\nn|area\n");
 }
 
 // A row filter by its conditions table (joined by its logical operator) or by an advanced Java
@@ -289,16 +301,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   "1 3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A normalisation splits a list column into one row per item at the job's separator.
-TEST(ImportedRowComponents, ANormalisationGivesOneRowPerItem) {
-  TempDir dir;
-  write_text(dir.path() / "in.csv", "id;tags\n1;a|b|c\n2;d\n");
-  const std::string columns = metadata({{"id", "id_Integer"}, {"tags", "id_String"}});
-  const Component normalize{"tNormalize", "mid_1", {{"NORMALIZE_COLUMN", "tags"}, {"ITEMSEPARATOR", "\"|\""}}, columns};
-  write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, normalize, columns));
-  import_clean_and_run(dir.path());
-  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id || tags, ' ' ORDER BY id, tags) FROM read_csv('out.csv')"),
-            "1a 1b 1c 2d\n");
+// A normalisation splits a list column into one row per item at the job's separator, the column
+// in its place in the job's schema (first or last).
+TEST(ImportedRowComponents, ANormalisationGivesOneRowPerItemInTheSchemasOrder) {
+  for (bool tags_first : {false, true}) {
+    SCOPED_TRACE(tags_first);
+    TempDir dir;
+    write_text(dir.path() / "in.csv", tags_first ? "tags;id\na|b|c;1\nd;2\n" : "id;tags\n1;a|b|c\n2;d\n");
+    const std::string columns = tags_first ? metadata({{"tags", "id_String"}, {"id", "id_Integer"}})
+                                           : metadata({{"id", "id_Integer"}, {"tags", "id_String"}});
+    const Component normalize{"tNormalize", "mid_1", {{"NORMALIZE_COLUMN", "tags"}, {"ITEMSEPARATOR", "\"|\""}},
+                              columns};
+    write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, normalize, columns));
+    import_clean_and_run(dir.path());
+    EXPECT_EQ(read_text(dir.path() / "out.csv"), tags_first ? "tags,id\na,1\nb,1\nc,1\nd,2\n"
+                                                            : "id,tags\n1,a\n1,b\n1,c\n2,d\n");
+  }
 }
 
 // A row filter's REJECT flow takes the rows its conditions do not keep.

@@ -529,6 +529,10 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
     map_sort_rows(c, id, props, issues);
   } else if (c.componentName == "tFixedFlowInput" && (id == "src.inline" || id == "code.sql")) {
     map_fixed_flow(c, id, props, issues);
+  } else if (c.componentName.starts_with("tAggregate") && (id == "xf.groupby" || id == "code.sql")) {
+    map_aggregate_rows(c, id, props, issues);
+  } else if (c.componentName == "tNormalize" && (id == "xf.norm" || id == "code.sql")) {
+    map_normalize(c, id, props, issues);
   } else if (id == "snk.parquet") {
     if (c.componentName == "tBufferOutput") {
       props["path"] = "${SORBEL_RETURN}";
@@ -549,12 +553,8 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
     }
   } else if (c.componentName == "tConvertType" && id == "xf.map") {
     map_convert_type(c, props, issues);
-  } else if (id == "xf.groupby") {
-    map_aggregate_rows(c, props, issues);
   } else if (id == "xf.filter") {
     map_filter_rows(c, props, issues);
-  } else if (id == "xf.norm") {
-    map_normalize(c, props, issues);
   } else if (id == "xf.project") {
     // The columns of its schema, in its order, are the ones it keeps.
     if (!c.columnNames.empty()) props["columns"] = c.columnNames;

@@ -191,6 +191,8 @@ std::string settings_component_id(const TalendComponent& c, std::string_view map
     return "code.sql";
   // A conversion also keeps out the rows whose values do not convert, which a cast does not.
   if (c.componentName == "tConvertType" && mapped == "xf.cast") return "xf.map";
+  if (mapped == "xf.groupby") return aggregate_component_id(c);
+  if (c.componentName == "tNormalize" && mapped == "xf.norm") return normalize_component_id(c);
   return std::string(mapped);
 }
 
@@ -372,40 +374,114 @@ void map_convert_type(const TalendComponent& c, Json& props, std::vector<ImportI
   if (!convertible.empty()) props["filter"] = join_import_texts(convertible, " AND ");
 }
 
-void map_aggregate_rows(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
-  Json keys = Json::array();
+namespace {
+
+struct AggregateOperation {
+  std::string output, input;
+  std::string_view function;  // the catalog's function word
+  bool ignoreNull = false;
+};
+
+struct AggregateSettings {
+  std::vector<std::pair<std::string, std::string>> keys;  // (input column, output column)
+  std::vector<AggregateOperation> operations;
+};
+
+// The GROUPBYS and OPERATIONS rows of an aggregation; an operation with no counterpart is left
+// out and, when `issues` is given, named in a finding.
+AggregateSettings aggregate_settings(const TalendComponent& c, std::vector<ImportIssue>* issues) {
+  AggregateSettings out;
   for (const TalendTableRow& row : row_component_table(c, "GROUPBYS")) {
-    const std::string input = row_table_cell(row, "INPUT_COLUMN"), output = row_table_cell(row, "OUTPUT_COLUMN", input);
-    if (input.empty()) continue;
-    if (output != input)
-      row_component_note(c, issues, fmt::format("the group column {} is written as {} in the job, and keeps its name {} here. "
-                                      "Rename it after the node",
-                                      input, output, input));
-    keys.push_back(input);
+    std::string input = row_table_cell(row, "INPUT_COLUMN");
+    std::string output = row_table_cell(row, "OUTPUT_COLUMN", input);
+    if (output.empty()) output = input;
+    if (!input.empty()) out.keys.emplace_back(std::move(input), std::move(output));
   }
   struct Function {
-    std::string_view legacy, sql;
+    std::string_view legacy, catalog;
   };
   static constexpr Function kFunctions[] = {{"sum", "sum"},   {"min", "min"},           {"max", "max"},
                                             {"avg", "avg"},   {"count", "count"},       {"distinct", "count_distinct"},
                                             {"std_dev", "stddev_samp"}};
-  Json aggregations = Json::array();
   for (const TalendTableRow& row : row_component_table(c, "OPERATIONS")) {
-    const std::string output = row_table_cell(row, "OUTPUT_COLUMN"), input = row_table_cell(row, "INPUT_COLUMN", output);
+    AggregateOperation op;
+    op.output = row_table_cell(row, "OUTPUT_COLUMN");
+    op.input = row_table_cell(row, "INPUT_COLUMN", op.output);
     const std::string function = ascii_lower(row_table_cell(row, "FUNCTION"));
-    const Function* known = nullptr;
     for (const Function& f : kFunctions)
-      if (f.legacy == function) known = &f;
-    if (known == nullptr || output.empty()) {
-      row_component_note(c, issues, fmt::format("the operation {} of {} into {} has no counterpart here, so it was left out. Add "
-                                      "its aggregation by hand",
-                                      function.empty() ? std::string("(none)") : function, input, output));
+      if (f.legacy == function) op.function = f.catalog;
+    // The job counts the rows of a group; with IGNORE_NULL it counts the values.
+    op.ignoreNull = iequals_ascii(row_table_cell(row, "IGNORE_NULL", "false"), "true");
+    if (op.function.empty() || op.output.empty()) {
+      if (issues != nullptr)
+        row_component_note(c, *issues,
+                           fmt::format("the operation {} of {} into {} has no counterpart here, so it was left out. "
+                                       "Add its aggregation by hand",
+                                       function.empty() ? std::string("(none)") : function, op.input, op.output));
       continue;
     }
-    Json aggregation = {{"function", std::string(known->sql)}, {"alias", output}};
-    // The job counts the rows of a group; with IGNORE_NULL it counts the values.
-    const bool ignore_null = iequals_ascii(row_table_cell(row, "IGNORE_NULL", "false"), "true");
-    if (known->sql != "count" || ignore_null) aggregation["column"] = input;
+    out.operations.push_back(std::move(op));
+  }
+  return out;
+}
+
+// True when xf.groupby gives the aggregation's columns as the job does: its keys keep their
+// names and come first, then the operations, in the order of the job's schema.
+bool groupby_gives_schema_order(const TalendComponent& c, const AggregateSettings& settings) {
+  std::vector<std::string> order;
+  for (const auto& [input, output] : settings.keys) {
+    if (input != output) return false;
+    order.push_back(output);
+  }
+  for (const AggregateOperation& op : settings.operations) order.push_back(op.output);
+  return c.columnNames.empty() || c.columnNames == order;
+}
+
+std::string aggregate_sql(const AggregateOperation& op) {
+  const std::string column = quote_ident(op.input);
+  if (op.function == "count") return op.ignoreNull ? fmt::format("count({})", column) : std::string("count(*)");
+  if (op.function == "count_distinct") return fmt::format("count(DISTINCT {})", column);
+  return fmt::format("{}({})", op.function, column);
+}
+
+}  // namespace
+
+std::string aggregate_component_id(const TalendComponent& c) {
+  return groupby_gives_schema_order(c, aggregate_settings(c, nullptr)) ? "xf.groupby" : "code.sql";
+}
+
+void map_aggregate_rows(const TalendComponent& c, std::string_view component_id, Json& props,
+                        std::vector<ImportIssue>& issues) {
+  const AggregateSettings settings = aggregate_settings(c, &issues);
+  if (component_id == "code.sql") {
+    // The columns in the job's order, each a key under its output name or an operation.
+    std::vector<std::string> items, keys;
+    for (const auto& [input, output] : settings.keys) keys.push_back(quote_ident(input));
+    for (const std::string& name : c.columnNames) {
+      std::optional<std::string> item;
+      for (const auto& [input, output] : settings.keys)
+        if (!item && output == name) item = quote_ident(input);
+      for (const AggregateOperation& op : settings.operations)
+        if (!item && op.output == name) item = aggregate_sql(op);
+      if (!item) {
+        row_component_note(c, issues, fmt::format("the column {} is neither a group column nor an operation's output, "
+                                                  "so it is NULL here. Compute it by hand",
+                                                  name));
+        item = "NULL";
+      }
+      items.push_back(fmt::format("{} AS {}", *item, quote_ident(name)));
+    }
+    std::string sql = "SELECT " + join_import_texts(items, ", ") + " FROM input";
+    if (!keys.empty()) sql += " GROUP BY " + join_import_texts(keys, ", ");
+    props["sql"] = sql;
+    return;
+  }
+  Json keys = Json::array();
+  for (const auto& [input, output] : settings.keys) keys.push_back(input);
+  Json aggregations = Json::array();
+  for (const AggregateOperation& op : settings.operations) {
+    Json aggregation = {{"function", std::string(op.function)}, {"alias", op.output}};
+    if (op.function != "count" || op.ignoreNull) aggregation["column"] = op.input;
     aggregations.push_back(std::move(aggregation));
   }
   if (!keys.empty()) props["groupBy"] = std::move(keys);
@@ -449,27 +525,60 @@ void map_filter_rows(const TalendComponent& c, Json& props, std::vector<ImportIs
   props["filterSql"] = join_import_texts(parts, joiner);
 }
 
-void map_normalize(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+namespace {
+
+std::optional<std::string> normalize_column(const TalendComponent& c) {
   auto column = c.params.find("NORMALIZE_COLUMN");
-  if (column == c.params.end() || unquote_parameter(column->second).empty()) {
+  if (column == c.params.end() || unquote_parameter(column->second).empty()) return std::nullopt;
+  return unquote_parameter(column->second);
+}
+
+}  // namespace
+
+std::string normalize_component_id(const TalendComponent& c) {
+  // xf.norm moves the split column to the last place, where the job keeps it in its place.
+  auto column = normalize_column(c);
+  if (!column || c.columnNames.empty() || c.columnNames.back() == *column) return "xf.norm";
+  return "code.sql";
+}
+
+void map_normalize(const TalendComponent& c, std::string_view component_id, Json& props,
+                   std::vector<ImportIssue>& issues) {
+  const std::optional<std::string> column = normalize_column(c);
+  if (!column) {
     row_component_note(c, issues, "the job names no column to normalize, so none was set. Set the node's column by hand");
     return;
   }
-  props["column"] = unquote_parameter(column->second);
-  if (auto separator = c.params.find("ITEMSEPARATOR"); separator != c.params.end()) {
-    auto text = java_string_literal_text(separator->second);
+  std::string separator = ",";
+  if (auto written = c.params.find("ITEMSEPARATOR"); written != c.params.end()) {
+    auto text = java_string_literal_text(written->second);
     if (text && !text->empty())
-      props["separator"] = *text;
+      separator = *text;
     else
-      row_component_note(c, issues, fmt::format("the item separator {} is not a text the import reads, so the column is split "
-                                      "at \",\". Set the node's separator by hand",
-                                      trim_unicode(separator->second)));
+      row_component_note(c, issues, fmt::format("the item separator {} is not a text the import reads, so the column "
+                                                "is split at \",\". Set the node's separator by hand",
+                                                trim_unicode(written->second)));
   }
   for (std::string_view option : {"DEDUPLICATE", "TRIM"})
     if (flag_is_set(c, option))
-      row_component_note(c, issues, fmt::format("{} is set in the job, and the node splits without it. Add a step for it by "
-                                      "hand",
-                                      option));
+      row_component_note(c, issues, fmt::format("{} is set in the job, and the node splits without it. Add a step for "
+                                                "it by hand",
+                                                option));
+  if (component_id == "code.sql") {
+    std::vector<std::string> items;
+    for (const std::string& name : c.columnNames) {
+      const std::string q = quote_ident(name);
+      items.push_back(name == *column
+                          ? fmt::format("unnest(CASE WHEN {0} IS NULL THEN [NULL] ELSE string_split(CAST({0} AS "
+                                        "VARCHAR), {1}) END) AS {0}",
+                                        q, sql_string_literal(separator))
+                          : q);
+    }
+    props["sql"] = "SELECT " + join_import_texts(items, ", ") + " FROM input";
+    return;
+  }
+  props["column"] = *column;
+  props["separator"] = separator;
 }
 
 }  // namespace sorbel
