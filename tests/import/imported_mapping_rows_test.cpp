@@ -127,6 +127,19 @@ TEST_P(ImportedInputFilters, KeepTheJobsRowsOut) {
             std::string(GetParam().rows) + "\n");
 }
 
+// A filter the import cannot translate is named, and the job is not clean.
+TEST(ImportedInputFilterFindings, AnUntranslatedFilterIsNamed) {
+  TempDir dir;
+  const std::string mapper = mrows_node_data(
+      mrows_input_table("row1", mrows_filter("row1.name.matches(\"A.*\")"), {{"name", "id_String"}}) +
+      mrows_output_table("out", {{"name", "id_String", "row1.name"}}));
+  write_text(dir.path() / "jobs" / "Job.item",
+             mrows_chain_job(metadata({{"name", "id_String"}}), Component{"tMap", "mid_1", {}, mapper}, ""));
+  auto imported = run_runner({"import", "jobs", "--strict"}, dir.path());
+  EXPECT_NE(imported.code, 0) << imported.out;
+  EXPECT_NE(imported.out.find("the filter on input row1"), std::string::npos) << imported.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Joins, ImportedInputFilters,
                          testing::Values(InputFilterCase{"left_join", "false", "1:Ann 2:- 4:Cy 5:-"},
                                          InputFilterCase{"inner_join", "true", "1:Ann 4:Cy"}),
