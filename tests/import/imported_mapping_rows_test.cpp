@@ -224,6 +224,28 @@ TEST(ImportedArithmetic, StringConcatJoinsTexts) {
             "Ann Lee|#Lee!\nBob Ray|#Ray!\n");
 }
 
+// String.concat in a component's path joins the context's folder and the file's name, as "+"
+// does. The import once reported it as an expression it could not translate.
+TEST(ImportedArithmetic, StringConcatBuildsAPath) {
+  TempDir dir;
+  write_text(dir.path() / "data" / "in" / "orders.csv", "id\n1\n2\n");
+  const std::string columns = metadata({{"id", "id_Integer"}});
+  std::string job = job_file(
+      {Component{"tFileInputDelimited", "in_1",
+                 {{"FILENAME", "context.root.concat(\"in/\").concat(\"orders.csv\")"}, {"FIELDSEPARATOR", "\";\""},
+                  {"HEADER", "1"}},
+                 columns},
+       delimited_output("out_1", "out.csv", columns)},
+      {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"});
+  job.insert(job.rfind("</talendfile:"),
+             "  <context confirmationNeeded=\"false\" name=\"Default\">\n    <contextParameter comment=\"\" "
+             "name=\"root\" prompt=\"root?\" promptNeeded=\"false\" type=\"id_Directory\" value=\"data/\"/>\n"
+             "  </context>\n");
+  write_text(dir.path() / "jobs" / "Job.item", job);
+  import_clean_and_run(dir.path());
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id\n1\n2\n");
+}
+
 // A type conversion of texts to an Integer and a Double: the job converts each value and sends
 // the rows with a value that does not convert ("x", "5.5" as a whole number, "abc") away from
 // its output. The import once made it a cast with no casts, so every row passed as text.
