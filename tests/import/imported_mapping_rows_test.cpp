@@ -342,10 +342,10 @@ TEST(ImportedRowComponents, ANormalisationGivesOneRowPerItemInTheSchemasOrder) {
   for (bool tags_first : {false, true}) {
     SCOPED_TRACE(tags_first);
     TempDir dir;
-    write_text(dir.path() / "in.csv", tags_first ? "tags;id\na|b|c;1\nd;2\n" : "id;tags\n1;a|b|c\n2;d\n");
+    write_text(dir.path() / "in.csv", tags_first ? "tags;id\na,b,c;1\nd;2\n" : "id;tags\n1;a,b,c\n2;d\n");
     const std::string columns = tags_first ? metadata({{"tags", "id_String"}, {"id", "id_Integer"}})
                                            : metadata({{"id", "id_Integer"}, {"tags", "id_String"}});
-    const Component normalize{"tNormalize", "mid_1", {{"NORMALIZE_COLUMN", "tags"}, {"ITEMSEPARATOR", "\"|\""}},
+    const Component normalize{"tNormalize", "mid_1", {{"NORMALIZE_COLUMN", "tags"}, {"ITEMSEPARATOR", "\",\""}},
                               columns};
     write_text(dir.path() / "jobs" / "Job.item", mrows_chain_job(columns, normalize, columns));
     import_clean_and_run(dir.path());

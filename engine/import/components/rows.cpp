@@ -559,7 +559,7 @@ void map_normalize(const TalendComponent& c, std::string_view component_id, Json
                                                 "is split at \",\". Set the node's separator by hand",
                                                 trim_unicode(written->second)));
   }
-  for (std::string_view option : {"DEDUPLICATE", "TRIM"})
+  for (std::string_view option : {"DEDUPLICATE", "TRIM", "DISCARD_TRAILING_EMPTY_STR"})
     if (flag_is_set(c, option))
       row_component_note(c, issues, fmt::format("{} is set in the job, and the node splits without it. Add a step for "
                                                 "it by hand",
