@@ -188,9 +188,12 @@ TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsTheJobOrLeavesItsRowOut)
 // only its branch). Rows that never parse are kept, whatever their text.
 TEST(ImportedMapperErrors, OnlyTheExpressionsAJobEvaluatesFailItsRow) {
   TempDir dir;
-  write_text(dir.path() / "in.csv", "id;kind;v\n1;n;7\n2;t;abc\n3;n;x\n4;t;\n");
+  write_text(dir.path() / "in.csv", "id;kind;v\n1;n;7\n2;t;abc\n3;n;x\n4;t;\n5;q;8\n");
   const std::string mapper = mrows_node_data(
       mrows_input_table("row1", "", {{"id", "id_Integer"}, {"kind", "id_String"}, {"v", "id_String"}}) +
+      // A variable no output uses is computed all the same: it fails on the kind "q".
+      "<varTables name=\"Var\"><mapperTableEntries name=\"k\" type=\"id_Integer\" "
+      "expression=\"row1.kind.equals(&quot;q&quot;) ? Integer.parseInt(row1.kind) : 0\"/></varTables>" +
       mrows_output_table(
           "out", {{"id", "id_Integer", "row1.id"},
                   {"n", "id_Integer",

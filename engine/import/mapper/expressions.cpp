@@ -133,10 +133,14 @@ std::optional<std::string> mapper_row_failures(const TalendComponent& component,
   MapperContext context = mapper_context(component);
   if (context.options.strictConversions) return std::nullopt;
   JavaRowFailures failures;
-  for (const MapperOutputEntry& entry : component.outputEntries) {
+  // Every variable is computed for every row, used or not, and then every output column.
+  std::vector<std::string_view> expressions;
+  for (const MapperEntry& v : component.varEntries) expressions.push_back(v.expression);
+  for (const MapperOutputEntry& entry : component.outputEntries) expressions.push_back(entry.expression);
+  for (std::string_view written : expressions) {
     JavaRowFailures mine;
     context.options.rowFailures = &mine;
-    const std::string expression = prepared_expression(context, entry.expression, job_name).first;
+    const std::string expression = prepared_expression(context, written, job_name).first;
     if (expression.empty() || only_parentheses(expression)) continue;
     if (translate_java_expr(expression, component.mapperSchema, context.aliases, context.options))
       failures.conditions.insert(failures.conditions.end(), mine.conditions.begin(), mine.conditions.end());

@@ -54,7 +54,7 @@ Json mapper_expressions(const TalendComponent& component, const std::vector<Mapp
                         std::string_view job_name, std::vector<ImportIssue>& issues);
 
 // Unless the mapper dies on its errors: the SQL condition under which the job's expressions
-// (every output's columns and filter, with the variables they use) throw for a row, which the
+// (its variables, used or not, and every output's columns and filter) throw for a row, which the
 // job then leaves out of its outputs and gives to its error reject output; nothing when no
 // expression can throw so, or the mapper dies on its errors.
 std::optional<std::string> mapper_row_failures(const TalendComponent& component, std::string_view job_name);
