@@ -6,6 +6,7 @@
 #include "engine/connectors/databases/database_executor_groups.h"
 #include "engine/connectors/databases/ducklake/changes.h"
 #include "engine/connectors/databases/ducklake/layer/stages.h"
+#include "engine/connectors/databases/ducklake/layer/write.h"
 #include "engine/connectors/databases/ducklake/maintain.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/neo4j/connector.h"
@@ -41,6 +42,9 @@ void bind_all() {
   bind_native_executor("run_ducklake_layer_source", run_ducklake_layer_source);
   bind_native_view_planner("run_ducklake_layer_source", plan_ducklake_view);
   bind_native_executor("run_ducklake_layer_sink", run_ducklake_layer_sink);
+  // Every commit of the layer is one catalog transaction, which keeps the run's batch.
+  bind_batch_ledger("run_ducklake_layer_sink",
+                    BatchLedger{[](const JsonValue&) { return true; }, ducklake_batch_landed});
   bind_native_executor("run_postgres_cdc", postgres_cdc_stage);
   bind_sqlserver_executors();
   bind_oracle_executors();
