@@ -6,6 +6,7 @@
 #include "engine/connectors/lakehouse/delta/source.h"
 #include "engine/connectors/lakehouse/ducklake/changes.h"
 #include "engine/connectors/lakehouse/ducklake/layer/stages.h"
+#include "engine/connectors/lakehouse/ducklake/layer/write.h"
 #include "engine/connectors/lakehouse/ducklake/maintain_stage.h"
 #include "engine/connectors/lakehouse/iceberg/sink.h"
 #include "engine/connectors/lakehouse/iceberg/source.h"
@@ -31,6 +32,9 @@ void bind_all() {
   bind_native_executor("run_ducklake_layer_source", run_ducklake_layer_source);
   bind_native_view_planner("run_ducklake_layer_source", plan_ducklake_view);
   bind_native_executor("run_ducklake_layer_sink", run_ducklake_layer_sink);
+  // Every commit of the layer is one catalog transaction, which keeps the run's batch.
+  bind_batch_ledger("run_ducklake_layer_sink",
+                    BatchLedger{[](const JsonValue&) { return true; }, ducklake_batch_landed});
 }
 
 }  // namespace

@@ -233,6 +233,15 @@ std::vector<std::string> delta_unsupported_writer_features(const DeltaTableState
   return out;
 }
 
+Result<std::optional<std::string>> delta_commit_conflicts_with_append(const fs::path& log_dir, std::uint64_t version) {
+  std::optional<Json> protocol;
+  std::optional<Json> metadata;
+  TRY(scan_commit(log_dir / delta_commit_file_name(version), protocol, metadata));
+  if (metadata) return std::optional<std::string>("metaData");
+  if (protocol) return std::optional<std::string>("protocol");
+  return std::optional<std::string>();
+}
+
 std::expected<void, DeltaCommitFailure> publish_delta_commit(const fs::path& log_dir, std::uint64_t version,
                                                              std::string_view text) {
   auto published = publish_new_file(log_dir / delta_commit_file_name(version), text);

@@ -56,6 +56,14 @@ Result<DeltaTableState> read_delta_table_state(const EngineContext& ctx, const s
 // constraints, generated and identity columns, column mapping). Empty when an append is sound.
 std::vector<std::string> delta_unsupported_writer_features(const DeltaTableState& state);
 
+// What the commit of version `version` in `log_dir` changes that a blind append made without
+// seeing it cannot follow (the Delta protocol's conflict rules for an append that read no data):
+// "metaData" (the schema, partitioning or configuration) or "protocol"; none when it only adds,
+// removes or describes files. Errors (Config): the commit cannot be read, a line of it that names
+// one of those actions is not JSON.
+Result<std::optional<std::string>> delta_commit_conflicts_with_append(const std::filesystem::path& log_dir,
+                                                                      std::uint64_t version);
+
 struct DeltaCommitFailure {
   bool version_taken = false;  // the commit file already exists: another writer was first
   std::string reason;

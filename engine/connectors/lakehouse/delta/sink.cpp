@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -372,15 +374,36 @@ Result<std::string> run_delta_sink(const NativeCall& call) {
   if (ec) return fail(delta_config_error(fmt::format("write {}: {}", undo.data_file->string(), ec.message())));
   if (call.ctx.cancelled()) return fail(EngineError::cancelled());
 
-  const std::uint64_t next = version + 1;
+  // The commit takes the next version only when no other writer took it (publish_delta_commit
+  // links it into place, failing on a version that exists). An append reads none of the table's
+  // files, so a version another writer committed first conflicts with it only when it changed the
+  // table's metadata or protocol; otherwise the append is committed at the version after it, a
+  // bounded number of times within a time limit.
+  constexpr int kDeltaCommitTries = 20;
+  constexpr auto kDeltaCommitRetryLimit = std::chrono::minutes(2);
+  const auto retry_limit = std::chrono::steady_clock::now() + kDeltaCommitRetryLimit;
+  std::uint64_t next = version + 1;
   test_fault_point("lake-commit");
-  auto published = publish_delta_commit(undo.log_dir, next, delta_append_commit(data_name, size, rows, unix_time_ms()));
-  if (!published) {
-    if (published.error().version_taken)
+  for (int attempt = 1;; ++attempt) {
+    auto published = publish_delta_commit(undo.log_dir, next, delta_append_commit(data_name, size, rows, unix_time_ms()));
+    if (published) break;
+    if (!published.error().version_taken)
+      return fail(delta_config_error(
+          fmt::format("write {}: {}", (undo.log_dir / delta_commit_file_name(next)).string(), published.error().reason)));
+    auto conflict = delta_commit_conflicts_with_append(undo.log_dir, next);
+    if (!conflict) return fail(std::move(conflict).error());
+    if (*conflict)
       return fail(delta_config_error(fmt::format(
-          "another writer committed version {} of the table at {} first; nothing was appended", next, s.path)));
-    return fail(delta_config_error(
-        fmt::format("write {}: {}", (undo.log_dir / delta_commit_file_name(next)).string(), published.error().reason)));
+          "another writer committed first; nothing was written (its version {} of the table at {} changes the table's {}, "
+          "which conflicts with this append)",
+          next, s.path, **conflict)));
+    if (attempt >= kDeltaCommitTries || std::chrono::steady_clock::now() >= retry_limit)
+      return fail(delta_config_error(fmt::format(
+          "another writer committed first; nothing was written (other writers committed to the table at {} before each "
+          "of {} tries)",
+          s.path, attempt)));
+    if (call.ctx.cancelled()) return fail(EngineError::cancelled());
+    ++next;
   }
   return fmt::format("delta: appended to {}{}", s.path, suffix);
 }

@@ -69,8 +69,10 @@ std::vector<std::filesystem::path> dead_unnamed_delta_files(const std::filesyste
 // "the table at {} is partitioned by {}; this sink appends to unpartitioned tables only";
 // "the table's column {} has type {}, which this sink cannot write"; "column {} holds {} values
 // that cannot be written as Delta {}, for example '{}'"; "column {} is not nullable in the table
-// at {}, but {} rows hold NULL"; "another writer committed version {} of the table at {} first;
-// nothing was appended".
+// at {}, but {} rows hold NULL"; "another writer committed first; nothing was written (...)"
+// when a version another writer committed meanwhile changed the table's metadata or protocol, or
+// others won each of the bounded tries (a version that only added or removed files is followed:
+// the append is committed at the version after it).
 Result<std::string> run_delta_sink(const NativeCall& call);
 
 }  // namespace sorbel

@@ -1,8 +1,10 @@
 #include "engine/connectors/lakehouse/ducklake/layer/write.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -680,7 +682,8 @@ class LakeCommit {
 
   // The snapshot made (0 when nothing changed); none when another writer committed first, and
   // nothing changed.
-  Result<std::optional<std::int64_t>> commit() {
+  // `batch_info` (may be none) is kept as the snapshot's commit_extra_info.
+  Result<std::optional<std::int64_t>> commit(const std::optional<std::string>& batch_info) {
     if (!changed()) return std::optional<std::int64_t>(0);
     const std::int64_t version = schema_version_ + (plan_.schema_changed ? 1 : 0);
     std::vector<std::string> statements;
@@ -692,8 +695,9 @@ class LakeCommit {
     for (const std::string& c : plan_.changes)
       if (std::find(unique_changes.begin(), unique_changes.end(), c) == unique_changes.end()) unique_changes.push_back(c);
     statements.push_back(fmt::format("INSERT INTO ducklake_snapshot_changes (snapshot_id, changes_made, author, "
-                                     "commit_message, commit_extra_info) VALUES ({}, {}, NULL, NULL, NULL)",
-                                     plan_.snapshot, lake_lit(fmt::format("{}", fmt::join(unique_changes, ",")))));
+                                     "commit_message, commit_extra_info) VALUES ({}, {}, NULL, NULL, {})",
+                                     plan_.snapshot, lake_lit(fmt::format("{}", fmt::join(unique_changes, ","))),
+                                     lake_opt_lit(batch_info)));
     if (plan_.schema_changed)
       for (std::int64_t table_id : schema_tables_)
         statements.push_back(fmt::format("INSERT INTO ducklake_schema_versions (begin_snapshot, schema_version, table_id) "
@@ -922,6 +926,43 @@ class LakeCommit {
   LakeCommitFootprint footprint_;
 };
 
+// A text as the batch a commit keeps writes it: JSON, a byte that is no UTF-8 replaced, so that
+// the text read back compares equal to the one asked for.
+std::string lake_batch_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+constexpr std::string_view kLakeBatchKey = "sorbel_batch";
+
+// The batch a commit delivers, as its snapshot keeps it in commit_extra_info: the run's batch id,
+// its pipeline and every node the commit writes (a publish group's members too), so that a later
+// run can ask whether the batch landed (ducklake_batch_landed). None when the run holds no batch.
+std::optional<std::string> lake_batch_info(const SinkBatch* batch, const std::vector<LakeSinkSettings>& sinks) {
+  if (batch == nullptr) return std::nullopt;
+  std::vector<std::string> nodes;
+  for (const LakeSinkSettings& sink : sinks) nodes.push_back(lake_batch_text(sink.node_id));
+  return fmt::format(R"({{"{}": {{"pipeline": {}, "batch": {}, "nodes": [{}]}}}})", kLakeBatchKey,
+                     lake_batch_text(batch->pipeline), lake_batch_text(batch->id), fmt::join(nodes, ", "));
+}
+
+// Whether the commit_extra_info `info` of a snapshot keeps the batch `batch` of its node.
+bool lake_info_keeps_batch(std::string_view info, const SinkBatch& batch) {
+  const Json parsed = Json::parse(info, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto kept = parsed.find(kLakeBatchKey);
+  if (kept == parsed.end() || !kept->is_object()) return false;
+  auto same = [&](const char* key, std::string_view want) {
+    const auto it = kept->find(key);
+    return it != kept->end() && it->is_string() && lake_batch_text(it->get<std::string>()) == lake_batch_text(want);
+  };
+  if (!same("pipeline", batch.pipeline) || !same("batch", batch.id)) return false;
+  const auto nodes = kept->find("nodes");
+  if (nodes == kept->end() || !nodes->is_array()) return false;
+  const std::string node = lake_batch_text(batch.node);
+  return std::any_of(nodes->begin(), nodes->end(),
+                     [&](const Json& n) { return n.is_string() && lake_batch_text(n.get<std::string>()) == node; });
+}
+
 // The data path a new catalog gets: the node's, else beside a file catalog "{file}.files/".
 Result<std::string> lake_new_catalog_data_path(const DuckLakeCatalogPath& catalog, const LakeSinkSettings& sink) {
   std::string path(trim_view(sink.data_path));
@@ -955,6 +996,70 @@ std::vector<fs::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const fs::p
       if (!row.empty() && row[0]) names.insert(fs::path(*row[0]).filename().string());
   std::erase_if(unnamed, [&](const fs::path& file) { return names.contains(file.filename().string()); });
   return unnamed;
+}
+
+namespace {
+
+// The host of the catalog a file holds, by its first bytes: a SQLite or a DuckDB database file;
+// none for any other file.
+std::optional<DuckLakeCatalogPath> lake_catalog_of_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[16] = {};
+  if (!in.read(head, sizeof head)) return std::nullopt;
+  if (std::string_view(head, 16) == std::string_view("SQLite format 3\0", 16))
+    return DuckLakeCatalogPath{DuckLakeCatalogHost::SqliteFile, file.string(), "sqlite"};
+  if (std::string_view(head + 8, 4) == "DUCK") return DuckLakeCatalogPath{DuckLakeCatalogHost::DuckDbFile, file.string(), ""};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<fs::path> dead_unnamed_ducklake_catalog_files(const EngineContext& ctx, const fs::path& catalog_file) {
+  const std::optional<DuckLakeCatalogPath> catalog = lake_catalog_of_file(catalog_file);
+  if (!catalog) return {};
+  const std::string database;
+  const PlanStage stage;
+  const JsonValue settings;
+  const NativeCall call{ctx, database, {}, stage, settings, {}, nullptr, nullptr, nullptr};
+  auto db = LakeCatalogDb::open(call, *catalog, {}, false);
+  if (!db) return {};
+  auto loaded = load_lake_catalog_if_present(*db);
+  if (!loaded || !*loaded) return {};
+  const LakeCatalog& lake = **loaded;
+  const std::string path_text = (catalog->prefix.empty() ? "" : catalog->prefix + ":") + catalog->target;
+  auto root = lake_data_root(lake, LakeNode{"retention", path_text, ""});
+  if (!root) return {};
+  std::set<std::string> folders;
+  for (const LakeTable& table : lake.tables)
+    for (const LakeSchema& schema : lake.schemas)
+      if (schema.id == table.schema_id)
+        if (auto place = lake_table_folder(*root, schema, table)) folders.insert(place->folder);
+  std::vector<fs::path> out;
+  for (const std::string& folder : folders)
+    for (fs::path& left : dead_unnamed_ducklake_files(*db, folder)) out.push_back(std::move(left));
+  return out;
+}
+
+Result<std::optional<bool>> ducklake_batch_landed(const NativeCall& call, const SinkBatch& batch) {
+  const Json& s = call.settings.get();
+  const LakeSinkSettings sink = lake_sink_settings(s.contains("sink") ? s["sink"] : Json::object());
+  const DuckLakeCatalogPath catalog = ducklake_catalog_path(sink.catalog_path);
+  std::error_code ec;
+  if (catalog.host != DuckLakeCatalogHost::Postgres && !fs::exists(catalog.target, ec)) return std::optional<bool>(false);
+  TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, catalog, sink.metadata_schema, false));
+  TRY_ASSIGN(const bool present, lake_catalog_exists(db));
+  if (!present) return std::optional<bool>(false);
+  // Narrowed by the host with patterns every host reads alike; the batch itself is matched here.
+  std::string where = fmt::format("commit_extra_info LIKE {}", lake_lit(fmt::format("%\"{}\"%", kLakeBatchKey)));
+  if (std::all_of(batch.id.begin(), batch.id.end(),
+                  [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':'; }))
+    where += fmt::format(" AND commit_extra_info LIKE {}", lake_lit(fmt::format("%{}%", batch.id)));
+  const std::string_view columns[] = {"commit_extra_info"};
+  TRY_ASSIGN(const std::vector<LakeRow> rows,
+             db.select(fmt::format("SELECT commit_extra_info FROM ducklake_snapshot_changes WHERE {}", where), columns));
+  for (const LakeRow& row : rows)
+    if (!row.empty() && row[0] && lake_info_keeps_batch(*row[0], batch)) return std::optional<bool>(true);
+  return std::optional<bool>(false);
 }
 
 std::vector<std::string> lake_catalog_ddl(const std::string& data_path, const std::string& now_text,
@@ -1053,6 +1158,7 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
   constexpr auto kLakeCommitRetryLimit = std::chrono::minutes(2);
   const auto retry_limit = std::chrono::steady_clock::now() + kLakeCommitRetryLimit;
   LakeTriedFiles files;
+  const std::optional<std::string> batch_info = lake_batch_info(call.batch, sinks);
   for (int attempt = 1;; ++attempt) {
     // The catalog as read at the start serves the first try; each later one reads it anew.
     if (!loaded) {
@@ -1077,7 +1183,7 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     if (committing) committing();
     test_fault_point("lake-commit");
-    TRY_ASSIGN(const std::optional<std::int64_t> snapshot, commit.commit());
+    TRY_ASSIGN(const std::optional<std::int64_t> snapshot, commit.commit(batch_info));
     if (snapshot) {
       result.snapshot = *snapshot;
       return result;

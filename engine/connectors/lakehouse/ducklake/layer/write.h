@@ -59,6 +59,20 @@ std::string lake_data_file_name(std::string_view stem);
 // that a gone writer's commit is seen. Never fails: a catalog that cannot be read gives none.
 std::vector<std::filesystem::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const std::filesystem::path& folder);
 
+// The files killed writes of the layer left in every table folder of the DuckLake catalog held
+// by the DuckDB or SQLite file `catalog_file` (dead_unnamed_ducklake_files of each folder of
+// each table of any snapshot, its data path held as a reader holds it: lake_data_root). For
+// `retention prune`, outside any run. Never fails: a file that holds no catalog, or one that
+// cannot be read, gives none.
+std::vector<std::filesystem::path> dead_unnamed_ducklake_catalog_files(const EngineContext& ctx,
+                                                                       const std::filesystem::path& catalog_file);
+
+// Whether the batch `batch` of its node landed in the DuckLake catalog of the sink `call` runs:
+// a commit of the layer keeps the run's batch in its snapshot's commit_extra_info, in the
+// catalog transaction that makes the snapshot. False when no snapshot keeps it (a catalog not
+// made yet too); an error when the catalog cannot be read.
+Result<std::optional<bool>> ducklake_batch_landed(const NativeCall& call, const SinkBatch& batch);
+
 // The catalog's tables as the layer creates them (DuckLake 1.0), for a new catalog whose data
 // path is `data_path` (absolute, ending in "/"), with its first snapshot and schema main.
 std::vector<std::string> lake_catalog_ddl(const std::string& data_path, const std::string& now_text,
