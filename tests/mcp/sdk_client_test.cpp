@@ -110,7 +110,7 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
     {"id": "gen", "position": {"x": 0, "y": 0},
      "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT range AS n FROM range(3)"}}},
     {"id": "pause", "position": {"x": 1, "y": 0},
-     "data": {"label": "Pause", "componentId": "ctl.wait", "properties": {"duration": 7000, "unit": "ms"}}},
+     "data": {"label": "Pause", "componentId": "ctl.wait", "properties": {"duration": 7000, "unit": "milliseconds"}}},
     {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
      "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")~" + (ws / "slow.csv").string() + R"("}}}],
     "edges": [{"id": "e1", "source": "gen", "target": "pause"}, {"id": "e2", "source": "pause", "target": "out"}]})");

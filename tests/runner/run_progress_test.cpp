@@ -84,7 +84,7 @@ class RunProgressCli : public testing::Test {
 // without the flag, standard error holds no progress.
 TEST_F(RunProgressCli, ProgressShowsEachStageOnlyWhenAsked) {
   write_pipeline("slow", progress_chain({kInput, progress_node("pause", "Pause", "ctl.wait",
-                                                               R"({"duration": 4000, "unit": "ms"})"),
+                                                               R"({"duration": 4000, "unit": "milliseconds"})"),
                                          kCsvOut},
                                         {"src", "pause", "out"}));
   ProcResult shown = run("slow", {"--progress"});

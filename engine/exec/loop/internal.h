@@ -28,10 +28,12 @@
 namespace sorbel {
 
 // Sends every event to the run log (once it is open) and then to the caller's callback, on the
-// run's thread. Each stage ends once: the end of a view whose rows its readers compute
-// (hold_view_ends) waits until a reader of it has ended well, so that it carries the rows a
-// sink's count gives it, or until the run settles it (release_held), so that a view no stage
-// read is not said to be "ok"; a further "ok" end of a stage that has ended is not sent.
+// run's thread. Each stage ends once. The end of a view whose rows its readers compute
+// (hold_view_ends), and the "ok" end of a sink without its count, wait until the run settles
+// them (release_held), to carry the final status and rows of their records: a view no stage
+// read is not said to be "ok", and a count learnt afterwards is in the one end. A later end of
+// a waiting stage takes its place (a failure) or gives it its rows; a further "ok" end of a
+// stage that has ended is not sent.
 class LoopEvents {
  public:
   explicit LoopEvents(const EventCallback& callback) : callback_(callback) {}
@@ -56,15 +58,11 @@ class LoopEvents {
     if (log_) log_->write(event);
     if (callback_) callback_(std::move(event));
   }
-  // Sends the held ends of views that a stage has read, and of the views those read in turn.
-  void send_read_views();
-  void mark_read(const std::string& reader);
 
   const EventCallback& callback_;
   std::optional<RunLogWriter> log_;
   std::map<std::string, std::set<std::string>> readers_;
   std::map<std::string, StageFinished> held_;
-  std::set<std::string> read_;   // held views a reader has read: sent before the next event
   std::set<std::string> ended_;  // the stages whose end has been sent
 };
 

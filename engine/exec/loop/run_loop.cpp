@@ -72,71 +72,41 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------------
 // The run's events
 
-void LoopEvents::mark_read(const std::string& reader) {
-  for (const auto& [view, readers] : readers_)
-    if (held_.contains(view) && readers.contains(reader)) read_.insert(view);
-}
-
-void LoopEvents::send_read_views() {
-  while (!read_.empty()) {
-    const std::string view = *read_.begin();
-    read_.erase(read_.begin());
-    auto held = held_.find(view);
-    if (held == held_.end()) continue;
-    StageFinished finished = std::move(held->second);
-    held_.erase(held);
-    ended_.insert(view);
-    pass(std::move(finished));
-    mark_read(view);
-  }
-}
-
 void LoopEvents::emit(RunLogEvent event) {
   auto* finished = std::get_if<StageFinished>(&event);
   if (finished == nullptr) {
     // Nothing ends after the run: a view the run did not settle ends as it was held.
     if (std::holds_alternative<RunFinished>(event)) release_held({});
-    send_read_views();
     pass(std::move(event));
     return;
   }
   const std::string node = finished->node_id;
   const bool ok = finished->status == NodeStatus::Ok || finished->status == NodeStatus::Unchanged;
   if (auto held = held_.find(node); held != held_.end()) {
-    // A later word on a held view: its rows (a sink's count) or what became of it.
+    // A later word on a held end: its rows (a sink's count) or what became of the stage.
     StageFinished end = std::move(held->second);
     held_.erase(held);
-    read_.erase(node);
     if (ok) {
       if (finished->rows) end.rows = finished->rows;
     } else {
       end = std::move(*finished);
     }
     ended_.insert(node);
-    const bool read = end.status == NodeStatus::Ok || end.status == NodeStatus::Unchanged;
     pass(std::move(end));
-    if (read) mark_read(node);
-    send_read_views();
     return;
   }
-  if (ended_.contains(node) && ok) {
-    // A count learnt after the stage's end is in its record; the stage does not end twice.
-    send_read_views();
-    return;
-  }
-  send_read_views();
-  if (ok && !finished->rows && readers_.contains(node) && !ended_.contains(node)) {
+  // A count learnt after the stage's end is in its record; the stage does not end twice.
+  if (ended_.contains(node) && ok) return;
+  // A sink's count may come after its end (from its write's profile): it waits for it too.
+  if (ok && !finished->rows && !ended_.contains(node) && (readers_.contains(node) || finished->kind == "sink")) {
     held_[node] = std::move(*finished);
     return;
   }
   ended_.insert(node);
   pass(std::move(event));
-  if (ok) mark_read(node);
-  send_read_views();
 }
 
 void LoopEvents::release_held(const std::map<std::string, NodeRunStatus>& records) {
-  send_read_views();
   while (!held_.empty()) {
     StageFinished end = std::move(held_.begin()->second);
     held_.erase(held_.begin());
