@@ -183,6 +183,7 @@ NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::u
   record.rows = rows;
   record.duration_ms = duration_ms;
   record.note = stage.known_note;
+  record.no_relation = stage.no_relation;
   return record;
 }
 

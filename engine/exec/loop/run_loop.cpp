@@ -631,6 +631,7 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   if (!trim_view(note_text).empty()) record.note = note_text;
   record.rows = rows;
   record.duration_ms = duration;
+  record.no_relation = no_relation || stage.no_relation;
   state.records[stage.node_id] = std::move(record);
 
   StageFinished finished;
