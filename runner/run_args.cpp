@@ -113,6 +113,8 @@ std::expected<RunArgsParse, std::string> parse_run_args(std::span<const std::str
       o.list_watermarks = true;
     } else if (a == "--manifest") {
       o.write_manifest = true;
+    } else if (a == "--progress") {
+      o.progress = true;
     } else if (run_flag_takes_value(a)) {
       auto v = next_flag_value(args, i);
       if (!v) return std::unexpected(v.error());

@@ -43,6 +43,8 @@ struct RunOptions {
   std::map<std::string, std::string> params;
   bool list_watermarks = false;
   bool write_manifest = false;
+  // Each stage's start and end on standard error as the run goes (always on a terminal).
+  bool progress = false;
 };
 using RunCommandArgs = RunOptions;
 

@@ -122,6 +122,11 @@ OPTIONS:
                          no sink past it writes. The same run-from-here the desktop
                          preview uses - useful for checking one step without running
                          the rest of the pipeline.
+    --progress           Print each stage on standard error as it starts and
+                         ends, with its rows and time, and every few seconds
+                         that a long stage is still running. On by itself
+                         when standard error is a terminal; the summary on
+                         standard output stays as it is.
     --manifest           After a successful run, write a signed .sorbseal
                          provenance manifest under <workspace>/manifests/
                          (also enabled by the SORBEL_MANIFEST env var).

@@ -45,6 +45,9 @@ struct NodeRunStatus {
   std::optional<std::string> error;
   std::optional<std::string> category;
   std::optional<std::string> sql;
+  // The stage makes no relation (it hands its rows to the outside, or only sets something):
+  // there are no rows of its own to count. Not part of the record's stored forms.
+  bool no_relation = false;
 };
 
 struct NodePreview {

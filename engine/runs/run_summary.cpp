@@ -42,6 +42,8 @@ std::string run_summary_text(const RunResult& r, bool recorded) {
     if (id.size() < 20) out.append(20 - id.size(), ' ');
     out += " " + std::string(status_name(node.status));
     if (node.rows) out += fmt::format(" ({} rows)", *node.rows);
+    else if ((node.status == NodeStatus::Ok || node.status == NodeStatus::Unchanged) && !node.no_relation)
+      out += " (rows not counted)";
     if (node.note && !trim_view(*node.note).empty()) out += " - " + *node.note;
     out += "\n";
   }

@@ -17,7 +17,8 @@ namespace sorbel {
 //   "incomplete: {reason, else "stopped early"} - the rows produced are correct and are not all
 //    of them; nothing downstream ran"                                          (when incomplete)
 // then a line per node in id order: two spaces, the id padded to 20 bytes, a space, its status,
-// " ({rows} rows)" when counted and " - {note}" when the note is not blank.
+// " ({rows} rows)" when counted (" (rows not counted)" for an "ok" or "unchanged" node that
+// makes a relation whose rows the run did not count) and " - {note}" when the note is not blank.
 std::string run_summary_text(const RunResult& result, bool recorded);
 
 // The rows the run captured for `target`: a blank line, the column names, then one line per

@@ -14,7 +14,7 @@ struct ProgressState {
   std::mutex mu;
   std::function<void(std::string)> writer;
   std::optional<Json> token;
-  std::optional<std::uint64_t> last;
+  std::optional<double> last;
 };
 
 ProgressState& progress_state() {
@@ -58,7 +58,7 @@ bool tool_progress_wanted() {
   return state.token.has_value() && static_cast<bool>(state.writer);
 }
 
-void report_tool_progress(std::uint64_t progress, std::optional<std::uint64_t> total, std::string_view message) {
+void report_tool_progress(double progress, std::optional<std::uint64_t> total, std::string_view message) {
   ProgressState& state = progress_state();
   std::lock_guard lock(state.mu);
   if (!state.token || !state.writer) return;
@@ -66,7 +66,11 @@ void report_tool_progress(std::uint64_t progress, std::optional<std::uint64_t> t
   state.last = progress;
   Json params = Json::object();
   params["progressToken"] = *state.token;
-  params["progress"] = progress;
+  // A whole number is written as one ("progress": 2), a step within a stage with its fraction.
+  if (progress >= 0 && progress < 9007199254740992.0 && progress == static_cast<double>(static_cast<std::uint64_t>(progress)))
+    params["progress"] = static_cast<std::uint64_t>(progress);
+  else
+    params["progress"] = progress;
   if (total) params["total"] = *total;
   if (!message.empty()) params["message"] = std::string(message);
   Json note = Json::object();

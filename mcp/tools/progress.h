@@ -33,7 +33,8 @@ bool tool_progress_wanted();
 
 // Sends one notifications/progress for the call in hand when it asked for progress; nothing
 // otherwise. `progress` must grow from one notification to the next, as the protocol asks;
-// a value not above the last one sent is dropped. Callable from any thread while the call runs.
-void report_tool_progress(std::uint64_t progress, std::optional<std::uint64_t> total, std::string_view message);
+// a value not above the last one sent is dropped. A whole number goes out as an integer.
+// Callable from any thread while the call runs.
+void report_tool_progress(double progress, std::optional<std::uint64_t> total, std::string_view message);
 
 }  // namespace sorbel::mcp

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <memory>
 
+#include <unistd.h>
+
 #include "engine/base/process/stop_signals.h"
 #include "engine/records/provenance_manifest.h"
 #include "engine/runs/recorded_run.h"
+#include "engine/runs/run_progress.h"
 #include "engine/runs/run_summary.h"
 #include "runner/commands.h"
 #include "runner/running/run_state_edits.h"
@@ -75,7 +78,17 @@ std::expected<bool, std::string> run_pipeline_command(RunOptions o) {
     std::printf("run id   : %s\n", run_id.c_str());
     std::fflush(stdout);
   };
+  // On a terminal, or when asked, each stage shows as it starts and ends on standard error.
+  std::unique_ptr<RunProgress> progress;
+  if (o.progress || ::isatty(STDERR_FILENO) == 1) {
+    progress = terminal_run_progress([](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    });
+    events.on_event = progress->callback();
+  }
   auto run = run_recorded_pipeline(request, events);
+  progress.reset();
   if (!run && run.error().kind() == ErrorKind::Cancelled) {
     // A stop is not a usage error: it ends like a cancelled run.
     std::fprintf(stderr, "sorbel-runner: cancelled\n");

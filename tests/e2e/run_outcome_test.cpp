@@ -109,10 +109,12 @@ TEST(RunOutcome, TheTimeLimitListsTheStoppedNodeAndTheSkippedOnes) {
       "stopped - stopped by the run's time limit of 2s (maxRunSeconds) while it ran; nothing was written to out.csv: "
       "the write went to a file of its own beside it, which the stop removed";
   // DuckDB evaluates the view when the sink reads it, so either of the two may be the one
-  // running when the time is up; the one after it never runs.
+  // running when the time is up; the one after it never runs. A view whose rows the stopped sink
+  // was reading did not complete its work either.
+  const std::string view_stopped =
+      "stopped - stopped by the run's time limit of 2s (maxRunSeconds) while it ran; its rows were still being read";
   const std::string slow = node_line(r.out, "slow"), out = node_line(r.out, "out");
-  EXPECT_TRUE((slow == stopped && out == skipped) || (slow.starts_with("ok") && out == sink_stopped))
-      << r.out;
+  EXPECT_TRUE((slow == stopped && out == skipped) || (slow == view_stopped && out == sink_stopped)) << r.out;
   auto receipt = receipt_of(dir.path(), r.out);
   EXPECT_EQ(receipt["nodes"].size(), 3u) << receipt.dump();
   EXPECT_TRUE(receipt["nodes"]["slow"]["status"] == "stopped" || receipt["nodes"]["out"]["status"] == "stopped")

@@ -92,7 +92,7 @@ TEST(SingleRead, AViewIsExecutedOnceForItsCountAndItsReader) {
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "line\na\nc\n");
   // Nothing of the one pass says how many rows the step gave the filter: it keeps no count
   // rather than be read a second time or copied.
-  EXPECT_EQ(node_line(r.out, "step"), "ok") << r.out;
+  EXPECT_EQ(node_line(r.out, "step"), "ok (rows not counted)") << r.out;
   EXPECT_EQ(node_line(r.out, "keep"), "ok (2 rows)") << r.out;
   EXPECT_EQ(node_line(r.out, "out"), "ok (2 rows)") << r.out;
 }

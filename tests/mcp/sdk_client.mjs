@@ -48,6 +48,18 @@ async function runScenario(client, workspace) {
     edges: [{ id: "e1", source: "src", target: "step" }],
   };
   const jq = answer(await client.callTool({ name: "run_pipeline", arguments: { pipeline: jqPipeline, target: "step" } }));
+  // One stage that runs longer than the client waits without news: the progress sent while it
+  // runs keeps the call alive.
+  const slowProgress = [];
+  let slow;
+  try {
+    slow = answer(await client.callTool({
+      name: "run_pipeline",
+      arguments: { path: path.join(workspace, "pipelines", "slow.json"), workspace },
+    }, undefined, { onprogress: (p) => slowProgress.push(p), resetTimeoutOnProgress: true, timeout: 3000 }));
+  } catch (e) {
+    slow = { isError: true, text: String(e) };
+  }
   return {
     run: run.isError ? run : { status: run.status, rows: run.nodes?.gen?.rows, previewRows: run.preview?.[0]?.rows?.length },
     progress,
@@ -55,6 +67,8 @@ async function runScenario(client, workspace) {
     unknownTarget,
     logs: logs.isError ? logs : { lineCount: logs.lineCount, runId: logs.entries?.[0]?.run_id ?? null },
     jq: jq.isError ? jq : { status: jq.status, columns: jq.preview?.find((p) => p.node_id === "step")?.columns, error: jq.error ?? null },
+    slow: slow.isError ? slow : { status: slow.status },
+    slowProgress,
   };
 }
 

@@ -105,6 +105,15 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
      "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT n FROM no_such_table"}}}],
     "edges": []})~");
   e2e::write_text(ws / "in.csv", "id,doc\n1,\"{\"\"a\"\":41}\"\n");
+  // A stage of 7 s, more than twice the 3 s the client waits without progress.
+  e2e::write_text(ws / "pipelines" / "slow.json", R"~({"nodes": [
+    {"id": "gen", "position": {"x": 0, "y": 0},
+     "data": {"label": "Numbers", "componentId": "code.sql", "properties": {"sql": "SELECT range AS n FROM range(3)"}}},
+    {"id": "pause", "position": {"x": 1, "y": 0},
+     "data": {"label": "Pause", "componentId": "ctl.wait", "properties": {"duration": 7000, "unit": "milliseconds"}}},
+    {"id": "out", "type": "sink", "position": {"x": 2, "y": 0},
+     "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": ")~" + (ws / "slow.csv").string() + R"("}}}],
+    "edges": [{"id": "e1", "source": "gen", "target": "pause"}, {"id": "e2", "source": "pause", "target": "out"}]})");
   auto r = e2e::run_program("/usr/bin/node",
                             {(fs::path(SORBEL_SOURCE_DIR) / "tests" / "mcp" / "sdk_client.mjs").string(),
                              tools.string(), mcp_server_bin().string(), e2e::duckdb_bin().string(), ws.string()},
@@ -131,6 +140,21 @@ TEST(McpSdkClient, RunsAPipelineFileReadsItsLogAndRunsANativeStep) {
   EXPECT_TRUE(run["logs"]["runId"].is_string() && run["logs"]["runId"].get<std::string>().starts_with("run-mcp-orders-"))
       << run["logs"];
   EXPECT_EQ(json_to_compact(run["jq"]), R"({"status":"ok","columns":["id","doc","n"],"error":null})");
+  // The slow run survives its client's short timeout: while its stage runs, progress comes at
+  // least every few seconds, always growing, and the total stays the run's three stages.
+  EXPECT_EQ(json_to_compact(run["slow"]), R"({"status":"ok"})");
+  const Json& slow = run["slowProgress"];
+  ASSERT_TRUE(slow.is_array() && slow.size() >= 5) << slow;
+  double last = -1;
+  int running = 0;
+  for (const Json& p : slow) {
+    EXPECT_GT(p["progress"].get<double>(), last) << slow;
+    last = p["progress"].get<double>();
+    EXPECT_EQ(p["total"], 3) << slow;
+    if (p["message"].get<std::string>().find("pause running for ") != std::string::npos) ++running;
+  }
+  EXPECT_GE(running, 2) << slow;
+  EXPECT_EQ(slow.back()["progress"], 3) << slow;
   EXPECT_TRUE(fs::exists(ws / "out.csv"));
   EXPECT_EQ(seen["serverStderr"], "");
 }

@@ -30,6 +30,7 @@ TEST(RunSummaryText, FailedIncompleteUnrecordedRun) {
   r.nodes["a_node_id_of_twenty_"] = node(NodeStatus::Ok, 3);
   r.nodes["src"] = node(NodeStatus::Ok, std::nullopt, " \t\n");  // a blank note is not shown
   r.nodes["zz"] = node(NodeStatus::Error, 0, "bad cast");
+  r.nodes["zzz_skipped"] = node(NodeStatus::Skipped, std::nullopt, "not run: zz failed");
   EXPECT_EQ(run_summary_text(r, /*recorded=*/false),
             "status   : error\n"
             "recorded : no - see the message above; the run itself is not repeated\n"
@@ -38,8 +39,10 @@ TEST(RunSummaryText, FailedIncompleteUnrecordedRun) {
             "incomplete: stopped early - the rows produced are correct and are not all of them; "
             "nothing downstream ran\n"
             "  a_node_id_of_twenty_ ok (3 rows)\n"
-            "  src                  ok\n"
-            "  zz                   error (0 rows) - bad cast\n");
+            // An ok node whose rows were not counted says so; one that did not run has none.
+            "  src                  ok (rows not counted)\n"
+            "  zz                   error (0 rows) - bad cast\n"
+            "  zzz_skipped          skipped - not run: zz failed\n");
 }
 
 TEST(RunSummaryText, RecordedRunShowsNoRecordedLineAndNamesTheStopReason) {

@@ -196,4 +196,90 @@ FailedUpstream failed_upstream_record(const PlanStage& reader, const PlanStage& 
   return out;
 }
 
+std::map<std::string, std::set<std::string>> view_readers(
+    const std::vector<PlanStage>& stages, const std::map<std::string, std::vector<std::string>>& sources_of,
+    const std::function<bool(const PlanStage&)>& settled) {
+  std::set<std::string> in_plan;
+  for (const PlanStage& stage : stages) in_plan.insert(stage.node_id);
+  std::map<std::string, std::set<std::string>> readers;
+  for (const PlanStage& stage : stages) {
+    if (stage.is_sink() || stage.native || session_of_view(stage).empty()) continue;
+    if (settled && settled(stage)) continue;
+    std::set<std::string> of;
+    for (const auto& [reader, sources] : sources_of)
+      if (reader != stage.node_id && in_plan.contains(reader) &&
+          std::find(sources.begin(), sources.end(), stage.node_id) != sources.end())
+        of.insert(reader);
+    if (!of.empty()) readers[stage.node_id] = std::move(of);
+  }
+  return readers;
+}
+
+namespace {
+
+// The first stage that failed among those `node` reads, directly or through other stages.
+const PlanStage* failed_upstream(const std::vector<PlanStage>& stages,
+                                 const std::map<std::string, std::vector<std::string>>& sources_of,
+                                 const std::map<std::string, NodeRunStatus>& records, const std::string& node) {
+  std::vector<std::string> todo{node};
+  std::set<std::string> seen{node};
+  while (!todo.empty()) {
+    const std::string at = std::move(todo.back());
+    todo.pop_back();
+    auto sources = sources_of.find(at);
+    if (sources == sources_of.end()) continue;
+    for (const std::string& source : sources->second) {
+      if (!seen.insert(source).second) continue;
+      auto record = records.find(source);
+      if (record != records.end() && record->second.status == NodeStatus::Error) {
+        for (const PlanStage& stage : stages)
+          if (stage.node_id == source) return &stage;
+      }
+      todo.push_back(source);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void settle_unread_views(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                         const std::map<std::string, std::vector<std::string>>& sources_of,
+                         const std::map<std::string, std::set<std::string>>& readers,
+                         std::map<std::string, NodeRunStatus>& records, RunCutShort why) {
+  for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
+    const PlanStage& stage = *it;
+    auto read_by = readers.find(stage.node_id);
+    auto record = records.find(stage.node_id);
+    if (read_by == readers.end() || record == records.end()) continue;
+    if (record->second.status != NodeStatus::Ok || record->second.rows) continue;
+    bool read = false;
+    bool cut_short = false;
+    for (const std::string& reader : read_by->second) {
+      auto outcome = records.find(reader);
+      if (outcome == records.end()) continue;
+      const NodeStatus status = outcome->second.status;
+      read = read || status == NodeStatus::Ok || status == NodeStatus::Unchanged || status == NodeStatus::Error;
+      cut_short = cut_short || status == NodeStatus::Stopped;
+    }
+    if (read) continue;
+    const std::uint64_t duration = record->second.duration_ms.value_or(0);
+    NodeRunStatus settled;
+    if (const PlanStage* failed = failed_upstream(stages, sources_of, records, stage.node_id)) {
+      settled.status = NodeStatus::Skipped;
+      settled.kind = stage_kind(stage);
+      settled.component = stage.component_id;
+      settled.note = fmt::format("not run: {} failed", stage_reference(*failed));
+    } else if (cut_short && (why == RunCutShort::Cancelled || why == RunCutShort::TimedOut)) {
+      settled = stopped_stage_status(ctx, stage, duration, why, "its rows were still being read");
+    } else {
+      std::map<std::string, NodeRunStatus> unrun;
+      record_unrun_stages(ctx, {stage}, unrun, why);
+      settled = std::move(unrun[stage.node_id]);
+    }
+    settled.duration_ms = duration;
+    record->second = std::move(settled);
+  }
+}
+
 }  // namespace sorbel

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,30 @@ struct FailedUpstream {
   StageFinished finished;
 };
 FailedUpstream failed_upstream_record(const PlanStage& reader, const PlanStage& culprit, std::uint64_t duration_ms);
+
+// The views of the plan whose rows are first computed by the stages that read them: each stage
+// that only defines its view (session_of_view is not empty), is no sink, is not `settled` (it
+// was computed whole when it ran) and is read by another stage of the plan, with the node ids
+// of the stages that read it (from `sources_of`, node id -> the nodes its incoming edges come
+// from). Such a view's end says little until a reader has read it.
+std::map<std::string, std::set<std::string>> view_readers(
+    const std::vector<PlanStage>& stages, const std::map<std::string, std::vector<std::string>>& sources_of,
+    const std::function<bool(const PlanStage&)>& settled);
+
+enum class RunCutShort;
+
+// A view of `readers` (view_readers) recorded "ok" without rows has done its work only when a
+// stage that read it ended ("ok", "unchanged", or "error": the reader's own failure, which the
+// view's rows got as far as). In a run cut short (`why`), a view that no such stage read did not
+// complete its work and is never "ok": it becomes "skipped" with "not run: {} failed" when it
+// reads, directly or through other stages, a stage that failed (the failed stage's label and
+// id); else "stopped" (stopped_stage_status, "its rows were still being read") when a reader was
+// cut short by the stop; else "skipped" with the note record_unrun_stages gives for `why`.
+// Walked from the last stage back, so a view before such a view follows it. Kind, component
+// and duration stay.
+void settle_unread_views(const EngineContext& ctx, const std::vector<PlanStage>& stages,
+                         const std::map<std::string, std::vector<std::string>>& sources_of,
+                         const std::map<std::string, std::set<std::string>>& readers,
+                         std::map<std::string, NodeRunStatus>& records, RunCutShort why);
 
 }  // namespace sorbel

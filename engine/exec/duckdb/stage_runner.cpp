@@ -183,6 +183,7 @@ NodeRunStatus finished_stage_status(const PlanStage& stage, std::optional<std::u
   record.rows = rows;
   record.duration_ms = duration_ms;
   record.note = stage.known_note;
+  record.no_relation = stage.no_relation;
   return record;
 }
 
@@ -793,7 +794,8 @@ RunResult finish_script_run(const EngineContext& ctx, const std::string& databas
                                                   : RunStatus::Ok;
   // Every stage of the plan shows in the result: the one DuckDB was running when the run was
   // stopped as "stopped", those it never reached as "skipped".
-  if (auto why = run_cut_short(ctx, cancelled, false, run_error.has_value())) {
+  const std::optional<RunCutShort> cut_short = run_cut_short(ctx, cancelled, false, run_error.has_value());
+  if (auto why = cut_short) {
     if (*why != RunCutShort::Failed && follower.done() < stages.size()) {
       const PlanStage& in_flight = stages[follower.done()];
       if (!statuses.contains(in_flight.node_id)) {
@@ -804,6 +806,7 @@ RunResult finish_script_run(const EngineContext& ctx, const std::string& databas
     }
     record_unrun_stages(ctx, stages, statuses, *why);
   }
+  if (reporting.settle) reporting.settle(statuses, cut_short);
   emit_run_notes(stages, statuses, reporting.notes, reporting.on_event,
                  warned_row_counter(ctx, database));
   std::uint64_t duration = ms_between(reporting.run_start, Clock::now());

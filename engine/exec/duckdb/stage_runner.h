@@ -113,6 +113,10 @@ struct ScriptRunReporting {
   MaskPlan mask_plan;
   NoteMaps notes;
   EventCallback on_event;
+  // Called once the records are final and before the run's notes and RunFinished, with why the
+  // run was cut short (none when it was not): settles the views no stage read and sends the
+  // ends still held.
+  std::function<void(std::map<std::string, NodeRunStatus>&, std::optional<RunCutShort>)> settle;
 };
 
 // Runs `stages` (SQL stages in plan order) as one script on one DuckDB process started with

@@ -28,15 +28,22 @@
 namespace sorbel {
 
 // Sends every event to the run log (once it is open) and then to the caller's callback, on the
-// run's thread.
+// run's thread. Each stage ends once. The end of a view whose rows its readers compute
+// (hold_view_ends), and the "ok" end of a sink without its count, wait until the run settles
+// them (release_held), to carry the final status and rows of their records: a view no stage
+// read is not said to be "ok", and a count learnt afterwards is in the one end. A later end of
+// a waiting stage takes its place (a failure) or gives it its rows; a further "ok" end of a
+// stage that has ended is not sent.
 class LoopEvents {
  public:
   explicit LoopEvents(const EventCallback& callback) : callback_(callback) {}
   void open_log(RunLog log) { log_.emplace(std::move(log)); }
-  void emit(RunLogEvent event) {
-    if (log_) log_->write(event);
-    if (callback_) callback_(std::move(event));
-  }
+  // The views whose ends wait, with the nodes that read each (view_readers).
+  void hold_view_ends(std::map<std::string, std::set<std::string>> readers) { readers_ = std::move(readers); }
+  void emit(RunLogEvent event);
+  // Sends the ends still held, each with the status, rows and duration of its record in
+  // `records` (as it was held when it has none).
+  void release_held(const std::map<std::string, NodeRunStatus>& records);
   // Into the run log only, for events the callback has already had.
   void write_to_log(const std::vector<LogMessage>& messages) {
     if (!log_) return;
@@ -47,8 +54,16 @@ class LoopEvents {
   }
 
  private:
+  void pass(RunLogEvent event) {
+    if (log_) log_->write(event);
+    if (callback_) callback_(std::move(event));
+  }
+
   const EventCallback& callback_;
   std::optional<RunLogWriter> log_;
+  std::map<std::string, std::set<std::string>> readers_;
+  std::map<std::string, StageFinished> held_;
+  std::set<std::string> ended_;  // the stages whose end has been sent
 };
 
 // An Oracle source that writes its single Parquet sink's file itself.

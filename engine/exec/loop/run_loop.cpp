@@ -70,6 +70,57 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------
+// The run's events
+
+void LoopEvents::emit(RunLogEvent event) {
+  auto* finished = std::get_if<StageFinished>(&event);
+  if (finished == nullptr) {
+    // Nothing ends after the run: a view the run did not settle ends as it was held.
+    if (std::holds_alternative<RunFinished>(event)) release_held({});
+    pass(std::move(event));
+    return;
+  }
+  const std::string node = finished->node_id;
+  const bool ok = finished->status == NodeStatus::Ok || finished->status == NodeStatus::Unchanged;
+  if (auto held = held_.find(node); held != held_.end()) {
+    // A later word on a held end: its rows (a sink's count) or what became of the stage.
+    StageFinished end = std::move(held->second);
+    held_.erase(held);
+    if (ok) {
+      if (finished->rows) end.rows = finished->rows;
+    } else {
+      end = std::move(*finished);
+    }
+    ended_.insert(node);
+    pass(std::move(end));
+    return;
+  }
+  // A count learnt after the stage's end is in its record; the stage does not end twice.
+  if (ended_.contains(node) && ok) return;
+  // A sink's count may come after its end (from its write's profile): it waits for it too.
+  if (ok && !finished->rows && !ended_.contains(node) && (readers_.contains(node) || finished->kind == "sink")) {
+    held_[node] = std::move(*finished);
+    return;
+  }
+  ended_.insert(node);
+  pass(std::move(event));
+}
+
+void LoopEvents::release_held(const std::map<std::string, NodeRunStatus>& records) {
+  while (!held_.empty()) {
+    StageFinished end = std::move(held_.begin()->second);
+    held_.erase(held_.begin());
+    if (auto record = records.find(end.node_id); record != records.end()) {
+      end.status = record->second.status == NodeStatus::Unchanged ? NodeStatus::Ok : record->second.status;
+      end.rows = record->second.rows;
+      if (record->second.duration_ms) end.duration_ms = *record->second.duration_ms;
+    }
+    ended_.insert(end.node_id);
+    pass(std::move(end));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Run folder
 
 namespace {
@@ -580,6 +631,7 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   if (!trim_view(note_text).empty()) record.note = note_text;
   record.rows = rows;
   record.duration_ms = duration;
+  record.no_relation = no_relation || stage.no_relation;
   state.records[stage.node_id] = std::move(record);
 
   StageFinished finished;
@@ -1067,13 +1119,20 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   if (auto resolved = resolve_pending_batch(setup, plan, state); !resolved)
     return failed_run_result(start, resolved.error().display());
 
+  // The views whose ends wait for a reader (LoopEvents), with the stages that read each.
+  std::map<std::string, std::set<std::string>> readers;
   // Session layout: one script for the whole run when every stage can share the session.
   if (whole_run_script(plan, target_node.has_value())) {
     if (!ctx.cancelled()) {
       setup.secrets_sql = fmt::format("{} {}", one_script_session_sql(), setup.secrets_sql);
-      return run_duckdb_stage(setup, plan.stages,
-                              {start, build_mask_plan(doc.nodes), build_note_maps(doc),
-                               events.as_callback()});
+      const auto readers = view_readers(plan.stages, setup.sources_of, nullptr);
+      events.hold_view_ends(readers);
+      ScriptRunReporting reporting{start, build_mask_plan(doc.nodes), build_note_maps(doc), events.as_callback()};
+      reporting.settle = [&](std::map<std::string, NodeRunStatus>& records, std::optional<RunCutShort> why) {
+        if (why) settle_unread_views(ctx, plan.stages, setup.sources_of, readers, records, *why);
+        events.release_held(records);
+      };
+      return run_duckdb_stage(setup, plan.stages, reporting);
     }
     // Cancelled before the first stage: end as the walk would, without starting DuckDB.
     events.emit(RunCancelled{});
@@ -1098,14 +1157,23 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     StagePrewarms prewarms;
     prewarms.start(plan.stages, setup.database);
     setup.prewarms = &prewarms;
+    // A view copied into a table when it ran was computed whole then.
+    readers = view_readers(plan.stages, setup.sources_of, [&](const PlanStage& stage) {
+      return !setup.readback_counted.contains(stage.node_id) && copy_view_into_table_sql(stage).has_value();
+    });
+    events.hold_view_ends(readers);
     walk_stages(setup, plan, state, events);
     setup.prewarms = nullptr;
   }
 
-  // Every stage of the plan shows in the result, those the run never reached as "skipped".
+  // Every stage of the plan shows in the result, those the run never reached as "skipped", and
+  // a view no stage read is not "ok".
   if (auto why = run_cut_short(ctx, state.cancelled, state.incomplete_reason.has_value(),
-                               state.run_error.has_value()))
+                               state.run_error.has_value())) {
     record_unrun_stages(ctx, plan.stages, state.records, *why);
+    settle_unread_views(ctx, plan.stages, setup.sources_of, readers, state.records, *why);
+  }
+  events.release_held(state.records);
   bool timed_out = false;
   if (auto limit = time_limit_message(ctx.deadline, state.cancelled)) {
     state.run_error = *limit;

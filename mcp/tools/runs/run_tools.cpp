@@ -21,6 +21,7 @@
 #include "engine/exec/run_types.h"
 #include "engine/records/forms/run_forms.h"
 #include "engine/runs/recorded_run.h"
+#include "engine/runs/run_progress.h"
 #include "mcp/stdio_server.h"
 #include "mcp/tools/args.h"
 #include "mcp/tools/progress.h"
@@ -30,28 +31,30 @@ namespace sorbel::mcp {
 namespace {
 
 // The run's progress for a caller that asked for it: stages done of stages, one notification when
-// the run starts and one as each stage ends.
-EventCallback run_progress_events() {
-  if (!tool_progress_wanted()) return {};
-  struct Count {
-    std::uint64_t done = 0;
-    std::optional<std::uint64_t> total;
+// the run starts, one as each stage ends, and, while a stage runs, one every two seconds that
+// says it still runs. Those come between two whole numbers (done + n/(n+1) for the n-th), so
+// the progress grows with each and never reaches the next stage's end.
+std::unique_ptr<RunProgress> run_progress_events() {
+  if (!tool_progress_wanted()) return nullptr;
+  RunProgressSink sink;
+  sink.on_run_started = [](const RunProgressPoint& point, std::uint32_t total) {
+    report_tool_progress(0, point.total, fmt::format("0 of {} stages done", total));
   };
-  auto count = std::make_shared<Count>();
-  return [count](RunLogEvent event) {
-    if (const auto* started = std::get_if<RunStarted>(&event)) {
-      count->total = started->total_stages;
-      report_tool_progress(0, count->total, fmt::format("0 of {} stages done", started->total_stages));
-    } else if (const auto* finished = std::get_if<StageFinished>(&event)) {
-      ++count->done;
-      if (count->total && count->done > *count->total) count->total = count->done;
-      report_tool_progress(count->done, count->total,
-                           count->total ? fmt::format("{} of {} stages done ({} {})", count->done, *count->total,
-                                                      finished->node_id, status_name(finished->status))
-                                        : fmt::format("{} stages done ({} {})", count->done, finished->node_id,
-                                                      status_name(finished->status)));
-    }
+  sink.on_stage_finished = [](const RunProgressPoint& point, const StageFinished& finished) {
+    report_tool_progress(static_cast<double>(point.done), point.total,
+                         point.total ? fmt::format("{} of {} stages done ({} {})", point.done, *point.total,
+                                                   finished.node_id, status_name(finished.status))
+                                     : fmt::format("{} stages done ({} {})", point.done, finished.node_id,
+                                                   status_name(finished.status)));
   };
+  sink.on_still_running = [](const RunProgressPoint& point, const RunningStage& stage) {
+    const double beat = static_cast<double>(stage.beat);
+    report_tool_progress(static_cast<double>(point.done) + beat / (beat + 1.0), point.total,
+                         fmt::format("{} of {} stages done; {} running for {}", point.done,
+                                     point.total ? fmt::format("{}", *point.total) : std::string("?"), stage.node_id,
+                                     progress_duration_text(stage.elapsed)));
+  };
+  return std::make_unique<RunProgress>(std::move(sink), std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -156,7 +159,8 @@ ToolOutcome run_pipeline_tool(const Json& arguments) {
   // An agent that goes away stops the run: its children are killed and the run ends
   // "cancelled" (recorded so in a workspace) instead of working on for nobody.
   const auto cancel = call_stop_flag();
-  const EventCallback progress = run_progress_events();
+  const std::unique_ptr<RunProgress> watched = run_progress_events();
+  const EventCallback progress = watched ? watched->callback() : EventCallback();
   if (!workspace) {
     auto result = run_bare_pipeline(request, cancel, progress);
     if (!result) return std::unexpected(result.error().message());

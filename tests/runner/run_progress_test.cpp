@@ -1,0 +1,192 @@
+// What `sorbel-runner` shows of a run: each stage as it starts and ends on a terminal or with
+// --progress (nothing more without them), and statuses that are true in every record of the run:
+// a view whose rows no stage read is never "ok", every stage ends once in the run log, and a
+// view's line says its rows or that they were not counted. Each case runs the real runner.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace sorbel::e2e {
+namespace {
+
+using nlohmann::json;
+
+std::string progress_node(const std::string& id, const std::string& label, const std::string& component,
+                          const std::string& props) {
+  return R"({"id": ")" + id + R"(", "position": {"x": 0, "y": 0}, "data": {"label": ")" + label +
+         R"(", "componentId": ")" + component + R"(", "properties": )" + props + "}}";
+}
+
+// nodes[0] -> nodes[1] -> ... as one pipeline document.
+std::string progress_chain(const std::vector<std::string>& nodes, const std::vector<std::string>& ids) {
+  std::string text = R"({"nodes": [)";
+  for (std::size_t i = 0; i < nodes.size(); ++i) text += std::string(i ? ", " : "") + nodes[i];
+  text += R"(], "edges": [)";
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    text += std::string(i > 1 ? ", " : "") + R"({"id": "e)" + std::to_string(i) + R"(", "source": ")" + ids[i - 1] +
+            R"(", "target": ")" + ids[i] + R"("})";
+  return text + "]}";
+}
+
+const std::string kInput = progress_node("src", "Input", "src.csv", R"({"path": "in.csv"})");
+const std::string kCheck = progress_node("chk", "Range", "qa.range",
+                                         R"({"column": "amount", "min": 0, "max": 100, "onFail": "fail"})");
+const std::string kSmall = progress_node("flt", "Small", "xf.filter", R"({"predicate": "amount < 50"})");
+const std::string kCsvOut = progress_node("out", "Out", "snk.csv", R"({"path": "out.csv"})");
+const std::string kParquetOut = progress_node("out", "Out", "snk.parquet", R"({"path": "out.parquet"})");
+
+class RunProgressCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    ws_ = dir_.path();
+    fs::create_directories(ws_ / "pipelines");
+    write_text(ws_ / "in.csv", "id,amount\n1,5\n2,7\n3,60\n");
+    write_text(ws_ / "bad.csv", "id,amount\n1,5\n2,500\n3,7\n");
+  }
+  void write_pipeline(const std::string& name, const std::string& text) {
+    write_text(ws_ / "pipelines" / (name + ".json"), text);
+  }
+  ProcResult run(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--pipeline", "pipelines/" + name + ".json", "--workspace", "."};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_runner(args, ws_, env_);
+  }
+  // The run log's stage_finished events of the run, in order.
+  std::vector<json> stage_ends(const std::string& run_id) {
+    ProcResult logs = run_runner({"runs", "logs", run_id, "--workspace", "."}, ws_, env_);
+    EXPECT_EQ(logs.code, 0) << logs.err;
+    std::vector<json> ends;
+    for (const std::string& line : lines_of(logs.out)) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.value("event", "") == "stage_finished") ends.push_back(event);
+    }
+    return ends;
+  }
+  json receipt(const std::string& run_id) {
+    return json::parse(read_text(ws_ / "runs" / "receipts" / (run_id + ".json")), nullptr, false);
+  }
+
+  TempDir dir_;
+  fs::path ws_;
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
+                        {"SORBEL_LOG_DIR", std::nullopt},
+                        {"SORBEL_EXTENSION_DOWNLOADS", "0"}};
+};
+
+// With --progress each stage shows as it starts and ends, and a long one says it still runs;
+// the summary on standard output is the one a run without it prints. Without a terminal and
+// without the flag, standard error holds no progress.
+TEST_F(RunProgressCli, ProgressShowsEachStageOnlyWhenAsked) {
+  write_pipeline("slow", progress_chain({kInput, progress_node("pause", "Pause", "ctl.wait",
+                                                               R"({"duration": 4000, "unit": "milliseconds"})"),
+                                         kCsvOut},
+                                        {"src", "pause", "out"}));
+  ProcResult shown = run("slow", {"--progress"});
+  ASSERT_EQ(shown.code, 0) << shown.out << shown.err;
+  EXPECT_NE(shown.err.find("  started  src (Input)\n"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("  started  pause (Pause)\n"), std::string::npos) << shown.err;
+  // The pause runs 4 s: at 3 s it is still running, and says so once.
+  EXPECT_NE(shown.err.find("  running  pause for 3."), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.err.find("  running  pause for 6."), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("  ok       out (3 rows) in "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find(" [3 of 3]\n"), std::string::npos) << shown.err;
+  EXPECT_EQ(shown.out.find("started"), std::string::npos) << shown.out;
+  EXPECT_EQ(node_line(shown.out, "out"), "ok (3 rows)");
+
+  write_pipeline("quick", progress_chain({kInput, kCsvOut}, {"src", "out"}));
+  ProcResult quiet = run("quick");
+  ASSERT_EQ(quiet.code, 0) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.err.find("started"), std::string::npos) << quiet.err;
+  EXPECT_EQ(quiet.err.find("  ok "), std::string::npos) << quiet.err;
+}
+
+// On a terminal the progress comes by itself: the run under a pseudo-terminal (script(1)).
+TEST_F(RunProgressCli, ATerminalGetsTheProgressWithoutTheFlag) {
+  write_pipeline("quick", progress_chain({kInput, kCsvOut}, {"src", "out"}));
+  const std::string command = runner_bin().string() + " --pipeline pipelines/quick.json --workspace .";
+  ProcResult tty = run_program("/usr/bin/script", {"-q", "-e", "-c", command, "/dev/null"}, ws_, env_);
+  ASSERT_EQ(tty.code, 0) << tty.out << tty.err;
+  EXPECT_NE(tty.out.find("  started  src (Input)"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("  ok       out (3 rows) in "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("status   : ok"), std::string::npos) << tty.out;
+}
+
+// A view after a check that failed never computed its rows: it is "skipped", naming the check,
+// in the summary, the receipt and the run log, whether the run is one script (a CSV sink) or
+// goes stage by stage (a Parquet sink counted by reading its file back). Each stage ends once.
+TEST_F(RunProgressCli, AViewAfterAFailedCheckIsSkippedInEveryRecord) {
+  const std::string bad_input = progress_node("src", "Input", "src.csv", R"({"path": "bad.csv"})");
+  for (const auto& [name, sink] : std::vector<std::pair<std::string, std::string>>{{"script", kCsvOut},
+                                                                                   {"walked", kParquetOut}}) {
+    SCOPED_TRACE(name);
+    write_pipeline(name, progress_chain({bad_input, kCheck, kSmall, sink}, {"src", "chk", "flt", "out"}));
+    ProcResult failed = run(name);
+    ASSERT_EQ(failed.code, 1) << failed.out << failed.err;
+    EXPECT_EQ(node_line(failed.out, "chk"), "error");
+    EXPECT_EQ(node_line(failed.out, "flt"), "skipped - not run: Range (chk) failed");
+    EXPECT_EQ(node_line(failed.out, "out"), "skipped - not run: Range (chk) failed");
+    const std::string run_id = printed_run_id(failed.out);
+    json nodes = receipt(run_id)["nodes"];
+    EXPECT_EQ(nodes["flt"]["status"], "skipped") << nodes.dump();
+    std::map<std::string, std::vector<std::string>> ends;
+    for (const json& end : stage_ends(run_id)) ends[end["node_id"]].push_back(end["status"]);
+    EXPECT_EQ(ends["flt"], std::vector<std::string>{"skipped"});
+    EXPECT_EQ(ends["chk"], std::vector<std::string>{"error"});
+    EXPECT_EQ(ends["out"], std::vector<std::string>{"skipped"});
+  }
+}
+
+// A view's rows a sink counted are the view's in its one end, and its summary line says them; a
+// view nobody counted says so.
+TEST_F(RunProgressCli, AViewEndsOnceWithTheRowsItsSinkCounted) {
+  write_pipeline("counted", progress_chain({kInput, kSmall, kParquetOut}, {"src", "flt", "out"}));
+  ProcResult ran = run("counted");
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  EXPECT_EQ(node_line(ran.out, "flt"), "ok (2 rows)");
+  EXPECT_EQ(node_line(ran.out, "out"), "ok (2 rows)");
+  const std::string src = node_line(ran.out, "src");
+  EXPECT_TRUE(src == "ok (3 rows)" || src == "ok (rows not counted)") << ran.out;
+  std::map<std::string, int> count;
+  for (const json& end : stage_ends(printed_run_id(ran.out))) {
+    ++count[end["node_id"]];
+    if (end["node_id"] == "flt") {
+      EXPECT_EQ(end["rows"], 2) << end.dump();
+    }
+  }
+  EXPECT_EQ(count, (std::map<std::string, int>{{"flt", 1}, {"out", 1}, {"src", 1}}));
+}
+
+// A stop while the sink computes a slow view's rows: the sink is stopped, and so are the views
+// whose rows it was reading; none says "ok".
+TEST_F(RunProgressCli, AStopLeavesNoViewOk) {
+  write_text(ws_ / "orders.csv", "id,amount\n1,5\n");
+  write_pipeline("endless", kEndlessFilterPipeline);
+  BackgroundProgram runner(runner_bin(), {"--pipeline", "pipelines/endless.json", "--workspace", ".", "--progress"},
+                           ws_, env_, ws_ / "run.out", ws_ / "run.err");
+  ASSERT_TRUE(wait_until([&] { return read_text(ws_ / "run.err").find("  started  out") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_text(ws_ / "run.err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  runner.signal(SIGINT);
+  ASSERT_TRUE(wait_until([&] { return read_text(ws_ / "run.out").find("status   : ") != std::string::npos; },
+                         std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string out = read_text(ws_ / "run.out");
+  EXPECT_NE(out.find("status   : cancelled"), std::string::npos) << out;
+  EXPECT_TRUE(node_line(out, "out").starts_with("stopped")) << out;
+  EXPECT_TRUE(node_line(out, "keep").starts_with("stopped - stopped: the run was cancelled while it ran; its rows were still being read"))
+      << out;
+  EXPECT_FALSE(node_line(out, "src").starts_with("ok")) << out;
+  std::map<std::string, std::vector<std::string>> ends;
+  for (const json& end : stage_ends(printed_run_id(out))) ends[end["node_id"]].push_back(end["status"]);
+  EXPECT_EQ(ends["keep"], std::vector<std::string>{"stopped"});
+}
+
+}  // namespace
+}  // namespace sorbel::e2e
