@@ -211,6 +211,34 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimLimitCase{"limit", {{"LIMIT", "2"}}, "", "1, Ann ,\tParis \n2,Bob , Rome\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Boolean and BigDecimal columns, which the reader gives as text: a value that does not read as
+// the column's type is a row the job skips, or the error it stops on under DIE_ON_ERROR. A
+// BigDecimal keeps every digit as written. The import once passed `abc` and `x1` on as text.
+TEST(ImportedDelimitedFiles, BooleanAndBigDecimalValuesThatDoNotReadAreRejected) {
+  const std::string columns =
+      metadata({{"id", "id_Integer"}, {"flag", "id_Boolean"}, {"amount", "id_BigDecimal"}});
+  for (const char* die : {"false", "true"}) {
+    SCOPED_TRACE(die);
+    TempDir dir;
+    write_text(dir.path() / "in.csv",
+               "id;flag;amount\n1;true;1.50\n2;abc;2\n3;false;x1\n4;;\n5;1;12345678901234567890.123456789\n6;FALSE;-.5e3\n");
+    write_files_pass_job(dir.path(), files_delimited_input("in_1", "in.csv", columns, {{"DIE_ON_ERROR", die}}),
+                         columns);
+    if (std::string_view(die) == "false") {
+      import_clean_and_run(dir.path());
+      EXPECT_EQ(read_text(dir.path() / "out.csv"),
+                "id,flag,amount\n1,true,1.50\n4,,\n5,true,12345678901234567890.123456789\n6,false,-.5e3\n");
+      continue;
+    }
+    ASSERT_EQ(run_runner({"import", "jobs", "--strict"}, dir.path()).code, 0);
+    auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+    EXPECT_EQ(run.code, 1) << run.out;
+    EXPECT_NE((run.out + run.err).find("the value 'abc' does not read as Boolean"), std::string::npos)
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "out.csv"));
+  }
+}
+
 // A written file's quoting: without its CSV options the job writes every value as it is, quotes
 // and empty texts included; with them, a value holding the enclosure is enclosed. The import once
 // quoted as DuckDB does by default, so `5th "Ave"` came out "5th ""Ave""" and an empty text "".

@@ -420,14 +420,39 @@ void set_extracted_field_columns(const TalendJobModel& model, std::vector<Pipeli
 std::optional<std::string> delimited_read_rows_sql(const TalendComponent& c, std::vector<ImportIssue>& issues) {
   if (!is_delimited_input(c) || c.columns.empty()) return std::nullopt;
   const std::set<std::string> trimmed = trimmed_columns(c);
-  std::vector<std::string> replaced;
+  const bool die = flag_is_set(c, "DIE_ON_ERROR");
+  std::vector<std::string> replaced, unread;
   for (const TalendColumn& column : c.columns) {
     const std::string q = quote_ident(column.name);
-    const bool trim = trimmed.contains(column.name);
-    // A value of another type is read from its text with the blanks around it already ignored.
-    if (column.type != "id_String") continue;
-    const std::string value = trim ? fmt::format("trim({}, {})", q, kJavaTrimChars) : q;
-    replaced.push_back(fmt::format("coalesce({}, '') AS {}", value, q));
+    if (column.type == "id_String") {
+      // A value of another type is read from its text with the blanks around it already ignored.
+      const std::string value = trimmed.contains(column.name) ? fmt::format("trim({}, {})", q, kJavaTrimChars) : q;
+      replaced.push_back(fmt::format("coalesce({}, '') AS {}", value, q));
+      continue;
+    }
+    // The reader gives these as text: a value that does not read as the job's type is a row the
+    // job rejects, or the error it stops on.
+    std::string bad, value;
+    if (column.type == "id_Boolean") {
+      bad = fmt::format("lower({}) NOT IN ('true', 'false', '1', '0')", q);
+      value = fmt::format("lower({}) IN ('true', '1')", q);
+    } else if (column.type == "id_BigDecimal") {
+      bad = fmt::format("NOT regexp_full_match({}, '[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?')", q);
+      value = q;  // kept as written, every digit
+    } else {
+      continue;
+    }
+    const std::string given = fmt::format("{} IS NOT NULL AND {} <> ''", q, q);
+    if (die) {
+      const std::string head = escape_sql_literal(fmt::format("{}: column {}: the value '", c.uniqueName, column.name));
+      const std::string tail = escape_sql_literal(fmt::format("' does not read as {}", column.type.substr(3)));
+      replaced.push_back(fmt::format("CASE WHEN NOT ({0}) THEN NULL WHEN {1} THEN error('{2}' || left({3}, 80) || "
+                                     "'{4}') ELSE {5} END AS {3}",
+                                     given, bad, head, q, tail, value));
+    } else {
+      replaced.push_back(fmt::format("CASE WHEN {} THEN {} END AS {}", given, value, q));
+      unread.push_back(fmt::format("({} AND {})", given, bad));
+    }
   }
   std::string limit;
   if (const std::string written = setting_value(c, "LIMIT"); !written.empty()) {
@@ -442,7 +467,8 @@ std::optional<std::string> delimited_read_rows_sql(const TalendComponent& c, std
   }
   if (replaced.empty() && limit.empty()) return std::nullopt;
   const std::string columns = replaced.empty() ? "*" : "* REPLACE (" + join_import_texts(replaced, ", ") + ")";
-  return fmt::format("SELECT {} FROM input{}", columns, limit);
+  const std::string where = unread.empty() ? "" : " WHERE NOT (" + join_import_texts(unread, " OR ") + ")";
+  return fmt::format("SELECT {} FROM input{}{}", columns, where, limit);
 }
 
 void add_delimited_read_steps(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
@@ -454,6 +480,13 @@ void add_delimited_read_steps(const TalendJobModel& model, std::vector<PipelineN
     if (node == nodes.end()) continue;
     auto sql = delimited_read_rows_sql(c, issues);
     if (!sql) continue;
+    const bool rejects = std::any_of(model.connections.begin(), model.connections.end(), [&](const TalendConnection& l) {
+      return l.source == c.uniqueName && l.connectorName && iequals_ascii(*l.connectorName, "REJECT");
+    });
+    if (rejects && sql->find(" WHERE NOT (") != std::string::npos)
+      file_note(c, issues,
+                "the rows whose Boolean or BigDecimal values do not read are skipped by the step after the node, "
+                "but the job sends them to its REJECT flow. Catch them there by hand if the reject rows matter");
     const std::string step_id = c.uniqueName + "__read";
     bool fed = false;
     for (PipelineEdge& e : edges) {

@@ -44,7 +44,10 @@ void set_extracted_field_columns(const TalendJobModel& model, std::vector<Pipeli
 // The SELECT over `input` that gives a delimited input's rows as the job reads them from what the
 // CSV reader gives: an empty field of a String column is an empty text, not NULL (other types
 // stay NULL); the columns of TRIMALL or of the TRIMSELECT table lose their leading and trailing
-// blanks; LIMIT rows at most. Nothing when the read needs none of these.
+// blanks; a Boolean column is true, false, 1 or 0 and a BigDecimal column a number (kept as its
+// text, every digit), any other value a row the job skips or, under DIE_ON_ERROR, the error it
+// stops on; LIMIT rows at most, counted after the skipped ones. Nothing when the read needs none
+// of these.
 std::optional<std::string> delimited_read_rows_sql(const TalendComponent& component,
                                                    std::vector<ImportIssue>& issues);
 
