@@ -260,12 +260,14 @@ TEST(ImportedDelimitedFiles, WrittenFilesAreQuotedAsTheJobQuotesThem) {
 }
 
 // A field split into the columns of the extracting component's schema, which does not hold the
-// field itself: the job's rows have no source column. The import once kept it.
-TEST(ImportedDelimitedFiles, ExtractedFieldsLeaveTheSourceColumnOut) {
+// field itself: the job's rows have no source column, and its fields are typed, a row whose
+// field does not read being skipped. The import once kept the source column, split into every
+// column of the schema (the input's id too) and typed nothing, so "x" and "07" passed as text.
+TEST(ImportedDelimitedFiles, ExtractedFieldsAreTheSchemasAndTyped) {
   TempDir dir;
-  write_text(dir.path() / "in.csv", "id;pair\n1;99|4\n2;7|8\n");
+  write_text(dir.path() / "in.csv", "id;pair\n1;99|4\n2;x|8\n3;07|2.5\n");
   const std::string in = metadata({{"id", "id_Integer"}, {"pair", "id_String"}});
-  const std::string split = metadata({{"id", "id_Integer"}, {"left", "id_String"}, {"right", "id_String"}});
+  const std::string split = metadata({{"id", "id_Integer"}, {"left", "id_Integer"}, {"right", "id_Double"}});
   write_text(dir.path() / "jobs" / "Job.item",
              job_file({files_delimited_input("in_1", "in.csv", in),
                        Component{"tExtractDelimitedFields", "split_1",
@@ -274,7 +276,7 @@ TEST(ImportedDelimitedFiles, ExtractedFieldsLeaveTheSourceColumnOut) {
                       {Connection{"in_1", "split_1", "FLOW", "row1"}, Connection{"split_1", "out_1", "FLOW", "row2"}},
                       {"in_1"}));
   import_clean_and_run(dir.path());
-  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,left,right\n1,99,4\n2,7,8\n");
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,left,right\n1,99,4.0\n3,7,2.5\n");
 }
 
 // Every row-changing setting the import knows, set to a value that changes the job's rows,

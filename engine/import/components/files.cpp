@@ -365,6 +365,95 @@ constexpr std::string_view kJavaTrimChars =
     "chr(7) || chr(8) || chr(14) || chr(15) || chr(16) || chr(17) || chr(18) || chr(19) || chr(20) || chr(21) || "
     "chr(22) || chr(23) || chr(24) || chr(25) || chr(26) || chr(27) || chr(28) || chr(29) || chr(30) || chr(31)";
 
+// A text column of a row read as the job's `type`: the SQL of its value, and of the condition
+// under which its text does not read as that type (a row the job rejects). Nothing for a type
+// that is not converted here. NULL and the empty text are no value (NULL) and never bad.
+struct TypedText {
+  std::string value, bad;
+};
+
+std::optional<TypedText> typed_text_sql(std::string_view type, const std::string& q) {
+  struct Cast {
+    std::string_view legacy, duckdb;
+  };
+  static constexpr Cast kCasts[] = {{"id_Integer", "INTEGER"}, {"id_Short", "SMALLINT"}, {"id_Byte", "TINYINT"},
+                                    {"id_Long", "BIGINT"},     {"id_Float", "FLOAT"},    {"id_Double", "DOUBLE"}};
+  for (const Cast& cast : kCasts)
+    if (type == cast.legacy)
+      return TypedText{fmt::format("TRY_CAST({} AS {})", q, cast.duckdb),
+                       fmt::format("TRY_CAST({} AS {}) IS NULL", q, cast.duckdb)};
+  if (type == "id_Boolean")
+    return TypedText{fmt::format("lower({}) IN ('true', '1')", q),
+                     fmt::format("lower({}) NOT IN ('true', 'false', '1', '0')", q)};
+  if (type == "id_BigDecimal")  // kept as written, every digit
+    return TypedText{q, fmt::format("NOT regexp_full_match({}, '[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?')", q)};
+  return std::nullopt;
+}
+
+// The SELECT list entry of a typed column and, when the job skips the rows that do not read (no
+// DIE_ON_ERROR), the condition that skips them; under DIE_ON_ERROR such a value is the error the
+// step stops on, naming the component, the column and the value.
+void add_typed_column(const TalendComponent& c, const TalendColumn& column, const TypedText& typed, bool die,
+                      std::vector<std::string>& replaced, std::vector<std::string>& unread) {
+  const std::string q = quote_ident(column.name);
+  const std::string given = fmt::format("{} IS NOT NULL AND CAST({} AS VARCHAR) <> ''", q, q);
+  if (die) {
+    const std::string head = escape_sql_literal(fmt::format("{}: column {}: the value '", c.uniqueName, column.name));
+    const std::string tail = escape_sql_literal(fmt::format("' does not read as {}", column.type.substr(3)));
+    replaced.push_back(fmt::format("CASE WHEN NOT ({0}) THEN NULL WHEN {1} THEN error('{2}' || left({3}, 80) || "
+                                   "'{4}') ELSE {5} END AS {3}",
+                                   given, typed.bad, head, q, tail, typed.value));
+    return;
+  }
+  replaced.push_back(fmt::format("CASE WHEN {} THEN {} END AS {}", given, typed.value, q));
+  unread.push_back(fmt::format("({} AND {})", given, typed.bad));
+}
+
+std::string rows_select_sql(const std::vector<std::string>& replaced, const std::vector<std::string>& unread,
+                            std::string_view limit) {
+  const std::string columns = replaced.empty() ? "*" : "* REPLACE (" + join_import_texts(replaced, ", ") + ")";
+  const std::string where = unread.empty() ? "" : " WHERE NOT (" + join_import_texts(unread, " OR ") + ")";
+  return fmt::format("SELECT {} FROM input{}{}", columns, where, limit);
+}
+
+// Puts the code.sql step `step_id` running `sql` after the node `after`: the node's main rows
+// go through it, its reject rows and triggers stay where they are. Nothing when no row leaves
+// the node.
+void insert_rows_step(const std::string& after, const std::string& step_id, const std::string& sql,
+                      std::vector<PipelineNode>& nodes, std::vector<PipelineEdge>& edges) {
+  auto node = std::find_if(nodes.begin(), nodes.end(), [&](const PipelineNode& n) { return n.id == after; });
+  if (node == nodes.end()) return;
+  bool fed = false;
+  for (PipelineEdge& e : edges) {
+    if (e.source != after || e.sourceHandle.value_or("main") != "main" || !is_row_edge(e)) continue;
+    e.source = step_id;
+    fed = true;
+  }
+  if (!fed) return;
+  PipelineNode step;
+  step.id = step_id;
+  step.type = "transform";
+  step.position = {node->position.x + 60, node->position.y + 60};
+  step.data.label = step_id;
+  step.data.componentId = "code.sql";
+  step.data.properties = JsonValue(Json{{"sql", sql}});
+  PipelineEdge in;
+  in.id = step_id + "_in";
+  in.source = after;
+  in.target = step_id;
+  in.sourceHandle = "main";
+  in.targetHandle = "main";
+  in.data = EdgeData{"main", std::nullopt, std::nullopt};
+  nodes.push_back(std::move(step));
+  edges.push_back(std::move(in));
+}
+
+bool sends_rejects(const TalendJobModel& model, const TalendComponent& c) {
+  return std::any_of(model.connections.begin(), model.connections.end(), [&](const TalendConnection& l) {
+    return l.source == c.uniqueName && l.connectorName && iequals_ascii(*l.connectorName, "REJECT");
+  });
+}
+
 }  // namespace
 
 void map_delimited_file_settings(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
@@ -379,7 +468,7 @@ void map_delimited_file_settings(const TalendComponent& c, Json& props, std::vec
 }
 
 void set_extracted_field_columns(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
-                                 std::vector<ImportIssue>& issues) {
+                                 std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues) {
   for (const TalendComponent& c : model.components) {
     if (c.componentName != "tExtractDelimitedFields") continue;
     auto node = std::find_if(nodes.begin(), nodes.end(), [&](const PipelineNode& n) {
@@ -399,21 +488,33 @@ void set_extracted_field_columns(const TalendJobModel& model, std::vector<Pipeli
       return std::find(upstream->columnNames.begin(), upstream->columnNames.end(), name) != upstream->columnNames.end();
     };
     // The job's schema holds the input's columns it keeps and the fields split out of FIELD.
-    std::vector<std::string> fields;
+    std::vector<std::string> fields, replaced, unread;
+    const bool die = flag_is_set(c, "DIE_ON_ERROR");
     for (const TalendColumn& column : c.columns) {
       if (is_upstream(column.name)) continue;
       fields.push_back(column.name);
-      if (column.type != "id_String" && !column.type.empty())
-        file_note(c, issues,
-                  fmt::format("the field {} is {} in the job, which skips a row whose field does not read as that "
-                              "type, but the node splits it as text. Convert it in a step after the node",
-                              column.name, column.type));
+      if (column.type == "id_String" || column.type.empty()) continue;
+      if (auto typed = typed_text_sql(column.type, quote_ident(column.name))) {
+        add_typed_column(c, column, *typed, die, replaced, unread);
+        continue;
+      }
+      file_note(c, issues,
+                fmt::format("the field {} is {} in the job, which skips a row whose field does not read as that "
+                            "type, but the node splits it as text. Convert it in a step after the node",
+                            column.name, column.type));
     }
     if (!fields.empty()) props["outputColumns"] = join_import_texts(fields, ",");
     auto field = props.find("column");
     if (field != props.end() && field->is_string() &&
         std::find(c.columnNames.begin(), c.columnNames.end(), field->get<std::string>()) == c.columnNames.end())
       props["dropSource"] = true;
+    if (replaced.empty()) continue;
+    if (sends_rejects(model, c))
+      file_note(c, issues,
+                "the rows whose fields do not read as their types are skipped by the step after the node, but the "
+                "job sends them to its REJECT flow. Catch them there by hand if the reject rows matter");
+    // Last: the step is a new node, after which `node` and `props` no longer hold.
+    insert_rows_step(c.uniqueName, c.uniqueName + "__types", rows_select_sql(replaced, unread, ""), nodes, edges);
   }
 }
 
@@ -432,27 +533,8 @@ std::optional<std::string> delimited_read_rows_sql(const TalendComponent& c, std
     }
     // The reader gives these as text: a value that does not read as the job's type is a row the
     // job rejects, or the error it stops on.
-    std::string bad, value;
-    if (column.type == "id_Boolean") {
-      bad = fmt::format("lower({}) NOT IN ('true', 'false', '1', '0')", q);
-      value = fmt::format("lower({}) IN ('true', '1')", q);
-    } else if (column.type == "id_BigDecimal") {
-      bad = fmt::format("NOT regexp_full_match({}, '[+-]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][+-]?[0-9]+)?')", q);
-      value = q;  // kept as written, every digit
-    } else {
-      continue;
-    }
-    const std::string given = fmt::format("{} IS NOT NULL AND {} <> ''", q, q);
-    if (die) {
-      const std::string head = escape_sql_literal(fmt::format("{}: column {}: the value '", c.uniqueName, column.name));
-      const std::string tail = escape_sql_literal(fmt::format("' does not read as {}", column.type.substr(3)));
-      replaced.push_back(fmt::format("CASE WHEN NOT ({0}) THEN NULL WHEN {1} THEN error('{2}' || left({3}, 80) || "
-                                     "'{4}') ELSE {5} END AS {3}",
-                                     given, bad, head, q, tail, value));
-    } else {
-      replaced.push_back(fmt::format("CASE WHEN {} THEN {} END AS {}", given, value, q));
-      unread.push_back(fmt::format("({} AND {})", given, bad));
-    }
+    if (column.type != "id_Boolean" && column.type != "id_BigDecimal") continue;
+    add_typed_column(c, column, *typed_text_sql(column.type, q), die, replaced, unread);
   }
   std::string limit;
   if (const std::string written = setting_value(c, "LIMIT"); !written.empty()) {
@@ -466,9 +548,7 @@ std::optional<std::string> delimited_read_rows_sql(const TalendComponent& c, std
     }
   }
   if (replaced.empty() && limit.empty()) return std::nullopt;
-  const std::string columns = replaced.empty() ? "*" : "* REPLACE (" + join_import_texts(replaced, ", ") + ")";
-  const std::string where = unread.empty() ? "" : " WHERE NOT (" + join_import_texts(unread, " OR ") + ")";
-  return fmt::format("SELECT {} FROM input{}{}", columns, where, limit);
+  return rows_select_sql(replaced, unread, limit);
 }
 
 void add_delimited_read_steps(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
@@ -480,37 +560,11 @@ void add_delimited_read_steps(const TalendJobModel& model, std::vector<PipelineN
     if (node == nodes.end()) continue;
     auto sql = delimited_read_rows_sql(c, issues);
     if (!sql) continue;
-    const bool rejects = std::any_of(model.connections.begin(), model.connections.end(), [&](const TalendConnection& l) {
-      return l.source == c.uniqueName && l.connectorName && iequals_ascii(*l.connectorName, "REJECT");
-    });
-    if (rejects && sql->find(" WHERE NOT (") != std::string::npos)
+    if (sends_rejects(model, c) && sql->find(" WHERE NOT (") != std::string::npos)
       file_note(c, issues,
                 "the rows whose Boolean or BigDecimal values do not read are skipped by the step after the node, "
                 "but the job sends them to its REJECT flow. Catch them there by hand if the reject rows matter");
-    const std::string step_id = c.uniqueName + "__read";
-    bool fed = false;
-    for (PipelineEdge& e : edges) {
-      if (e.source != c.uniqueName || e.sourceHandle.value_or("main") != "main" || !is_row_edge(e)) continue;
-      e.source = step_id;
-      fed = true;
-    }
-    if (!fed) continue;
-    PipelineNode step;
-    step.id = step_id;
-    step.type = "transform";
-    step.position = {node->position.x + 60, node->position.y + 60};
-    step.data.label = step_id;
-    step.data.componentId = "code.sql";
-    step.data.properties = JsonValue(Json{{"sql", *sql}});
-    PipelineEdge in;
-    in.id = step_id + "_in";
-    in.source = c.uniqueName;
-    in.target = step_id;
-    in.sourceHandle = "main";
-    in.targetHandle = "main";
-    in.data = EdgeData{"main", std::nullopt, std::nullopt};
-    nodes.push_back(std::move(step));
-    edges.push_back(std::move(in));
+    insert_rows_step(c.uniqueName, c.uniqueName + "__read", *sql, nodes, edges);
   }
 }
 

@@ -36,10 +36,13 @@ void map_delimited_file_settings(const TalendComponent& component, Json& props, 
 
 // The columns of every tExtractDelimitedFields node as the job's schema gives them: the fields
 // split out are the columns its input does not have (the node once split into every column of
-// the schema, the input's too), and the source column is dropped unless the schema keeps it. A
-// field of another type than String is named in a finding: the node splits text.
+// the schema, the input's too), and the source column is dropped unless the schema keeps it. The
+// node splits text: a code.sql step "{component}__types" after it reads the fields of a number,
+// Boolean or BigDecimal type as the job does, a field that does not read being a row the job
+// skips or, under DIE_ON_ERROR, the error it stops on. A field of another type (a date) is named
+// in a finding.
 void set_extracted_field_columns(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
-                                 std::vector<ImportIssue>& issues);
+                                 std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 
 // The SELECT over `input` that gives a delimited input's rows as the job reads them from what the
 // CSV reader gives: an empty field of a String column is an empty text, not NULL (other types
