@@ -279,6 +279,53 @@ TEST(ImportedDelimitedFiles, ExtractedFieldsAreTheSchemasAndTyped) {
   EXPECT_EQ(read_text(dir.path() / "out.csv"), "id,left,right\n1,99,4.0\n3,7,2.5\n");
 }
 
+// A delimited input reading the current file of a file list that iterates into it, its rows
+// appended to one file: the job appends every listed file's rows in turn, which in a fresh
+// folder is the rows of every listed file. The import once left the input's FILENAME for the
+// user. Written anew for each file, the output would hold the last file's rows only: that is
+// left for the user, with a finding.
+TEST(ImportedDelimitedFiles, AnInputOfTheListedFilesReadsThemThroughTheListsPattern) {
+  const std::string columns = metadata({{"id", "id_Integer"}, {"name", "id_String"}});
+  struct Case {
+    const char* subfolders;
+    const char* append;
+    const char* rows;  // out.csv's ids, or nothing when the input is left for the user
+  };
+  for (const Case& c : {Case{"false", "true", "1 2"}, Case{"true", "true", "1 2 4"}, Case{"false", "false", ""}}) {
+    SCOPED_TRACE(std::string(c.subfolders) + " " + c.append);
+    TempDir dir;
+    write_text(dir.path() / "in" / "a.csv", "id;name\n1;Ann\n");
+    write_text(dir.path() / "in" / "b.csv", "id;name\n2;Bob\n");
+    write_text(dir.path() / "in" / "c.txt", "id;name\n3;Cy\n");
+    write_text(dir.path() / "in" / "sub" / "d.csv", "id;name\n4;Di\n");
+    const FileParams list = {{"DIRECTORY", "\"in\""}, {"LIST_MODE", "FILES"}, {"INCLUDSUBDIR", c.subfolders},
+                             {"CASE_SENSITIVE", "YES"}, {"GLOBEXPRESSIONS", "true"}};
+    write_text(dir.path() / "jobs" / "Job.item",
+               job_file({Component{"tFileList", "tFileList_1", list, table_param("FILES", {{{"FILEMASK", "\"*.csv\""}}})},
+                         files_delimited_input("in_1", "",
+                                               columns, {{"FILENAME", "((String)globalMap.get(\"tFileList_1_CURRENT_FILEPATH\"))"}}),
+                         files_delimited_output("out_1", "out.csv", columns, {{"APPEND", c.append}})},
+                        {Connection{"tFileList_1", "in_1", "ITERATE"}, Connection{"in_1", "out_1", "FLOW", "row1"}},
+                        {"tFileList_1"}));
+    auto imported = run_runner({"import", "jobs"}, dir.path());
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    if (std::string_view(c.rows).empty()) {
+      EXPECT_NE(imported.out.find("FILENAME is the Java expression"), std::string::npos) << imported.out;
+      EXPECT_NE(imported.out.find("keeps the last file's rows only"), std::string::npos) << imported.out;
+      continue;
+    }
+    // What is left to review is the appending, which this run in a fresh folder does not meet.
+    EXPECT_EQ(imported.out.find("FILENAME"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find("APPEND is true"), std::string::npos) << imported.out;
+    auto valid = run_runner({"validate", "imported/Job.json"}, dir.path());
+    ASSERT_EQ(valid.code, 0) << valid.out << valid.err;
+    auto run = run_runner({"--pipeline", "imported/Job.json"}, dir.path());
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(id, ' ' ORDER BY id) FROM read_csv('out.csv')"),
+              std::string(c.rows) + "\n");
+  }
+}
+
 // Every row-changing setting the import knows, set to a value that changes the job's rows,
 // either changes the imported pipeline or is named in a finding; one the import does not carry
 // is always named. A setting added to the table without its translation shows here.

@@ -11,6 +11,7 @@
 #include "engine/base/unicode_chars.h"
 #include "engine/import/components/mapping.h"
 #include "engine/import/graph/connection_edges.h"
+#include "engine/import/graph/walks.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/job/queries.h"
 #include "engine/import/text_internal.h"
@@ -612,6 +613,96 @@ void report_uncarried_row_settings(const TalendComponent& c, std::vector<ImportI
               fmt::format("{} is {}: the job {}, but the node does not, so its rows are not the job's. Carry the "
                           "setting by hand",
                           s.param, value, s.effect));
+  }
+}
+
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// The tFileList whose current file `written` (a FILENAME as the job writes it) reads: the
+// component of ((String)globalMap.get("tFileList_1_CURRENT_FILEPATH")), casts and blanks aside.
+std::optional<std::string> current_file_list(std::string_view written) {
+  std::string compact;
+  for (char ch : written)
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') compact += ch;
+  std::string_view t = compact;
+  auto unwrap = [&] {
+    while (t.starts_with('(') && t.ends_with(')') && !t.starts_with("(String)")) t = t.substr(1, t.size() - 2);
+  };
+  unwrap();
+  if (t.starts_with("(String)")) t.remove_prefix(8);
+  unwrap();
+  constexpr std::string_view kCall = "globalMap.get(\"", kKey = "_CURRENT_FILEPATH\")";
+  if (!t.starts_with(kCall) || !t.ends_with(kKey) || t.size() <= kCall.size() + kKey.size()) return std::nullopt;
+  std::string list(t.substr(kCall.size(), t.size() - kCall.size() - kKey.size()));
+  if (!is_identifier(list)) return std::nullopt;
+  return list;
+}
+
+const TalendComponent* component_named(const TalendJobModel& model, std::string_view name) {
+  for (const TalendComponent& c : model.components)
+    if (c.uniqueName == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+void read_listed_files_by_pattern(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
+                                  std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues) {
+  for (const TalendComponent& c : model.components) {
+    if (!is_delimited_input(c)) continue;
+    auto filename = c.params.find("FILENAME");
+    if (filename == c.params.end()) continue;
+    auto list_name = current_file_list(filename->second);
+    if (!list_name) continue;
+    const TalendComponent* list = component_named(model, *list_name);
+    if (list == nullptr || list->componentName != "tFileList") continue;
+    auto iterate = std::find_if(edges.begin(), edges.end(), [&](const PipelineEdge& e) {
+      return e.source == *list_name && e.target == c.uniqueName && e.data && e.data->connectionType == "iterate";
+    });
+    auto list_node = std::find_if(nodes.begin(), nodes.end(), [&](const PipelineNode& n) { return n.id == *list_name; });
+    auto node = std::find_if(nodes.begin(), nodes.end(), [&](const PipelineNode& n) { return n.id == c.uniqueName; });
+    if (iterate == edges.end() || list_node == nodes.end() || node == nodes.end() || !list_node->data.properties ||
+        !node->data.properties)
+      continue;
+    const Json& listed = list_node->data.properties->get();
+    auto directory = listed.find("directory");
+    if (directory == listed.end() || !directory->is_string() || directory->get<std::string>().empty()) continue;
+    // Each listed file's rows go down the flow one file after the other: read at once, they are
+    // the same rows, unless a file the flow writes is written anew for every file.
+    bool overwritten = false;
+    for (const std::string& reached : reachable_from(c.uniqueName, edges)) {
+      const TalendComponent* sink = component_named(model, reached);
+      if (sink != nullptr && sink->componentName == "tFileOutputDelimited" && !flag_is_set(*sink, "APPEND"))
+        overwritten = true;
+    }
+    if (overwritten) {
+      file_note(c, issues,
+                fmt::format("the job reads the files {} lists one at a time, and a file of its flow is written anew "
+                            "for each of them, so it keeps the last file's rows only. Loop over the files with a "
+                            "child pipeline by hand",
+                            *list_name));
+      continue;
+    }
+    std::string dir = directory->get<std::string>();
+    while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    std::string pattern = "*";
+    if (auto p = listed.find("pattern"); p != listed.end() && p->is_string() && !p->get<std::string>().empty())
+      pattern = p->get<std::string>();
+    const bool recursive = listed.value("recursive", false);
+    node->data.properties->get()["path"] = dir + (recursive ? "/**/" : "/") + pattern;
+    std::erase_if(issues, [&](const ImportIssue& issue) {
+      const auto* note = issue.as<ImportIssue::Note>();
+      return note != nullptr && note->node == c.uniqueName && note->text.starts_with("FILENAME is the Java expression");
+    });
+    edges.erase(iterate);
+    // A list that nothing else follows lists for nobody.
+    const bool linked = std::any_of(edges.begin(), edges.end(), [&](const PipelineEdge& e) {
+      return e.source == *list_name || e.target == *list_name;
+    });
+    if (!linked) nodes.erase(list_node);
   }
 }
 

@@ -60,6 +60,14 @@ std::optional<std::string> delimited_read_rows_sql(const TalendComponent& compon
 void add_delimited_read_steps(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
                               std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 
+// A delimited input whose FILENAME is the current file of a tFileList iterating into it reads
+// every file of the list at once, through the list's folder and pattern ("in/*.csv", "in/**/*.csv"
+// with subfolders): the same rows, file after file. The iteration edge goes, and the list node
+// too when nothing else links to it. When a file the flow writes is written anew for every file
+// (the job then keeps the last file's rows), the input is left as it was, with a finding.
+void read_listed_files_by_pattern(const TalendJobModel& model, std::vector<PipelineNode>& nodes,
+                                  std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
+
 // A setting of a legacy component that changes the rows the job computes. Every one of them is
 // carried into the pipeline by the import (carried), or, set to any value but the one that
 // changes nothing (inert, or one of several separated by |; ASCII case ignored, quotes and blanks

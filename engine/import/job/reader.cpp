@@ -26,6 +26,7 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
   keep_matched_lookup_rows(model, job.nodes, job.edges, job.issues);
   split_multi_output_mappers(model, name, job.nodes, job.edges, job.issues);
   add_delimited_read_steps(model, job.nodes, job.edges, job.issues);
+  read_listed_files_by_pattern(model, job.nodes, job.edges, job.issues);
   set_extracted_field_columns(model, job.nodes, job.edges, job.issues);
 
   convert_java_assignment_chains(model, job.nodes, job.edges, job.issues);
