@@ -135,13 +135,14 @@ TEST(ImportedDelimitedFiles, CharacterSetsTheNodesCannotCarryAreReported) {
   struct Case {
     FileParams input, output;
   };
-  for (const Case& c : {Case{{{"ENCODING", "\"ISO-8859-15\""}}, {}}, Case{{}, {{"ENCODING", "\"ISO-8859-1\""}}}}) {
+  for (const Case& c : {Case{{{"ENCODING", "\"ISO-8859-15\""}}, {}}, Case{{{"ENCODING", "\"UTF-16\""}}, {}},
+                        Case{{}, {{"ENCODING", "\"ISO-8859-1\""}}}}) {
     TempDir dir;
     write_files_pass_job(dir.path(), files_delimited_input("in_1", "in.csv", columns, c.input), columns, c.output);
     auto imported = run_runner({"import", "jobs"}, dir.path());
     ASSERT_EQ(imported.code, 0) << imported.err;
     EXPECT_NE(imported.out.find("review  Job"), std::string::npos) << imported.out;
-    EXPECT_NE(imported.out.find("ENCODING is ISO-8859-"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find("ENCODING is "), std::string::npos) << imported.out;
   }
 }
 

@@ -260,11 +260,13 @@ bool is_utf8_name(std::string_view key) { return key.empty() || key == "UTF8"; }
 
 // The encoding our CSV reader reads a file of the job's character set with, or nothing when it
 // reads none of them. Windows-1252 differs from Latin-1 only in the bytes 0x80 to 0x9F, which
-// the Latin-1 read refuses: such a file fails to read rather than giving other characters.
+// the Latin-1 read refuses: such a file fails to read rather than giving other characters. The
+// reader's UTF-16 is little-endian whatever the byte order mark says, where the job's UTF-16
+// follows the mark (big-endian without one): not carried, a big-endian file would read as other
+// characters without a word.
 std::optional<std::string> reader_encoding(std::string_view key) {
-  for (std::string_view latin : {"ISO88591", "LATIN1", "ISOLATIN1", "8859_1", "CP1252", "WINDOWS1252", "CP819"})
+  for (std::string_view latin : {"ISO88591", "LATIN1", "ISOLATIN1", "CP1252", "WINDOWS1252", "CP819"})
     if (key == latin) return std::string("latin-1");
-  if (key == "UTF16") return std::string("utf-16");
   return std::nullopt;
 }
 
@@ -290,7 +292,7 @@ void map_read_encoding(const TalendComponent& c, Json& props, std::vector<Import
     return;
   }
   file_note(c, issues,
-            fmt::format("ENCODING is {}, which the node cannot read (it reads UTF-8, UTF-16 and Latin-1), so the "
+            fmt::format("ENCODING is {}, which the node cannot read the job's way (it reads UTF-8 and Latin-1), so the "
                         "file would be read as UTF-8. Convert the file to UTF-8 first (iconv -f {} -t UTF-8)",
                         *encoding, *encoding));
 }
