@@ -588,7 +588,9 @@ const std::vector<RowChangingSetting>& row_changing_settings() {
       {"tFileInputDelimited", "SPLITRECORD", "false", "true", false, "splits a record at a line break inside quotes"},
       {"tFileInputDelimited", "ROWSEPARATOR", "\\n|\\r\\n", "\";\"", false, "ends each row at that separator"},
       {"tFileOutputDelimited", "APPEND", "false", "true", false,
-       "adds its rows to the end of the file, keeping the rows already in it"},
+       "adds its rows to the end of the file, keeping the rows already in it",
+       "The node replaces the file: merge the flows that write it into one (xf.unionall) before a single node, or "
+       "write the rows to a database table"},
       {"tFileOutputDelimited", "ENCODING", "UTF-8|UTF8", "\"ISO-8859-1\"", true, "writes the file in that character set"},
       {"tFileOutputDelimited", "CSV_OPTION", "false", "true", true, "encloses fields in quotes"},
       {"tFileOutputDelimited", "ROWSEPARATOR", "\\n", "\"\\r\\n\"", false, "ends each row with that separator"},
@@ -596,7 +598,8 @@ const std::vector<RowChangingSetting>& row_changing_settings() {
        "writes numbers with its own thousands and decimal separators"},
       {"tFileOutputDelimited", "SPLIT", "false", "true", false, "splits its rows over several files"},
       {"tFileOutputDelimited", "COMPRESS", "false", "true", false, "writes the file packed in a zip archive"},
-      {"tFileInputExcel", "HEADER", "", "2", false, "skips that many lines before the rows"},
+      {"tFileInputExcel", "HEADER", "", "2", false, "skips that many lines before the rows",
+       "Set the node's hasHeader, range and sheet by hand"},
       {"tFileInputExcel", "FOOTER", "0", "1", false, "leaves out that many lines at the end of each sheet"},
       {"tFileInputExcel", "LIMIT", "", "2", false, "reads that many rows at most"},
       {"tFileInputExcel", "FIRST_COLUMN", "1", "2", false, "reads the columns from that one on"},
@@ -612,9 +615,8 @@ void report_uncarried_row_settings(const TalendComponent& c, std::vector<ImportI
     const std::string value = setting_value(c, s.param);
     if (is_inert_value(value, s.inert)) continue;
     file_note(c, issues,
-              fmt::format("{} is {}: the job {}, but the node does not, so its rows are not the job's. Carry the "
-                          "setting by hand",
-                          s.param, value, s.effect));
+              fmt::format("{} is {}: the job {}, but the node does not, so its rows are not the job's. {}", s.param,
+                          value, s.effect, s.advice));
   }
 }
 

@@ -80,6 +80,7 @@ struct RowChangingSetting {
   std::string_view sample;
   bool carried;
   std::string_view effect;  // what the job does with it, after "the job "
+  std::string_view advice = "Carry the setting by hand";  // the finding's last sentence
 };
 const std::vector<RowChangingSetting>& row_changing_settings();
 
