@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "console/editor/run_registry.h"
-#include "engine/base/os_random.h"
 #include "engine/base/text.h"
+#include "engine/base/uuid_v4.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/orchestration/schedules/cron_expression.h"
 #include "engine/orchestration/schedules/schedule_pipeline.h"
@@ -28,22 +28,6 @@ namespace sorbel {
 namespace {
 
 constexpr const char* kEditorScheduleStore = "schedules";
-
-// A version-4 UUID in its 36-character lower-case form, from the kernel's random source.
-std::expected<std::string, std::string> editor_schedule_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (auto filled = fill_os_random(b); !filled)
-    return std::unexpected(fmt::format("the system's random source failed: {}",
-                                       std::error_code(filled.error(), std::generic_category()).message()));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 // The kind's own check, with the editor's texts.
 std::expected<void, std::string> check_editor_schedule_kind(const ScheduleKind& kind) {
@@ -97,8 +81,8 @@ ConsoleResponse editor_schedule_upsert(const EditorCommandCall& call) {
   if (auto k = check_editor_schedule_kind(schedule.kind); !k) return answer_json_error("400 Bad Request", k.error());
 
   if (schedule.id.empty()) {
-    auto id = editor_schedule_uuid();
-    if (!id) return answer_json_error("500 Internal Server Error", id.error());
+    auto id = new_uuid_v4();
+    if (!id) return answer_json_error("500 Internal Server Error", id.error().display());
     schedule.id = std::move(*id);
   }
   schedule.next_run_at.reset();

@@ -137,8 +137,10 @@ std::expected<ConsoleStore, std::string> open_console_store(const std::filesyste
   store.path_ = path;
   store.device_ = static_cast<std::uint64_t>(st.st_dev);
   store.inode_ = static_cast<std::uint64_t>(st.st_ino);
-  TRY(store.run("PRAGMA journal_mode=WAL", {}));
+  // The wait comes first: turning the journal to WAL takes the file's lock, which another
+  // process opening the store at the same moment may hold for a few milliseconds.
   if (!(*bridge)->busy_timeout(db, kStoreBusyTimeoutMs, &error)) return std::unexpected(error);
+  TRY(store.run("PRAGMA journal_mode=WAL", {}));
   if (!(*bridge)->exec(db, kConsoleSchema, &error))
     return std::unexpected(fmt::format("migrate: {}", error));
   return store;

@@ -44,8 +44,7 @@ void fire_scheduled_pipeline(ConsoleServerState& state, const std::string& key, 
   const fs::path& ws = state.workspace;
   auto pipeline = pipelines.find(key);
   if (pipeline == pipelines.end()) {
-    const std::string text = fmt::format(
-        "scheduled pipeline '{}' has no pipeline file in the workspace; it was probably renamed, moved or deleted", key);
+    const std::string text = missing_scheduled_pipeline_text(key);
     print(fmt::format("sorbel-runner: {}", text));
     record_schedule_run(ws, key, "error", 0, text);
     alert_failed_launch(state, key, text);

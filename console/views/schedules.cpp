@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <utility>
 
 #include "engine/base/text.h"
+#include "engine/base/utf8.h"
+#include "engine/lineage/workspace_scan.h"
 #include "engine/orchestration/schedules/schedule_store.h"
 #include "engine/orchestration/schedules/schedule_times.h"
 #include "engine/orchestration/schedules/scheduler_loop.h"
@@ -48,11 +51,22 @@ std::expected<JsonValue, std::string> schedule_view_json(const std::filesystem::
     fmt::print(stderr, "sorbel-runner: {}\n", loaded.error());
     return std::unexpected(std::move(loaded.error()));
   }
+  // The pipelines a schedule can name: the workspace's pipeline files, by stem, as the
+  // scheduler finds the one it fires.
+  std::set<std::string> stems;
+  for (const std::filesystem::path& file : list_workspace_pipeline_files(workspace))
+    stems.insert(utf8_lossy(file.stem().string()));
   Json view = Json::object();
   for (auto& [pipeline_id, schedule] : *loaded) {
     Json entry = std::move(*schedule);
     // A mistake made by editing schedules.json reaches the page, not only the server's log.
-    if (auto problem = schedule_problem(entry)) entry["problem"] = *problem;
+    if (auto problem = schedule_problem(entry)) {
+      entry["problem"] = *problem;
+    } else if (const auto plan = entry.find("planId");
+               (plan == entry.end() || !plan->is_string() || plan->get_ref<const std::string&>().empty()) &&
+               !stems.contains(pipeline_id)) {
+      entry["problem"] = missing_scheduled_pipeline_text(pipeline_id);
+    }
     view[pipeline_id] = std::move(entry);
   }
   return JsonValue(std::move(view));

@@ -4,6 +4,7 @@
 #include "engine/connectors/databases/databases_connectors.h"
 #include "engine/connectors/documents/documents_connectors.h"
 #include "engine/connectors/files/files_connectors.h"
+#include "engine/connectors/lakehouse/lakehouse_connectors.h"
 #include "engine/connectors/messaging/messaging_connectors.h"
 #include "engine/connectors/remote/remote_connectors.h"
 #include "engine/connectors/services/services_connectors.h"
@@ -18,6 +19,7 @@ void register_native_executors() {
   register_document_connectors();
   register_messaging_connectors();
   register_service_connectors();
+  register_lakehouse_connectors();
 }
 
 }  // namespace sorbel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,8 +14,10 @@
 #include "engine/base/files/file_text.h"
 #include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
-#include "engine/connectors/databases/delta/sink.h"
-#include "engine/connectors/files/iceberg/sink.h"
+#include "engine/connectors/lakehouse/delta/sink.h"
+#include "engine/connectors/lakehouse/ducklake/layer/write.h"
+#include "engine/connectors/lakehouse/iceberg/sink.h"
+#include "engine/context/process_env.h"
 #include "engine/exec/run_records/store_lock.h"
 #include "engine/records/audit_log.h"
 #include "engine/maintenance/retention_files.h"
@@ -90,28 +93,51 @@ void plan_partial_files(const fs::path& ws, std::chrono::system_clock::time_poin
   }
 }
 
+// Files that are never a DuckLake catalog, by their names: the tables' own data and logs.
+bool never_a_lake_catalog(const fs::path& file) {
+  const std::string ext = file.extension().string();
+  return ext == ".parquet" || ext == ".json" || ext == ".csv" || ext == ".ndjson" || ext == ".log" || ext == ".wal" ||
+         ext == ".avro" || ext == ".crc" || ext == ".checkpoint";
+}
+
 // The files killed writes left in the Delta and Iceberg tables below the workspace
-// (dead_unnamed_delta_files, dead_unnamed_iceberg_files): no commit of the table names them and
-// their writer is gone. The workspace's own record folders hold no tables and are not looked in;
-// links are never followed.
+// (dead_unnamed_delta_files, dead_unnamed_iceberg_files), and in the table folders of the
+// DuckLake catalogs kept in DuckDB or SQLite files below it (dead_unnamed_ducklake_catalog_files,
+// only the files that lie below the workspace): no commit of the table names them and their
+// writer is gone. The workspace's own record folders hold no tables and are not looked in; links
+// are never followed.
 void plan_lake_leftovers(const fs::path& ws, std::vector<Removal>& out) {
-  const EngineContext ctx = new_run_handle({});
+  // A DuckLake catalog in a DuckDB file is read by the DuckDB program, found as a run finds it.
+  const EngineContext ctx = new_run_handle(resolve_duckdb_bin(std::nullopt).value_or(fs::path()));
   std::error_code ec;
+  // Catalog rows name folders as the file system resolves them: compared resolved.
+  const fs::path root = fs::weakly_canonical(fs::absolute(ws, ec), ec);
+  std::set<fs::path> planned;
   for (fs::recursive_directory_iterator it(ws, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code kind;
-    if (it->is_symlink(kind) || !it->is_directory(kind)) continue;
+    if (it->is_symlink(kind)) continue;
     const std::string name = it->path().filename().string();
-    if (it.depth() == 0 && (name == ".sorbel" || name == "cache" || name == "logs" || name == "runs")) {
+    std::vector<fs::path> left;
+    if (it->is_regular_file(kind)) {
+      if (never_a_lake_catalog(it->path())) continue;
+      std::error_code abs_ec;
+      for (const fs::path& f : dead_unnamed_ducklake_catalog_files(ctx, fs::absolute(it->path(), abs_ec))) {
+        const fs::path resolved = fs::weakly_canonical(f, abs_ec);
+        if (!abs_ec && lies_under(resolved, root)) left.push_back(ws / resolved.lexically_relative(root));
+      }
+    } else if (!it->is_directory(kind)) {
+      continue;
+    } else if (it.depth() == 0 && (name == ".sorbel" || name == "cache" || name == "logs" || name == "runs")) {
       it.disable_recursion_pending();
       continue;
-    }
-    std::vector<fs::path> left;
-    if (name == "_delta_log")
+    } else if (name == "_delta_log") {
       left = dead_unnamed_delta_files(it->path().parent_path());
-    else if (name == "metadata")
+    } else if (name == "metadata") {
       left = dead_unnamed_iceberg_files(ctx, it->path().parent_path());
+    }
     for (const fs::path& f : left) {
+      if (!planned.insert(f.lexically_normal()).second) continue;
       const auto writer = owned_file_writer(f.filename().string());
       if (!writer) continue;
       std::error_code size_ec;

@@ -361,6 +361,13 @@ Result<RunPlan> build_plan(const PipelineDoc& doc, bool whole_pipeline) {
     if (it == nodes.end()) return config_error(fmt::format("Unknown node: {}", id));
     const PipelineNode& node = *it->second;
     if (!node.data.componentId || trim_view(*node.data.componentId).empty()) {
+      // An imported job's placeholder says which of the job's components it stands for.
+      constexpr std::string_view kPlaceholder = " (unmapped)";
+      if (node.data.label.ends_with(kPlaceholder))
+        return config_error(fmt::format(
+            "Node '{}' has no componentId; can't execute: it stands for the job's {}, which was imported as a "
+            "placeholder. Replace it by a catalog component",
+            id, node.data.label.substr(0, node.data.label.size() - kPlaceholder.size())));
       return config_error(fmt::format("Node '{}' has no componentId; can't execute", id));
     }
     if (node.data.disabled.value_or(false) || g.parallel_members.contains(id)) continue;

@@ -1,5 +1,6 @@
 #include "engine/plan/reach_check.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
 #include "engine/context/workspace/protected_files.h"
+#include "engine/doc/catalog.h"
 
 namespace sorbel {
 namespace fs = std::filesystem;
@@ -94,6 +96,76 @@ std::optional<std::string> judge_write(const Judge& judge, const PlanStage& stag
     return fmt::format("node {}: {} {} lies in the workspace's pipelines folder, where only an admin deploys", id,
                        reach.property, reach.path);
   return std::nullopt;
+}
+
+// The kind of table a folder holds now, by the files each format keeps: a Delta table its
+// _delta_log folder, an Iceberg table its metadata folder with a metadata file or version hint.
+ReachTable table_in_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder / "_delta_log", ec)) return ReachTable::Delta;
+  const fs::path metadata = folder / "metadata";
+  if (!fs::is_directory(metadata, ec)) return ReachTable::None;
+  if (fs::exists(metadata / "version-hint.text", ec)) return ReachTable::Iceberg;
+  std::size_t seen = 0;
+  for (fs::directory_iterator it(metadata, ec), end; !ec && it != end && seen < 10000; it.increment(ec), ++seen)
+    if (it->path().filename().string().ends_with(".metadata.json")) return ReachTable::Iceberg;
+  return ReachTable::None;
+}
+
+std::string_view table_words(ReachTable table) {
+  switch (table) {
+    case ReachTable::Delta: return "a Delta table (its _delta_log folder)";
+    case ReachTable::Iceberg: return "an Iceberg table (its metadata folder)";
+    default: return "a table";
+  }
+}
+
+// Whether two file names differ in more than their digits: "sales1.ducklake", "sales2.ducklake"
+// and "sales.ducklake" are catalogs of their own, "sale.ducklake" and "sales.ducklake" a slip.
+bool differs_beyond_digits(std::string_view a, std::string_view b) {
+  const auto letters = [](std::string_view text) {
+    std::string out;
+    for (char c : text)
+      if (c < '0' || c > '9') out += c;
+    return out;
+  };
+  return letters(a) != letters(b);
+}
+
+// A lake stage pointed at a place that holds another kind of table, or at a DuckLake catalog
+// that does not exist while one of a name a slip away sits beside it: the stage would make a
+// second table, or a new catalog, where the author meant the one that is there.
+std::optional<std::string> table_refusal(const PlanStage& stage, const LocalReach& reach, const fs::path& lands) {
+  std::error_code ec;
+  if (reach.table == ReachTable::DuckLakeCatalog) {
+    if (fs::exists(lands, ec)) return std::nullopt;
+    const fs::path folder = lands.parent_path();
+    const std::string name = lands.filename().string();
+    std::vector<std::string> beside;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && seen < 10000; it.increment(ec), ++seen) {
+      if (!it->is_regular_file(ec) || it->path().extension() != lands.extension()) continue;
+      beside.push_back(it->path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    for (const std::string& other : beside)
+      if (edit_distance(ascii_lower(name), ascii_lower(other)) <= 2 && differs_beyond_digits(name, other))
+        return fmt::format(
+            "node {}: {} {} names no DuckLake catalog, and {} sits beside it: did you mean {}? (a new catalog is "
+            "made only under a name of its own)",
+            stage.node_id, reach.property, reach.path, other, shown(fs::path(reach.path).parent_path() / other));
+    return std::nullopt;
+  }
+  const ReachTable held = table_in_folder(lands);
+  if (held == ReachTable::None || held == reach.table) return std::nullopt;
+  if (reach.table == ReachTable::DuckLakeData)
+    return fmt::format("node {}: {} {} holds {}; {} keeps a DuckLake catalog's data files there, beside that "
+                       "table's own. Name a folder of its own",
+                       stage.node_id, reach.property, reach.path, table_words(held), stage.component_id);
+  const std::string_view kind = reach.table == ReachTable::Delta ? "a Delta" : "an Iceberg";
+  return fmt::format("node {}: {} {} holds {}, and {} writes {} table: it would make a second table in that "
+                     "folder. Name {} table's folder or a new one",
+                     stage.node_id, reach.property, reach.path, table_words(held), stage.component_id, kind, kind);
 }
 
 std::optional<std::string> read_refusal(const Judge& judge, const PlanStage& stage, const LocalReach& reach,
@@ -272,6 +344,8 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
                                            : reach.access == ReachAccess::Execute ? judge_execute(judge, stage, reach, lands)
                                                                                   : judge_write(judge, stage, reach, lands);
       if (refused) return refused;
+      if (reach.table != ReachTable::None)
+        if (auto wrong = table_refusal(stage, reach, lands)) return wrong;
     }
     for (const ObjectReach& reach : stage.reach.objects)
       if (auto why = unservable_location(reach.url, true))

@@ -64,7 +64,7 @@ void declare_ducklake_catalog(std::string_view path, ReachAccess access, std::st
   switch (catalog.host) {
     case DuckLakeCatalogHost::DuckDbFile:
     case DuckLakeCatalogHost::SqliteFile:
-      declare_path(catalog.target, access, ReachShape::File, property);
+      declare_table_path(catalog.target, access, ReachShape::File, property, ReachTable::DuckLakeCatalog);
       return;
     case DuckLakeCatalogHost::Postgres:
       declare_libpq_reach(libpq_keywords(catalog.target, property).keywords);
@@ -86,17 +86,18 @@ void declare_ducklake_catalog(std::string_view path, ReachAccess access, std::st
 void declare_ducklake_data_folder(const Json& props, std::string_view path, ReachAccess access) {
   bool named = false;
   if (auto data = prop_trimmed_text(props, "dataPath")) {
-    declare_path(*data, access, ReachShape::Folder, "dataPath");
+    declare_table_path(*data, access, ReachShape::Folder, "dataPath", ReachTable::DuckLakeData);
     named = true;
   }
   // The ATTACH's own DATA_PATH option, as the node's attachment options may give it.
   for (const auto& [name, value] : prop_key_value_pairs(props, "attachOptions")) {
     if (ascii_lower(trim_view(name)) != "data_path" || trim_view(value).empty()) continue;
-    declare_path(trim_view(value), access, ReachShape::Folder, "attachOptions");
+    declare_table_path(trim_view(value), access, ReachShape::Folder, "attachOptions", ReachTable::DuckLakeData);
     named = true;
   }
   if (named) return;
-  if (auto file = ducklake_catalog_file(path)) declare_path(*file + ".files", access, ReachShape::Folder, "path");
+  if (auto file = ducklake_catalog_file(path))
+    declare_table_path(*file + ".files", access, ReachShape::Folder, "path", ReachTable::DuckLakeData);
 }
 
 }  // namespace sorbel

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "console/identity/argon2_phc.h"
 #include "console/identity/credential_store.h"
@@ -36,6 +38,37 @@ ConsoleStore open_test_store(const fs::path& workspace) {
   auto store = open_console_store(workspace);
   EXPECT_TRUE(store.has_value()) << (store ? "" : store.error());
   return std::move(*store);
+}
+
+// Two programs opening a new store at once (serve and a token command): the one that finds the
+// file locked by the other waits for it, where it once failed at once with "database is locked"
+// because it turned the journal to WAL before it set its wait.
+TEST(ConsoleStoreFile, OpenWaitsForAnotherProgramHoldingTheFile) {
+  TempDir ws;
+  const fs::path db = console_db_path(ws.path());
+  fs::create_directories(db.parent_path());
+  const fs::path ready = ws.path() / "locked";
+  std::thread holder([&] {
+    auto r = e2e::run_program(
+        "/usr/bin/python3",
+        {"-c",
+         "import sqlite3, sys, time\n"
+         "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+         "c.execute('BEGIN EXCLUSIVE')\n"
+         "open(sys.argv[2], 'w').close()\n"
+         "time.sleep(0.8)\n"
+         "c.execute('COMMIT')\n",
+         db.string(), ready.string()},
+        ws.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+  });
+  for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready));
+  auto store = open_console_store(ws.path());
+  holder.join();
+  ASSERT_TRUE(store.has_value()) << store.error();
+  EXPECT_TRUE(upsert_account(*store, "ops", ConsoleRole::Admin, "$argon2id$x").has_value());
+  EXPECT_EQ(console_db_cli(db, "PRAGMA journal_mode;"), "wal\n");
 }
 
 TEST(ConsoleStoreFile, OpenCreatesSchemaInWalModeOwnerOnly) {

@@ -71,6 +71,8 @@ TEST_F(OrchestrationViews, SchedulesShowTheFirstCronOrIntervalScheduleOfEachPipe
   plan.timezone = "Europe/Berlin";
   plan.exclude.weekdays = {"sunday"};
   plan.misfire = MisfirePolicy::Latest;
+  for (const char* name : {"orders", "billing"})
+    e2e::write_text(ws() / "pipelines" / (std::string(name) + ".json"), R"({"nodes": [], "edges": []})");
   ASSERT_TRUE(save_schedules(ws(), {
                                        orchestration_schedule("s1", "orders", FileWatchKind{"in", false}),
                                        orchestration_schedule("s2", "orders", CronKind{"*/5 * * * *"}),
@@ -92,6 +94,23 @@ TEST_F(OrchestrationViews, SchedulesShowTheFirstCronOrIntervalScheduleOfEachPipe
             R"("cron":"0 9 * * 1","planId":"nightly","timezone":"Europe/Berlin",)"
             R"("exclude":{"weekdays":["sunday"]},"misfire":"latest",)"
             R"("catchup":{"maxCatchupRuns":31,"maxCatchupAgeDays":45}}})");
+}
+
+// A schedule naming a pipeline the workspace does not hold says so on the page, in the words the
+// scheduler records when it comes to fire, not only in the server's log; a plan's schedule names
+// no pipeline file.
+TEST_F(OrchestrationViews, ASchedulesMissingPipelineIsItsProblem) {
+  e2e::write_text(ws() / "pipelines" / "orders.json", R"({"nodes": [], "edges": []})");
+  Schedule plan = orchestration_schedule("s3", "plan:nightly", CronKind{"0 9 * * 1"});
+  plan.plan_id = "nightly";
+  ASSERT_TRUE(save_schedules(ws(), {orchestration_schedule("s1", "orders", IntervalKind{90}),
+                                    orchestration_schedule("s2", "ordres", IntervalKind{90}), plan}));
+  Json view = get_json(schedules_view);
+  EXPECT_FALSE(view["orders"].contains("problem")) << view.dump();
+  EXPECT_FALSE(view["plan:nightly"].contains("problem")) << view.dump();
+  EXPECT_EQ(view["ordres"].value("problem", ""),
+            "scheduled pipeline 'ordres' has no pipeline file in the workspace; it was probably renamed, moved or "
+            "deleted");
 }
 
 TEST_F(OrchestrationViews, SchedulesAndPlansStoresThatDoNotParseAnswer500) {

@@ -415,6 +415,62 @@ TEST(ValidateCommand, ALocationNoStageServesIsRefusedByName) {
   }
 }
 
+// A lake sink pointed at the folder of another format's table, or at a DuckLake catalog that does
+// not exist while one a slip of the keys away sits beside it, fails validation and the run before
+// the first stage, naming the node: the run once made a second table in the folder ("(created
+// it)") or a new, empty catalog. A catalog of a name of its own, and a name that differs only in
+// its digits, stay new catalogs.
+TEST(ValidateCommand, ALakeSinkIntoAnotherTableIsRefusedByName) {
+  struct Case {
+    const char* component;
+    const char* properties;
+    const char* words;  // empty: the pipeline validates
+  };
+  const Case cases[] = {
+      {"snk.iceberg", R"({"path": "sales", "mode": "append"})",
+       "node out: path sales holds a Delta table (its _delta_log folder), and snk.iceberg writes an Iceberg table: it "
+       "would make a second table in that folder"},
+      {"snk.delta", R"({"path": "events"})",
+       "node out: path events holds an Iceberg table (its metadata folder), and snk.delta writes a Delta table"},
+      {"snk.ducklake", R"({"path": "laek.ducklake", "tableName": "t"})",
+       "node out: path laek.ducklake names no DuckLake catalog, and lake.ducklake sits beside it: did you mean"},
+      {"snk.ducklake", R"({"path": "lake.ducklake", "dataPath": "sales", "tableName": "t"})",
+       "node out: dataPath sales holds a Delta table (its _delta_log folder)"},
+      {"snk.ducklake", R"({"path": "lake2.ducklake", "tableName": "t"})", ""},
+      {"snk.ducklake", R"({"path": "orders.ducklake", "tableName": "t"})", ""},
+      {"snk.delta", R"({"path": "sales"})", ""},
+      {"snk.iceberg", R"({"path": "events", "mode": "append"})", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id\n1\n");
+    write_text(dir.path() / "sales" / "_delta_log" / "00000000000000000000.json", "{}\n");
+    write_text(dir.path() / "events" / "metadata" / "v1.metadata.json", "{}");
+    write_text(dir.path() / "lake.ducklake", "");
+    write_text(dir.path() / "lake1.ducklake", "");
+    write_text(dir.path() / "p.json", R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "In", "componentId": "src.csv", "properties": {"path": "in.csv"}}},
+      {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+       "data": {"label": "Out", "componentId": ")" + std::string(c.component) + R"(", "properties": )" +
+                                           c.properties + R"(}}],
+      "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+    auto checked = validate(dir.path(), {"p.json"});
+    if (std::string_view(c.words).empty()) {
+      EXPECT_EQ(checked.code, 0) << c.properties << checked.out;
+      continue;
+    }
+    EXPECT_EQ(checked.code, 1) << c.properties << checked.out;
+    EXPECT_NE(checked.out.find(c.words), std::string::npos) << checked.out;
+    ProcResult ran = run_runner({"--pipeline", "p.json"}, dir.path());
+    EXPECT_EQ(ran.code, 1) << c.properties << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(c.words), std::string::npos) << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "sales" / "metadata")) << c.properties;
+    EXPECT_FALSE(fs::exists(dir.path() / "events" / "_delta_log")) << c.properties;
+    EXPECT_FALSE(fs::exists(dir.path() / "laek.ducklake")) << c.properties;
+  }
+}
+
 struct RefusalCase {
   std::string_view name;
   std::vector<std::string> args;

@@ -2,6 +2,7 @@
 // named with the writer's process id, goes with the next write into that folder; so does a data
 // file a run killed before its commit placed under its own name, which no catalog row names. A
 // live writer's file, one of another machine and one without a writer in its name stay.
+// `retention prune` removes such data files of tables no run writes again.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,75 @@ TEST_F(DuckLakeLeftovers, ADataFileARunKilledBeforeItsCommitLeftGoesWithTheNextA
   std::vector<std::string> rows = lake_leftover_lines(read_text(dir_.path() / "out.csv"));
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"1,a", "1,a", "2,B", "2,b", "id,name"}));
+}
+
+// Killed appends into a catalog in a DuckDB file and one in a SQLite file, whose tables are never
+// written again: `retention prune` reports each data file no catalog row names (and removes
+// nothing with --dry-run), then removes them, and only them: another writer's file, a live
+// writer's and every file the catalogs name stay, and the tables read as before.
+TEST_F(DuckLakeLeftovers, RetentionReportsAndRemovesTheDataFilesKilledWritesLeft) {
+  write_text(dir_.path() / "rows.csv", "id,name\n1,a\n2,b\n");
+  struct Lake {
+    std::string catalog, data;
+    fs::path folder;
+    std::set<std::string> before;
+    std::string dead;
+  };
+  std::vector<Lake> lakes{{"lake.ducklake", "data", {}, {}, {}}, {"sqlite:lake.sqlite", "data_sqlite", {}, {}, {}}};
+  auto props = [&](const Lake& lake, const char* mode) {
+    return fmt::format(R"({{"path": "{}", "dataPath": "{}/{}/", "tableName": "t", "mode": "{}"}})", lake.catalog,
+                       dir_.path().string(), lake.data, mode);
+  };
+  for (Lake& lake : lakes) {
+    SCOPED_TRACE(lake.catalog);
+    ProcResult first = run("src.csv", R"({"path": "rows.csv"})", "snk.ducklake", props(lake, "overwrite"));
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    lake.folder = lake_data_folder(dir_.path() / lake.data);
+    ASSERT_FALSE(lake.folder.empty());
+    lake.before = lake_parquet_names(lake.folder);
+    write_text(dir_.path() / "p.json", testing_util::source_to_sink_pipeline("src.csv", R"({"path": "rows.csv"})",
+                                                                             "snk.ducklake", props(lake, "append")));
+    e2e::EnvChanges kill = env_;
+    kill["SORBEL_TEST_KILL_AT"] = "lake-commit:1";
+    EXPECT_NE(run_runner({"--pipeline", "p.json"}, dir_.path(), kill).code, 0);
+    for (const std::string& name : lake_parquet_names(lake.folder))
+      if (!lake.before.contains(name)) lake.dead = name;
+    ASSERT_FALSE(lake.dead.empty());
+  }
+  const fs::path foreign = lakes[0].folder / "ducklake-another-writer.parquet";
+  const fs::path live = lakes[1].folder / owned_file_name("ducklake-still-writing", ".parquet");
+  fs::copy_file(lakes[0].folder / lakes[0].dead, foreign);
+  write_text(live, "being written");
+
+  ProcResult dry = run_runner({"retention", "prune", "--dry-run"}, dir_.path(), env_);
+  ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("lake files"), std::string::npos) << dry.out;
+  for (const Lake& lake : lakes) {
+    const std::string line =
+        fmt::format("  ./{}/{}  (left by process ", fs::relative(lake.folder, dir_.path()).string(), lake.dead);
+    EXPECT_NE(dry.out.find(line), std::string::npos) << line << "\n" << dry.out;
+    EXPECT_TRUE(fs::exists(lake.folder / lake.dead));
+  }
+  EXPECT_EQ(dry.out.find("still-writing"), std::string::npos) << dry.out;
+  EXPECT_EQ(dry.out.find("another-writer"), std::string::npos) << dry.out;
+
+  ProcResult prune = run_runner({"retention", "prune"}, dir_.path(), env_);
+  ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
+  for (const Lake& lake : lakes) {
+    SCOPED_TRACE(lake.catalog);
+    EXPECT_FALSE(fs::exists(lake.folder / lake.dead));
+    std::set<std::string> kept = lake_parquet_names(lake.folder);
+    kept.erase(foreign.filename().string());
+    kept.erase(live.filename().string());
+    EXPECT_EQ(kept, lake.before);
+    ProcResult read = run("src.ducklake", fmt::format(R"({{"path": "{}", "dataPath": "{}/{}/", "tableName": "t"}})",
+                                                      lake.catalog, dir_.path().string(), lake.data),
+                          "snk.csv", R"({"path": "out.csv"})");
+    ASSERT_EQ(read.code, 0) << read.out << read.err;
+    EXPECT_EQ(read_text(dir_.path() / "out.csv"), "id,name\n1,a\n2,b\n");
+  }
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 }  // namespace

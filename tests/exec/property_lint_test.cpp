@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/catalog.h"
@@ -94,6 +96,30 @@ TEST(PropertyLint, SuggestsTheShorterKeyOnEqualDistance) {
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].suggestion, t.suggested);
   }
+}
+
+// A key the catalog spells two ways ("tableName" on most table nodes, "table" on src.ducklake.diff
+// and others): a node given the form its component does not read is pointed to the form it does,
+// for every component of the catalog that reads only one of them.
+TEST(PropertyLint, EveryComponentPointsATableKeyToItsOwnSpelling) {
+  std::size_t walked = 0;
+  for (const auto& [id, keys] : catalog_property_index()) {
+    for (const auto& [one, other] : {std::pair<std::string, std::string>{"tableName", "table"},
+                                     std::pair<std::string, std::string>{"table", "tableName"},
+                                     std::pair<std::string, std::string>{"schemaName", "schema"},
+                                     std::pair<std::string, std::string>{"schema", "schemaName"}}) {
+      if (keys.contains(one) || !keys.contains(other)) continue;
+      auto f = lint_component_props({node("n1", id, Json{{one, "t"}})});
+      ASSERT_EQ(f.size(), 1u) << id << " " << one;
+      EXPECT_EQ(f[0].suggestion, other) << id << " " << one;
+      EXPECT_EQ(f[0].message, fmt::format("{} does not read {}. Did you mean {}?", id, one, other));
+      ++walked;
+    }
+  }
+  EXPECT_GT(walked, 0u);
+  auto diff = lint_component_props({node("n1", "src.ducklake.diff", Json{{"tableName", "t"}})});
+  ASSERT_EQ(diff.size(), 1u);
+  EXPECT_EQ(diff[0].message, "src.ducklake.diff does not read tableName. Did you mean table?");
 }
 
 // A run looks up only its own components; what it accepts must be what the listing's index of

@@ -99,7 +99,9 @@ const Case kNumbersValues[] = {Case{"big_decimal_of_literal", "new BigDecimal(\"
                     Case{"safe_divide", "Mathematical.SDIV(row1.a, row1.b)",
                          "TRY_CAST(a AS DOUBLE) / nullif(TRY_CAST(b AS DOUBLE), 0)"},
                     Case{"safe_multiply_one_argument", "Mathematical.SMUL(row1.a)", kNone},
-                    Case{"parse_int", "Integer.parseInt(row1.s)", "TRY_CAST(s AS BIGINT)"},
+                    // Java parses a whole number from sign and digits only, where a cast would round "1.5".
+                    Case{"parse_int", "Integer.parseInt(row1.s)",
+                         "CASE WHEN regexp_full_match(CAST((s) AS VARCHAR), '[+-]?[0-9]+') THEN TRY_CAST((s) AS INTEGER) END"},
                     Case{"unboxing", "row1.a.intValue()", "CAST(a AS INTEGER)"}};
 INSTANTIATE_TEST_SUITE_P(Numbers, ValueTranslation, testing::ValuesIn(kNumbersValues), case_name);
 

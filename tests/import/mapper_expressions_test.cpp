@@ -165,9 +165,10 @@ TEST(MapperOutputRouting, RejectsThatCannotBeToldTakeNoRows) {
   issues.clear();
   EXPECT_EQ(routing({"errors", {}, false, false, true}, issues).filter, "FALSE");
   EXPECT_EQ(issues, (std::vector<ImportIssue>{ImportIssue::Note{
-                        "tMap_1", "the output errors catches the rows whose expressions fail in the job, but the "
-                                  "expressions here do not fail (a value that does not convert becomes NULL), so it "
-                                  "receives no rows. Check the other outputs for the NULLs of those rows"}}));
+                        "tMap_1", "the output errors catches the rows whose expressions fail in the job; here it "
+                                  "receives the rows with a value that does not convert, but not those where a method "
+                                  "is called on a missing value (which gives NULL here). Check the other outputs for "
+                                  "the NULLs of those rows"}}));
 
   // An ordinary output without a filter takes every row: nothing is left for the reject.
   c.outputFilters.clear();

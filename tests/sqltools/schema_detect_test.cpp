@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/connectors/lakehouse/lakehouse_connectors.h"
 #include "engine/doc/doc_reader.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/engine_context.h"
-#include "engine/connectors/files/files_connectors.h"
 #include "engine/plan/layers/extension_route.h"
 #include "tests/support/pipeline_fixtures.h"
 #include "tests/support/scoped_env.h"
@@ -98,7 +98,7 @@ TEST_F(SchemaDetect, IcebergTableIsDescribedThroughTheLayer) {
   if (!fs::exists(table)) GTEST_SKIP() << "no lakehouse fixtures at " << table;
   if (node_extension_route("src.iceberg", Json{{"path", table.string()}}).route != ExtensionRoute::Layer)
     GTEST_SKIP() << "DuckDB's iceberg extension is installed here";
-  register_file_connectors();  // as the programs do at start
+  register_lakehouse_connectors();  // as the programs do at start
   auto probe = autodetect_source_schema(ctx_, "iceberg", Json{{"path", table.string()}});
   ASSERT_TRUE(probe.has_value()) << probe.error().display();
   ASSERT_EQ(probe->columns.size(), 3u);

@@ -48,7 +48,8 @@ inline Json plan_stage_reach_json(const StageReach& reach) {
   Json out = Json::array();
   for (const LocalReach& l : reach.local)
     out.push_back(std::string(reach_access_name(l.access)) + " " + std::string(reach_shape_name(l.shape)) + " " +
-                  l.path + " (" + l.property + ")");
+                  l.path + " (" + l.property + ")" +
+                  (l.table == ReachTable::None ? "" : " as " + std::string(reach_table_name(l.table))));
   for (const ObjectReach& o : reach.objects)
     out.push_back(std::string(reach_access_name(o.access)) + " object " + o.url + " (" + o.property + ")");
   for (const HostReach& h : reach.hosts)

@@ -70,6 +70,14 @@ void declare_path(std::string_view path, ReachAccess access, ReachShape shape, s
   current_reach->local.push_back(LocalReach{std::move(local), access, shape, std::string(property)});
 }
 
+void declare_table_path(std::string_view path, ReachAccess access, ReachShape shape, std::string_view property,
+                        ReachTable table) {
+  if (current_reach == nullptr) return;
+  const std::size_t before = current_reach->local.size();
+  declare_path(path, access, shape, property);
+  if (current_reach->local.size() > before) current_reach->local.back().table = table;
+}
+
 void declare_host(std::string_view address, std::string_view property, std::string_view credential) {
   if (current_reach == nullptr || trim_view(address).empty()) return;
   current_reach->hosts.push_back(
@@ -129,6 +137,17 @@ std::string_view reach_shape_name(ReachShape shape) {
     case ReachShape::Pattern: return "pattern";
   }
   return "file";
+}
+
+std::string_view reach_table_name(ReachTable table) {
+  switch (table) {
+    case ReachTable::None: return "";
+    case ReachTable::Delta: return "delta table";
+    case ReachTable::Iceberg: return "iceberg table";
+    case ReachTable::DuckLakeCatalog: return "ducklake catalog";
+    case ReachTable::DuckLakeData: return "ducklake data";
+  }
+  return "";
 }
 
 }  // namespace sorbel

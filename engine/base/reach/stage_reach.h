@@ -32,6 +32,10 @@ enum class ReachShape {
   Pattern,  // a glob over files ("*", "?", "[...]", "**"), as DuckDB's readers expand it
 };
 
+// What kind of table a path is to a lake stage: the folder of a Delta or an Iceberg table, a
+// DuckLake catalog file, or the folder a DuckLake catalog keeps its data files in.
+enum class ReachTable { None, Delta, Iceberg, DuckLakeCatalog, DuckLakeData };
+
 // One local path, as the stage opens it: absolute or relative to the working folder, with any
 // placeholder already filled. `property` names the node property it came from, for messages.
 struct LocalReach {
@@ -39,6 +43,7 @@ struct LocalReach {
   ReachAccess access = ReachAccess::Read;
   ReachShape shape = ReachShape::File;
   std::string property;
+  ReachTable table = ReachTable::None;
   bool operator==(const LocalReach&) const = default;
 };
 
@@ -107,6 +112,11 @@ class ReachScope {
 // Empty texts are ignored.
 void declare_path(std::string_view path, ReachAccess access, ReachShape shape, std::string_view property);
 
+// Declares a path as declare_path does, saying what kind of table it is to the stage, so that
+// the check can tell a folder that holds another kind of table from the one the stage means.
+void declare_table_path(std::string_view path, ReachAccess access, ReachShape shape, std::string_view property,
+                        ReachTable table);
+
 // Declares a host contacted; `credential` as in HostReach. Empty addresses are ignored.
 void declare_host(std::string_view address, std::string_view property, std::string_view credential = {});
 
@@ -133,5 +143,7 @@ std::optional<std::string> unservable_location(std::string_view path, bool objec
 // "read", "write", "remove" or "execute"; "file", "folder" or "pattern".
 std::string_view reach_access_name(ReachAccess access);
 std::string_view reach_shape_name(ReachShape shape);
+// "" for None; "delta table", "iceberg table", "ducklake catalog", "ducklake data".
+std::string_view reach_table_name(ReachTable table);
 
 }  // namespace sorbel

@@ -4,9 +4,6 @@
 
 #include "engine/connectors/databases/clickhouse/connector.h"
 #include "engine/connectors/databases/database_executor_groups.h"
-#include "engine/connectors/databases/ducklake/changes.h"
-#include "engine/connectors/databases/ducklake/layer/stages.h"
-#include "engine/connectors/databases/ducklake/maintain.h"
 #include "engine/connectors/databases/layer/database_layer.h"
 #include "engine/connectors/databases/neo4j/connector.h"
 #include "engine/connectors/databases/odbc/stages.h"
@@ -36,16 +33,10 @@ void bind_all() {
   bind_native_executor("run_db2_sink", run_db2_sink);
   bind_native_executor("run_access_source", run_access_source);
   bind_native_executor("run_access_sink", run_access_sink);
-  bind_native_executor("run_ducklake_cdc", run_ducklake_cdc);
-  bind_native_executor("run_ducklake_maintain", run_ducklake_maintain);
-  bind_native_executor("run_ducklake_layer_source", run_ducklake_layer_source);
-  bind_native_view_planner("run_ducklake_layer_source", plan_ducklake_view);
-  bind_native_executor("run_ducklake_layer_sink", run_ducklake_layer_sink);
   bind_native_executor("run_postgres_cdc", postgres_cdc_stage);
   bind_sqlserver_executors();
   bind_oracle_executors();
   bind_warehouse_executors();
-  bind_delta_executors();
   bind_arrow_executors();
   bind_cassandra_executors();
   bind_mongo_executors();

@@ -6,8 +6,6 @@
 #include "engine/connectors/files/qvd/stages.h"
 #include "engine/connectors/files/archive/stage.h"
 #include "engine/connectors/files/file_operation.h"
-#include "engine/connectors/files/iceberg/sink.h"
-#include "engine/connectors/files/iceberg/source.h"
 #include "engine/connectors/files/lance_stages.h"
 #include "engine/connectors/files/model_sink.h"
 #include "engine/connectors/files/pixeltable_stages.h"
@@ -34,9 +32,6 @@ void bind_all() {
   bind_native_executor("run_pixeltable_sink", run_pixeltable_sink);
   bind_native_executor("run_pixeltable_source", run_pixeltable_source);
   bind_native_executor("run_spool_source", run_spool_source);
-  bind_native_executor("run_iceberg_source", run_iceberg_source);
-  bind_native_view_planner("run_iceberg_source", plan_iceberg_view);
-  bind_native_executor("run_iceberg_sink", run_iceberg_sink);
 }
 
 }  // namespace

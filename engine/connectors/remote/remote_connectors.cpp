@@ -7,7 +7,6 @@
 #include "engine/connectors/remote/sftp/source.h"
 #include "engine/connectors/remote/artifact/copy.h"
 #include "engine/connectors/remote/changed_source.h"
-#include "engine/connectors/remote/object_store/delta_mirror.h"
 #include "engine/connectors/remote/object_store/sink.h"
 #include "engine/connectors/remote/object_store/source.h"
 #include "engine/exec/loop/native.h"
@@ -26,8 +25,6 @@ void bind_all() {
   bind_native_executor("run_changed_source", run_changed_source_stage);
   bind_native_executor("run_object_source", run_object_source);
   bind_native_executor("run_object_sink", run_object_sink);
-  // src.delta reads a table in an object store through this layer's mirror.
-  bind_delta_object_store(open_delta_mirror);
 }
 
 }  // namespace

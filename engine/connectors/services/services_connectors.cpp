@@ -18,7 +18,6 @@ void bind_service_groups() {
   bind_sharepoint_executors();
   bind_redis_executors();
   bind_dynamodb_executors();
-  bind_iceberg_rest_executors();
 }
 
 }  // namespace

@@ -13,6 +13,5 @@ void bind_huggingface_executors(); // snk.huggingface, src.huggingface
 void bind_sharepoint_executors();  // src.sharepoint, snk.sharepoint
 void bind_redis_executors();       // snk.redis, src.redis
 void bind_dynamodb_executors();    // src.dynamodb
-void bind_iceberg_rest_executors(); // src.iceberg, snk.iceberg of a REST catalog (the Iceberg layer)
 
 }  // namespace sorbel

@@ -94,7 +94,20 @@ std::optional<std::set<std::string>> component_property_keys(std::string_view co
 
 std::string ascii_lower_trim(std::string_view s) { return ascii_lower(trim_view(s)); }
 
+// Keys the catalog's components spell two ways for one thing ("tableName" on most table nodes,
+// "table" on others): a node given one form that reads only the other is pointed to it, however
+// far apart the two are to type.
+constexpr std::pair<std::string_view, std::string_view> kKeySynonyms[] = {
+    {"tablename", "table"}, {"schemaname", "schema"}};
+
 std::optional<std::string> suggest(const std::string& key, const std::set<std::string>& known) {
+  const std::string lowered = ascii_lower(key);
+  for (const auto& [one, other] : kKeySynonyms) {
+    const std::string_view wanted = lowered == one ? other : lowered == other ? one : std::string_view();
+    if (wanted.empty()) continue;
+    for (const std::string& candidate : known)
+      if (ascii_lower(candidate) == wanted) return candidate;
+  }
   return closest_name(key, std::vector<std::string>(known.begin(), known.end()));
 }
 

@@ -29,8 +29,8 @@ struct MappingRow {
 };
 
 // The legacy component names of each catalog component; the first row naming a component wins.
-const std::array<MappingRow, 32>& mapping_rows() {
-  static const std::array<MappingRow, 32> kRows = {{
+const std::array<MappingRow, 37>& mapping_rows() {
+  static const std::array<MappingRow, 37> kRows = {{
       {"src.mysql", "source", {"tMysqlInput"}},
       {"snk.mysql", "sink", {"tMysqlOutput"}},
       {"src.oracle", "source", {"tOracleInput"}},
@@ -54,6 +54,11 @@ const std::array<MappingRow, 32>& mapping_rows() {
       {"xf.sort", "transform", {"tSortRow"}},
       {"xf.text.tocolumns", "transform", {"tExtractDelimitedFields"}},
       {"xf.cast", "transform", {"tConvertType"}},
+      {"xf.groupby", "transform", {"tAggregateRow", "tAggregateSortedRow"}},
+      {"xf.project", "transform", {"tFilterColumns"}},
+      {"xf.filter", "transform", {"tFilterRow"}},
+      {"xf.unionall", "transform", {"tUnite"}},
+      {"xf.norm", "transform", {"tNormalize"}},
       {"xf.log", "transform", {"tLogRow"}},
       {"xf.cdc.scd2", "transform", {"tMysqlSCD", "tOracleSCD", "tMSSqlSCD", "tPostgresqlSCD"}},
       {"qa.unique", "transform", {"tUniqRow"}},
@@ -430,7 +435,8 @@ std::string env_placeholder_for(std::string_view unique_name, std::string_view w
 
 bool is_joblet_reference(std::string_view name) {
   if (name == "INPUT" || name == "OUTPUT") return false;
-  bool legacy_component = name.size() >= 2 && name[0] == 't' && name[1] >= 'A' && name[1] <= 'Z';
+  // The components of a job, and those of a route (cTimer, cMessagingEndpoint), which is no job.
+  bool legacy_component = name.size() >= 2 && (name[0] == 't' || name[0] == 'c') && name[1] >= 'A' && name[1] <= 'Z';
   return !legacy_component;
 }
 
@@ -523,6 +529,10 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
     map_sort_rows(c, id, props, issues);
   } else if (c.componentName == "tFixedFlowInput" && (id == "src.inline" || id == "code.sql")) {
     map_fixed_flow(c, id, props, issues);
+  } else if (c.componentName.starts_with("tAggregate") && (id == "xf.groupby" || id == "code.sql")) {
+    map_aggregate_rows(c, id, props, issues);
+  } else if (c.componentName == "tNormalize" && (id == "xf.norm" || id == "code.sql")) {
+    map_normalize(c, id, props, issues);
   } else if (id == "snk.parquet") {
     if (c.componentName == "tBufferOutput") {
       props["path"] = "${SORBEL_RETURN}";
@@ -541,6 +551,13 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
       for (const auto& name : c.columnNames) joined += (joined.empty() ? "" : ",") + name;
       props["outputColumns"] = joined;
     }
+  } else if (c.componentName == "tConvertType" && id == "xf.map") {
+    map_convert_type(c, props, issues);
+  } else if (id == "xf.filter") {
+    map_filter_rows(c, props, issues);
+  } else if (id == "xf.project") {
+    // The columns of its schema, in its order, are the ones it keeps.
+    if (!c.columnNames.empty()) props["columns"] = c.columnNames;
   } else if (id == "qa.unique") {
     map_unique_keys(c, props, issues);
   } else if (id == "ctl.iterate") {

@@ -34,7 +34,8 @@ std::optional<TalendComponentMapping> map_talend_component_id(std::string_view c
                                                               const std::map<std::string, std::string>& params);
 
 // True for a component name that names a joblet instance: neither "INPUT" nor "OUTPUT", and not
-// a lower-case "t" followed by an ASCII capital (the legacy product's own components).
+// a lower-case "t" or "c" followed by an ASCII capital (the legacy product's own components of
+// jobs and of routes).
 bool is_joblet_reference(std::string_view component_name);
 
 // The properties of a mapped component (an insertion-ordered JSON object). Appends findings to

@@ -32,6 +32,33 @@ std::vector<Column> delimited_source_schema(const TalendComponent& c) {
 
 constexpr std::string_view kCrossLookupKey = "(TRUE)";
 
+// The catalog component (id and label) that does the work of a legacy component the import does
+// not translate, for the user who replaces its placeholder.
+std::optional<std::string> catalog_hint(std::string_view component_name) {
+  struct Hint {
+    std::string_view legacy, catalog;
+  };
+  static constexpr Hint kHints[] = {
+      {"tJoin", "xf.join (Join)"},
+      {"tDenormalize", "xf.denorm (Denormalize)"},
+      {"tDenormalizeSortedRow", "xf.denorm (Denormalize)"},
+      {"tSampleRow", "xf.sample (Sample)"},
+      {"tReplace", "xf.text.replace (Replace)"},
+      {"tUnpivotRow", "xf.unpivot (Unpivot)"},
+      {"tSplitRow", "xf.unpivot (Unpivot)"},
+      {"tPivotToColumnsDelimited", "xf.pivot (Pivot)"},
+      {"tSchemaComplianceCheck", "qa.schemavalidate (Schema Validate)"},
+      {"tFuzzyMatch", "qa.match (Record Match)"},
+      {"tMatchGroup", "qa.matchgroup (Match Groups)"},
+      {"tAddCRCRow", "xf.row_hash (Row Hash)"},
+      {"tExtractRegexFields", "xf.regex.extract (Regex Extract)"},
+      {"tExtractJSONFields", "xf.json.path (JSONPath Extract)"},
+  };
+  for (const Hint& h : kHints)
+    if (h.legacy == component_name) return std::string(h.catalog);
+  return std::nullopt;
+}
+
 // A component whose settings come from the repository. A file's repository entry holds its
 // path, separators and columns, which the job file keeps a copy of, so it is no connection
 // whose host and credentials are missing.
@@ -54,9 +81,12 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
   props["expressions"] = mapper_expressions(c, c.outputEntries, job_name, split ? split_reports : issues);
   std::optional<MapperOutputRouting> routing;
   if (c.outputTables.size() == 1) {
-    routing = mapper_output_routing(c, c.outputTables.front(), issues);
+    routing = mapper_output_routing(c, c.outputTables.front(), issues, job_name);
     if (routing->filter) props["filter"] = *routing->filter;
   }
+  // The input tables' own filters, read into the routing and the joins, are reported here once
+  // when they do not translate.
+  for (std::size_t i = 0; i < c.inputTables.size(); ++i) mapper_input_filter(c, i, &issues);
   Json lookups = Json::array();
   for (const LookupJoinKey& key : lookup_join_keys(c, c.inputTables)) {
     const std::string port = "lookup_" + std::to_string(key.position);
@@ -65,7 +95,7 @@ void add_mapper_keys(const TalendComponent& c, std::string_view job_name, Json& 
     // A lookup without keys pairs every row with every lookup row: a join on a condition that
     // always holds.
     lookup["leftKey"] = key.cross ? std::string(kCrossLookupKey) : key.leftKey;
-    lookup["rightKey"] = key.cross ? std::string(kCrossLookupKey) : key.rightKey;
+    lookup["rightKey"] = key.cross && key.rightKey.empty() ? std::string(kCrossLookupKey) : key.rightKey;
     lookup["joinType"] = key.innerJoin ? "inner" : "left";
     for (const std::string& expression : key.untranslated)
       issues.push_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the key matching " + port, expression});
@@ -91,6 +121,16 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
     auto mapping = map_talend_component_id(c.componentName, c.params);
     if (!mapping) {
       issues.push_back(ImportIssue::Unmapped{c.uniqueName, c.componentName});
+      if (auto hint = catalog_hint(c.componentName))
+        issues.emplace_back(ImportIssue::Note{
+            c.uniqueName, fmt::format("the catalog's {} does the work of {}: replace the placeholder by it and set its "
+                                      "settings from the job's",
+                                      *hint, c.componentName)});
+      else if (c.componentName.size() >= 2 && c.componentName[0] == 'c' && c.componentName[1] >= 'A' &&
+               c.componentName[1] <= 'Z')
+        issues.emplace_back(ImportIssue::Note{
+            c.uniqueName, fmt::format("{} is a component of a route, which is not a job: routes are not imported",
+                                      c.componentName)});
       node.type = "transform";
       node.data.label = c.componentName + " (unmapped)";
       nodes.push_back(std::move(node));
@@ -98,7 +138,7 @@ std::vector<PipelineNode> component_nodes(const TalendJobModel& model, std::stri
     }
     mapping->componentId = settings_component_id(c, mapping->componentId);
     Json props = map_talend_component(c, mapping->componentId, model.contexts, issues);
-    if (mapping->componentId == "xf.map") add_mapper_keys(c, job_name, props, issues);
+    if (mapping->componentId == "xf.map" && c.componentName == "tMap") add_mapper_keys(c, job_name, props, issues);
     node.type = mapping->kind;
     node.data.label = c.uniqueName;
     node.data.componentId = mapping->componentId;

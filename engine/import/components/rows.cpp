@@ -13,6 +13,8 @@
 #include "engine/import/graph/walks.h"
 #include "engine/import/java/property_placeholders.h"
 #include "engine/import/job/queries.h"
+#include "engine/import/java/translate.h"
+#include "engine/import/mapper/expressions.h"
 #include "engine/import/text_internal.h"
 
 namespace sorbel {
@@ -187,6 +189,10 @@ std::string settings_component_id(const TalendComponent& c, std::string_view map
   }
   if (c.componentName == "tFixedFlowInput" && mapped == "src.inline" && fixed_rows_in_table_or_text(c))
     return "code.sql";
+  // A conversion also keeps out the rows whose values do not convert, which a cast does not.
+  if (c.componentName == "tConvertType" && mapped == "xf.cast") return "xf.map";
+  if (mapped == "xf.groupby") return aggregate_component_id(c);
+  if (c.componentName == "tNormalize" && mapped == "xf.norm") return normalize_component_id(c);
   return std::string(mapped);
 }
 
@@ -247,6 +253,332 @@ void map_inline_rows(const TalendComponent& c, Json& props, std::vector<ImportIs
     columns[std::string(name)] = fixed_value_text(c, name, value, issues).value_or("");
   }
   if (!columns.empty()) props["columns"] = std::move(columns);
+}
+
+}  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+void row_component_note(const TalendComponent& c, std::vector<ImportIssue>& issues, std::string text) {
+  issues.emplace_back(ImportIssue::Note{c.uniqueName, std::move(text)});
+}
+
+// The cell `ref` of a table row, unquoted; `fallback` when the row has none.
+std::string row_table_cell(const TalendTableRow& row, std::string_view ref, std::string_view fallback = "") {
+  auto it = row.find(std::string(ref));
+  return it == row.end() ? std::string(fallback) : unquote_parameter(it->second);
+}
+
+const std::vector<TalendTableRow>& row_component_table(const TalendComponent& c, std::string_view name) {
+  static const std::vector<TalendTableRow> kNone;
+  auto it = c.tables.find(std::string(name));
+  return it == c.tables.end() ? kNone : it->second;
+}
+
+// The types of the component's columns as the translators see them: "input_row.x" and "x".
+JavaColumnTypes row_column_types(const TalendComponent& c) {
+  JavaColumnTypes types;
+  for (const TalendColumn& col : c.columns) {
+    types.insert_or_assign("input_row." + col.name, col.type);
+    types.try_emplace(col.name, col.type);
+  }
+  return types;
+}
+
+struct Conversion {
+  std::string value;        // the converted value
+  std::string convertible;  // true when the value converts (a missing value always does)
+};
+
+// One column converted to `column`'s legacy type as the job converts it: numbers from their
+// text (a whole number only from sign and digits), a boolean true only from "true" in any case,
+// a date by its pattern. Nothing for a type that is kept as it is.
+std::optional<Conversion> convert_column(const TalendComponent& c, const TalendColumn& column, bool empty_is_null) {
+  const std::string name = quote_ident(column.name);
+  const std::string in = empty_is_null ? fmt::format("(CASE WHEN CAST({0} AS VARCHAR) = '' THEN NULL ELSE {0} END)", name)
+                                       : name;
+  const std::string text = fmt::format("CAST({} AS VARCHAR)", in);
+  auto converts = [&](const std::string& value) { return fmt::format("({} IS NULL OR {} IS NOT NULL)", in, value); };
+  struct Whole {
+    std::string_view legacy, type;
+  };
+  for (const Whole& w : {Whole{"id_Integer", "INTEGER"}, Whole{"id_Long", "BIGINT"}, Whole{"id_Short", "SMALLINT"},
+                         Whole{"id_Byte", "TINYINT"}}) {
+    if (column.type != w.legacy) continue;
+    // A text converts only when it is a whole number; a number converts when it fits.
+    std::string value = fmt::format(
+        "CASE WHEN typeof({0}) <> 'VARCHAR' OR regexp_full_match({1}, '[+-]?[0-9]+') THEN TRY_CAST({0} AS {2}) END", in,
+        text, w.type);
+    return Conversion{value, converts(value)};
+  }
+  if (column.type == "id_Double" || column.type == "id_Float" || column.type == "id_BigDecimal") {
+    auto type = legacy_column_duckdb_type(column.type, [&]() -> std::optional<DecimalSize> {
+      if (auto it = c.decimalSizes.find(column.name); it != c.decimalSizes.end()) return it->second;
+      return std::nullopt;
+    }());
+    std::string value = fmt::format("TRY_CAST({} AS {})", in, *type);
+    return Conversion{value, converts(value)};
+  }
+  if (column.type == "id_String") return Conversion{text, "TRUE"};
+  if (column.type == "id_Boolean")
+    return Conversion{fmt::format("CASE WHEN {0} IS NOT NULL THEN lower({1}) = 'true' END", in, text), "TRUE"};
+  if (column.type == "id_Date") {
+    auto date = legacy_date_format(column);
+    if (!date || !date->format) return std::nullopt;
+    std::string value = fmt::format(
+        "CASE WHEN typeof({0}) IN ('DATE', 'TIMESTAMP') THEN CAST({0} AS TIMESTAMP) ELSE try_strptime({1}, {2}) END", in,
+        text, sql_string_literal(*date->format));
+    if (!date->timestamp) value = fmt::format("CAST({} AS DATE)", value);
+    return Conversion{value, converts(value)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void map_convert_type(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  if (c.columns.empty()) {
+    row_component_note(c, issues, "the job's schema names no column, so no conversion was imported. Add the node's conversions by "
+                        "hand");
+    return;
+  }
+  if (!row_component_table(c, "MANUALTABLE").empty())
+    row_component_note(c, issues, "the conversions set by hand (MANUALTABLE) were not read: each column is converted from the "
+                        "input column of its name. Check the node's expressions");
+  const bool empty_is_null = flag_is_set(c, "EMPTYTONULL");
+  const bool die = flag_is_set(c, "DIEONERROR");
+  Json expressions = Json::object();
+  std::vector<std::string> convertible;
+  for (const TalendColumn& column : c.columns) {
+    auto conversion = convert_column(c, column, empty_is_null);
+    if (!conversion) {
+      if (column.type == "id_Date")
+        row_component_note(c, issues, fmt::format("the date column {} has no pattern the import reads, so it is passed on as it "
+                                        "is rather than converted. Convert it by hand",
+                                        column.name));
+      expressions[column.name] = quote_ident(column.name);
+      continue;
+    }
+    if (die && conversion->convertible != "TRUE") {
+      expressions[column.name] = fmt::format(
+          "CASE WHEN {} THEN {} ELSE error({}) END", conversion->convertible, conversion->value,
+          sql_string_literal(fmt::format("{}: a value of column {} does not convert to {}", c.uniqueName, column.name,
+                                         column.type)));
+      continue;
+    }
+    expressions[column.name] = conversion->value;
+    if (conversion->convertible != "TRUE") convertible.push_back(conversion->convertible);
+  }
+  props["expressions"] = std::move(expressions);
+  if (!convertible.empty()) props["filter"] = join_import_texts(convertible, " AND ");
+}
+
+namespace {
+
+struct AggregateOperation {
+  std::string output, input;
+  std::string_view function;  // the catalog's function word
+  bool ignoreNull = false;
+};
+
+struct AggregateSettings {
+  std::vector<std::pair<std::string, std::string>> keys;  // (input column, output column)
+  std::vector<AggregateOperation> operations;
+};
+
+// The GROUPBYS and OPERATIONS rows of an aggregation; an operation with no counterpart is left
+// out and, when `issues` is given, named in a finding.
+AggregateSettings aggregate_settings(const TalendComponent& c, std::vector<ImportIssue>* issues) {
+  AggregateSettings out;
+  for (const TalendTableRow& row : row_component_table(c, "GROUPBYS")) {
+    std::string input = row_table_cell(row, "INPUT_COLUMN");
+    std::string output = row_table_cell(row, "OUTPUT_COLUMN", input);
+    if (output.empty()) output = input;
+    if (!input.empty()) out.keys.emplace_back(std::move(input), std::move(output));
+  }
+  struct Function {
+    std::string_view legacy, catalog;
+  };
+  static constexpr Function kFunctions[] = {{"sum", "sum"},   {"min", "min"},           {"max", "max"},
+                                            {"avg", "avg"},   {"count", "count"},       {"distinct", "count_distinct"},
+                                            {"std_dev", "stddev_samp"}};
+  for (const TalendTableRow& row : row_component_table(c, "OPERATIONS")) {
+    AggregateOperation op;
+    op.output = row_table_cell(row, "OUTPUT_COLUMN");
+    op.input = row_table_cell(row, "INPUT_COLUMN", op.output);
+    const std::string function = ascii_lower(row_table_cell(row, "FUNCTION"));
+    for (const Function& f : kFunctions)
+      if (f.legacy == function) op.function = f.catalog;
+    // The job counts the rows of a group; with IGNORE_NULL it counts the values.
+    op.ignoreNull = iequals_ascii(row_table_cell(row, "IGNORE_NULL", "false"), "true");
+    if (op.function.empty() || op.output.empty()) {
+      if (issues != nullptr)
+        row_component_note(c, *issues,
+                           fmt::format("the operation {} of {} into {} has no counterpart here, so it was left out. "
+                                       "Add its aggregation by hand",
+                                       function.empty() ? std::string("(none)") : function, op.input, op.output));
+      continue;
+    }
+    out.operations.push_back(std::move(op));
+  }
+  return out;
+}
+
+// True when xf.groupby gives the aggregation's columns as the job does: its keys keep their
+// names and come first, then the operations, in the order of the job's schema.
+bool groupby_gives_schema_order(const TalendComponent& c, const AggregateSettings& settings) {
+  std::vector<std::string> order;
+  for (const auto& [input, output] : settings.keys) {
+    if (input != output) return false;
+    order.push_back(output);
+  }
+  for (const AggregateOperation& op : settings.operations) order.push_back(op.output);
+  return c.columnNames.empty() || c.columnNames == order;
+}
+
+std::string aggregate_sql(const AggregateOperation& op) {
+  const std::string column = quote_ident(op.input);
+  if (op.function == "count") return op.ignoreNull ? fmt::format("count({})", column) : std::string("count(*)");
+  if (op.function == "count_distinct") return fmt::format("count(DISTINCT {})", column);
+  return fmt::format("{}({})", op.function, column);
+}
+
+}  // namespace
+
+std::string aggregate_component_id(const TalendComponent& c) {
+  return groupby_gives_schema_order(c, aggregate_settings(c, nullptr)) ? "xf.groupby" : "code.sql";
+}
+
+void map_aggregate_rows(const TalendComponent& c, std::string_view component_id, Json& props,
+                        std::vector<ImportIssue>& issues) {
+  const AggregateSettings settings = aggregate_settings(c, &issues);
+  if (component_id == "code.sql") {
+    // The columns in the job's order, each a key under its output name or an operation.
+    std::vector<std::string> items, keys;
+    for (const auto& [input, output] : settings.keys) keys.push_back(quote_ident(input));
+    for (const std::string& name : c.columnNames) {
+      std::optional<std::string> item;
+      for (const auto& [input, output] : settings.keys)
+        if (!item && output == name) item = quote_ident(input);
+      for (const AggregateOperation& op : settings.operations)
+        if (!item && op.output == name) item = aggregate_sql(op);
+      if (!item) {
+        row_component_note(c, issues, fmt::format("the column {} is neither a group column nor an operation's output, "
+                                                  "so it is NULL here. Compute it by hand",
+                                                  name));
+        item = "NULL";
+      }
+      items.push_back(fmt::format("{} AS {}", *item, quote_ident(name)));
+    }
+    std::string sql = "SELECT " + join_import_texts(items, ", ") + " FROM input";
+    if (!keys.empty()) sql += " GROUP BY " + join_import_texts(keys, ", ");
+    props["sql"] = sql;
+    return;
+  }
+  Json keys = Json::array();
+  for (const auto& [input, output] : settings.keys) keys.push_back(input);
+  Json aggregations = Json::array();
+  for (const AggregateOperation& op : settings.operations) {
+    Json aggregation = {{"function", std::string(op.function)}, {"alias", op.output}};
+    if (op.function != "count" || op.ignoreNull) aggregation["column"] = op.input;
+    aggregations.push_back(std::move(aggregation));
+  }
+  if (!keys.empty()) props["groupBy"] = std::move(keys);
+  if (!aggregations.empty()) props["aggregations"] = std::move(aggregations);
+}
+
+void map_filter_rows(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+  const JavaColumnTypes types = row_column_types(c);
+  const JavaRowAliases aliases;
+  std::vector<std::string> parts;
+  bool complete = true;
+  static constexpr std::string_view kOperators[] = {"==", "!=", "<", "<=", ">", ">="};
+  for (const TalendTableRow& row : row_component_table(c, "CONDITIONS")) {
+    const std::string column = row_table_cell(row, "INPUT_COLUMN"), op = row_table_cell(row, "OPERATOR", "=="),
+                      function = row_table_cell(row, "FUNCTION");
+    auto it = row.find("RVALUE");
+    const std::string rvalue = it == row.end() ? std::string() : std::string(trim_unicode(it->second));
+    const bool known_op = std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
+    auto value = rvalue.empty() ? std::nullopt : translate_java_expr(rvalue, types, aliases);
+    if (column.empty() || !known_op || !function.empty() || !value) {
+      complete = false;
+      row_component_note(c, issues, fmt::format("the condition {} {}{} {} has no counterpart here, so the filter was not "
+                                      "imported. Write the node's filter by hand",
+                                      column, function.empty() ? "" : function + " ", op, rvalue));
+      continue;
+    }
+    parts.push_back(fmt::format("COALESCE({} {} {}, FALSE)", quote_ident(column), op == "==" ? "=" : op, *value));
+  }
+  if (flag_is_set(c, "USE_ADVANCED")) {
+    auto it = c.params.find("ADVANCED_COND");
+    const std::string written = it == c.params.end() ? std::string() : std::string(trim_unicode(it->second));
+    if (auto sql = written.empty() ? std::nullopt : translate_java_condition(written, types, aliases)) {
+      parts.push_back(fmt::format("COALESCE(({}), FALSE)", *sql));
+    } else if (!written.empty()) {
+      complete = false;
+      issues.emplace_back(ImportIssue::UntranslatedColumn{c.uniqueName, "the advanced condition", written});
+    }
+  }
+  if (!complete || parts.empty()) return;
+  const std::string joiner = unquote_parameter(param_or(c, "LOGICAL_OP", "&&")) == "||" ? " OR " : " AND ";
+  props["filterSql"] = join_import_texts(parts, joiner);
+}
+
+namespace {
+
+std::optional<std::string> normalize_column(const TalendComponent& c) {
+  auto column = c.params.find("NORMALIZE_COLUMN");
+  if (column == c.params.end() || unquote_parameter(column->second).empty()) return std::nullopt;
+  return unquote_parameter(column->second);
+}
+
+}  // namespace
+
+std::string normalize_component_id(const TalendComponent& c) {
+  // xf.norm moves the split column to the last place, where the job keeps it in its place.
+  auto column = normalize_column(c);
+  if (!column || c.columnNames.empty() || c.columnNames.back() == *column) return "xf.norm";
+  return "code.sql";
+}
+
+void map_normalize(const TalendComponent& c, std::string_view component_id, Json& props,
+                   std::vector<ImportIssue>& issues) {
+  const std::optional<std::string> column = normalize_column(c);
+  if (!column) {
+    row_component_note(c, issues, "the job names no column to normalize, so none was set. Set the node's column by hand");
+    return;
+  }
+  std::string separator = ",";
+  if (auto written = c.params.find("ITEMSEPARATOR"); written != c.params.end()) {
+    auto text = java_string_literal_text(written->second);
+    if (text && !text->empty())
+      separator = *text;
+    else
+      row_component_note(c, issues, fmt::format("the item separator {} is not a text the import reads, so the column "
+                                                "is split at \",\". Set the node's separator by hand",
+                                                trim_unicode(written->second)));
+  }
+  for (std::string_view option : {"DEDUPLICATE", "TRIM", "DISCARD_TRAILING_EMPTY_STR"})
+    if (flag_is_set(c, option))
+      row_component_note(c, issues, fmt::format("{} is set in the job, and the node splits without it. Add a step for "
+                                                "it by hand",
+                                                option));
+  if (component_id == "code.sql") {
+    std::vector<std::string> items;
+    for (const std::string& name : c.columnNames) {
+      const std::string q = quote_ident(name);
+      items.push_back(name == *column
+                          ? fmt::format("unnest(CASE WHEN {0} IS NULL THEN [NULL] ELSE string_split(CAST({0} AS "
+                                        "VARCHAR), {1}) END) AS {0}",
+                                        q, sql_string_literal(separator))
+                          : q);
+    }
+    props["sql"] = "SELECT " + join_import_texts(items, ", ") + " FROM input";
+    return;
+  }
+  props["column"] = *column;
+  props["separator"] = separator;
 }
 
 }  // namespace sorbel

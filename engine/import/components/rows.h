@@ -57,4 +57,35 @@ void map_fixed_flow(const TalendComponent& component, std::string_view component
 // expression with no text here is an empty text, with a finding.
 void map_inline_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
 
+// A type conversion (tConvertType) as an xf.map: each column of its schema converted from the
+// input column of its name to its legacy type, as the job converts it, and only the rows whose
+// every value converts kept (the job sends the others to its reject flow; with DIEONERROR a
+// value that does not convert fails the run). EMPTYTONULL reads an empty text as a missing value.
+void map_convert_type(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
+// An aggregation (tAggregateRow, tAggregateSortedRow): xf.groupby, or code.sql when that would
+// not give the job's columns in the job's order (a group column renamed, the schema ordered
+// otherwise than group columns, then operations).
+std::string aggregate_component_id(const TalendComponent& component);
+
+// Its properties for that id: xf.groupby "groupBy" (the GROUPBYS input columns) and
+// "aggregations" (each OPERATIONS row an aggregation of its input column named as its output
+// column), or code.sql "sql" selecting the schema's columns grouped by the keys. A function
+// with no counterpart gets a finding naming it.
+void map_aggregate_rows(const TalendComponent& component, std::string_view component_id, Json& props,
+                        std::vector<ImportIssue>& issues);
+
+// A row filter (tFilterRow) as an xf.filter: its CONDITIONS rows (column, operator, value)
+// joined by LOGICAL_OP, and with USE_ADVANCED its Java condition, as "filterSql".
+void map_filter_rows(const TalendComponent& component, Json& props, std::vector<ImportIssue>& issues);
+
+// A normalisation (tNormalize): xf.norm, or code.sql when the split column is not the last of
+// the schema (xf.norm moves it there).
+std::string normalize_component_id(const TalendComponent& component);
+
+// Its properties for that id: NORMALIZE_COLUMN split at ITEMSEPARATOR, one row per item (a
+// missing value gives one row), the other columns copied.
+void map_normalize(const TalendComponent& component, std::string_view component_id, Json& props,
+                   std::vector<ImportIssue>& issues);
+
 }  // namespace sorbel

@@ -48,17 +48,21 @@ constexpr std::string_view kSecondaryConnectors[] = {"REJECT", "FILTER", "DUPLIC
 // The port of a catalog component that carries one of those flows. `inputColumnsOnly`: the
 // job's flow holds the input's columns only, so the columns the reject port adds are removed
 // on the way; otherwise they stay, with a finding. `typedColumnsOnly`: the port holds rows only
-// when the node reads a column that is not text.
+// when the node reads a column that is not text. `sameColumns`: the port gives the input's rows
+// as they are, as the job's flow does.
 struct SecondaryPort {
   std::string_view componentId;
   std::string_view connector;
   std::string_view port;
   bool inputColumnsOnly = false;
   bool typedColumnsOnly = false;
+  bool sameColumns = false;
 };
 constexpr SecondaryPort kSecondaryPorts[] = {
     {"qa.unique", "DUPLICATE", "reject", true, false},
     {"src.csv", "REJECT", "reject", false, true},
+    {"xf.filter", "FILTER", "main", false, false, true},
+    {"xf.filter", "REJECT", "reject", false, false, true},
 };
 
 // The columns a reject port adds after the input's.
@@ -146,12 +150,20 @@ void route_secondary_flows(std::vector<PipelineNode>& nodes, std::vector<Pipelin
                                   *edge.data->label, edge.target, why, edge.target)});
       continue;
     }
-    if (port->inputColumnsOnly) {
+    if (port->sameColumns) {
+      edge.sourceHandle = std::string(port->port);
+      if (port->port != "main")
+        issues.emplace_back(ImportIssue::Note{
+          source->id, fmt::format("the rows its {} flow takes to {} carry the input's columns only, where the job "
+                                  "added errorMessage. Check that {} does without it",
+                                  *edge.data->label, edge.target, edge.target)});
+    } else if (port->inputColumnsOnly) {
       const PipelineNode from = *source;  // `nodes` grows below
       edge.source = input_columns_node(from, *port, nodes, added);
     } else {
       edge.sourceHandle = std::string(port->port);
-      issues.emplace_back(ImportIssue::Note{
+      if (port->port != "main")
+        issues.emplace_back(ImportIssue::Note{
           source->id,
           fmt::format("the rows its {} flow takes to {} carry __node_id, __error_code and __rejected_at after the "
                       "file's columns, where the job gave errorCode and errorMessage. Check that {} takes these columns",

@@ -36,12 +36,18 @@ Text condition_at(std::string_view condition, const Scope& scope, int depth) {
   for (auto [java, sql] : {std::pair{"||", "OR"}, std::pair{"&&", "AND"}}) {
     auto pieces = split_top_level(c, java);
     if (pieces.size() < 2) continue;
-    std::string out;
+    // Java evaluates an operand only when the ones before it left the result open.
+    const bool conjunction = std::string_view(sql) == "AND";
+    std::string out, reached;  // reached: when the next operand is evaluated
     for (const auto& p : pieces) {
-      auto t = cond(p);
+      auto t = reached.empty() ? condition_at(p, scope, depth + 1)
+                               : condition_at(p, guarded_scope(scope, reached), depth + 1);
       if (!t) return std::nullopt;
       if (!out.empty()) out += fmt::format(" {} ", sql);
       out += "(" + *t + ")";
+      const std::string step = conjunction ? fmt::format("COALESCE(({}), FALSE)", *t)
+                                           : fmt::format("NOT COALESCE(({}), FALSE)", *t);
+      reached = reached.empty() ? step : reached + " AND " + step;
     }
     return out;
   }
@@ -117,8 +123,10 @@ Text condition_at(std::string_view condition, const Scope& scope, int depth) {
 }  // namespace java_translate_internal
 
 std::optional<std::string> translate_java_condition(std::string_view condition, const JavaColumnTypes& types,
-                                                    const JavaRowAliases& aliases) {
-  return java_translate_internal::condition_at(condition, {types, aliases}, 0);
+                                                    const JavaRowAliases& aliases,
+                                                    const JavaTranslateOptions& options) {
+  return java_translate_internal::condition_at(condition,
+                                              {types, aliases, options.strictConversions, options.rowFailures}, 0);
 }
 
 }  // namespace sorbel

@@ -66,6 +66,7 @@ class ExprTranslator {
   Text split_index(std::string_view e) const;
   Text plus(const std::vector<std::string>& pieces) const;
   Text reference(std::string_view e) const;
+  std::string conversion(const std::string& text, std::string_view type, bool whole, std::string_view java) const;
 
   const Scope& scope_;
   int depth_;
@@ -104,9 +105,11 @@ Text ExprTranslator::ternary(std::string_view e) const {
       }
       auto cond = condition_at(e.substr(0, question), scope_, depth_ + 1);
       if (!cond) return std::nullopt;
-      auto then_part = tr(e.substr(question + 1, i - question - 1));
+      // Each branch is evaluated only on its side of the condition.
+      const std::string holds = fmt::format("COALESCE(({}), FALSE)", *cond);
+      auto then_part = expr_at(e.substr(question + 1, i - question - 1), guarded_scope(scope_, holds), depth_ + 1);
       if (!then_part) return std::nullopt;
-      auto else_part = tr(e.substr(i + 1));
+      auto else_part = expr_at(e.substr(i + 1), guarded_scope(scope_, "NOT " + holds), depth_ + 1);
       if (!else_part) return std::nullopt;
       return fmt::format("CASE WHEN {} THEN {} ELSE {} END", *cond, *then_part, *else_part);
     }
@@ -200,7 +203,7 @@ Text ExprTranslator::plus(const std::vector<std::string>& pieces) const {
                (p.starts_with("StringHandling.") && !is_numeric_string_function(p)) || p.starts_with("context.") ||
                type_is(lookup_column_type(p, scope_.types), "id_String");
     for (std::string_view marker : {".replaceAll(", ".toUpperCase(", ".toLowerCase(", ".substring(", ".toString(",
-                                    "String.valueOf(", ".trim("})
+                                    "String.valueOf(", ".trim(", ".concat("})
       hit = hit || p.find(marker) != std::string::npos;
     if (hit) {
       text_like = true;
@@ -234,6 +237,31 @@ Text ExprTranslator::plus(const std::vector<std::string>& pieces) const {
     out += *t;
   }
   return out;
+}
+
+// A text parsed as a number the way `java` parses it: a whole number only from optional sign and
+// digits (DuckDB would round "1.5" where Java throws), a floating-point one from what DuckDB
+// reads. What does not parse is NULL, or with strict conversions fails the query.
+std::string ExprTranslator::conversion(const std::string& text, std::string_view type, bool whole,
+                                       std::string_view java) const {
+  if (!scope_.strict) {
+    std::string value =
+        whole ? fmt::format("CASE WHEN regexp_full_match(CAST(({0}) AS VARCHAR), '[+-]?[0-9]+') THEN TRY_CAST(({0}) AS "
+                            "{1}) END",
+                            text, type)
+              : fmt::format("TRY_CAST({} AS {})", text, type);
+    // A missing text fails the parse too.
+    record_row_failure(scope_, fmt::format("({}) IS NULL", value));
+    return value;
+  }
+  const std::string fails = sql_string_literal(fmt::format("{}: the value does not convert to a number: ", java));
+  if (!whole)
+    return fmt::format("coalesce(TRY_CAST(({0}) AS {1}), error({2} || coalesce(CAST(({0}) AS VARCHAR), 'null')))",
+                       text, type, fails);
+  return fmt::format(
+      "coalesce(CASE WHEN regexp_full_match(CAST(({0}) AS VARCHAR), '[+-]?[0-9]+') THEN TRY_CAST(({0}) AS {1}) END, "
+      "error({2} || coalesce(CAST(({0}) AS VARCHAR), 'null')))",
+      text, type, fails);
 }
 
 Text ExprTranslator::reference(std::string_view e) const {
@@ -276,7 +304,7 @@ Text ExprTranslator::run(std::string_view e) const {
   if (auto x = single_call_argument(e, "Double.valueOf")) {
     auto t = tr(*x);
     if (!t) return std::nullopt;
-    return fmt::format("TRY_CAST({} AS DOUBLE)", *t);
+    return conversion(*t, "DOUBLE", false, "Double.valueOf");
   }
 
   // 6. new BigDecimal(x).
@@ -395,12 +423,16 @@ Text ExprTranslator::run(std::string_view e) const {
   }
 
   // 19. Parse functions.
-  for (auto [java, type] : {std::pair{"Double.parseDouble", "DOUBLE"}, std::pair{"Float.parseFloat", "DOUBLE"},
-                            std::pair{"Integer.parseInt", "BIGINT"}, std::pair{"Long.parseLong", "BIGINT"}}) {
-    if (auto x = single_call_argument(e, java)) {
+  struct Parse {
+    std::string_view java, type;
+    bool whole;
+  };
+  for (const Parse& p : {Parse{"Double.parseDouble", "DOUBLE", false}, Parse{"Float.parseFloat", "DOUBLE", false},
+                         Parse{"Integer.parseInt", "INTEGER", true}, Parse{"Long.parseLong", "BIGINT", true}}) {
+    if (auto x = single_call_argument(e, p.java)) {
       auto t = tr(*x);
       if (!t) return std::nullopt;
-      return fmt::format("TRY_CAST({} AS {})", *t, type);
+      return conversion(*t, p.type, p.whole, p.java);
     }
   }
 
@@ -502,6 +534,21 @@ Text ExprTranslator::run(std::string_view e) const {
     return fmt::format("CAST({} AS VARCHAR)", *t);
   }
 
+  // 30b. r.concat(a): String.concat, which throws on a missing receiver or argument where "+"
+  // would write "null".
+  if (auto call = split_method_call(e, "concat"); call && call->second.size() == 1) {
+    auto r = tr(call->first);
+    auto a = r ? tr(call->second[0]) : std::nullopt;
+    if (!a) return std::nullopt;
+    // Two texts joined are NULL only when one of them is.
+    std::string joined = fmt::format("CAST(({}) AS VARCHAR) || CAST(({}) AS VARCHAR)", *r, *a);
+    if (!scope_.strict && scope_.failures != nullptr) {
+      record_row_failure(scope_, fmt::format("({}) IS NULL", joined));
+      return joined;
+    }
+    return fmt::format("coalesce({}, error('String.concat of a null value'))", joined);
+  }
+
   // 31. Plus: concatenation or addition.
   if (auto pieces = split_top_level(e, "+"); pieces.size() >= 2) return plus(pieces);
 
@@ -536,16 +583,22 @@ Text numeric_operand_at(std::string_view text, const Scope& scope, int depth) {
   auto t = expr_at(text, scope, depth);
   if (!t) return std::nullopt;
   std::string_view name = trim_unicode(text);
-  if (lookup_column_type(name, scope.types) && !is_numeric_literal(name))
-    return fmt::format("(TRY_CAST({} AS DECIMAL(38,4)))", *t);
+  auto type = lookup_column_type(name, scope.types);
+  if (type && !is_numeric_literal(name)) {
+    // Java's double and float arithmetic is IEEE double arithmetic: in a DECIMAL(38,4) six
+    // amounts of 0.00004 would add up to 0.
+    const bool floating = iequals_ascii(*type, "id_Double") || iequals_ascii(*type, "id_Float");
+    return fmt::format("(TRY_CAST({} AS {}))", *t, floating ? "DOUBLE" : "DECIMAL(38,4)");
+  }
   return fmt::format("({})", *t);
 }
 
 }  // namespace java_translate_internal
 
 std::optional<std::string> translate_java_expr(std::string_view expression, const JavaColumnTypes& types,
-                                               const JavaRowAliases& aliases) {
-  return java_translate_internal::expr_at(expression, {types, aliases}, 0);
+                                               const JavaRowAliases& aliases, const JavaTranslateOptions& options) {
+  return java_translate_internal::expr_at(expression, {types, aliases, options.strictConversions, options.rowFailures},
+                                         0);
 }
 
 std::optional<std::string> numeric_operand_sql(std::string_view text, const JavaColumnTypes& types,

@@ -4,6 +4,7 @@
 
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
+#include "engine/import/java/translate.h"
 
 namespace sorbel {
 
@@ -83,30 +84,39 @@ std::vector<std::string_view> split_plus(std::string_view s) {
   return pieces;
 }
 
+// The text of one piece of a concatenation: a literal, jobName, a context value, or
+// a.concat(b) (String.concat, which joins like "+"), `depth` bounding the nesting of the last.
+std::optional<std::string> piece_text(std::string_view piece, std::string_view job_name, int depth) {
+  if (is_plain_literal(piece)) return std::string(piece.substr(1, piece.size() - 2));
+  if (auto literal = java_string_literal_text(piece)) return literal;
+  if (!job_name.empty() && piece == "jobName") return std::string(job_name);
+  if (auto name = context_variable_name(piece)) return "${" + *name + "}";
+  if (auto property = property_lookup_name(piece)) return "${" + *property + "}";
+  if (depth < kMaxJavaNesting)
+    if (auto call = split_method_call(piece, "concat"); call && call->second.size() == 1) {
+      auto receiver = piece_text(trim_blanks(call->first), job_name, depth + 1);
+      auto argument = receiver ? piece_text(trim_blanks(call->second[0]), job_name, depth + 1) : std::nullopt;
+      if (argument) return *receiver + *argument;
+    }
+  return std::nullopt;
+}
+
 std::optional<std::string> concatenation_text(std::string_view t, std::string_view job_name) {
   if (t.ends_with(';')) {
     t.remove_suffix(1);
     t = trim_unicode(t);
   }
-  if (t.find('+') == std::string_view::npos) return std::nullopt;
+  if (t.find('+') == std::string_view::npos) {
+    if (t.find(".concat(") == std::string_view::npos) return std::nullopt;
+    return piece_text(t, job_name, 0);
+  }
   auto pieces = split_plus(t);
   if (pieces.size() < 2) return std::nullopt;
   std::string out;
   for (std::string_view raw : pieces) {
-    std::string_view piece = trim_blanks(raw);
-    if (is_plain_literal(piece)) {
-      out.append(piece.substr(1, piece.size() - 2));
-    } else if (auto literal = java_string_literal_text(piece)) {
-      out += *literal;
-    } else if (!job_name.empty() && piece == "jobName") {
-      out += job_name;
-    } else if (auto name = context_variable_name(piece)) {
-      out += "${" + *name + "}";
-    } else if (auto property = property_lookup_name(piece)) {
-      out += "${" + *property + "}";
-    } else {
-      return std::nullopt;
-    }
+    auto text = piece_text(trim_blanks(raw), job_name, 0);
+    if (!text) return std::nullopt;
+    out += *text;
   }
   return out;
 }

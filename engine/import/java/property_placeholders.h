@@ -20,7 +20,8 @@ namespace sorbel {
 // - jobName, when `job_name` is given: the job's name;
 // - a concatenation with "+" of string literals (their escapes decoded; a literal holding a
 //   quote is not read), context.NAME references, context.getProperty("name") calls and, with
-//   `job_name`, jobName, an optional final ";" dropped: the pieces' texts in order.
+//   `job_name`, jobName, an optional final ";" dropped: the pieces' texts in order; a piece, or
+//   the whole expression, may also be a.concat(b) of such pieces (String.concat joins like "+").
 // Nothing is escaped: a caller that places the text inside a SQL literal doubles its quotes.
 std::optional<std::string> java_value_to_placeholder_text(std::string_view expression,
                                                           std::string_view job_name = {});

@@ -39,13 +39,33 @@ using JavaRowAliases = std::map<std::string, std::string>;
 inline constexpr std::size_t kMaxJavaExpressionBytes = 16 * 1024;
 inline constexpr int kMaxJavaNesting = 100;
 
+// How a translation treats a text that does not convert (Float.parseFloat("n/a")): by default
+// it is NULL; with strict conversions the query fails on it, as a job that dies on its errors
+// stops there.
+//
+// Without strict conversions a caller may collect, in `rowFailures`, the SQL conditions under
+// which the job's expression throws for a row (a parse of a text that is no number, a
+// String.concat of a missing value), each under the conditions that lead to it being evaluated
+// (the branch of a ternary, the right operand of && and ||): a job that does not die on its
+// errors leaves those rows out. The value is then NULL there.
+struct JavaRowFailures {
+  std::vector<std::string> conditions;
+};
+
+struct JavaTranslateOptions {
+  bool strictConversions = false;
+  JavaRowFailures* rowFailures = nullptr;
+};
+
 // One DuckDB SQL expression for a Java value expression, or nothing.
 std::optional<std::string> translate_java_expr(std::string_view expression, const JavaColumnTypes& types,
-                                               const JavaRowAliases& aliases);
+                                               const JavaRowAliases& aliases,
+                                               const JavaTranslateOptions& options = {});
 
 // One DuckDB SQL predicate for a boolean Java expression, or nothing.
 std::optional<std::string> translate_java_condition(std::string_view condition, const JavaColumnTypes& types,
-                                                    const JavaRowAliases& aliases);
+                                                    const JavaRowAliases& aliases,
+                                                    const JavaTranslateOptions& options = {});
 
 // ---- Building blocks, shared with the other import steps ----
 //
@@ -85,7 +105,9 @@ std::optional<std::string> java_date_pattern_to_strftime(std::string_view litera
 // The type id of a column reference: the trimmed name, else its part after the first point.
 std::optional<std::string> lookup_column_type(std::string_view name, const JavaColumnTypes& types);
 
-// An operand of arithmetic: "(TRY_CAST(t AS DECIMAL(38,4)))" for a typed column, "(t)" otherwise.
+// An operand of arithmetic: a typed column cast to the type Java computes it in, DOUBLE for a
+// Double or Float (Java's floating point is IEEE double arithmetic), DECIMAL(38,4) for the
+// others, "(TRY_CAST(t AS <type>))"; "(t)" otherwise.
 std::optional<std::string> numeric_operand_sql(std::string_view text, const JavaColumnTypes& types,
                                                const JavaRowAliases& aliases);
 

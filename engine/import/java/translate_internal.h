@@ -16,7 +16,23 @@ namespace sorbel::java_translate_internal {
 struct Scope {
   const JavaColumnTypes& types;
   const JavaRowAliases& aliases;
+  bool strict = false;                   // JavaTranslateOptions::strictConversions
+  JavaRowFailures* failures = nullptr;   // JavaTranslateOptions::rowFailures
+  std::string guard = {};                // SQL: when the text at hand is evaluated; empty: always
 };
+
+// `scope` for a text evaluated only when `condition` (SQL) holds as well.
+inline Scope guarded_scope(const Scope& scope, const std::string& condition) {
+  Scope out = scope;
+  out.guard = scope.guard.empty() ? condition : "(" + scope.guard + ") AND (" + condition + ")";
+  return out;
+}
+
+// Records that the row fails when `fails` (SQL) holds where the text at hand is evaluated.
+inline void record_row_failure(const Scope& scope, const std::string& fails) {
+  if (scope.failures == nullptr) return;
+  scope.failures->conditions.push_back(scope.guard.empty() ? fails : "(" + scope.guard + ") AND (" + fails + ")");
+}
 
 std::optional<std::string> expr_at(std::string_view expression, const Scope& scope, int depth);
 std::optional<std::string> condition_at(std::string_view condition, const Scope& scope, int depth);

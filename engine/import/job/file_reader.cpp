@@ -55,8 +55,11 @@ class JobModelBuilder {
       if (current_) {
         auto table_name = attribute_text(e, "name");
         has_input_table_ = table_name.has_value();
+        std::string filter;
+        if (attribute_text(e, "activateExpressionFilter") == "true")
+          if (auto text = attribute_text(e, "expressionFilter"); text && !is_unicode_blank(*text)) filter = std::move(*text);
         current_->inputTables.push_back({table_name.value_or(""), attribute_text(e, "innerJoin") == "true", {},
-                                         attribute_text(e, "matchingMode").value_or("")});
+                                         attribute_text(e, "matchingMode").value_or(""), std::move(filter)});
       }
     } else if (name == "outputTables") {
       has_input_table_ = false;

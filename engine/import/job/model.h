@@ -45,6 +45,9 @@ struct MapperInputTable {
   // Which lookup rows of a key the job uses, as written (UNIQUE_MATCH, FIRST_MATCH,
   // ALL_MATCHES, ALL_ROWS, ...); empty when the file gives none.
   std::string matchingMode;
+  // The Java condition of the table's active expression filter (the rows it lets in); empty
+  // when the filter is off or blank.
+  std::string filter = {};
   bool operator==(const MapperInputTable&) const = default;
 };
 

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode_chars.h"
 #include "engine/base/utf8.h"
+#include "engine/import/job/queries.h"
 
 namespace sorbel {
 
@@ -86,6 +89,7 @@ MapperContext mapper_context(const TalendComponent& component) {
   }
   for (const MapperEntry& v : component.varEntries)
     context.variables.push_back({v.name, inline_mapper_vars(v.expression, context.variables)});
+  context.options.strictConversions = flag_is_set(component, "DIE_ON_ERROR");
   return context;
 }
 
@@ -102,18 +106,68 @@ std::optional<std::string> legacy_column_duckdb_type(std::string_view legacy, co
 }
 
 std::string apply_column_type(std::string_view sql, std::string_view legacy_type,
-                              const std::optional<DecimalSize>& size) {
+                              const std::optional<DecimalSize>& size, bool strict) {
   auto type = legacy_column_duckdb_type(legacy_type, size);
   if (!type) return std::string(sql);
   if (sql.find(fmt::format("AS {})", *type)) != std::string_view::npos || is_numeric_literal(sql) ||
       is_plain_column_reference(sql))
     return std::string(sql);
-  return fmt::format("TRY_CAST({} AS {})", sql, *type);
+  return fmt::format("{}({} AS {})", strict ? "CAST" : "TRY_CAST", sql, *type);
+}
+
+namespace {
+
+// The entry's expression with the variables inlined and the job's name filled in, and whether
+// every variable was inlined.
+std::pair<std::string, bool> prepared_expression(const MapperContext& context, std::string_view expression,
+                                                 std::string_view job_name) {
+  auto [text, whole] = inline_vars_within_cap(trim_unicode(expression), context.variables);
+  // The job's name as a Java string literal, which the translator turns into a SQL literal.
+  replace_all(text, "jobName", fmt::format("\"{}\"", job_name));
+  return {std::string(trim_unicode(text)), whole};
+}
+
+}  // namespace
+
+std::optional<std::string> mapper_row_failures(const TalendComponent& component, std::string_view job_name) {
+  MapperContext context = mapper_context(component);
+  if (context.options.strictConversions) return std::nullopt;
+  JavaRowFailures failures;
+  // Every variable is computed for every row, used or not, and then every output column.
+  std::vector<std::string_view> expressions;
+  for (const MapperEntry& v : component.varEntries) expressions.push_back(v.expression);
+  for (const MapperOutputEntry& entry : component.outputEntries) expressions.push_back(entry.expression);
+  for (std::string_view written : expressions) {
+    JavaRowFailures mine;
+    context.options.rowFailures = &mine;
+    const std::string expression = prepared_expression(context, written, job_name).first;
+    if (expression.empty() || only_parentheses(expression)) continue;
+    if (translate_java_expr(expression, component.mapperSchema, context.aliases, context.options))
+      failures.conditions.insert(failures.conditions.end(), mine.conditions.begin(), mine.conditions.end());
+  }
+  for (const MapperOutputFilter& filter : component.outputFilters) {
+    JavaRowFailures mine;
+    context.options.rowFailures = &mine;
+    const std::string condition = inline_mapper_vars(trim_unicode(filter.expression), context.variables);
+    if (translate_java_condition(condition, component.mapperSchema, context.aliases, context.options))
+      failures.conditions.insert(failures.conditions.end(), mine.conditions.begin(), mine.conditions.end());
+  }
+  if (failures.conditions.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const std::string& c : failures.conditions)
+    if (std::string part = "COALESCE(" + c + ", FALSE)"; std::find(parts.begin(), parts.end(), part) == parts.end())
+      parts.push_back(std::move(part));
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " OR ") + p;
+  return out;
 }
 
 Json mapper_expressions(const TalendComponent& component, const std::vector<MapperOutputEntry>& entries,
                         std::string_view job_name, std::vector<ImportIssue>& issues) {
-  const MapperContext context = mapper_context(component);
+  MapperContext context = mapper_context(component);
+  // The rows whose expressions fail are routed by mapper_row_failures; here their value is NULL.
+  JavaRowFailures ignored;
+  if (!context.options.strictConversions) context.options.rowFailures = &ignored;
   Json out = Json::object();
   for (const MapperOutputEntry& entry : entries) {
     std::string_view original = trim_unicode(entry.expression);
@@ -125,8 +179,9 @@ Json mapper_expressions(const TalendComponent& component, const std::vector<Mapp
     std::string sql;
     if (expression.empty() || only_parentheses(expression)) {
       sql = apply_column_type("NULL", entry.type, size);
-    } else if (auto translated = translate_java_expr(expression, component.mapperSchema, context.aliases)) {
-      sql = apply_column_type(*translated, entry.type, size);
+    } else if (auto translated =
+                   translate_java_expr(expression, component.mapperSchema, context.aliases, context.options)) {
+      sql = apply_column_type(*translated, entry.type, size, context.options.strictConversions);
     } else {
       // Variables inlined past the translators' cap are reported as the job wrote them, not as
       // the text they grew into.
@@ -149,15 +204,36 @@ std::optional<std::string> mapper_output_filter(const TalendComponent& component
     }
   }
   if (filter == nullptr) return std::nullopt;
-  const MapperContext context = mapper_context(component);
+  MapperContext context = mapper_context(component);
+  JavaRowFailures ignored;
+  if (!context.options.strictConversions) context.options.rowFailures = &ignored;
   std::string_view original = trim_unicode(filter->expression);
   auto [text, whole] = inline_vars_within_cap(original, context.variables);
   std::string inlined(trim_unicode(text));
-  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases)) return sql;
+  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases, context.options))
+    return sql;
   std::string shown(whole ? std::string_view(inlined) : original);
   issues.emplace_back(ImportIssue::UntranslatedColumn{component.uniqueName,
                                                       fmt::format("the condition on output {}", output),
                                                       std::move(shown)});
+  return std::nullopt;
+}
+
+std::optional<std::string> mapper_input_filter(const TalendComponent& component, std::size_t index,
+                                               std::vector<ImportIssue>* issues) {
+  if (index >= component.inputTables.size()) return std::nullopt;
+  const MapperInputTable& table = component.inputTables[index];
+  std::string_view original = trim_unicode(table.filter);
+  if (original.empty()) return std::nullopt;
+  const MapperContext context = mapper_context(component);
+  auto [text, whole] = inline_vars_within_cap(original, context.variables);
+  std::string inlined(trim_unicode(text));
+  if (auto sql = translate_java_condition(inlined, component.mapperSchema, context.aliases, context.options))
+    return sql;
+  if (issues != nullptr)
+    issues->emplace_back(ImportIssue::UntranslatedColumn{
+        component.uniqueName, fmt::format("the filter on input {}", table.name),
+        std::string(whole ? std::string_view(inlined) : original)});
   return std::nullopt;
 }
 

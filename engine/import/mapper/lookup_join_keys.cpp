@@ -25,8 +25,15 @@ std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
     LookupJoinKey key;
     key.position = i;
     key.innerJoin = table.innerJoin;
+    // The lookup's own filter keeps its other rows out of the join: their key is NULL, which
+    // matches no main row.
+    const std::optional<std::string> admitted = mapper_input_filter(mapper, i, nullptr);
+    auto admit = [&](std::string key_sql) {
+      return admitted ? fmt::format("CASE WHEN COALESCE(({}), FALSE) THEN {} END", *admitted, key_sql) : key_sql;
+    };
     if (table.entries.empty()) {
       key.cross = true;
+      if (admitted) key.rightKey = admit("TRUE");
       out.push_back(std::move(key));
       continue;
     }
@@ -43,7 +50,8 @@ std::vector<LookupJoinKey> lookup_join_keys(const TalendComponent& mapper,
         translated.push_back(type ? fmt::format("TRY_CAST(({}) AS {})", *sql, *type) : std::move(*sql));
       else
         key.untranslated.push_back(expression);
-      columns.push_back(type ? fmt::format("TRY_CAST({}.{} AS {})", port, quote_ident(entry.name), *type) : entry.name);
+      columns.push_back(admit(type ? fmt::format("TRY_CAST({}.{} AS {})", port, quote_ident(entry.name), *type)
+                                   : admitted ? port + "." + quote_ident(entry.name) : entry.name));
       key.lookupColumns.push_back(type ? fmt::format("TRY_CAST({} AS {})", quote_ident(entry.name), *type)
                                        : quote_ident(entry.name));
     }

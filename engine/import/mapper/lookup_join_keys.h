@@ -16,7 +16,10 @@ namespace sorbel {
 // compared as read.
 struct LookupJoinKey {
   std::string leftKey;   // the translated expressions joined with ","; empty when any failed
-  std::string rightKey;  // the lookup's columns (or their casts) joined with ","
+  // The lookup's columns (or their casts) joined with ","; under the lookup table's own filter
+  // (mapper_input_filter) each is CASE WHEN <filter> THEN <column> END, so that a lookup row the
+  // filter keeps out matches nothing.
+  std::string rightKey;
   std::size_t position = 0;  // among all input tables, the main table being 0
   bool innerJoin = false;
   std::vector<std::string> untranslated;  // the trimmed expressions that did not translate
@@ -24,7 +27,8 @@ struct LookupJoinKey {
   // the lookup is, for keeping one row of each.
   std::vector<std::string> lookupColumns;
   // A lookup without key entries: the job pairs every main row with every lookup row, so the
-  // keys are empty and the join is a cross join.
+  // keys are empty and the join is a cross join (rightKey, under a filter, is then that filter's
+  // CASE WHEN <filter> THEN TRUE END).
   bool cross = false;
 };
 

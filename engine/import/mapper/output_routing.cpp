@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/sql/text.h"
+#include "engine/import/job/queries.h"
 #include "engine/import/mapper/expressions.h"
 #include "engine/import/text_internal.h"
 
@@ -71,18 +72,42 @@ std::optional<std::string> unmatched_rows(const TalendComponent& mapper, const M
   return join_import_texts(missing, " OR ");
 }
 
+MapperOutputRouting routing_of_admitted_rows(const TalendComponent& mapper, const MapperOutputTable& table,
+                                             std::vector<ImportIssue>& issues);
+
 }  // namespace
 
+// The main input's own filter keeps its other rows out of the mapper: no output, reject or not,
+// receives them. (A filter that does not translate is reported once, with the node.)
 MapperOutputRouting mapper_output_routing(const TalendComponent& mapper, const MapperOutputTable& table,
-                                          std::vector<ImportIssue>& issues) {
+                                          std::vector<ImportIssue>& issues, std::string_view job_name) {
+  MapperOutputRouting routing = routing_of_admitted_rows(mapper, table, issues);
+  // Unless the mapper dies on them, the rows whose expressions fail go to the error reject only.
+  if (auto failures = mapper_row_failures(mapper, job_name)) {
+    if (table.errorReject)
+      routing.filter = *failures;
+    else
+      routing.filter = conjunction(routing.filter, fmt::format("NOT ({})", *failures));
+  }
+  if (auto admitted = mapper_input_filter(mapper, 0, nullptr))
+    routing.filter = routing.filter ? fmt::format("({}) AND ({})", *admitted, *routing.filter) : *admitted;
+  return routing;
+}
+
+namespace {
+
+MapperOutputRouting routing_of_admitted_rows(const TalendComponent& mapper, const MapperOutputTable& table,
+                                             std::vector<ImportIssue>& issues) {
   MapperOutputRouting routing;
   const std::optional<std::string> own = mapper_output_filter(mapper, table.name, issues);
   if (table.errorReject) {
-    routing_note(mapper, issues,
-         fmt::format("the output {} catches the rows whose expressions fail in the job, but the expressions here do "
-                     "not fail (a value that does not convert becomes NULL), so it receives no rows. Check the other "
-                     "outputs for the NULLs of those rows",
-                     table.name));
+    if (!flag_is_set(mapper, "DIE_ON_ERROR"))
+      routing_note(mapper, issues,
+                   fmt::format("the output {} catches the rows whose expressions fail in the job; here it receives "
+                               "the rows with a value that does not convert, but not those where a method is called "
+                               "on a missing value (which gives NULL here). Check the other outputs for the NULLs of "
+                               "those rows",
+                               table.name));
     routing.filter = "FALSE";
     return routing;
   }
@@ -108,6 +133,8 @@ MapperOutputRouting mapper_output_routing(const TalendComponent& mapper, const M
   routing.filter = caught ? std::optional<std::string>(conjunction(own, *caught)) : own;
   return routing;
 }
+
+}  // namespace
 
 void apply_mapper_output_routing(const MapperOutputRouting& routing, Json& props) {
   if (!props.is_object()) return;

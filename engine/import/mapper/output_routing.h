@@ -27,12 +27,14 @@ struct MapperOutputRouting {
 // - an inner-join reject: the main rows for which some inner-join lookup found no match (its
 //   first key column is NULL after a left join), and its own filter; with the output reject's
 //   rows too when the table is both;
-// - an error reject: no rows, with a finding, since the expressions here do not fail (a value
-//   that does not convert becomes NULL).
-// What cannot be told (a filter of another output that does not translate, an inner-join
-// lookup without keys) gives the output no rows and a finding, never every row.
+// - an error reject: the rows whose expressions fail (mapper_row_failures), with a finding that
+//   failures other than conversions (a method called on a missing value) are not told apart;
+//   no rows when the mapper dies on its errors.
+// Every other output leaves the failing rows out, and no output takes the main rows its input
+// filter keeps out. What cannot be told (a filter of another output that does not translate, an
+// inner-join lookup without keys) gives the output no rows and a finding, never every row.
 MapperOutputRouting mapper_output_routing(const TalendComponent& mapper, const MapperOutputTable& table,
-                                          std::vector<ImportIssue>& issues);
+                                          std::vector<ImportIssue>& issues, std::string_view job_name = {});
 
 // The routing applied to the properties of the mapper's node for that table: "filter" set or
 // removed, and the inner lookups of "lookups" made left joins when the routing asks for it.

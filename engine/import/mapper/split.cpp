@@ -74,7 +74,7 @@ void split_multi_output_mappers(const TalendJobModel& model, std::string_view jo
       if (split.data.properties && split.data.properties->get().is_object()) {
         Json& props = split.data.properties->get();
         props["expressions"] = mapper_expressions(c, table.entries, job_name, issues);
-        apply_mapper_output_routing(mapper_output_routing(c, table, issues), props);
+        apply_mapper_output_routing(mapper_output_routing(c, table, issues, job_name), props);
       }
       split.position.y += 70.0 * static_cast<double>(k);
       split_of_table.try_emplace(table.name, split.id);

@@ -14,6 +14,11 @@
 
 namespace sorbel {
 
+std::string missing_scheduled_pipeline_text(std::string_view key) {
+  return fmt::format(
+      "scheduled pipeline '{}' has no pipeline file in the workspace; it was probably renamed, moved or deleted", key);
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 

@@ -17,6 +17,10 @@
 
 namespace sorbel {
 
+// What a schedule naming a pipeline the workspace does not hold says, in the schedules view and
+// when it comes to fire: "scheduled pipeline '{key}' has no pipeline file in the workspace; ...".
+std::string missing_scheduled_pipeline_text(std::string_view key);
+
 // The policy named exactly "skip", "latest" or "all".
 std::optional<MisfirePolicy> parse_misfire_policy(std::string_view word);
 

@@ -191,7 +191,7 @@ Result<PlanStage> compile_iceberg_sink(const NodeCompileArgs& args) {
   TRY(iceberg_check_local(args, path));
   TRY_ASSIGN(const std::string mode, iceberg_sink_mode(args.props));
   // The table's folder, where the sink writes its metadata and data files.
-  declare_path(path, ReachAccess::Write, ReachShape::Folder, "path");
+  declare_table_path(path, ReachAccess::Write, ReachShape::Folder, "path", ReachTable::Iceberg);
   // The snapshot writer checks the values against the columns of a table that exists, and makes
   // a new one of the rows' own types.
   declare_value_guard(ValueGuard::ColumnsChecked);

@@ -4,12 +4,12 @@
 // readers and sinks write, unchanged; otherwise:
 //
 // - src.iceberg with a path becomes a native stage that reads the table's current snapshot
-//   from its metadata (engine/connectors/files/iceberg/source.h) and runs the node's own SQL
+//   from its metadata (engine/connectors/lakehouse/iceberg/source.h) and runs the node's own SQL
 //   with that read where the SQL reads iceberg_scan;
 // - snk.iceberg with a path becomes a native stage that writes the upstream rows as a new
-//   snapshot of the table (engine/connectors/files/iceberg/sink.h);
+//   snapshot of the table (engine/connectors/lakehouse/iceberg/sink.h);
 // - with catalog rest, each becomes a native stage that loads, creates and commits the table
-//   through the REST catalog protocol (engine/connectors/services/iceberg_rest/), its files
+//   through the REST catalog protocol (engine/connectors/lakehouse/iceberg_rest/), its files
 //   local or in an S3 store reached as the object layer reaches it.
 
 #include <string>

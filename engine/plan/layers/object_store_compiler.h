@@ -16,7 +16,7 @@
 //   whole (one PUT, or a multipart upload or a block list completed only after its last part
 //   went through), so that nothing is visible at the target before the whole object is;
 // - src.delta becomes a native stage that reads the table's current snapshot from its
-//   _delta_log (connectors/databases/delta/source.h), in a local folder or an object store.
+//   _delta_log (connectors/lakehouse/delta/source.h), in a local folder or an object store.
 //
 // Credentials travel in the stage's settings and never appear in the SQL the stage runs. A
 // node takes them from its properties (a connection file's settings merged in); a file node

@@ -1,7 +1,8 @@
 // snk.delta through the real runner, stopped by SIGTERM while DuckDB writes the append's data
 // file: the table stays as it was (its rows, no new commit, no stray data file), and the node's
 // record says that nothing was appended instead of "what it wrote may be partial". Killed, what
-// it left goes with the next append.
+// it left goes with the next append. Two appends at once both land, once each; one that another
+// writer's change of the table's metadata beat fails saying so, and leaves nothing.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "engine/base/files/owned_file_name.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/commit_race.h"
 #include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {
@@ -162,6 +165,58 @@ TEST_F(DeltaSinkRun, RetentionReportsAndRemovesAFileAKilledAppendLeft) {
   EXPECT_TRUE(fs::exists(live));
   fs::remove(live);
   EXPECT_EQ(table_files(), before);
+}
+
+// The held append finds the version it meant to take committed by the other run, which only
+// added a file: it commits at the version after it, and both runs' rows are in the table once.
+TEST_F(DeltaSinkRun, TwoAppendsAtOnceBothLandOnce) {
+  write_text(dir_.path() / "a.csv", "id\n10\n11\n");
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  write_text(other / "b.csv", "id\n20\n");
+  write_text(other / "p.json",
+             testing_util::source_to_sink_pipeline("src.csv", R"({"path":"b.csv"})", "snk.delta",
+                                                   fmt::format(R"({{"path":"{}"}})", (dir_.path() / "t").string())));
+  const std::vector<std::string> before = table_files();
+  const testing_race::CommitRace race =
+      testing_race::commit_between(dir_.path(), env_, [&] { return run_runner({"--pipeline", "p.json"}, other, env_); });
+  EXPECT_EQ(race.meanwhile.code, 0) << race.meanwhile.out << race.meanwhile.err;
+  EXPECT_EQ(race.held.code, 0) << race.held.out << race.held.err;
+  // Two commits after the table's first two, and their two data files.
+  EXPECT_EQ(table_files().size(), before.size() + 4);
+  EXPECT_TRUE(fs::exists(dir_.path() / "t" / "_delta_log" / "00000000000000000003.json"));
+  write_text(dir_.path() / "count.json",
+             testing_util::source_to_sink_pipeline("src.delta", R"({"path":"t"})", "snk.csv", R"({"path":"n.csv"})"));
+  ASSERT_EQ(run_runner({"--pipeline", "count.json"}, dir_.path(), env_).code, 0);
+  std::vector<std::string> ids;
+  std::istringstream lines(read_text(dir_.path() / "n.csv"));
+  for (std::string line; std::getline(lines, line);) ids.push_back(line);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "10", "11", "20", "id"}));
+}
+
+// A version another writer committed meanwhile that changes the table's metadata is a real
+// conflict: the held append fails saying so, and leaves neither a commit nor a data file.
+TEST_F(DeltaSinkRun, AnAppendBeatenByAChangeOfTheTablesMetadataWritesNothing) {
+  const fs::path log = dir_.path() / "t" / "_delta_log";
+  std::string metadata;
+  std::istringstream first(read_text(log / "00000000000000000000.json"));
+  for (std::string line; std::getline(first, line);)
+    if (line.find("\"metaData\"") != std::string::npos) metadata = line + "\n";
+  ASSERT_FALSE(metadata.empty());
+  const std::vector<std::string> before = table_files();
+  const testing_race::CommitRace race = testing_race::commit_between(dir_.path(), env_, [&] {
+    write_text(log / "00000000000000000002.json", metadata);
+    return ProcResult{};
+  });
+  EXPECT_NE(race.held.code, 0) << race.held.out;
+  EXPECT_NE((race.held.out + race.held.err).find("snk.delta: another writer committed first; nothing was written (its version 2 of the "
+                               "table at t changes the table's metaData, which conflicts with this append)"),
+            std::string::npos)
+      << race.held.out << race.held.err;
+  std::vector<std::string> after = table_files();
+  std::erase(after, "_delta_log/00000000000000000002.json");
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

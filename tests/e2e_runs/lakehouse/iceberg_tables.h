@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/text.h"
-#include "engine/connectors/files/iceberg/manifest_writer.h"
-#include "engine/connectors/files/iceberg/table_metadata.h"
+#include "engine/connectors/lakehouse/iceberg/manifest_writer.h"
+#include "engine/connectors/lakehouse/iceberg/table_metadata.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/source_sink_pipeline.h"
 

@@ -530,7 +530,8 @@ Result<PlanStage> compile_delta_sink(const NodeCompileArgs& args) {
         id, path));
   // The table's folder: its log and the data files the sink adds, all named inside it, as the
   // stage opens it ("\\" read as "/").
-  declare_path(replaced_all(std::string(path), "\\", "/"), ReachAccess::Write, ReachShape::Folder, "path");
+  declare_table_path(replaced_all(std::string(path), "\\", "/"), ReachAccess::Write, ReachShape::Folder, "path",
+                     ReachTable::Delta);
   Json settings = Json::object();
   settings["relation"] = *upstream;
   settings["path"] = std::string(path);

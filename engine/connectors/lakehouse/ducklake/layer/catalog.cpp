@@ -1,0 +1,667 @@
+#include "engine/connectors/lakehouse/ducklake/layer/catalog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/base/civil_date.h"
+#include "engine/base/files/table_paths.h"
+#include "engine/base/sql/text.h"
+#include "engine/base/text.h"
+#include "engine/connectors/lakehouse/shared/duckdb_types.h"
+#include "engine/readers/ducklake_catalog.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<EngineError> lake_catalog_refusal(std::string_view message) {
+  return config_error(fmt::format("ducklake: {}", message));
+}
+
+std::string lake_text_or_empty(const LakeValue& v) { return v.value_or(std::string()); }
+
+LakeSpan lake_span_of(const LakeValue& begin, const LakeValue& end) {
+  LakeSpan span;
+  span.begin = lake_int(begin).value_or(0);
+  span.end = lake_int(end);
+  return span;
+}
+
+bool lake_has_column(const std::vector<std::string>& columns, std::string_view name) {
+  return std::find(columns.begin(), columns.end(), name) != columns.end();
+}
+
+struct LakePrimitiveName {
+  std::string_view duckdb;
+  std::string_view lake;
+};
+
+constexpr LakePrimitiveName kLakePrimitiveNames[] = {
+    {"BOOLEAN", "boolean"},
+    {"TINYINT", "int8"},
+    {"SMALLINT", "int16"},
+    {"INTEGER", "int32"},
+    {"BIGINT", "int64"},
+    {"UTINYINT", "uint8"},
+    {"USMALLINT", "uint16"},
+    {"UINTEGER", "uint32"},
+    {"UBIGINT", "uint64"},
+    {"HUGEINT", "int128"},
+    {"UHUGEINT", "uint128"},
+    {"FLOAT", "float32"},
+    {"DOUBLE", "float64"},
+    {"TIME", "time"},
+    {"TIME_NS", "time_ns"},
+    {"TIME WITH TIME ZONE", "timetz"},
+    {"DATE", "date"},
+    {"TIMESTAMP", "timestamp"},
+    {"TIMESTAMP WITH TIME ZONE", "timestamptz"},
+    {"TIMESTAMP_S", "timestamp_s"},
+    {"TIMESTAMP_MS", "timestamp_ms"},
+    {"TIMESTAMP_NS", "timestamp_ns"},
+    {"INTERVAL", "interval"},
+    {"VARCHAR", "varchar"},
+    {"BLOB", "blob"},
+    {"JSON", "json"},
+    {"UUID", "uuid"},
+};
+
+// The top-level pieces of "a, b(c, d), e" split at commas outside parentheses and quotes.
+std::vector<std::string_view> lake_split_top_level(std::string_view text) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  bool quoted = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '(') ++depth;
+    else if (c == ')') --depth;
+    else if (c == ',' && depth == 0) {
+      out.push_back(trim_view(text.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(trim_view(text.substr(start)));
+  return out;
+}
+
+// "name type" of a STRUCT field: the name quoted ("a b") or bare.
+std::optional<std::pair<std::string, std::string_view>> lake_struct_field(std::string_view piece) {
+  if (piece.starts_with('"')) {
+    std::string name;
+    std::size_t i = 1;
+    for (; i < piece.size(); ++i) {
+      if (piece[i] == '"') {
+        if (i + 1 < piece.size() && piece[i + 1] == '"') {
+          name += '"';
+          ++i;
+          continue;
+        }
+        break;
+      }
+      name += piece[i];
+    }
+    if (i >= piece.size()) return std::nullopt;
+    return std::pair{name, trim_view(piece.substr(i + 1))};
+  }
+  const std::size_t space = piece.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(piece.substr(0, space)), trim_view(piece.substr(space + 1))};
+}
+
+}  // namespace
+
+// ----- values -----
+
+std::optional<bool> lake_bool(const LakeValue& value) {
+  if (!value) return std::nullopt;
+  const std::string t = ascii_lower(trim_view(*value));
+  if (t == "t" || t == "true" || t == "1") return true;
+  if (t == "f" || t == "false" || t == "0") return false;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> lake_int(const LakeValue& value) {
+  if (!value) return std::nullopt;
+  std::string_view t = trim_view(*value);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> lake_time_us(std::string_view text) {
+  text = trim_view(text);
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
+    if (at + len > text.size()) return std::nullopt;
+    int n = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      n = n * 10 + (text[i] - '0');
+    }
+    return n;
+  };
+  auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+  if (!y || !mo || !d || text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  std::int64_t seconds = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)) * 86400;
+  std::int64_t micros = 0;
+  std::size_t at = 10;
+  if (at < text.size() && (text[at] == ' ' || text[at] == 'T')) {
+    auto h = number(at + 1, 2), mi = number(at + 4, 2), s = number(at + 7, 2);
+    if (!h || !mi || !s) return std::nullopt;
+    seconds += *h * 3600 + *mi * 60 + *s;
+    at += 9;
+    if (at < text.size() && text[at] == '.') {
+      ++at;
+      int digits = 0;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (digits < 6) micros = micros * 10 + (text[at] - '0');
+        ++digits;
+        ++at;
+      }
+      for (; digits < 6; ++digits) micros *= 10;
+    }
+  }
+  if (at < text.size()) {
+    const char sign = text[at];
+    if (sign == 'Z') {
+      ++at;
+    } else if (sign == '+' || sign == '-') {
+      auto oh = number(at + 1, 2);
+      if (!oh) return std::nullopt;
+      int om = 0;
+      std::size_t next = at + 3;
+      if (next < text.size() && text[next] == ':') ++next;
+      if (auto m = number(next, 2)) {
+        om = *m;
+        next += 2;
+      }
+      const std::int64_t offset = (*oh * 3600 + om * 60) * (sign == '+' ? 1 : -1);
+      seconds -= offset;
+      at = next;
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  return seconds * 1'000'000 + micros;
+}
+
+std::string lake_time_text(std::int64_t time_us) {
+  std::int64_t seconds = time_us / 1'000'000;
+  std::int64_t micros = time_us % 1'000'000;
+  if (micros < 0) {
+    micros += 1'000'000;
+    --seconds;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const CivilDate date = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}+00", date.year, date.month, date.day, rest / 3600, (rest / 60) % 60, rest % 60,
+                     micros);
+}
+
+// ----- types -----
+
+std::optional<std::string> lake_primitive_type(std::string_view duckdb_type) {
+  const std::string t = duckdb_type_key(duckdb_type);
+  if (t.starts_with("DECIMAL(") && t.ends_with(")")) {
+    std::string inner = t.substr(8, t.size() - 9);
+    inner.erase(std::remove(inner.begin(), inner.end(), ' '), inner.end());
+    return "decimal(" + inner + ")";
+  }
+  for (const LakePrimitiveName& p : kLakePrimitiveNames)
+    if (t == p.duckdb) return std::string(p.lake);
+  if (t == "TIMESTAMPTZ") return std::string("timestamptz");
+  if (t == "TIMETZ") return std::string("timetz");
+  return std::nullopt;
+}
+
+std::optional<std::string> duckdb_primitive_type(std::string_view lake_type) {
+  const std::string t = ascii_lower(trim_view(lake_type));
+  if (t.starts_with("decimal(") && t.ends_with(")")) return "DECIMAL" + ascii_upper(t.substr(7));
+  for (const LakePrimitiveName& p : kLakePrimitiveNames)
+    if (t == p.lake) return std::string(p.duckdb);
+  return std::nullopt;
+}
+
+Result<LakeTypeNode> lake_type_tree(std::string_view name, std::string_view duckdb_type) {
+  LakeTypeNode node;
+  node.name = std::string(name);
+  const std::string_view type = trim_view(duckdb_type);
+  node.duckdb_type = std::string(type);
+  const std::string upper = duckdb_type_key(type);
+  auto refuse = [&]() {
+    return lake_catalog_refusal(fmt::format("column {} has type {}, which this layer does not write", name, type));
+  };
+  if (upper.ends_with("[]")) {
+    node.lake_type = "list";
+    TRY_ASSIGN(LakeTypeNode element, lake_type_tree("element", type.substr(0, type.size() - 2)));
+    node.children.push_back(std::move(element));
+    return node;
+  }
+  if (upper.starts_with("STRUCT(") && upper.ends_with(")")) {
+    node.lake_type = "struct";
+    for (std::string_view piece : lake_split_top_level(type.substr(7, type.size() - 8))) {
+      auto field = lake_struct_field(piece);
+      if (!field) return refuse();
+      TRY_ASSIGN(LakeTypeNode child, lake_type_tree(field->first, field->second));
+      node.children.push_back(std::move(child));
+    }
+    return node;
+  }
+  if (upper.starts_with("MAP(") && upper.ends_with(")")) {
+    auto pieces = lake_split_top_level(type.substr(4, type.size() - 5));
+    if (pieces.size() != 2) return refuse();
+    node.lake_type = "map";
+    TRY_ASSIGN(LakeTypeNode key, lake_type_tree("key", pieces[0]));
+    TRY_ASSIGN(LakeTypeNode value, lake_type_tree("value", pieces[1]));
+    node.children.push_back(std::move(key));
+    node.children.push_back(std::move(value));
+    return node;
+  }
+  auto primitive = lake_primitive_type(type);
+  if (!primitive) return refuse();
+  node.lake_type = *primitive;
+  return node;
+}
+
+namespace {
+
+Result<std::string> lake_duckdb_type_in_tree(const LakeColumn& column, const std::vector<const LakeColumn*>& columns,
+                                        int depth) {
+  auto refuse = [&]() {
+    return lake_catalog_refusal(fmt::format("column {} has type {}, which this layer does not read", column.name, column.type));
+  };
+  if (depth > 64) return refuse();
+  std::vector<const LakeColumn*> children;
+  for (const LakeColumn* c : columns)
+    if (c->parent == column.id) children.push_back(c);
+  std::sort(children.begin(), children.end(), [](const LakeColumn* a, const LakeColumn* b) { return a->order < b->order; });
+  const std::string t = ascii_lower(column.type);
+  if (t == "list") {
+    if (children.size() != 1) return refuse();
+    TRY_ASSIGN(std::string element, lake_duckdb_type_in_tree(*children[0], columns, depth + 1));
+    return element + "[]";
+  }
+  if (t == "struct") {
+    if (children.empty()) return refuse();
+    std::string out = "STRUCT(";
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      TRY_ASSIGN(std::string child, lake_duckdb_type_in_tree(*children[i], columns, depth + 1));
+      out += fmt::format("{}{} {}", i ? ", " : "", quote_ident(children[i]->name), child);
+    }
+    return out + ")";
+  }
+  if (t == "map") {
+    if (children.size() != 2) return refuse();
+    TRY_ASSIGN(std::string key, lake_duckdb_type_in_tree(*children[0], columns, depth + 1));
+    TRY_ASSIGN(std::string value, lake_duckdb_type_in_tree(*children[1], columns, depth + 1));
+    return fmt::format("MAP({}, {})", key, value);
+  }
+  auto primitive = duckdb_primitive_type(t);
+  if (!primitive) return refuse();
+  return *primitive;
+}
+
+}  // namespace
+
+Result<std::string> duckdb_type_of_column(const LakeColumn& column, const std::vector<const LakeColumn*>& columns) {
+  return lake_duckdb_type_in_tree(column, columns, 0);
+}
+
+// ----- the catalog -----
+
+const LakeSnapshot* LakeCatalog::snapshot(std::int64_t id) const {
+  for (const LakeSnapshot& s : snapshots)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const LakeSnapshot* LakeCatalog::snapshot_at_time(std::int64_t time_us) const {
+  const LakeSnapshot* found = nullptr;
+  for (const LakeSnapshot& s : snapshots)
+    if (s.time_us <= time_us && (!found || s.id > found->id)) found = &s;
+  return found;
+}
+
+const LakeSchema* LakeCatalog::schema_at(std::string_view name, std::int64_t snapshot) const {
+  for (const LakeSchema& s : schemas)
+    if (s.name == name && s.span.visible_at(snapshot)) return &s;
+  return nullptr;
+}
+
+const LakeSchema* LakeCatalog::schema_by_id(std::int64_t id, std::int64_t snapshot) const {
+  for (const LakeSchema& s : schemas)
+    if (s.id == id && s.span.visible_at(snapshot)) return &s;
+  for (const LakeSchema& s : schemas)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+const LakeTable* LakeCatalog::table_at(std::int64_t schema_id, std::string_view name, std::int64_t snapshot) const {
+  for (const LakeTable& t : tables)
+    if (t.schema_id == schema_id && t.name == name && t.span.visible_at(snapshot)) return &t;
+  return nullptr;
+}
+
+Result<bool> lake_catalog_exists(LakeCatalogDb& db) {
+  TRY_ASSIGN(auto columns, db.table_columns("ducklake_metadata"));
+  return !columns.empty();
+}
+
+Result<LakeCatalog> load_lake_catalog(LakeCatalogDb& db) {
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, load_lake_catalog_if_present(db));
+  if (!loaded) return lake_catalog_refusal("the database holds no DuckLake catalog (no ducklake_metadata table)");
+  return std::move(*loaded);
+}
+
+Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db) {
+  LakeCatalog out;
+  TRY_ASSIGN(auto present, db.table_columns_many({"ducklake_metadata", "ducklake_data_file", "ducklake_delete_file",
+                                                  "ducklake_snapshot_changes"}));
+  const std::vector<std::string>& metadata_columns = present[0];
+  if (metadata_columns.empty()) return std::optional<LakeCatalog>();
+  out.data_file_mapping = lake_has_column(present[1], "mapping_id");
+  out.data_file_partial_max = lake_has_column(present[1], "partial_max");
+  out.data_file_partial_info = lake_has_column(present[1], "partial_file_info");
+  out.delete_file_partial_max = lake_has_column(present[2], "partial_max");
+  out.snapshot_changes_author = lake_has_column(present[3], "author");
+
+  const std::string where = lake_has_column(metadata_columns, "scope") ? " WHERE scope IS NULL" : "";
+  std::vector<LakeCatalogDb::Query> queries = {
+      {"SELECT \"key\", \"value\" FROM ducklake_metadata" + where, {"key", "value"}},
+      {"SELECT snapshot_id, CAST(snapshot_time AS VARCHAR) AS snapshot_time, schema_version, next_catalog_id, next_file_id "
+       "FROM ducklake_snapshot ORDER BY snapshot_id",
+       {"snapshot_id", "snapshot_time", "schema_version", "next_catalog_id", "next_file_id"}},
+      {"SELECT schema_id, begin_snapshot, end_snapshot, schema_name, path, path_is_relative FROM ducklake_schema ORDER BY "
+       "schema_id",
+       {"schema_id", "begin_snapshot", "end_snapshot", "schema_name", "path", "path_is_relative"}},
+      {"SELECT table_id, CAST(table_uuid AS VARCHAR) AS table_uuid, begin_snapshot, end_snapshot, schema_id, table_name, "
+       "path, path_is_relative FROM ducklake_table ORDER BY table_id, begin_snapshot",
+       {"table_id", "table_uuid", "begin_snapshot", "end_snapshot", "schema_id", "table_name", "path", "path_is_relative"}},
+  };
+  TRY_ASSIGN(auto results, db.select_many(queries));
+  for (const LakeRow& row : results[0]) {
+    const std::string key = lake_text_or_empty(row[0]);
+    if (key == "version") out.version = lake_text_or_empty(row[1]);
+    else if (key == "data_path") out.data_path = lake_text_or_empty(row[1]);
+    else if ((key == "encrypted" || key == "encryption") && lake_bool(row[1]).value_or(false))
+      return lake_catalog_refusal("the catalog encrypts its data files, which this layer does not read or write");
+  }
+  static const std::vector<std::string> kReadable = {"0.2", "0.3", "0.4", "1.0"};
+  if (std::find(kReadable.begin(), kReadable.end(), out.version) == kReadable.end())
+    return lake_catalog_refusal(fmt::format("the catalog is DuckLake {}, which this layer does not read (it reads 0.2 to 1.0)",
+                                            out.version.empty() ? "of no version" : out.version));
+  if (!out.data_path.empty() && !out.data_path.ends_with('/')) out.data_path += '/';
+  for (const LakeRow& row : results[1]) {
+    LakeSnapshot snap;
+    snap.id = lake_int(row[0]).value_or(0);
+    snap.time = lake_text_or_empty(row[1]);
+    snap.time_us = lake_time_us(snap.time).value_or(0);
+    snap.schema_version = lake_int(row[2]).value_or(0);
+    snap.next_catalog_id = lake_int(row[3]).value_or(0);
+    snap.next_file_id = lake_int(row[4]).value_or(0);
+    out.snapshots.push_back(std::move(snap));
+  }
+  for (const LakeRow& row : results[2]) {
+    LakeSchema schema;
+    schema.id = lake_int(row[0]).value_or(0);
+    schema.span = lake_span_of(row[1], row[2]);
+    schema.name = lake_text_or_empty(row[3]);
+    schema.path = row[4];
+    schema.path_relative = lake_bool(row[5]).value_or(true);
+    out.schemas.push_back(std::move(schema));
+  }
+  for (const LakeRow& row : results[3]) {
+    LakeTable t;
+    t.id = lake_int(row[0]).value_or(0);
+    t.uuid = lake_text_or_empty(row[1]);
+    t.span = lake_span_of(row[2], row[3]);
+    t.schema_id = lake_int(row[4]).value_or(0);
+    t.name = lake_text_or_empty(row[5]);
+    t.path = row[6];
+    t.path_relative = lake_bool(row[7]).value_or(true);
+    out.tables.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id) {
+  LakeTableRows out;
+  std::vector<std::string_view> data_columns = {"data_file_id", "begin_snapshot", "end_snapshot",    "file_order",
+                                                "path",         "path_is_relative", "record_count",  "file_size_bytes",
+                                                "footer_size",  "row_id_start",   "partition_id",    "encryption_key"};
+  std::string data_select = "SELECT data_file_id, begin_snapshot, end_snapshot, file_order, path, path_is_relative, "
+                            "record_count, file_size_bytes, footer_size, row_id_start, partition_id, encryption_key";
+  if (catalog.data_file_mapping) {
+    data_columns.push_back("mapping_id");
+    data_select += ", mapping_id";
+  }
+  if (catalog.data_file_partial_max) {
+    data_columns.push_back("partial_max");
+    data_select += ", partial_max";
+  } else if (catalog.data_file_partial_info) {
+    data_columns.push_back("partial_file_info");
+    data_select += ", partial_file_info";
+  }
+  std::vector<LakeCatalogDb::Query> queries = {
+      {fmt::format("SELECT column_id, begin_snapshot, end_snapshot, column_order, column_name, column_type, initial_default, "
+                   "nulls_allowed, parent_column FROM ducklake_column WHERE table_id = {} ORDER BY column_order, column_id",
+                   table_id),
+       {"column_id", "begin_snapshot", "end_snapshot", "column_order", "column_name", "column_type", "initial_default",
+        "nulls_allowed", "parent_column"}},
+      {fmt::format("{} FROM ducklake_data_file WHERE table_id = {} ORDER BY file_order, data_file_id", data_select, table_id),
+       data_columns},
+      {fmt::format("SELECT delete_file_id, begin_snapshot, end_snapshot, data_file_id, path, path_is_relative, format, "
+                   "delete_count, file_size_bytes, footer_size, encryption_key FROM ducklake_delete_file WHERE table_id = {} "
+                   "ORDER BY delete_file_id",
+                   table_id),
+       {"delete_file_id", "begin_snapshot", "end_snapshot", "data_file_id", "path", "path_is_relative", "format",
+        "delete_count", "file_size_bytes", "footer_size", "encryption_key"}},
+      {fmt::format("SELECT record_count, next_row_id, file_size_bytes FROM ducklake_table_stats WHERE table_id = {}", table_id),
+       {"record_count", "next_row_id", "file_size_bytes"}},
+      {fmt::format("SELECT table_name FROM ducklake_inlined_data_tables WHERE table_id = {}", table_id), {"table_name"}},
+  };
+  TRY_ASSIGN(auto results, db.select_many(queries));
+  for (const LakeRow& row : results[0]) {
+    LakeColumn c;
+    c.id = lake_int(row[0]).value_or(0);
+    c.span = lake_span_of(row[1], row[2]);
+    c.order = lake_int(row[3]).value_or(0);
+    c.name = lake_text_or_empty(row[4]);
+    c.type = lake_text_or_empty(row[5]);
+    c.initial_default = row[6];
+    c.nulls_allowed = lake_bool(row[7]).value_or(true);
+    c.parent = lake_int(row[8]);
+    out.columns.push_back(std::move(c));
+  }
+  for (const LakeRow& row : results[1]) {
+    LakeDataFile f;
+    f.id = lake_int(row[0]).value_or(0);
+    f.span = lake_span_of(row[1], row[2]);
+    f.file_order = lake_int(row[3]).value_or(0);
+    f.path = lake_text_or_empty(row[4]);
+    f.path_relative = lake_bool(row[5]).value_or(true);
+    f.record_count = lake_int(row[6]).value_or(0);
+    f.file_size = lake_int(row[7]).value_or(0);
+    f.footer_size = lake_int(row[8]).value_or(0);
+    f.row_id_start = lake_int(row[9]).value_or(0);
+    f.partition_id = lake_int(row[10]);
+    f.encrypted = row[11].has_value() && !row[11]->empty();
+    std::size_t next = 12;
+    if (catalog.data_file_mapping) f.mapped_by_name = row[next++].has_value();
+    if (catalog.data_file_partial_max || catalog.data_file_partial_info) f.partial = row[next].has_value();
+    out.data_files.push_back(std::move(f));
+  }
+  for (const LakeRow& row : results[2]) {
+    LakeDeleteFile f;
+    f.id = lake_int(row[0]).value_or(0);
+    f.span = lake_span_of(row[1], row[2]);
+    f.data_file_id = lake_int(row[3]).value_or(0);
+    f.path = lake_text_or_empty(row[4]);
+    f.path_relative = lake_bool(row[5]).value_or(true);
+    f.format = lake_text_or_empty(row[6]);
+    f.delete_count = lake_int(row[7]).value_or(0);
+    f.file_size = lake_int(row[8]).value_or(0);
+    f.footer_size = lake_int(row[9]).value_or(0);
+    f.encrypted = row[10].has_value() && !row[10]->empty();
+    out.delete_files.push_back(std::move(f));
+  }
+  if (!results[3].empty()) {
+    out.stats.present = true;
+    out.stats.record_count = lake_int(results[3][0][0]).value_or(0);
+    out.stats.next_row_id = lake_int(results[3][0][1]).value_or(0);
+    out.stats.file_size = lake_int(results[3][0][2]).value_or(0);
+  }
+  // An inlined table the format names holds rows only when it is not empty.
+  std::vector<LakeCatalogDb::Query> counts;
+  for (const LakeRow& row : results[4])
+    if (row[0]) counts.push_back({fmt::format("SELECT count(*) AS n FROM {}", quote_ident(*row[0])), {"n"}});
+  if (!counts.empty()) {
+    TRY_ASSIGN(auto counted, db.select_many(counts));
+    for (const auto& rows : counted)
+      if (!rows.empty() && lake_int(rows[0][0]).value_or(0) > 0) out.inlined = true;
+  }
+  return out;
+}
+
+std::vector<const LakeColumn*> columns_at(const LakeTableRows& rows, std::int64_t snapshot) {
+  std::vector<const LakeColumn*> visible;
+  for (const LakeColumn& c : rows.columns)
+    if (c.span.visible_at(snapshot)) visible.push_back(&c);
+  std::vector<const LakeColumn*> out;
+  // Depth first from the top-level columns, siblings in column order.
+  std::vector<const LakeColumn*> top;
+  for (const LakeColumn* c : visible)
+    if (!c->parent) top.push_back(c);
+  std::sort(top.begin(), top.end(), [](const LakeColumn* a, const LakeColumn* b) { return a->order < b->order; });
+  std::vector<const LakeColumn*> stack(top.rbegin(), top.rend());
+  while (!stack.empty()) {
+    const LakeColumn* c = stack.back();
+    stack.pop_back();
+    out.push_back(c);
+    std::vector<const LakeColumn*> children;
+    for (const LakeColumn* k : visible)
+      if (k->parent == c->id) children.push_back(k);
+    std::sort(children.begin(), children.end(), [](const LakeColumn* a, const LakeColumn* b) { return a->order < b->order; });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+// ----- paths -----
+
+namespace {
+
+std::string lake_folder_text(const fs::path& path) {
+  std::string out = path.lexically_normal().string();
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
+// A data path as the layer reads it: absolute, lexically normal, ending in "/"; never one in an
+// object store.
+Result<std::string> lake_local_folder(std::string_view path) {
+  if (path.find("://") != std::string_view::npos)
+    return lake_catalog_refusal(fmt::format("the data files are at {}, in an object store, which needs DuckDB's ducklake and "
+                                            "httpfs extensions; the engine's own layer reads and writes data files on this "
+                                            "machine's disks",
+                                            path));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(fs::path(std::string(path)), ec);
+  if (ec) absolute = fs::path(std::string(path));
+  return lake_folder_text(absolute);
+}
+
+// A path of the catalog judged by the one check of table paths, its refusal in the layer's words.
+Result<fs::path> lake_confined(const TableFence& fence, std::string_view what, std::string_view path) {
+  auto confined = confine_table_path(fence, what, path);
+  if (!confined) return lake_catalog_refusal(confined.error().message());
+  return confined;
+}
+
+std::string lake_joined_folder(const std::string& parent, const std::optional<std::string>& path, bool relative) {
+  if (!path || path->empty()) return parent;
+  std::string out = relative ? parent + *path : *path;
+  if (!out.ends_with('/')) out += '/';
+  return out;
+}
+
+}  // namespace
+
+Result<LakeRoot> lake_data_root(const LakeCatalog& catalog, const LakeNode& node) {
+  const std::string_view given = trim_view(node.data_path);
+  if (!given.empty()) {
+    // The node names the folder itself: the catalog's relative paths are read against it.
+    TRY_ASSIGN(std::string path, lake_local_folder(given));
+    return LakeRoot{node.id, std::move(path)};
+  }
+  if (catalog.data_path.empty()) return lake_catalog_refusal("the catalog names no data path; give the node a data path");
+  TRY_ASSIGN(std::string stored, lake_local_folder(catalog.data_path));
+  // The stored data path is the catalog's own row: it must lie in the folder the node names,
+  // the one that holds the catalog file.
+  const DuckLakeCatalogPath where = ducklake_catalog_path(node.catalog_path);
+  const std::optional<std::string> file = ducklake_catalog_file(node.catalog_path);
+  if (!file)
+    return lake_catalog_refusal(fmt::format("the catalog of node {}{} keeps its data files in {}, a folder the node does not "
+                                            "name: give the node that folder as its data path (dataPath)",
+                                            node.id, where.host == DuckLakeCatalogHost::Postgres ? " in PostgreSQL" : "",
+                                            catalog.data_path));
+  std::error_code ec;
+  fs::path catalog_file = fs::absolute(fs::path(*file), ec);
+  if (ec) catalog_file = fs::path(*file);
+  const TableFence fence{node.id, fmt::format("the catalog {}", where.target),
+                         lake_folder_text(catalog_file.lexically_normal().parent_path()), "the folder of the catalog"};
+  // Judged where the layer will look: a relative data path is the working folder's, as DuckDB
+  // reads it.
+  TRY(lake_confined(fence, "the data path", stored));
+  return LakeRoot{node.id, std::move(stored)};
+}
+
+Result<LakeRoot> lake_write_root(const LakeCatalog& catalog, const LakeNode& node) {
+  if (trim_view(node.data_path).empty()) return lake_data_root(catalog, node);
+  // The node names the folder, and the stored data path must be that very folder.
+  if (catalog.data_path.empty()) return lake_catalog_refusal("the catalog names no data path; give the node a data path");
+  TRY_ASSIGN(std::string stored, lake_local_folder(catalog.data_path));
+  TRY_ASSIGN(LakeRoot given, lake_data_root(catalog, node));
+  if (given.path != stored)
+    return lake_catalog_refusal(fmt::format("the catalog keeps its data files in {}, not in {}; a writer cannot move them "
+                                            "(leave the data path empty)",
+                                            stored, given.path));
+  return given;
+}
+
+Result<LakeTablePlace> lake_table_folder(const LakeRoot& root, const LakeSchema& schema, const LakeTable& table) {
+  LakeTablePlace place{root, fmt::format("{}.{}", schema.name, table.name), {}};
+  const std::string joined =
+      lake_joined_folder(lake_joined_folder(root.path, schema.path, schema.path_relative), table.path, table.path_relative);
+  const TableFence fence{root.node, "the table " + place.table, root.path, "the lake's data folder"};
+  TRY_ASSIGN(const fs::path folder, lake_confined(fence, "the folder", joined));
+  place.folder = lake_folder_text(folder);
+  return place;
+}
+
+Result<std::string> lake_file_path(const LakeTablePlace& place, std::string_view path, bool relative) {
+  if (path.find("://") != std::string_view::npos)
+    return lake_catalog_refusal(fmt::format("the data file {} is in an object store, which needs DuckDB's ducklake and httpfs "
+                                            "extensions",
+                                            path));
+  // A relative file stays in its table's folder; an absolute one in the lake's.
+  const bool in_table = relative;
+  const TableFence fence{place.root.node, "the table " + place.table, in_table ? place.folder : place.root.path,
+                         in_table ? "the table's folder" : "the lake's data folder"};
+  TRY_ASSIGN(const fs::path file, lake_confined(fence, "the file", path));
+  return file.string();
+}
+
+}  // namespace sorbel

@@ -1,0 +1,73 @@
+#include "engine/connectors/lakehouse/iceberg/locations.h"
+
+#include <fmt/format.h>
+
+#include "engine/base/text.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string iceberg_location_path(std::string_view location) {
+  std::string_view rest = location;
+  if (rest.starts_with("file:")) {
+    rest.remove_prefix(5);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      // An authority before the path: only the local host means this machine.
+      if (rest.starts_with("localhost/")) rest.remove_prefix(9);
+    }
+  }
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  std::string out(rest);
+  // Repeated separators name the same file.
+  std::string collapsed;
+  for (char c : out)
+    if (!(c == '/' && !collapsed.empty() && collapsed.back() == '/')) collapsed += c;
+  return collapsed;
+}
+
+bool iceberg_remote_location(std::string_view location) { return is_remote_location(location); }
+
+Result<fs::path> iceberg_local_file(const TableFence& fence, std::string_view table_location, std::string_view location) {
+  if (iceberg_remote_location(location))
+    return config_error(fmt::format("the table names {}, which is not a file on this machine", location));
+  const fs::path table_dir(fence.folder);
+  const std::string root = without_trailing_slashes(iceberg_location_path(table_location));
+  const std::string path = iceberg_location_path(location);
+  fs::path local;
+  if (!root.empty() && (path == root || path.starts_with(root + "/"))) {
+    local = table_dir / path.substr(std::min(path.size(), root.size() + 1));
+  } else if (!path.empty() && path.front() == '/') {
+    local = path;
+  } else {
+    local = table_dir / path;
+  }
+  // Joined onto the folder already: the check of table paths would join a relative path onto the
+  // folder once more.
+  std::error_code ec;
+  if (local.is_relative())
+    if (fs::path absolute = fs::absolute(local, ec); !ec) local = std::move(absolute);
+  local = local.lexically_normal();
+  // A writer that escaped a name for a URI ("a%3Ab") may mean the name on disk as written or
+  // decoded; the one that exists is read.
+  if (!path_exists(local))
+    if (fs::path decoded = fs::path(percent_decode_lenient(local.string())); path_exists(decoded)) local = decoded;
+  return confine_table_path(fence, "the file", local.string(), {}, location);
+}
+
+}  // namespace sorbel

@@ -1,0 +1,133 @@
+#include "engine/connectors/lakehouse/iceberg/source.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/sql/text.h"
+#include "engine/connectors/lakehouse/iceberg/locations.h"
+#include "engine/connectors/lakehouse/iceberg/scan.h"
+#include "engine/connectors/lakehouse/iceberg/table_metadata.h"
+#include "engine/exec/duckdb/driver.h"
+#include "engine/exec/loop/native.h"
+#include "engine/plan/layers/iceberg_compiler.h"
+
+namespace sorbel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string settings_text(const Json& settings, const char* key) {
+  auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+EngineError source_error(EngineError error) {
+  if (error.kind() == ErrorKind::Config) return EngineError::config(fmt::format("src.iceberg: {}", error.message()));
+  return error;
+}
+
+}  // namespace
+
+Result<IcebergScanSummary> run_iceberg_scan_sql(const NativeCall& call, const IcebergTableMetadata& table,
+                                                const IcebergLocalFile& local, std::string sql) {
+  IcebergScanSummary summary;
+  const IcebergSnapshot* snapshot = table.current_snapshot();
+  IcebergScanPlan plan;
+  if (snapshot != nullptr) {
+    TRY_ASSIGN(plan, plan_iceberg_scan(call.ctx, table, *snapshot, local));
+    summary.snapshot_id = snapshot->id;
+  }
+  TRY_ASSIGN(const std::string select, iceberg_scan_select(table, plan));
+  const std::string call_text = iceberg_layer_scan_call();
+  const std::size_t at = sql.find(call_text);
+  if (at == std::string::npos) return config_error("the table read could not be placed in the node's SQL");
+  sql.replace(at, call_text.size(), fmt::format("({})", select));
+  if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
+  TRY(run_duckdb_cli(call.ctx, call.database, native_session_preamble(call) + sql, false));
+  summary.data_files = plan.data.size();
+  summary.delete_files = plan.position_deletes.size() + plan.equality_deletes.size();
+  return summary;
+}
+
+std::string iceberg_scan_counts(const IcebergScanSummary& summary) {
+  return fmt::format("({} data file{}, {} delete file{})", summary.data_files, summary.data_files == 1 ? "" : "s",
+                     summary.delete_files, summary.delete_files == 1 ? "" : "s");
+}
+
+namespace {
+
+// The table the node's path names, and how its files are reached.
+struct IcebergPathTable {
+  IcebergTableMetadata table;
+  fs::path table_dir;
+};
+
+Result<IcebergPathTable> open_iceberg_path_table(const std::string& path) {
+  TRY_ASSIGN(const auto located, find_iceberg_metadata_file(fs::path(path)));
+  TRY_ASSIGN(const auto document, read_iceberg_metadata_document(located.file));
+  TRY_ASSIGN(IcebergTableMetadata table, parse_iceberg_metadata(document, located.file.string()));
+  return IcebergPathTable{std::move(table), located.table_dir};
+}
+
+std::string iceberg_read_summary(const IcebergScanSummary& scanned, const std::string& path) {
+  if (!scanned.snapshot_id) return fmt::format("iceberg: {} has no snapshot yet", path);
+  return fmt::format("iceberg: read snapshot {} of {} {}", *scanned.snapshot_id, path, iceberg_scan_counts(scanned));
+}
+
+}  // namespace
+
+Result<std::string> run_iceberg_source(const NativeCall& call) {
+  const Json& settings = call.settings.get();
+  const std::string path = settings_text(settings, "path");
+  auto fail = [](EngineError e) -> Result<std::string> { return std::unexpected(source_error(std::move(e))); };
+
+  auto opened = open_iceberg_path_table(path);
+  if (!opened) return fail(std::move(opened).error());
+  const std::string location = opened->table.location;
+  const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), opened->table_dir.string(),
+                         "the table's folder"};
+  auto scanned = run_iceberg_scan_sql(
+      call, opened->table, [&](const std::string& where) { return iceberg_local_file(fence, location, where); },
+      settings_text(settings, "sql"));
+  if (!scanned) return fail(std::move(scanned).error());
+  return iceberg_read_summary(*scanned, path);
+}
+
+Result<std::optional<NativeView>> plan_iceberg_view(const NativeCall& call) {
+  const Json& settings = call.settings.get();
+  std::string view_sql = settings_text(settings, "view_sql");
+  if (view_sql.empty()) return std::nullopt;
+  const std::string path = settings_text(settings, "path");
+  TRY_ASSIGN(const IcebergPathTable opened, open_iceberg_path_table(path));
+  const TableFence fence{call.stage.node_id, fmt::format("the Iceberg table {}", path), opened.table_dir.string(),
+                         "the table's folder"};
+  IcebergScanSummary scanned;
+  IcebergScanPlan plan;
+  if (const IcebergSnapshot* snapshot = opened.table.current_snapshot()) {
+    TRY_ASSIGN(plan, plan_iceberg_scan(call.ctx, opened.table, *snapshot, [&](const std::string& where) {
+      return iceberg_local_file(fence, opened.table.location, where);
+    }));
+    scanned.snapshot_id = snapshot->id;
+  }
+  const std::optional<IcebergRowCount> count = iceberg_scan_row_count(plan);
+  if (!count) return std::nullopt;
+  TRY_ASSIGN(const std::string select, iceberg_scan_select(opened.table, plan));
+  std::uint64_t rows = count->recorded;
+  if (count->deleted_sql) {
+    TRY_ASSIGN(const std::vector<JsonValue> deleted, duckdb_query_json_rows(call.ctx, std::nullopt, *count->deleted_sql + ";"));
+    const Json* n = deleted.size() == 1 && deleted[0]->contains("n") ? &deleted[0].get()["n"] : nullptr;
+    if (n == nullptr || !n->is_number_unsigned() || n->get<std::uint64_t>() > rows)
+      return config_error("the table's rows could not be counted from its metadata");
+    rows -= n->get<std::uint64_t>();
+  }
+  const std::string call_text = iceberg_layer_scan_call();
+  const std::size_t at = view_sql.find(call_text);
+  if (at == std::string::npos) return config_error("the table read could not be placed in the node's SQL");
+  view_sql.replace(at, call_text.size(), fmt::format("({})", select));
+  scanned.data_files = plan.data.size();
+  scanned.delete_files = plan.position_deletes.size();
+  return NativeView{std::move(view_sql), rows, iceberg_read_summary(scanned, path)};
+}
+
+}  // namespace sorbel
