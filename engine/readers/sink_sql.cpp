@@ -221,6 +221,10 @@ std::string build_csv_copy_sql(const Json& options, std::string_view relation) {
                                 fmt::format("HEADER {}", header_flag(options) ? "true" : "false"),
                                 fmt::format("DELIM '{}'", escape_sql_literal(delim))};
   if (!null_text.empty()) opts.push_back(fmt::format("NULLSTR '{}'", escape_sql_literal(null_text)));
+  // An empty quote character writes every field as it is: no field is enclosed, an empty text is
+  // an empty field.
+  if (auto quote = json_get_string(options, "quoteChar"))
+    opts.push_back(fmt::format("QUOTE '{}'", escape_sql_literal(*quote)));
   // DuckDB writes dates and timestamps in ISO form unless told otherwise; a file another system
   // reads with its own pattern needs them written in that pattern.
   for (auto [key, option] : {std::pair{"dateFormat", "DATEFORMAT"}, std::pair{"timestampFormat", "TIMESTAMPFORMAT"}})

@@ -258,7 +258,8 @@ TEST_P(ImportedQuotes, AreReadAsTheJobReadsThem) {
                        delimited_output("out_1", "out.csv", columns)},
                       {Connection{"in_1", "out_1", "FLOW", "row1"}}, {"in_1"}));
   import_clean_and_run(dir.path());
-  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(name, '|' ORDER BY id) FROM read_csv('out.csv')"),
+  // The job writes the names as they are, quotes included.
+  EXPECT_EQ(query_rows(dir.path(), "SELECT string_agg(name, '|' ORDER BY id) FROM read_csv('out.csv', quote='')"),
             std::string(GetParam().names) + "\n");
 }
 

@@ -118,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         SinkCase{"csv_date_formats", "snk.csv", R"({"path":"o.csv","dateFormat":"%d-%m-%Y","timestampFormat":"it's %H"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', DATEFORMAT '%d-%m-%Y', "
                  "TIMESTAMPFORMAT 'it''s %H', USE_TMP_FILE false)"},
+        SinkCase{"csv_without_quoting", "snk.csv", R"({"path":"o.csv","quoteChar":""})",
+                 "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', QUOTE '', "
+                 "USE_TMP_FILE false)"},
+        SinkCase{"csv_quote_escaped", "snk.csv", R"({"path":"o.csv","quoteChar":"'"})",
+                 "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', QUOTE '''', "
+                 "USE_TMP_FILE false)"},
         SinkCase{"csv_header_not_boolean", "snk.csv", R"({"path":"o.csv","writeHeader":"no"})",
                  "COPY (SELECT * FROM \"up\") TO 'o.csv' (FORMAT CSV, HEADER true, DELIM ',', USE_TMP_FILE false)"},
         SinkCase{"tsv_forces_tab", "snk.tsv", R"({"path":"o.tsv","delimiter":";"})",

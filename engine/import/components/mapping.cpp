@@ -585,10 +585,12 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
     }
   } else if (id == "src.csv" || id == "snk.csv") {
     map_delimited_file(c, props, issues);
+    map_delimited_file_settings(c, props, issues);
   } else if (id == "src.inline") {
     map_inline_rows(c, props, issues);
   } else if (id == "src.excel" || id == "snk.excel") {
     map_param_table(c, {{"FILENAME", "path"}}, props, issues);
+    report_uncarried_row_settings(c, issues);
   } else if (id == "ctl.runjob") {
     map_run_job(c, props, issues);
   }

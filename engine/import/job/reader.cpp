@@ -1,6 +1,7 @@
 #include "engine/import/job/reader.h"
 
 #include "engine/import/components/context_parameters.h"
+#include "engine/import/components/files.h"
 #include "engine/import/components/nodes.h"
 #include "engine/import/graph/connection_edges.h"
 #include "engine/import/graph/loop_extraction.h"
@@ -24,6 +25,9 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
   route_secondary_flows(job.nodes, job.edges, job.issues);
   keep_matched_lookup_rows(model, job.nodes, job.edges, job.issues);
   split_multi_output_mappers(model, name, job.nodes, job.edges, job.issues);
+  add_delimited_read_steps(model, job.nodes, job.edges, job.issues);
+  read_listed_files_by_pattern(model, job.nodes, job.edges, job.issues);
+  set_extracted_field_columns(model, job.nodes, job.edges, job.issues);
 
   convert_java_assignment_chains(model, job.nodes, job.edges, job.issues);
   convert_iteration_sources(model, job.nodes, job.edges);
