@@ -1,5 +1,6 @@
 #include "engine/plan/reach_check.h"
 
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -291,6 +292,73 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
           }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether `inner` is `outer` or lies below it (both landed paths).
+bool path_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// The part of a pattern before its first wildcard, cut back to the folder it names.
+fs::path pattern_fixed_folder(const std::string& pattern) {
+  const std::size_t wild = pattern.find_first_of("*?[");
+  const std::string fixed = pattern.substr(0, wild);
+  const std::size_t slash = fixed.find_last_of('/');
+  return slash == std::string::npos ? fs::path(".") : fs::path(fixed.substr(0, slash + 1));
+}
+
+// `written` and `read` are the declarations' local paths (local_path_text).
+bool reads_what_was_written(ReachShape written_shape, const std::string& written, ReachShape read_shape,
+                            const std::string& read) {
+  const fs::path out = reach_landing_path(written);
+  const bool folder_out = written_shape != ReachShape::File;
+  if (read_shape == ReachShape::Pattern) {
+    const fs::path fixed = reach_landing_path(pattern_fixed_folder(read).string());
+    if (folder_out) return path_within(out, fixed) || path_within(fixed, out);
+    // The pattern as it lands: its fixed folder resolved, the wildcard part as written.
+    const std::size_t wild = read.find_first_of("*?[");
+    const std::size_t slash = read.substr(0, wild).find_last_of('/');
+    const std::string tail = slash == std::string::npos ? read : read.substr(slash + 1);
+    return glob_matches((fixed / tail).string(), out.string());
+  }
+  const fs::path in = reach_landing_path(read);
+  if (read_shape == ReachShape::Folder) return path_within(in, out) || path_within(out, in);
+  return folder_out ? path_within(out, in) : in == out;
+}
+
+// The first write of a stage before `reader` that the stage at `reader` reads.
+std::optional<FileHandoff> handoff_to(const std::vector<PlanStage>& stages, std::size_t reader) {
+  for (const LocalReach& read : stages[reader].reach.local) {
+    const std::string in = local_path_text(read.path);
+    if (read.access != ReachAccess::Read || trim_view(in).empty()) continue;
+    for (std::size_t writer = 0; writer < reader; ++writer)
+      for (const LocalReach& written : stages[writer].reach.local) {
+        const std::string out = local_path_text(written.path);
+        if (written.access != ReachAccess::Write || trim_view(out).empty()) continue;
+        if (reads_what_was_written(written.shape, out, read.shape, in))
+          return FileHandoff{writer, reader, written.path};
+      }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FileHandoff> first_file_handoff(const std::vector<PlanStage>& stages) {
+  for (std::size_t reader = 1; reader < stages.size(); ++reader)
+    if (auto handoff = handoff_to(stages, reader)) return handoff;
+  return std::nullopt;
+}
+
+bool reads_an_earlier_write(const std::vector<PlanStage>& stages, std::size_t reader) {
+  return reader < stages.size() && handoff_to(stages, reader).has_value();
 }
 
 }  // namespace sorbel
