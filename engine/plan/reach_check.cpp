@@ -314,51 +314,89 @@ fs::path pattern_fixed_folder(const std::string& pattern) {
   return slash == std::string::npos ? fs::path(".") : fs::path(fixed.substr(0, slash + 1));
 }
 
-// `written` and `read` are the declarations' local paths (local_path_text).
-bool reads_what_was_written(ReachShape written_shape, const std::string& written, ReachShape read_shape,
-                            const std::string& read) {
-  const fs::path out = reach_landing_path(written);
-  const bool folder_out = written_shape != ReachShape::File;
-  if (read_shape == ReachShape::Pattern) {
-    const fs::path fixed = reach_landing_path(pattern_fixed_folder(read).string());
-    if (folder_out) return path_within(out, fixed) || path_within(fixed, out);
-    // The pattern as it lands: its fixed folder resolved, the wildcard part as written.
-    const std::size_t wild = read.find_first_of("*?[");
-    const std::size_t slash = read.substr(0, wild).find_last_of('/');
-    const std::string tail = slash == std::string::npos ? read : read.substr(slash + 1);
-    return glob_matches((fixed / tail).string(), out.string());
+// A write as it lands, computed once.
+struct LandedWrite {
+  std::size_t stage = 0;
+  const LocalReach* reach = nullptr;
+  fs::path lands;
+  bool folder = false;
+};
+
+// A read as it lands: the path, or for a pattern its fixed folder and the pattern under it.
+struct LandedRead {
+  ReachShape shape = ReachShape::File;
+  fs::path lands;
+  std::string pattern;
+};
+
+LandedRead land_read(const LocalReach& read, const std::string& text) {
+  LandedRead landed{read.shape, {}, {}};
+  if (read.shape != ReachShape::Pattern) {
+    landed.lands = reach_landing_path(text);
+    return landed;
   }
-  const fs::path in = reach_landing_path(read);
-  if (read_shape == ReachShape::Folder) return path_within(in, out) || path_within(out, in);
-  return folder_out ? path_within(out, in) : in == out;
+  landed.lands = reach_landing_path(pattern_fixed_folder(text).string());
+  const std::size_t wild = text.find_first_of("*?[");
+  const std::size_t slash = text.substr(0, wild).find_last_of('/');
+  landed.pattern = (landed.lands / (slash == std::string::npos ? text : text.substr(slash + 1))).string();
+  return landed;
 }
 
-// The first write of a stage before `reader` that the stage at `reader` reads.
-std::optional<FileHandoff> handoff_to(const std::vector<PlanStage>& stages, std::size_t reader) {
-  for (const LocalReach& read : stages[reader].reach.local) {
-    const std::string in = local_path_text(read.path);
-    if (read.access != ReachAccess::Read || trim_view(in).empty()) continue;
-    for (std::size_t writer = 0; writer < reader; ++writer)
-      for (const LocalReach& written : stages[writer].reach.local) {
-        const std::string out = local_path_text(written.path);
-        if (written.access != ReachAccess::Write || trim_view(out).empty()) continue;
-        if (reads_what_was_written(written.shape, out, read.shape, in))
-          return FileHandoff{writer, reader, written.path};
-      }
+bool reads_what_was_written(const LandedWrite& written, const LandedRead& read) {
+  const fs::path& out = written.lands;
+  if (read.shape == ReachShape::Pattern) {
+    if (written.folder) return path_within(out, read.lands) || path_within(read.lands, out);
+    return glob_matches(read.pattern, out.string());
   }
-  return std::nullopt;
+  if (read.shape == ReachShape::Folder) return path_within(read.lands, out) || path_within(out, read.lands);
+  return written.folder ? path_within(out, read.lands) : read.lands == out;
+}
+
+// Every handoff in plan order (by reader, then writer), each reader once; stops after the first
+// when `first_only`. Each declaration's landing is computed once.
+std::vector<FileHandoff> file_handoffs(const std::vector<PlanStage>& stages, bool first_only) {
+  std::vector<FileHandoff> found;
+  std::vector<LandedWrite> writes;
+  for (std::size_t at = 0; at < stages.size(); ++at) {
+    if (!writes.empty()) {
+      std::optional<FileHandoff> handoff;
+      for (const LocalReach& read : stages[at].reach.local) {
+        const std::string in = local_path_text(read.path);
+        if (read.access != ReachAccess::Read || trim_view(in).empty()) continue;
+        const LandedRead landed = land_read(read, in);
+        for (const LandedWrite& written : writes)
+          if (reads_what_was_written(written, landed)) {
+            handoff = FileHandoff{written.stage, at, written.reach->path};
+            break;
+          }
+        if (handoff) break;
+      }
+      if (handoff) {
+        found.push_back(std::move(*handoff));
+        if (first_only) return found;
+      }
+    }
+    for (const LocalReach& written : stages[at].reach.local) {
+      const std::string out = local_path_text(written.path);
+      if (written.access != ReachAccess::Write || trim_view(out).empty()) continue;
+      writes.push_back(LandedWrite{at, &written, reach_landing_path(out), written.shape != ReachShape::File});
+    }
+  }
+  return found;
 }
 
 }  // namespace
 
 std::optional<FileHandoff> first_file_handoff(const std::vector<PlanStage>& stages) {
-  for (std::size_t reader = 1; reader < stages.size(); ++reader)
-    if (auto handoff = handoff_to(stages, reader)) return handoff;
-  return std::nullopt;
+  std::vector<FileHandoff> found = file_handoffs(stages, true);
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
-bool reads_an_earlier_write(const std::vector<PlanStage>& stages, std::size_t reader) {
-  return reader < stages.size() && handoff_to(stages, reader).has_value();
+std::vector<std::size_t> stages_reading_earlier_writes(const std::vector<PlanStage>& stages) {
+  std::vector<std::size_t> readers;
+  for (const FileHandoff& handoff : file_handoffs(stages, false)) readers.push_back(handoff.reader);
+  return readers;
 }
 
 }  // namespace sorbel

@@ -83,8 +83,8 @@ struct FileHandoff {
 // it. Remote objects and the engine's own files are not local and never count.
 std::optional<FileHandoff> first_file_handoff(const std::vector<PlanStage>& stages);
 
-// Whether the stage at `reader` reads a file an earlier stage of `stages` writes, by the same
-// judgement.
-bool reads_an_earlier_write(const std::vector<PlanStage>& stages, std::size_t reader);
+// The positions of the stages that read a file an earlier stage of `stages` writes, by the same
+// judgement, ascending.
+std::vector<std::size_t> stages_reading_earlier_writes(const std::vector<PlanStage>& stages);
 
 }  // namespace sorbel

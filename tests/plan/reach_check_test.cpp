@@ -334,7 +334,7 @@ TEST(FileHandoff, ALaterReadOfWhatAnEarlierStageWroteIsFound) {
     const std::vector<PlanStage> stages = {handoff_stage({c.written}), handoff_stage({c.read})};
     auto found = first_file_handoff(stages);
     EXPECT_EQ(found.has_value(), c.found);
-    EXPECT_EQ(reads_an_earlier_write(stages, 1), c.found);
+    EXPECT_EQ(stages_reading_earlier_writes(stages), c.found ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
     if (found) {
       EXPECT_EQ(found->writer, 0u);
       EXPECT_EQ(found->reader, 1u);

@@ -635,13 +635,14 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
 // going on after a failure), which hold for its own work. A source that reads what an earlier
 // stage writes stays native too.
 void plan_native_views(const EngineContext& ctx, const std::string& database, std::vector<PlanStage>& stages) {
+  // A planner reads its files now, before the run: one that an earlier stage writes is read
+  // where its stage runs, after that write.
+  const std::vector<std::size_t> late_readers = stages_reading_earlier_writes(stages);
   for (std::size_t at = 0; at < stages.size(); ++at) {
     PlanStage& stage = stages[at];
     if (ctx.cancelled()) return;
     if (!stage.native || stage.is_sink() || stage.no_relation) continue;
-    // A planner reads its files now, before the run: one that an earlier stage writes is read
-    // where its stage runs, after that write.
-    if (reads_an_earlier_write(stages, at)) continue;
+    if (std::binary_search(late_readers.begin(), late_readers.end(), at)) continue;
     const StageLimits& limits = stage.limits;
     if (limits.memory_limit_mb || limits.time_limit_ms || limits.retry_attempts > 1 || limits.continue_on_failure ||
         limits.wait_ms)
