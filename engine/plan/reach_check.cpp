@@ -1,8 +1,8 @@
 #include "engine/plan/reach_check.h"
 
-#include <iterator>
 #include <system_error>
 #include <vector>
+#include <iterator>
 
 #include <fmt/format.h>
 
