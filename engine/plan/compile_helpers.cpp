@@ -192,23 +192,45 @@ bool is_slot_name(std::string_view text) {
   return true;
 }
 
+std::optional<std::vector<CatalogInputPort>> catalog_input_ports(std::string_view component_id) {
+  // Read in place: the catalog is large, and this runs for every edge of every plan.
+  const Json& catalog = shared_catalog_document();
+  const auto components = catalog.is_object() ? catalog.find("components") : catalog.end();
+  if (components == catalog.end() || !components->is_array()) return std::nullopt;
+  for (const Json& c : *components) {
+    if (!c.is_object() || c.value("id", "") != component_id) continue;
+    std::vector<CatalogInputPort> ports;
+    const Json* listed = c.contains("ports") && c["ports"].is_object() && c["ports"].contains("inputs")
+                             ? &c["ports"]["inputs"]
+                             : nullptr;
+    if (listed && listed->is_array())
+      for (const Json& port : *listed)
+        if (port.is_object() && port.contains("id") && port["id"].is_string())
+          ports.push_back({port["id"].get<std::string>(), port.value("type", "")});
+    return ports;
+  }
+  return std::nullopt;
+}
+
+bool accepts_input_port(std::string_view component_id, std::string_view port) {
+  const auto ports = catalog_input_ports(component_id);
+  if (!ports) return true;
+  const std::string_view wanted = port.empty() ? std::string_view("main") : port;
+  // A SQL step names the relations it reads in its own SQL: a further upstream comes in beside
+  // its main input through a lookup port, and the SQL reads it by its name.
+  if (wanted.starts_with("lookup") && (component_id == "code.sql" || component_id == "code.sqltemplate")) return true;
+  return std::any_of(ports->begin(), ports->end(), [&](const CatalogInputPort& listed) {
+    if (listed.id == wanted) return true;
+    if (wanted == "main") return listed.type == "main";
+    if (wanted.starts_with("main_")) return listed.id.starts_with("main_");
+    return wanted.starts_with("lookup") && listed.type == "lookup";
+  });
+}
+
 std::string input_port_hint(std::string_view component_id, const std::map<std::string, std::vector<std::string>>& inputs) {
   std::vector<std::string> ports;
-  const Json& components = shared_catalog_document().is_object() && shared_catalog_document().contains("components")
-                                ? shared_catalog_document()["components"]
-                                : Json();
-  if (components.is_array()) {
-    for (const Json& c : components) {
-      if (!c.is_object() || c.value("id", "") != component_id) continue;
-      const Json* listed = c.contains("ports") && c["ports"].is_object() && c["ports"].contains("inputs")
-                               ? &c["ports"]["inputs"]
-                               : nullptr;
-      if (listed && listed->is_array())
-        for (const Json& port : *listed)
-          if (port.is_object() && port.contains("id") && port["id"].is_string()) ports.push_back(port["id"]);
-      break;
-    }
-  }
+  if (auto listed = catalog_input_ports(component_id))
+    for (const CatalogInputPort& port : *listed) ports.push_back(port.id);
   if (ports.empty()) return {};
   std::vector<std::string> unknown;
   for (const auto& [port, relations] : inputs)

@@ -34,6 +34,23 @@ bool keeps_saved_state(std::string_view component_id);
 // the catalog. Empty when the catalog does not list the component's ports and every port is known.
 std::string input_port_hint(std::string_view component_id, const std::map<std::string, std::vector<std::string>>& inputs);
 
+// The input ports the catalog lists for `component_id` (each port's id and type: "main",
+// "lookup"), in the catalog's order; none when the catalog has no such component (an installed
+// external component, a placeholder).
+struct CatalogInputPort {
+  std::string id;
+  std::string type;
+};
+std::optional<std::vector<CatalogInputPort>> catalog_input_ports(std::string_view component_id);
+
+// Whether an edge's targetHandle names an input port of the component, as the builders read
+// ports: a listed port; "main" (also an absent or empty handle) for a component with a port of
+// the main type; any "main_{n}" for a component that lists numbered main ports (a set operation
+// reads them all); any "lookup..." for a component with a port of the lookup type (the builders
+// read the lookup family by its prefix); and a lookup for a SQL step (code.sql, code.sqltemplate),
+// whose SQL reads each upstream by its name. A component the catalog does not list takes any port.
+bool accepts_input_port(std::string_view component_id, std::string_view port);
+
 std::string compile_error_text(const PipelineNode& node, std::string_view component_id,
                                std::string_view message);
 

@@ -2,6 +2,7 @@
 #include "engine/plan/watermark_pushdown.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "engine/base/sql/text.h"
 #include "engine/context/engine_settings.h"
 #include "engine/doc/node_props.h"
+#include "engine/plan/compile_helpers.h"
 #include "engine/plan/compilers/node_compiler.h"
 #include "engine/plan/layers/object_store_compiler.h"
 #include "engine/plan/plan_branches.h"
@@ -147,6 +149,29 @@ Result<void> check_edge_ends(const PipelineDoc& doc, const NodeIndex& nodes) {
     if (!nodes.contains(edge.target))
       return config_error(fmt::format("edge '{}' goes to node '{}', which does not exist", edge.id,
                                       edge.target));
+  }
+  return {};
+}
+
+// A data-flow edge goes into an input port its target's component has: an edge into a port the
+// component lacks carries rows that no builder reads, which would vanish from the run.
+Result<void> check_edge_ports(const PipelineDoc& doc, const NodeIndex& nodes) {
+  for (const auto& edge : doc.edges) {
+    if (!is_data_flow_edge(edge)) continue;
+    auto target = nodes.find(edge.target);
+    if (target == nodes.end()) continue;
+    const std::string component = component_of(*target->second);
+    const std::string port = edge.targetHandle && !edge.targetHandle->empty() ? *edge.targetHandle : "main";
+    if (component.empty() || accepts_input_port(component, port)) continue;
+    std::vector<std::string> ids;
+    for (const CatalogInputPort& listed : catalog_input_ports(component).value_or(std::vector<CatalogInputPort>{}))
+      ids.push_back(fmt::format("\"{}\"", listed.id));
+    const std::string has = ids.empty() ? fmt::format("{} takes no input", component)
+                                        : fmt::format("{} takes the input ports {}", component, fmt::join(ids, ", "));
+    return config_error(fmt::format(
+        "edge '{}' from '{}' goes into the input port \"{}\" of {}, which {} does not have, so its rows would "
+        "not be read; {} (an edge's targetHandle)",
+        edge.id, edge.source, port, node_display_name(*target->second), component, has));
   }
   return {};
 }
@@ -322,6 +347,7 @@ Result<PlanGraph> analyze_plan_graph(const PipelineDoc& doc) {
   TRY(check_unique_node_ids(doc));
   NodeIndex nodes = index_nodes(doc);
   TRY(check_edge_ends(doc, nodes));
+  TRY(check_edge_ports(doc, nodes));
   TRY(check_sql_names(doc));
   std::vector<const PipelineEdge*> data_edges;
   for (const auto& edge : doc.edges) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <vector>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -365,6 +366,111 @@ std::optional<std::string> plan_reach_refusal(const std::vector<PlanStage>& stag
           }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Whether `inner` is `outer` or lies below it (both landed paths).
+bool path_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// The part of a pattern before its first wildcard, cut back to the folder it names.
+fs::path pattern_fixed_folder(const std::string& pattern) {
+  const std::size_t wild = pattern.find_first_of("*?[");
+  const std::string fixed = pattern.substr(0, wild);
+  const std::size_t slash = fixed.find_last_of('/');
+  return slash == std::string::npos ? fs::path(".") : fs::path(fixed.substr(0, slash + 1));
+}
+
+// A write as it lands, computed once.
+struct LandedWrite {
+  std::size_t stage = 0;
+  const LocalReach* reach = nullptr;
+  fs::path lands;
+  bool folder = false;
+};
+
+// A read as it lands: the path, or for a pattern its fixed folder and the pattern under it.
+struct LandedRead {
+  ReachShape shape = ReachShape::File;
+  fs::path lands;
+  std::string pattern;
+};
+
+LandedRead land_read(const LocalReach& read, const std::string& text) {
+  LandedRead landed{read.shape, {}, {}};
+  if (read.shape != ReachShape::Pattern) {
+    landed.lands = reach_landing_path(text);
+    return landed;
+  }
+  landed.lands = reach_landing_path(pattern_fixed_folder(text).string());
+  const std::size_t wild = text.find_first_of("*?[");
+  const std::size_t slash = text.substr(0, wild).find_last_of('/');
+  landed.pattern = (landed.lands / (slash == std::string::npos ? text : text.substr(slash + 1))).string();
+  return landed;
+}
+
+bool reads_what_was_written(const LandedWrite& written, const LandedRead& read) {
+  const fs::path& out = written.lands;
+  if (read.shape == ReachShape::Pattern) {
+    if (written.folder) return path_within(out, read.lands) || path_within(read.lands, out);
+    return glob_matches(read.pattern, out.string());
+  }
+  if (read.shape == ReachShape::Folder) return path_within(read.lands, out) || path_within(out, read.lands);
+  return written.folder ? path_within(out, read.lands) : read.lands == out;
+}
+
+// Every handoff in plan order (by reader, then writer), each reader once; stops after the first
+// when `first_only`. Each declaration's landing is computed once.
+std::vector<FileHandoff> file_handoffs(const std::vector<PlanStage>& stages, bool first_only) {
+  std::vector<FileHandoff> found;
+  std::vector<LandedWrite> writes;
+  for (std::size_t at = 0; at < stages.size(); ++at) {
+    if (!writes.empty()) {
+      std::optional<FileHandoff> handoff;
+      for (const LocalReach& read : stages[at].reach.local) {
+        const std::string in = local_path_text(read.path);
+        if (read.access != ReachAccess::Read || trim_view(in).empty()) continue;
+        const LandedRead landed = land_read(read, in);
+        for (const LandedWrite& written : writes)
+          if (reads_what_was_written(written, landed)) {
+            handoff = FileHandoff{written.stage, at, written.reach->path};
+            break;
+          }
+        if (handoff) break;
+      }
+      if (handoff) {
+        found.push_back(std::move(*handoff));
+        if (first_only) return found;
+      }
+    }
+    for (const LocalReach& written : stages[at].reach.local) {
+      const std::string out = local_path_text(written.path);
+      if (written.access != ReachAccess::Write || trim_view(out).empty()) continue;
+      writes.push_back(LandedWrite{at, &written, reach_landing_path(out), written.shape != ReachShape::File});
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<FileHandoff> first_file_handoff(const std::vector<PlanStage>& stages) {
+  std::vector<FileHandoff> found = file_handoffs(stages, true);
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
+std::vector<std::size_t> stages_reading_earlier_writes(const std::vector<PlanStage>& stages) {
+  std::vector<std::size_t> readers;
+  for (const FileHandoff& handoff : file_handoffs(stages, false)) readers.push_back(handoff.reader);
+  return readers;
 }
 
 }  // namespace sorbel

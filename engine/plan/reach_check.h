@@ -18,6 +18,7 @@
 // extract's slice writes into its own staging folder under .sorbel/chunks/ (its node
 // "sorbel_chunk_part", added by the engine) is the engine's write.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -65,5 +66,25 @@ std::optional<std::string> reach_refusal(const std::string& node_id, const Local
 // Where a write or a read of `text` lands: absolute, ".." resolved after the links before it,
 // and every link on the way followed, one whose target does not exist yet included.
 std::filesystem::path reach_landing_path(const std::string& text);
+
+// A local file or folder that one stage writes and a later stage of the same plan reads: a
+// sink's output read by a source that runs after it (by a trigger edge or by the plan order).
+// Positions are in plan order; `path` is the writer's declaration.
+struct FileHandoff {
+  std::size_t writer = 0;
+  std::size_t reader = 0;
+  std::string path;
+};
+
+// The first handoff of `stages` (by reader, then writer), or none. Paths are compared where they
+// land (reach_landing_path): a file read is the file written or lies in a folder written whole;
+// a folder read holds what was written or lies inside it; a pattern read matches the file
+// written, or its fixed part (up to the first wildcard) lies inside the folder written or holds
+// it. Remote objects and the engine's own files are not local and never count.
+std::optional<FileHandoff> first_file_handoff(const std::vector<PlanStage>& stages);
+
+// The positions of the stages that read a file an earlier stage of `stages` writes, by the same
+// judgement, ascending.
+std::vector<std::size_t> stages_reading_earlier_writes(const std::vector<PlanStage>& stages);
 
 }  // namespace sorbel

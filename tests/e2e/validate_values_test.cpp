@@ -101,9 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateValueCase{"join_key_a_number", join_pipeline_keyed(R"("leftKey": 3, "rightKey": "id")"), 1,
                           "join: leftKey must be a column name, comma-separated names or a list of names, got 3"},
         ValidateValueCase{"join_ports_misnamed", misnamed_join_ports(), 1,
-                          "; its edges name the input ports "
-                          "\"left\" (from a), \"right\" (from b), which xf.join does not have; xf.join takes the "
-                          "input ports main, lookup"},
+                          "edge 'e1' from 'a' goes into the input port \"left\" of Join (xf.join / j), which xf.join "
+                          "does not have, so its rows would not be read; xf.join takes the input ports \"main\", "
+                          "\"lookup\" (an edge's targetHandle)"},
         ValidateValueCase{"aggregation_as", join_pipeline("left", R"({"column": "amount", "function": "sum", "as": "revenue"})"),
                           1, "xf.groupby does not read \"as\" in aggregations item 1"},
         ValidateValueCase{"duplicate_node_id",

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"no_edges", make_doc({source("b"), source("a"), source("c")}), {"c", "b", "a"},
                   {"c", "b", "a"}},
         OrderCase{"two_ready_parents",
-                  make_doc({source("a"), source("b"), filter("x")},
+                  make_doc({source("a"), source("b"), make_node("x", "xf.join")},
                            {{"a", "x"}, {"b", "x", std::nullopt, std::nullopt, "lookup"}}),
                   {"b", "a", "x"}, {"x"}},
         // A control connection orders but does not make the source feed the target.
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ----- inputs, consumer counts, feeders -----
 
 TEST(PlanGraphInputs, PortsAndRelationsInEdgeOrder) {
-  auto doc = make_doc({source("a"), source("b"), source("c"), filter("j"), source("y")},
+  auto doc = make_doc({source("a"), source("b"), source("c"), make_node("j", "xf.join"), source("y")},
                       {{"a", "j"},
                        {"b", "j", "lookup", std::nullopt, "lookup_1"},
                        {"c", "j", std::nullopt, "reject", "lookup_1"},

@@ -322,8 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortCase{"two_into_main", "xf.filter", {{"a", "n"}, {"b", "n"}}, kTwoMain},
         PortCase{"empty_port_counts_as_main", "xf.filter", {{"a", "n", ""}, {"b", "n", "main"}}, kTwoMain},
         PortCase{"union_reads_all", "xf.union", {{"a", "n"}, {"b", "n"}, {"c", "n"}}, ""},
-        PortCase{"numbered_main_ports_not_counted", "xf.filter", {{"a", "n"}, {"b", "n", "main_1"}}, ""},
-        PortCase{"two_lookup_ports", "xf.join", {{"a", "n"}, {"b", "n", "lookup"}, {"c", "n", "lookup_1"}},
+        PortCase{"numbered_main_ports_not_counted", "xf.union", {{"a", "n"}, {"b", "n", "main_1"}}, ""},
+        PortCase{"two_lookup_ports", "xf.join", {{"a", "n"}, {"b", "n", "lookup"}, {"c", "n", "lookup"}},
                  "2 inputs are wired into this node's lookup port, but only one is read - the rest "
                  "would be silently dropped. Union them first, or use a Map node for multiple "
                  "lookups."},

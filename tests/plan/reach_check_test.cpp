@@ -285,3 +285,65 @@ TEST(ReachCheckCompiled, FileNodesAreJudgedByWhatTheyDeclare) {
 
 }  // namespace
 }  // namespace sorbel
+
+namespace sorbel {
+namespace {
+
+// A stage that declares `local` and nothing else.
+PlanStage handoff_stage(std::vector<LocalReach> local) {
+  PlanStage stage;
+  stage.node_id = "n";
+  stage.reach.local = std::move(local);
+  return stage;
+}
+
+// Which later reads count as reading what an earlier stage wrote, relative paths landing in the
+// test's working folder.
+TEST(FileHandoff, ALaterReadOfWhatAnEarlierStageWroteIsFound) {
+  using A = ReachAccess;
+  using S = ReachShape;
+  struct Case {
+    const char* name;
+    LocalReach written;
+    LocalReach read;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"same file", {"out/a.csv", A::Write, S::File, "path"}, {"out/a.csv", A::Read, S::File, "path"}, true},
+      {"same file spelt otherwise", {"out/a.csv", A::Write, S::File, "path"},
+       {"./out/../out/a.csv", A::Read, S::File, "path"}, true},
+      {"file:// prefix", {"out/a.csv", A::Write, S::File, "path"}, {"file://out/a.csv", A::Read, S::File, "path"}, true},
+      {"another file", {"out/a.csv", A::Write, S::File, "path"}, {"out/b.csv", A::Read, S::File, "path"}, false},
+      {"a folder holding it", {"out/a.csv", A::Write, S::File, "path"}, {"out", A::Read, S::Folder, "path"}, true},
+      {"a pattern matching it", {"out/a.csv", A::Write, S::File, "path"}, {"out/*.csv", A::Read, S::Pattern, "path"},
+       true},
+      {"a pattern missing it", {"out/a.csv", A::Write, S::File, "path"}, {"out/*.json", A::Read, S::Pattern, "path"},
+       false},
+      {"a file in a folder written", {"parts", A::Write, S::Folder, "path"},
+       {"parts/k=a/data_0.csv", A::Read, S::File, "path"}, true},
+      {"a pattern into a folder written", {"parts", A::Write, S::Folder, "path"},
+       {"parts/*/*.parquet", A::Read, S::Pattern, "path"}, true},
+      {"a folder beside", {"parts", A::Write, S::Folder, "path"}, {"parts2/x.csv", A::Read, S::File, "path"}, false},
+      {"a remote object", {"s3://b/a.csv", A::Write, S::File, "path"}, {"s3://b/a.csv", A::Read, S::File, "path"},
+       false},
+      {"a removal is no write", {"out/a.csv", A::Remove, S::File, "path"}, {"out/a.csv", A::Read, S::File, "path"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PlanStage> stages = {handoff_stage({c.written}), handoff_stage({c.read})};
+    auto found = first_file_handoff(stages);
+    EXPECT_EQ(found.has_value(), c.found);
+    EXPECT_EQ(stages_reading_earlier_writes(stages), c.found ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
+    if (found) {
+      EXPECT_EQ(found->writer, 0u);
+      EXPECT_EQ(found->reader, 1u);
+      EXPECT_EQ(found->path, c.written.path);
+    }
+    // A read before the write is of the file as it was: no handoff.
+    EXPECT_FALSE(first_file_handoff({handoff_stage({c.read}), handoff_stage({c.written})}).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace sorbel

@@ -123,12 +123,9 @@ bool in_run_folder(const std::string& database, const std::string& value) {
   return file.parent_path() == folder;
 }
 
-Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& database,
-                               const PlanStage& stage, bool has_setvar) {
-  EngineContext ctx = with_own_vars(run_ctx);
-  const Json& settings = settings_of(stage);
-  std::string ref = json_member_text(settings, "pipeline_ref");
-  VariableSet vars = base_variable_set(ctx, database, has_setvar);
+// The [name, value] pairs of the step's "params" (its context variables) into `vars`, over what
+// is there.
+void add_handed_params(const Json& settings, VariableSet& vars) {
   if (auto it = settings.find("params"); it != settings.end() && it->is_array()) {
     for (const auto& pair : *it) {
       if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
@@ -136,6 +133,15 @@ Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& 
       }
     }
   }
+}
+
+Result<void> sub_pipeline_body(const EngineContext& run_ctx, const std::string& database,
+                               const PlanStage& stage, bool has_setvar) {
+  EngineContext ctx = with_own_vars(run_ctx);
+  const Json& settings = settings_of(stage);
+  std::string ref = json_member_text(settings, "pipeline_ref");
+  VariableSet vars = base_variable_set(ctx, database, has_setvar);
+  add_handed_params(settings, vars);
   // The file the child returns rows in, once the run has placed it in its private folder, is
   // the engine's; one the node names itself is a value like the others.
   std::set<std::string> engine_files;
@@ -173,6 +179,7 @@ Result<void> run_iterate_step(const EngineContext& ctx, const std::string& datab
   std::string ref = json_member_text(settings, "pipeline_ref");
   std::uint64_t count = setting_u64(settings, "count", 1);
   VariableSet base = base_variable_set(ctx, database, has_setvar);
+  add_handed_params(settings, base);
   for (std::uint64_t i = 0; i < count; ++i) {
     if (ctx.cancelled()) return cancelled_error();
     VariableSet vars = base;
@@ -218,6 +225,7 @@ Result<void> run_foreach_step(const EngineContext& ctx, const std::string& datab
         fmt::format("ctl.foreach({}): can't read upstream: {}", ref, upstream.error().display()));
   }
   VariableSet base = base_variable_set(ctx, database, has_setvar);
+  add_handed_params(settings, base);
   std::optional<std::string> item_key;
   if (auto it = settings.find("item_key"); it != settings.end() && it->is_string()) {
     item_key = "ITER_ITEM_" + unicode_upper(trim_view(it->get<std::string>()));

@@ -37,6 +37,7 @@
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/ducklake_compiler.h"
 #include "engine/plan/layers/object_store_compiler.h"
+#include "engine/plan/reach_check.h"
 #include "engine/exec/loop/native.h"
 #include "engine/exec/loop/output_cache.h"
 #include "engine/exec/properties/lint.h"
@@ -316,10 +317,13 @@ bool shares_session(const PlanStage& stage) {
   return stage_fits_shared_session(stage) && !stage.limits.wait_ms;
 }
 
-// The whole plan goes to one DuckDB script when nothing in it needs the walk.
+// The whole plan goes to one DuckDB script when nothing in it needs the walk. A file a stage
+// writes that a later stage reads needs it: in the one script a sink's file is placed only once
+// the script has ended, and the walk places it when its stage ends, before the reader starts.
 bool whole_run_script(const RunPlan& plan, bool partial) {
   return !partial && plan.stages.size() > 1 &&
-         std::all_of(plan.stages.begin(), plan.stages.end(), shares_session);
+         std::all_of(plan.stages.begin(), plan.stages.end(), shares_session) &&
+         !first_file_handoff(plan.stages);
 }
 
 // A publish group's tables must be committed together, which only the whole-run script does.
@@ -337,6 +341,10 @@ std::optional<std::string> publish_group_refusal(const RunPlan& plan, bool parti
     reason = fmt::format(
         "'{}' has to run in its own process, which splits the run into one session per stage",
         alone->label);
+  } else if (auto handoff = first_file_handoff(plan.stages)) {
+    reason = fmt::format(
+        "'{}' reads {}, which '{}' writes before it, which splits the run into one session per stage",
+        plan.stages[handoff->reader].label, handoff->path, plan.stages[handoff->writer].label);
   } else {
     reason = "the run has only one stage";
   }
@@ -676,11 +684,17 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
 // plain view, so that it shares the session of the stages after it and is read once, where it is
 // read. A stage its planner declines, or fails on, stays native: its executor runs it and reports
 // what went wrong on its node. So does a stage with limits of its own (memory, time, retries,
-// going on after a failure), which hold for its own work.
+// going on after a failure), which hold for its own work. A source that reads what an earlier
+// stage writes stays native too.
 void plan_native_views(const EngineContext& ctx, const std::string& database, std::vector<PlanStage>& stages) {
-  for (PlanStage& stage : stages) {
+  // A planner reads its files now, before the run: one that an earlier stage writes is read
+  // where its stage runs, after that write.
+  const std::vector<std::size_t> late_readers = stages_reading_earlier_writes(stages);
+  for (std::size_t at = 0; at < stages.size(); ++at) {
+    PlanStage& stage = stages[at];
     if (ctx.cancelled()) return;
     if (!stage.native || stage.is_sink() || stage.no_relation) continue;
+    if (std::binary_search(late_readers.begin(), late_readers.end(), at)) continue;
     const StageLimits& limits = stage.limits;
     if (limits.memory_limit_mb || limits.time_limit_ms || limits.retry_attempts > 1 || limits.continue_on_failure ||
         limits.wait_ms)

@@ -338,7 +338,39 @@ void map_delimited_file(const TalendComponent& c, Json& props, std::vector<Impor
   map_date_formats(c, sink, props, issues);
 }
 
-void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
+// The values a tRunJob hands its child job: with TRANSMIT_WHOLE_CONTEXT every context variable of
+// the job as its own value ("${name}", filled by the run), then each CONTEXTPARAMS row's name with
+// its value expression's text (a later row wins). A value with no text form is left out with a
+// finding (java_value_text), so the import is not clean.
+void map_child_context(const TalendComponent& c, const std::map<std::string, std::string>& contexts, Json& props,
+                       std::vector<ImportIssue>& issues) {
+  Json handed = Json::object();
+  if (const std::string* whole = param_text(c, "TRANSMIT_WHOLE_CONTEXT");
+      whole && iequals_ascii(trim_view(*whole), "true"))
+    for (const auto& [name, value] : contexts) handed[name] = "${" + name + "}";
+  if (auto rows = c.tables.find("CONTEXTPARAMS"); rows != c.tables.end()) {
+    for (const TalendTableRow& row : rows->second) {
+      auto name = row.find("PARAM_NAME_COLUMN");
+      auto value = row.find("PARAM_VALUE_COLUMN");
+      if (name == row.end()) continue;
+      const std::string param = unquote_parameter(name->second);
+      if (trim_view(param).empty()) continue;
+      const std::string raw = value == row.end() ? std::string() : value->second;
+      if (trim_view(raw).empty()) {
+        handed[param] = "";
+        continue;
+      }
+      if (auto text = java_value_text(c, fmt::format("the value of context parameter {}", param), raw, issues))
+        handed[param] = *text;
+      else
+        handed.erase(param);
+    }
+  }
+  if (!handed.empty()) props["contextVariables"] = std::move(handed);
+}
+
+void map_run_job(const TalendComponent& c, const std::map<std::string, std::string>& contexts, Json& props,
+                 std::vector<ImportIssue>& issues) {
   map_param_table(c, {{"PROCESS", "pipelineRef"}}, props, issues);
   if (auto it = props.find("pipelineRef"); it != props.end() && it->is_string()) {
     std::string ref = it->get<std::string>();
@@ -346,6 +378,7 @@ void map_run_job(const TalendComponent& c, Json& props, std::vector<ImportIssue>
   }
   if (!props.contains("pipelineRef") && is_joblet_reference(c.componentName))
     props["pipelineRef"] = c.componentName + ".json";
+  map_child_context(c, contexts, props, issues);
 }
 
 void map_unique_keys(const TalendComponent& c, Json& props, std::vector<ImportIssue>& issues) {
@@ -592,7 +625,7 @@ Json map_talend_component(const TalendComponent& component, std::string_view id,
     map_param_table(c, {{"FILENAME", "path"}}, props, issues);
     report_uncarried_row_settings(c, issues);
   } else if (id == "ctl.runjob") {
-    map_run_job(c, props, issues);
+    map_run_job(c, contexts, props, issues);
   }
 
   if (id.starts_with("src.")) {

@@ -1,5 +1,6 @@
 #include "engine/import/graph/loop_extraction.h"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -156,6 +157,29 @@ std::vector<TalendJob> extract_at(std::string_view job_name, std::vector<Pipelin
 std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
                                            std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues) {
   return extract_at(job_name, nodes, edges, issues, 0);
+}
+
+namespace {
+
+void hand_context_in(std::vector<PipelineNode>& nodes, const std::map<std::string, ParamSpec>& parameters) {
+  for (PipelineNode& node : nodes) {
+    if (!is_loop_node(node)) continue;
+    if (!node.data.properties || !node.data.properties->get().is_object()) node.data.properties = JsonValue(Json::object());
+    Json& props = node.data.properties->get();
+    if (!props.contains("contextVariables") || !props["contextVariables"].is_object())
+      props["contextVariables"] = Json::object();
+    Json& handed = props["contextVariables"];
+    for (const auto& [name, spec] : parameters)
+      if (!handed.contains(name)) handed[name] = "${" + name + "}";
+  }
+}
+
+}  // namespace
+
+void hand_job_context_to_loops(TalendJob& job) {
+  if (job.parameters.empty()) return;
+  hand_context_in(job.nodes, job.parameters);
+  for (TalendJob& body : job.bodies) hand_context_in(body.nodes, job.parameters);
 }
 
 }  // namespace sorbel

@@ -21,4 +21,11 @@ namespace sorbel {
 std::vector<TalendJob> extract_loop_bodies(std::string_view job_name, std::vector<PipelineNode>& nodes,
                                            std::vector<PipelineEdge>& edges, std::vector<ImportIssue>& issues);
 
+// A loop body runs inside its job in the legacy tool and sees the job's context as the job has
+// it; split off as a child pipeline it would see only its own defaults. Every loop node of `job`
+// and of its bodies hands each of the job's parameters on as itself ("contextVariables":
+// name -> "${name}", which the run fills with the value the job runs with). A loop node's own
+// entries stay.
+void hand_job_context_to_loops(TalendJob& job);
+
 }  // namespace sorbel

@@ -37,6 +37,7 @@ Result<TalendJob> import_talend_job(std::string_view text, std::string_view name
   job.bodies = extract_loop_bodies(name, job.nodes, job.edges, job.issues);
   job.parameters = context_parameters(model);
   for (TalendJob& body : job.bodies) body.parameters = job.parameters;
+  hand_job_context_to_loops(job);
   return job;
 }
 

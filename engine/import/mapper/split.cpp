@@ -11,6 +11,18 @@
 
 namespace sorbel {
 
+namespace {
+
+// Whether `target` is a component that combines its inputs as equals (tUnite), whose every input
+// is a main input, never a lookup.
+bool feeds_set_operation(const TalendJobModel& model, const std::string& target) {
+  return std::any_of(model.components.begin(), model.components.end(), [&](const TalendComponent& c) {
+    return c.uniqueName == target && c.componentName == "tUnite";
+  });
+}
+
+}  // namespace
+
 std::map<std::size_t, std::string> connection_target_handles(const TalendJobModel& model,
                                                              const std::set<std::string>& node_ids) {
   std::map<std::size_t, std::string> handles;
@@ -36,6 +48,8 @@ std::map<std::size_t, std::string> connection_target_handles(const TalendJobMode
         break;
       }
     }
+    // Every input of a set operation is one of its main inputs: the union reads them all.
+    if (!handle && feeds_set_operation(model, conn.target)) handle = "main";
     if (!handle) handle = has_main.insert(conn.target).second ? "main" : "lookup";
     handles.emplace(k, std::move(*handle));
   }

@@ -18,7 +18,8 @@ namespace sorbel {
 // The input port each row connection feeds, by connection position (from 0). A connection into
 // a component with two or more input tables feeds the table its label names ("main" for the
 // first, "lookup_i" for the i-th further one); any other row connection feeds "main" when its
-// target has no main input yet, else "lookup". Trigger connections get no entry.
+// target has no main input yet, else "lookup"; every connection into a set operation (tUnite)
+// feeds "main". Trigger connections get no entry.
 std::map<std::size_t, std::string> connection_target_handles(const TalendJobModel& model,
                                                              const std::set<std::string>& node_ids);
 

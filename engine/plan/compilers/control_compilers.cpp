@@ -377,6 +377,13 @@ std::optional<PipelineRef> ref_prop(const Json& props, std::string_view first, s
   return found;
 }
 
+// The node's "contextVariables" as the [name, value] pairs a child run is handed.
+Json context_variable_pairs(const Json& props) {
+  Json pairs = Json::array();
+  for (auto& [k, v] : prop_key_value_pairs(props, "contextVariables")) pairs.push_back(Json::array({k, v}));
+  return pairs;
+}
+
 Result<void> compile_sub_pipeline(const PipelineNode& node, std::string_view component_id,
                                   const Json& props, const std::optional<std::string>& main,
                                   PlanStage& stage) {
@@ -427,7 +434,9 @@ Result<void> compile_iterate(const PipelineNode& node, std::string_view componen
     return config_error(fmt::format("{}: count (positive integer) required", component_id));
   }
   stage.sql = pass_or_status(node, main, "iterated");
-  stage.native = NativeStage{kIterateStepKind, JsonValue(Json{{"pipeline_ref", ref->ref}, {"count", *count}})};
+  Json settings{{"pipeline_ref", ref->ref}, {"count", *count}};
+  if (Json params = context_variable_pairs(props); !params.empty()) settings["params"] = std::move(params);
+  stage.native = NativeStage{kIterateStepKind, JsonValue(std::move(settings))};
   return {};
 }
 
@@ -438,6 +447,7 @@ Result<void> compile_foreach(const PipelineNode& node, std::string_view componen
   if (!ref) return config_error(fmt::format("{}: pipelineRef required", component_id));
   if (!main) return config_error(missing_main_input_error(node));
   Json settings{{"pipeline_ref", ref->ref}};
+  if (Json params = context_variable_pairs(props); !params.empty()) settings["params"] = std::move(params);
   if (auto key = json_get_string(props, "itemKey"); key && !blank(*key)) settings["item_key"] = *key;
   bool queue = false;
   if (auto dispatch = json_get_string(props, "dispatch")) {
