@@ -159,8 +159,11 @@ TEST(ImportedChildren, EveryInputOfAUnionIsRead) {
   Json doc = Json::parse(read_text(document));
   for (Json& node : doc["nodes"])
     if (node["id"] == "tUnite_1") node["data"]["componentId"] = "xf.unionall";
-  for (const Json& edge : doc["edges"])
-    if (edge["target"] == "tUnite_1") EXPECT_EQ(edge.value("targetHandle", "main"), "main") << edge.dump();
+  for (const Json& edge : doc["edges"]) {
+    if (edge["target"] == "tUnite_1") {
+      EXPECT_EQ(edge.value("targetHandle", "main"), "main") << edge.dump();
+    }
+  }
   write_text(document, doc.dump(2));
   auto valid = run_runner({"validate", "imported/Words.json"}, dir.path());
   ASSERT_EQ(valid.code, 0) << valid.out << valid.err;
