@@ -16,7 +16,6 @@
 // fixed-size list, the shape LanceDB searches as a vector.
 
 import fs from 'node:fs'
-import os from 'node:os'
 import path from 'node:path'
 import { spawnSync } from 'node:child_process'
 import { fileURLToPath } from 'node:url'
@@ -31,7 +30,7 @@ const arrow = createRequire(import.meta.url)('apache-arrow')
 class HelperError extends Error {}
 const fail = (message) => { throw new HelperError(message) }
 
-const MAX_HANDOVER_BYTES = 4 * 1024 * 1024 * 1024
+const MAX_HANDOVER_BYTES = 2 ** 31 - 1 // what one Node buffer holds
 
 function parseArgs(argv) {
   const [command, ...rest] = argv
@@ -338,7 +337,8 @@ function duckdbProgram() {
 function sqlText(s) { return `'${s.replaceAll("'", "''")}'` }
 
 function writeParquet(table, out) {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'sorbel-lance-'))
+  // beside the output file: the run's private folder, on the disk the rows go to
+  const tmp = fs.mkdtempSync(path.join(path.dirname(path.resolve(out)), '.sorbel-lance-'))
   try {
     const jsonl = path.join(tmp, 'rows.jsonl')
     const fd = fs.openSync(jsonl, 'w')
@@ -426,6 +426,8 @@ async function read(opts) {
     if (limit !== undefined) q = q.limit(limit)
     result = await q.toArrow()
   }
+  // a read of no rows may carry no columns: the table's own schema gives them
+  if (result.numRows === 0 && !result.schema.fields.length) result = new arrow.Table(await t.schema())
   writeParquet(result, out)
 }
 
