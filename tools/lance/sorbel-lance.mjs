@@ -25,7 +25,22 @@ import { parquetMetadata, parquetReadObjects, parquetSchema } from 'hyparquet'
 
 // The CommonJS build of apache-arrow, the one @lancedb/lancedb loads: its tables are only
 // recognised when they come from the same module instance.
-const arrow = createRequire(import.meta.url)('apache-arrow')
+const requireCjs = createRequire(import.meta.url)
+const arrow = requireCjs('apache-arrow')
+
+// apache-arrow writes an all-null boolean column with an empty values buffer, which the Rust
+// reader under lancedb refuses ("Need at least 1 bytes for bitmap"): hand its writer the
+// column's own (zeroed) buffer instead. The validity buffer and null count are written before.
+{
+  const { VectorAssembler } = requireCjs('apache-arrow/visitor/vectorassembler')
+  const visitBool = VectorAssembler.prototype.visitBool
+  VectorAssembler.prototype.visitBool = function (data) {
+    if (data.length > 0 && data.nullCount >= data.length && data.values instanceof Uint8Array) {
+      return visitBool.call(this, Object.create(data, { nullCount: { value: 0 } }))
+    }
+    return visitBool.call(this, data)
+  }
+}
 
 class HelperError extends Error {}
 const fail = (message) => { throw new HelperError(message) }
@@ -51,8 +66,12 @@ function need(opts, name) {
   return opts[name]
 }
 
+const hasScheme = (uri) => /^[a-z][a-z0-9+.-]*:\/\//i.test(uri)
+
 async function connect(opts) {
-  const uri = need(opts, 'uri')
+  // A uri without a scheme is a local folder, passed as an absolute path: lancedb takes some
+  // relative names (one beginning with "db", say) for a LanceDB Cloud address.
+  const uri = hasScheme(need(opts, 'uri')) ? opts.uri : path.resolve(opts.uri)
   const apiKey = opts['api-key'] || process.env.SORBEL_LANCE_API_KEY || undefined
   const options = {}
   if (apiKey) options.apiKey = apiKey
@@ -156,9 +175,19 @@ function buildLeaf(plan, values) {
     values.forEach((v, i) => { if (!nulls[i]) data[i] = toBigInt(v, plan.name) })
     return arrow.makeData({ type: plan.arrow, length: n, data, nullBitmap: bitmap(nulls) })
   }
-  if (plan.arrow instanceof arrow.Binary) {
-    values = values.map((v) => (v === null || v === undefined ? null : v))
+  if (plan.arrow instanceof arrow.Bool) {
+    const data = new Uint8Array(Math.ceil(n / 8))
+    values.forEach((v, i) => { if (!nulls[i] && v) data[i >> 3] |= 1 << (i & 7) })
+    return arrow.makeData({ type: plan.arrow, length: n, data, nullBitmap: bitmap(nulls) })
   }
+  if (plan.arrow instanceof arrow.Int || plan.arrow instanceof arrow.Float) {
+    // fixed-width values in a buffer of their own, even when every one is null
+    const data = new plan.arrow.ArrayType(n)
+    const big = data instanceof BigInt64Array || data instanceof BigUint64Array
+    values.forEach((v, i) => { if (!nulls[i]) data[i] = big ? BigInt(v) : Number(v) })
+    return arrow.makeData({ type: plan.arrow, length: n, data, nullBitmap: bitmap(nulls) })
+  }
+  values = values.map((v) => (v === null || v === undefined ? null : v))
   return arrow.vectorFromArray(values, plan.arrow).data[0]
 }
 
@@ -404,6 +433,10 @@ async function read(opts) {
   if (opts.limit !== undefined) {
     if (!/^[1-9][0-9]*$/.test(opts.limit)) fail(`--limit must be a whole number of at least 1, not ${opts.limit}`)
     limit = Number(opts.limit)
+  }
+  // a read creates nothing: a local database that is not there is an error, not a new folder
+  if (!hasScheme(need(opts, 'uri')) && !fs.existsSync(opts.uri)) {
+    fail(`database ${opts.uri} does not exist`)
   }
   const db = await connect(opts)
   if (!(await db.tableNames()).includes(name)) fail(`table ${name} does not exist in ${opts.uri}`)

@@ -25,13 +25,15 @@ std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
   return it->get<std::string>();
 }
 
-// What the helper gets beyond the environment every child gets: the API key, which no other
-// child sees. The node's key wins; without one, the key this process was given passes on.
-std::vector<std::string> helper_environment(const Json& settings) {
-  if (auto key = lance_optional_text(settings, "api_key")) return {"SORBEL_LANCE_API_KEY=" + *key};
-  if (const char* inherited = std::getenv("SORBEL_LANCE_API_KEY"))
-    return {std::string("SORBEL_LANCE_API_KEY=") + inherited};
-  return {};
+// What the helper gets beyond the environment every child gets: the DuckDB program the run uses
+// (the helper writes its Parquet files with it) and the API key, which no other child sees. The
+// node's key wins; without one, the key this process was given passes on.
+std::vector<std::string> helper_environment(const NativeCall& call, const Json& settings) {
+  std::vector<std::string> env{"SORBEL_DUCKDB_BIN=" + call.ctx.duckdb_bin.string()};
+  if (auto key = lance_optional_text(settings, "api_key")) env.push_back("SORBEL_LANCE_API_KEY=" + *key);
+  else if (const char* inherited = std::getenv("SORBEL_LANCE_API_KEY"))
+    env.push_back(std::string("SORBEL_LANCE_API_KEY=") + inherited);
+  return env;
 }
 
 // Runs the helper; `word` ("lancedb"/"vortex") and `step` ("write"/"read") name its failures.
@@ -40,7 +42,7 @@ Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std:
   ChildSpec spec;
   spec.program = resolve_lance_bin();
   spec.args = std::move(args);
-  spec.env_set = helper_environment(settings);
+  spec.env_set = helper_environment(call, settings);
   spec.out = ChildOutput::Null;
   spec.err = ChildOutput::Capture;
   spec.err_limit = 4u << 20;
