@@ -478,7 +478,6 @@ async function main() {
 }
 
 main().then(() => process.exit(0), (err) => {
-  if (process.env.SORBEL_LANCE_DEBUG) console.error(err)
   const text = err instanceof HelperError ? err.message : String(err?.message ?? err)
   process.stderr.write(text.split('\n')[0].trim() + '\n')
   process.exit(err instanceof HelperError && /unknown (option|command)|needs a value|is required/.test(text) ? 2 : 1)
