@@ -230,6 +230,10 @@ async function readHandover(file) {
   // hyparquet turns decimals into doubles and timestamps into Dates: hide those annotations so
   // it hands over the stored integers, which carry every digit.
   for (const el of metadata.schema) {
+    if (el.converted_type === 'JSON' || el.logical_type?.type === 'JSON') { // kept as its text
+      el.converted_type = 'UTF8'
+      el.logical_type = { type: 'STRING' }
+    }
     if (el.converted_type === 'DECIMAL' || el.logical_type?.type === 'DECIMAL') {
       el.precision ??= el.logical_type?.precision
       el.scale ??= el.logical_type?.scale

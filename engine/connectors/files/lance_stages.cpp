@@ -66,10 +66,15 @@ Result<void> export_and_run_lance(const NativeCall& call, const Json& settings, 
   const std::string relation = json_member_text(settings, "relation");
   TRY_ASSIGN(fs::path handover, create_handover_file(call.database, kind, relation));
   auto done = [&]() -> Result<void> {
-    TRY(run_duckdb_cli(call.ctx, call.database,
-                       fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT parquet)", quote_ident(relation),
-                                   handover_sql_literal(handover)),
-                       false));
+    // Parquet carries a HUGEINT only as a double: such a column fails by name, not rounded.
+    TRY(run_duckdb_cli(
+        call.ctx, call.database,
+        fmt::format("SELECT error('column ' || column_name || ' is ' || column_type || ', which the Parquet "
+                    "hand-over keeps only as a double; cast it to DECIMAL(38,0) or BIGINT first') FROM (DESCRIBE "
+                    "SELECT * FROM {0}) WHERE column_type LIKE '%HUGEINT%';\n"
+                    "COPY (SELECT * FROM {0}) TO {1} (FORMAT parquet)",
+                    quote_ident(relation), handover_sql_literal(handover)),
+        false));
     return run_lance_helper(call, settings, args(settings, handover.string()), word, step);
   }();
   std::error_code ec;

@@ -127,6 +127,12 @@ TEST_F(RealLanceHelper, WritesCreateAppendOverwriteAndReadsEveryValueBackExactly
   ASSERT_EQ(read_table(Json{{"limit", 2}}).code, 0);
   EXPECT_EQ(rows("SELECT count(*) FROM 'back.parquet'"), "2\n");
 
+  // A JSON document keeps its text (DuckDB's JSON lands as VARCHAR).
+  duck(R"(COPY (SELECT '{"a": [1, 2.50], "b": null}'::JSON AS doc) TO 'json.parquet' (FORMAT parquet))");
+  ASSERT_EQ(write_table("json.parquet", "overwrite").code, 0);
+  ASSERT_EQ(read_table().code, 0);
+  EXPECT_EQ(rows("SELECT doc::VARCHAR FROM 'back.parquet'"), rows("SELECT doc::VARCHAR FROM 'json.parquet'"));
+
   // No rows: the columns and their types still come back.
   duck("COPY (SELECT * FROM 'rows.parquet' LIMIT 0) TO 'none.parquet' (FORMAT parquet)");
   ASSERT_EQ(write_table("none.parquet", "overwrite").code, 0);
@@ -176,6 +182,11 @@ TEST_F(RealLanceHelper, VectorSearchFindsTheBruteForceNearest) {
 
 TEST_F(RealLanceHelper, FailuresNameTheStepAndTheCause) {
   e2e::write_text(dir_.path() / "not-a-program", "");
+  ASSERT_EQ(e2e::run_program(e2e::duckdb_bin(),
+                             {"huge.duckdb", "-c", "CREATE TABLE t AS SELECT 170141183460469231731687303715884105727::HUGEINT AS big"},
+                             dir_.path())
+                .code,
+            0);
   struct Case {
     const char* what;
     std::string from, to;
@@ -192,6 +203,11 @@ TEST_F(RealLanceHelper, FailuresNameTheStepAndTheCause) {
        out, {}, "lancedb read: database db does not exist"},
       {"a table that is not there", lance_node("a", "source", "src.lancedb", Json{{"uri", "."}, {"table", "nope"}}),
        out, {}, "lancedb read: table nope does not exist in ."},
+      {"a HUGEINT, which Parquet would round", lance_node("a", "source", "src.duckdb", Json{{"database", "huge.duckdb"},
+                                                                                          {"tableName", "t"}}),
+       lance_node("b", "sink", "snk.lancedb", Json{{"uri", "db"}, {"table", "t"}}), {},
+       "column big is HUGEINT, which the Parquet hand-over keeps only as a double; cast it to DECIMAL(38,0) or "
+       "BIGINT first"},
       {"vortex", parquet, lance_node("b", "sink", "snk.vortex", Json{{"path", "rows.vortex"}}), {},
        "vortex write: vortex is not supported by this helper"},
   };
