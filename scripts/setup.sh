@@ -170,6 +170,15 @@ if [ ! -d "$tools/storage/node_modules/azurite" ] || ! cmp -s "$root/tests/tools
   cp "$root/tests/tools/storage/package.json" "$root/tests/tools/storage/package-lock.json" "$tools/storage/"
   (cd "$tools/storage" && npm ci --silent --no-audit --no-fund >/dev/null)
 fi
+# The Lance helper program (tools/lance, placed beside the runner by the build) runs on Node over
+# @lancedb/lancedb, hyparquet and apache-arrow, pinned with their integrity in
+# tools/lance/package-lock.json and installed into a folder of their own.
+lance="$root/third_party/lance"
+if [ ! -d "$lance/node_modules/@lancedb/lancedb" ] || ! cmp -s "$root/tools/lance/package-lock.json" "$lance/package-lock.json"; then
+  mkdir -p "$lance"
+  cp "$root/tools/lance/package.json" "$root/tools/lance/package-lock.json" "$lance/"
+  (cd "$lance" && npm ci --silent --no-audit --no-fund >/dev/null)
+fi
 sarif_pkg="@microsoft/sarif-multitool-linux@5.7.0"
 sarif_sha512="NxUbpq6ISCWoTQ/NfOYEwEDKq1Heka/rMoJ5R5LMydcAZQX/X7g5mWHcgxDub+0M07LC96tZ5LZHvF1Qy3gjTA=="
 if [ ! -f "$tools/sarif-2.1.0.json" ]; then

@@ -95,6 +95,18 @@ ComponentProgramNeed lance_need() {
   return need;
 }
 
+// The helper built here reads and writes LanceDB tables only: Vortex has no library here. A
+// helper of the user's own, named by SORBEL_LANCE_BIN, may have one.
+ComponentProgramNeed vortex_need() {
+  ComponentProgramNeed need{"a Lance helper program with a Vortex library (SORBEL_LANCE_BIN; the sorbel-lance built "
+                            "here reads and writes LanceDB tables only)",
+                            std::nullopt};
+  std::error_code ec;
+  const auto named = env_text("SORBEL_LANCE_BIN");
+  if (!named || named->empty() || !fs::is_regular_file(*named, ec)) need.missing = "Vortex has no library here";
+  return need;
+}
+
 ComponentProgramNeed odbc_need(std::string_view driver, std::string_view maker) {
   ComponentProgramNeed need{fmt::format("{} ODBC driver \"{}\" (unixODBC)", maker, driver), std::nullopt};
   if (!odbc_driver_listed(driver)) need.missing = "no odbcinst.ini lists it";
@@ -124,7 +136,8 @@ std::string resolve_lance_bin() {
 std::string pixeltable_python() { return env_text("SORBEL_PIXELTABLE_PYTHON").value_or("python3"); }
 
 std::optional<ComponentProgramNeed> component_program_need(std::string_view id) {
-  if (id == "src.lancedb" || id == "snk.lancedb" || id == "src.vortex" || id == "snk.vortex") return lance_need();
+  if (id == "src.lancedb" || id == "snk.lancedb") return lance_need();
+  if (id == "src.vortex" || id == "snk.vortex") return vortex_need();
   if (id == "src.pixeltable" || id == "snk.pixeltable") {
     const std::string python = pixeltable_python();
     ComponentProgramNeed need{fmt::format("Python with the pixeltable module ({}; SORBEL_PIXELTABLE_PYTHON names another)", python),

@@ -203,7 +203,7 @@ std::string component_reference_markdown() {
       "on (`duckdb`, `engine` for the engine's own code, `layer` or `unavailable`) and, beside it, "
       "its availability there: a component with no path is `needs-extension`, which `validate` "
       "reports for each node of it, and a component that runs through a program or a driver outside "
-      "this build (the Lance helper `sorbel-lance` for LanceDB and Vortex, Python with Pixeltable, "
+      "this build (the Lance helper `sorbel-lance` for LanceDB, a helper with a Vortex library for Vortex, Python with Pixeltable, "
       "Oracle Instant Client, the DB2, Teradata and writable Access ODBC drivers) is `needs-program` "
       "when that is not found; its `needs` says what it needs and `found` whether this machine has "
       "it. A planned or preview component's path is `unavailable`: it runs nowhere. The availability "

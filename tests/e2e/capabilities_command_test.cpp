@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -149,6 +150,28 @@ TEST(CapabilitiesCommand, AComponentNeedingAProgramSaysWhetherItIsFound) {
                           "(unixODBC): not found (no odbcinst.ini lists it)\n"),
             std::string::npos)
       << text.out;
+}
+
+// Without SORBEL_LANCE_BIN the Lance helper built beside the runner is found; it has no Vortex
+// library, so the Vortex stages do not run here and say what they need.
+TEST(CapabilitiesCommand, TheBuiltLanceHelperRunsLanceDbAndNotVortex) {
+  TempDir ws;
+  auto json = run_runner({"capabilities", "--json"}, ws.path(), {{"SORBEL_LANCE_BIN", std::nullopt}});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const Json doc = Json::parse(json.out);
+  std::map<std::string, Json> seen;
+  for (const Json& c : doc["components"]) seen[c["component"].get<std::string>()] = c;
+  for (const char* id : {"src.lancedb", "snk.lancedb"}) {
+    EXPECT_EQ(seen[id]["availability"], "available") << seen[id].dump();
+    EXPECT_EQ(seen[id]["found"], true) << seen[id].dump();
+  }
+  for (const char* id : {"src.vortex", "snk.vortex"}) {
+    EXPECT_EQ(seen[id]["availability"], "needs-program") << seen[id].dump();
+    EXPECT_EQ(seen[id]["path"], "unavailable") << seen[id].dump();
+    EXPECT_EQ(seen[id]["missing"], "Vortex has no library here") << seen[id].dump();
+    EXPECT_TRUE(seen[id]["needs"].get<std::string>().starts_with("a Lance helper program with a Vortex library"))
+        << seen[id].dump();
+  }
 }
 
 TEST(CapabilitiesCommand, Refusals) {

@@ -25,13 +25,15 @@ std::optional<std::string> lance_optional_text(const Json& s, const char* key) {
   return it->get<std::string>();
 }
 
-// What the helper gets beyond the environment every child gets: the API key, which no other
-// child sees. The node's key wins; without one, the key this process was given passes on.
-std::vector<std::string> helper_environment(const Json& settings) {
-  if (auto key = lance_optional_text(settings, "api_key")) return {"SORBEL_LANCE_API_KEY=" + *key};
-  if (const char* inherited = std::getenv("SORBEL_LANCE_API_KEY"))
-    return {std::string("SORBEL_LANCE_API_KEY=") + inherited};
-  return {};
+// What the helper gets beyond the environment every child gets: the DuckDB program the run uses
+// (the helper writes its Parquet files with it) and the API key, which no other child sees. The
+// node's key wins; without one, the key this process was given passes on.
+std::vector<std::string> helper_environment(const NativeCall& call, const Json& settings) {
+  std::vector<std::string> env{"SORBEL_DUCKDB_BIN=" + call.ctx.duckdb_bin.string()};
+  if (auto key = lance_optional_text(settings, "api_key")) env.push_back("SORBEL_LANCE_API_KEY=" + *key);
+  else if (const char* inherited = std::getenv("SORBEL_LANCE_API_KEY"))
+    env.push_back(std::string("SORBEL_LANCE_API_KEY=") + inherited);
+  return env;
 }
 
 // Runs the helper; `word` ("lancedb"/"vortex") and `step` ("write"/"read") name its failures.
@@ -40,7 +42,7 @@ Result<void> run_lance_helper(const NativeCall& call, const Json& settings, std:
   ChildSpec spec;
   spec.program = resolve_lance_bin();
   spec.args = std::move(args);
-  spec.env_set = helper_environment(settings);
+  spec.env_set = helper_environment(call, settings);
   spec.out = ChildOutput::Null;
   spec.err = ChildOutput::Capture;
   spec.err_limit = 4u << 20;
@@ -64,10 +66,15 @@ Result<void> export_and_run_lance(const NativeCall& call, const Json& settings, 
   const std::string relation = json_member_text(settings, "relation");
   TRY_ASSIGN(fs::path handover, create_handover_file(call.database, kind, relation));
   auto done = [&]() -> Result<void> {
-    TRY(run_duckdb_cli(call.ctx, call.database,
-                       fmt::format("COPY (SELECT * FROM {}) TO {} (FORMAT parquet)", quote_ident(relation),
-                                   handover_sql_literal(handover)),
-                       false));
+    // Parquet carries a HUGEINT only as a double: such a column fails by name, not rounded.
+    TRY(run_duckdb_cli(
+        call.ctx, call.database,
+        fmt::format("SELECT error('column ' || column_name || ' is ' || column_type || ', which the Parquet "
+                    "hand-over keeps only as a double; cast it to DECIMAL(38,0) or BIGINT first') FROM (DESCRIBE "
+                    "SELECT * FROM {0}) WHERE column_type LIKE '%HUGEINT%';\n"
+                    "COPY (SELECT * FROM {0}) TO {1} (FORMAT parquet)",
+                    quote_ident(relation), handover_sql_literal(handover)),
+        false));
     return run_lance_helper(call, settings, args(settings, handover.string()), word, step);
   }();
   std::error_code ec;
