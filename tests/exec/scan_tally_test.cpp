@@ -387,3 +387,36 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
   write_file(dir / "w.json", query(op("PROJECTION", csv_scan)));
   EXPECT_EQ(profiled_write_rows(dir / "w.json"), std::nullopt);
 }
+
+// The readers of a relation are the stages that declare reading it; a mention in a stage's text
+// counts only where the text may name any relation (user SQL, an expression).
+TEST(StageReaders, AMentionCountsOnlyInTextNoCompilerWrote) {
+  PlanStage wired = tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)");
+  wired.reads = {"src"};
+  PlanStage user_sql = tally_view("q", "SELECT count(*) FROM Src, 'src' AS s -- src");
+  PlanStage literal_only = tally_view("lit", "SELECT 'src' AS s");
+  // A file reader's view names its options in words a relation could be called by.
+  PlanStage header = csv_source("header");
+  PlanStage reader_of_header = tally_view("h", "SELECT 1");
+  reader_of_header.reads = {"other"};
+  reader_of_header.reads_open = false;
+  PlanStage sink = tally_sink("out", "SRC", "snk.csv");
+  sink.reads_open = false;
+  const std::vector<PlanStage> stages = {csv_source("src"), wired, user_sql, literal_only, header, reader_of_header, sink};
+  const StageReaders readers(stages);
+  struct Case {
+    std::size_t stage;
+    const char* relation;
+    bool reads;
+  };
+  for (const Case& c : {Case{1, "src", true}, Case{2, "src", true}, Case{3, "src", false}, Case{0, "header", false},
+                        Case{5, "header", false}, Case{5, "other", true}, Case{6, "src", true}}) {
+    SCOPED_TRACE(std::to_string(c.stage) + " " + c.relation);
+    EXPECT_EQ(readers.reads(c.stage, c.relation), c.reads);
+  }
+  // src is read by the filter, the user's SQL and the sink: no one reader, and read later.
+  EXPECT_EQ(readers.only_reader(0, "src"), std::nullopt);
+  EXPECT_TRUE(readers.read_later(0, "src"));
+  EXPECT_EQ(readers.only_reader(2, "src"), 6u);
+  EXPECT_FALSE(readers.read_later(4, "header"));
+}

@@ -302,7 +302,8 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
   // A CSV read whose types DuckDB guesses, declared as the stage's whole view.
   const StageScan* scan = scan_of(stage);
   const std::optional<std::string_view> body = plain_view_body(stage);
-  if (!scan || !body || scan->reader != ScanReader::Csv || scan->function != "read_csv_auto" || !scan->text_scan)
+  if (!scan || !body || scan->reader != ScanReader::Csv || scan->function != "read_csv_auto" || !scan->text_scan ||
+      !scan->guesses_types)
     return std::nullopt;
   const std::size_t inner = body->find(scan->select);
   if (inner == std::string_view::npos) return std::nullopt;
