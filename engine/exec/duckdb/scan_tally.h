@@ -1,6 +1,7 @@
 #pragma once
-// Reading counts from DuckDB's profiles of statements that read the rows anyway, and the view
-// shapes the counting plan looks for. A source view over a text file (CSV, JSON) has no row
+// Reading counts from DuckDB's profiles of statements that read the rows anyway, and which
+// stages read which relation (from what the stages declare). A source view over a text file
+// (CSV, JSON; declared as a text scan, PlanStage::scan) has no row
 // count short of parsing the whole file; when the statement that first reads it reads it whole,
 // the profile says how many rows the file scan produced, with no second parse. A sink's write
 // statement's profile says how many rows it wrote. Where a profile cannot prove a count (a
