@@ -1,6 +1,8 @@
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/stage_scan.h"
 #include "engine/builders/delimited_read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +118,9 @@ std::expected<std::string, std::string> build_csv_source_sql(const Json& props,
     return fmt::format("SELECT * REPLACE ({}) FROM read_csv_auto({})", fmt::join(replaces, ", "),
                        fmt::join(options, ", "));
   }
-  return fmt::format("SELECT * FROM read_csv_auto({})", fmt::join(options, ", "));
+  const bool guesses = std::find(options.begin(), options.end(), "auto_detect=false") == options.end();
+  return scan_select(ScanReader::Csv, "read_csv_auto", "*", json_get_string(props, "path").value_or(""),
+                     fmt::format("{}", fmt::join(options, ", ")), guesses);
 }
 
 std::expected<std::string, std::string> build_tsv_source_sql(const Json& props,

@@ -1,4 +1,5 @@
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/stage_scan.h"
 #include "engine/builders/source_builders.h"
 
 #include <filesystem>
@@ -224,7 +225,7 @@ std::expected<std::string, std::string> build_model_card_sql(const Json& props) 
   for (char& c : folder)
     if (c == '\\') c = '/';
   std::string card = fmt::format("{}/{}/{}.json", folder, card_segment(name), card_segment(version));
-  return fmt::format("SELECT * FROM read_json_auto({})", file_literal(card, ReachAccess::Read, "path"));
+  return scan_select(ScanReader::Json, "read_json_auto", "*", card, file_literal(card, ReachAccess::Read, "path"), true);
 }
 
 std::string build_ducklake_diff_sql(const Json& props) {

@@ -162,6 +162,9 @@ Result<void> check_edge_ports(const PipelineDoc& doc, const NodeIndex& nodes) {
     if (target == nodes.end()) continue;
     const std::string component = component_of(*target->second);
     const std::string port = edge.targetHandle && !edge.targetHandle->empty() ? *edge.targetHandle : "main";
+    // The main input is read by every builder that reads one, sources too (src.xml takes the
+    // documents an upstream names): only another port can be one the component lacks.
+    if (port == "main") continue;
     if (component.empty() || accepts_input_port(component, port)) continue;
     std::vector<std::string> ids;
     for (const CatalogInputPort& listed : catalog_input_ports(component).value_or(std::vector<CatalogInputPort>{}))

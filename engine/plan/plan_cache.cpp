@@ -152,7 +152,8 @@ void apply_stage_result_cache(std::vector<PlanStage>& stages, const std::vector<
     const std::string read = fmt::format(
         "CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')", relation, path_sql);
     if (std::filesystem::exists(file, ec)) {
-      stage.sql = read;
+      declare_view_scan(stage, file_scan(ScanReader::Parquet, "read_parquet", "*", file.string(),
+                                         fmt::format("'{}'", path_sql), false));
       stage.local_target.reset();  // a cached checkpoint writes nothing
     } else {
       // DuckDB will not replace a table by a view; a relation the stage made a table already

@@ -10,6 +10,7 @@
 #include "engine/base/files/file_set_placing.h"
 #include "engine/base/json/value.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/stage_scan.h"
 #include "engine/base/reach/value_guard.h"
 #include "engine/builders/node_inputs.h"
 
@@ -96,9 +97,32 @@ struct PlanStage {
   // What keeps the values a sink writes the rows' own (value_guard.h), declared by the code that
   // compiled it and held to every sink and mode of the catalog by the catalog's walk.
   std::vector<GuardDeclaration> guards;
+  // The one file reader the stage's view is ("CREATE OR REPLACE VIEW <node_id> AS <scan.select>",
+  // the select perhaps inside the check a text reader's numbers get), declared by the builder
+  // that wrote the SELECT (stage_scan.h) and kept by the compiler that made the view of it.
+  // Read it through scan_of, which holds it to the SQL it was declared for.
+  std::optional<StageScan> scan;
+  std::string scan_sql;  // the stage's SQL when `scan` was declared
+  // The relations the stage reads as its compiler knows them: every relation the graph wired
+  // into its ports. `reads_open` says that its SQL or settings also hold text no compiler
+  // wrote (a user's SQL or expression, a query for another database), which may name any
+  // relation: a mention of one there counts as a read too (stage_readers.h). Only a compiler
+  // that wrote every word of the stage clears it.
+  std::vector<std::string> reads;
+  bool reads_open = true;
 
   bool is_sink() const { return sink.has_value(); }
 };
+
+// The stage's scan while its SQL is still the view it was declared for, and it is a plain view
+// of its relation (not a sink, a native step, an alias, a cached output); none otherwise. A pass
+// that rewrites the SQL afterwards loses the scan unless it declares it again (declare_view_scan).
+const StageScan* scan_of(const PlanStage& stage);
+
+// Makes `stage` the view of `scan.select` (wrapped in `before` and `after`, as a check around
+// the read) and declares the scan for that SQL: "CREATE OR REPLACE VIEW <node_id> AS ...".
+void declare_view_scan(PlanStage& stage, StageScan scan, std::string_view before = {},
+                       std::string_view after = {});
 
 // The word events, logs and the SQL export use for a stage: "sink" or "view".
 inline const char* stage_kind(const PlanStage& stage) { return stage.is_sink() ? "sink" : "view"; }

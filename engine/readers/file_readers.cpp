@@ -12,6 +12,7 @@
 #include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/stage_scan.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
 #include "engine/readers/readers_internal.h"
@@ -67,7 +68,9 @@ std::string build_parquet_read_sql(const Json& props) {
     // A blank piece (",," or a trailing comma) is skipped: an empty quoted name only fails later.
     columns = join(quoted_nonblank_pieces(split_pieces(*c, ',')), ", ");
   }
-  return fmt::format("SELECT {} FROM read_parquet({})", columns, file_literal(path_text(props), ReachAccess::Read, "path"));
+  const std::string path = path_text(props);
+  return scan_select(ScanReader::Parquet, "read_parquet", columns, path,
+                     file_literal(path, ReachAccess::Read, "path"), false);
 }
 
 namespace {
@@ -201,7 +204,8 @@ std::string build_json_read_sql(const Json& props, const std::vector<Column>& de
     return typed(fmt::format(
         "SELECT unnest(t, recursive := true{}) FROM read_json_auto({}, maximum_object_size=104857600{}) t",
         keep, file, suffix));
-  return fmt::format("SELECT * FROM read_json_auto({}, maximum_object_size=104857600{})", file, suffix);
+  return scan_select(ScanReader::Json, "read_json_auto", "*", path,
+                     fmt::format("{}, maximum_object_size=104857600{}", file, suffix), true);
 }
 
 std::string build_json_read_sql(const Json& props) { return build_json_read_sql(props, {}); }

@@ -99,6 +99,10 @@ TEST(RunPlans, ReusedOutputsBecomeParquetViews) {
   EXPECT_EQ(stages[1].sql,
             R"(CREATE OR REPLACE VIEW "b" AS SELECT * FROM read_parquet('C:/runs/it''s.parquet'))");
   EXPECT_FALSE(stages[1].native);
+  // Counted from the saved file's footers, as a Parquet source is.
+  ASSERT_NE(scan_of(stages[1]), nullptr);
+  EXPECT_TRUE(scan_of(stages[1])->metadata_counted);
+  EXPECT_EQ(scan_of(stages[1])->file, "C:/runs/it's.parquet");
   EXPECT_FALSE(stages[1].shared_session_source);
   EXPECT_EQ(stages[0].local_target, "/a.parquet");
   EXPECT_EQ(stages[1].local_target, std::nullopt);

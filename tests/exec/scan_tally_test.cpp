@@ -4,6 +4,7 @@
 
 #include "engine/readers/sink_sql.h"
 #include "engine/readers/source_helpers.h"
+#include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/count_plan.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/guessed_read.h"
@@ -26,9 +27,15 @@ PlanStage tally_view(std::string id, std::string body) {
   return s;
 }
 
-PlanStage csv_source(std::string id, std::string call = "read_csv_auto('/d/in.csv', header=true)") {
-  PlanStage s = tally_view(std::move(id), "SELECT * FROM " + call);
+// A CSV source as its builder declares it: the view of read_csv_auto over `file` with `options`
+// after the file's literal.
+PlanStage csv_source(std::string id, std::string file = "/d/in.csv", std::string options = ", header=true") {
+  PlanStage s;
+  s.node_id = id;
   s.component_id = "src.csv";
+  s.label = id;
+  declare_view_scan(s, file_scan(ScanReader::Csv, "read_csv_auto", "*", file,
+                                 "'" + escape_sql_literal(file) + "'" + options, true));
   return s;
 }
 
@@ -71,8 +78,17 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
   aliased.sql_alias = "Kept";
   PlanStage table = filter;
   table.sql = "CREATE OR REPLACE TABLE \"keep\" AS SELECT * FROM \"src\"";
-  PlanStage filtered_source = csv_source("src", "read_csv_auto('/d/in.csv') WHERE id > 1");
-  PlanStage parquet_source = tally_view("src", "SELECT * FROM read_parquet('/d/in.parquet')");
+  PlanStage filtered_source = tally_view("src", "SELECT * FROM read_csv_auto('/d/in.csv') WHERE id > 1");
+  filtered_source.component_id = "src.csv";
+  // The same text as a declared read, but never declared: nothing tallies it.
+  PlanStage undeclared_source = tally_view("src", "SELECT * FROM read_csv_auto('/d/in.csv', header=true)");
+  undeclared_source.component_id = "src.csv";
+  PlanStage parquet_source = tally_view("src", "");
+  declare_view_scan(parquet_source, file_scan(ScanReader::Parquet, "read_parquet", "*", "/d/in.parquet",
+                                              "'/d/in.parquet'", false));
+  // A view rewritten after its scan was declared is no longer that scan.
+  PlanStage rewritten_source = csv_source("src");
+  rewritten_source.sql += " WHERE id > 1";
   PlanStage two_statement_sink = tally_sink("out", "keep", "snk.csv");
   two_statement_sink.sql = "DELETE FROM t; INSERT INTO t SELECT * FROM \"keep\"";
   PlanStage pg = tally_view("pg", "SELECT * FROM sorbel_src.public.t");
@@ -144,6 +160,12 @@ TEST(CountPlan, TakesEachCountFromAStatementThatReadsTheRowsAnyway) {
        {{W::None}, {W::FromReader, 2}, {W::SinkProfile}}},
       {"a source with its own filter",
        {filtered_source, filter, second, tally_sink("out", "more", "snk.csv")},
+       {{W::None}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a source that reads like a csv file but declares no scan",
+       {undeclared_source, filter, second, tally_sink("out", "more", "snk.csv")},
+       {{W::None}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
+      {"a source rewritten after its scan was declared",
+       {rewritten_source, filter, second, tally_sink("out", "more", "snk.csv")},
        {{W::None}, {W::None}, {W::FromReader, 3}, {W::SinkProfile}}},
       {"a parquet source", {parquet_source, tally_sink("out", "src", "snk.csv")},
        {{W::FromReader, 1}, {W::SinkProfile}}},
@@ -218,28 +240,30 @@ TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
   const std::string in = (dir / "in.csv").string();
   struct Case {
     const char* name;
-    std::string read;
+    std::string file, options;
     bool guessed;
   };
   const std::vector<Case> cases = {
-      {"options it carries", "read_csv_auto('" + in + "', header=true, delim=',', nullstr='NA')", true},
-      {"declared text columns", "read_csv_auto('" + in + "', header=true, types = {'id': 'VARCHAR'})", true},
-      {"a file name column it would drop", "read_csv_auto('" + in + "', filename=true)", false},
-      {"a glob", "read_csv_auto('" + (dir / "*.csv").string() + "')", false},
-      {"an empty file, which sniff_csv refuses", "read_csv_auto('" + (dir / "empty.csv").string() + "')", false},
-      {"a missing file", "read_csv_auto('" + (dir / "gone.csv").string() + "')", false},
-      {"columns given, nothing guessed", "read_csv_auto('" + in + "', columns = {'id': 'VARCHAR'}, auto_detect=false)", false},
-      {"a remote file", "read_csv_auto('s3://b/in.csv')", false},
+      {"options it carries", in, ", header=true, delim=',', nullstr='NA'", true},
+      {"declared text columns", in, ", header=true, types = {'id': 'VARCHAR'}", true},
+      {"a file name column it would drop", in, ", filename=true", false},
+      {"a glob", (dir / "*.csv").string(), "", false},
+      {"an empty file, which sniff_csv refuses", (dir / "empty.csv").string(), "", false},
+      {"a missing file", (dir / "gone.csv").string(), "", false},
+      {"columns given, nothing guessed", in, ", columns = {'id': 'VARCHAR'}, auto_detect=false", false},
+      {"a remote file", "s3://b/in.csv", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlanStage stage = csv_source("src", c.read);
+    PlanStage stage = csv_source("src", c.file, c.options);
     EXPECT_EQ(guess_csv_once(stage, 3).has_value(), c.guessed);
   }
+  // The same read, undeclared, is not one the run may replace.
+  EXPECT_FALSE(guess_csv_once(tally_view("src", "SELECT * FROM read_csv_auto('" + in + "', header=true)"), 3));
 
   // The guess and the view read what the guessing read reads; a later session, without the
   // variable, reads the file as the stage wrote it.
-  PlanStage stage = csv_source("src", "read_csv_auto('" + in + "', header=true)");
+  PlanStage stage = csv_source("src", in);
   auto guessed = guess_csv_once(stage, 3);
   ASSERT_TRUE(guessed);
   EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3_sniff = (SELECT {'prompt': s.prompt, "))
@@ -270,9 +294,12 @@ TEST(GuessedRead, TheInfinityCheckStaysWhereTheFileHasFloatingPointColumns) {
   };
   for (const Case& c : {Case{"ints.csv", false}, Case{"floats.csv", true}}) {
     SCOPED_TRACE(c.file);
-    const std::string read = "SELECT * FROM read_csv_auto('" + (dir / c.file).string() + "', header=true)";
-    PlanStage stage = tally_view("src", refuse_infinite_numbers_sql(read, "src.csv"));
-    stage.component_id = "src.csv";
+    const std::string file = (dir / c.file).string();
+    StageScan scan = file_scan(ScanReader::Csv, "read_csv_auto", "*", file, "'" + file + "', header=true", true);
+    PlanStage stage = csv_source("src", file);
+    const std::string wrapped = refuse_infinite_numbers_sql(scan.select, "src.csv");
+    const std::size_t at = wrapped.find(scan.select);
+    declare_view_scan(stage, scan, wrapped.substr(0, at), wrapped.substr(at + scan.select.size()));
     auto guessed = guess_csv_once(stage, 0);
     ASSERT_TRUE(guessed);
     const std::string db = (dir / (std::string(c.file) + ".duckdb")).string();
@@ -308,7 +335,7 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
     return R"({"operator_type":")" + type + R"(","operator_cardinality":1,"extra_info":{},"children":[)" +
            child + "]}";
   };
-  constexpr std::string_view kSource = "SELECT * FROM read_csv_auto('in.csv', header=true)";
+  const StageScan kSource = file_scan(ScanReader::Csv, "read_csv_auto", "*", "in.csv", "'in.csv', header=true", true);
   auto query = [](const std::string& top) { return R"({"extra_info":{},"children":[)" + top + "]}"; };
 
   struct Case {
@@ -359,4 +386,37 @@ TEST(ScanTally, CountsOnlyWhatTheProfileProves) {
   EXPECT_EQ(profiled_write_rows(dir / "w.json"), 1000u);
   write_file(dir / "w.json", query(op("PROJECTION", csv_scan)));
   EXPECT_EQ(profiled_write_rows(dir / "w.json"), std::nullopt);
+}
+
+// The readers of a relation are the stages that declare reading it; a mention in a stage's text
+// counts only where the text may name any relation (user SQL, an expression).
+TEST(StageReaders, AMentionCountsOnlyInTextNoCompilerWrote) {
+  PlanStage wired = tally_view("keep", "SELECT * FROM \"src\" WHERE (amount >= 50)");
+  wired.reads = {"src"};
+  PlanStage user_sql = tally_view("q", "SELECT count(*) FROM Src, 'src' AS s -- src");
+  PlanStage literal_only = tally_view("lit", "SELECT 'src' AS s");
+  // A file reader's view names its options in words a relation could be called by.
+  PlanStage header = csv_source("header");
+  PlanStage reader_of_header = tally_view("h", "SELECT 1");
+  reader_of_header.reads = {"other"};
+  reader_of_header.reads_open = false;
+  PlanStage sink = tally_sink("out", "SRC", "snk.csv");
+  sink.reads_open = false;
+  const std::vector<PlanStage> stages = {csv_source("src"), wired, user_sql, literal_only, header, reader_of_header, sink};
+  const StageReaders readers(stages);
+  struct Case {
+    std::size_t stage;
+    const char* relation;
+    bool reads;
+  };
+  for (const Case& c : {Case{1, "src", true}, Case{2, "src", true}, Case{3, "src", false}, Case{0, "header", false},
+                        Case{5, "header", false}, Case{5, "other", true}, Case{6, "src", true}}) {
+    SCOPED_TRACE(std::to_string(c.stage) + " " + c.relation);
+    EXPECT_EQ(readers.reads(c.stage, c.relation), c.reads);
+  }
+  // src is read by the filter, the user's SQL and the sink: no one reader, and read later.
+  EXPECT_EQ(readers.only_reader(0, "src"), std::nullopt);
+  EXPECT_TRUE(readers.read_later(0, "src"));
+  EXPECT_EQ(readers.only_reader(2, "src"), 6u);
+  EXPECT_FALSE(readers.read_later(4, "header"));
 }

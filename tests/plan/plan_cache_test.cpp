@@ -151,6 +151,9 @@ TEST_F(ResultCache, FirstBuildSavesTheResultAndTheNextOneReadsIt) {
   std::vector<PlanStage> second{stage_with_input("sales.2024", own)};
   apply_stage_result_cache(second, nodes);
   EXPECT_EQ(second[0].sql, read);
+  // Counted from the saved file's footers, as a Parquet source is.
+  ASSERT_NE(scan_of(second[0]), nullptr);
+  EXPECT_TRUE(scan_of(second[0])->metadata_counted);
   EXPECT_EQ(run_duckdb(dir_ / "run2.duckdb", second[0].sql + "; SELECT x FROM \"sales.2024\";", dir_),
             "[{\"x\":42}]\n");
 }

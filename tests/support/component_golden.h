@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json/value.h"
@@ -63,7 +64,7 @@ inline Json plan_stage_json(const PlanStage& s) {
   // A stage that is no sink reads as one with every write field empty.
   const SinkWrite sink = s.sink.value_or(SinkWrite{});
   Json native = s.native ? Json{{"kind", s.native->kind}, {"settings", s.native->settings.get()}} : Json(nullptr);
-  return Json{{"node_id", s.node_id},
+  Json out = Json{{"node_id", s.node_id},
               {"component_id", s.component_id},
               {"label", s.label},
               {"sql", s.sql},
@@ -91,6 +92,13 @@ inline Json plan_stage_json(const PlanStage& s) {
               {"no_relation", s.no_relation},
               {"shared_session_source", s.shared_session_source},
               {"reach", plan_stage_reach_json(s.reach)}};
+  // What the stage declares it reads, and the file reader it is (stage_scan.h).
+  out["reads"] = s.reads;
+  if (!s.reads_open) out["reads_closed"] = true;
+  if (const StageScan* scan = scan_of(s))
+    out["scan"] = fmt::format("{} {} of {}{}{}", scan_reader_name(scan->reader), scan->function, scan->file,
+                              scan->text_scan ? ", a text scan" : "", scan->metadata_counted ? ", counted from metadata" : "");
+  return out;
 }
 
 // An error as "<kind number>: <message>", so that a changed kind shows as well as a changed text.

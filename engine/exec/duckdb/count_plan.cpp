@@ -100,7 +100,7 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
   const std::size_t n = stages.size();
   std::vector<StageCountPlan> plans(n);
   const bool lean = !capture_previews && !count_all_columns;
-  const std::vector<std::string> lowered = lowered_stage_texts(stages);
+  const StageReaders readers(stages);
 
   std::set<std::string> made_here, database_relations;
   for (const PlanStage& stage : stages) {
@@ -166,8 +166,9 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
       continue;
     }
     const std::optional<std::string_view> body = plain_view_body(stage);
+    const StageScan* scan = body ? scan_of(stage) : nullptr;
     if (lean && !needs_statement.contains(relation)) {
-      if (auto k = only_reader(stages, lowered, i, relation)) {
+      if (auto k = readers.only_reader(i, relation)) {
         const PlanStage& reader = stages[*k];
         const RowCountWay reader_way = plans[*k].way;
         bool passes_all = reader.is_sink()
@@ -184,7 +185,7 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
       }
     }
     // A Parquet file's footer holds its row count: counting the view reads no column.
-    if (body && !count_all_columns && is_metadata_counted_scan(*body)) {
+    if (scan && !count_all_columns && scan->metadata_counted) {
       plan.way = RowCountWay::Statement;
       continue;
     }
@@ -192,10 +193,10 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
       // A text-file source: counted from the scan in the statement that reads it whole, found
       // by following its one reader down a chain of views to the first statement that runs
       // them (a sink's write, a table, or a copy made for a count).
-      if (body && is_text_file_scan(*body)) {
+      if (scan && scan->text_scan) {
         std::size_t at = i;
         while (true) {
-          auto next = only_reader(stages, lowered, at, stages[at].node_id);
+          auto next = readers.only_reader(at, stages[at].node_id);
           if (!next) break;
           const PlanStage& reader = stages[*next];
           StageCountPlan& reader_plan = plans[*next];
@@ -223,7 +224,7 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
         if (plan.way == RowCountWay::Tally) continue;
       }
       // A view nothing reads is read once by its count.
-      if (!read_later(stages, lowered, i, relation)) {
+      if (!readers.read_later(i, relation)) {
         plan.way = RowCountWay::Statement;
         continue;
       }
@@ -236,7 +237,7 @@ std::vector<StageCountPlan> plan_row_counts(const std::vector<PlanStage>& stages
           bool several = false;
           for (std::size_t j = 0; j < i && !several; ++j) {
             const PlanStage& before = stages[j];
-            if (before.is_sink() || before.no_relation || !stage_reads(stage, lowered[i], before.node_id)) continue;
+            if (before.is_sink() || before.no_relation || !readers.reads(i, before.node_id)) continue;
             several = input.has_value();
             input = j;
           }

@@ -163,6 +163,10 @@ struct NumberGuess {
 // rows (`whole_file`) is read once, for the long columns and their digits together; in a longer
 // one only a long number in the sample reads the file once more, for the digits. `wrap` (head,
 // tail) goes around the read where the guess has a floating-point column.
+// The column the sample's read of a whole file lands in, beside the guess, in the statement
+// that makes the read.
+constexpr std::string_view kWholeFileLongs = "sorbel_longs";
+
 NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
                                   const std::vector<std::string>& declared, bool convert, bool whole_file,
                                   const std::optional<std::pair<std::string, std::string>>& wrap) {
@@ -207,18 +211,21 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
       candidate, put(lit(whole_file ? whole_templ : long_templ)), whole_file ? "NULL::BIGINT[]" : "false", text_sql,
       whole_file ? "" : fmt::format(" LIMIT {}", kSampleRows));
   out.fields = fmt::format(", 'text': {}, 'pass': {}", text_sql, pass_sql);
-  out.after += fmt::format(
-      "SET VARIABLE {0} = (SELECT l FROM query(coalesce(getvariable('{1}').pass, 'SELECT NULL::{2} AS l')));\n", longs,
-      sniff, whole_file ? "BIGINT[][]" : "BOOLEAN[]");
+  // Of a whole file the sample's read runs inside the statement that makes the read, and only
+  // where a column is to change (below); of a longer one, in a statement of its own.
+  if (!whole_file)
+    out.after += fmt::format(
+        "SET VARIABLE {0} = (SELECT l FROM query(coalesce(getvariable('{1}').pass, 'SELECT NULL::BOOLEAN[] AS l')));\n",
+        longs, sniff);
   // Each candidate's long flag, and the digits every value of the file needs before the point and
   // after it (a cast, for DuckDB folds an element of a NULL list into an untyped NULL).
   std::string is_long;
   std::string whole;
   std::string scale;
   if (whole_file) {
-    is_long = fmt::format("coalesce(({}::BIGINT[][])[i][1] = 1, false)", get(longs));
-    whole = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", get(longs));
-    scale = fmt::format("CAST(({}::BIGINT[][])[i][3] AS BIGINT)", get(longs));
+    is_long = fmt::format("coalesce(({}::BIGINT[][])[i][1] = 1, false)", kWholeFileLongs);
+    whole = fmt::format("CAST(({}::BIGINT[][])[i][2] AS BIGINT)", kWholeFileLongs);
+    scale = fmt::format("CAST(({}::BIGINT[][])[i][3] AS BIGINT)", kWholeFileLongs);
   } else {
     // For the long ones alone, the digits every value of the file needs: [before the point, after].
     const std::string digits_templ = fmt::format("[max({}), max({})]", integer_digits_sql(), scale_digits_sql());
@@ -271,24 +278,41 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
                          "r || '{}' ELSE r END",
                          escape_sql_literal(wrap->first), escape_sql_literal(wrap->second))
            : "r";
-  out.after += fmt::format("SET VARIABLE {} = (SELECT {} FROM (SELECT {} AS r, s FROM (SELECT {} AS s)));\n", variable,
-                           wrapped, read, get(sniff));
+  if (!whole_file) {
+    out.after += fmt::format("SET VARIABLE {} = (SELECT {} FROM (SELECT {} AS r, s FROM (SELECT {} AS s)));\n",
+                             variable, wrapped, read, get(sniff));
+    return out;
+  }
+  // Where no column is to change (the text read is NULL), the guess is the read: the statement
+  // reads nothing more and binds none of the conversion, which costs more than the rest of a
+  // small file's read. Otherwise the sample's read and the conversion, in one query.
+  const std::string kept = fmt::format("SELECT {} AS r FROM (SELECT s.prompt AS r, s FROM (SELECT {} AS s))", wrapped,
+                                       get(sniff));
+  const std::string converted = fmt::format(
+      "SELECT {0} AS r FROM (SELECT {1} AS r, s FROM (SELECT {2} AS s), (SELECT l AS {3} FROM query({2}.pass)))",
+      wrapped, read, get(sniff), kWholeFileLongs);
+  out.after += fmt::format("SET VARIABLE {} = (SELECT r FROM query(CASE WHEN {}.text IS NULL THEN {} ELSE {} END));\n",
+                           variable, get(sniff), lit(kept), lit(converted));
   return out;
 }
 
 }  // namespace
 
 std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t position) {
+  // A CSV read whose types DuckDB guesses, declared as the stage's whole view.
+  const StageScan* scan = scan_of(stage);
   const std::optional<std::string_view> body = plain_view_body(stage);
-  if (!body) return std::nullopt;
-  const std::string_view read = without_infinite_number_check(*body);
-  constexpr std::string_view kHead = "SELECT * FROM read_csv_auto(";
-  if (!read.starts_with(kHead) || !read.ends_with(')') || !is_text_file_scan(read)) return std::nullopt;
-  const std::string_view args = read.substr(kHead.size(), read.size() - kHead.size() - 1);
+  if (!scan || !body || scan->reader != ScanReader::Csv || scan->function != "read_csv_auto" || !scan->text_scan ||
+      !scan->guesses_types)
+    return std::nullopt;
+  const std::size_t inner = body->find(scan->select);
+  if (inner == std::string_view::npos) return std::nullopt;
+  const std::string_view read = body->substr(inner, scan->select.size());
+  const std::string_view args = scan->arguments;
   auto parts = call_arguments(args);
   if (!parts || parts->empty()) return std::nullopt;
-  auto file = literal_text(parts->front());
-  if (!file || file->find_first_of("*?[{") != std::string::npos || !is_local_path(*file) ||
+  const std::string* file = &scan->file;
+  if (file->find_first_of("*?[{") != std::string::npos || !is_local_path(*file) ||
       file->find("://") != std::string::npos || !local_nonempty_file(*file))
     return std::nullopt;
   std::vector<std::string> declared;
@@ -307,7 +331,6 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
 
   const std::string variable = fmt::format("sorbel_read_{}", position);
   const std::string sniff = variable + "_sniff";
-  const std::size_t inner = static_cast<std::size_t>(read.data() - body->data());
   std::optional<std::pair<std::string, std::string>> wrap;
   if (read.size() != body->size())
     wrap.emplace(std::string(body->substr(0, inner)), std::string(body->substr(inner + read.size())));

@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Table functions whose count costs a full parse of the file: the ones worth a profile.
-constexpr std::array<std::string_view, 6> kTextFileReaders = {
-    "read_csv", "read_csv_auto", "read_json", "read_json_auto", "read_ndjson", "read_ndjson_auto"};
-
 // Operators that read their whole input before they finish, so that the scan below them ran to
 // its end. A limit or a top-N (which pushes a filter into the scan as it goes) is not among
 // them; a hash join is looked at on its own.
@@ -62,29 +58,6 @@ bool mentions(std::string_view lowered, std::string_view lowered_relation) {
   return false;
 }
 
-bool stage_mentions(const PlanStage& stage, std::string_view lowered_text,
-                    const std::string& lowered_relation) {
-  auto names = [&](const std::optional<std::string>& field) {
-    return field && ascii_lower(*field) == lowered_relation;
-  };
-  if (names(stage.input_relation) || names(stage.main_input) || names(stage.cache_input))
-    return true;
-  return mentions(lowered_text, lowered_relation);
-}
-
-// Whether `text`, from `open` (a "(") on, is one parenthesised argument list that ends the text.
-bool call_ends_text(std::string_view text, std::size_t open) {
-  int depth = 0;
-  SqlLexer lexer(text);
-  lexer.resume_at(open);
-  while (auto t = lexer.next()) {
-    if (t->kind != SqlTokenKind::Symbol) continue;
-    if (text[t->begin] == '(') ++depth;
-    if (text[t->begin] == ')' && --depth == 0) return trim_view(text.substr(t->end)).empty();
-  }
-  return false;
-}
-
 }  // namespace
 
 // The body after "CREATE OR REPLACE VIEW <relation> AS " when the stage's SQL is that one
@@ -98,41 +71,6 @@ std::optional<std::string_view> plain_view_body(const PlanStage& stage) {
   sql.remove_prefix(head.size());
   if (sql_statement_end(sql) != std::string_view::npos) return std::nullopt;
   return sql;
-}
-
-// Whether `body` is "SELECT * FROM <text-file reader>(...)" and nothing more.
-bool is_text_file_scan(std::string_view body) {
-  body = without_infinite_number_check(body);
-  constexpr std::string_view kSelect = "SELECT * FROM ";
-  if (!body.starts_with(kSelect)) return false;
-  body.remove_prefix(kSelect.size());
-  std::size_t open = body.find('(');
-  if (open == std::string_view::npos || !contains(kTextFileReaders, body.substr(0, open)))
-    return false;
-  return call_ends_text(body, open);
-}
-
-bool is_metadata_counted_scan(std::string_view body) {
-  constexpr std::string_view kSelect = "SELECT ";
-  constexpr std::string_view kRead = " FROM read_parquet(";
-  if (!body.starts_with(kSelect)) return false;
-  // The column list: "*" or quoted names and commas, which hold no expression that could fail
-  // or change the count.
-  std::size_t i = kSelect.size();
-  while (i < body.size() && !std::string_view(body).substr(i).starts_with(kRead)) {
-    if (body[i] == '"') {
-      SqlLexer lexer(body);
-      lexer.resume_at(i);
-      auto name = lexer.next();
-      if (!name || name->kind != SqlTokenKind::Identifier || !name->closed) return false;
-      i = name->end;
-      continue;
-    }
-    if (body[i] != '*' && body[i] != ',' && body[i] != ' ') return false;
-    ++i;
-  }
-  if (i >= body.size() || i == kSelect.size()) return false;
-  return call_ends_text(body, i + kRead.size() - 1);
 }
 
 // The SQL in lower case with string literals and comments blanked out: a file name such as
@@ -159,28 +97,48 @@ std::vector<std::string> lowered_stage_texts(const std::vector<PlanStage>& stage
   return out;
 }
 
-std::optional<std::size_t> only_reader(const std::vector<PlanStage>& stages,
-                                       const std::vector<std::string>& lowered_texts,
-                                       std::size_t after, const std::string& relation) {
+StageReaders::StageReaders(const std::vector<PlanStage>& stages) : stages_(stages) {
+  lowered_.resize(stages.size());
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    const PlanStage& stage = stages[k];
+    if (!stage.reads_open) continue;
+    std::string text = lowered_names_of(stage.sql);
+    if (stage.native) {
+      text += '\n';
+      text += ascii_lower(stage.native->settings->dump());
+    }
+    lowered_[k] = std::move(text);
+  }
+}
+
+bool StageReaders::reads_lowered(std::size_t k, const std::string& lowered_relation) const {
+  const PlanStage& stage = stages_[k];
+  auto names = [&](const std::string& name) { return ascii_lower(name) == lowered_relation; };
+  auto field = [&](const std::optional<std::string>& f) { return f && names(*f); };
+  if (field(stage.input_relation) || field(stage.main_input) || field(stage.cache_input)) return true;
+  if (std::any_of(stage.reads.begin(), stage.reads.end(), names)) return true;
+  return stage.reads_open && mentions(lowered_[k], lowered_relation);
+}
+
+bool StageReaders::reads(std::size_t k, const std::string& relation) const {
+  return reads_lowered(k, ascii_lower(relation));
+}
+
+std::optional<std::size_t> StageReaders::only_reader(std::size_t after, const std::string& relation) const {
   const std::string lowered = ascii_lower(relation);
   std::optional<std::size_t> found;
-  for (std::size_t k = after + 1; k < stages.size(); ++k) {
-    if (!stage_mentions(stages[k], lowered_texts[k], lowered)) continue;
+  for (std::size_t k = after + 1; k < stages_.size(); ++k) {
+    if (!reads_lowered(k, lowered)) continue;
     if (found) return std::nullopt;
     found = k;
   }
   return found;
 }
 
-bool stage_reads(const PlanStage& stage, std::string_view lowered_text, const std::string& relation) {
-  return stage_mentions(stage, lowered_text, ascii_lower(relation));
-}
-
-bool read_later(const std::vector<PlanStage>& stages, const std::vector<std::string>& lowered_texts,
-                std::size_t after, const std::string& relation) {
+bool StageReaders::read_later(std::size_t after, const std::string& relation) const {
   const std::string lowered = ascii_lower(relation);
-  for (std::size_t k = after + 1; k < stages.size(); ++k)
-    if (stage_mentions(stages[k], lowered_texts[k], lowered)) return true;
+  for (std::size_t k = after + 1; k < stages_.size(); ++k)
+    if (reads_lowered(k, lowered)) return true;
   return false;
 }
 
@@ -226,37 +184,6 @@ std::string_view operator_word(const nlohmann::json& node) {
   return type->get_ref<const std::string&>();
 }
 
-// The reader function and the file a text-file source body names: "read_csv_auto" and
-// "data.csv" for "SELECT * FROM read_csv_auto('data.csv', header=true)".
-struct ScannedFile {
-  std::string function;
-  std::string file;
-};
-std::optional<ScannedFile> scanned_file(std::string_view body) {
-  body = without_infinite_number_check(body);
-  constexpr std::string_view kSelect = "SELECT * FROM ";
-  if (!body.starts_with(kSelect)) return std::nullopt;
-  body.remove_prefix(kSelect.size());
-  std::size_t open = body.find('(');
-  if (open == std::string_view::npos) return std::nullopt;
-  ScannedFile out{std::string(body.substr(0, open)), {}};
-  std::string_view rest = body.substr(open + 1);
-  if (!rest.starts_with('\'')) return std::nullopt;
-  for (std::size_t i = 1; i < rest.size(); ++i) {
-    if (rest[i] != '\'') {
-      out.file.push_back(rest[i]);
-      continue;
-    }
-    if (i + 1 < rest.size() && rest[i + 1] == '\'') {
-      out.file.push_back('\'');
-      ++i;
-      continue;
-    }
-    return out;
-  }
-  return std::nullopt;
-}
-
 // A source read once with the options DuckDB guessed names read_csv where its view says
 // read_csv_auto (and read_json for read_json_auto): each pair is one reader of the file.
 std::string_view reader_family(std::string_view function) {
@@ -271,7 +198,7 @@ struct ScanFindings {
   bool provable = true;
 };
 
-void walk_scans(const nlohmann::json& node, bool whole, const ScannedFile& wanted,
+void walk_scans(const nlohmann::json& node, bool whole, const StageScan& wanted,
                 ScanFindings& found, int depth) {
   if (depth > 2000 || !node.is_object()) {
     found.provable = false;
@@ -320,20 +247,12 @@ void walk_scans(const nlohmann::json& node, bool whole, const ScannedFile& wante
 
 }  // namespace
 
-std::optional<std::string> text_scan_file(std::string_view body) {
-  if (!is_text_file_scan(body)) return std::nullopt;
-  auto scanned = scanned_file(body);
-  if (!scanned) return std::nullopt;
-  return scanned->file;
-}
-
-std::optional<std::uint64_t> scan_tally_count(const fs::path& profile, std::string_view source_sql) {
-  auto wanted = scanned_file(source_sql);
-  if (!wanted) return std::nullopt;
+std::optional<std::uint64_t> scan_tally_count(const fs::path& profile, const StageScan& scan) {
+  if (!scan.text_scan) return std::nullopt;
   auto root = read_profile(profile);
   if (!root) return std::nullopt;
   ScanFindings found;
-  walk_scans(*root, true, *wanted, found, 0);
+  walk_scans(*root, true, scan, found, 0);
   if (!found.seen || !found.provable) return std::nullopt;
   return found.rows;
 }

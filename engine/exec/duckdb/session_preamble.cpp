@@ -251,12 +251,12 @@ std::vector<std::optional<std::uint32_t>> statement_memory_limits(const std::vec
   std::vector<std::optional<std::uint32_t>> limits(stages.size());
   for (std::size_t i = 0; i < stages.size(); ++i) limits[i] = stages[i].limits.memory_limit_mb;
   if (std::none_of(limits.begin(), limits.end(), [](const auto& l) { return l.has_value(); })) return limits;
-  const std::vector<std::string> lowered = lowered_stage_texts(stages);
+  const StageReaders readers(stages);
   for (std::size_t i = 0; i < stages.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       const PlanStage& view = stages[j];
       if (!limits[j] || !leaves_view(view)) continue;
-      if (!stage_reads(stages[i], lowered[i], view.node_id)) continue;
+      if (!readers.reads(i, view.node_id)) continue;
       limits[i] = limits[i] ? std::min(*limits[i], *limits[j]) : *limits[j];
     }
   }

@@ -721,8 +721,8 @@ void count_profiled_stages(const LoopSetup& setup, const std::vector<PlanStage>&
     if (plan.way == RowCountWay::Tally) {
       if (follower.done() <= plan.reader) continue;
       relation = stage.node_id;
-      if (auto body = plain_view_body(stage))
-        rows = scan_tally_count(stage_profile_path(marker_dir, plan.reader), *body);
+      if (const StageScan* scan = scan_of(stage))
+        rows = scan_tally_count(stage_profile_path(marker_dir, plan.reader), *scan);
     } else if (plan.way == RowCountWay::SinkProfile && stage.main_input) {
       if (follower.done() <= i) continue;
       auto status = follower.statuses().find(stage.node_id);

@@ -77,15 +77,21 @@ Result<void> copy_stream_sources(std::vector<PlanStage>& stages, const fs::path&
                                  const EngineContext& ctx) {
   std::size_t sequence = 0;
   for (PlanStage& stage : stages) {
-    auto body = plain_view_body(stage);
-    if (!body) continue;
-    auto file = text_scan_file(*body);
-    if (!file || !is_named_pipe(*file)) continue;
-    fs::path copy = folder / fmt::format("stream_{}_{}", sequence++, fs::path(*file).filename().string());
-    TRY(drain_pipe(stage, *file, copy, ctx));
-    const std::string named = fmt::format("('{}'", escape_sql_literal(*file));
-    if (auto at = stage.sql.find(named); at != std::string::npos)
-      stage.sql.replace(at, named.size(), fmt::format("('{}'", sql_path_text(copy)));
+    const StageScan* scan = scan_of(stage);
+    if (!scan || !scan->text_scan || !is_named_pipe(scan->file)) continue;
+    const std::string file = scan->file;
+    fs::path copy = folder / fmt::format("stream_{}_{}", sequence++, fs::path(file).filename().string());
+    TRY(drain_pipe(stage, file, copy, ctx));
+    // The reader's first argument is the file's literal: the view reads the copy instead, and
+    // its scan is declared again for the SQL that does.
+    const std::string named = fmt::format("'{}'", escape_sql_literal(file));
+    const std::size_t at = stage.sql.find(scan->select);
+    if (!scan->arguments.starts_with(named) || at == std::string::npos) continue;
+    const std::string arguments = fmt::format("'{}'", sql_path_text(copy)) + scan->arguments.substr(named.size());
+    StageScan copied = file_scan(scan->reader, scan->function, "*", copy.string(), arguments, scan->guesses_types);
+    stage.sql.replace(at, scan->select.size(), copied.select);
+    stage.scan = std::move(copied);
+    stage.scan_sql = stage.sql;
   }
   return {};
 }

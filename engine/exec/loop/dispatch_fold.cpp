@@ -57,7 +57,7 @@ bool folds_into_next_reader(const LoopSetup& setup, const std::vector<PlanStage>
   const NativeKind* kind = find_native_kind(reader.native->kind);
   if (kind == nullptr || !reads_folded_views(*kind) || native_executor(*kind) == nullptr) return false;
   // No other stage names the relation, in its SQL or its settings.
-  return only_reader(stages, lowered_stage_texts(stages), index, view.node_id) == index + 1;
+  return StageReaders(stages).only_reader(index, view.node_id) == index + 1;
 }
 
 FoldedView fold_view(const std::vector<PlanStage>& stages, std::size_t index, std::string_view session_sql,

@@ -106,9 +106,9 @@ void replace_stages_with_parquet_views(std::vector<PlanStage>& stages,
     if (it == reused_outputs.end() || stage.is_sink() || stage.no_relation) continue;
     std::string path = it->second;
     std::replace(path.begin(), path.end(), '\\', '/');
-    stage.sql = fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet('{}')",
-                            quote_ident(stage.node_id), escape_sql_literal(path));
     stage.native.reset();
+    declare_view_scan(stage, file_scan(ScanReader::Parquet, "read_parquet", "*", path,
+                                       fmt::format("'{}'", escape_sql_literal(path)), false));
     stage.local_target.reset();  // a checkpoint whose rows are reused writes no file
     stage.reach = {};            // it reads the run's own saved output, and nothing it named
     stage.shared_session_source = false;

@@ -550,6 +550,13 @@ Result<PlanStage> compile_node_stage(const PipelineNode& node, std::string_view 
   stage.node_id = node.id;
   stage.component_id = std::string(component_id);
   stage.label = node.data.label;
+  // What the graph wires into the node is what it reads, unless its compiler declared all it
+  // reads itself (a file reader's view reads none).
+  if (stage.reads_open)
+  for (const auto& [port, relations] : inputs)
+    for (const std::string& relation : relations)
+      if (std::find(stage.reads.begin(), stage.reads.end(), relation) == stage.reads.end())
+        stage.reads.push_back(relation);
   append_each_once(stage.reach, reach);
   for (GuardDeclaration& g : guards)
     if (std::find(stage.guards.begin(), stage.guards.end(), g) == stage.guards.end()) stage.guards.push_back(std::move(g));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/reach/stage_reach.h"
+#include "engine/base/reach/stage_scan.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/builders/builder_helpers.h"
@@ -232,14 +233,21 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
 
   const std::string reject_relation = port_relation_name(node.id, std::string("reject"));
   const std::uint64_t reject_readers = count_of(counts, reject_relation);
+  std::vector<StageScan> scans;
+  std::optional<ScanScope> scanning(std::in_place, scans);
   auto body = build_node_sql(component_id, props, inputs, schema, reject_readers > 0,
                              run_time_node_name(node, component_id));
+  scanning.reset();
   if (!body) {
     std::string why = body.error();
     if (why.find("missing") != std::string::npos && why.find("input") != std::string::npos)
       why += input_port_hint(component_id, inputs);
     return config_error(compile_error_text(node, component_id, why));
   }
+  // The file reader the node's SELECT is, when a builder declared it as the whole SELECT.
+  std::optional<StageScan> scan;
+  for (StageScan& s : scans)
+    if (s.select == *body) scan = std::move(s);
   // DuckDB's CSV and JSON readers land a number past a 64-bit float as infinity without a word.
   if (one_of(component_id, {"src.csv", "src.tsv", "src.json", "src.jsonl"}))
     *body = refuse_infinite_numbers_sql(*body, component_id);
@@ -316,9 +324,16 @@ Result<PlanStage> sql_stage(const PipelineNode& node, std::string_view component
   if (reject_sql)
     stage.sql += fmt::format("; CREATE OR REPLACE {} {} AS {}", kind_for(reject_readers),
                              quote_ident(reject_relation), *reject_sql);
-  if (node.data.alias && !node.data.alias->empty() && !iequals_ascii(*node.data.alias, node.id))
+  const bool aliased = node.data.alias && !node.data.alias->empty() && !iequals_ascii(*node.data.alias, node.id);
+  if (aliased)
     stage.sql += fmt::format("; CREATE OR REPLACE VIEW {} AS SELECT * FROM {}",
                              quote_ident(*node.data.alias), quote_ident(node.id));
+  // The stage is the one view of the reader when nothing else went into its SQL.
+  if (scan && !stage.native && !has_setup && !reject_sql && !aliased && std::string_view(kind_for(readers)) == "VIEW") {
+    stage.scan = std::move(scan);
+    stage.scan_sql = stage.sql;
+    stage.reads_open = false;
+  }
   return stage;
 }
 
