@@ -47,7 +47,7 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   const Json& s = call.settings.get();
   const LakeLayerSource src = lake_layer_source(s);
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
-  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
+  TRY_ASSIGN(LakeCatalog catalog, src.table.empty() ? load_lake_catalog(db) : load_lake_catalog_with_table(db, src.schema, src.table));
   TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
   std::string sql = src.sql;
   std::string summary;
@@ -108,7 +108,7 @@ Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call) {
   const LakeLayerSource src = lake_layer_source(s);
   if (src.changes || src.table.empty()) return std::nullopt;
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
-  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
+  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog_with_table(db, src.schema, src.table));
   TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
   TRY_ASSIGN(std::int64_t snapshot, lake_read_snapshot(catalog, src.version,
                                                        src.timestamp ? std::optional<std::string_view>(*src.timestamp)
