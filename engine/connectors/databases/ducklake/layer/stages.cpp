@@ -86,7 +86,15 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   for (const auto& [schema, table] : wanted) {
     TRY_ASSIGN(LakeTableAt at, resolve_lake_table(db, catalog, schema, table, snapshot, root));
     for (const LakeDataFile& f : at.rows.data_files) files += f.span.visible_at(snapshot);
-    TRY_ASSIGN(std::string select, lake_table_select(at));
+    // The rows as the view of a table read once gives them: its files read where they are, in no
+    // order but the one the node's SQL asks for. A catalog whose counts the view refuses still
+    // reads, through the rows' own select.
+    std::string select;
+    if (auto view = lake_table_view(at)) {
+      select = std::move(view->select);
+    } else {
+      TRY_ASSIGN(select, lake_table_select(at));
+    }
     if (schemas.insert(schema).second) views += fmt::format("CREATE SCHEMA IF NOT EXISTS sorbel_src.{}; ", quote_ident(schema));
     views += fmt::format("CREATE VIEW sorbel_src.{}.{} AS {};\n", quote_ident(schema), quote_ident(table), select);
   }
