@@ -85,7 +85,8 @@ struct PlanStage {
   std::optional<std::string> known_note;
   // A native sink that reads its input relation once, in the one DuckDB call that streams the
   // rows out to it, and says in its summary how many rows it read (with_rows_read_marker): the
-  // run neither copies nor counts a view it alone reads before it runs.
+  // run neither copies nor counts a view it alone reads before it runs. A native step that makes
+  // a relation of its own (xf.jq) may do the same: the rows it read are its input's count.
   bool streams_input = false;
   // A native stage that needs the columns of its input (their names and DuckDB types) before it
   // reads it: the SQL stage that makes that relation just before describes it in its own DuckDB

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exec/duckdb/stage_probes.h"
 #include "tests/code/code_test_support.h"
 
 namespace sorbel {
@@ -293,7 +294,8 @@ TEST_F(JqStep, ReadsJsonTextOrKeepsTheStringAndPlacesTheResult) {
   sql(R"(CREATE TABLE src AS SELECT * FROM (VALUES (1, '{"a":1}'), (2, '42'), (3, 'hello'), (4, NULL)) t(id, doc))");
   auto r = call("run_jq_transform", settings("."));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "xf.jq: transformed 4 row(s) into out");
+  // Led by the rows it read, which count its input.
+  EXPECT_EQ(*r, with_rows_read_marker(4, "xf.jq: transformed 4 row(s) into out"));
   EXPECT_EQ(rows("SELECT id, CAST(jq AS VARCHAR) AS jq FROM out ORDER BY id"),
             (std::vector<std::string>{R"({"id":1,"jq":"{\"a\":1}"})", R"({"id":2,"jq":"42"})",
                                       R"({"id":3,"jq":"hello"})", R"({"id":4,"jq":null})"}));
@@ -370,7 +372,7 @@ TEST_F(JqStep, RowsOfManyBatchesLandInOrder) {
   const std::string filter = "if . == 7777 then error(\"seven\") else . * 2 end";
   auto r = call("run_jq_transform", settings(filter, "doc", "jq", "null"));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "xf.jq: transformed 10000 row(s) into out");
+  EXPECT_EQ(*r, with_rows_read_marker(10000, "xf.jq: transformed 10000 row(s) into out"));
   EXPECT_EQ(rows("SELECT count(*) AS n, count(jq) AS answered, count(*) FILTER (WHERE jq = 2 * id) AS right "
                  "FROM out"),
             (std::vector<std::string>{R"({"n":10000,"answered":9999,"right":9999})"}));
@@ -391,7 +393,7 @@ TEST_F(JqStep, HelpersSharingTheBatchesAnswerInRowOrder) {
   sql("CREATE TABLE src AS SELECT i AS id, CAST(i AS VARCHAR) AS doc FROM range(1, 20001) t(i)");
   auto r = call("run_jq_transform", settings(". * 3"));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "xf.jq: transformed 20000 row(s) into out");
+  EXPECT_EQ(*r, with_rows_read_marker(20000, "xf.jq: transformed 20000 row(s) into out"));
   EXPECT_EQ(rows("SELECT count(*) AS n, count(*) FILTER (WHERE jq = 3 * id) AS right, "
                  "count(*) FILTER (WHERE id <> rowid + 1) AS moved FROM out"),
             (std::vector<std::string>{R"({"n":20000,"right":20000,"moved":0})"}));
@@ -431,7 +433,7 @@ TEST_F(JqStep, ABadFilterFailsBeforeTheEmptyUpstreamIsRead) {
   EXPECT_EQ(r.error().message(), "xf.jq: could not parse filter `.a[`: 1");
   r = call("run_jq_transform", settings("."));
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(*r, "xf.jq: 0 upstream rows -> out");
+  EXPECT_EQ(*r, with_rows_read_marker(0, "xf.jq: 0 upstream rows -> out"));
 }
 
 }  // namespace

@@ -87,6 +87,55 @@ TEST(CodeStepsRun, AJqFiltersParametersAreValuesAndItsEnvironmentIsEmpty) {
   EXPECT_EQ(out.find("hunter2"), std::string::npos);
 }
 
+// A jq step that alone reads a view reads it in its own DuckDB call: the run copies nothing into a
+// table before it and takes the view's count from the rows the step read. A source read again by
+// another node is landed once in a table, as before.
+TEST(CodeStepsRun, AJqStepAloneReadingAViewReadsItOnceWithoutACopy) {
+  struct Case {
+    const char* name;
+    bool read_again;
+  };
+  for (const Case& c : {Case{"one reader", false}, Case{"read again", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir.path() / "in.csv", "id,doc\n1,\"{\"\"n\"\":7}\"\n2,\"{\"\"n\"\":3}\"\n3,\"[1,2]\"\n");
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(R"({"nodes":[
+      {"id":"in","type":"source","position":{"x":0,"y":0},"data":{"label":"In","componentId":"src.csv",
+       "properties":{"path":"in.csv"}}},
+      {"id":"jq","type":"transform","position":{"x":1,"y":0},"data":{"label":"Jq","componentId":"xf.jq",
+       "properties":{"column":"doc","outputColumn":"r","filter":"tojson"}}},
+      {"id":"out","type":"sink","position":{"x":2,"y":0},"data":{"label":"Out","componentId":"snk.csv",
+       "properties":{"path":"out.csv"}}}],
+      "edges":[{"id":"e1","source":"in","target":"jq"},{"id":"e2","source":"jq","target":"out"}]})");
+    if (c.read_again) {
+      doc["nodes"].push_back(nlohmann::ordered_json::parse(
+          R"({"id":"all","type":"sink","position":{"x":2,"y":1},"data":{"label":"All","componentId":"snk.csv",
+              "properties":{"path":"all.csv"}}})"));
+      doc["edges"].push_back(nlohmann::ordered_json::parse(R"({"id":"e3","source":"in","target":"all"})"));
+    }
+    write_text(dir.path() / "p.json", doc.dump());
+    // Every DuckDB call's script is kept before the real DuckDB runs it.
+    fs::create_directories(dir.path() / "scripts");
+    const fs::path keeper = dir.path() / "keeping-duckdb";
+    write_text(keeper, "#!/bin/sh\nscript='" + (dir.path() / "scripts").string() + "/kept.'$$\ncat > \"$script\"\nexec '" +
+                           duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
+    fs::permissions(keeper, fs::perms::owner_all);
+    auto run = run_runner({"--pipeline", "p.json"}, dir.path(), {{"SORBEL_DUCKDB_BIN", keeper.string()}});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(read_text(dir.path() / "out.csv"),
+              "id,doc,r\n1,\"{\"\"n\"\":7}\",\"{\"\"n\"\":7}\"\n2,\"{\"\"n\"\":3}\",\"{\"\"n\"\":3}\"\n3,\"[1,2]\",\"[1,2]\"\n");
+    EXPECT_NE(run.out.find("  in                   ok (3 rows)"), std::string::npos) << run.out;
+    // Landed: copied after its view, or made a table at once.
+    bool landed = false;
+    for (const auto& e : fs::directory_iterator(dir.path() / "scripts")) {
+      const std::string script = read_text(e.path());
+      landed = landed || script.find("_sorbel_rows_in") != std::string::npos ||
+               script.find("CREATE OR REPLACE TABLE \"in\"") != std::string::npos;
+    }
+    EXPECT_EQ(landed, c.read_again);
+  }
+}
+
 // A script that never returns: a stop of the runner reaches it through the engine's interrupt
 // and the run ends cancelled instead of hanging.
 TEST(CodeStepsRun, AStopEndsAScriptThatNeverReturns) {

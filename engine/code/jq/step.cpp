@@ -694,10 +694,11 @@ Result<std::string> run_jq_transform(const NativeCall& call) {
   }
   if (*reading.outcome == 0) {
     TRY(create_empty_table_like(call.ctx.duckdb_bin, call.database, output, upstream, call.ctx.cancel.get()));
-    return fmt::format("xf.jq: 0 upstream rows -> {}", output);
+    return with_rows_read_marker(0, fmt::format("xf.jq: 0 upstream rows -> {}", output));
   }
   TRY(land_jq_rows(call, std::move(spill), output, landing.landed_columns(), reading.decimals));
-  return fmt::format("xf.jq: transformed {} row(s) into {}", landing.landed(), output);
+  return with_rows_read_marker(*reading.outcome,
+                               fmt::format("xf.jq: transformed {} row(s) into {}", landing.landed(), output));
 }
 
 }  // namespace sorbel

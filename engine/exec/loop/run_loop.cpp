@@ -584,6 +584,10 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   std::optional<NodePreview> preview;
   auto [rows_read, after_rows_read] = strip_rows_read_marker(summary);
   summary = after_rows_read;
+  // A step that streams its input (PlanStage::streams_input) and makes a relation of its own
+  // says how many rows it read: that is its input's count, and its own relation is counted.
+  std::optional<std::uint64_t> input_rows_read;
+  if (rows_read && !stage.is_sink() && stage.native && stage.streams_input) input_rows_read = std::exchange(rows_read, std::nullopt);
   // A view its source's metadata counted before the run: that count, and its summary.
   if (!rows_read && stage.known_rows) rows_read = stage.known_rows;
   if (trim_view(summary).empty() && stage.known_note) summary = *stage.known_note;
@@ -652,14 +656,16 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
 
   if (preview) state.previews.push_back(std::move(*preview));
 
-  // The sink's count also tells how many rows its input produced, when nobody counted them.
-  if (stage.is_sink() && rows) {
+  // The sink's count also tells how many rows its input produced, when nobody counted them; so
+  // does the count a streaming step read.
+  const std::optional<std::uint64_t> input_count = input_rows_read ? input_rows_read : stage.is_sink() ? rows : std::nullopt;
+  if (input_count) {
     if (auto input = sink_input(stage)) {
       auto it = state.records.find(*input);
       if (it != state.records.end() && !it->second.rows) {
-        it->second.rows = rows;
+        it->second.rows = input_count;
         StageFinished fill;
-        fill.rows = rows;
+        fill.rows = input_count;
         fill.node_id = *input;
         fill.kind = it->second.kind.value_or("transform");
         fill.status = NodeStatus::Ok;

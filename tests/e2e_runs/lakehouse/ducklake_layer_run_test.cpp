@@ -320,3 +320,78 @@ TYPED_TEST(LakeLayerRun, AppendsWidenTheTableStatisticsByValue) {
 
 }  // namespace
 }  // namespace sorbel::e2e
+
+namespace sorbel::e2e {
+namespace {
+
+// Stands in for DuckDB: each call's script is kept in `dir` as visit.{pid} before the real DuckDB
+// runs it.
+fs::path lake_visit_keeping_duckdb(const fs::path& dir) {
+  const fs::path program = dir / "visit-keeping-duckdb";
+  write_text(program, "#!/bin/sh\n"
+                      "script='" + dir.string() + "/visit.'$$\n"
+                      "cat > \"$script\"\n"
+                      "exec '" + duckdb_bin().string() + "' \"$@\" < \"$script\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  return program;
+}
+
+// What the kept scripts show, each removed: how many attach the catalog (the layer asks a catalog
+// in a DuckDB file on ":memory:"), and whether any sorts the table's rows by file and position.
+struct LakeVisits {
+  int catalog = 0;
+  bool sorted = false;
+};
+LakeVisits lake_catalog_visits(const fs::path& dir) {
+  LakeVisits out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.path().filename().string().starts_with("visit.")) continue;
+    const std::string script = read_text(e.path());
+    out.catalog += script.find("AS sorbel_lake_catalog") != std::string::npos;
+    out.sorted = out.sorted || script.find("ORDER BY t.__o") != std::string::npos;
+    fs::remove(e.path());
+  }
+  return out;
+}
+
+// A read of a table in a DuckDB catalog file asks the catalog in one DuckDB process: its files,
+// delete files, columns and counts with the catalog-wide part, as a view (one reader) and as a
+// table read twice, which is landed unsorted; the rows, time travel and refusals stay as they
+// were.
+TYPED_TEST(LakeLayerRun, AReadAsksACatalogFileOnce) {
+  if constexpr (TypeParam::kHost != testing_lake::LakeHost::DuckDb) GTEST_SKIP() << "one visit matters where a visit is a process";
+  this->make_evolved_table();
+  if (this->HasFatalFailure()) return;
+  const fs::path keep = this->dir_.path() / "visits";
+  fs::create_directories(keep);
+  this->env_["SORBEL_DUCKDB_BIN"] = lake_visit_keeping_duckdb(keep).string();
+
+  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,label,score\n1,a,7\n3,c,7\n4,d,40\n");
+  EXPECT_EQ(lake_catalog_visits(keep).catalog, 1);
+  EXPECT_EQ(this->read(R"("tableName": "t", "asOfVersion": 1)"), "id,name,old\n1,a,10\n2,b,20\n3,c,30\n");
+  EXPECT_EQ(lake_catalog_visits(keep).catalog, 1);
+
+  // Read by two sinks, the table is landed once in the run: still one visit, and its rows are
+  // not sorted on the way.
+  const std::string pipeline = fmt::format(R"({{"nodes": [
+  {{"id": "src", "type": "source", "position": {{"x": 0, "y": 0}}, "data": {{"label": "In", "componentId": "src.ducklake", "properties": {{{}, "tableName": "t"}}}}}},
+  {{"id": "a", "type": "sink", "position": {{"x": 0, "y": 0}}, "data": {{"label": "A", "componentId": "snk.csv", "properties": {{"path": "a.csv"}}}}}},
+  {{"id": "b", "type": "sink", "position": {{"x": 0, "y": 0}}, "data": {{"label": "B", "componentId": "snk.csv", "properties": {{"path": "b.csv"}}}}}}],
+ "edges": [{{"id": "e1", "source": "src", "target": "a", "sourceHandle": "main", "targetHandle": "main"}},
+  {{"id": "e2", "source": "src", "target": "b", "sourceHandle": "main", "targetHandle": "main"}}]}})",
+                                           this->lake_props());
+  ProcResult r = this->run_pipeline(pipeline, "two.json");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(testing_lake::lake_sorted_csv(read_text(this->dir_.path() / "b.csv")), "id,label,score\n1,a,7\n3,c,7\n4,d,40\n");
+  const LakeVisits landed = lake_catalog_visits(keep);
+  EXPECT_EQ(landed.catalog, 1);
+  EXPECT_FALSE(landed.sorted);
+
+  // A missing table is still told by name.
+  r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "missing"}})", this->lake_props()), "snk.csv",
+                R"({"path": "out.csv"})");
+  EXPECT_NE(r.out.find("there is no table main.missing at snapshot 2"), std::string::npos) << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace sorbel::e2e

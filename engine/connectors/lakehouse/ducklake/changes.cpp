@@ -88,7 +88,7 @@ Result<std::string> run_ducklake_cdc(const NativeCall& call) {
   if (layer) {
     TRY_ASSIGN(LakeCatalogDb opened, LakeCatalogDb::open(call, ducklake_catalog_path(*catalog), std::string(), false));
     db.emplace(std::move(opened));
-    TRY_ASSIGN(LakeCatalog loaded, load_lake_catalog(*db));
+    TRY_ASSIGN(LakeCatalog loaded, load_lake_catalog_with_table(*db, schema, *table));
     lake.emplace(std::move(loaded));
     const std::string data_path = json_get_string(s, "data_path").value_or("");
     TRY_ASSIGN(root, lake_data_root(*lake, LakeNode{node_id, *catalog, data_path}));

@@ -29,10 +29,15 @@ Result<void> compile_jq_step(const PipelineNode& node, std::string_view componen
   if (!values.empty()) s["filter_values"] = std::move(values);
   s["output_column"] = prop_non_empty_text_or(props, "outputColumn", "jq");
   s["on_error"] = prop_non_empty_text_or(props, "onError", "fail");
+  const std::string upstream = s.value("upstream", std::string());
   stage.sql.clear();
   stage.native = NativeStage{"run_jq_transform", JsonValue(std::move(s))};
   // The step asks for its input's columns first, to carry DECIMAL columns whole.
   stage.reads_input_columns = true;
+  // It reads its input once, in the one DuckDB call that streams the rows to jq, and says how
+  // many it read: a view it alone reads is neither copied nor counted before it.
+  stage.streams_input = true;
+  stage.input_relation = upstream;
   return {};
 }
 

@@ -365,21 +365,12 @@ Result<LakeCatalog> load_lake_catalog(LakeCatalogDb& db) {
   return std::move(*loaded);
 }
 
-Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db) {
-  LakeCatalog out;
-  TRY_ASSIGN(auto present, db.table_columns_many({"ducklake_metadata", "ducklake_data_file", "ducklake_delete_file",
-                                                  "ducklake_snapshot_changes"}));
-  const std::vector<std::string>& metadata_columns = present[0];
-  if (metadata_columns.empty()) return std::optional<LakeCatalog>();
-  out.data_file_mapping = lake_has_column(present[1], "mapping_id");
-  out.data_file_partial_max = lake_has_column(present[1], "partial_max");
-  out.data_file_partial_info = lake_has_column(present[1], "partial_file_info");
-  out.delete_file_partial_max = lake_has_column(present[2], "partial_max");
-  out.snapshot_changes_author = lake_has_column(present[3], "author");
+namespace {
 
-  const std::string where = lake_has_column(metadata_columns, "scope") ? " WHERE scope IS NULL" : "";
-  std::vector<LakeCatalogDb::Query> queries = {
-      {"SELECT \"key\", \"value\" FROM ducklake_metadata" + where, {"key", "value"}},
+// The queries of the catalog-wide part after the columns of its optional parts are known.
+std::vector<LakeCatalogDb::Query> lake_catalog_queries(std::string metadata_query) {
+  return {
+      {std::move(metadata_query), {"key", "value", "scope"}},
       {"SELECT snapshot_id, CAST(snapshot_time AS VARCHAR) AS snapshot_time, schema_version, next_catalog_id, next_file_id "
        "FROM ducklake_snapshot ORDER BY snapshot_id",
        {"snapshot_id", "snapshot_time", "schema_version", "next_catalog_id", "next_file_id"}},
@@ -390,8 +381,25 @@ Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& d
        "path, path_is_relative FROM ducklake_table ORDER BY table_id, begin_snapshot",
        {"table_id", "table_uuid", "begin_snapshot", "end_snapshot", "schema_id", "table_name", "path", "path_is_relative"}},
   };
-  TRY_ASSIGN(auto results, db.select_many(queries));
+}
+
+constexpr std::string_view kLakeCatalogPresenceTables[] = {"ducklake_metadata", "ducklake_data_file", "ducklake_delete_file",
+                                                           "ducklake_snapshot_changes"};
+
+// The catalog-wide part from the columns of the tables of kLakeCatalogPresenceTables and the
+// answers of lake_catalog_queries (metadata rows of a scope skipped); none without a catalog.
+Result<std::optional<LakeCatalog>> lake_catalog_from(const std::vector<std::vector<std::string>>& present,
+                                                     const std::vector<std::vector<LakeRow>>& results) {
+  LakeCatalog out;
+  const std::vector<std::string>& metadata_columns = present[0];
+  if (metadata_columns.empty()) return std::optional<LakeCatalog>();
+  out.data_file_mapping = lake_has_column(present[1], "mapping_id");
+  out.data_file_partial_max = lake_has_column(present[1], "partial_max");
+  out.data_file_partial_info = lake_has_column(present[1], "partial_file_info");
+  out.delete_file_partial_max = lake_has_column(present[2], "partial_max");
+  out.snapshot_changes_author = lake_has_column(present[3], "author");
   for (const LakeRow& row : results[0]) {
+    if (row.size() > 2 && row[2]) continue;
     const std::string key = lake_text_or_empty(row[0]);
     if (key == "version") out.version = lake_text_or_empty(row[1]);
     else if (key == "data_path") out.data_path = lake_text_or_empty(row[1]);
@@ -433,106 +441,193 @@ Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& d
     t.path_relative = lake_bool(row[7]).value_or(true);
     out.tables.push_back(std::move(t));
   }
+  return std::optional<LakeCatalog>(std::move(out));
+}
+
+// The columns the table queries answer, each first the table's id; a data file's optional parts
+// last, as none where the catalog lacks them.
+const std::vector<std::string_view> kLakeColumnColumns = {"table_id",    "column_id",     "begin_snapshot",
+                                                         "end_snapshot", "column_order", "column_name",
+                                                         "column_type", "initial_default", "nulls_allowed",
+                                                         "parent_column"};
+const std::vector<std::string_view> kLakeDataFileColumns = {
+    "table_id",    "data_file_id", "begin_snapshot", "end_snapshot", "file_order",     "path",
+    "path_is_relative", "record_count", "file_size_bytes", "footer_size", "row_id_start", "partition_id",
+    "encryption_key", "mapping_id", "partial_max", "partial_file_info"};
+const std::vector<std::string_view> kLakeDeleteFileColumns = {
+    "table_id", "delete_file_id", "begin_snapshot", "end_snapshot", "data_file_id", "path", "path_is_relative", "format",
+    "delete_count", "file_size_bytes", "footer_size", "encryption_key"};
+const std::vector<std::string_view> kLakeStatsColumns = {"table_id", "record_count", "next_row_id", "file_size_bytes"};
+const std::vector<std::string_view> kLakeInlinedColumns = {"table_id", "table_name"};
+
+std::string lake_listed(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (std::string_view c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
   return out;
 }
 
-Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id) {
-  LakeTableRows out;
-  std::vector<std::string_view> data_columns = {"data_file_id", "begin_snapshot", "end_snapshot",    "file_order",
-                                                "path",         "path_is_relative", "record_count",  "file_size_bytes",
-                                                "footer_size",  "row_id_start",   "partition_id",    "encryption_key"};
-  std::string data_select = "SELECT data_file_id, begin_snapshot, end_snapshot, file_order, path, path_is_relative, "
-                            "record_count, file_size_bytes, footer_size, row_id_start, partition_id, encryption_key";
-  if (catalog.data_file_mapping) {
-    data_columns.push_back("mapping_id");
-    data_select += ", mapping_id";
+// The table queries of the tables `where` picks (a condition on table_id), in the columns above:
+// `star` reads every column of the data and delete file tables by name (a host that reads its
+// answers by name: the columns a catalog lacks are none), else the data files' optional parts
+// the catalog lacks are selected as NULL.
+std::vector<LakeCatalogDb::Query> lake_table_queries(const LakeCatalog& catalog, std::string_view where, bool star) {
+  std::string data_select;
+  if (star) {
+    data_select = "SELECT *";
+  } else {
+    data_select = "SELECT " + lake_listed({kLakeDataFileColumns.begin(), kLakeDataFileColumns.end() - 3});
+    data_select += catalog.data_file_mapping ? ", mapping_id" : ", NULL AS mapping_id";
+    data_select += catalog.data_file_partial_max ? ", partial_max" : ", NULL AS partial_max";
+    data_select += catalog.data_file_partial_info ? ", partial_file_info" : ", NULL AS partial_file_info";
   }
-  if (catalog.data_file_partial_max) {
-    data_columns.push_back("partial_max");
-    data_select += ", partial_max";
-  } else if (catalog.data_file_partial_info) {
-    data_columns.push_back("partial_file_info");
-    data_select += ", partial_file_info";
-  }
-  std::vector<LakeCatalogDb::Query> queries = {
-      {fmt::format("SELECT column_id, begin_snapshot, end_snapshot, column_order, column_name, column_type, initial_default, "
-                   "nulls_allowed, parent_column FROM ducklake_column WHERE table_id = {} ORDER BY column_order, column_id",
-                   table_id),
-       {"column_id", "begin_snapshot", "end_snapshot", "column_order", "column_name", "column_type", "initial_default",
-        "nulls_allowed", "parent_column"}},
-      {fmt::format("{} FROM ducklake_data_file WHERE table_id = {} ORDER BY file_order, data_file_id", data_select, table_id),
-       data_columns},
-      {fmt::format("SELECT delete_file_id, begin_snapshot, end_snapshot, data_file_id, path, path_is_relative, format, "
-                   "delete_count, file_size_bytes, footer_size, encryption_key FROM ducklake_delete_file WHERE table_id = {} "
-                   "ORDER BY delete_file_id",
-                   table_id),
-       {"delete_file_id", "begin_snapshot", "end_snapshot", "data_file_id", "path", "path_is_relative", "format",
-        "delete_count", "file_size_bytes", "footer_size", "encryption_key"}},
-      {fmt::format("SELECT record_count, next_row_id, file_size_bytes FROM ducklake_table_stats WHERE table_id = {}", table_id),
-       {"record_count", "next_row_id", "file_size_bytes"}},
-      {fmt::format("SELECT table_name FROM ducklake_inlined_data_tables WHERE table_id = {}", table_id), {"table_name"}},
+  return {
+      {fmt::format("SELECT {} FROM ducklake_column WHERE {} ORDER BY column_order, column_id", lake_listed(kLakeColumnColumns),
+                   where),
+       kLakeColumnColumns},
+      {fmt::format("{} FROM ducklake_data_file WHERE {} ORDER BY file_order, data_file_id", data_select, where),
+       kLakeDataFileColumns},
+      {fmt::format("SELECT {} FROM ducklake_delete_file WHERE {} ORDER BY delete_file_id",
+                   star ? std::string("*") : lake_listed(kLakeDeleteFileColumns), where),
+       kLakeDeleteFileColumns},
+      {fmt::format("SELECT {} FROM ducklake_table_stats WHERE {}", lake_listed(kLakeStatsColumns), where), kLakeStatsColumns},
+      {fmt::format("SELECT {} FROM ducklake_inlined_data_tables WHERE {}", lake_listed(kLakeInlinedColumns), where),
+       kLakeInlinedColumns},
   };
-  TRY_ASSIGN(auto results, db.select_many(queries));
-  for (const LakeRow& row : results[0]) {
+}
+
+// The rows of each table the answers of lake_table_queries name, by table id; `inlined` gets
+// the inlined data tables to count, by table id.
+std::map<std::int64_t, LakeTableRows> lake_tables_from(const std::vector<std::vector<LakeRow>>& results,
+                                                      std::size_t first,
+                                                      std::vector<std::pair<std::int64_t, std::string>>& inlined) {
+  std::map<std::int64_t, LakeTableRows> out;
+  auto id_of = [](const LakeRow& row) { return lake_int(row[0]).value_or(0); };
+  for (const LakeRow& row : results[first]) {
     LakeColumn c;
-    c.id = lake_int(row[0]).value_or(0);
-    c.span = lake_span_of(row[1], row[2]);
-    c.order = lake_int(row[3]).value_or(0);
-    c.name = lake_text_or_empty(row[4]);
-    c.type = lake_text_or_empty(row[5]);
-    c.initial_default = row[6];
-    c.nulls_allowed = lake_bool(row[7]).value_or(true);
-    c.parent = lake_int(row[8]);
-    out.columns.push_back(std::move(c));
+    c.id = lake_int(row[1]).value_or(0);
+    c.span = lake_span_of(row[2], row[3]);
+    c.order = lake_int(row[4]).value_or(0);
+    c.name = lake_text_or_empty(row[5]);
+    c.type = lake_text_or_empty(row[6]);
+    c.initial_default = row[7];
+    c.nulls_allowed = lake_bool(row[8]).value_or(true);
+    c.parent = lake_int(row[9]);
+    out[id_of(row)].columns.push_back(std::move(c));
   }
-  for (const LakeRow& row : results[1]) {
+  for (const LakeRow& row : results[first + 1]) {
     LakeDataFile f;
-    f.id = lake_int(row[0]).value_or(0);
-    f.span = lake_span_of(row[1], row[2]);
-    f.file_order = lake_int(row[3]).value_or(0);
-    f.path = lake_text_or_empty(row[4]);
-    f.path_relative = lake_bool(row[5]).value_or(true);
-    f.record_count = lake_int(row[6]).value_or(0);
-    f.file_size = lake_int(row[7]).value_or(0);
-    f.footer_size = lake_int(row[8]).value_or(0);
-    f.row_id_start = lake_int(row[9]).value_or(0);
-    f.partition_id = lake_int(row[10]);
-    f.encrypted = row[11].has_value() && !row[11]->empty();
-    std::size_t next = 12;
-    if (catalog.data_file_mapping) f.mapped_by_name = row[next++].has_value();
-    if (catalog.data_file_partial_max || catalog.data_file_partial_info) f.partial = row[next].has_value();
-    out.data_files.push_back(std::move(f));
-  }
-  for (const LakeRow& row : results[2]) {
-    LakeDeleteFile f;
-    f.id = lake_int(row[0]).value_or(0);
-    f.span = lake_span_of(row[1], row[2]);
-    f.data_file_id = lake_int(row[3]).value_or(0);
-    f.path = lake_text_or_empty(row[4]);
-    f.path_relative = lake_bool(row[5]).value_or(true);
-    f.format = lake_text_or_empty(row[6]);
-    f.delete_count = lake_int(row[7]).value_or(0);
+    f.id = lake_int(row[1]).value_or(0);
+    f.span = lake_span_of(row[2], row[3]);
+    f.file_order = lake_int(row[4]).value_or(0);
+    f.path = lake_text_or_empty(row[5]);
+    f.path_relative = lake_bool(row[6]).value_or(true);
+    f.record_count = lake_int(row[7]).value_or(0);
     f.file_size = lake_int(row[8]).value_or(0);
     f.footer_size = lake_int(row[9]).value_or(0);
-    f.encrypted = row[10].has_value() && !row[10]->empty();
-    out.delete_files.push_back(std::move(f));
+    f.row_id_start = lake_int(row[10]).value_or(0);
+    f.partition_id = lake_int(row[11]);
+    f.encrypted = row[12].has_value() && !row[12]->empty();
+    f.mapped_by_name = row[13].has_value();
+    f.partial = row[14].has_value() || row[15].has_value();
+    out[id_of(row)].data_files.push_back(std::move(f));
   }
-  if (!results[3].empty()) {
-    out.stats.present = true;
-    out.stats.record_count = lake_int(results[3][0][0]).value_or(0);
-    out.stats.next_row_id = lake_int(results[3][0][1]).value_or(0);
-    out.stats.file_size = lake_int(results[3][0][2]).value_or(0);
+  for (const LakeRow& row : results[first + 2]) {
+    LakeDeleteFile f;
+    f.id = lake_int(row[1]).value_or(0);
+    f.span = lake_span_of(row[2], row[3]);
+    f.data_file_id = lake_int(row[4]).value_or(0);
+    f.path = lake_text_or_empty(row[5]);
+    f.path_relative = lake_bool(row[6]).value_or(true);
+    f.format = lake_text_or_empty(row[7]);
+    f.delete_count = lake_int(row[8]).value_or(0);
+    f.file_size = lake_int(row[9]).value_or(0);
+    f.footer_size = lake_int(row[10]).value_or(0);
+    f.encrypted = row[11].has_value() && !row[11]->empty();
+    out[id_of(row)].delete_files.push_back(std::move(f));
   }
-  // An inlined table the format names holds rows only when it is not empty.
-  std::vector<LakeCatalogDb::Query> counts;
-  for (const LakeRow& row : results[4])
-    if (row[0]) counts.push_back({fmt::format("SELECT count(*) AS n FROM {}", quote_ident(*row[0])), {"n"}});
-  if (!counts.empty()) {
-    TRY_ASSIGN(auto counted, db.select_many(counts));
-    for (const auto& rows : counted)
-      if (!rows.empty() && lake_int(rows[0][0]).value_or(0) > 0) out.inlined = true;
+  for (const LakeRow& row : results[first + 3]) {
+    LakeTableStats& stats = out[id_of(row)].stats;
+    if (stats.present) continue;
+    stats.present = true;
+    stats.record_count = lake_int(row[1]).value_or(0);
+    stats.next_row_id = lake_int(row[2]).value_or(0);
+    stats.file_size = lake_int(row[3]).value_or(0);
   }
+  for (const LakeRow& row : results[first + 4])
+    if (row[1]) inlined.emplace_back(id_of(row), *row[1]);
   return out;
+}
+
+// Marks the tables whose inlined data tables hold rows (a table the format names holds rows only
+// when it is not empty).
+Result<void> lake_count_inlined(LakeCatalogDb& db, std::map<std::int64_t, LakeTableRows>& tables,
+                                const std::vector<std::pair<std::int64_t, std::string>>& inlined) {
+  if (inlined.empty()) return {};
+  std::vector<LakeCatalogDb::Query> counts;
+  for (const auto& [id, name] : inlined) counts.push_back({fmt::format("SELECT count(*) AS n FROM {}", quote_ident(name)), {"n"}});
+  TRY_ASSIGN(auto counted, db.select_many(counts));
+  for (std::size_t i = 0; i < counted.size() && i < inlined.size(); ++i)
+    if (!counted[i].empty() && lake_int(counted[i][0][0]).value_or(0) > 0) tables[inlined[i].first].inlined = true;
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db) {
+  TRY_ASSIGN(auto present, db.table_columns_many(std::vector<std::string>(std::begin(kLakeCatalogPresenceTables),
+                                                                          std::end(kLakeCatalogPresenceTables))));
+  if (present[0].empty()) return std::optional<LakeCatalog>();
+  const std::string where = lake_has_column(present[0], "scope") ? " WHERE scope IS NULL" : "";
+  TRY_ASSIGN(auto results,
+             db.select_many(lake_catalog_queries("SELECT \"key\", \"value\", NULL AS scope FROM ducklake_metadata" + where)));
+  return lake_catalog_from(present, results);
+}
+
+Result<LakeCatalog> load_lake_catalog_with_table(LakeCatalogDb& db, std::string_view schema, std::string_view table) {
+  const std::vector<std::string> presence(std::begin(kLakeCatalogPresenceTables), std::end(kLakeCatalogPresenceTables));
+  std::optional<std::string> presence_query = db.one_visit_columns_query(presence);
+  if (!presence_query) return load_lake_catalog(db);
+  // One visit: the columns of the optional parts, the catalog-wide part, and the rows of every
+  // table ever named `schema`.`table`, each read whole by name.
+  std::vector<LakeCatalogDb::Query> queries;
+  queries.push_back({std::move(*presence_query), {"table_name", "column_name"}});
+  for (auto& q : lake_catalog_queries("SELECT * FROM ducklake_metadata")) queries.push_back(std::move(q));
+  const std::string where = fmt::format(
+      "table_id IN (SELECT t.table_id FROM ducklake_table t JOIN ducklake_schema s ON s.schema_id = t.schema_id WHERE "
+      "t.table_name = {} AND s.schema_name = {})",
+      sql_string_literal(table), sql_string_literal(schema));
+  LakeCatalog placeholder;
+  const std::size_t first_table_query = queries.size();
+  for (auto& q : lake_table_queries(placeholder, where, true)) queries.push_back(std::move(q));
+  auto results = db.select_many(queries);
+  // A database without a catalog, or one that lacks a table of it, is told as the plain load tells it.
+  if (!results) return load_lake_catalog(db);
+  std::vector<std::vector<std::string>> present(std::size(kLakeCatalogPresenceTables));
+  for (const LakeRow& row : (*results)[0])
+    for (std::size_t i = 0; i < present.size(); ++i)
+      if (row[0] == kLakeCatalogPresenceTables[i] && row[1]) present[i].push_back(*row[1]);
+  std::vector<std::vector<LakeRow>> catalog_results(results->begin() + 1, results->begin() + first_table_query);
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, lake_catalog_from(present, catalog_results));
+  if (!loaded) return lake_catalog_refusal("the database holds no DuckLake catalog (no ducklake_metadata table)");
+  std::vector<std::pair<std::int64_t, std::string>> inlined;
+  loaded->loaded_tables = lake_tables_from(*results, first_table_query, inlined);
+  TRY(lake_count_inlined(db, loaded->loaded_tables, inlined));
+  // A table named so with no rows in any catalog table is loaded too: it has none.
+  for (const LakeTable& t : loaded->tables)
+    if (t.name == table) loaded->loaded_tables.try_emplace(t.id);
+  return std::move(*loaded);
+}
+
+Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id) {
+  if (auto it = catalog.loaded_tables.find(table_id); it != catalog.loaded_tables.end()) return it->second;
+  TRY_ASSIGN(auto results, db.select_many(lake_table_queries(catalog, fmt::format("table_id = {}", table_id), false)));
+  std::vector<std::pair<std::int64_t, std::string>> inlined;
+  std::map<std::int64_t, LakeTableRows> tables = lake_tables_from(results, 0, inlined);
+  TRY(lake_count_inlined(db, tables, inlined));
+  return std::move(tables[table_id]);
 }
 
 std::vector<const LakeColumn*> columns_at(const LakeTableRows& rows, std::int64_t snapshot) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,15 @@ struct LakeTableStats {
   bool present = false;
 };
 
+// One table's rows of the catalog (all of their versions).
+struct LakeTableRows {
+  std::vector<LakeColumn> columns;
+  std::vector<LakeDataFile> data_files;
+  std::vector<LakeDeleteFile> delete_files;
+  LakeTableStats stats;
+  bool inlined = false;  // the catalog keeps rows of this table inline (ducklake_inlined_data_tables)
+};
+
 // The catalog-wide part: settings, snapshots, schemas and tables (all of their versions).
 struct LakeCatalog {
   std::string version;
@@ -112,6 +122,9 @@ struct LakeCatalog {
   bool data_file_mapping = false, data_file_partial_max = false, data_file_partial_info = false;
   bool delete_file_partial_max = false;
   bool snapshot_changes_author = false;
+  // The rows of tables read in the same visit as the rest (load_lake_catalog_with_table), by table
+  // id: load_lake_table answers from them.
+  std::map<std::int64_t, LakeTableRows> loaded_tables;
 
   const LakeSnapshot* current() const { return snapshots.empty() ? nullptr : &snapshots.back(); }
   const LakeSnapshot* snapshot(std::int64_t id) const;
@@ -120,15 +133,6 @@ struct LakeCatalog {
   const LakeSchema* schema_at(std::string_view name, std::int64_t snapshot) const;
   const LakeTable* table_at(std::int64_t schema_id, std::string_view name, std::int64_t snapshot) const;
   const LakeSchema* schema_by_id(std::int64_t id, std::int64_t snapshot) const;
-};
-
-// One table's rows of the catalog (all of their versions).
-struct LakeTableRows {
-  std::vector<LakeColumn> columns;
-  std::vector<LakeDataFile> data_files;
-  std::vector<LakeDeleteFile> delete_files;
-  LakeTableStats stats;
-  bool inlined = false;  // the catalog keeps rows of this table inline (ducklake_inlined_data_tables)
 };
 
 // Whether the catalog's tables exist (a writer creates them on its first commit).
@@ -141,7 +145,12 @@ Result<LakeCatalog> load_lake_catalog(LakeCatalogDb& db);
 // load_lake_catalog, none when the database holds no catalog (no ducklake_metadata table) yet.
 Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& db);
 
-// Reads one table's columns, files and statistics.
+// load_lake_catalog, with the rows of every table named `schema`.`table` read in the same visit
+// where the host's visits are dear (a DuckDB file: one process each): a read then asks the
+// catalog once.
+Result<LakeCatalog> load_lake_catalog_with_table(LakeCatalogDb& db, std::string_view schema, std::string_view table);
+
+// Reads one table's columns, files and statistics (those the catalog holds already, when it does).
 Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id);
 
 // The columns of the table at `snapshot`, top-level ones in column order, each child after its

@@ -96,6 +96,7 @@ struct LakeCatalogDb::Impl {
     }
     return out;
   }
+  virtual std::optional<std::string> one_visit_columns_query(const std::vector<std::string>&) const { return std::nullopt; }
   virtual Result<std::vector<std::vector<std::string>>> table_columns_many(const std::vector<std::string>& tables) {
     std::vector<std::vector<std::string>> out;
     for (const std::string& t : tables) {
@@ -166,15 +167,17 @@ class LakeDuckDbCatalog final : public LakeCatalogDb::Impl {
     return out;
   }
 
-  Result<std::vector<std::vector<std::string>>> table_columns_many(const std::vector<std::string>& tables) override {
-    const std::string_view columns[] = {"table_name", "column_name"};
+  std::optional<std::string> one_visit_columns_query(const std::vector<std::string>& tables) const override {
     std::vector<std::string> names;
     for (const std::string& t : tables) names.push_back(sql_string_literal(t));
-    TRY_ASSIGN(auto rows, select(fmt::format("SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = '{}' "
-                                             "AND schema_name = '{}' AND table_name IN ({}) ORDER BY table_name, column_index",
-                                             kLakeDuckDbCatalogAlias, escape_sql_literal(schema_or_main()),
-                                             fmt::join(names, ", ")),
-                                 columns));
+    return fmt::format("SELECT table_name, column_name FROM duckdb_columns() WHERE database_name = '{}' AND schema_name = '{}' "
+                       "AND table_name IN ({}) ORDER BY table_name, column_index",
+                       kLakeDuckDbCatalogAlias, escape_sql_literal(schema_or_main()), fmt::join(names, ", "));
+  }
+
+  Result<std::vector<std::vector<std::string>>> table_columns_many(const std::vector<std::string>& tables) override {
+    const std::string_view columns[] = {"table_name", "column_name"};
+    TRY_ASSIGN(auto rows, select(*one_visit_columns_query(tables), columns));
     std::vector<std::vector<std::string>> out(tables.size());
     for (const LakeRow& row : rows)
       for (std::size_t i = 0; i < tables.size(); ++i)
@@ -455,6 +458,10 @@ Result<std::vector<LakeRow>> LakeCatalogDb::select(std::string_view sql, std::sp
 
 Result<std::vector<std::string>> LakeCatalogDb::table_columns(std::string_view table) {
   return impl_->table_columns(table);
+}
+
+std::optional<std::string> LakeCatalogDb::one_visit_columns_query(const std::vector<std::string>& tables) const {
+  return impl_->one_visit_columns_query(tables);
 }
 
 Result<void> LakeCatalogDb::transact(const std::vector<std::string>& statements) { return impl_->transact(statements); }

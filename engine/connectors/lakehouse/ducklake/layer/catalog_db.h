@@ -57,6 +57,12 @@ class LakeCatalogDb {
   // The same for several tables at once, in the order of `tables`.
   Result<std::vector<std::vector<std::string>>> table_columns_many(const std::vector<std::string>& tables);
 
+  // Where each visit of the host is dear (a DuckDB file: a process of its own), the query of the
+  // columns of the catalog tables `tables`, answering table_name and column_name in table and
+  // column order, to be asked with select_many among the queries it decides; none elsewhere,
+  // where a visit costs a statement.
+  std::optional<std::string> one_visit_columns_query(const std::vector<std::string>& tables) const;
+
   // Runs the statements in one transaction; on any failure nothing of them stays.
   Result<void> transact(const std::vector<std::string>& statements);
 

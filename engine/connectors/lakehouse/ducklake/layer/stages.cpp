@@ -47,7 +47,7 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   const Json& s = call.settings.get();
   const LakeLayerSource src = lake_layer_source(s);
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
-  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
+  TRY_ASSIGN(LakeCatalog catalog, src.table.empty() ? load_lake_catalog(db) : load_lake_catalog_with_table(db, src.schema, src.table));
   TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
   std::string sql = src.sql;
   std::string summary;
@@ -86,7 +86,15 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call) {
   for (const auto& [schema, table] : wanted) {
     TRY_ASSIGN(LakeTableAt at, resolve_lake_table(db, catalog, schema, table, snapshot, root));
     for (const LakeDataFile& f : at.rows.data_files) files += f.span.visible_at(snapshot);
-    TRY_ASSIGN(std::string select, lake_table_select(at));
+    // The rows as the view of a table read once gives them: its files read where they are, in no
+    // order but the one the node's SQL asks for. A catalog whose counts the view refuses still
+    // reads, through the rows' own select.
+    std::string select;
+    if (auto view = lake_table_view(at)) {
+      select = std::move(view->select);
+    } else {
+      TRY_ASSIGN(select, lake_table_select(at));
+    }
     if (schemas.insert(schema).second) views += fmt::format("CREATE SCHEMA IF NOT EXISTS sorbel_src.{}; ", quote_ident(schema));
     views += fmt::format("CREATE VIEW sorbel_src.{}.{} AS {};\n", quote_ident(schema), quote_ident(table), select);
   }
@@ -108,7 +116,7 @@ Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call) {
   const LakeLayerSource src = lake_layer_source(s);
   if (src.changes || src.table.empty()) return std::nullopt;
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, ducklake_catalog_path(src.catalog_path), src.metadata_schema, false));
-  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog(db));
+  TRY_ASSIGN(LakeCatalog catalog, load_lake_catalog_with_table(db, src.schema, src.table));
   TRY_ASSIGN(LakeRoot root, lake_data_root(catalog, LakeNode{src.node_id, src.catalog_path, src.data_path}));
   TRY_ASSIGN(std::int64_t snapshot, lake_read_snapshot(catalog, src.version,
                                                        src.timestamp ? std::optional<std::string_view>(*src.timestamp)
