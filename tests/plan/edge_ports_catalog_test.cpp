@@ -61,10 +61,10 @@ TEST(EdgePortsCatalog, EveryPortOfEveryComponentIsTakenAndAMadeUpOneRefused) {
       EXPECT_EQ(port_refusal(component, port.id), "") << port.id;
       quoted.push_back("\"" + port.id + "\"");
     }
-    const bool has_main = std::any_of(ports->begin(), ports->end(), [](const auto& p) { return p.type == "main"; });
-    // An edge that names no port goes into "main", which a component with a main input takes.
-    EXPECT_EQ(port_refusal(component, std::nullopt).empty(), has_main);
-    EXPECT_EQ(port_refusal(component, "main").empty(), has_main);
+    // An edge into "main", named or not, is never refused for its port: a builder reads it where
+    // it reads any input, and a source that takes upstream rows (src.xml's documents) lists none.
+    EXPECT_EQ(port_refusal(component, std::nullopt), "");
+    EXPECT_EQ(port_refusal(component, "main"), "");
 
     std::string has = quoted.empty() ? component + " takes no input" : component + " takes the input ports ";
     for (std::size_t i = 0; i < quoted.size(); ++i) has += (i ? ", " : "") + quoted[i];
