@@ -91,4 +91,31 @@ inline std::string job_file(const std::vector<Component>& components, const std:
   return out;
 }
 
+// A mapper's input table: its name, attributes, and entries as (name, type[, key expression]).
+inline std::string mapper_input_table(const std::string& name, const std::string& attributes,
+                                      const std::vector<std::vector<std::string>>& entries) {
+  std::string out = "<inputTables name=\"" + name + "\"" + attributes + ">";
+  for (const auto& e : entries) {
+    out += "<mapperTableEntries name=\"" + e[0] + "\" type=\"" + e[1] + "\"";
+    if (e.size() > 2) out += " expression=\"" + xml_attr(e[2]) + "\"";
+    out += "/>";
+  }
+  return out + "</inputTables>";
+}
+
+// A mapper's output table: its name, attributes, and entries as (name, type, expression).
+inline std::string mapper_output_table(const std::string& name, const std::string& attributes,
+                                       const std::vector<std::vector<std::string>>& entries) {
+  std::string out = "<outputTables name=\"" + name + "\"" + attributes + ">";
+  for (const auto& e : entries)
+    out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + xml_attr(e[2]) + "\" type=\"" + e[1] + "\"/>";
+  return out + "</outputTables>";
+}
+
+// A mapper's node data holding `tables`.
+inline std::string mapper_node_data(const std::string& tables) {
+  return "    <nodeData xsi:type=\"MapperData\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + tables +
+         "</nodeData>\n";
+}
+
 }  // namespace sorbel::import_test

@@ -21,30 +21,10 @@ using import_test::table_param;
 using MrowsParams = std::vector<std::pair<std::string, std::string>>;
 using MrowsEntries = std::vector<std::vector<std::string>>;
 
-// A mapper input table: its name, attributes, and entries as (name, type, key expression).
-std::string mrows_input_table(const std::string& name, const std::string& attributes, const MrowsEntries& entries) {
-  std::string out = "<inputTables name=\"" + name + "\"" + attributes + ">";
-  for (const auto& e : entries) {
-    out += "<mapperTableEntries name=\"" + e[0] + "\" type=\"" + e[1] + "\"";
-    if (e.size() > 2) out += " expression=\"" + import_test::xml_attr(e[2]) + "\"";
-    out += "/>";
-  }
-  return out + "</inputTables>";
-}
-
 // A mapper output table: its name, entries as (name, type, expression) and attributes.
 std::string mrows_output_table(const std::string& name, const MrowsEntries& entries,
                                const std::string& attributes = "") {
-  std::string out = "<outputTables name=\"" + name + "\"" + attributes + ">";
-  for (const auto& e : entries)
-    out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + import_test::xml_attr(e[2]) + "\" type=\"" +
-           e[1] + "\"/>";
-  return out + "</outputTables>";
-}
-
-std::string mrows_node_data(const std::string& tables) {
-  return "    <nodeData xsi:type=\"MapperData\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + tables +
-         "</nodeData>\n";
+  return import_test::mapper_output_table(name, attributes, entries);
 }
 
 // The attributes of an input table's active expression filter.
@@ -77,8 +57,8 @@ TEST(ImportedArithmetic, DoubleColumnsAddAsDoubles) {
     in.push_back({"p" + std::to_string(i), "id_Double"});
     columns.push_back({"p" + std::to_string(i), "id_Double"});
   }
-  const std::string mapper = mrows_node_data(
-      mrows_input_table("row1", "", in) +
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", "", in) +
       mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
                                  {"total", "id_Double", "row1.p1 + row1.p2 + row1.p3 + row1.p4 + row1.p5 + row1.p6"},
                                  {"scaled", "id_Double", "row1.p1 * 1000"}}));
@@ -107,10 +87,10 @@ TEST_P(ImportedInputFilters, KeepTheJobsRowsOut) {
   write_text(dir.path() / "customers.csv", "customer;name;active\n10;Ann;Y\n20;Bob;N\n30;Cy;Y\n");
   const std::string orders = metadata({{"id", "id_Integer"}, {"customer", "id_Integer"}, {"amount", "id_Integer"}});
   const std::string customers = metadata({{"customer", "id_Integer"}, {"name", "id_String"}, {"active", "id_String"}});
-  const std::string mapper = mrows_node_data(
-      mrows_input_table("row1", mrows_filter("row1.amount > 10"),
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", mrows_filter("row1.amount > 10"),
                         {{"id", "id_Integer"}, {"customer", "id_Integer"}, {"amount", "id_Integer"}}) +
-      mrows_input_table("row2",
+      import_test::mapper_input_table("row2",
                         std::string(" matchingMode=\"ALL_MATCHES\" lookupMode=\"LOAD_ONCE\" innerJoin=\"") +
                             GetParam().join + "\"" + mrows_filter("row2.active.equals(\"Y\")"),
                         {{"customer", "id_Integer", "row1.customer"}, {"name", "id_String"}, {"active", "id_String"}}) +
@@ -130,8 +110,8 @@ TEST_P(ImportedInputFilters, KeepTheJobsRowsOut) {
 // A filter the import cannot translate is named, and the job is not clean.
 TEST(ImportedInputFilterFindings, AnUntranslatedFilterIsNamed) {
   TempDir dir;
-  const std::string mapper = mrows_node_data(
-      mrows_input_table("row1", mrows_filter("row1.name.matches(\"A.*\")"), {{"name", "id_String"}}) +
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", mrows_filter("row1.name.matches(\"A.*\")"), {{"name", "id_String"}}) +
       mrows_output_table("out", {{"name", "id_String", "row1.name"}}));
   write_text(dir.path() / "jobs" / "Job.item",
              mrows_chain_job(metadata({{"name", "id_String"}}), Component{"tMap", "mid_1", {}, mapper}, ""));
@@ -154,8 +134,8 @@ TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsTheJobOrLeavesItsRowOut)
     TempDir dir;
     write_text(dir.path() / "in.csv", "id;price\n1;2.5\n2;n/a\n3;\n");
     const MrowsEntries columns = {{"id", "id_Integer", "row1.id"}, {"price", "id_Float", "Float.parseFloat(row1.price)"}};
-    const std::string mapper = mrows_node_data(
-        mrows_input_table("row1", "", {{"id", "id_Integer"}, {"price", "id_String"}}) +
+    const std::string mapper = import_test::mapper_node_data(
+        import_test::mapper_input_table("row1", "", {{"id", "id_Integer"}, {"price", "id_String"}}) +
         mrows_output_table("out", columns) +
         mrows_output_table("errors", {{"id", "id_Integer", "row1.id"}}, " isErrorRejectTable=\"true\""));
     write_text(dir.path() / "jobs" / "Job.item",
@@ -189,8 +169,8 @@ TEST(ImportedMapperErrors, AValueThatDoesNotConvertStopsTheJobOrLeavesItsRowOut)
 TEST(ImportedMapperErrors, OnlyTheExpressionsAJobEvaluatesFailItsRow) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id;kind;v\n1;n;7\n2;t;abc\n3;n;x\n4;t;\n5;q;8\n");
-  const std::string mapper = mrows_node_data(
-      mrows_input_table("row1", "", {{"id", "id_Integer"}, {"kind", "id_String"}, {"v", "id_String"}}) +
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", "", {{"id", "id_Integer"}, {"kind", "id_String"}, {"v", "id_String"}}) +
       // A variable no output uses is computed all the same: it fails on the kind "q".
       "<varTables name=\"Var\"><mapperTableEntries name=\"k\" type=\"id_Integer\" "
       "expression=\"row1.kind.equals(&quot;q&quot;) ? Integer.parseInt(row1.kind) : 0\"/></varTables>" +
@@ -214,8 +194,8 @@ TEST(ImportedArithmetic, StringConcatJoinsTexts) {
   TempDir dir;
   write_text(dir.path() / "in.csv", "id;first;last\n1;Ann;Lee\n2;Bob;Ray\n");
   const MrowsEntries in = {{"id", "id_Integer"}, {"first", "id_String"}, {"last", "id_String"}};
-  const std::string mapper = mrows_node_data(
-      mrows_input_table("row1", "", in) +
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", "", in) +
       mrows_output_table("out", {{"id", "id_Integer", "row1.id"},
                                  {"whole", "id_String", "row1.first.concat(\" \").concat(row1.last)"},
                                  {"tag", "id_String", "\"#\" + row1.last.concat(\"!\")"}}));

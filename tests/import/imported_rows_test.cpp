@@ -69,32 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
-// A mapper input table: its name, attributes, and entries as (name, type, key expression).
-std::string input_table(const std::string& name, const std::string& attributes,
-                        const std::vector<std::vector<std::string>>& entries) {
-  std::string out = "<inputTables name=\"" + name + "\"" + attributes + ">";
-  for (const auto& e : entries) {
-    out += "<mapperTableEntries name=\"" + e[0] + "\" type=\"" + e[1] + "\"";
-    if (e.size() > 2) out += " expression=\"" + import_test::xml_attr(e[2]) + "\"";
-    out += "/>";
-  }
-  return out + "</inputTables>";
-}
-
-// A mapper output table: its name, attributes, and entries as (name, type, expression).
-std::string output_table(const std::string& name, const std::string& attributes,
-                         const std::vector<std::vector<std::string>>& entries) {
-  std::string out = "<outputTables name=\"" + name + "\"" + attributes + ">";
-  for (const auto& e : entries)
-    out += "<mapperTableEntries name=\"" + e[0] + "\" expression=\"" + import_test::xml_attr(e[2]) + "\" type=\"" +
-           e[1] + "\"/>";
-  return out + "</outputTables>";
-}
-
-std::string node_data(const std::string& tables) {
-  return "    <nodeData xsi:type=\"MapperData\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">" + tables +
-         "</nodeData>\n";
-}
 
 Component delimited_input(const std::string& unique, const std::string& file, const std::string& columns,
                           Params extra = {}) {
@@ -113,11 +87,11 @@ TEST(ImportedValues, MissingValuesAreTestedAndWrittenAsTheJobDoes) {
   write_text(dir.path() / "sexes.csv", "id;sex\n1;F\n2;M\n");
   const std::string users = metadata({{"id", "id_Integer"}, {"name", "id_String"}});
   const std::string sexes = metadata({{"id", "id_Integer"}, {"sex", "id_String"}});
-  const std::string mapper = node_data(
-      input_table("row1", "", {{"id", "id_Integer"}, {"name", "id_String"}}) +
-      input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", "", {{"id", "id_Integer"}, {"name", "id_String"}}) +
+      import_test::mapper_input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
                   {{"id", "id_Integer", "row1.id"}, {"sex", "id_String"}}) +
-      output_table("out1", "",
+      import_test::mapper_output_table("out1", "",
                    {{"id", "id_Integer", "row1.id"},
                     {"label", "id_String", "row1.name + \" \" + row2.sex"},
                     {"gender", "id_String", "row2.sex == null ? null : (row2.sex.equals(\"M\") ? \"Male\" : \"Female\")"}}));
@@ -155,14 +129,14 @@ TEST_P(ImportedMapperRejects, CatchTheRowsTheJobRejects) {
   const std::string accounts = metadata({{"id", "id_Integer"}, {"plan", "id_String"}});
   const std::vector<std::vector<std::string>> columns = {
       {"id", "id_Integer", "row1.id"}, {"name", "id_String", "row1.name"}, {"plan", "id_String", "row2.plan"}};
-  const std::string mapper = node_data(
-      input_table("row1", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
+  const std::string mapper = import_test::mapper_node_data(
+      import_test::mapper_input_table("row1", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\"",
                   {{"id", "id_Integer"}, {"name", "id_String"}, {"region", "id_String"}}) +
-      input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\" innerJoin=\"true\"",
+      import_test::mapper_input_table("row2", " matchingMode=\"UNIQUE_MATCH\" lookupMode=\"LOAD_ONCE\" innerJoin=\"true\"",
                   {{"id", "id_Integer", "row1.id"}, {"plan", "id_String"}}) +
-      output_table("eu", " activateExpressionFilter=\"true\" expressionFilter=\"row1.region.equals(&quot;EU&quot;)\"",
+      import_test::mapper_output_table("eu", " activateExpressionFilter=\"true\" expressionFilter=\"row1.region.equals(&quot;EU&quot;)\"",
                    columns) +
-      output_table("rest", GetParam().flags, columns));
+      import_test::mapper_output_table("rest", GetParam().flags, columns));
   write_text(dir.path() / "jobs" / "Job.item",
              job_file({delimited_input("users_1", "users.csv", users),
                        delimited_input("accounts_1", "accounts.csv", accounts), Component{"tMap", "tMap_1", {}, mapper},
