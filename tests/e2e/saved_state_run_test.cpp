@@ -110,6 +110,18 @@ TEST(SavedStateRun, ACopiedPipelineIsToldItStartsOverAndWhereTheStateIs) {
   EXPECT_EQ((again.out + again.err).find("no saved state for this pipeline"), std::string::npos) << again.out;
 }
 
+TEST(SavedStateRun, AMarkInheritedFromTheUnnamedFolderIsNoStartingOver) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id\n1\n2\n3\n");
+  write_text(dir.path() / "p.json", saved_state_pipeline());
+  // A mark saved before sub-pipeline runs were named sits in the unnamed folder.
+  write_text(dir.path() / "state" / "pipeline" / "inc.json", R"({"column":"id","value":"2","type":"BIGINT"})");
+  auto r = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id\n3\n");
+  EXPECT_EQ((r.out + r.err).find("no saved state for this pipeline"), std::string::npos) << r.out << r.err;
+}
+
 TEST(SavedStateRun, ALaterStageFailingLeavesStateFilesByteIdentical) {
   TempDir dir;
   const fs::path state = dir.path() / "state" / "p" / "inc.json";

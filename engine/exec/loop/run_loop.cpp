@@ -826,6 +826,12 @@ void warn_state_kept_elsewhere(const LoopSetup& setup, const RunPlan& plan, Loop
         }))
       continue;
     state.state_warned.insert(*own);
+    // A filter of a named pipeline with no mark of its own takes the one saved in the unnamed
+    // folder before sub-pipeline runs were named: it did not start over.
+    std::error_code ec;
+    if (setup.pipeline_name && stage.component_id == "xf.incremental")
+      if (auto legacy = connector_state_path(std::nullopt, stage.node_id); legacy && std::filesystem::exists(*legacy, ec))
+        continue;
     // Shown on standard error too, as the pipeline's lint warnings are: a summary lists no warnings.
     if (auto warning = state_elsewhere_warning(*own, stage.node_id)) {
       std::fprintf(stderr, "sorbel: %s\n", warning->c_str());
