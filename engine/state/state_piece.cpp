@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,37 @@ std::string state_reset_command(const std::optional<std::string>& pipeline_name,
   if (pipeline.empty()) pipeline = "pipeline";
   return fmt::format("sorbel-runner backfill clear --name {} --node {}", reset_command_word(pipeline),
                      reset_command_word(node_id));
+}
+
+std::vector<std::string> state_kept_by_other_pipelines(const fs::path& path) {
+  std::vector<std::string> found;
+  const fs::path own = path.parent_path();
+  const fs::path state_root = own.parent_path();
+  if (own.empty() || state_root.empty()) return found;
+  std::error_code ec;
+  fs::directory_iterator it(state_root, fs::directory_options::skip_permission_denied, ec);
+  std::size_t looked = 0;
+  for (; !ec && it != fs::directory_iterator() && looked < kMaxStateFoldersScanned; it.increment(ec), ++looked) {
+    const fs::path folder = it->path();
+    if (folder.filename() == own.filename()) continue;
+    std::error_code file_ec;
+    if (!it->is_directory(file_ec)) continue;
+    if (fs::is_regular_file(folder / path.filename(), file_ec)) found.push_back(utf8_lossy(folder.filename().string()));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::optional<std::string> state_elsewhere_warning(const fs::path& path, std::string_view node_id) {
+  const std::vector<std::string> others = state_kept_by_other_pipelines(path);
+  if (others.empty()) return std::nullopt;
+  const fs::path example = path.parent_path().parent_path() / others.front() / path.filename();
+  return fmt::format(
+      "{0}: no saved state for this pipeline, so this run started {0} from the beginning; pipeline{1} {2} "
+      "keep{3} state for a node {0} ({4}). If this pipeline is a copy of it, copy that file to {5} to carry "
+      "its position over",
+      node_id, others.size() == 1 ? "" : "s", fmt::join(others, ", "), others.size() == 1 ? "s" : "",
+      utf8_lossy(example.string()), utf8_lossy(path.string()));
 }
 
 EngineError damaged_state_error(const fs::path& path, const std::optional<std::string>& pipeline_name,

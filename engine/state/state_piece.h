@@ -67,6 +67,23 @@ Result<std::optional<SavedStateFile>> read_saved_state_file(
     const std::optional<std::filesystem::path>& path,
     const std::optional<std::string>& pipeline_name, std::string_view node_id);
 
+// The most folders under <workspace>/state that state_kept_by_other_pipelines looks at.
+inline constexpr std::size_t kMaxStateFoldersScanned = 1000;
+
+// The other pipeline folders beside the one holding `path` (<workspace>/state/<pipeline>/
+// <node>.json) that keep a file of the same name, by folder name in order; the first
+// kMaxStateFoldersScanned entries of the state folder are looked at, no more. Never fails: a
+// folder that cannot be listed counts as none.
+std::vector<std::string> state_kept_by_other_pipelines(const std::filesystem::path& path);
+
+// The warning for node `node_id`, which starts this run with no saved state at `path`, when
+// other pipelines keep state for a node of the same id (a copied pipeline starts over under
+// its own file stem): "{node}: no saved state for this pipeline, so this run started {node}
+// from the beginning; pipeline {names} keeps state for a node {node} ({file}). If this pipeline
+// is a copy of it, copy that file to {path} to carry its position over"; none when no other
+// pipeline keeps one.
+std::optional<std::string> state_elsewhere_warning(const std::filesystem::path& path, std::string_view node_id);
+
 // The command that removes a node's saved state so that it starts over:
 // "sorbel-runner backfill clear --name {pipeline} --node {node}", the pipeline as its state
 // folder is named ("pipeline" when none is given), each word in single quotes when a shell

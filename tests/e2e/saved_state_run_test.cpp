@@ -78,6 +78,50 @@ TEST(SavedStateRun, IncrementalOverAGrowingCsvPassesOnlyNewRows) {
   EXPECT_EQ(read_text(state), before);
 }
 
+TEST(SavedStateRun, ACopiedPipelineIsToldItStartsOverAndWhereTheStateIs) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id\n1\n2\n");
+  write_text(dir.path() / "p.json", saved_state_pipeline());
+  // Alone in the workspace, the first run starts from nothing and says nothing of other pipelines.
+  auto first = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_EQ((first.out + first.err).find("no saved state for this pipeline"), std::string::npos)
+      << first.out << first.err;
+
+  fs::copy_file(dir.path() / "p.json", dir.path() / "q.json");
+  auto copy = run_runner({"q.json"}, dir.path());
+  ASSERT_EQ(copy.code, 0) << copy.out << copy.err;
+  const std::string warning =
+      "inc: no saved state for this pipeline, so this run started inc from the beginning; pipeline p keeps state "
+      "for a node inc (";
+  const std::string both = copy.out + copy.err;
+  EXPECT_NE(both.find(warning), std::string::npos) << both;
+  EXPECT_NE(both.find("/state/p/inc.json). If this pipeline is a copy of it, copy that file to "), std::string::npos)
+      << both;
+  EXPECT_NE(both.find("/state/q/inc.json to carry its position over"), std::string::npos) << both;
+  // Said once, and in the run log on the node whose state it is.
+  EXPECT_EQ(both.find(warning, both.find(warning) + 1), std::string::npos) << both;
+  const std::string log = read_text(dir.path() / "logs" / "q" / "runtime.log");
+  EXPECT_NE(log.find(R"("level":"warn","node_id":"inc","message":")" + warning), std::string::npos) << log;
+
+  // Once the copy keeps its own state, there is nothing more to say.
+  auto again = run_runner({"q.json"}, dir.path());
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ((again.out + again.err).find("no saved state for this pipeline"), std::string::npos) << again.out;
+}
+
+TEST(SavedStateRun, AMarkInheritedFromTheUnnamedFolderIsNoStartingOver) {
+  TempDir dir;
+  write_text(dir.path() / "in.csv", "id\n1\n2\n3\n");
+  write_text(dir.path() / "p.json", saved_state_pipeline());
+  // A mark saved before sub-pipeline runs were named sits in the unnamed folder.
+  write_text(dir.path() / "state" / "pipeline" / "inc.json", R"({"column":"id","value":"2","type":"BIGINT"})");
+  auto r = run_runner({"p.json"}, dir.path());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(dir.path() / "out.csv"), "id\n3\n");
+  EXPECT_EQ((r.out + r.err).find("no saved state for this pipeline"), std::string::npos) << r.out << r.err;
+}
+
 TEST(SavedStateRun, ALaterStageFailingLeavesStateFilesByteIdentical) {
   TempDir dir;
   const fs::path state = dir.path() / "state" / "p" / "inc.json";

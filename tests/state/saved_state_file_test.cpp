@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,38 @@ INSTANTIATE_TEST_SUITE_P(
                     DamagedStateCase{"empty_file", " ", "it is not JSON"},
                     DamagedStateCase{"a_folder", "", "it is not a file"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Which other pipelines keep state for a node of the same id: only other folders, only files of
+// that name, in name order; the state folder is looked at no further than the bound.
+TEST_F(SavedStateFileRead, StateKeptByOtherPipelinesIsFoundBeside) {
+  const fs::path state = root_ / "state";
+  const auto touch_state_file = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "{}";
+  };
+  touch_state_file(state / "q" / "inc.json");  // this pipeline's own folder
+  touch_state_file(state / "zeta" / "inc.json");
+  touch_state_file(state / "alpha" / "inc.json");
+  touch_state_file(state / "other" / "src.json");          // another node's state
+  fs::create_directories(state / "folder" / "inc.json");   // not a file
+  touch_state_file(state / "stray.json");                  // not a pipeline folder
+  const fs::path own = state / "q" / "inc.json";
+  EXPECT_EQ(state_kept_by_other_pipelines(own), (std::vector<std::string>{"alpha", "zeta"}));
+  const auto warning = state_elsewhere_warning(own, "inc");
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("inc: no saved state for this pipeline, so this run started inc from the beginning; "
+                          "pipelines alpha, zeta keep state for a node inc (" +
+                          (state / "alpha" / "inc.json").string() + "). If this pipeline is a copy of it, copy that "
+                          "file to " + own.string() + " to carry its position over"),
+            std::string::npos)
+      << *warning;
+  EXPECT_FALSE(state_elsewhere_warning(state / "q" / "calc.json", "calc"));
+  EXPECT_EQ(state_kept_by_other_pipelines(state / "q" / "src.json"), (std::vector<std::string>{"other"}));
+  EXPECT_TRUE(state_kept_by_other_pipelines(root_ / "nowhere" / "q" / "inc.json").empty());
+
+  for (int i = 0; i < 1200; ++i) touch_state_file(state / ("copy" + std::to_string(i)) / "inc.json");
+  EXPECT_LE(state_kept_by_other_pipelines(own).size(), kMaxStateFoldersScanned);
+}
 
 }  // namespace
 }  // namespace sorbel

@@ -135,6 +135,8 @@ struct LoopState {
   std::vector<NodePreview> previews;
   std::vector<ArtifactRef> artifacts;
   PendingState pending;
+  // The state files of nodes already told that another pipeline keeps state of their id.
+  std::set<std::filesystem::path> state_warned;
   // The batch the run recorded before its first sink wrote (engine/state/pending_batch.h), its
   // record's path, and what the sinks write of it into their ledgers.
   std::optional<PendingBatch> pending_batch;

@@ -818,6 +818,36 @@ std::optional<std::string> empty_batch_upstream(const LoopSetup& setup, const Lo
   return std::nullopt;
 }
 
+namespace {
+
+// A node that starts with no saved state while another pipeline keeps one of its id (a copied
+// pipeline starts over under its own name) is told so once, before its rows are delivered when
+// a sink follows, in the run log and on standard error.
+void warn_state_kept_elsewhere(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
+  for (const auto& stage : plan.stages) {
+    const auto own = connector_state_path(setup.pipeline_name, stage.node_id);
+    if (!own || state.state_warned.contains(*own) ||
+        std::none_of(state.pending.begin(), state.pending.end(), [&](const StatePiece& piece) {
+          return piece.expected == StateCheck::Absent && piece.path == *own;
+        }))
+      continue;
+    state.state_warned.insert(*own);
+    // A filter of a named pipeline with no mark of its own takes the one saved in the unnamed
+    // folder before sub-pipeline runs were named: it did not start over.
+    std::error_code ec;
+    if (setup.pipeline_name && stage.component_id == "xf.incremental")
+      if (auto legacy = connector_state_path(std::nullopt, stage.node_id); legacy && std::filesystem::exists(*legacy, ec))
+        continue;
+    // Shown on standard error too, as the pipeline's lint warnings are: a summary lists no warnings.
+    if (auto warning = state_elsewhere_warning(*own, stage.node_id)) {
+      std::fprintf(stderr, "sorbel: %s\n", warning->c_str());
+      events.emit(LogMessage{stage.node_id, "warn", std::move(*warning)});
+    }
+  }
+}
+
+}  // namespace
+
 void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, LoopEvents& events) {
   const EngineContext& ctx = setup.ctx;
   for (const auto& stage : plan.stages) {
@@ -847,6 +877,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
     events.emit(StageStarted{stage.node_id, stage.label, stage_kind(stage)});
     // The marks this batch brings are recorded before any of its rows become visible.
     if (stage.is_sink()) {
+      warn_state_kept_elsewhere(setup, plan, state, events);
       if (auto refused = record_batch_before_sink(setup, plan, stage, state)) {
         (void)record_failure(setup, stage, *refused, 0, state, events);
         return;
@@ -1203,6 +1234,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                      : state.cancelled ? RunStatus::Cancelled
                      : state.run_error ? RunStatus::Error
                                        : RunStatus::Ok;
+  warn_state_kept_elsewhere(setup, plan, state, events);
   // Saved positions move only when the whole pipeline ran to its end and succeeded.
   if (status == RunStatus::Ok && !target_node && !state.incomplete_reason && !ctx.no_state_commit) {
     if (auto failed = state_commit_error(commit_run_state(state))) {
