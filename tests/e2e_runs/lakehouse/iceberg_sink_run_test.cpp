@@ -160,7 +160,8 @@ TEST_F(IcebergSinkRun, LocationsAreWrittenAsEscapedUris) {
 // The data_file records of the table's current snapshot, as our Avro reader reads them.
 std::vector<Json> iceberg_current_data_files(const fs::path& table) {
   const EngineContext ctx = new_run_handle(duckdb_bin());
-  const Json meta = Json::parse(read_text(table / "metadata" / read_text(table / "metadata" / "version-hint.text").insert(0, "v").append(".metadata.json")));
+  const std::string version = read_text(table / "metadata" / "version-hint.text");
+  const Json meta = Json::parse(read_text(table / "metadata" / fmt::format("v{}.metadata.json", version)));
   std::string list;
   for (const Json& s : meta["snapshots"])
     if (s["snapshot-id"] == meta["current-snapshot-id"]) list = s["manifest-list"].get<std::string>();

@@ -113,7 +113,8 @@ Result<void> note_mapped_fields(const Json& fields, const std::string& path, boo
         return scan_refusal("the table's name mapping (schema.name-mapping.default) has a field-id that is no integer");
       id = entry["field-id"].get<int>();
     }
-    const std::string shown = path.empty() ? (names.empty() ? std::string("?") : names.front()) : path + "." + (names.empty() ? "?" : names.front());
+    const std::string leaf = names.empty() ? std::string("?") : names.front();
+    const std::string shown = path.empty() ? leaf : path + "." + leaf;
     if (top_level) {
       for (const std::string& n : names) {
         if (!id) continue;
@@ -143,7 +144,8 @@ Result<std::optional<IcebergNameMapping>> iceberg_name_mapping(const IcebergTabl
   const Json& text = properties["schema.name-mapping.default"];
   if (!text.is_string()) return scan_refusal("the table's name mapping (schema.name-mapping.default) is no text");
   auto parsed = parse_json_text(text.get<std::string>());
-  if (!parsed) return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) is not JSON: {}", parsed.error()));
+  if (!parsed)
+    return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) is not JSON: {}", parsed.error()));
   // The current schema's nested fields by id, as "column.field" paths.
   std::map<int, std::string> nested_names;
   std::map<std::string, int> nested_ids;
