@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 
 #include "engine/base/files/owned_file_name.h"
+#include "engine/connectors/lakehouse/iceberg/column_stats.h"
+#include "engine/connectors/lakehouse/iceberg/manifests.h"
+#include "engine/exec/engine_context.h"
 
 #include "tests/e2e_runs/lakehouse/iceberg_tables.h"
 #include "tests/support/commit_race.h"
@@ -134,6 +137,131 @@ TEST_F(IcebergSinkRun, EverySnapshotReadsBackInBothReaders) {
   EXPECT_EQ(v3["schemas"].back()["fields"][0]["id"], 1);
   EXPECT_EQ(v3["schemas"].back()["fields"][1]["id"], 12);
   EXPECT_EQ(read_text(t / "metadata" / "version-hint.text"), "3");
+}
+
+// A table folder whose name a URI would misread ("#" starts a fragment, "%" an escape, a space
+// ends a URI) is recorded escaped in every location the metadata and manifests give, so that
+// icebird, taking them as URIs, reads the files; both readers read what both writes wrote.
+TEST_F(IcebergSinkRun, LocationsAreWrittenAsEscapedUris) {
+  const fs::path t = dir_.path() / "lake" / "t #1 %x";
+  ASSERT_EQ(write("SELECT 1::BIGINT AS id", "lake/t #1 %x").code, 0);
+  ProcResult appended = write("SELECT 2::BIGINT AS id", "lake/t #1 %x");
+  ASSERT_EQ(appended.code, 0) << appended.out << appended.err;
+  const Json v2 = Json::parse(read_text(t / "metadata" / "v2.metadata.json"));
+  const std::string escaped = "file://" + (dir_.path() / "lake").string() + "/t%20%231%20%25x";
+  EXPECT_EQ(v2["location"], escaped);
+  for (const Json& snapshot : v2["snapshots"])
+    EXPECT_TRUE(snapshot["manifest-list"].get<std::string>().starts_with(escaped + "/metadata/")) << snapshot;
+  EXPECT_TRUE(v2["metadata-log"][0]["metadata-file"].get<std::string>().starts_with(escaped + "/metadata/")) << v2;
+  EXPECT_EQ(ours(t), "[{\"id\":1},\n{\"id\":2}]\n");
+  EXPECT_EQ(icebird(t, "id").dump(), R"([{"id":1},{"id":2}])");
+}
+
+// The data_file records of the table's current snapshot, as our Avro reader reads them.
+std::vector<Json> iceberg_current_data_files(const fs::path& table) {
+  const EngineContext ctx = new_run_handle(duckdb_bin());
+  const std::string version = read_text(table / "metadata" / "version-hint.text");
+  const Json meta = Json::parse(read_text(table / "metadata" / fmt::format("v{}.metadata.json", version)));
+  std::string list;
+  for (const Json& s : meta["snapshots"])
+    if (s["snapshot-id"] == meta["current-snapshot-id"]) list = s["manifest-list"].get<std::string>();
+  std::vector<Json> out;
+  auto local = [&](const std::string& location) { return table / "metadata" / fs::path(location).filename(); };
+  auto manifests = read_iceberg_manifest_list(ctx, local(list), list);
+  EXPECT_TRUE(manifests) << manifests.error().message();
+  if (!manifests) return out;
+  for (const IcebergManifestFile& m : *manifests) {
+    auto read = read_iceberg_manifest(ctx, local(m.path), m.path, m, [&](IcebergContentFile&& f) -> Result<void> {
+      out.push_back(f.data_file.get());
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error().message();
+  }
+  return out;
+}
+
+// A map<int, T> of a data_file record as {field id: value}, in the record's order.
+Json iceberg_stats_map(const Json& data_file, const char* name) {
+  Json out = Json::object();
+  if (data_file.contains(name) && data_file[name].is_array())
+    for (const Json& kv : data_file[name]) out[std::to_string(kv["key"].get<int>())] = kv["value"];
+  return out;
+}
+
+// Each written data file's manifest entry carries the counts of values, nulls and NaNs and the
+// bounds of every column in the format's single-value binary form, computed over what the file
+// holds (NaN outside the float bounds, long text cut with the upper bound raised); the files of
+// an append each carry their own.
+TEST_F(IcebergSinkRun, WrittenManifestsCarryColumnStatistics) {
+  const fs::path t = dir_.path() / "t";
+  ProcResult created = write(
+      "SELECT * FROM (VALUES (-2::BIGINT, 7::INTEGER, 'abc', 'aaaaaaaaaaaaaaaaaaaaz', -12.50::DECIMAL(10,2), 'nan'::DOUBLE, "
+      "true, DATE '1970-01-02', TIMESTAMP '1970-01-01 00:00:01', TIME '00:00:00.000002', '\\x01\\x02'::BLOB, 1.5::FLOAT), "
+      "(300, NULL, 'abd', NULL, 3.00, 0.5, true, DATE '1969-12-31', NULL, NULL, NULL, NULL), "
+      "(NULL, -1, NULL, NULL, NULL, -1.0, NULL, NULL, NULL, NULL, NULL, 'nan'::FLOAT)) "
+      "v(id, i, s, long_text, d, x, ok, day, \"at\", tm, raw, f)",
+      "t");
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  const std::vector<Json> files = iceberg_current_data_files(t);
+  ASSERT_EQ(files.size(), 1u);
+  const Json& f = files[0];
+  EXPECT_EQ(iceberg_stats_map(f, "value_counts").dump(),
+            R"({"1":3,"2":3,"3":3,"4":3,"5":3,"6":3,"7":3,"8":3,"9":3,"10":3,"11":3,"12":3})");
+  EXPECT_EQ(iceberg_stats_map(f, "null_value_counts").dump(),
+            R"({"1":1,"2":1,"3":1,"4":2,"5":1,"6":0,"7":1,"8":1,"9":2,"10":2,"11":2,"12":1})");
+  EXPECT_EQ(iceberg_stats_map(f, "nan_value_counts").dump(), R"({"6":1,"12":1})");
+  EXPECT_EQ(iceberg_stats_map(f, "lower_bounds").dump(),
+            R"({"1":"feffffffffffffff","2":"ffffffff","3":"616263","4":"61616161616161616161616161616161","5":"fb1e",)"
+            R"("6":"000000000000f0bf","7":"01","8":"ffffffff","9":"40420f0000000000","10":"0200000000000000","11":"0102",)"
+            R"("12":"0000c03f"})");
+  EXPECT_EQ(iceberg_stats_map(f, "upper_bounds").dump(),
+            R"({"1":"2c01000000000000","2":"07000000","3":"616264","4":"61616161616161616161616161616162","5":"012c",)"
+            R"("6":"000000000000e03f","7":"01","8":"01000000","9":"40420f0000000000","10":"0200000000000000","11":"0102",)"
+            R"("12":"0000c03f"})");
+
+  ASSERT_EQ(write("SELECT 5::BIGINT AS id, 1 AS i, 'q' AS s, 'r' AS long_text, 1.00::DECIMAL(10,2) AS d, 2.0::DOUBLE AS x, "
+                  "false AS ok, DATE '2000-01-01' AS day, NULL::TIMESTAMP AS \"at\", NULL::TIME AS tm, NULL::BLOB AS raw, "
+                  "NULL::FLOAT AS f",
+                  "t")
+                .code,
+            0);
+  const std::vector<Json> both = iceberg_current_data_files(t);
+  ASSERT_EQ(both.size(), 2u);
+  std::set<std::string> ids;
+  for (const Json& d : both) ids.insert(iceberg_stats_map(d, "lower_bounds")["1"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{"feffffffffffffff", "0500000000000000"}));
+}
+
+// The bounds of the values a column type holds at its edges.
+TEST(IcebergBounds, TakeTheSingleValueBinaryForm) {
+  struct Case {
+    const char* type;
+    Json value;
+    bool upper;
+    std::optional<std::string> hex;
+  };
+  const std::vector<Case> cases = {
+      {"int", INT32_MIN, false, "00000080"},
+      {"int", std::int64_t{INT32_MAX} + 1, false, std::nullopt},
+      {"long", INT64_MIN, false, "0000000000000080"},
+      {"double", "-inf", false, "000000000000f0ff"},
+      {"double", "nan", false, std::nullopt},
+      {"float", "0.1", false, "cdcccc3d"},
+      {"decimal(38,0)", "-99999999999999999999999999999999999999", false, "b4c4b357a5793b85f675ddc000000001"},
+      {"decimal(10,2)", "-1.28", false, "80"},
+      {"decimal(10,2)", "1.28", false, "0080"},
+      {"decimal(10,2)", "0.00", false, "00"},
+      // Sixteen characters kept; the upper bound raises the last one, or the one before when
+      // the last cannot be raised.
+      {"string", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", true,
+       "c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3a9c3aa"},
+      {"string", "aaaaaaaaaaaaaaa\U0010FFFFz", true, "616161616161616161616161616162"},
+      {"string", "\xff", false, std::nullopt},
+      {"binary", "ffffffffffffffffffffffffffffffffff", true, std::nullopt},
+      {"binary", "00ffffffffffffffffffffffffffffffff", true, "01"},
+      {"uuid", "f79c3e09-677c-4bbd-a479-3f349cb785e7", false, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(iceberg_bound_hex(c.type, c.value, c.upper), c.hex) << c.type << " " << c.value;
 }
 
 // Stands in for DuckDB: the script that writes the snapshot's data file (its COPY names

@@ -174,6 +174,47 @@ TEST_F(IcebergSourceRun, ColumnsFollowTheCurrentSchemaByFieldId) {
             "[{\"c\":[\"label VARCHAR\",\"id BIGINT\",\"added INTEGER\",\"flag BOOLEAN\"]}]\n");
 }
 
+// A data file written without field ids (a file another system wrote, added to the table) takes
+// them from the table's name mapping: columns renamed and reordered since read under their current
+// names, a nested column's fields by name whatever their order in the file, a column the mapping
+// does not name as NULL. A file of the same table that has field ids is read by them.
+TEST_F(IcebergSourceRun, FilesWithoutFieldIdsReadThroughTheNameMapping) {
+  const fs::path t = dir_.path() / "t";
+  fs::create_directories(t / "data");
+  run_duck(t / "data",
+           "COPY (SELECT * FROM (VALUES (1::BIGINT, 'x', {'y': 'p', 'x': 10}, 7), (2, 'y', NULL, 8)) v(old_id, label, s, "
+           "stray)) TO 'plain.parquet' (FORMAT parquet);"
+           "COPY (SELECT 3::BIGINT AS other, 'z' AS label) TO 'ids.parquet' (FORMAT parquet, FIELD_IDS {other: 1, label: 2});");
+  write_crafted_table(
+      t, CraftedTable{2,
+                      R"([{"id":2,"name":"name","required":false,"type":"string"},)"
+                      R"({"id":1,"name":"id","required":false,"type":"long"},)"
+                      R"({"id":3,"name":"s","required":false,"type":{"type":"struct","fields":[)"
+                      R"({"id":4,"name":"x","required":false,"type":"long"},{"id":5,"name":"y","required":false,"type":"string"}]}},)"
+                      R"({"id":6,"name":"extra","required":false,"type":"int"}])",
+                      {},
+                      {{"plain.parquet", 0, 1, 2}, {"ids.parquet", 0, 1, 1}},
+                      {},
+                      R"({"schema.name-mapping.default":"[{\"field-id\":1,\"names\":[\"old_id\",\"id\"]},)"
+                      R"({\"field-id\":2,\"names\":[\"label\"]},{\"field-id\":3,\"names\":[\"s\"],\"fields\":[)"
+                      R"({\"field-id\":4,\"names\":[\"x\"]},{\"field-id\":5,\"names\":[\"y\"]}]},)"
+                      R"({\"names\":[\"stray\"]}]"})"});
+  EXPECT_EQ(read(path_props(t), "SELECT * FROM 'out.parquet' ORDER BY id"),
+            "[{\"name\":\"x\",\"id\":1,\"s\":{\"x\":10,\"y\":\"p\"},\"extra\":null},\n"
+            "{\"name\":\"y\",\"id\":2,\"s\":null,\"extra\":null},\n"
+            "{\"name\":\"z\",\"id\":3,\"s\":null,\"extra\":null}]\n");
+}
+
+// A location escaped as a URI names the file of the decoded name; the table's own folder is
+// taken as the node names it, never decoded ("%41" in its name stays).
+TEST_F(IcebergSourceRun, EscapedLocationsNameTheDecodedFile) {
+  const fs::path t = dir_.path() / "t %41";
+  fs::create_directories(t / "data");
+  run_duck(t / "data", "COPY (SELECT 1::BIGINT AS id, 'a' AS name) TO 'a b#1.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});");
+  write_crafted_table(t, CraftedTable{2, std::string(kIcebergIdName), {}, {{"a%20b%231.parquet"}}});
+  EXPECT_EQ(read(path_props(t), "SELECT * FROM 'out.parquet'"), "[{\"id\":1,\"name\":\"a\"}]\n");
+}
+
 // A table without a snapshot has its columns and no rows.
 TEST_F(IcebergSourceRun, ATableWithoutASnapshotHasNoRows) {
   const fs::path t = dir_.path() / "t";
@@ -200,6 +241,7 @@ TEST_P(IcebergSourceRefusals, NameWhatTheReaderDoesNotRead) {
   const fs::path t = dir_.path() / "tables" / "t";
   fs::create_directories(t / "data");
   run_duck(t / "data", "COPY (SELECT 1::BIGINT AS id, 'n' AS name) TO 'a.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
+                       "COPY (SELECT 1::BIGINT AS id, 'n' AS name) TO 'plain.parquet' (FORMAT parquet);"
                        "COPY (SELECT 1::BIGINT AS id) TO '../../escape.parquet' (FORMAT parquet, FIELD_IDS {id: 1});");
   write_crafted_table(t, GetParam().table);
   ProcResult r = run_iceberg_read(dir_.path(), path_props(t));
@@ -229,10 +271,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   R"("type":{"type":"struct","fields":[{"id":3,"name":"first","required":false,"type":"int"}]}}])"},
                                  {{"a.parquet"}}},
                     "the nested field s.renamed (once s.first) was renamed or replaced"},
-        IcebergRefusedCase{"name_mapping",
+        IcebergRefusedCase{"name_mapping_renames_a_nested_field",
+                           CraftedTable{2,
+                                        R"([{"id":1,"name":"id","required":false,"type":"long"},{"id":2,"name":"s","required":false,)"
+                                        R"("type":{"type":"struct","fields":[{"id":3,"name":"now","required":false,"type":"int"}]}}])",
+                                        {}, {{"a.parquet"}}, {},
+                                        R"({"schema.name-mapping.default":"[{\"field-id\":2,\"names\":[\"s\"],\"fields\":)"
+                                        R"([{\"field-id\":3,\"names\":[\"before\"]}]}]"})"},
+                           "names the nested field s.now before; this reader matches fields inside nested columns by their "
+                           "current name"},
+        IcebergRefusedCase{"name_mapping_not_json",
                            CraftedTable{2, std::string(kIcebergIdName), {}, {{"a.parquet"}}, {},
-                                        R"({"schema.name-mapping.default":"[{\"field-id\":1,\"names\":[\"id\"]}]"})"},
-                           "maps columns of files without field ids by name"}),
+                                        R"({"schema.name-mapping.default":"[{\"field-id\":1,"})"},
+                           "the table's name mapping (schema.name-mapping.default) is not JSON"},
+        IcebergRefusedCase{"name_mapping_gives_one_id_twice",
+                           CraftedTable{2, std::string(kIcebergIdName), {}, {{"plain.parquet"}}, {},
+                                        R"({"schema.name-mapping.default":"[{\"field-id\":1,\"names\":[\"id\",\"name\"]}]"})"},
+                           "the name mapping gives the columns id and name of the data file"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/base/text.h"
+#include "engine/base/url/percent_encoding.h"
 
 namespace sorbel {
 
@@ -41,6 +42,8 @@ std::string iceberg_location_path(std::string_view location) {
   return collapsed;
 }
 
+std::string iceberg_file_uri(const fs::path& path) { return "file://" + percent_encode_keeping(path.string(), "/"); }
+
 bool iceberg_remote_location(std::string_view location) { return is_remote_location(location); }
 
 Result<fs::path> iceberg_local_file(const TableFence& fence, std::string_view table_location, std::string_view location) {
@@ -49,24 +52,34 @@ Result<fs::path> iceberg_local_file(const TableFence& fence, std::string_view ta
   const fs::path table_dir(fence.folder);
   const std::string root = without_trailing_slashes(iceberg_location_path(table_location));
   const std::string path = iceberg_location_path(location);
+  // The location as written and decoded, each below the folder where it lies below the table's
+  // location or is relative.
   fs::path local;
+  fs::path decoded;
   if (!root.empty() && (path == root || path.starts_with(root + "/"))) {
-    local = table_dir / path.substr(std::min(path.size(), root.size() + 1));
+    const std::string below = path.substr(std::min(path.size(), root.size() + 1));
+    local = table_dir / below;
+    decoded = table_dir / percent_decode_lenient(below);
   } else if (!path.empty() && path.front() == '/') {
     local = path;
+    decoded = percent_decode_lenient(path);
   } else {
     local = table_dir / path;
+    decoded = table_dir / percent_decode_lenient(path);
   }
   // Joined onto the folder already: the check of table paths would join a relative path onto the
   // folder once more.
-  std::error_code ec;
-  if (local.is_relative())
-    if (fs::path absolute = fs::absolute(local, ec); !ec) local = std::move(absolute);
-  local = local.lexically_normal();
+  auto absolute_normal = [](fs::path p) {
+    std::error_code ec;
+    if (p.is_relative())
+      if (fs::path absolute = fs::absolute(p, ec); !ec) p = std::move(absolute);
+    return p.lexically_normal();
+  };
+  local = absolute_normal(std::move(local));
   // A writer that escaped a name for a URI ("a%3Ab") may mean the name on disk as written or
   // decoded; the one that exists is read.
   if (!path_exists(local))
-    if (fs::path decoded = fs::path(percent_decode_lenient(local.string())); path_exists(decoded)) local = decoded;
+    if (decoded = absolute_normal(std::move(decoded)); path_exists(decoded)) local = decoded;
   return confine_table_path(fence, "the file", local.string(), {}, location);
 }
 

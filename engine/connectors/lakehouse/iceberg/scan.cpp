@@ -87,6 +87,76 @@ Result<void> check_nested_names(const IcebergTableMetadata& table) {
   return {};
 }
 
+// The table's name mapping (schema.name-mapping.default): for files without field ids, the field
+// id of each top-level column name. Nested fields are matched by name inside their column, so a
+// mapping that gives a nested field a name other than the current schema's is refused.
+struct IcebergNameMapping {
+  std::map<std::string, int> top;
+};
+
+Result<void> note_mapped_fields(const Json& fields, const std::string& path, bool top_level,
+                                const std::map<int, std::string>& nested_names, IcebergNameMapping& out) {
+  if (!fields.is_array())
+    return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) has {} that is no list of fields",
+                                    path.empty() ? "a mapping" : "the fields of " + path));
+  for (const Json& entry : fields) {
+    if (!entry.is_object() || !entry.contains("names") || !entry["names"].is_array())
+      return scan_refusal("the table's name mapping (schema.name-mapping.default) has a field without a list of names");
+    std::vector<std::string> names;
+    for (const Json& n : entry["names"]) {
+      if (!n.is_string()) return scan_refusal("the table's name mapping (schema.name-mapping.default) has a name that is no text");
+      names.push_back(n.get<std::string>());
+    }
+    std::optional<int> id;
+    if (entry.contains("field-id")) {
+      if (!entry["field-id"].is_number_integer())
+        return scan_refusal("the table's name mapping (schema.name-mapping.default) has a field-id that is no integer");
+      id = entry["field-id"].get<int>();
+    }
+    const std::string leaf = names.empty() ? std::string("?") : names.front();
+    const std::string shown = path.empty() ? leaf : path + "." + leaf;
+    if (top_level) {
+      for (const std::string& n : names) {
+        if (!id) continue;
+        if (auto [it, fresh] = out.top.emplace(n, *id); !fresh && it->second != *id)
+          return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) gives the name {} to fields {} "
+                                          "and {}",
+                                          n, it->second, *id));
+      }
+    } else if (id) {
+      const auto current = nested_names.find(*id);
+      const std::string current_leaf =
+          current == nested_names.end() ? std::string() : current->second.substr(current->second.rfind('.') + 1);
+      if (current != nested_names.end() && (names.size() != 1 || names.front() != current_leaf))
+        return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) names the nested field {} "
+                                        "{}; this reader matches fields inside nested columns by their current name",
+                                        current->second, fmt::join(names, " or ")));
+    }
+    if (entry.contains("fields") && !entry["fields"].is_null())
+      TRY(note_mapped_fields(entry["fields"], shown, false, nested_names, out));
+  }
+  return {};
+}
+
+Result<std::optional<IcebergNameMapping>> iceberg_name_mapping(const IcebergTableMetadata& table) {
+  const Json& properties = table.properties.get();
+  if (!properties.is_object() || !properties.contains("schema.name-mapping.default")) return std::nullopt;
+  const Json& text = properties["schema.name-mapping.default"];
+  if (!text.is_string()) return scan_refusal("the table's name mapping (schema.name-mapping.default) is no text");
+  auto parsed = parse_json_text(text.get<std::string>());
+  if (!parsed)
+    return scan_refusal(fmt::format("the table's name mapping (schema.name-mapping.default) is not JSON: {}", parsed.error()));
+  // The current schema's nested fields by id, as "column.field" paths.
+  std::map<int, std::string> nested_names;
+  std::map<std::string, int> nested_ids;
+  std::optional<std::string> conflict;
+  if (const IcebergSchema* schema = table.current_schema())
+    for (const IcebergField& f : schema->fields) collect_nested(f.type.get(), f.name, nested_names, nested_ids, conflict);
+  IcebergNameMapping mapping;
+  TRY(note_mapped_fields(*parsed, "", true, nested_names, mapping));
+  return mapping;
+}
+
 std::optional<int> hex_value(char c) { return hex_digit_value(c); }
 
 // The decimal text of a two's-complement big-endian integer in hex, with `scale` digits after the
@@ -341,10 +411,8 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
     return scan_refusal("the table is encrypted, which this reader does not read");
   TRY(check_nested_names(table));
   // A table whose files may lack field ids (a table made from files another system wrote) maps
-  // them by name; read by id, such a file's columns would land as NULL.
-  if (const Json& properties = table.properties.get(); properties.is_object() && properties.contains("schema.name-mapping.default"))
-    return scan_refusal("the table maps columns of files without field ids by name (schema.name-mapping.default), which "
-                  "this reader does not do");
+  // their columns to field ids by name; read by id, such a file's columns would land as NULL.
+  TRY_ASSIGN(const std::optional<IcebergNameMapping> name_mapping, iceberg_name_mapping(table));
 
   // The current columns, then the columns equality deletes compare that the schema dropped since.
   struct ReadColumn {
@@ -437,16 +505,36 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
   const bool primitive = std::all_of(columns.begin(), columns.end(),
                                      [&](const ReadColumn& c) { return by_id.at(c.id)->type->is_string(); });
   std::map<std::string, std::map<int, std::optional<std::string>>> by_name_reads;
+  // A file without field ids in a table with a name mapping is read by name whatever its columns:
+  // the mapping gives each of its top-level columns its field id.
+  std::optional<EngineError> failure;
   auto read_key = [&](const IcebergScanFile& f) -> std::string {
-    if (!primitive || plan.data.size() > kMaxFilesReadByName) return "id";
+    if (!name_mapping && (!primitive || plan.data.size() > kMaxFilesReadByName)) return "id";
     const auto file_columns = parquet_top_columns(f.local);
     if (!file_columns) return "id";
+    const bool mapped = name_mapping && std::none_of(file_columns->begin(), file_columns->end(),
+                                                     [](const ParquetTopColumn& c) { return c.field_id.has_value(); });
+    if (!mapped && (!primitive || plan.data.size() > kMaxFilesReadByName)) return "id";
     std::set<std::string> lowered;
     std::map<int, std::string> name_of_id;
-    std::string key = "name";
+    std::string key = mapped ? "mapped" : "name";
     for (const ParquetTopColumn& c : *file_columns) {
-      if (!lowered.insert(ascii_lower(c.name)).second) return "id";
-      if (c.field_id && !name_of_id.emplace(*c.field_id, c.name).second) return "id";
+      if (!lowered.insert(ascii_lower(c.name)).second) {
+        if (mapped && !failure)
+          failure = EngineError::config(fmt::format("the data file {} has two columns named {} (letter case aside)",
+                                                    f.entry.location, c.name));
+        return "id";
+      }
+      std::optional<int> id = c.field_id;
+      if (mapped)
+        if (auto it = name_mapping->top.find(c.name); it != name_mapping->top.end()) id = it->second;
+      if (id && !name_of_id.emplace(*id, c.name).second) {
+        if (mapped && !failure)
+          failure = EngineError::config(fmt::format("the name mapping gives the columns {} and {} of the data file {} one "
+                                                    "field id ({})",
+                                                    name_of_id.at(*id), c.name, f.entry.location, *id));
+        return "id";
+      }
       key += fmt::format("\x1f{}", c.name);
     }
     std::map<int, std::optional<std::string>> mapping;
@@ -459,7 +547,7 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
       }
       const auto column = std::find_if(file_columns->begin(), file_columns->end(),
                                        [&](const ParquetTopColumn& p) { return p.name == it->second; });
-      if (column->nested) return "id";
+      if (column->nested && !mapped) return "id";
       mapping[c.id] = it->second;
       key += fmt::format("\x1e{}={}", c.id, it->second);
     }
@@ -470,7 +558,6 @@ Result<std::string> iceberg_scan_select(const IcebergTableMetadata& table, const
   // What a data file's rows take from its metadata: how its columns are read, each identity
   // column's value (empty: the file's own column), then the equality delete files that apply to
   // it ("#" and their index).
-  std::optional<EngineError> failure;
   auto constants_of = [&](const IcebergScanFile& f) {
     std::vector<std::string> values{read_key(f)};
     for (const auto& [id, column] : identity) {

@@ -7,8 +7,9 @@
 //
 // Refused, with a text the caller puts the node in front of: data files that are not Parquet,
 // deletion vectors (Puffin delete files), encrypted files, equality deletes on nested fields,
-// a field inside a nested column renamed (nested fields are matched by name), a name mapping for
-// files without field ids, and types DuckDB cannot hold exactly.
+// a field inside a nested column renamed (nested fields are matched by name, in a name mapping
+// too), and types DuckDB cannot hold exactly. A data file without field ids in a table with a
+// name mapping (schema.name-mapping.default) has its top-level columns given field ids by it.
 
 #include <filesystem>
 #include <functional>

@@ -189,7 +189,7 @@ Result<std::string> run_iceberg_sink(const NativeCall& call) {
       auto columns = describe_columns_sql(call.ctx, call.database,
                                           fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation)));
       if (!columns) return fail(std::move(columns).error());
-      auto fresh = new_iceberg_table(*columns, "file://" + table_dir.string());
+      auto fresh = new_iceberg_table(*columns, iceberg_file_uri(table_dir));
       if (!fresh) return fail(std::move(fresh).error());
       table = std::move(*fresh);
     }

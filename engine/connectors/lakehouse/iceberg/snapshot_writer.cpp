@@ -16,6 +16,7 @@
 #include "engine/base/unix_clock.h"
 #include "engine/base/uuid_v4.h"
 #include "engine/connectors/databases/sql_helpers.h"
+#include "engine/connectors/lakehouse/iceberg/column_stats.h"
 #include "engine/connectors/lakehouse/iceberg/manifest_writer.h"
 #include "engine/connectors/lakehouse/shared/duckdb_types.h"
 #include "engine/connectors/lakehouse/shared/parquet_field_ids.h"
@@ -289,9 +290,10 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
              duckdb_query_json_rows(call.ctx, call.database,
                                     native_session_preamble(call) +
                                         fmt::format("COPY (SELECT {} FROM {}) TO {} (FORMAT parquet, COMPRESSION zstd, {});\n"
-                                                    "SELECT count(*) AS n FROM read_parquet({});",
+                                                    "{};",
                                                     fmt::join(items, ", "), quote_ident(relation), file_literal,
-                                                    field_ids_option(schema), file_literal)));
+                                                    field_ids_option(schema),
+                                                    iceberg_column_stats_sql(schema, fmt::format("read_parquet({})", file_literal)))));
   std::uint64_t rows = 0;
   if (!copied.empty())
     if (auto n = copied.front()->find("n"); n != copied.front()->end() && n->is_number_unsigned()) rows = n->get<std::uint64_t>();
@@ -320,6 +322,8 @@ Result<IcebergStagedSnapshot> write_iceberg_snapshot(const NativeCall& call, con
     data["partition"] = Json::object();
     data["record_count"] = rows;
     data["file_size_in_bytes"] = data_size;
+    // The file's column statistics, from the written file itself, so that other engines prune by them.
+    if (!copied.empty()) iceberg_column_stats(schema, copied.front().get(), data);
     IcebergManifestEntry entry;
     entry.status = 1;
     entry.snapshot_id = snapshot_id;

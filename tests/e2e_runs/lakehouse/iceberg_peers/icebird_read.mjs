@@ -6,14 +6,14 @@
 // The test-tools folder is the one `npm ci` filled from tests/tools/package-lock.json.
 import fs from 'node:fs'
 import path from 'node:path'
-import { pathToFileURL } from 'node:url'
+import { fileURLToPath, pathToFileURL } from 'node:url'
 
 const [toolsDir, tableArg, metadataFileName] = process.argv.slice(2)
 const table = path.resolve(tableArg)
 
 function localPath(url) {
   const text = typeof url === 'string' ? url : url.url ?? String(url)
-  if (text.startsWith('file://')) return decodeURI(text.slice('file://'.length).replace(/^localhost\//, '/'))
+  if (text.startsWith('file://')) return fileURLToPath(text.replace(/^file:\/\/localhost\//, 'file:///'))
   if (text.startsWith('file:')) return text.slice('file:'.length)
   if (text.startsWith('/')) return text
   throw new Error(`refused to fetch ${text}: only files of this machine are read`)
@@ -46,7 +46,7 @@ globalThis.fetch = async (url, init = {}) => {
 }
 
 const { icebergRead } = await import(pathToFileURL(path.join(toolsDir, 'node_modules', 'icebird', 'src', 'index.js')).href)
-const options = { tableUrl: 'file://' + table }
+const options = { tableUrl: pathToFileURL(table).href }
 if (metadataFileName) options.metadataFileName = metadataFileName
 const rows = await icebergRead(options)
 const text = JSON.stringify(rows, (key, value) => {
