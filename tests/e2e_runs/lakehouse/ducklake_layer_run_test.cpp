@@ -279,6 +279,40 @@ TYPED_TEST(LakeLayerRun, ReadsAHandMadeCatalogByFieldIdsAtEachSnapshot) {
   EXPECT_NE(r.out.find("the catalog is DuckLake 0.9, which this layer does not read"), std::string::npos) << r.out << r.err;
 }
 
+// Time travel reads a whole table: a query, whose tables are read as they are now, that names a
+// snapshot too is refused by the compile, before anything is read, rather than read at another
+// snapshot than it asks for.
+using LakeTimeTravelRun = LakeLayerRun<testing_lake::DuckDbHost>;
+
+TEST_F(LakeTimeTravelRun, AQueryThatNamesASnapshotIsRefusedBeforeAnythingIsRead) {
+  ASSERT_EQ(this->write("id\n1\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id\n2\n", "t", R"("mode": "append")").code, 0);
+  struct Case {
+    const char* props;
+    const char* refused;  // the setting the refusal names; null when the read runs
+  };
+  for (const Case& c : {Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": 1)", "asOfVersion"},
+                        Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": " 1 ")", "asOfVersion"},
+                        Case{R"("query": "SELECT * FROM sorbel_src.t", "asOfTimestamp": "2025-01-02 00:00:00")", "asOfTimestamp"},
+                        Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": " ", "asOfTimestamp": "")", nullptr}}) {
+    std::error_code ec;
+    fs::remove(this->dir_.path() / "out.csv", ec);
+    ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, {}}})", this->lake_props(), c.props), "snk.csv",
+                             R"({"path": "out.csv"})");
+    if (!c.refused) {
+      EXPECT_EQ(r.code, 0) << c.props << "\n" << r.out << r.err;
+      EXPECT_EQ(testing_lake::lake_sorted_csv(read_text(this->dir_.path() / "out.csv")), "id\n1\n2\n") << c.props;
+      continue;
+    }
+    EXPECT_NE(r.code, 0) << c.props << "\n" << r.out;
+    EXPECT_NE((r.out + r.err).find(fmt::format("{} reads a whole table at a snapshot, and this node reads a SQL query",
+                                               c.refused)),
+              std::string::npos)
+        << c.props << "\n" << r.out << r.err;
+    EXPECT_FALSE(fs::exists(this->dir_.path() / "out.csv")) << c.props;
+  }
+}
+
 class LakeCatalogPaths : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Sqlite> {};
 
 // A prefixed path names a catalog: the run makes the catalog's folder, never one named after the
