@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -199,12 +200,33 @@ TYPED_TEST(LakeLayerRun, APublishGroupCommitsEveryMembersTableInOneSnapshot) {
                     "USING (table_id) ORDER BY 1"),
             "ta|1|2\ntb|1|2\n");
 
-  // A member that fails takes the other's rows with it: nothing of the run is committed.
+  // A member that fails takes the other's rows with it: nothing of the run is committed. The
+  // failure is the member's whose write was refused, the committing stage's or another's, and
+  // no stage of the group is ok.
+  const std::regex ok_line(R"(\n\s*(a|b)\s+ok\b)");
   r = this->run_pipeline(pipeline("absent", "truncate"));
   EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*b\s+error)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*a\s+skipped - nothing was committed: publish group 'g' failed at Second \(b\))")))
+      << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, ok_line)) << r.out;
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "2\n");
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_data_file"), "2\n");
   EXPECT_EQ(this->read(R"("tableName": "ta")"), "id\n1\n2\n");
+
+  // The first member's input does not fit its table (two columns now): the failure is its own.
+  ASSERT_EQ(this->write("id,name\n1,x\n", "ta", R"("mode": "overwrite")").code, 0);
+  write_text(this->dir_.path() / "in.csv", "id\n1\n2\n");
+  r = this->run_pipeline(pipeline("tb", "append"));
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*a\s+error)"))) << r.out;
+  EXPECT_NE(r.out.find("First (a): config: ducklake: a: table main.ta has 2 columns but the input has 1"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*b\s+skipped - nothing was committed: publish group 'g' failed at First \(a\))")))
+      << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, ok_line)) << r.out;
+  EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "3\n");
+  EXPECT_EQ(this->read(R"("tableName": "tb")"), "id\n1\n2\n");
 }
 
 // The format's DDL (DuckLake 1.0), as a hand-made catalog is created with the host's client.

@@ -1076,7 +1076,7 @@ std::vector<std::string> lake_catalog_ddl(const std::string& data_path, const st
 }
 
 Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
-                                          const std::function<void()>& committing) {
+                                          const std::function<void()>& committing, std::string* refused_node) {
   LakeWriteResult result;
   if (sinks.empty()) return result;
   const LakeSinkSettings& first = sinks.front();
@@ -1117,8 +1117,12 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
     result.rows.clear();
     for (const LakeSinkSettings& sink : sinks) {
       if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-      TRY_ASSIGN(std::uint64_t rows, commit.add(sink));
-      result.rows.push_back(rows);
+      Result<std::uint64_t> rows = commit.add(sink);
+      if (!rows) {
+        if (refused_node && rows.error().kind() != ErrorKind::Cancelled) *refused_node = sink.node_id;
+        return std::unexpected(std::move(rows).error());
+      }
+      result.rows.push_back(*rows);
     }
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     if (committing) committing();

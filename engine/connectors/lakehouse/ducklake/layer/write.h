@@ -43,9 +43,11 @@ struct LakeWriteResult {
 // than the layer writes, a table the mode needs that is missing, rows that do not match the
 // table's columns, two sinks writing one table, a type the layer does not write; the host's and
 // DuckDB's own errors; Cancelled.
-// `committing` (may be null) runs right before the commit is sent.
+// `committing` (may be null) runs right before the commit is sent. When the write of one sink is
+// refused (its input or its table), `refused_node` (may be null) is set to that sink's node.
 Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
-                                          const std::function<void()>& committing = {});
+                                          const std::function<void()>& committing = {},
+                                          std::string* refused_node = nullptr);
 
 class LakeCatalogDb;
 struct LakeColumn;
