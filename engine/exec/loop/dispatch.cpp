@@ -151,6 +151,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   call.stop_note = &stop_note;
   std::string failed_node;
   call.failed_node = &failed_node;
+  state.failed_nodes.erase(stage.node_id);  // an earlier attempt's word does not carry over
   Result<std::string> outcome;
   {
     // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
