@@ -149,6 +149,9 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   }
   std::string stop_note;
   call.stop_note = &stop_note;
+  std::string failed_node;
+  call.failed_node = &failed_node;
+  state.failed_nodes.erase(stage.node_id);  // an earlier attempt's word does not carry over
   Result<std::string> outcome;
   {
     // Every HTTP request the step sends observes the run's stop and time limit (the watchdog
@@ -160,6 +163,7 @@ Result<std::string> run_native_stage(const LoopSetup& setup, const PlanStage& st
   // A step that failed because the run was stopped under it was stopped, not broken.
   if (!outcome && !stop_note.empty() && (setup.ctx.cancelled() || outcome.error().kind() == ErrorKind::Cancelled))
     state.stop_notes[stage.node_id] = std::move(stop_note);
+  if (!outcome && !failed_node.empty()) state.failed_nodes[stage.node_id] = std::move(failed_node);
   if (!outcome && setup.ctx.cancelled()) return cancelled_error();
   if (outcome && entry != nullptr && handoff->written) state.written_sinks.insert(entry->sink_node);
   return outcome;

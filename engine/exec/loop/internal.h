@@ -97,6 +97,10 @@ struct LoopSetup {
   // Node id -> the memory limit its statements run under (statement_memory_limits), for the
   // stages that have one.
   std::map<std::string, std::uint32_t> memory_limits;
+  // A publish group of native stages commits every member's rows in its last stage: that stage's
+  // node id -> the group's node ids in plan order (itself last). A member's "ok" end waits for the
+  // commit, and a failed commit is no member's success.
+  std::map<std::string, std::vector<std::string>> publish_commits;
   // The run's rows keep the order they are read in (run_keeps_insertion_order).
   bool keep_insertion_order = false;
 
@@ -156,6 +160,9 @@ struct LoopState {
   bool cancelled = false;
   // What the stop left of a stopped stage's work, by node, when its executor said so.
   std::map<std::string, std::string> stop_notes;
+  // The node a failed stage's executor named as the one whose input or table failed its write
+  // (NativeCall::failed_node), by the failed stage.
+  std::map<std::string, std::string> failed_nodes;
   // What the write of a stage's target found and put back of a stopped run before it wrote
   // (PartialFile::recovery_notes), by node, for the stage's record.
   std::map<std::string, std::vector<std::string>> recovery_notes;

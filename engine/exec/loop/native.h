@@ -74,6 +74,10 @@ struct NativeCall {
   // server confirmed, note_stopped_delivery). The run's record of a stopped stage says it in
   // place of "what it wrote may be partial". Null: nobody reads it.
   std::string* stop_note = nullptr;
+  // For a stage that writes other stages' rows too (the commit of a publish group): the node
+  // whose input or table a failure of its write comes from, when the executor knows it, so that
+  // the run reports the failure there. Null: nobody reads it.
+  std::string* failed_node = nullptr;
   // The memory limit the stage's statements run under (statement_memory_limits).
   std::optional<std::uint32_t> memory_limit_mb = std::nullopt;
   // The run's rows keep the order they are read in (run_keeps_insertion_order).

@@ -577,6 +577,21 @@ void finalize_excel_sink(const PlanStage& stage) {
 // Returns the error instead, recording nothing, when DuckDB could not read the relation back: a
 // view is only evaluated when read, so a failing cast or a missing file shows here first, and
 // the stage is not done (a run to a target would otherwise end "ok" with nothing to show).
+std::map<std::string, std::vector<std::string>> native_publish_commits(const std::vector<PlanStage>& stages) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const PlanStage& stage : stages)
+    if (stage.publish_group && stage.native) groups[std::string(trim_view(*stage.publish_group))].push_back(stage.node_id);
+  std::map<std::string, std::vector<std::string>> out;
+  for (auto& [name, members] : groups) out[members.back()] = std::move(members);
+  return out;
+}
+
+bool publish_group_member(const LoopSetup& setup, const std::string& node_id) {
+  for (const auto& [committer, members] : setup.publish_commits)
+    if (committer != node_id && std::find(members.begin(), members.end(), node_id) != members.end()) return true;
+  return false;
+}
+
 std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStage& stage,
                                           std::string_view summary, std::uint64_t duration,
                                           LoopState& state, LoopEvents& events) {
@@ -647,7 +662,9 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
   state.records[stage.node_id] = std::move(record);
 
   StageFinished finished;
-  finished.rows = rows;
+  // A member of a publish group ends with the group's commit: its end waits (without rows) for
+  // the run to settle its record.
+  if (!publish_group_member(setup, stage.node_id)) finished.rows = rows;
   finished.node_id = stage.node_id;
   finished.kind = stage_kind(stage);
   finished.status = NodeStatus::Ok;
@@ -784,6 +801,51 @@ bool record_failure_at_origin(const LoopSetup& setup, const std::vector<PlanStag
   FailedUpstream skipped = failed_upstream_record(stage, view, duration);
   state.records[stage.node_id] = std::move(skipped.status);
   events.emit(std::move(skipped.finished));
+  return go_on && stage.limits.continue_on_failure;
+}
+
+// record_failure_at_origin for the commit of a publish group (`index`): the failure goes to the
+// member whose input or table its executor named (NativeCall::failed_node), else to the commit's
+// stage; every other stage of the group, whose rows nothing committed, is recorded as not done.
+bool record_publish_group_failure(const LoopSetup& setup, const std::vector<PlanStage>& stages, std::size_t index,
+                                  const EngineError& error, std::uint64_t duration, LoopState& state,
+                                  LoopEvents& events) {
+  const PlanStage& stage = stages[index];
+  const auto group = setup.publish_commits.find(stage.node_id);
+  if (group == setup.publish_commits.end() || error.kind() == ErrorKind::Cancelled)
+    return record_failure_at_origin(setup, stages, index, error, duration, state, events);
+  const std::vector<std::string>& members = group->second;
+  const PlanStage* culprit = &stage;
+  if (auto named = state.failed_nodes.find(stage.node_id); named != state.failed_nodes.end())
+    for (const PlanStage& s : stages)
+      if (s.node_id == named->second && std::find(members.begin(), members.end(), s.node_id) != members.end()) culprit = &s;
+  bool go_on = false;
+  if (culprit == &stage) {
+    go_on = record_failure_at_origin(setup, stages, index, error, duration, state, events);
+  } else {
+    auto known = state.records.find(culprit->node_id);
+    const std::uint64_t culprit_duration = known != state.records.end() ? known->second.duration_ms.value_or(0) : 0;
+    go_on = record_failure(setup, *culprit, error, culprit_duration, state, events);
+  }
+  for (const PlanStage& s : stages) {
+    if (&s == culprit || std::find(members.begin(), members.end(), s.node_id) == members.end()) continue;
+    auto record = state.records.find(s.node_id);
+    if (&s != &stage && (record == state.records.end() || record->second.status != NodeStatus::Ok)) continue;
+    NodeRunStatus status;
+    status.status = NodeStatus::Skipped;
+    status.kind = stage_kind(s);
+    status.component = s.component_id;
+    status.note = fmt::format("nothing was committed: publish group '{}' failed at {}", trim_view(*stage.publish_group),
+                              stage_reference(*culprit));
+    status.duration_ms = &s == &stage ? duration : record->second.duration_ms.value_or(0);
+    state.records[s.node_id] = std::move(status);
+    StageFinished finished;
+    finished.node_id = s.node_id;
+    finished.kind = stage_kind(s);
+    finished.status = NodeStatus::Skipped;
+    finished.duration_ms = state.records[s.node_id].duration_ms.value_or(0);
+    events.emit(std::move(finished));
+  }
   return go_on && stage.limits.continue_on_failure;
 }
 
@@ -1012,7 +1074,7 @@ void walk_stages(const LoopSetup& setup, const RunPlan& plan, LoopState& state, 
       }
       hold_folded_view(plan.stages, *folded, state);
     }
-    const bool go_on = record_failure_at_origin(setup, plan.stages, index, outcome.error(), duration, state, events);
+    const bool go_on = record_publish_group_failure(setup, plan.stages, index, outcome.error(), duration, state, events);
     if (folded) finish_folded_view(plan.stages, *folded, state, events);
     if (!go_on) return;
   }
@@ -1205,6 +1267,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
     for (std::size_t i = 0; i < plan.stages.size(); ++i)
       if (limits[i]) setup.memory_limits[plan.stages[i].node_id] = *limits[i];
     setup.keep_insertion_order = run_keeps_insertion_order(plan.stages);
+    setup.publish_commits = native_publish_commits(plan.stages);
     StagePrewarms prewarms;
     prewarms.start(plan.stages, setup.database);
     setup.prewarms = &prewarms;
@@ -1223,6 +1286,18 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
                                state.run_error.has_value())) {
     record_unrun_stages(ctx, plan.stages, state.records, *why);
     settle_unread_views(ctx, plan.stages, setup.sources_of, readers, state.records, *why);
+  }
+  // A member of a publish group whose commit never ran (the run ended first) committed nothing.
+  for (const auto& [committer, members] : setup.publish_commits) {
+    auto commit = state.records.find(committer);
+    if (commit != state.records.end() && commit->second.status == NodeStatus::Ok) continue;
+    for (const std::string& member : members) {
+      auto record = state.records.find(member);
+      if (member == committer || record == state.records.end() || record->second.status != NodeStatus::Ok) continue;
+      record->second.status = NodeStatus::Skipped;
+      record->second.rows.reset();
+      record->second.note = fmt::format("nothing was committed: the publish group's commit ('{}') did not run", committer);
+    }
   }
   events.release_held(state.records);
   bool timed_out = false;

@@ -116,7 +116,35 @@ LakeSinkSettings lake_sink_settings(const Json& j) {
   return s;
 }
 
+namespace {
+
+// Time travel reads one table at a snapshot: a query's tables are read as the catalog holds them
+// now, on the extension's path as on the layer's, so a query that also names a snapshot is
+// refused rather than read at another snapshot than it asks for.
+Result<void> check_lake_time_travel(const NodeCompileArgs& args) {
+  if (args.component_id != "src.ducklake") return {};
+  const bool query =
+      prop_non_blank_text(args.props, "sql") || (!find_prop(args.props, "sql") && prop_non_blank_text(args.props, "query"));
+  if (!query) return {};
+  auto named = [&](const char* key) {
+    const Json* value = find_prop(args.props, key);
+    if (!value || value->is_null()) return false;
+    if (value->is_string()) return !trim_view(value->get_ref<const std::string&>()).empty();
+    return true;
+  };
+  for (const char* key : {"asOfVersion", "asOfTimestamp"})
+    if (named(key))
+      return node_refusal(args, fmt::format("{} reads a whole table at a snapshot, and this node reads a SQL query, whose "
+                                            "tables are read as they are now - name the table in tableName instead of a "
+                                            "query, or remove {}",
+                                            key, key));
+  return {};
+}
+
+}  // namespace
+
 Result<PlanStage> compile_ducklake_source(const NodeCompileArgs& args) {
+  TRY(check_lake_time_travel(args));
   if (node_extension_route(args.component_id, args.props).route != ExtensionRoute::Layer) return compile_sql_stage(args);
   if (lake_props_hold_marker(args.props)) return node_refusal(args, "the properties hold a control character");
   LakeLayerSource s;

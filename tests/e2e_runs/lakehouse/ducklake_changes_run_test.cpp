@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -183,6 +184,48 @@ TYPED_TEST(LakeChangesRun, MaintenanceCompactsExpiresAndCleansUpWhatNoSnapshotNe
   r = this->maintain(R"("operation": "stats")");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_NE(this->out().find(",0,1,"), std::string::npos) << this->out();
+}
+
+// A file maintenance makes carries the format's column statistics, as an appended one does: a
+// reader pruning files by them (the format's query: a file whose bounds hold the value) finds it.
+TYPED_TEST(LakeChangesRun, FilesMaintenanceMakesCarryTheColumnStatisticsReadersPruneBy) {
+  for (const char* rows : {"k,name\n10,a\n50,\n", "k,name\n60,b\n", "k,name\n-5,c\n"})
+    ASSERT_EQ(this->write(rows, R"("mode": "append")").code, 0);
+  // The live file whose statistics place `value` within the bounds of column `column`.
+  auto pruned_to = [&](const std::string& column, int value) {
+    return this->q(fmt::format(
+        "SELECT s.data_file_id FROM ducklake_file_column_stats s JOIN ducklake_data_file f USING (data_file_id) JOIN "
+        "ducklake_column c ON c.table_id = s.table_id AND c.column_id = s.column_id WHERE f.end_snapshot IS NULL AND "
+        "c.column_name = '{0}' AND CASE WHEN c.column_name = '{0}' THEN CAST(s.min_value AS BIGINT) END <= {1} AND CASE WHEN "
+        "c.column_name = '{0}' THEN CAST(s.max_value AS BIGINT) END >= {1} ORDER BY 1",
+        column, value));
+  };
+  const std::string live_file = "SELECT data_file_id FROM ducklake_data_file WHERE end_snapshot IS NULL";
+  const std::string live_stats =
+      "SELECT c.column_name, s.value_count, s.null_count, s.min_value, s.max_value FROM ducklake_file_column_stats s JOIN "
+      "ducklake_data_file f USING (data_file_id) JOIN ducklake_column c ON c.table_id = s.table_id AND c.column_id = "
+      "s.column_id WHERE f.end_snapshot IS NULL ORDER BY 1, 2";
+
+  ProcResult r = this->maintain(R"("operation": "compact")");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string compacted = this->q(live_file);
+  ASSERT_EQ(std::count(compacted.begin(), compacted.end(), '\n'), 1) << compacted;
+  EXPECT_EQ(pruned_to("k", 50), compacted);
+  EXPECT_EQ(pruned_to("k", -5), compacted);
+  EXPECT_EQ(pruned_to("k", 61), "");
+  EXPECT_EQ(this->q(live_stats), "k|4|0|-5|60\nname|4|1|a|c\n");
+
+  // rewrite: the file an upsert deleted rows of is written anew, with its own statistics.
+  ASSERT_EQ(this->write("k,name\n60,z\n", R"("mode": "upsert", "conflictColumns": ["k"])").code, 0);
+  r = this->maintain(R"("operation": "rewrite", "deleteThreshold": 0.1)");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string rewritten = this->q(
+      "SELECT data_file_id FROM ducklake_data_file WHERE end_snapshot IS NULL AND record_count = 3");
+  ASSERT_FALSE(rewritten.empty());
+  EXPECT_NE(rewritten, compacted);
+  EXPECT_EQ(pruned_to("k", 10), rewritten);
+  EXPECT_EQ(this->q(live_stats), "k|1|0|60|60\nk|3|0|-5|50\nname|1|0|z|z\nname|3|1|a|c\n");
+  EXPECT_EQ(this->read_table(), "k,name\n-5,c\n10,a\n50,\n60,z\n");
 }
 
 // A catalog is a file or a database others write too: what its rows hold is data, never SQL the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -199,12 +200,33 @@ TYPED_TEST(LakeLayerRun, APublishGroupCommitsEveryMembersTableInOneSnapshot) {
                     "USING (table_id) ORDER BY 1"),
             "ta|1|2\ntb|1|2\n");
 
-  // A member that fails takes the other's rows with it: nothing of the run is committed.
+  // A member that fails takes the other's rows with it: nothing of the run is committed. The
+  // failure is the member's whose write was refused, the committing stage's or another's, and
+  // no stage of the group is ok.
+  const std::regex ok_line(R"(\n\s*(a|b)\s+ok\b)");
   r = this->run_pipeline(pipeline("absent", "truncate"));
   EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*b\s+error)"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*a\s+skipped - nothing was committed: publish group 'g' failed at Second \(b\))")))
+      << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, ok_line)) << r.out;
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "2\n");
   EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_data_file"), "2\n");
   EXPECT_EQ(this->read(R"("tableName": "ta")"), "id\n1\n2\n");
+
+  // The first member's input does not fit its table (two columns now): the failure is its own.
+  ASSERT_EQ(this->write("id,name\n1,x\n", "ta", R"("mode": "overwrite")").code, 0);
+  write_text(this->dir_.path() / "in.csv", "id\n1\n2\n");
+  r = this->run_pipeline(pipeline("tb", "append"));
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*a\s+error)"))) << r.out;
+  EXPECT_NE(r.out.find("First (a): config: ducklake: a: table main.ta has 2 columns but the input has 1"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n\s*b\s+skipped - nothing was committed: publish group 'g' failed at First \(a\))")))
+      << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, ok_line)) << r.out;
+  EXPECT_EQ(this->q("SELECT count(*) FROM ducklake_snapshot"), "3\n");
+  EXPECT_EQ(this->read(R"("tableName": "tb")"), "id\n1\n2\n");
 }
 
 // The format's DDL (DuckLake 1.0), as a hand-made catalog is created with the host's client.
@@ -277,6 +299,40 @@ TYPED_TEST(LakeLayerRun, ReadsAHandMadeCatalogByFieldIdsAtEachSnapshot) {
   this->exec("UPDATE ducklake_metadata SET \"value\" = '0.9' WHERE \"key\" = 'version'");
   r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv", R"({"path": "out.csv"})");
   EXPECT_NE(r.out.find("the catalog is DuckLake 0.9, which this layer does not read"), std::string::npos) << r.out << r.err;
+}
+
+// Time travel reads a whole table: a query, whose tables are read as they are now, that names a
+// snapshot too is refused by the compile, before anything is read, rather than read at another
+// snapshot than it asks for.
+using LakeTimeTravelRun = LakeLayerRun<testing_lake::DuckDbHost>;
+
+TEST_F(LakeTimeTravelRun, AQueryThatNamesASnapshotIsRefusedBeforeAnythingIsRead) {
+  ASSERT_EQ(this->write("id\n1\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id\n2\n", "t", R"("mode": "append")").code, 0);
+  struct Case {
+    const char* props;
+    const char* refused;  // the setting the refusal names; null when the read runs
+  };
+  for (const Case& c : {Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": 1)", "asOfVersion"},
+                        Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": " 1 ")", "asOfVersion"},
+                        Case{R"("query": "SELECT * FROM sorbel_src.t", "asOfTimestamp": "2025-01-02 00:00:00")", "asOfTimestamp"},
+                        Case{R"("sql": "SELECT * FROM sorbel_src.t", "asOfVersion": " ", "asOfTimestamp": "")", nullptr}}) {
+    std::error_code ec;
+    fs::remove(this->dir_.path() / "out.csv", ec);
+    ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, {}}})", this->lake_props(), c.props), "snk.csv",
+                             R"({"path": "out.csv"})");
+    if (!c.refused) {
+      EXPECT_EQ(r.code, 0) << c.props << "\n" << r.out << r.err;
+      EXPECT_EQ(testing_lake::lake_sorted_csv(read_text(this->dir_.path() / "out.csv")), "id\n1\n2\n") << c.props;
+      continue;
+    }
+    EXPECT_NE(r.code, 0) << c.props << "\n" << r.out;
+    EXPECT_NE((r.out + r.err).find(fmt::format("{} reads a whole table at a snapshot, and this node reads a SQL query",
+                                               c.refused)),
+              std::string::npos)
+        << c.props << "\n" << r.out << r.err;
+    EXPECT_FALSE(fs::exists(this->dir_.path() / "out.csv")) << c.props;
+  }
 }
 
 class LakeCatalogPaths : public testing_layer::LayerRunTest<testing_layer::LayerPeer::Sqlite> {};

@@ -205,19 +205,11 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
       return std::unexpected(EngineError::query(fmt::format("ducklake: placing {}: {}", path.string(), placed.error())));
     }
     written.push_back(path);
-    std::int64_t count = 0, size = 0, footer = 0;
-    if (!stats.empty()) {
-      const Json& row = stats[0].get();
-      auto number = [&](const char* key) -> std::int64_t {
-        auto it = row.find(key);
-        if (it == row.end()) return 0;
-        if (it->is_number_integer()) return it->get<std::int64_t>();
-        return lake_int(json_get_string(row, key)).value_or(0);
-      };
-      count = number("count");
-      size = number("file_size_bytes");
-      footer = number("footer_size_bytes");
-    }
+    if (stats.empty() || !stats[0]->is_object())
+      return std::unexpected(EngineError::query("ducklake: DuckDB did not say what it wrote for the merged data file"));
+    const LakeWrittenFile file = lake_written_file(stats[0].get(), path);
+    const auto count = static_cast<std::int64_t>(file.rows);
+    const std::int64_t size = file.size, footer = file.footer;
     for (const LakeDataFile* f : batch) {
       statements.push_back(
           fmt::format("UPDATE ducklake_data_file SET end_snapshot = {} WHERE data_file_id = {}", snapshot, f->id));
@@ -233,6 +225,7 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
           "encryption_key, mapping_id, partial_max) VALUES ({}, {}, {}, NULL, {}, {}, true, 'parquet', {}, {}, {}, {}, NULL, "
           "NULL, NULL, NULL)",
           id, at.table.id, snapshot, id, mlit(name), count, size, footer, first_row));
+      lake_file_column_stats_rows(at.table.id, all, id, file, statements);
       size_delta += size;
       ++created;
     } else {

@@ -155,7 +155,7 @@ Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {
       TRY_ASSIGN(LayerDeadLetter member, run_layer_dead_letter(call, lake_text_setting(m, "node_id"), m));
       members_dead_letters.push_back(std::move(member));
     }
-  TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks, [&] { note.committing(); }));
+  TRY_ASSIGN(LakeWriteResult written, write_lake_tables(call, sinks, [&] { note.committing(); }, call.failed_node));
   TRY(dead_letter.publish());
   for (LayerDeadLetter& member : members_dead_letters) TRY(member.publish());
   if (group.empty()) {

@@ -74,20 +74,6 @@ Result<std::vector<LakeUpstreamColumn>> lake_describe_relation(const NativeCall&
   return out;
 }
 
-// What RETURN_STATS of a COPY said about the file it wrote.
-struct LakeColumnFileStats {
-  std::optional<std::string> min, max;
-  std::optional<std::int64_t> null_count, value_count, size;
-  std::optional<bool> has_nan;
-};
-struct LakeWrittenFile {
-  fs::path path;
-  std::uint64_t rows = 0;
-  std::int64_t size = 0;
-  std::int64_t footer = 0;
-  std::map<std::string, LakeColumnFileStats> columns;  // by quoted top-level column name
-};
-
 std::optional<std::int64_t> lake_stat_int(const Json& object, const char* key) {
   auto text = json_get_string(object, key);
   if (!text) {
@@ -118,36 +104,11 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
     fs::remove(partial, ec);
     return std::unexpected(rows.error());
   }
-  LakeWrittenFile out;
-  out.path = path;
   if (rows->empty() || !(*rows)[0]->is_object()) {
     fs::remove(partial, ec);
     return std::unexpected(EngineError::query("ducklake: DuckDB did not say what it wrote for the data file"));
   }
-  const Json& row = (*rows)[0].get();
-  out.rows = static_cast<std::uint64_t>(lake_stat_int(row, "count").value_or(0));
-  out.size = lake_stat_int(row, "file_size_bytes").value_or(0);
-  out.footer = lake_stat_int(row, "footer_size_bytes").value_or(0);
-  if (auto it = row.find("column_statistics"); it != row.end() && it->is_object()) {
-    for (const auto& [key, stats] : it->items()) {
-      if (!stats.is_object()) continue;
-      LakeColumnFileStats c;
-      // A bound holding NUL cannot be a catalog text (SQL text ends at it, PostgreSQL refuses it):
-      // it is left unknown, which readers take as no bound.
-      auto bound = [&](const char* which) -> std::optional<std::string> {
-        auto text = json_get_string(stats, which);
-        if (text && text->find('\0') != std::string::npos) return std::nullopt;
-        return text;
-      };
-      c.min = bound("min");
-      c.max = bound("max");
-      c.null_count = lake_stat_int(stats, "null_count");
-      c.value_count = lake_stat_int(stats, "num_values");
-      c.size = lake_stat_int(stats, "column_size_bytes");
-      if (auto nan = json_get_string(stats, "has_nan")) c.has_nan = lake_bool(*nan);
-      out.columns[key] = std::move(c);
-    }
-  }
+  LakeWrittenFile out = lake_written_file((*rows)[0].get(), path);
   // The data file is durable under its name before the catalog commit names it.
   if (auto placed = rename_synced(partial, path); !placed) {
     fs::remove(partial, ec);
@@ -234,29 +195,6 @@ std::string lake_delete_filter(const LakeSinkSettings& sink) {
   return fmt::format(" WHERE {} IS DISTINCT FROM {}", quote_ident(*sink.delete_column), lake_lit(sink.delete_value));
 }
 
-Result<std::string> lake_file_stats_statements(const LakeTargetTable& target, std::int64_t data_file_id, const LakeWrittenFile& file,
-                                          std::vector<std::string>& out) {
-  for (const LakeColumn& c : target.columns) {
-    if (c.parent) continue;
-    auto it = file.columns.find(quote_ident(c.name));
-    if (it == file.columns.end()) {
-      out.push_back(fmt::format("INSERT INTO ducklake_file_column_stats (data_file_id, table_id, column_id, column_size_bytes, "
-                                "value_count, null_count, min_value, max_value, contains_nan, extra_stats) VALUES ({}, {}, {}, "
-                                "NULL, {}, NULL, NULL, NULL, NULL, NULL)",
-                                data_file_id, target.id, c.id, file.rows));
-      continue;
-    }
-    const LakeColumnFileStats& s = it->second;
-    out.push_back(fmt::format(
-        "INSERT INTO ducklake_file_column_stats (data_file_id, table_id, column_id, column_size_bytes, value_count, null_count, "
-        "min_value, max_value, contains_nan, extra_stats) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, NULL)",
-        data_file_id, target.id, c.id, s.size ? std::to_string(*s.size) : "NULL",
-        s.value_count ? std::to_string(*s.value_count) : std::to_string(file.rows),
-        s.null_count ? std::to_string(*s.null_count) : "NULL", lake_opt_lit(s.min), lake_opt_lit(s.max),
-        s.has_nan ? lake_bool_lit(*s.has_nan) : std::string("NULL")));
-  }
-  return std::string();
-}
 
 // The table statistics of each column after the commit: a new table's from its file; an old
 // one's bounds widened by DuckDB with the new file's, typed, NULL (unknown) where they cannot
@@ -652,7 +590,9 @@ class LakeCommit {
           "NULL, NULL, NULL)",
           data_file_id, target.id, plan_.snapshot, data_file_id, lake_lit(file_name), file.rows, file.size, file.footer,
           target.next_row_id));
-      TRY(lake_file_stats_statements(target, data_file_id, file, plan_.statements));
+      std::vector<const LakeColumn*> columns;
+      for (const LakeColumn& c : target.columns) columns.push_back(&c);
+      lake_file_column_stats_rows(target.id, columns, data_file_id, file, plan_.statements);
       plan_.changes.push_back(fmt::format("inserted_into_table:{}", target.id));
       files.push_back(&file);
     } else {
@@ -1136,7 +1076,7 @@ std::vector<std::string> lake_catalog_ddl(const std::string& data_path, const st
 }
 
 Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
-                                          const std::function<void()>& committing) {
+                                          const std::function<void()>& committing, std::string* refused_node) {
   LakeWriteResult result;
   if (sinks.empty()) return result;
   const LakeSinkSettings& first = sinks.front();
@@ -1177,8 +1117,12 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
     result.rows.clear();
     for (const LakeSinkSettings& sink : sinks) {
       if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
-      TRY_ASSIGN(std::uint64_t rows, commit.add(sink));
-      result.rows.push_back(rows);
+      Result<std::uint64_t> rows = commit.add(sink);
+      if (!rows) {
+        if (refused_node && rows.error().kind() != ErrorKind::Cancelled) *refused_node = sink.node_id;
+        return std::unexpected(std::move(rows).error());
+      }
+      result.rows.push_back(*rows);
     }
     if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());
     if (committing) committing();
@@ -1205,6 +1149,58 @@ Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vec
           fmt::format("ducklake: another writer committed first; nothing was written (other writers committed before each of "
                       "{} tries)",
                       attempt)));
+  }
+}
+
+LakeWrittenFile lake_written_file(const Json& row, const fs::path& path) {
+  LakeWrittenFile out;
+  out.path = path;
+  out.rows = static_cast<std::uint64_t>(lake_stat_int(row, "count").value_or(0));
+  out.size = lake_stat_int(row, "file_size_bytes").value_or(0);
+  out.footer = lake_stat_int(row, "footer_size_bytes").value_or(0);
+  if (auto it = row.find("column_statistics"); it != row.end() && it->is_object()) {
+    for (const auto& [key, stats] : it->items()) {
+      if (!stats.is_object()) continue;
+      LakeColumnFileStats c;
+      // A bound holding NUL cannot be a catalog text (SQL text ends at it, PostgreSQL refuses it):
+      // it is left unknown, which readers take as no bound.
+      auto bound = [&](const char* which) -> std::optional<std::string> {
+        auto text = json_get_string(stats, which);
+        if (text && text->find('\0') != std::string::npos) return std::nullopt;
+        return text;
+      };
+      c.min = bound("min");
+      c.max = bound("max");
+      c.null_count = lake_stat_int(stats, "null_count");
+      c.value_count = lake_stat_int(stats, "num_values");
+      c.size = lake_stat_int(stats, "column_size_bytes");
+      if (auto nan = json_get_string(stats, "has_nan")) c.has_nan = lake_bool(*nan);
+      out.columns[key] = std::move(c);
+    }
+  }
+  return out;
+}
+
+void lake_file_column_stats_rows(std::int64_t table_id, const std::vector<const LakeColumn*>& columns,
+                                 std::int64_t data_file_id, const LakeWrittenFile& file, std::vector<std::string>& out) {
+  for (const LakeColumn* c : columns) {
+    if (c->parent) continue;
+    auto it = file.columns.find(quote_ident(c->name));
+    if (it == file.columns.end()) {
+      out.push_back(fmt::format("INSERT INTO ducklake_file_column_stats (data_file_id, table_id, column_id, column_size_bytes, "
+                                "value_count, null_count, min_value, max_value, contains_nan, extra_stats) VALUES ({}, {}, {}, "
+                                "NULL, {}, NULL, NULL, NULL, NULL, NULL)",
+                                data_file_id, table_id, c->id, file.rows));
+      continue;
+    }
+    const LakeColumnFileStats& s = it->second;
+    out.push_back(fmt::format(
+        "INSERT INTO ducklake_file_column_stats (data_file_id, table_id, column_id, column_size_bytes, value_count, null_count, "
+        "min_value, max_value, contains_nan, extra_stats) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, NULL)",
+        data_file_id, table_id, c->id, s.size ? std::to_string(*s.size) : "NULL",
+        s.value_count ? std::to_string(*s.value_count) : std::to_string(file.rows),
+        s.null_count ? std::to_string(*s.null_count) : "NULL", lake_opt_lit(s.min), lake_opt_lit(s.max),
+        s.has_nan ? lake_bool_lit(*s.has_nan) : std::string("NULL")));
   }
 }
 

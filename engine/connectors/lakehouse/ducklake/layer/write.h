@@ -17,8 +17,10 @@
 //
 // Several sinks of one publish group commit in one transaction: one snapshot holds all of them.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +43,39 @@ struct LakeWriteResult {
 // than the layer writes, a table the mode needs that is missing, rows that do not match the
 // table's columns, two sinks writing one table, a type the layer does not write; the host's and
 // DuckDB's own errors; Cancelled.
-// `committing` (may be null) runs right before the commit is sent.
+// `committing` (may be null) runs right before the commit is sent. When the write of one sink is
+// refused (its input or its table), `refused_node` (may be null) is set to that sink's node.
 Result<LakeWriteResult> write_lake_tables(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks,
-                                          const std::function<void()>& committing = {});
+                                          const std::function<void()>& committing = {},
+                                          std::string* refused_node = nullptr);
 
 class LakeCatalogDb;
+struct LakeColumn;
+
+// What DuckDB's COPY ... RETURN_STATS said about a data file it wrote.
+struct LakeColumnFileStats {
+  std::optional<std::string> min, max;
+  std::optional<std::int64_t> null_count, value_count, size;
+  std::optional<bool> has_nan;
+};
+struct LakeWrittenFile {
+  std::filesystem::path path;
+  std::uint64_t rows = 0;
+  std::int64_t size = 0;
+  std::int64_t footer = 0;
+  std::map<std::string, LakeColumnFileStats> columns;  // by quoted top-level column name
+};
+
+// The file `path` as the RETURN_STATS row `row` describes it (a bound holding NUL left unknown).
+LakeWrittenFile lake_written_file(const Json& row, const std::filesystem::path& path);
+
+// The rows of ducklake_file_column_stats for the data file `data_file_id` of table `table_id`:
+// one per top-level column of `columns` (its bounds, null count, value count, size and NaN flag
+// as `file` gives them; unknown where DuckDB said nothing of the column). Every writer of a data
+// file (append, compaction) states them through this one function, so that a reader's pruning by
+// the format's statistics finds every file that holds a value.
+void lake_file_column_stats_rows(std::int64_t table_id, const std::vector<const LakeColumn*>& columns,
+                                 std::int64_t data_file_id, const LakeWrittenFile& file, std::vector<std::string>& out);
 
 // The data and delete files the layer writes are named with their writer (owned_file_name:
 // "ducklake-{uuid}-sorbel-{host}-{pid}.parquet"); the catalog stores each file's name, so other
