@@ -471,6 +471,27 @@ TEST(ValidateCommand, ALakeSinkIntoAnotherTableIsRefusedByName) {
   }
 }
 
+// A storage source given a bucket and no object (or a folder) fails validation and the run before
+// the first stage, naming the node, as the store's read once did only after the stages before it.
+TEST(ValidateCommand, AStorageSourceThatNamesNoObjectIsRefusedByName) {
+  for (const char* props : {R"({"bucket": "b", "endpoint": "http://127.0.0.1:9", "urlStyle": "path"})",
+                            R"({"path": "s3://b/data/", "endpoint": "http://127.0.0.1:9", "urlStyle": "path"})"}) {
+    TempDir dir;
+    write_text(dir.path() / "p.json", R"({"nodes": [
+      {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+       "data": {"label": "In", "componentId": "src.s3", "properties": )" + std::string(props) + R"(}},
+      {"id": "out", "type": "sink", "position": {"x": 1, "y": 0},
+       "data": {"label": "Out", "componentId": "snk.csv", "properties": {"path": "out.csv"}}}],
+      "edges": [{"id": "e1", "source": "src", "target": "out"}]})");
+    auto checked = validate(dir.path(), {"p.json"});
+    EXPECT_EQ(checked.code, 1) << props << checked.out;
+    EXPECT_NE(checked.out.find("names no object"), std::string::npos) << checked.out;
+    ProcResult ran = run_runner({"--pipeline", "p.json"}, dir.path());
+    EXPECT_EQ(ran.code, 1) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find("names no object"), std::string::npos) << ran.out << ran.err;
+  }
+}
+
 struct RefusalCase {
   std::string_view name;
   std::vector<std::string> args;

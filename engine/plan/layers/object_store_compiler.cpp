@@ -345,6 +345,12 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
     hf_path = cut == std::string_view::npos ? std::string() : std::string(rest.substr(cut + 1));
   }
   s.local_name = local_relative_path(*where, hf_path);
+  // A bucket alone, or a folder: the run would fail at the store, after the stages before it
+  // ran; validate names it as the run does.
+  const bool bucket_store = where->store == ObjectStore::S3 || where->store == ObjectStore::Gcs ||
+                            where->store == ObjectStore::Azure;
+  if (bucket_store && (s.local_name.empty() || s.local_name.ends_with('/')))
+    return node_refusal(args, fmt::format("{} names no object", url));
   const std::string local = fmt::format("{}/{}", kObjectLayerMarker, s.local_name);
 
   // The same reader as the SQL path, over the local copy: the format the location decides is
