@@ -205,8 +205,9 @@ Result<RunStart> RunStart::begin(const EngineContext& ctx, const PipelineDoc& do
     if (auto parked = park_script_duckdb(ctx, start.folder_.database())) start.duckdb_ = std::move(*parked);
   }
   // A catalog read before the plan's views can be written (a DuckLake table's) is read
-  // meanwhile, while the run is set up.
-  start.views_ = EarlyViews::start(ctx, doc, target_node, start.folder_.database().string());
+  // meanwhile, while the run is set up; a document the run refuses for its format reads nothing.
+  if (doc.formatVersion <= kMaxFormatVersion)
+    start.views_ = EarlyViews::start(ctx, doc, target_node, start.folder_.database().string());
   // The sweep walks the whole temporary folder: DuckDB starts meanwhile.
   remove_stale_run_folders(system_temp_folder());
   return start;
