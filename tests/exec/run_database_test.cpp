@@ -51,6 +51,10 @@ TEST(RunDatabase, TheFileIsKeptOnlyWhereWhatReadsItAfterwardsCouldNotRebuildIt) 
   PlanStage loaded = run_db_stage("geo", "LOAD sorbel_geometry;\nCREATE OR REPLACE VIEW \"geo\" AS SELECT 1 AS g;");
   PlanStage aliased = keep;
   aliased.sql_alias = "kept";
+  // A DuckLake table its planner made a view of its files, counted from its catalog.
+  PlanStage lake_files = run_db_stage("lake", "CREATE OR REPLACE VIEW \"lake\" AS SELECT * FROM read_parquet(['t.parquet'])",
+                                      "src.ducklake");
+  lake_files.known_rows = 14;
 
   const std::vector<NeedsFileCase> cases = {
       {"views and a sink", {src, keep, run_db_sink("out", "keep")}, false},
@@ -64,6 +68,7 @@ TEST(RunDatabase, TheFileIsKeptOnlyWhereWhatReadsItAfterwardsCouldNotRebuildIt) 
       {"a view over a computed statement", {run_db_stage("v", "CREATE TEMP TABLE x AS SELECT 1;\nCREATE OR REPLACE VIEW \"v\" AS SELECT * FROM x")}, true},
       {"legacy counters", {run_db_stage("v", "CREATE OR REPLACE VIEW \"v\" AS SELECT '${src_NB_LINE}' AS n")}, true},
       {"a database source", {run_db_stage("pg", "CREATE OR REPLACE VIEW \"pg\" AS SELECT 1 AS a", "src.postgres"), run_db_sink("out", "pg")}, true},
+      {"a database source planned as a view of its files", {lake_files, run_db_sink("out", "lake")}, false},
   };
   for (const NeedsFileCase& c : cases) {
     // Every relation counted on its own: no stage is copied into a table.

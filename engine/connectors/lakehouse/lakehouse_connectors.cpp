@@ -31,6 +31,8 @@ void bind_all() {
   bind_native_executor("run_ducklake_maintain", run_ducklake_maintain);
   bind_native_executor("run_ducklake_layer_source", run_ducklake_layer_source);
   bind_native_view_planner("run_ducklake_layer_source", plan_ducklake_view);
+  // Its catalog is read while the run is set up: the view cannot be written before.
+  bind_view_planning_ahead("run_ducklake_layer_source", {"src.ducklake"}, ducklake_view_plans_ahead);
   bind_native_executor("run_ducklake_layer_sink", run_ducklake_layer_sink);
   // Every commit of the layer is one catalog transaction, which keeps the run's batch.
   bind_batch_ledger("run_ducklake_layer_sink",

@@ -17,7 +17,10 @@ bool script_run_needs_database_file(const std::vector<PlanStage>& stages, const 
     const PlanStage& stage = stages[i];
     if (stage.native || stage.warn_count_sql) return true;
     if (stage.is_sink()) continue;
-    if (stage.no_relation || is_database_source(stage.component_id)) return true;
+    if (stage.no_relation) return true;
+    // A database source planned as a view of its files (its count known before the run,
+    // NativeView) is rebuilt from those files, without reaching its database.
+    if (is_database_source(stage.component_id) && !stage.known_rows) return true;
     if (!session_table_body(stage, plans[i]) && session_of_view(stage).empty()) return true;
   }
   return false;

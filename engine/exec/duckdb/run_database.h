@@ -21,7 +21,8 @@ namespace sorbel {
 // database's file. It must when a later statement reads the database and could not make what
 // it reads itself: a native stage, a stage whose warned rows are counted after the run, a stage
 // other than a sink without a relation of its own (what it did to the session is unknown), a
-// database source (rebuilding it would reach that database again), or a stage whose relation
+// database source (rebuilding it would reach that database again) unless its planner made it a
+// view of its files (PlanStage::known_rows), or a stage whose relation
 // cannot be rebuilt by rebuilt_relations_sql (its SQL computes rows, makes a table or uses
 // legacy counters). Every other script runs in memory.
 bool script_run_needs_database_file(const std::vector<PlanStage>& stages, const std::vector<StageCountPlan>& plans);

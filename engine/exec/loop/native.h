@@ -189,6 +189,17 @@ bool bind_native_view_planner(std::string_view kind, NativeViewPlanner plan);
 // The planner bound to `kind`; null when none is.
 NativeViewPlanner native_view_planner(const NativeKind& kind);
 
+// Lets the planner of `kind` be asked ahead of the run's plan, on a thread of its own, while the
+// run is set up (early_views.h): for a document with a node of one of `components`, the stages
+// of the kind whose settings `ahead` accepts. Such a planner must be safe on any thread, and
+// its answer must hold for the run that starts then. False for an unknown kind. Thread-safe.
+using NativeViewAhead = bool (*)(const JsonValue& settings);
+bool bind_view_planning_ahead(std::string_view kind, std::vector<std::string> components, NativeViewAhead ahead);
+// Whether a node of `component_id` may compile to a stage that is planned ahead.
+bool plans_views_ahead_for(std::string_view component_id);
+// The test of the kind's stages that may be planned ahead; null when none may.
+NativeViewAhead view_planning_ahead(const NativeKind& kind);
+
 // True for the seven control kinds, whose stage runs its SQL after the loop's own arm.
 bool is_control_kind(const NativeKind& kind);
 

@@ -171,6 +171,8 @@ struct Bindings {
   std::set<std::size_t> folded_view_readers;
   std::map<std::size_t, BatchLedger> batch_ledgers;
   std::map<std::size_t, NativeViewPlanner> view_planners;
+  std::map<std::size_t, NativeViewAhead> ahead_planners;
+  std::set<std::string, std::less<>> ahead_components;
 };
 
 Bindings& bindings() {
@@ -237,6 +239,33 @@ NativeViewPlanner native_view_planner(const NativeKind& kind) {
   std::lock_guard lock(b.mu);
   auto it = b.view_planners.find(kind.index);
   return it != b.view_planners.end() ? it->second : nullptr;
+}
+
+bool bind_view_planning_ahead(std::string_view kind, std::vector<std::string> components, NativeViewAhead ahead) {
+  const NativeKind* row = find_native_kind(kind);
+  if (row == nullptr) return false;
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  if (ahead == nullptr) {
+    b.ahead_planners.erase(row->index);
+    return true;
+  }
+  b.ahead_planners[row->index] = ahead;
+  for (std::string& component : components) b.ahead_components.insert(std::move(component));
+  return true;
+}
+
+bool plans_views_ahead_for(std::string_view component_id) {
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  return b.ahead_components.contains(component_id);
+}
+
+NativeViewAhead view_planning_ahead(const NativeKind& kind) {
+  Bindings& b = bindings();
+  std::lock_guard lock(b.mu);
+  auto it = b.ahead_planners.find(kind.index);
+  return it != b.ahead_planners.end() ? it->second : nullptr;
 }
 
 bool is_control_kind(const NativeKind& kind) { return kind.index >= 3 && kind.index <= 9; }

@@ -33,6 +33,7 @@
 #include "engine/exec/duckdb/failure_origin.h"
 #include "engine/exec/error_category.h"
 #include "engine/exec/loop/dispatch_fold.h"
+#include "engine/exec/loop/early_views.h"
 #include "engine/exec/loop/internal.h"
 #include "engine/plan/layers/extension_route.h"
 #include "engine/plan/layers/ducklake_compiler.h"
@@ -203,9 +204,21 @@ Result<RunStart> RunStart::begin(const EngineContext& ctx, const PipelineDoc& do
   if (!target_node && doc.nodes.size() > 1) {
     if (auto parked = park_script_duckdb(ctx, start.folder_.database())) start.duckdb_ = std::move(*parked);
   }
+  // A catalog read before the plan's views can be written (a DuckLake table's) is read
+  // meanwhile, while the run is set up; a document the run refuses for its format reads nothing.
+  if (doc.formatVersion <= kMaxFormatVersion)
+    start.views_ = EarlyViews::start(ctx, doc, target_node, start.folder_.database().string());
   // The sweep walks the whole temporary folder: DuckDB starts meanwhile.
   remove_stale_run_folders(system_temp_folder());
   return start;
+}
+
+RunStart::RunStart(RunFolder folder) : folder_(std::move(folder)) {}
+RunStart::RunStart(RunStart&&) noexcept = default;
+RunStart::~RunStart() {
+  // The calls ahead go first: nothing of theirs outlives the run's folder.
+  views_.reset();
+  stop_duckdb();
 }
 
 void RunStart::stop_duckdb() noexcept {
@@ -709,24 +722,27 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
 // what went wrong on its node. So does a stage with limits of its own (memory, time, retries,
 // going on after a failure), which hold for its own work. A source that reads what an earlier
 // stage writes stays native too.
-void plan_native_views(const EngineContext& ctx, const std::string& database, std::vector<PlanStage>& stages) {
+// A planner asked ahead of the plan (EarlyViews) for the same stage gives its answer here.
+void plan_native_views(const EngineContext& ctx, const std::string& database, std::vector<PlanStage>& stages,
+                       EarlyViews* early) {
   // A planner reads its files now, before the run: one that an earlier stage writes is read
   // where its stage runs, after that write.
   const std::vector<std::size_t> late_readers = stages_reading_earlier_writes(stages);
   for (std::size_t at = 0; at < stages.size(); ++at) {
     PlanStage& stage = stages[at];
     if (ctx.cancelled()) return;
-    if (!stage.native || stage.is_sink() || stage.no_relation) continue;
-    if (std::binary_search(late_readers.begin(), late_readers.end(), at)) continue;
-    const StageLimits& limits = stage.limits;
-    if (limits.memory_limit_mb || limits.time_limit_ms || limits.retry_attempts > 1 || limits.continue_on_failure ||
-        limits.wait_ms)
-      continue;
+    if (!plans_view_of_stage(stages, at, late_readers)) continue;
     const NativeKind* kind = find_native_kind(stage.native->kind);
     NativeViewPlanner planner = kind ? native_view_planner(*kind) : nullptr;
     if (planner == nullptr) continue;
-    NativeCall call{ctx, database, {}, stage, stage.native->settings, stage.node_id, nullptr, nullptr, nullptr};
-    Result<std::optional<NativeView>> view = planner(call);
+    auto asked = early ? early->take(stage, database, ctx) : std::nullopt;
+    Result<std::optional<NativeView>> view = std::nullopt;
+    if (asked) {
+      view = std::move(*asked);
+    } else {
+      NativeCall call{ctx, database, {}, stage, stage.native->settings, stage.node_id, nullptr, nullptr, nullptr};
+      view = planner(call);
+    }
     if (!view || !*view) continue;
     stage.sql = std::move((*view)->view_sql);
     stage.known_rows = (*view)->rows;
@@ -1205,7 +1221,7 @@ RunResult run_compiled_plan(const EngineContext& ctx, const PipelineDoc& doc, Ru
   std::set<std::string> layer_nodes;
   for (const PlanStage& s : plan.stages)
     if (is_object_layer_stage(s)) layer_nodes.insert(s.node_id);
-  plan_native_views(ctx, folder.database().string(), plan.stages);
+  plan_native_views(ctx, folder.database().string(), plan.stages, run_start->early_views());
   LoopSetup setup{ctx, folder.database().string()};
   setup.private_folder = folder.folder();
   setup.masks = std::move(masks);

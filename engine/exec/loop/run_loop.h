@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace sorbel {
 
 struct EngineContext;
+class EarlyViews;
 
 // The private folder of one run: created with mkdtemp (mode 0700) in the system's temporary
 // folder, so that no other user can read, swap or pre-create the run database and its
@@ -61,15 +63,16 @@ class RunStart {
   // Creates the run folder (RunFolder::create's rules and errors); for a whole run (no target
   // node) of a document of more than one node, then starts DuckDB on its database (a DuckDB
   // that cannot be started is left to the run, which starts its own and reports the failure);
-  // last removes the folders of runs whose runner is gone.
+  // then starts the planners of the views a kind lets be asked ahead (EarlyViews); last removes
+  // the folders of runs whose runner is gone.
   static Result<RunStart> begin(const EngineContext& ctx, const PipelineDoc& doc,
                                 const std::optional<std::string>& target_node);
 
-  RunStart(RunStart&&) noexcept = default;
+  RunStart(RunStart&&) noexcept;
   RunStart& operator=(RunStart&&) = delete;
   RunStart(const RunStart&) = delete;
   RunStart& operator=(const RunStart&) = delete;
-  ~RunStart() { stop_duckdb(); }
+  ~RunStart();
 
   const RunFolder& folder() const { return folder_; }
   // Whether DuckDB waits for the whole-run script.
@@ -77,13 +80,16 @@ class RunStart {
   // Kills the waiting DuckDB, unless a script has taken it over, and removes the database
   // files it made.
   void stop_duckdb() noexcept;
+  // The planner calls started ahead of the plan, for plan_native_views; null when none was.
+  EarlyViews* early_views() const { return views_.get(); }
 
  private:
-  explicit RunStart(RunFolder folder) : folder_(std::move(folder)) {}
+  explicit RunStart(RunFolder folder);
 
   // Declared first so that it goes last: DuckDB is gone before its folder is removed.
   RunFolder folder_;
   std::optional<ParkedChild> duckdb_;
+  std::unique_ptr<EarlyViews> views_;
 };
 
 // Replaces ${<id>_NB_LINE}, ${<id>_NB_FILE} (rows) and ${<id>_DURATION} (milliseconds) with

@@ -460,5 +460,52 @@ TYPED_TEST(LakeLayerRun, AReadAsksACatalogFileOnce) {
   EXPECT_NE(r.out.find("there is no table main.missing at snapshot 2"), std::string::npos) << r.out << r.err;
 }
 
+// The catalog of a table read as a view is read while the run is set up, before its plan: a stop
+// meanwhile still stops the run at once, and a catalog that cannot be read still fails the run
+// on the source's node, as when it was read in its turn.
+using LakeCatalogReadAhead = LakeLayerRun<testing_lake::DuckDbHost>;
+TEST_F(LakeCatalogReadAhead, AStopOrAFailureOfTheCatalogReadBelongsToTheRunAndItsNode) {
+  ASSERT_EQ(this->write("id,name\n1,a\n2,b\n", "t", R"("mode": "append")").code, 0);
+  const std::string pipeline = testing_util::source_to_sink_pipeline(
+      "src.ducklake", fmt::format(R"({{{}, "tableName": "t"}})", this->lake_props()), "snk.csv", R"({"path": "out.csv"})");
+  write_text(this->dir_.path() / "ahead.json", pipeline);
+  // Another duckdb holds the catalog file: the read waits for it (up to a minute) until stopped.
+  const fs::path catalog = this->dir_.path() / "lake.ducklake";
+  FILE* holder = ::popen(fmt::format("'{}' '{}' >/dev/null 2>&1", duckdb_bin().string(), catalog.string()).c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  const bool locked = wait_until(
+      [&] {
+        ProcResult probe = run_program(duckdb_bin(), {":memory:", "-c", "ATTACH '" + catalog.string() + "' AS c (READ_ONLY)"},
+                                       this->dir_.path(), this->env_);
+        return probe.code != 0 && probe.err.find("lock") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (locked) {
+    BackgroundProgram run(runner_bin(), {"--pipeline", "ahead.json"}, this->dir_.path(), this->env_, this->dir_.path() / "run.out",
+                          this->dir_.path() / "run.err");
+    EXPECT_TRUE(run.started());
+    // The run's log is opened once the run is recorded, while the catalog is still waited for.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(this->dir_.path() / "logs" / "ahead" / "runtime.log"); },
+                           std::chrono::seconds(20)));
+    EXPECT_TRUE(run.signal(SIGTERM));
+    auto stopped = run.wait_for(std::chrono::seconds(20));
+    EXPECT_TRUE(stopped) << "the stopped run waited for the catalog";
+    if (stopped) {
+      EXPECT_NE(stopped->code, 0) << stopped->out;
+      EXPECT_NE(stopped->out.find("cancelled"), std::string::npos) << stopped->out << stopped->err;
+    }
+    EXPECT_FALSE(fs::exists(this->dir_.path() / "out.csv"));
+  }
+  ::pclose(holder);
+  ASSERT_TRUE(locked) << "the holding duckdb never locked the catalog";
+
+  // Not a catalog at all: the source's node fails, naming the file.
+  write_text(catalog, "this is no database\n");
+  ProcResult r = this->run_pipeline(pipeline, "ahead.json");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.out.find("src                  error"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("lake.ducklake"), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace
 }  // namespace sorbel::e2e

@@ -11,7 +11,6 @@
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/connectors/databases/layer/sink_rules.h"
-#include "engine/connectors/databases/layer/sink_rules.h"
 #include "engine/connectors/lakehouse/ducklake/layer/catalog.h"
 #include "engine/connectors/lakehouse/ducklake/layer/catalog_db.h"
 #include "engine/connectors/lakehouse/ducklake/layer/read.h"
@@ -138,6 +137,13 @@ Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call) {
   return NativeView{fmt::format("CREATE OR REPLACE VIEW {} AS {}", quote_ident(src.node_id), view.select), view.rows,
                     fmt::format("ducklake: read {}.{} at snapshot {} ({} data file{})", src.schema, src.table, snapshot,
                                 view.data_files, view.data_files == 1 ? "" : "s")};
+}
+
+bool ducklake_view_plans_ahead(const JsonValue& settings) {
+  const Json& s = settings.get();
+  if (!s.is_object() || !s.value("view", false)) return false;
+  const LakeLayerSource src = lake_layer_source(s);
+  return !src.changes && !src.table.empty() && !src.store.is_object() && !src.catalog_store.is_object();
 }
 
 Result<std::string> run_ducklake_layer_sink(const NativeCall& call) {

@@ -23,6 +23,11 @@ Result<std::string> run_ducklake_layer_source(const NativeCall& call);
 // delete counts (lake_table_view). None for changes and queries; the errors of the source.
 Result<std::optional<NativeView>> plan_ducklake_view(const NativeCall& call);
 
+// Whether plan_ducklake_view may be asked ahead of the run's plan, while the run is set up
+// (bind_view_planning_ahead): a table read as a view from a catalog and files reached without a
+// store, whose copies would be fetched into the run's folder.
+bool ducklake_view_plans_ahead(const JsonValue& settings);
+
 // snk.ducklake: writes the upstream rows (lake_write.h). A member of a publish group other than
 // the last writes nothing ("ducklake: publish group '{g}' commits this table with '{label}'"); the
 // last writes every member's table in one commit. Summary "ducklake: wrote {n} row(s) to
