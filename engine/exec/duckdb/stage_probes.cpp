@@ -75,7 +75,7 @@ std::optional<bool> is_local_path_opt(const std::optional<std::string>& location
   return is_local_path(*location);
 }
 
-std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
+std::optional<fs::path> sink_readback_file(const PlanStage& stage) {
   if (stage.component_id != "snk.parquet" || !stage.sink) return std::nullopt;
   const SinkWrite& sink = *stage.sink;
   if (sink.mode && *sink.mode != "overwrite") return std::nullopt;
@@ -83,7 +83,13 @@ std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
   const std::optional<std::string>& location = sink.target ? sink.target : sink.path;
   if (!location || !is_local_path(*location)) return std::nullopt;
   if (location->find_first_of("*?[{") != std::string::npos) return std::nullopt;
-  return fmt::format("read_parquet('{}')", sql_path_text(*location));
+  return fs::path(*location);
+}
+
+std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
+  const std::optional<fs::path> file = sink_readback_file(stage);
+  if (!file) return std::nullopt;
+  return fmt::format("read_parquet('{}')", sql_path_text(*file));
 }
 
 Result<void> publish_staged_file(const PlanStage& stage) {

@@ -621,7 +621,7 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
     summary = after_relation_marker;
   } else if (stage.is_sink()) {
     rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
-                           state.records);
+                           state.records, sink_readback_file(stage));
   } else if (!stage.no_relation) {
     if (stage.sql_alias) {
       // Only a convenience name for later SQL; the stage stands without it.
