@@ -259,24 +259,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // Only a source whose SQL is the one plain view of its reader may be fetched before the run and
-// read as that view: a table the node asks for, and the hub's read, stay the executor's.
+// read as that view: a table the node asks for, and the hub's read, stay the executor's. Only a
+// Parquet reader's view is counted from its copies' footers.
 TEST_F(ObjectLayerCompile, ASourceIsAViewOfItsCopiesOnlyWhenItsSqlIsThePlainViewOfItsReader) {
   struct ViewCase {
     std::string component, props;
     bool view;
+    bool footer_count;
   };
   for (const ViewCase& c : {
-           ViewCase{"src.parquet", R"({"path":"s3://b/in.parquet"})", true},
-           ViewCase{"src.csv", R"({"path":"az://box/a.csv","delimiter":";"})", true},
-           ViewCase{"src.s3", R"({"bucket":"b","key":"k/*.parquet","accessKey":"AK","secretKey":"sk"})", true},
-           ViewCase{"src.parquet", R"({"path":"s3://b/in.parquet","materialize":"table"})", false},
-           ViewCase{"src.huggingface", R"({"repo":"hf://datasets/org/set/","path":"/data/a.parquet"})", false},
+           ViewCase{"src.parquet", R"({"path":"s3://b/in.parquet"})", true, true},
+           ViewCase{"src.csv", R"({"path":"az://box/a.csv","delimiter":";"})", true, false},
+           ViewCase{"src.s3", R"({"bucket":"b","key":"k/*.parquet","accessKey":"AK","secretKey":"sk"})", true, true},
+           ViewCase{"src.s3", R"({"bucket":"b","key":"k/a.json","accessKey":"AK","secretKey":"sk"})", true, false},
+           ViewCase{"src.parquet", R"({"path":"s3://b/in.parquet","materialize":"table"})", false, false},
+           ViewCase{"src.huggingface", R"({"repo":"hf://datasets/org/set/","path":"/data/a.parquet"})", false, false},
        }) {
     SCOPED_TRACE(c.component + " " + c.props);
     auto stage = compile(c.component, c.props, false);
     ASSERT_TRUE(stage) << stage.error().display();
     ASSERT_TRUE(stage->native);
-    EXPECT_EQ(object_layer_settings(stage->native->settings.get()).view, c.view) << stage->native->settings.get().dump();
+    const ObjectLayerSettings settings = object_layer_settings(stage->native->settings.get());
+    EXPECT_EQ(settings.view, c.view) << stage->native->settings.get().dump();
+    EXPECT_EQ(settings.footer_count, c.footer_count) << stage->native->settings.get().dump();
+    // The fact goes through the settings' JSON and back.
+    EXPECT_EQ(object_layer_settings(object_layer_settings_json(settings)).footer_count, c.footer_count);
   }
 }
 

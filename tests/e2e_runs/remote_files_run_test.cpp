@@ -278,6 +278,38 @@ TEST_F(S3FileNodes, AViewOfAnObjectIsFetchedOnceAndAWrittenObjectIsReadAfterItsW
   EXPECT_EQ(bad.out.find("objects-"), std::string::npos) << "the local copy is named: " << bad.out;
 }
 
+// The count a run gives a store object's view is its rows: an object of several row groups and
+// one of none, each alone (counted from its footer) and both through a pattern (counted by DuckDB).
+TEST_F(S3FileNodes, AnObjectsViewIsCountedAsTheRowsItHolds) {
+  duck(fmt::format("COPY (SELECT i, md5(i::VARCHAR) AS h FROM range(10001) t(i)) TO '{}' (FORMAT PARQUET, ROW_GROUP_SIZE 2048);"
+                   "COPY (SELECT 1::BIGINT AS i, 'x' AS h WHERE false) TO '{}' (FORMAT PARQUET)",
+                   (dir_.path() / "groups.parquet").string(), (dir_.path() / "none.parquet").string()));
+  ASSERT_EQ(duck(fmt::format("SELECT count(DISTINCT row_group_id) AS g FROM parquet_metadata('{}')",
+                             (dir_.path() / "groups.parquet").string())),
+            "[{\"g\":5}]\n");
+  botocore({"put", "data", "rc/groups.parquet", (dir_.path() / "groups.parquet").string()});
+  botocore({"put", "data", "rc/none.parquet", (dir_.path() / "none.parquet").string()});
+  write_text(dir_.path() / "keys.csv", "k\n1\n");
+  botocore({"put", "data", "keys.csv", (dir_.path() / "keys.csv").string()});
+  struct Case {
+    const char* path;
+    const char* shown;
+    std::uint64_t rows;
+  };
+  for (const Case& c : {Case{"s3://data/rc/groups.parquet", "ok (10001 rows) - s3: read 1 object", 10001},
+                        Case{"s3://data/rc/none.parquet", "ok (0 rows) - s3: read 1 object", 0},
+                        Case{"s3://data/rc/*.parquet", "ok (10001 rows) - s3: read 2 objects", 10001}}) {
+    ProcResult r = run_pipeline(pipeline({keys_node(), node("src", "src.parquet", fmt::format(R"({{"path":"{}"}})", c.path)),
+                                          node("out", "snk.csv", R"({"path":"counted.csv"})")},
+                                         {{"src", "out"}}));
+    ASSERT_EQ(r.code, 0) << c.path << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.path << "\n" << r.out;
+    EXPECT_EQ(duck("SELECT count(*) AS n, count(DISTINCT i) AS d FROM read_csv('counted.csv', header = true)"),
+              fmt::format("[{{\"n\":{0},\"d\":{0}}}]\n", c.rows))
+        << c.path;
+  }
+}
+
 fs::path delta_fixtures_dir() { return fs::path(SORBEL_SOURCE_DIR) / ".." / "shared" / "fixtures" / "lakehouse" / "delta"; }
 
 // A real writer's Delta table with a deletion vector in a file, in the store: read through the

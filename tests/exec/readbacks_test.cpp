@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
@@ -54,6 +57,12 @@ TEST_F(Readbacks, RowCounts) {
   EXPECT_EQ(stage_row_count(ctx_, db_, std::string("t"), std::string("(SELECT 1 UNION ALL SELECT 2)"),
                             records),
             2u);
+  // The written file's footer comes before any query; a file whose footer gives no count falls
+  // back to them.
+  sql(fmt::format("COPY (SELECT * FROM range(5)) TO '{}' (FORMAT parquet);", (dir_ / "w.parquet").string()));
+  EXPECT_EQ(stage_row_count(ctx_, db_, std::string("t"), std::string("(SELECT 1)"), records, dir_ / "w.parquet"), 5u);
+  std::ofstream(dir_ / "bad.parquet") << "not a parquet file at all";
+  EXPECT_EQ(stage_row_count(ctx_, db_, std::string("t"), std::string("(SELECT 1)"), records, dir_ / "bad.parquet"), 1u);
   records["t"].rows = 99;  // a count the run already has wins over any query
   EXPECT_EQ(stage_row_count(ctx_, db_, std::string("t"), std::nullopt, records), 99u);
   EXPECT_EQ(stage_row_count(ctx_, db_, std::nullopt, std::nullopt, records), std::nullopt);

@@ -92,6 +92,38 @@ TEST(SinkReadback, NothingWhenTheFileCannotBeReadBackAsOne) {
   EXPECT_EQ(sink_readback_sql(csv), std::nullopt);
 }
 
+// ----- Parquet scans counted from their footers -----
+
+// A source view of one local Parquet file is counted from its footer; any other read, and a
+// file whose footer gives no count, has none, and is counted as before.
+TEST(ScannedParquetFooterRows, OnlyAViewOfOneAbsoluteLocalParquetFile) {
+  if (!std::filesystem::exists(real_duckdb())) GTEST_SKIP() << "duckdb not built";
+  ScratchDir dir;
+  const std::string file = (dir / "t.parquet").string();
+  auto made = run_duckdb_sql(real_duckdb(), dir / "w.duckdb",
+                             "COPY (SELECT * FROM range(12)) TO '" + file + "' (FORMAT parquet, ROW_GROUP_SIZE 2048);");
+  ASSERT_TRUE(made) << made.error().display();
+  write_file(dir / "bad.parquet", "not a parquet file at all");
+  auto scanned = [](ScanReader reader, const std::string& path, std::string_view columns = "*") {
+    PlanStage s;
+    s.node_id = "src";
+    s.component_id = "src.parquet";
+    declare_view_scan(s, file_scan(reader, reader == ScanReader::Parquet ? "read_parquet" : "read_csv_auto", columns,
+                                   path, "'" + path + "'", false));
+    return s;
+  };
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, file)), 12u);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, file, "\"range\"")), 12u);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, (dir / "*.parquet").string())), std::nullopt);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, "t.parquet")), std::nullopt);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, "s3://b/t.parquet")), std::nullopt);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Parquet, (dir / "bad.parquet").string())), std::nullopt);
+  EXPECT_EQ(scanned_parquet_footer_rows(scanned(ScanReader::Csv, file)), std::nullopt);
+  PlanStage table = scanned(ScanReader::Parquet, file);
+  table.sql = "CREATE OR REPLACE TABLE \"src\" AS SELECT * FROM read_parquet('" + file + "')";
+  EXPECT_EQ(scanned_parquet_footer_rows(table), std::nullopt) << "the SQL is no longer the view of its scan";
+}
+
 // ----- publishing staged files -----
 
 TEST(PublishStagedFile, MovesTheStagedFileOverTheTarget) {

@@ -1,8 +1,12 @@
 #include "engine/base/files/parquet_columns.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
 
 namespace sorbel {
 
@@ -314,27 +318,115 @@ std::optional<std::vector<ParquetTopColumn>> parquet_top_columns_of_footer(std::
 
 namespace {
 
-// The footer's bytes up to kMaxParquetSchemaBytes; none when the file is no Parquet file.
-std::optional<std::string> parquet_footer(const std::filesystem::path& path) {
+// A Parquet file's footer: the FileMetaData's bytes, up to `cap` of them, and its whole length.
+struct FooterBytes {
+  std::string bytes;
+  std::uint64_t length = 0;
+};
+
+// The footer of the file at `path`: its first `cap` bytes when `cut` allows a longer footer to be
+// read in part, else the whole of it. Errors (Query) name the file.
+Result<FooterBytes> read_parquet_footer(const std::filesystem::path& path, std::size_t cap, bool cut) {
+  const std::string shown = path.string();
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return query_error(fmt::format("{} cannot be opened: {}", shown, std::strerror(errno)));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 12) return std::nullopt;
+  if (size < 12) return query_error(fmt::format("{} is not a Parquet file: it is {} bytes", shown, size < 0 ? 0 : size));
+  char head[4];
   char tail[8];
+  in.seekg(0);
+  if (!in.read(head, 4)) return query_error(fmt::format("{} cannot be read", shown));
   in.seekg(size - 8);
-  if (!in.read(tail, 8) || std::memcmp(tail + 4, "PAR1", 4) != 0) return std::nullopt;
+  if (!in.read(tail, 8)) return query_error(fmt::format("{} cannot be read", shown));
+  if (std::memcmp(tail + 4, "PARE", 4) == 0)
+    return query_error(fmt::format("{} has an encrypted footer, which is not read without its key", shown));
+  if (std::memcmp(head, "PAR1", 4) != 0 || std::memcmp(tail + 4, "PAR1", 4) != 0)
+    return query_error(fmt::format("{} is not a Parquet file: it does not begin and end with PAR1", shown));
   std::uint32_t length = 0;
   for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(tail[i]);
-  if (length == 0 || static_cast<std::streamoff>(length) > size - 12) return std::nullopt;
-  const std::size_t wanted = std::min<std::size_t>(length, kMaxParquetSchemaBytes);
-  std::string footer(wanted, '\0');
+  if (length == 0 || static_cast<std::streamoff>(length) > size - 12)
+    return query_error(fmt::format("the footer of {} gives a length of {} bytes, which the file cannot hold", shown, length));
+  if (!cut && length > cap)
+    return query_error(fmt::format("the footer of {} is {} bytes, more than the {} read", shown, length, cap));
+  FooterBytes out;
+  out.length = length;
+  out.bytes.assign(std::min<std::size_t>(length, cap), '\0');
   in.seekg(size - 8 - static_cast<std::streamoff>(length));
-  if (!in.read(footer.data(), static_cast<std::streamsize>(wanted))) return std::nullopt;
-  return footer;
+  if (!in.read(out.bytes.data(), static_cast<std::streamsize>(out.bytes.size())))
+    return query_error(fmt::format("the footer of {} cannot be read", shown));
+  return out;
 }
 
+// The footer's bytes up to kMaxParquetSchemaBytes; none when the file is no Parquet file.
+std::optional<std::string> parquet_footer(const std::filesystem::path& path) {
+  auto footer = read_parquet_footer(path, kMaxParquetSchemaBytes, true);
+  if (!footer) return std::nullopt;
+  return std::move(footer->bytes);
+}
+
+// FileMetaData's num_rows and row_groups; RowGroup's num_rows.
+constexpr int kFileRows = 3;
+constexpr int kFileRowGroups = 4;
+constexpr int kRowGroupRows = 3;
+constexpr int kCompactI64 = 6;
+constexpr int kCompactList = 9;
+constexpr int kCompactStruct = 12;
+
 }  // namespace
+
+Result<std::uint64_t> parquet_footer_row_count_of_footer(std::string_view footer, std::string_view shown) {
+  CompactReader in(footer);
+  std::optional<std::int64_t> file_rows;
+  std::optional<std::uint64_t> group_rows;
+  bool missing = false;  // a row group without its count
+  bool negative = false;
+  bool overflow = false;
+  in.for_each_field([&](int id, int type) {
+    if (id == kFileRows && type == kCompactI64) {
+      file_rows = in.zigzag();
+    } else if (id == kFileRowGroups && type == kCompactList && !group_rows) {
+      auto [size, element] = in.list_header();
+      if (element != kCompactStruct && size > 0) {
+        in.skip(kCompactStruct);  // a list of anything else: marks the footer unreadable
+        return;
+      }
+      std::uint64_t sum = 0;
+      for (std::uint64_t i = 0; i < size && !in.failed(); ++i) {
+        std::optional<std::int64_t> rows;
+        in.for_each_field([&](int member, int member_type) {
+          if (member == kRowGroupRows && member_type == kCompactI64) rows = in.zigzag();
+          else in.skip(member_type);
+        });
+        if (!rows) {
+          missing = true;
+          continue;
+        }
+        if (*rows < 0) {
+          negative = true;
+          continue;
+        }
+        if (sum > std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(*rows)) overflow = true;
+        sum += static_cast<std::uint64_t>(*rows);
+      }
+      group_rows = sum;
+    } else {
+      in.skip(type);
+    }
+  });
+  if (in.failed() || !file_rows || !group_rows || missing)
+    return query_error(fmt::format("the footer of {} is cut short or is not a Parquet footer", shown));
+  if (*file_rows < 0 || negative || overflow)
+    return query_error(fmt::format("the footer of {} gives a row count that is negative or too large", shown));
+  if (static_cast<std::uint64_t>(*file_rows) != *group_rows)
+    return query_error(fmt::format("the footer of {} gives {} rows, its row groups {}", shown, *file_rows, *group_rows));
+  return *group_rows;
+}
+
+Result<std::uint64_t> parquet_footer_row_count(const std::filesystem::path& path) {
+  TRY_ASSIGN(const FooterBytes footer, read_parquet_footer(path, kMaxParquetFooterBytes, false));
+  return parquet_footer_row_count_of_footer(footer.bytes, path.string());
+}
 
 std::optional<std::vector<ParquetTopColumn>> parquet_top_columns(const std::filesystem::path& path) {
   auto footer = parquet_footer(path);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/text.h"
 #include "engine/base/utf8.h"
@@ -21,7 +21,6 @@
 #include "engine/code/plugins/runner.h"
 #include "engine/context/process_env.h"
 #include "engine/doc/catalog_fields.h"
-#include "engine/sqltools/schema_detect.h"
 
 namespace sorbel {
 
@@ -101,7 +100,7 @@ struct ConformanceRun {
     return plugin::run_plugin_process(component, request, nullptr, nullptr);
   }
   std::expected<std::uint64_t, std::string> count(const fs::path& file) const {
-    return parquet_row_count(ctx, file);
+    return parquet_row_count(file);
   }
 };
 
@@ -401,31 +400,10 @@ std::expected<void, std::string> make_parquet_fixture(const fs::path& duckdb_bin
   return {};
 }
 
-std::expected<std::uint64_t, std::string> parquet_row_count(const EngineContext& ctx, const fs::path& file) {
-  const std::string sql = fmt::format("SELECT count(*) AS n FROM read_parquet('{}')", sql_path_literal(file));
-  Result<SchemaProbe> probe = [&] {
-    ConformanceCancelAfter guard(ctx, std::chrono::seconds(kConformanceDuckdbLimitSecs));
-    auto answer = describe_query_sample(ctx, sql, 1);
-    if (!answer && guard.fired())
-      return Result<SchemaProbe>(std::unexpected(EngineError::other(
-          fmt::format("counting the rows of {} took longer than {}s", file.string(), kConformanceDuckdbLimitSecs))));
-    return answer;
-  }();
-  if (!probe) return std::unexpected(probe.error().display());
-  const std::string unreadable = fmt::format("could not read a row count from {}", file.string());
-  if (probe->rows.empty() || !probe->rows.front()->is_object()) return std::unexpected(unreadable);
-  const Json& first = probe->rows.front().get();
-  auto n = first.find("n");
-  if (n == first.end()) return std::unexpected(unreadable);
-  if (n->is_number_unsigned()) return n->get<std::uint64_t>();
-  if (n->is_number_integer() && n->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(n->get<std::int64_t>());
-  if (n->is_string()) {
-    const std::string& text = n->get_ref<const std::string&>();
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return value;
-  }
-  return std::unexpected(unreadable);
+std::expected<std::uint64_t, std::string> parquet_row_count(const fs::path& file) {
+  auto rows = parquet_footer_row_count(file);
+  if (!rows) return std::unexpected(rows.error().message());
+  return *rows;
 }
 
 Result<ConformanceReport> run_component_conformance(const fs::path& workspace, std::string_view component_id) {

@@ -89,9 +89,8 @@ std::expected<void, std::string> make_parquet_fixture(const std::filesystem::pat
                                                       const std::filesystem::path& file,
                                                       std::optional<std::uint64_t> rows);
 
-// The rows of a Parquet file, or the DuckDB error's display text, or "could not read a row
-// count from {file}".
-std::expected<std::uint64_t, std::string> parquet_row_count(const EngineContext& ctx,
-                                                            const std::filesystem::path& file);
+// The rows of a Parquet file as its footer gives them (parquet_footer_row_count), or why the
+// footer gives none, naming the file.
+std::expected<std::uint64_t, std::string> parquet_row_count(const std::filesystem::path& file);
 
 }  // namespace sorbel

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/doc/pipeline_doc.h"
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/sql/text.h"
 #include "engine/exec/duckdb/driver.h"
 #include "engine/exec/duckdb/stage_probes.h"
@@ -91,10 +92,14 @@ std::uint64_t count_relation_rows(const EngineContext& ctx, const std::string& d
 std::optional<std::uint64_t> stage_row_count(const EngineContext& ctx, const std::string& database,
                                              const std::optional<std::string>& relation,
                                              const std::optional<std::string>& readback_sql,
-                                             const std::map<std::string, NodeRunStatus>& records) {
+                                             const std::map<std::string, NodeRunStatus>& records,
+                                             const std::optional<std::filesystem::path>& readback_file) {
   if (relation) {
     if (auto it = records.find(*relation); it != records.end() && it->second.rows)
       return it->second.rows;
+  }
+  if (readback_file) {
+    if (auto n = parquet_footer_row_count(*readback_file)) return *n;
   }
   if (readback_sql) {
     if (auto n = first_count(ctx, database, fmt::format("SELECT COUNT(*) AS n FROM {};", *readback_sql), "n"))

@@ -3,6 +3,7 @@
 // and the folders of local sink files. Nothing here fails a run.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,12 +27,15 @@ std::map<std::string, std::string> read_setvar_values(const EngineContext& ctx,
 std::uint64_t count_relation_rows(const EngineContext& ctx, const std::string& database,
                                   const std::optional<std::string>& relation);
 
-// A sink's row count: the count already recorded for `relation`, else the rows of
-// `readback_sql` (a FROM-clause expression), else the rows of `relation`; none otherwise.
+// A sink's row count: the count already recorded for `relation`, else the rows the footer of
+// `readback_file` (the Parquet file the sink wrote) gives, else the rows of `readback_sql` (a
+// FROM-clause expression), else the rows of `relation`; none otherwise. Only the last two start
+// a DuckDB process.
 std::optional<std::uint64_t> stage_row_count(const EngineContext& ctx, const std::string& database,
                                              const std::optional<std::string>& relation,
                                              const std::optional<std::string>& readback_sql,
-                                             const std::map<std::string, NodeRunStatus>& records);
+                                             const std::map<std::string, NodeRunStatus>& records,
+                                             const std::optional<std::filesystem::path>& readback_file = std::nullopt);
 
 // Relations made by ordinary stages that feed exactly one sink whose output can be read back, or
 // that streams its input and counts it (PlanStage::streams_input): the sink's count is theirs.

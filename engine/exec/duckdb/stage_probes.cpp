@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files/durable_sync.h"
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/secrecy.h"
 #include "engine/base/sha256.h"
 #include "engine/base/unique_fd.h"
@@ -75,7 +76,7 @@ std::optional<bool> is_local_path_opt(const std::optional<std::string>& location
   return is_local_path(*location);
 }
 
-std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
+std::optional<fs::path> sink_readback_file(const PlanStage& stage) {
   if (stage.component_id != "snk.parquet" || !stage.sink) return std::nullopt;
   const SinkWrite& sink = *stage.sink;
   if (sink.mode && *sink.mode != "overwrite") return std::nullopt;
@@ -83,7 +84,24 @@ std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
   const std::optional<std::string>& location = sink.target ? sink.target : sink.path;
   if (!location || !is_local_path(*location)) return std::nullopt;
   if (location->find_first_of("*?[{") != std::string::npos) return std::nullopt;
-  return fmt::format("read_parquet('{}')", sql_path_text(*location));
+  return fs::path(*location);
+}
+
+std::optional<std::string> sink_readback_sql(const PlanStage& stage) {
+  const std::optional<fs::path> file = sink_readback_file(stage);
+  if (!file) return std::nullopt;
+  return fmt::format("read_parquet('{}')", sql_path_text(*file));
+}
+
+std::optional<std::uint64_t> scanned_parquet_footer_rows(const PlanStage& stage) {
+  const StageScan* scan = scan_of(stage);
+  if (scan == nullptr || scan->reader != ScanReader::Parquet || !scan->metadata_counted) return std::nullopt;
+  if (!is_local_path(scan->file) || scan->file.find_first_of("*?[{") != std::string::npos) return std::nullopt;
+  const fs::path file(scan->file);
+  if (!file.is_absolute()) return std::nullopt;
+  auto rows = parquet_footer_row_count(file);
+  if (!rows) return std::nullopt;
+  return *rows;
 }
 
 Result<void> publish_staged_file(const PlanStage& stage) {

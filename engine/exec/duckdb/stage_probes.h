@@ -41,6 +41,14 @@ std::optional<bool> is_local_path_opt(const std::optional<std::string>& location
 // only for an overwrite (or unset) write mode, without PARTITION_BY, and a local location (the
 // staging file when there is one, else the target) without glob characters. nullopt otherwise.
 std::optional<std::string> sink_readback_sql(const PlanStage& stage);
+// The file sink_readback_sql reads, for the same stages.
+std::optional<std::filesystem::path> sink_readback_file(const PlanStage& stage);
+
+// The rows of a stage whose view is one Parquet scan counted from the file's metadata
+// (StageScan::metadata_counted) of one local file, named by an absolute path without glob
+// characters, as the file's footer gives them (parquet_footer_row_count); none for any other
+// stage, or a footer that gives no count. Starts no process.
+std::optional<std::uint64_t> scanned_parquet_footer_rows(const PlanStage& stage);
 
 // Moves the stage's staged output file (sink_target) onto its target (sink_path), replacing
 // it. Nothing happens when either path is unset or the staged file does not exist.

@@ -634,7 +634,7 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
     summary = after_relation_marker;
   } else if (stage.is_sink()) {
     rows = stage_row_count(setup.ctx, setup.database, sink_input(stage), sink_readback_sql(stage),
-                           state.records);
+                           state.records, sink_readback_file(stage));
   } else if (!stage.no_relation) {
     if (stage.sql_alias) {
       // Only a convenience name for later SQL; the stage stands without it.
@@ -643,7 +643,10 @@ std::optional<EngineError> record_success(const LoopSetup& setup, const PlanStag
                                        quote_ident(*stage.sql_alias), quote_ident(stage.node_id)),
                            false);
     }
-    // A stage that made its table and counted it in the same DuckDB call needs no count here.
+    // A view of one local Parquet file read whole is counted from the file's footer; a stage that
+    // made its table and counted it in the same DuckDB call needs no count here. Per-column counts
+    // read every column.
+    if (!rows_read && !setup.ignore_errors) rows_read = scanned_parquet_footer_rows(stage);
     RelationProfile profile =
         profile_relation(setup.ctx, setup.database, stage.node_id,
                          !rows_read && !setup.readback_counted.contains(stage.node_id), setup.ignore_errors);

@@ -246,18 +246,20 @@ Json object_layer_settings_json(const ObjectLayerSettings& s) {
     // Named as the node's properties name them, so that the secrecy rule knows the credentials.
     azure = Json{{"accountName", s.azure->account}, {"accountKey", s.azure->key}, {"sasToken", s.azure->sas},
                  {"endpoint", s.azure->endpoint}};
-  return Json{{"node_id", s.node_id},
-              {"component_id", s.component_id},
-              {"store", object_store_name(s.store)},
-              {"url", s.url},
-              {"remote", remote_access_settings(s.access)},
-              {"azure", std::move(azure)},
-              {"environment_keys", s.environment_keys},
-              {"environment_fallback", s.environment_fallback},
-              {"sql", s.sql},
-              {"view", s.view},
-              {"local_name", s.local_name},
-              {"part_size_bytes", s.part_size}};
+  Json out{{"node_id", s.node_id},
+           {"component_id", s.component_id},
+           {"store", object_store_name(s.store)},
+           {"url", s.url},
+           {"remote", remote_access_settings(s.access)},
+           {"azure", std::move(azure)},
+           {"environment_keys", s.environment_keys},
+           {"environment_fallback", s.environment_fallback},
+           {"sql", s.sql},
+           {"view", s.view},
+           {"local_name", s.local_name},
+           {"part_size_bytes", s.part_size}};
+  if (s.footer_count) out["footer_count"] = true;
+  return out;
 }
 
 ObjectLayerSettings object_layer_settings(const Json& j) {
@@ -278,6 +280,7 @@ ObjectLayerSettings object_layer_settings(const Json& j) {
     s.environment_fallback = it->get<bool>();
   s.sql = text("sql");
   if (auto it = j.find("view"); it != j.end() && it->is_boolean()) s.view = it->get<bool>();
+  if (auto it = j.find("footer_count"); it != j.end() && it->is_boolean()) s.footer_count = it->get<bool>();
   s.local_name = text("local_name");
   if (auto it = j.find("part_size_bytes"); it != j.end() && it->is_number_unsigned()) s.part_size = it->get<std::uint64_t>();
   return s;
@@ -407,7 +410,9 @@ Result<PlanStage> compile_object_store_source(const NodeCompileArgs& args) {
   copying.reset();
   declare_object_layer(s, ReachAccess::Read);
   s.sql = compiled.sql;
-  s.view = !hub && scan_of(compiled) != nullptr;
+  const StageScan* scan = hub ? nullptr : scan_of(compiled);
+  s.view = scan != nullptr;
+  s.footer_count = scan != nullptr && scan->metadata_counted;
   return layered_source_stage(compiled, hub ? kHuggingFaceSourceKind : kObjectSourceKind, object_layer_settings_json(s));
 }
 

@@ -83,6 +83,9 @@ struct ObjectLayerSettings {
   // Sources: `sql` is the one plain view of its reader (PlanStage::scan), so the run may fetch
   // the objects before its first stage and read the copies where the view is read.
   bool view = false;
+  // Sources with `view`: the view is every row of its copies through DuckDB's Parquet reader, so
+  // that the copies' footers give its count (StageScan::metadata_counted).
+  bool footer_count = false;
   // The copy's path below the stage's folder as the SQL names it: a source's key pattern,
   // dataset path or web file name; the file a sink's COPY writes.
   std::string local_name;

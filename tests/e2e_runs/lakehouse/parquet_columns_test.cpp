@@ -1,9 +1,11 @@
 // The top-level columns of Parquet files DuckDB wrote, read from their footers: names in file
 // order, field ids where the writer gave them, nested columns marked; what is no Parquet footer,
-// or a schema cut short, gives none.
+// or a schema cut short, gives none. And the row counts of such files from the same footers, equal
+// to DuckDB's count of every row; a footer that cannot give one is refused, naming the file.
 
 #include "engine/base/files/parquet_columns.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/e2e_runs/lakehouse/iceberg_tables.h"
@@ -76,6 +78,136 @@ TEST(ParquetTopColumns, AFooterCutShortGivesNone) {
     EXPECT_EQ(shown_columns(parquet_top_columns_of_footer(footer.substr(0, keep))), "none") << keep;
     EXPECT_FALSE(parquet_column_tree_of_footer(footer.substr(0, keep))) << keep;
   }
+}
+
+// Files DuckDB wrote, of no rows, of one row group, and of many row groups of uneven sizes and
+// nested columns: the footer's count is the rows DuckDB reads from each.
+TEST(ParquetFooterRowCount, CountsEveryRowGroupOfFilesDuckdbWrote) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    const char* copy;
+    std::uint64_t rows;
+  };
+  const Case cases[] = {
+      {"empty.parquet", "COPY (SELECT 1 AS a, 'x' AS b WHERE false) TO 'empty.parquet' (FORMAT parquet)", 0},
+      {"one.parquet", "COPY (SELECT range AS a FROM range(10)) TO 'one.parquet' (FORMAT parquet)", 10},
+      {"groups.parquet",
+       "COPY (SELECT i AS a, md5(i::VARCHAR) AS h FROM range(10001) t(i)) TO 'groups.parquet' "
+       "(FORMAT parquet, ROW_GROUP_SIZE 2048)",
+       10001},
+      {"nested.parquet",
+       "COPY (SELECT i AS a, {'x': i, 'y': [i, i + 1]} AS s, MAP {'k': i} AS m FROM range(5000) t(i)) "
+       "TO 'nested.parquet' (FORMAT parquet, ROW_GROUP_SIZE 2048)",
+       5000},
+      {"many.parquet",
+       "COPY (SELECT i AS a, md5(i::VARCHAR) AS h FROM range(1000000) t(i)) TO 'many.parquet' "
+       "(FORMAT parquet, ROW_GROUP_SIZE 4096)",
+       1000000},
+  };
+  for (const Case& c : cases) {
+    run_duck(dir.path(), c.copy);
+    const auto counted = parquet_footer_row_count(dir.path() / c.file);
+    ASSERT_TRUE(counted) << c.file << ": " << counted.error().display();
+    EXPECT_EQ(*counted, c.rows) << c.file;
+    EXPECT_EQ(run_duck(dir.path(), fmt::format("SELECT count(*) AS n FROM '{}'", c.file)),
+              fmt::format("[{{\"n\":{}}}]\n", c.rows))
+        << c.file;
+  }
+  // The files of several row groups have them.
+  EXPECT_EQ(run_duck(dir.path(), "SELECT count(DISTINCT row_group_id) > 1 AS several FROM parquet_metadata('groups.parquet')"),
+            "[{\"several\":true}]\n");
+  EXPECT_EQ(run_duck(dir.path(), "SELECT count(DISTINCT row_group_id) > 100 AS many FROM parquet_metadata('many.parquet')"),
+            "[{\"many\":true}]\n");
+}
+
+// The compact bytes of a FileMetaData that gives `file_rows` rows in row groups of `groups` rows.
+std::string crafted_row_count_footer(std::uint64_t file_rows, const std::vector<std::uint64_t>& groups) {
+  std::string out;
+  out += '\x36';  // field 3, i64
+  out += static_cast<char>(file_rows * 2);
+  out += '\x19';  // field 4, list
+  out += static_cast<char>((groups.size() << 4) | 12);
+  for (std::uint64_t rows : groups) {
+    out += '\x36';  // RowGroup field 3, i64
+    out += static_cast<char>(rows * 2);
+    out += '\0';
+  }
+  out += '\0';
+  return out;
+}
+
+// Each footer that cannot give a count is refused, and the refusal names the file.
+TEST(ParquetFooterRowCount, RefusesFootersThatCannotGiveACountNamingTheFile) {
+  TempDir dir;
+  run_duck(dir.path(), "COPY (SELECT range AS a, 'x' AS b FROM range(100)) TO 'good.parquet' (FORMAT parquet, ROW_GROUP_SIZE 2048)");
+  const std::string good = read_text(dir.path() / "good.parquet");
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(good[good.size() - 8 + static_cast<std::size_t>(i)]);
+  const std::size_t footer_at = good.size() - 8 - length;
+
+  std::string cut_footer = good;  // zeros: the metadata ends before its first field
+  cut_footer.replace(footer_at, length, std::string(length, '\0'));
+  std::string garbled = good;  // the first field's header names no compact type
+  garbled[footer_at] = '\x1f';
+  std::string long_length = good;  // a length past the file's start
+  long_length[good.size() - 5] = '\x7f';
+  std::string encrypted = good;
+  encrypted.replace(good.size() - 4, 4, "PARE");
+
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"text.parquet", "not a parquet file at all", "is not a Parquet file"},
+      {"tiny.parquet", "PAR1", "is not a Parquet file"},
+      {"truncated.parquet", good.substr(0, good.size() - 3), "is not a Parquet file"},
+      {"cut.parquet", cut_footer, "is cut short or is not a Parquet footer"},
+      {"garbled.parquet", garbled, "is cut short or is not a Parquet footer"},
+      {"long.parquet", long_length, "which the file cannot hold"},
+      {"encrypted.parquet", encrypted, "has an encrypted footer"},
+  };
+  for (const Case& c : cases) {
+    write_text(dir.path() / c.file, c.bytes);
+    const fs::path file = dir.path() / c.file;
+    const auto counted = parquet_footer_row_count(file);
+    ASSERT_FALSE(counted) << c.file << " gave " << *counted;
+    EXPECT_THAT(counted.error().message(), testing::HasSubstr(c.says)) << c.file;
+    EXPECT_THAT(counted.error().message(), testing::HasSubstr(file.string())) << c.file;
+  }
+  const fs::path absent = dir.path() / "absent.parquet";
+  ASSERT_FALSE(parquet_footer_row_count(absent));
+  EXPECT_THAT(parquet_footer_row_count(absent).error().message(), testing::HasSubstr(absent.string()));
+
+  // A footer longer than the most read: the file is sparse, so it takes no room.
+  const fs::path huge = dir.path() / "huge.parquet";
+  {
+    const std::uint64_t footer = kMaxParquetFooterBytes + 1;
+    std::string tail(8, '\0');
+    for (int i = 0; i < 4; ++i) tail[static_cast<std::size_t>(i)] = static_cast<char>((footer >> (8 * i)) & 0xff);
+    tail.replace(4, 4, "PAR1");
+    write_text(huge, "PAR1");
+    fs::resize_file(huge, footer + 16);
+    std::FILE* f = std::fopen(huge.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, static_cast<long>(footer + 8), SEEK_SET);
+    std::fwrite(tail.data(), 1, tail.size(), f);
+    std::fclose(f);
+  }
+  const auto too_long = parquet_footer_row_count(huge);
+  ASSERT_FALSE(too_long);
+  EXPECT_THAT(too_long.error().message(), testing::HasSubstr(fmt::format("the footer of {} is", huge.string())));
+
+  // Counts a footer's own fields cannot agree on: the file's against its row groups'.
+  EXPECT_EQ(parquet_footer_row_count_of_footer(crafted_row_count_footer(9, {4, 5}), "f.parquet"), 9u);
+  const auto disagree = parquet_footer_row_count_of_footer(crafted_row_count_footer(5, {4}), "f.parquet");
+  ASSERT_FALSE(disagree);
+  EXPECT_EQ(disagree.error().message(), "the footer of f.parquet gives 5 rows, its row groups 4");
+  std::string no_groups = crafted_row_count_footer(5, {});
+  no_groups.erase(2, 2);  // the num_rows alone
+  EXPECT_FALSE(parquet_footer_row_count_of_footer(no_groups, "f.parquet"));
 }
 
 }  // namespace

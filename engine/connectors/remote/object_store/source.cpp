@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/base/files/parquet_columns.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
 #include "engine/base/url/userinfo.h"
@@ -47,7 +48,8 @@ Result<std::vector<StoreEntry>> objects_to_fetch(const ObjectLayerSettings& s, c
 
 // The objects of an S3, Cloud Storage or Azure Blob location, each streamed into the folder.
 Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const NativeCall& call, const ObjectLayerSettings& s,
-                                                                     const fs::path& folder, std::string& remote_root) {
+                                                                     const fs::path& folder, std::string& remote_root,
+                                                                     std::vector<fs::path>& files) {
   TRY_ASSIGN(const StoreConnection store, layer_store_connection(s));
   const StoreLocation where = split_store_location(s.url);
   remote_root = where.scheme + where.bucket;
@@ -60,18 +62,21 @@ Result<std::pair<std::uint64_t, std::uint64_t>> fetch_store_objects(const Native
     const BodySender get = store_object_sender(store, where.bucket, object.key);
     TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, object.size, call.ctx.cancel.get()));
     bytes += got;
+    files.push_back(file);
   }
   return std::pair{static_cast<std::uint64_t>(wanted.size()), bytes};
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> fetch_web_object(const NativeCall& call, const ObjectLayerSettings& s,
-                                                                   const fs::path& folder, std::string& remote_root) {
+                                                                   const fs::path& folder, std::string& remote_root,
+                                                                   std::vector<fs::path>& files) {
   const std::string shown = url_for_display(s.url);
   const std::string_view no_query = std::string_view(shown).substr(0, shown.find_first_of("?#"));
   remote_root = std::string(no_query.substr(0, no_query.rfind('/')));
   TRY_ASSIGN(const fs::path file, layer_file_path(s, folder, s.local_name, shown));
   BodySender get = http_get_sender(s.url, s.access.headers, false, shown, {});
   TRY_ASSIGN(const std::uint64_t got, fetch_body_to_file(s, get, file, shown, std::nullopt, call.ctx.cancel.get()));
+  files.push_back(file);
   return std::pair<std::uint64_t, std::uint64_t>{1, got};
 }
 
@@ -83,14 +88,16 @@ struct FetchedObjects {
   fs::path folder;
   std::string remote_root;
   std::pair<std::uint64_t, std::uint64_t> counted;  // objects, bytes
+  std::vector<fs::path> files;                      // the copies, in the order fetched
 };
 
 // The location's objects, each streamed into a fresh folder of the run.
 Result<FetchedObjects> fetch_layer_objects(const NativeCall& call, const ObjectLayerSettings& s) {
   FetchedObjects out;
   TRY_ASSIGN(out.folder, fresh_layer_folder(call, s));
-  TRY_ASSIGN(out.counted, s.store == ObjectStore::Http ? fetch_web_object(call, s, out.folder, out.remote_root)
-                                                        : fetch_store_objects(call, s, out.folder, out.remote_root));
+  TRY_ASSIGN(out.counted, s.store == ObjectStore::Http
+                              ? fetch_web_object(call, s, out.folder, out.remote_root, out.files)
+                              : fetch_store_objects(call, s, out.folder, out.remote_root, out.files));
   return out;
 }
 
@@ -108,10 +115,13 @@ Result<std::optional<NativeView>> plan_object_view(const NativeCall& call) {
   TRY_ASSIGN(const FetchedObjects fetched, fetch_layer_objects(call, s));
   std::string view_sql = s.sql;
   replace_all(view_sql, kObjectLayerMarker, sql_path_text(fetched.folder));
-  // The count is the view's own, in a session of its own: a Parquet copy's from its footers.
-  // A copy DuckDB cannot read leaves the stage to its executor, which names the store location
-  // in what DuckDB says.
-  const std::optional<std::uint64_t> rows = count_rebuilt_relation(call.ctx, view_sql + ";", s.node_id);
+  // A view of every row of one Parquet copy has the count its footer gives; any other is counted
+  // in a DuckDB session of its own. A copy that cannot be counted leaves the stage to its
+  // executor, which names the store location in what DuckDB says.
+  std::optional<std::uint64_t> rows;
+  if (s.footer_count && fetched.files.size() == 1 && !object_key_has_glob(s.local_name))
+    if (auto counted = parquet_footer_row_count(fetched.files.front())) rows = *counted;
+  if (!rows) rows = count_rebuilt_relation(call.ctx, view_sql + ";", s.node_id);
   if (!rows) return std::nullopt;
   return NativeView{std::move(view_sql), *rows, object_source_summary(s, fetched)};
 }

@@ -23,8 +23,9 @@ Result<std::string> run_object_source(const NativeCall& call);
 
 // The same source as a plain view of its copies, for a stage whose SQL is the one view of its
 // reader (settings "view"): the objects are fetched as run_object_source fetches them, then
-// counted in a DuckDB session of their own, and the view shares the session of the stages that
-// read it. None when the copies cannot be counted: the executor then reads them and says why.
+// counted, and the view shares the session of the stages that read it. One Parquet copy read
+// whole (settings "footer_count") is counted from its footer; any other in a DuckDB session of
+// its own. None when the copies cannot be counted: the executor then reads them and says why.
 // Errors: run_object_source's of the fetch.
 Result<std::optional<NativeView>> plan_object_view(const NativeCall& call);
 
