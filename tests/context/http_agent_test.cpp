@@ -423,17 +423,31 @@ TEST_F(HttpAgentLoopback, ExtraCaCertificateIsAddedToTheRoots) {
   EXPECT_TRUE(fresh_agent().send(r).has_value());
 }
 
-TEST_F(HttpAgentLoopback, UnreadableCaFileWarnsOncePerAgent) {
+// The roots are read on an agent's first request that speaks TLS: an agent of plain HTTP
+// requests never reads them, and one that speaks TLS reports an unreadable file once.
+TEST_F(HttpAgentLoopback, UnreadableCaFileWarnsOncePerAgentThatSpeaksTls) {
+  start_tls_server();
   env_.set("SORBEL_CA_CERT", (dir_ / "missing.pem").string());
   const std::string line =
       "sorbel: SORBEL_CA_CERT unreadable (" + (dir_ / "missing.pem").string() +
       "): No such file or directory\n";
+  HttpRequest tls_request;
+  tls_request.url = tls_url("/echo");
   testing::internal::CaptureStderr();
   HttpAgent a = fresh_agent();
   HttpAgent b = fresh_agent();
+  EXPECT_EQ(get(a, url("/redirect/0")).status, 200);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  // The server's CA is not among the roots: each request fails verification, and each agent
+  // says once that the file could not be read.
+  for (HttpAgent* agent : {&a, &b, &a}) {
+    auto refused = agent->send(tls_request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpTransportError::Kind::Tls) << refused.error().message;
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
   EXPECT_GT(tls_root_store().trust_root_count, 0u);  // the system roots are still there
-  EXPECT_EQ(get(a, url("/redirect/0")).status, 200);
 }
 
 // The policy's allow-list, as the workspace policy installs it.

@@ -479,7 +479,6 @@ struct HttpAgent::Impl {
   HttpSettings settings;
   std::optional<ParsedProxy> proxy;
   std::optional<std::string> proxy_display;
-  TlsClientConfig tls;
   bool hooks_installed = false;
   std::string user_agent;
   // Null when the curl bridge could not be loaded; every request then fails with `curl_failure`.
@@ -498,10 +497,22 @@ struct HttpAgent::Impl {
   };
 
   std::optional<std::string> policy_refusal(const std::string& url) const;
+  // The trust roots, read on the agent's first request that may speak TLS: reading the
+  // system's store costs tens of milliseconds, which an agent that only speaks plain HTTP (an
+  // object store on the loopback or the local network) need not pay. A failure to read part of
+  // it is reported then, once per agent.
+  const TlsClientConfig& trust_roots() const {
+    std::call_once(tls_once_, [this] { tls_ = tls_root_store(); });
+    return tls_;
+  }
   // `refuse_internal_address`: the hop follows a redirect to a host nobody named, which must
   // not turn out to be an internal address.
   std::expected<Answer, HttpTransportError> send_once(const HttpRequest& request,
                                                       bool refuse_internal_address) const;
+
+ private:
+  mutable std::once_flag tls_once_;
+  mutable TlsClientConfig tls_;
 };
 
 std::optional<std::string> HttpAgent::Impl::policy_refusal(const std::string& url) const {
@@ -562,8 +573,11 @@ std::expected<HttpAgent::Impl::Answer, HttpTransportError> HttpAgent::Impl::send
   }
 
   // TLS: only our store, so that SSL_CERT_FILE / SSL_CERT_DIR replace the system roots and
-  // SORBEL_CA_CERT adds to whichever roots are in use.
-  t.trust_roots_pem = tls.trust_roots_pem;
+  // SORBEL_CA_CERT adds to whichever roots are in use. A plain http:// hop verifies nothing and
+  // is given none (every hop of a redirect comes through here with its own URL); any other
+  // scheme gets them, so a hop that speaks TLS never goes without: with no roots it would fail
+  // verification, not pass it.
+  if (ascii_lower(std::string_view(request.url).substr(0, 7)) != "http://") t.trust_roots_pem = trust_roots().trust_roots_pem;
 
   // Method and body.
   const std::string& method = request.method;
@@ -774,7 +788,6 @@ HttpAgent new_http_agent(const HttpSettings& resolved) {
   }
   impl->user_agent = resolved.user_agent.value_or(
       impl->curl != nullptr ? fmt::format("sorbel libcurl/{}", impl->curl->version()) : "sorbel");
-  impl->tls = tls_root_store();
   if (resolved.proxy) {
     auto parsed = parse_proxy(*resolved.proxy);
     if (parsed) {
