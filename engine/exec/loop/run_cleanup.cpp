@@ -1,5 +1,6 @@
 #include "engine/exec/loop/run_cleanup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -291,13 +293,22 @@ std::size_t remove_stale_run_folders(const fs::path& temp_dir) noexcept {
     const std::string our_boot = boot_id();
     const std::string our_ns = pid_namespace();
     if (our_boot.empty() || our_ns.empty()) return 0;  // no /proc: no owner can be told
-    std::error_code ec;
-    fs::directory_iterator it(temp_dir, ec);
-    if (ec) return 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path entry = it->path();
-      if (!entry.filename().string().starts_with(kRunFolderPrefix)) continue;
+    // The temporary folder of a busy machine holds thousands of entries, and every run sweeps it
+    // while its DuckDB starts: the names are read as the system gives them, and only those of run
+    // folders become paths.
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(temp_dir.c_str()), ::closedir);
+      if (!folder) return 0;
+      while (const dirent* item = ::readdir(folder.get())) {
+        const std::string_view name = item->d_name;
+        if (!name.starts_with(kRunFolderPrefix)) continue;
+        if (item->d_type != DT_DIR && item->d_type != DT_UNKNOWN) continue;
+        names.emplace_back(name);
+      }
+    }
+    for (const std::string& name : names) {
+      const fs::path entry = temp_dir / name;
       struct stat st {};
       if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         continue;
