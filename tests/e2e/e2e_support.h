@@ -148,6 +148,15 @@ class TempDir {
   fs::path path_;
 };
 
+// The XDG_CACHE_HOME of runs whose HOME is a test's own folder: one folder for the test program,
+// removed when it ends. The runner keeps its inventory of the DuckDB program's extensions there,
+// keyed by the program, its library and the extensions below HOME, so each run still sees its own
+// HOME while the program is asked once per test program rather than once per test.
+inline std::string runs_cache_home() {
+  static const TempDir cache;
+  return cache.path().string();
+}
+
 inline void write_text(const fs::path& p, const std::string& text) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

@@ -45,7 +45,8 @@ class MemoryLimitRun : public testing::Test {
                         {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
                         {"SORBEL_MEMORY_LIMIT", std::nullopt},
                         {"SORBEL_THREADS", "16"},
-                        {"HOME", dir_.path().string()}};
+                        {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 TEST_F(MemoryLimitRun, ALimitedFilterOfALocalParquetFileCompletes) {

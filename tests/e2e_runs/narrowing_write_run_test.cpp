@@ -95,21 +95,47 @@ TEST_F(NarrowingMariaDb, AppendsIntoNarrowerColumnsAreCheckedBeforeARowIsSent) {
   }
 }
 
-// The lake sinks make the table from a first write of the column's type, then append.
+// The lake sinks make the table from a first write of the column's type, then append. The
+// tables of a sink are made in one run, a source and a sink for each case (DuckLake's, which
+// share one catalog, one run each).
 TEST_F(NarrowingFiles, LakeAppendsIntoNarrowerColumnsAreRefusedBeforeAFileIsWritten) {
   int table = 0;
   for (const std::string sink : {"snk.delta", "snk.iceberg", "snk.ducklake"}) {
-    for (const NarrowingCase& c : kNarrowingCases) {
-      SCOPED_TRACE(fmt::format("{} {}", sink, c.name));
-      const std::string name = fmt::format("t{}", table++);
-      const std::string props =
-          sink == "snk.ducklake"
-              ? fmt::format(R"({{"path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "{}", "mode": "append"}})",
-                            dir_.path().string(), name)
-              : fmt::format(R"({{"path": "{}"}})", name);
-      duckdb_source(fmt::format("SELECT CAST(1 AS {}) AS n", c.duckdb_type));
-      ProcResult made = run("src.duckdb", kDuckdbSourceTable, sink, props);
+    const int first = table;
+    auto name_of = [&](std::size_t i) { return fmt::format("t{}", first + static_cast<int>(i)); };
+    auto props_of = [&](const std::string& name) {
+      return sink == "snk.ducklake"
+                 ? fmt::format(R"({{"path": "lake.ducklake", "dataPath": "{}/data/", "tableName": "{}", "mode": "append"}})",
+                               dir_.path().string(), name)
+                 : fmt::format(R"({{"path": "{}"}})", name);
+    };
+    if (sink != "snk.ducklake") {
+      std::string made_tables, nodes, edges;
+      for (std::size_t i = 0; i < std::size(kNarrowingCases); ++i) {
+        const std::string n = std::to_string(i);
+        made_tables += fmt::format("CREATE TABLE m{} AS SELECT CAST(1 AS {}) AS n;", n, kNarrowingCases[i].duckdb_type);
+        nodes += (i ? ", " : "") +
+                 pipeline_node("src" + n, "src.duckdb", fmt::format(R"({{"database": "made.duckdb", "tableName": "m{}"}})", n)) +
+                 ", " + pipeline_node("out" + n, sink, props_of(name_of(i)));
+        edges += (i ? ", " : "") + pipeline_edge("src" + n, "out" + n);
+      }
+      std::error_code ec;
+      fs::remove(dir_.path() / "made.duckdb", ec);
+      ProcResult tables = run_program(duckdb_bin(), {"made.duckdb", "-c", made_tables}, dir_.path(), env_);
+      ASSERT_EQ(tables.code, 0) << tables.err;
+      ProcResult made = run_pipeline("{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}", "made.json");
       ASSERT_EQ(made.code, 0) << made.out << made.err;
+    }
+    for (std::size_t i = 0; i < std::size(kNarrowingCases); ++i, ++table) {
+      const NarrowingCase& c = kNarrowingCases[i];
+      SCOPED_TRACE(fmt::format("{} {}", sink, c.name));
+      const std::string name = name_of(i);
+      const std::string props = props_of(name);
+      if (sink == "snk.ducklake") {
+        duckdb_source(fmt::format("SELECT CAST(1 AS {}) AS n", c.duckdb_type));
+        ProcResult made = run("src.duckdb", kDuckdbSourceTable, sink, props);
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+      }
       // The rows of the table: its data files (Delta, Iceberg), or the catalog's count (DuckLake).
       auto count = [&, sink, name]() -> std::string {
         std::string query =
@@ -247,11 +273,16 @@ TEST_F(NarrowingFiles, DuckdbFileWritesIntoNarrowerColumnsAreRefusedLeavingTheTa
       SCOPED_TRACE(fmt::format("{} {}", mode, c.name));
       std::error_code ec;
       fs::remove(dir_.path() / "out.duckdb", ec);
+      // The table, made and read back as the run found it in one go.
       ProcResult made = run_program(
-          duckdb_bin(), {"out.duckdb", "-c", fmt::format("CREATE TABLE t (n {}, k INTEGER); INSERT INTO t VALUES (1, 0)", c.column)},
+          duckdb_bin(),
+          {":memory:", "-json", "-c",
+           fmt::format("ATTACH 'out.duckdb' AS o; CREATE TABLE o.t (n {}, k INTEGER); INSERT INTO o.t VALUES (1, 0); "
+                       "SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k",
+                       c.column)},
           dir_.path(), env_);
       ASSERT_EQ(made.code, 0) << made.err;
-      const std::string before = duck("SELECT k, CAST(n AS VARCHAR) AS n FROM o.t ORDER BY k");
+      const std::string before = made.out;
       duckdb_source(fmt::format("SELECT n, row_number() OVER ()::INTEGER AS k FROM ({})", c.rows));
       ProcResult r = run("src.duckdb", kDuckdbSourceTable, "snk.duckdb",
                          fmt::format(R"({{"database": "out.duckdb", "tableName": "t", "mode": "{}", "conflictColumns": ["k"]}})", mode));

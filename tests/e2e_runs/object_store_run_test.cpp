@@ -70,7 +70,8 @@ class ObjectStoreRun : public testing::Test {
   testing_support::S3Fake store_;
   const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
                         {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"HOME", dir_.path().string()}};
+                        {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 struct FormatCase {

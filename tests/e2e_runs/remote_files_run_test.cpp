@@ -81,7 +81,8 @@ class RemoteFilesRun : public testing::Test {
                         {"AWS_ACCESS_KEY_ID", std::nullopt},
                         {"AWS_SECRET_ACCESS_KEY", std::nullopt},
                         {"AZURE_STORAGE_CONNECTION_STRING", std::nullopt},
-                        {"HOME", dir_.path().string()}};
+                        {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 // Values Parquet has no type for, as a code step makes them; what the store's Parquet file holds

@@ -25,7 +25,8 @@ struct RefusedModeCase {
 class SinkModeRefusalRun : public testing::TestWithParam<RefusedModeCase> {
  protected:
   TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}};
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 TEST_P(SinkModeRefusalRun, IsRefusedBeforeTheFirstStage) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -245,9 +246,19 @@ inline std::string random_hex(std::mt19937_64& rng, std::size_t bytes) {
 // NULL.
 using RoundTripView = std::map<std::int64_t, std::optional<std::string>>;
 
+// The bytes of a hex text. The views of a 10 MB text are 20 MB of hex: one pass over the raw
+// characters into a string sized once, where a number parsed per byte took seconds in a test build.
 inline std::string round_trip_unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("not a hex digit: " + std::string(1, c));
+  };
+  std::string out(hex.size() / 2, '\0');
+  const char* in = hex.data();
+  char* to = out.data();
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) to[i] = static_cast<char>(digit(in[2 * i]) << 4 | digit(in[2 * i + 1]));
   return out;
 }
 

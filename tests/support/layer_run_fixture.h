@@ -253,7 +253,8 @@ class LayerRunTest : public testing::Test {
   e2e::EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
                        {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
                        {"PGPASSWORD", std::nullopt},
-                       {"HOME", dir_.path().string()}};
+                       {"HOME", dir_.path().string()},
+                       {"XDG_CACHE_HOME", e2e::runs_cache_home()}};
 };
 
 }  // namespace sorbel::testing_layer

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/connectors/databases/sql_helpers.h"
 #include "engine/readers/column_writes.h"
 #include "tests/connectors/databases/sql_helpers_test_support.h"
@@ -66,15 +68,29 @@ const std::vector<WriteCheckCase>& write_check_cases() {
   return cases;
 }
 
+// The relation "rows_{i}" of each case i (column v of the case's type), and with `targets` the
+// empty table "target_{i}" (column v of the case's target type), made in one go.
+std::string write_check_tables(bool targets) {
+  std::string made;
+  const auto& cases = write_check_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    made += fmt::format("CREATE TABLE rows_{} AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x);", i, cases[i].type,
+                        cases[i].values);
+    if (targets) made += fmt::format("CREATE TABLE target_{} (v {});", i, cases[i].target);
+  }
+  return made;
+}
+
+// The cases are independent relations of one run database.
 TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
-  for (const WriteCheckCase& c : write_check_cases()) {
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql(write_check_tables(false)), "");
+  const auto& cases = write_check_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const WriteCheckCase& c = cases[i];
     SCOPED_TRACE(fmt::format("{} {} -> {}", c.values, c.type, c.target));
-    DatabaseStageRun run;
-    ASSERT_EQ(run.sql(fmt::format("CREATE TABLE rows AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x);", c.type,
-                                  c.values)),
-              "");
     const ColumnWriteCheck checks[] = {{"v", c.target, false, {}}};
-    auto fault = check_column_writes(run.ctx(), run.database(), "rows", checks);
+    auto fault = check_column_writes(run.ctx(), run.database(), fmt::format("rows_{}", i), checks);
     ASSERT_TRUE(fault) << fault.error().display();
     if (!c.row) {
       EXPECT_FALSE(fault->has_value()) << (*fault)->example;
@@ -92,27 +108,34 @@ TEST(ColumnWriteCheck, AValueTheColumnWouldChangeFailsNamingItsFirstRow) {
 // (column_write_check_sql): the same verdict on every case and the same text, prefixed by the
 // sink; a value the cast refuses fails with DuckDB's conversion error, and the table is unchanged.
 TEST(ColumnWriteCheck, TheStageSqlFormKeepsTheSameRule) {
-  for (const WriteCheckCase& c : write_check_cases()) {
+  DatabaseStageRun run;
+  ASSERT_EQ(run.sql(write_check_tables(true)), "");
+  const auto& cases = write_check_cases();
+  std::string counts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const WriteCheckCase& c = cases[i];
     SCOPED_TRACE(fmt::format("{} {} -> {}", c.values, c.type, c.target));
-    DatabaseStageRun run;
-    ASSERT_EQ(run.sql(fmt::format("CREATE TABLE rows AS SELECT CAST(x AS {}) AS v FROM (VALUES {}) t(x); CREATE TABLE "
-                                  "target (v {});",
-                                  c.type, c.values, c.target)),
-              "");
-    const std::string error = run.sql(column_write_check_sql(ColumnWriteCheckSql{"rows", "target", "t", "snk.test"}));
-    EXPECT_EQ(run.rows("SELECT count(*) AS n FROM target"), Json::parse(R"([{"n":0}])"));
+    const std::string rows = fmt::format("rows_{}", i), target = fmt::format("target_{}", i);
+    counts += fmt::format("{}SELECT {} AS c, count(*) AS n FROM {}", counts.empty() ? "" : " UNION ALL ", i, target);
+    const std::string error = run.sql(column_write_check_sql(ColumnWriteCheckSql{rows, target, "t", "snk.test"}));
     if (!c.row) {
       EXPECT_EQ(error, "");
       continue;
     }
     ASSERT_NE(error, "");
     if (!c.stored) continue;  // DuckDB's conversion error
-    auto fault = check_column_writes(run.ctx(), run.database(), "rows", std::vector<ColumnWriteCheck>{{"v", c.target, false, {}}});
+    auto fault = check_column_writes(run.ctx(), run.database(), rows, std::vector<ColumnWriteCheck>{{"v", c.target, false, {}}});
     ASSERT_TRUE(fault && fault->has_value());
     const std::string text = column_write_fault_text(ColumnWriteCheck{"v", c.target, false, {}}, **fault,
                                                      fmt::format("t's column of type {}", c.target));
     EXPECT_NE(error.find("snk.test: " + text), std::string::npos) << error << "\n" << text;
   }
+  // No case wrote a row into its table.
+  const Json written = run.rows(counts + " ORDER BY c");
+  ASSERT_TRUE(written.is_array()) << written.dump();
+  ASSERT_EQ(written.size(), cases.size()) << written.dump();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(written[i], Json::parse(fmt::format(R"({{"c":{},"n":0}})", i))) << cases[i].values << " -> " << cases[i].target;
 }
 
 // By position into the table's own names, a delete flag left out, only the rows written checked

@@ -60,7 +60,8 @@ class DeltaSinkRun : public testing::Test {
     return runner;
   }
   TempDir dir_;
-  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()}};
+  const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt}, {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 TEST_F(DeltaSinkRun, AStopWhileTheDataFileIsWrittenLeavesTheTableAsItWasAndSaysSo) {

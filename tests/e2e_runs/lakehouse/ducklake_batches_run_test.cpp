@@ -60,21 +60,45 @@ class LakeBatchRun : public LakeRun<H> {
     return run_runner({"--pipeline", name + ".json"}, this->dir_.path(), env);
   }
 
-  // The ids of table `table` as src.ducklake reads them, sorted, joined by blanks.
-  std::string ids(const std::string& table) {
-    ProcResult r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "{}"}})", this->lake_props(), table),
-                             "snk.csv", R"({"path": "ids.csv"})");
+  // The ids of each of `tables` as src.ducklake reads them, sorted, joined by blanks: one run,
+  // each table through a source of its own into a CSV file of its own.
+  std::vector<std::string> ids(const std::vector<std::string>& tables) {
+    std::string nodes, edges;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const std::string n = std::to_string(i);
+      nodes += (i ? ", " : "") +
+               pipeline_node("read" + n, "src.ducklake",
+                             fmt::format(R"({{{}, "tableName": "{}"}})", this->lake_props(), tables[i])) +
+               ", " + pipeline_node("ids" + n, "snk.csv", fmt::format(R"({{"path": "ids{}.csv"}})", n));
+      edges += (i ? ", " : "") + pipeline_edge("read" + n, "ids" + n);
+    }
+    write_text(this->dir_.path() / "ids.json", "{\"nodes\": [" + nodes + "], \"edges\": [" + edges + "]}");
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      std::error_code gone;
+      fs::remove(this->dir_.path() / fmt::format("ids{}.csv", i), gone);
+    }
+    ProcResult r = run_runner({"--pipeline", "ids.json"}, this->dir_.path(), this->env_);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    std::istringstream lines(read_text(this->dir_.path() / "ids.csv"));
-    std::vector<long> out;
-    std::string line;
-    std::getline(lines, line);  // the header
-    while (std::getline(lines, line))
-      if (!line.empty()) out.push_back(std::stol(line));
-    std::sort(out.begin(), out.end());
-    std::string text;
-    for (long id : out) text += (text.empty() ? "" : " ") + std::to_string(id);
-    return text;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      std::istringstream lines(read_text(this->dir_.path() / fmt::format("ids{}.csv", i)));
+      std::vector<long> found;
+      std::string line;
+      std::getline(lines, line);  // the header
+      while (std::getline(lines, line))
+        if (!line.empty()) found.push_back(std::stol(line));
+      std::sort(found.begin(), found.end());
+      std::string text;
+      for (long id : found) text += (text.empty() ? "" : " ") + std::to_string(id);
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  // Every table of `tables` holds the ids `want`.
+  void expect_ids(const std::vector<std::string>& tables, const std::string& want) {
+    const std::vector<std::string> found = ids(tables);
+    for (std::size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(found[i], want) << tables[i];
   }
 
   // The notes the receipts of finished runs give node `node` about an earlier run's batch.
@@ -110,11 +134,11 @@ class LakeBatchRun : public LakeRun<H> {
     ASSERT_EQ(b.code, 128 + SIGKILL) << b.out << b.err;
     std::vector<std::string> tables{name};
     if (group) tables.push_back(name + "_more");
-    for (const std::string& table : tables) EXPECT_EQ(ids(table), landed ? "1 2 3 4 5 6" : "1 2 3") << table;
+    expect_ids(tables, landed ? "1 2 3 4 5 6" : "1 2 3");
 
     ProcResult c = run_case(name);
     ASSERT_EQ(c.code, 0) << c.out << c.err;
-    for (const std::string& table : tables) EXPECT_EQ(ids(table), "1 2 3 4 5 6") << table;
+    expect_ids(tables, "1 2 3 4 5 6");
     const std::string note = batch_note("out");
     if (landed) {
       EXPECT_NE(note.find("had landed before that run ended without saving its mark; its mark was saved now, and its "
@@ -129,7 +153,7 @@ class LakeBatchRun : public LakeRun<H> {
     // Nothing is left for a fourth run.
     ProcResult d = run_case(name);
     ASSERT_EQ(d.code, 0) << d.out << d.err;
-    for (const std::string& table : tables) EXPECT_EQ(ids(table), "1 2 3 4 5 6") << table;
+    expect_ids(tables, "1 2 3 4 5 6");
   }
 };
 

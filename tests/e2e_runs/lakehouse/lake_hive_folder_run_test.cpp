@@ -29,7 +29,8 @@ class LakeHiveFolderRun : public testing::TestWithParam<HiveFolderCase> {
   TempDir dir_;
   const EnvChanges env_{{"SORBEL_WORKSPACE", std::nullopt},
                         {"SORBEL_EXTENSION_DOWNLOADS", std::nullopt},
-                        {"HOME", dir_.path().string()}};
+                        {"HOME", dir_.path().string()},
+                        {"XDG_CACHE_HOME", runs_cache_home()}};
 };
 
 TEST_P(LakeHiveFolderRun, ATableBelowAKeyValueFolderKeepsItsOwnColumn) {
