@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e_runs/lakehouse/ducklake_layer_support.h"
 #include "tests/support/commit_race.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/source_sink_pipeline.h"
 
 namespace sorbel::e2e {
@@ -177,25 +176,14 @@ TEST_F(DuckDbCatalogRace, ACatalogFileAnotherProcessHoldsIsWaitedFor) {
   BackgroundProgram run(runner_bin(), {"--pipeline", "p.json"}, held, env, held / "run.out", held / "run.err");
   ASSERT_TRUE(wait_until([&] { return fs::exists(release.string() + ".held"); }, std::chrono::seconds(60)))
       << read_text(held / "run.err");
-  // Another duckdb opens the catalog file and keeps it until its input ends. Whether it holds
-  // the file is read from the kernel's table of locks: a probe that opened the file itself
-  // would take the lock for a moment, and a holder starting in that moment gives up.
+  // Another duckdb opens the catalog file and keeps it until its input ends.
   const fs::path catalog = this->dir_.path() / "lake.ducklake";
   const fs::path holder_said = held / "holder.out";
   FILE* holder = ::popen(
       fmt::format("'{}' '{}' >'{}' 2>&1", duckdb_bin().string(), catalog.string(), holder_said.string()).c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  struct stat file {};
-  ASSERT_EQ(::stat(catalog.c_str(), &file), 0);
-  const std::string inode = ":" + std::to_string(file.st_ino) + " ";
-  const bool locked = wait_until(
-      [&] {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);)
-          if (line.find(" WRITE ") != std::string::npos && line.find(inode) != std::string::npos) return true;
-        return false;
-      },
-      std::chrono::seconds(20));
+  const bool locked =
+      wait_until([&] { return testing_locks::write_lock_held(catalog); }, std::chrono::seconds(20));
   EXPECT_TRUE(locked) << "the holding duckdb never locked the catalog: " << read_text(holder_said);
   write_text(release, "go\n");
   // The held run meets the lock now; it is let go a moment later.

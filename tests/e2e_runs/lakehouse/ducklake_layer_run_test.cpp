@@ -15,6 +15,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e_runs/lakehouse/ducklake_layer_support.h"
 #include "tests/support/source_sink_pipeline.h"
+#include "tests/support/file_locks.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -473,13 +474,8 @@ TEST_F(LakeCatalogReadAhead, AStopOrAFailureOfTheCatalogReadBelongsToTheRunAndIt
   const fs::path catalog = this->dir_.path() / "lake.ducklake";
   FILE* holder = ::popen(fmt::format("'{}' '{}' >/dev/null 2>&1", duckdb_bin().string(), catalog.string()).c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  const bool locked = wait_until(
-      [&] {
-        ProcResult probe = run_program(duckdb_bin(), {":memory:", "-c", "ATTACH '" + catalog.string() + "' AS c (READ_ONLY)"},
-                                       this->dir_.path(), this->env_);
-        return probe.code != 0 && probe.err.find("lock") != std::string::npos;
-      },
-      std::chrono::seconds(20));
+  const bool locked =
+      wait_until([&] { return testing_locks::write_lock_held(catalog); }, std::chrono::seconds(20));
   if (locked) {
     BackgroundProgram run(runner_bin(), {"--pipeline", "ahead.json"}, this->dir_.path(), this->env_, this->dir_.path() / "run.out",
                           this->dir_.path() / "run.err");
