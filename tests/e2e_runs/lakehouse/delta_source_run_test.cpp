@@ -307,45 +307,40 @@ TEST_F(DeltaSourceRun, AColumnMappedTableReadsNestedFieldsByPhysicalName) {
   EXPECT_EQ(duck("SELECT * FROM 'out.parquet'"), "[{\"id\":1,\"s\":{\"x\":20,\"y\":10}}]\n");
 }
 
-// A vector stored in a file of the table by a UUID (the portable bitmap with its size and
-// CRC-32, as writers store it), made by Python's struct and zlib.
-constexpr const char* kVectorFile = R"(import struct, sys, zlib
-rows = [int(r) for r in sys.argv[2].split(',')]
+// The two ends of a Python script that stores a deletion vector in a file of the table by a
+// UUID, as writers store it: the UUID's Z85 text, then the portable bitmap (the 64-bit bitmap's
+// one 32-bit bucket, `bucket`, made between the two) with its size and CRC-32. The script prints
+// the file id and the bitmap's size.
+constexpr const char* kVectorScriptHead = R"(import struct, sys, zlib
 alphabet = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#'
 uuid = bytes(range(16))
 z85 = ''
 for i in range(0, 16, 4):
     v = int.from_bytes(uuid[i:i + 4], 'big')
     z85 += ''.join(alphabet[(v // 85 ** k) % 85] for k in range(4, -1, -1))
-bucket = struct.pack('<IIHHI', 12346, 1, 0, len(rows) - 1, 16) + b''.join(struct.pack('<H', r) for r in rows)
-bitmap = struct.pack('<IQI', 1681511377, 1, 0) + bucket
+)";
+constexpr const char* kVectorScriptTail = R"(bitmap = struct.pack('<IQI', 1681511377, 1, 0) + bucket
 open(sys.argv[1] + '/deletion_vector_00010203-0405-0607-0809-0a0b0c0d0e0f.bin', 'wb').write(
     b'\x01' + struct.pack('>I', len(bitmap)) + bitmap + struct.pack('>I', zlib.crc32(bitmap)))
 print(z85, len(bitmap))
 )";
 
+// A vector of the rows `sys.argv[2]` (comma-separated, below 65536) in an array container.
+const std::string kVectorFile = std::string(kVectorScriptHead) + R"(rows = [int(r) for r in sys.argv[2].split(',')]
+bucket = struct.pack('<IIHHI', 12346, 1, 0, len(rows) - 1, 16) + b''.join(struct.pack('<H', r) for r in rows)
+)" + kVectorScriptTail;
+
 // A small stored vector whose bitmap holds `sys.argv[2]` containers of every low 16-bit value
 // (run containers: a run of 65536 rows each, 6 bytes), so 65536 rows a container: the 32-bit
 // bitmap's cookie 12347 with the count, the run flags, each container's key and cardinality less
-// one, their offsets, then the runs. Prints the file id and the bitmap's size.
-constexpr const char* kFullRunVectorFile = R"(import struct, sys, zlib
-n = int(sys.argv[2])
-alphabet = '0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#'
-uuid = bytes(range(16))
-z85 = ''
-for i in range(0, 16, 4):
-    v = int.from_bytes(uuid[i:i + 4], 'big')
-    z85 += ''.join(alphabet[(v // 85 ** k) % 85] for k in range(4, -1, -1))
+// one, their offsets, then the runs.
+const std::string kFullRunVectorFile = std::string(kVectorScriptHead) + R"(n = int(sys.argv[2])
 head = struct.pack('<HH', 12347, n - 1) + b'\xff' * ((n + 7) // 8)
 head += b''.join(struct.pack('<HH', k, 65535) for k in range(n))
 start = len(head) + 4 * n
 head += b''.join(struct.pack('<I', start + 6 * k) for k in range(n))
 bucket = head + struct.pack('<HHH', 1, 0, 65535) * n
-bitmap = struct.pack('<IQI', 1681511377, 1, 0) + bucket
-open(sys.argv[1] + '/deletion_vector_00010203-0405-0607-0809-0a0b0c0d0e0f.bin', 'wb').write(
-    b'\x01' + struct.pack('>I', len(bitmap)) + bitmap + struct.pack('>I', zlib.crc32(bitmap)))
-print(z85, len(bitmap))
-)";
+)" + kVectorScriptTail;
 
 // A vector of a few hundred bytes whose bitmap holds 4,194,304 rows while its log entry claims 2
 // (and no statistics bound the file): the reader counts each bitmap before taking its rows out,

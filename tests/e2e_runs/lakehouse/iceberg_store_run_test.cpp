@@ -32,6 +32,22 @@ elif op == 'putdir':
 constexpr std::string_view kStoreIdName =
     R"([{"id":1,"name":"id","required":false,"type":"long"},{"id":2,"name":"name","required":false,"type":"string"}])";
 
+
+// The table of the store cases, made in `t` to be put at `location` (s3://lake/wh/t,
+// az://box/wh/t): two data files, and a position delete of the first file's second row that
+// names it by its place in the store; no version hint, so the reader finds the newest metadata.
+void write_two_file_store_table(const fs::path& t, const std::string& location) {
+  fs::create_directories(t / "data");
+  run_duck(t / "data",
+           "COPY (SELECT range AS id, 'a' || range AS name FROM range(3)) TO 'a.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
+           "COPY (SELECT 10::BIGINT AS id, 'b' AS name) TO 'b.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
+           "COPY (SELECT '" + location + "/data/a.parquet' AS file_path, 1::BIGINT AS pos) TO 'pos.parquet' "
+           "(FORMAT parquet, FIELD_IDS {file_path: 2147483546, pos: 2147483545});");
+  write_crafted_table(t, CraftedTable{2, std::string(kStoreIdName), {}, {{"a.parquet", 0, 1, 3}, {"b.parquet", 0, 1, 1}},
+                                      {{"pos.parquet", 1, 1, 1}}, "{}", location});
+  fs::remove(t / "metadata" / "version-hint.text");
+}
+
 class IcebergStoreRun : public testing::Test {
  protected:
   void SetUp() override {
@@ -57,15 +73,7 @@ class IcebergStoreRun : public testing::Test {
 // JSON shows that the newest is the one read.
 TEST_F(IcebergStoreRun, ATableInTheStoreReadsThroughTheObjectLayer) {
   const fs::path t = dir_.path() / "t";
-  fs::create_directories(t / "data");
-  run_duck(t / "data",
-           "COPY (SELECT range AS id, 'a' || range AS name FROM range(3)) TO 'a.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
-           "COPY (SELECT 10::BIGINT AS id, 'b' AS name) TO 'b.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
-           "COPY (SELECT 's3://lake/wh/t/data/a.parquet' AS file_path, 1::BIGINT AS pos) TO 'pos.parquet' "
-           "(FORMAT parquet, FIELD_IDS {file_path: 2147483546, pos: 2147483545});");
-  write_crafted_table(t, CraftedTable{2, std::string(kStoreIdName), {}, {{"a.parquet", 0, 1, 3}, {"b.parquet", 0, 1, 1}},
-                                      {{"pos.parquet", 1, 1, 1}}, "{}", "s3://lake/wh/t"});
-  fs::remove(t / "metadata" / "version-hint.text");
+  write_two_file_store_table(t, "s3://lake/wh/t");
   write_text(t / "metadata" / "v0.metadata.json", "not the newest");
   botocore({"putdir", "lake", "wh/t", t.string()});
   fs::remove_all(t);
@@ -141,15 +149,7 @@ class IcebergAzureRun : public testing::Test {
 // file the metadata places in another folder of the container is refused before it is fetched.
 TEST_F(IcebergAzureRun, ATableInAContainerReadsThroughTheObjectLayer) {
   const fs::path t = dir_.path() / "t";
-  fs::create_directories(t / "data");
-  run_duck(t / "data",
-           "COPY (SELECT range AS id, 'a' || range AS name FROM range(3)) TO 'a.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
-           "COPY (SELECT 10::BIGINT AS id, 'b' AS name) TO 'b.parquet' (FORMAT parquet, FIELD_IDS {id: 1, name: 2});"
-           "COPY (SELECT 'az://box/wh/t/data/a.parquet' AS file_path, 1::BIGINT AS pos) TO 'pos.parquet' "
-           "(FORMAT parquet, FIELD_IDS {file_path: 2147483546, pos: 2147483545});");
-  write_crafted_table(t, CraftedTable{2, std::string(kStoreIdName), {}, {{"a.parquet", 0, 1, 3}, {"b.parquet", 0, 1, 1}},
-                                      {{"pos.parquet", 1, 1, 1}}, "{}", "az://box/wh/t"});
-  fs::remove(t / "metadata" / "version-hint.text");
+  write_two_file_store_table(t, "az://box/wh/t");
   blob_client({"putdir", "box", "wh/t", t.string()});
 
   ProcResult r = run_iceberg_read(dir_.path(), props("az://box/wh/t"));
