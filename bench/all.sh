@@ -39,7 +39,11 @@ line() {
 
 # timed_us F: runs the function F; prints its wall time in microseconds, read from the shell's own
 # clock around the call (no program started for it). A failing run stops the benchmark with its output.
+# Before each call the machine's unwritten data goes to the disk (sync, untimed): a side that syncs
+# what it writes, as the runner does its outputs, would otherwise pay for what the other side left
+# unwritten, which the disk's flush carries along.
 timed_us() {
+  sync
   local t0=${EPOCHREALTIME/./}
   "$1" >side.log 2>&1 || { cat side.log >&2; exit 1; }
   local t1=${EPOCHREALTIME/./}
@@ -67,7 +71,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }'
 # peak resident memory, in KiB, of its largest process (for the runner: the runner or the DuckDB
 # it started, whichever is larger). The wall time is taken inside the timed bash around the call
 # itself, to the microsecond: GNU time's own figure has 10 ms steps, too coarse for calls of 50-150 ms.
+# Unwritten data is synced first, as for timed_us.
 measured() {
+  sync
   "$@" >side.log 2>&1 || { cat side.log >&2; exit 1; }
   echo "$(cat side.wall) $(tail -1 side.time)"
 }

@@ -266,9 +266,9 @@ TEST(GuessedRead, OnlyReadsThatSniffCsvDescribesWhole) {
   PlanStage stage = csv_source("src", in);
   auto guessed = guess_csv_once(stage, 3);
   ASSERT_TRUE(guessed);
-  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3_sniff = (SELECT {'prompt': s.prompt, "))
+  EXPECT_TRUE(guessed->guess_sql.starts_with("SET VARIABLE sorbel_read_3_guess = (SELECT {'prompt': Prompt, "))
       << guessed->guess_sql;
-  EXPECT_NE(guessed->guess_sql.find("FROM sniff_csv('" + in + "', header=true)))"), std::string::npos)
+  EXPECT_NE(guessed->guess_sql.find("FROM sniff_csv('" + in + "', header=true));\n"), std::string::npos)
       << guessed->guess_sql;
   EngineContext ctx = new_run_handle(real_duckdb());
   const std::string db = (dir / "run.duckdb").string();
@@ -318,6 +318,55 @@ TEST(GuessedRead, TheInfinityCheckStaysWhereTheFileHasFloatingPointColumns) {
     auto later = run_duckdb_cli(ctx, db, "SELECT * FROM src;", true);
     ASSERT_FALSE(later);
     EXPECT_NE(later.error().message().find("a value reads as infinity"), std::string::npos) << later.error().message();
+  }
+}
+
+// A plain guess (no quote in the file's name, its delimiter, quote or escape, or a column's name,
+// and no floating-point column) is DuckDB's read as it stands; every other goes the full way. The
+// rows are what the file holds either way.
+TEST(GuessedRead, APlainGuessIsDuckDbsReadAndEveryOtherIsChecked) {
+  ScratchDir dir;
+  EngineContext ctx = new_run_handle(real_duckdb());
+  struct Case {
+    const char* name;
+    std::string file_name, text, options;
+    bool plain;
+    std::string rows;
+  };
+  std::string long_file = "id,name\n";
+  for (int i = 0; i < 5000; ++i) long_file += std::to_string(i) + ",row\n";
+  const std::vector<Case> cases = {
+      {"whole numbers and text", "ints.csv", "id,name\n1,a\n2,b\n", ", header=true", true,
+       R"([{"id":1,"name":"a"},)" "\n" R"({"id":2,"name":"b"}])" "\n"},
+      {"a tab delimiter", "tabs.csv", "id\tname\n1\ta\n", ", header=true, delim='\\t'", true,
+       R"([{"id":1,"name":"a"}])" "\n"},
+      {"a column guessed DOUBLE", "doubles.csv", "id,amt\n1,2.5\n", ", header=true", false,
+       R"([{"id":1,"amt":2.5}])" "\n"},
+      {"a quote in a column's name", "quoted.csv", "id,it's\n1,a\n", ", header=true", false,
+       R"([{"id":1,"it's":"a"}])" "\n"},
+      {"a name that spells a floating-point type", "lookalike.csv", "id,\"x\"\"type\"\":\"\"DOUBLE\"\"\"\n1,a\n",
+       ", header=true", true, R"([{"id":1,"x\"type\":\"DOUBLE\"":"a"}])" "\n"},
+      {"a quote in the file's name", "it's.csv", "id,name\n1,a\n", ", header=true", false,
+       R"([{"id":1,"name":"a"}])" "\n"},
+      // Longer than the rows sampled: the sample's statements run, on no guess of theirs.
+      {"a long file", "long.csv", long_file, ", header=true", true,
+       R"([{"id":0,"name":"row"},)" "\n" R"({"id":1,"name":"row"}])" "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir / c.file_name).string();
+    write_file(dir / c.file_name, c.text);
+    PlanStage stage = csv_source("src", file, c.options);
+    auto guessed = guess_csv_once(stage, 0);
+    ASSERT_TRUE(guessed);
+    const std::string db = (dir / (c.file_name + ".duckdb")).string();
+    auto out = run_duckdb_cli(ctx, db,
+                              guessed->guess_sql + guessed->view_sql +
+                                  "; SELECT getvariable('sorbel_read_0_guess').read IS NOT NULL AS plain; "
+                                  "SELECT * FROM src ORDER BY id LIMIT 2;",
+                              true);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(*out, std::string("[{\"plain\":") + (c.plain ? "true" : "false") + "}]\n" + c.rows);
   }
 }
 

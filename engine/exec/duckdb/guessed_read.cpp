@@ -162,14 +162,16 @@ struct NumberGuess {
 // DECIMAL(38,s) holds. Every other column keeps DuckDB's guess. A file no longer than the sampled
 // rows (`whole_file`) is read once, for the long columns and their digits together; in a longer
 // one only a long number in the sample reads the file once more, for the digits. `wrap` (head,
-// tail) goes around the read where the guess has a floating-point column.
+// tail) goes around the read where the guess has a floating-point column. `plain` is an SQL
+// condition, true where the guess is plain (see guess_csv_once): the read is then the guess as it
+// stands, and none of the conversion is bound.
 // The column the sample's read of a whole file lands in, beside the guess, in the statement
 // that makes the read.
 constexpr std::string_view kWholeFileLongs = "sorbel_longs";
 
-NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
-                                  const std::vector<std::string>& declared, bool convert, bool whole_file,
-                                  const std::optional<std::pair<std::string, std::string>>& wrap) {
+NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& plain,
+                                  const std::string& file, const std::vector<std::string>& declared, bool convert,
+                                  bool whole_file, const std::optional<std::pair<std::string, std::string>>& wrap) {
   const std::string longs = variable + "_long";
   const std::string digits = variable + "_digits";
   const auto get = [](const std::string& v) { return fmt::format("getvariable('{}')", v); };
@@ -193,6 +195,8 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
                            in_literal("s.delim"), in_literal("s.quote")));
   };
   NumberGuess out;
+  // Where the guess is plain (below), its read is DuckDB's as it stands.
+  const std::string plain_read = fmt::format("SELECT {}.read AS r", get(variable + "_guess"));
   // The text read: DuckDB's read with its DOUBLE columns as VARCHAR; NULL when no column is to
   // change, and the guess stands as it is.
   const std::string text_sql = fmt::format(
@@ -279,8 +283,10 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
                          escape_sql_literal(wrap->first), escape_sql_literal(wrap->second))
            : "r";
   if (!whole_file) {
-    out.after += fmt::format("SET VARIABLE {} = (SELECT {} FROM (SELECT {} AS r, s FROM (SELECT {} AS s)));\n",
-                             variable, wrapped, read, get(sniff));
+    out.after += fmt::format(
+        "SET VARIABLE {} = (SELECT r FROM query(CASE WHEN {} THEN {} ELSE {} END));\n", variable, plain,
+        lit(plain_read),
+        lit(fmt::format("SELECT {} AS r FROM (SELECT {} AS r, s FROM (SELECT {} AS s))", wrapped, read, get(sniff))));
     return out;
   }
   // Where no column is to change (the text read is NULL), the guess is the read: the statement
@@ -291,8 +297,9 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
   const std::string converted = fmt::format(
       "SELECT {0} AS r FROM (SELECT {1} AS r, s FROM (SELECT {2} AS s), (SELECT l AS {3} FROM query({2}.pass)))",
       wrapped, read, get(sniff), kWholeFileLongs);
-  out.after += fmt::format("SET VARIABLE {} = (SELECT r FROM query(CASE WHEN {}.text IS NULL THEN {} ELSE {} END));\n",
-                           variable, get(sniff), lit(kept), lit(converted));
+  out.after += fmt::format(
+      "SET VARIABLE {} = (SELECT r FROM query(CASE WHEN {} THEN {} WHEN {}.text IS NULL THEN {} ELSE {} END));\n",
+      variable, plain, lit(plain_read), get(sniff), lit(kept), lit(converted));
   return out;
 }
 
@@ -371,15 +378,51 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
   std::optional<std::pair<std::string, std::string>> wrap;
   if (read.size() != body->size())
     wrap.emplace(std::string(body->substr(0, inner)), std::string(body->substr(inner + read.size())));
+  // DuckDB's guess as it describes it and, where it is plain, its read: a plain guess has no
+  // quote in the file's name, in its delimiter, quote or escape, or in a column's name (nor in a
+  // type), and no floating-point column, and is read as it stands; any other is checked and
+  // converted as below.
+  // The conversion's SQL takes some milliseconds to bind, more than the rest of a small file's
+  // read, and is bound only where the guess is not plain. The test errs one way only: a column
+  // whose name holds a quote or the JSON of a floating-point type (escaped in the JSON, so it
+  // cannot match) takes the full path, which is right for every guess.
+  const std::string described = variable + "_guess";
+  const std::string plain = fmt::format("getvariable('{}').read IS NOT NULL", described);
+  const std::string columns_json = "to_json(Columns)::VARCHAR";
+  const std::string plain_test =
+      file->find('\'') != std::string::npos
+          ? "false"
+          : fmt::format("coalesce(NOT contains(Delimiter || Quote || \"Escape\", '''') AND NOT contains({0}, '''') "
+                        "AND NOT contains({0}, '\"type\":\"DOUBLE\"') AND NOT contains({0}, '\"type\":\"FLOAT\"'), "
+                        "false)",
+                        columns_json);
   const NumberGuess numbers =
-      exact_number_read_sql(variable, sniff, *file, declared, convert, file_within_sample(*file), wrap);
+      exact_number_read_sql(variable, sniff, plain, *file, declared, convert, file_within_sample(*file), wrap);
   GuessedRead out;
   out.variable = variable;
   out.guess_sql = fmt::format(
-      "SET VARIABLE {} = (SELECT {{'prompt': s.prompt, 'columns': s.columns, 'delim': s.delim, 'quote': s.quote{}}} "
-      "FROM (SELECT {{'prompt': 'SELECT * ' || rtrim({}, '; \n'), 'columns': Columns, 'delim': Delimiter, "
-      "'quote': Quote}} AS s FROM sniff_csv({})));\n",
-      sniff, numbers.fields, quoted_prompt_sql(*file), args);
+      "SET VARIABLE {} = (SELECT {{'prompt': Prompt, 'columns': Columns, 'delim': Delimiter, 'quote': Quote, "
+      "'escape': \"Escape\", 'read': CASE WHEN {} THEN 'SELECT * ' || rtrim(Prompt, '; \n') END}} FROM "
+      "sniff_csv({}));\n",
+      described, plain_test, args);
+  // The guess as the conversion takes it: DuckDB's read as a SELECT, its columns, delimiter and
+  // quote, the text read and the sample's read.
+  const std::string of_described =
+      fmt::format("(SELECT g.prompt AS Prompt, g.columns AS Columns, g.delim AS Delimiter, g.quote AS Quote, "
+                  "g.escape AS \"Escape\" FROM (SELECT getvariable('{}') AS g))",
+                  described);
+  const std::string full_guess = fmt::format(
+      "SELECT {{'prompt': s.prompt, 'columns': s.columns, 'delim': s.delim, 'quote': s.quote{}}} AS s FROM (SELECT "
+      "{{'prompt': 'SELECT * ' || rtrim({}, '; \n'), 'columns': Columns, 'delim': Delimiter, 'quote': Quote}} AS s "
+      "FROM {})",
+      numbers.fields, quoted_prompt_sql(*file), of_described);
+  // A plain guess needs none of it: the statements below then read nothing of it (a NULL of the
+  // guess's type, which they bind as they would the guess).
+  out.guess_sql += fmt::format(
+      "SET VARIABLE {} = (SELECT s FROM query(CASE WHEN {} THEN {} ELSE {} END));\n", sniff, plain,
+      lit("SELECT NULL::STRUCT(prompt VARCHAR, columns STRUCT(name VARCHAR, type VARCHAR)[], delim VARCHAR, quote "
+          "VARCHAR, text VARCHAR, pass VARCHAR) AS s"),
+      lit(full_guess));
   out.guess_sql += numbers.after;
   out.read_sql = fmt::format("SELECT * FROM query(coalesce(getvariable('{}'), '{}'))", variable,
                              escape_sql_literal(*body));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/context/sql_screen.h"
+#include "engine/base/files/early_sync.h"
 #include "engine/base/process/child_process.h"
 #include "engine/base/sql/text.h"
 #include "engine/base/text.h"
@@ -888,7 +889,14 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   // Made before DuckDB starts, so that no marker is written unseen; closed once the run is
   // over, long after its watch was removed.
   MarkerFolderWatch markers(marker_dir);
+  // The sinks' files are synced in steps while DuckDB writes them: their sync at publishing then
+  // waits only for the last step's.
+  std::vector<fs::path> written;
+  for (const std::optional<PartialFile>& partial : staged->partials)
+    if (partial) written.push_back(partial->path());
+  EarlySync synced_early(std::move(written));
   auto end = run_script_process(setup, script, markers, follower, staged->partials, early);
+  synced_early.stop();
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());
   const bool cancelled = end->cancelled;
 

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/base/files/early_sync.h"
 #include "engine/base/files/file_text.h"
 #include "engine/base/sql/text.h"
 #include "engine/doc/node_props.h"
@@ -436,8 +437,12 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
   const std::string& text = staged ? staged->sql : script.text;
   std::optional<DatabaseFileGuard> database;
   if (stage.sink && stage.sink->database_file) database = DatabaseFileGuard::note(*stage.sink->database_file);
-  Result<std::string> ran =
-      run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
+  Result<std::string> ran = [&] {
+    // The file is synced in steps while DuckDB writes it: its sync at publishing then waits only
+    // for the last step's.
+    EarlySync synced_early(staged ? std::vector<fs::path>{staged->partial.path()} : std::vector<fs::path>{});
+    return run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
+  }();
   const bool finished = fs::exists(done_file, ec);
   fs::remove(done_file, ec);
   if (database && (!ran || !finished)) {
