@@ -1,5 +1,6 @@
 #include "engine/exec/duckdb/sink_partials.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -65,6 +66,19 @@ Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>
     out.partials[i] = std::move(staged.partial);
   }
   return out;
+}
+
+std::vector<fs::path> files_written_for_targets(const std::vector<const PlanStage*>& stages,
+                                                const std::vector<const PartialFile*>& partials) {
+  std::vector<fs::path> files;
+  const auto add = [&](const fs::path& file) {
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  };
+  for (const PartialFile* partial : partials)
+    if (partial) add(partial->path());
+  for (const PlanStage* stage : stages)
+    if (stage->sink && stage->sink->path && stage->sink->target) add(*stage->sink->target);
+  return files;
 }
 
 }  // namespace sorbel

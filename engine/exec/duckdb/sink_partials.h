@@ -62,4 +62,10 @@ struct StagedScriptStages {
 Result<StagedScriptStages> stage_script_sink_writes(const std::vector<PlanStage>& stages,
                                                     std::size_t* failed_at = nullptr);
 
+// The files and folders the stages write in place of their targets, to be published once they
+// are proven: the partial files given, and a staged target a sink's compiler names
+// (PlanStage::sink's `target`, published onto its `path`); each once.
+std::vector<std::filesystem::path> files_written_for_targets(const std::vector<const PlanStage*>& stages,
+                                                             const std::vector<const PartialFile*>& partials);
+
 }  // namespace sorbel

@@ -891,10 +891,11 @@ RunResult run_stage_script(const LoopSetup& setup, const std::vector<PlanStage>&
   MarkerFolderWatch markers(marker_dir);
   // The sinks' files are synced in steps while DuckDB writes them: their sync at publishing then
   // waits only for the last step's.
-  std::vector<fs::path> written;
-  for (const std::optional<PartialFile>& partial : staged->partials)
-    if (partial) written.push_back(partial->path());
-  EarlySync synced_early(std::move(written));
+  std::vector<const PlanStage*> writing;
+  std::vector<const PartialFile*> partial_files;
+  for (const PlanStage& stage : staged->stages) writing.push_back(&stage);
+  for (const std::optional<PartialFile>& partial : staged->partials) partial_files.push_back(partial ? &*partial : nullptr);
+  EarlySync synced_early(files_written_for_targets(writing, partial_files));
   auto end = run_script_process(setup, script, markers, follower, staged->partials, early);
   synced_early.stop();
   if (!end) return failed_run_result(reporting.run_start, std::move(end).error());

@@ -440,7 +440,7 @@ Result<std::string> run_sql_attempt(const LoopSetup& setup, const PlanStage& sta
   Result<std::string> ran = [&] {
     // The file is synced in steps while DuckDB writes it: its sync at publishing then waits only
     // for the last step's.
-    EarlySync synced_early(staged ? std::vector<fs::path>{staged->partial.path()} : std::vector<fs::path>{});
+    EarlySync synced_early(files_written_for_targets({&stage}, {staged ? &staged->partial : nullptr}));
     return run_duckdb_cli(setup.ctx, setup.database, text + stage_done_marker_sql(done_file), false);
   }();
   const bool finished = fs::exists(done_file, ec);

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/early_sync.h"
 #include "engine/base/files/durable_sync.h"
 #include "engine/base/files/partial_file.h"
 #include "engine/base/files/table_paths.h"
@@ -193,12 +194,17 @@ Result<std::uint64_t> merge_files(const NativeCall& call, const LakeTableAt& at,
     (void)remove_dead_partial_files_in(path.parent_path(), ".parquet");
     TRY_ASSIGN(const std::string suffix, owned_partial_suffix());
     const fs::path partial = partial_file_path(path, suffix);
-    TRY_ASSIGN(auto stats, duckdb_query_json_rows(
-                               call.ctx, call.database,
-                               native_session_preamble(call) +
-                                   fmt::format("COPY (SELECT {} FROM ({}) t ORDER BY t.__o, t.__p) TO {} (FORMAT parquet, "
-                                               "FIELD_IDS {}, RETURN_STATS);",
-                                               fmt::join(columns, ", "), rows, mlit(partial.string()), ids)));
+    auto copied = [&] {
+      // Synced in steps while DuckDB writes it: the sync before its rename waits only for the last.
+      EarlySync synced_early({partial});
+      return duckdb_query_json_rows(
+          call.ctx, call.database,
+          native_session_preamble(call) +
+              fmt::format("COPY (SELECT {} FROM ({}) t ORDER BY t.__o, t.__p) TO {} (FORMAT parquet, "
+                          "FIELD_IDS {}, RETURN_STATS);",
+                          fmt::join(columns, ", "), rows, mlit(partial.string()), ids));
+    }();
+    TRY_ASSIGN(auto stats, std::move(copied));
     std::error_code ec;
     // The data file is durable under its name before the catalog commit names it.
     if (auto placed = rename_synced(partial, path); !placed) {

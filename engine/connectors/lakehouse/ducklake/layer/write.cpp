@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files/early_sync.h"
 #include "engine/base/files/durable_sync.h"
 #include "engine/base/files/owned_file_name.h"
 #include "engine/base/files/partial_file.h"
@@ -99,10 +100,14 @@ Result<LakeWrittenFile> lake_copy_parquet(const NativeCall& call, const std::str
   (void)remove_dead_partial_files_in(path.parent_path(), ".parquet");
   TRY_ASSIGN(const std::string suffix, owned_partial_suffix());
   const fs::path partial = partial_file_path(path, suffix);
-  auto rows = duckdb_query_json_rows(
-      call.ctx, call.database,
-      native_session_preamble(call) + fmt::format("COPY ({}) TO {} (FORMAT parquet, FIELD_IDS {}, RETURN_STATS);", select,
-                                                  lake_lit(partial.string()), field_ids));
+  auto rows = [&] {
+    // Synced in steps while DuckDB writes it: the sync before its rename waits only for the last.
+    EarlySync synced_early({partial});
+    return duckdb_query_json_rows(
+        call.ctx, call.database,
+        native_session_preamble(call) + fmt::format("COPY ({}) TO {} (FORMAT parquet, FIELD_IDS {}, RETURN_STATS);",
+                                                    select, lake_lit(partial.string()), field_ids));
+  }();
   if (!rows) {
     fs::remove(partial, ec);
     return std::unexpected(rows.error());
