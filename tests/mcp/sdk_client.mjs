@@ -19,10 +19,12 @@ async function runScenario(client, workspace) {
   // Asked for progress, the run reports stages done of stages; a client that resets its timeout
   // on progress keeps waiting.
   const progress = [];
+  wire.progress = progress;
   const run = answer(await client.callTool({
     name: "run_pipeline",
     arguments: { path: path.join(workspace, "pipelines", "orders.json"), workspace },
-  }, undefined, { onprogress: (p) => progress.push(p), resetTimeoutOnProgress: true }));
+  }, undefined, { onprogress: () => {}, resetTimeoutOnProgress: true }));
+  wire.progress = null;
   // A run that fails, and a target the pipeline lacks, are errors whose text comes first.
   const firstLine = (r) => ({ isError: r.isError ?? false, firstLine: r.content[0].text.split("\n")[0] });
   const failedRun = firstLine(await client.callTool({
@@ -51,15 +53,17 @@ async function runScenario(client, workspace) {
   // One stage that runs longer than the client waits without news: the progress sent while it
   // runs keeps the call alive.
   const slowProgress = [];
+  wire.progress = slowProgress;
   let slow;
   try {
     slow = answer(await client.callTool({
       name: "run_pipeline",
       arguments: { path: path.join(workspace, "pipelines", "slow.json"), workspace },
-    }, undefined, { onprogress: (p) => slowProgress.push(p), resetTimeoutOnProgress: true, timeout: 3000 }));
+    }, undefined, { onprogress: () => {}, resetTimeoutOnProgress: true, timeout: 3000 }));
   } catch (e) {
     slow = { isError: true, text: String(e) };
   }
+  wire.progress = null;
   return {
     run: run.isError ? run : { status: run.status, rows: run.nodes?.gen?.rows, previewRows: run.preview?.[0]?.rows?.length },
     progress,
@@ -116,10 +120,23 @@ async function pipelineFileScenario(client, workspace) {
   };
 }
 
+// The progress notifications the server sent during a call, as they came on the wire. The SDK
+// hands a notification to its handler a step later than it handles the reply after it, and drops
+// the notification when both came in one read (the call's handler is gone by then); the server's
+// order, the notification before the reply, is what the test checks.
+const wire = { progress: null };
 const client = new Client({ name: "sorbel-sdk-test", version: "1.0.0" });
 const seen = {};
 try {
   await client.connect(transport);
+  const deliver = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    if (wire.progress && message.method === "notifications/progress") {
+      const { progressToken, ...params } = message.params;
+      wire.progress.push(params);
+    }
+    deliver?.(message, extra);
+  };
   seen.serverVersion = client.getServerVersion();
   seen.instructionsLength = (client.getInstructions() ?? "").length;
   const { tools } = await client.listTools();

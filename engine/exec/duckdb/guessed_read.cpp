@@ -140,6 +140,13 @@ std::string decimal_from_text_sql() {
       kExponentOf);
 }
 
+// The session variable that holds DuckDB's guess as it describes it (guess_csv_once), and the
+// condition under which that guess is plain: its `read` is then the read as it stands.
+std::string described_guess_variable(const std::string& variable) { return variable + "_guess"; }
+std::string plain_guess_sql(const std::string& described) {
+  return fmt::format("getvariable('{}').read IS NOT NULL", described);
+}
+
 // Significant digits that every double gives back as written.
 constexpr int kDoubleDigits = 15;
 
@@ -162,16 +169,15 @@ struct NumberGuess {
 // DECIMAL(38,s) holds. Every other column keeps DuckDB's guess. A file no longer than the sampled
 // rows (`whole_file`) is read once, for the long columns and their digits together; in a longer
 // one only a long number in the sample reads the file once more, for the digits. `wrap` (head,
-// tail) goes around the read where the guess has a floating-point column. `plain` is an SQL
-// condition, true where the guess is plain (see guess_csv_once): the read is then the guess as it
-// stands, and none of the conversion is bound.
+// tail) goes around the read where the guess has a floating-point column. Where the guess is
+// plain (plain_guess_sql), the read is the guess as it stands, and none of the conversion is bound.
 // The column the sample's read of a whole file lands in, beside the guess, in the statement
 // that makes the read.
 constexpr std::string_view kWholeFileLongs = "sorbel_longs";
 
-NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& plain,
-                                  const std::string& file, const std::vector<std::string>& declared, bool convert,
-                                  bool whole_file, const std::optional<std::pair<std::string, std::string>>& wrap) {
+NumberGuess exact_number_read_sql(const std::string& variable, const std::string& sniff, const std::string& file,
+                                  const std::vector<std::string>& declared, bool convert, bool whole_file,
+                                  const std::optional<std::pair<std::string, std::string>>& wrap) {
   const std::string longs = variable + "_long";
   const std::string digits = variable + "_digits";
   const auto get = [](const std::string& v) { return fmt::format("getvariable('{}')", v); };
@@ -195,8 +201,9 @@ NumberGuess exact_number_read_sql(const std::string& variable, const std::string
                            in_literal("s.delim"), in_literal("s.quote")));
   };
   NumberGuess out;
-  // Where the guess is plain (below), its read is DuckDB's as it stands.
-  const std::string plain_read = fmt::format("SELECT {}.read AS r", get(variable + "_guess"));
+  const std::string described = described_guess_variable(variable);
+  const std::string plain = plain_guess_sql(described);
+  const std::string plain_read = fmt::format("SELECT {}.read AS r", get(described));
   // The text read: DuckDB's read with its DOUBLE columns as VARCHAR; NULL when no column is to
   // change, and the guess stands as it is.
   const std::string text_sql = fmt::format(
@@ -386,8 +393,8 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
   // read, and is bound only where the guess is not plain. The test errs one way only: a column
   // whose name holds a quote or the JSON of a floating-point type (escaped in the JSON, so it
   // cannot match) takes the full path, which is right for every guess.
-  const std::string described = variable + "_guess";
-  const std::string plain = fmt::format("getvariable('{}').read IS NOT NULL", described);
+  const std::string described = described_guess_variable(variable);
+  const std::string plain = plain_guess_sql(described);
   const std::string columns_json = "to_json(Columns)::VARCHAR";
   const std::string plain_test =
       file->find('\'') != std::string::npos
@@ -397,7 +404,7 @@ std::optional<GuessedRead> guess_csv_once(const PlanStage& stage, std::size_t po
                         "false)",
                         columns_json);
   const NumberGuess numbers =
-      exact_number_read_sql(variable, sniff, plain, *file, declared, convert, file_within_sample(*file), wrap);
+      exact_number_read_sql(variable, sniff, *file, declared, convert, file_within_sample(*file), wrap);
   GuessedRead out;
   out.variable = variable;
   out.guess_sql = fmt::format(
