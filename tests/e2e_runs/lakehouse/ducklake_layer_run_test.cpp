@@ -15,7 +15,9 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e_runs/lakehouse/ducklake_layer_support.h"
 #include "tests/support/source_sink_pipeline.h"
+#include "engine/base/process/writer_tag.h"
 #include "tests/support/file_locks.h"
+#include "tests/support/gone_process.h"
 
 namespace sorbel::e2e {
 namespace {
@@ -459,6 +461,42 @@ TYPED_TEST(LakeLayerRun, AReadAsksACatalogFileOnce) {
   r = this->run("src.ducklake", fmt::format(R"({{{}, "tableName": "missing"}})", this->lake_props()), "snk.csv",
                 R"({"path": "out.csv"})");
   EXPECT_NE(r.out.find("there is no table main.missing at snapshot 2"), std::string::npos) << r.out << r.err;
+}
+
+// An append into a table of a DuckDB catalog file reads the catalog in one visit (the table's
+// files, statistics and partitions with the names every row gives), then commits in one more. A
+// data file a gone writer left that the names read with the catalog do not hold has the names
+// asked again before it goes; the rows and statistics come out as before.
+TYPED_TEST(LakeLayerRun, AnAppendAsksACatalogFileOnceBeforeItsCommit) {
+  if constexpr (TypeParam::kHost != testing_lake::LakeHost::DuckDb) GTEST_SKIP() << "one visit matters where a visit is a process";
+  ASSERT_EQ(this->write("id,name\n1,a\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id,name\n5,e\n", "u", R"("mode": "append")").code, 0);
+  const fs::path keep = this->dir_.path() / "visits";
+  fs::create_directories(keep);
+  this->env_["SORBEL_DUCKDB_BIN"] = lake_visit_keeping_duckdb(keep).string();
+
+  ASSERT_EQ(this->write("id,name\n2,b\n", "t", R"("mode": "append")").code, 0);
+  EXPECT_EQ(lake_catalog_visits(keep).catalog, 2);
+
+  // A gone writer's file beside the table's files, named by no row of the catalog.
+  fs::path folder;
+  for (const auto& e : fs::recursive_directory_iterator(this->data_root()))
+    if (e.is_regular_file() && e.path().extension() == ".parquet" && e.path().parent_path().filename() == "t")
+      folder = e.path().parent_path();
+  ASSERT_FALSE(folder.empty());
+  const fs::path left =
+      folder / fmt::format("ducklake-left-sorbel-{}-{}.parquet", this_host_tag(), testing_support::gone_process_id());
+  write_text(left, "half a data file");
+  ASSERT_EQ(this->write("id,name\n3,c\n", "t", R"("mode": "append")").code, 0);
+  EXPECT_EQ(lake_catalog_visits(keep).catalog, 3);
+  EXPECT_FALSE(fs::exists(left));
+
+  EXPECT_EQ(this->read(R"("tableName": "t")"), "id,name\n1,a\n2,b\n3,c\n");
+  EXPECT_EQ(this->read(R"("tableName": "u")"), "id,name\n5,e\n");
+  (void)lake_catalog_visits(keep);
+  EXPECT_EQ(this->q("SELECT table_id, column_id, min_value, max_value FROM ducklake_table_column_stats ORDER BY 1, 2"),
+            "1|1|1|3\n1|2|a|c\n2|1|5|5\n2|2|e|e\n");
+  EXPECT_EQ(this->q("SELECT table_id, record_count, next_row_id FROM ducklake_table_stats ORDER BY 1"), "1|3|3\n2|1|1\n");
 }
 
 // The catalog of a table read as a view is read while the run is set up, before its plan: a stop

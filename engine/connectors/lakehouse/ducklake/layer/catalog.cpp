@@ -5,6 +5,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/base/civil_date.h"
 #include "engine/base/files/table_paths.h"
@@ -543,39 +544,111 @@ Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& d
   return lake_catalog_from(present, results);
 }
 
-Result<LakeCatalog> load_lake_catalog_with_table(LakeCatalogDb& db, std::string_view schema, std::string_view table) {
+std::vector<LakeCatalogDb::Query> lake_named_file_queries() {
+  return {
+      {"SELECT path FROM ducklake_data_file", {"path"}},
+      {"SELECT path FROM ducklake_delete_file", {"path"}},
+      {"SELECT path FROM ducklake_files_scheduled_for_deletion", {"path"}},
+  };
+}
+
+std::set<std::string> lake_named_file_names_from(const std::vector<std::vector<LakeRow>>& answers) {
+  std::set<std::string> names;
+  for (const std::vector<LakeRow>& rows : answers)
+    for (const LakeRow& row : rows)
+      if (!row.empty() && row[0]) names.insert(std::filesystem::path(*row[0]).filename().string());
+  return names;
+}
+
+namespace {
+
+// The one visit of a catalog where the host's visits are dear: the columns of its optional
+// parts, the catalog-wide part, and the rows of every table ever named as one of `names`, each
+// read whole by name; for a writer (`writing`) also those tables' live partitions and column
+// statistics and every file name the catalog names. None where the host has no such visit, or
+// where the visit fails (a database without a catalog, or one that lacks a table of it): the
+// plain load tells those apart.
+Result<std::optional<LakeCatalog>> lake_catalog_in_one_visit(LakeCatalogDb& db, const std::vector<LakeTableName>& names,
+                                                             bool writing) {
   const std::vector<std::string> presence(std::begin(kLakeCatalogPresenceTables), std::end(kLakeCatalogPresenceTables));
   std::optional<std::string> presence_query = db.one_visit_columns_query(presence);
-  if (!presence_query) return load_lake_catalog(db);
-  // One visit: the columns of the optional parts, the catalog-wide part, and the rows of every
-  // table ever named `schema`.`table`, each read whole by name.
+  if (!presence_query || names.empty()) return std::optional<LakeCatalog>();
   std::vector<LakeCatalogDb::Query> queries;
   queries.push_back({std::move(*presence_query), {"table_name", "column_name"}});
   for (auto& q : lake_catalog_queries("SELECT * FROM ducklake_metadata")) queries.push_back(std::move(q));
+  std::vector<std::string> named;
+  for (const LakeTableName& name : names)
+    named.push_back(fmt::format("(t.table_name = {} AND s.schema_name = {})", sql_string_literal(name.table),
+                                sql_string_literal(name.schema)));
   const std::string where = fmt::format(
-      "table_id IN (SELECT t.table_id FROM ducklake_table t JOIN ducklake_schema s ON s.schema_id = t.schema_id WHERE "
-      "t.table_name = {} AND s.schema_name = {})",
-      sql_string_literal(table), sql_string_literal(schema));
+      "table_id IN (SELECT t.table_id FROM ducklake_table t JOIN ducklake_schema s ON s.schema_id = t.schema_id WHERE {})",
+      fmt::join(named, " OR "));
   LakeCatalog placeholder;
   const std::size_t first_table_query = queries.size();
   for (auto& q : lake_table_queries(placeholder, where, true)) queries.push_back(std::move(q));
+  const std::size_t first_write_query = queries.size();
+  if (writing) {
+    queries.push_back({fmt::format("SELECT table_id, count(*) AS n FROM ducklake_partition_info WHERE {} AND end_snapshot IS "
+                                   "NULL GROUP BY table_id",
+                                   where),
+                       {"table_id", "n"}});
+    queries.push_back({fmt::format("SELECT table_id, column_id, contains_null, contains_nan, min_value, max_value FROM "
+                                   "ducklake_table_column_stats WHERE {}",
+                                   where),
+                       {"table_id", "column_id", "contains_null", "contains_nan", "min_value", "max_value"}});
+    for (auto& q : lake_named_file_queries()) queries.push_back(std::move(q));
+  }
   auto results = db.select_many(queries);
-  // A database without a catalog, or one that lacks a table of it, is told as the plain load tells it.
-  if (!results) return load_lake_catalog(db);
+  if (!results) return std::optional<LakeCatalog>();
   std::vector<std::vector<std::string>> present(std::size(kLakeCatalogPresenceTables));
   for (const LakeRow& row : (*results)[0])
     for (std::size_t i = 0; i < present.size(); ++i)
       if (row[0] == kLakeCatalogPresenceTables[i] && row[1]) present[i].push_back(*row[1]);
   std::vector<std::vector<LakeRow>> catalog_results(results->begin() + 1, results->begin() + first_table_query);
   TRY_ASSIGN(std::optional<LakeCatalog> loaded, lake_catalog_from(present, catalog_results));
-  if (!loaded) return lake_catalog_refusal("the database holds no DuckLake catalog (no ducklake_metadata table)");
+  if (!loaded) return std::optional<LakeCatalog>();
   std::vector<std::pair<std::int64_t, std::string>> inlined;
   loaded->loaded_tables = lake_tables_from(*results, first_table_query, inlined);
   TRY(lake_count_inlined(db, loaded->loaded_tables, inlined));
   // A table named so with no rows in any catalog table is loaded too: it has none.
   for (const LakeTable& t : loaded->tables)
-    if (t.name == table) loaded->loaded_tables.try_emplace(t.id);
+    for (const LakeTableName& name : names)
+      if (t.name == name.table && std::any_of(loaded->schemas.begin(), loaded->schemas.end(), [&](const LakeSchema& s) {
+            return s.id == t.schema_id && s.name == name.schema;
+          }))
+        loaded->loaded_tables.try_emplace(t.id);
+  if (writing) {
+    for (auto& [id, rows] : loaded->loaded_tables) {
+      rows.live_partitions = 0;
+      rows.column_stats.emplace();
+    }
+    for (const LakeRow& row : (*results)[first_write_query]) {
+      auto it = loaded->loaded_tables.find(lake_int(row[0]).value_or(-1));
+      if (it != loaded->loaded_tables.end()) it->second.live_partitions = lake_int(row[1]).value_or(0);
+    }
+    for (const LakeRow& row : (*results)[first_write_query + 1]) {
+      auto it = loaded->loaded_tables.find(lake_int(row[0]).value_or(-1));
+      if (it != loaded->loaded_tables.end()) it->second.column_stats->emplace_back(row.begin() + 1, row.end());
+    }
+    loaded->named_file_names = lake_named_file_names_from(
+        std::vector<std::vector<LakeRow>>(results->begin() + first_write_query + 2, results->end()));
+  }
+  return loaded;
+}
+
+}  // namespace
+
+Result<LakeCatalog> load_lake_catalog_with_table(LakeCatalogDb& db, std::string_view schema, std::string_view table) {
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded,
+             lake_catalog_in_one_visit(db, {LakeTableName{std::string(schema), std::string(table)}}, false));
+  if (!loaded) return load_lake_catalog(db);
   return std::move(*loaded);
+}
+
+Result<std::optional<LakeCatalog>> load_lake_catalog_for_write(LakeCatalogDb& db, const std::vector<LakeTableName>& tables) {
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, lake_catalog_in_one_visit(db, tables, true));
+  if (!loaded) return load_lake_catalog_if_present(db);
+  return loaded;
 }
 
 Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,11 @@ struct LakeTableRows {
   std::vector<LakeDeleteFile> delete_files;
   LakeTableStats stats;
   bool inlined = false;  // the catalog keeps rows of this table inline (ducklake_inlined_data_tables)
+  // Read for a writer in the same visit (load_lake_catalog_for_write): the table's live partition
+  // fields and its ducklake_table_column_stats rows (column_id, contains_null, contains_nan,
+  // min_value, max_value); none where they were not read with the rest.
+  std::optional<std::int64_t> live_partitions;
+  std::optional<std::vector<LakeRow>> column_stats;
 };
 
 // The catalog-wide part: settings, snapshots, schemas and tables (all of their versions).
@@ -128,6 +134,9 @@ struct LakeCatalog {
   // The rows of tables read in the same visit as the rest (load_lake_catalog_with_table), by table
   // id: load_lake_table answers from them.
   std::map<std::int64_t, LakeTableRows> loaded_tables;
+  // The file names every row of the catalog names among its data files, delete files and files
+  // scheduled for deletion, of any snapshot, read in the same visit for a writer; none otherwise.
+  std::optional<std::set<std::string>> named_file_names;
 
   const LakeSnapshot* current() const { return snapshots.empty() ? nullptr : &snapshots.back(); }
   const LakeSnapshot* snapshot(std::int64_t id) const;
@@ -152,6 +161,22 @@ Result<std::optional<LakeCatalog>> load_lake_catalog_if_present(LakeCatalogDb& d
 // where the host's visits are dear (a DuckDB file: one process each): a read then asks the
 // catalog once.
 Result<LakeCatalog> load_lake_catalog_with_table(LakeCatalogDb& db, std::string_view schema, std::string_view table);
+
+// A table by its schema's and its own name.
+struct LakeTableName {
+  std::string schema;
+  std::string table;
+};
+
+// load_lake_catalog_if_present for a writer of the tables `tables`: where the host's visits are
+// dear, one visit reads the catalog, the rows of every table named as one of `tables` with its
+// live partitions and column statistics, and the catalog's named file names.
+Result<std::optional<LakeCatalog>> load_lake_catalog_for_write(LakeCatalogDb& db, const std::vector<LakeTableName>& tables);
+
+// The queries of the file names every row of the catalog names (data files, delete files, files
+// scheduled for deletion, of any snapshot), and those names from their answers, by file name.
+std::vector<LakeCatalogDb::Query> lake_named_file_queries();
+std::set<std::string> lake_named_file_names_from(const std::vector<std::vector<LakeRow>>& answers);
 
 // Reads one table's columns, files and statistics (those the catalog holds already, when it does).
 Result<LakeTableRows> load_lake_table(LakeCatalogDb& db, const LakeCatalog& catalog, std::int64_t table_id);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -65,9 +66,7 @@ struct LakeUpstreamColumn {
   std::string type;  // DuckDB's
 };
 
-Result<std::vector<LakeUpstreamColumn>> lake_describe_relation(const NativeCall& call, const std::string& relation) {
-  TRY_ASSIGN(auto rows, duckdb_query_json_rows(call.ctx, call.database,
-                                               fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation))));
+std::vector<LakeUpstreamColumn> lake_upstream_columns(const std::vector<JsonValue>& rows) {
   std::vector<LakeUpstreamColumn> out;
   for (const JsonValue& row : rows) {
     auto name = json_get_string(row.get(), "column_name");
@@ -76,6 +75,63 @@ Result<std::vector<LakeUpstreamColumn>> lake_describe_relation(const NativeCall&
   }
   return out;
 }
+
+Result<std::vector<LakeUpstreamColumn>> lake_describe_relation(const NativeCall& call, const std::string& relation) {
+  TRY_ASSIGN(auto rows, duckdb_query_json_rows(call.ctx, call.database,
+                                               fmt::format("DESCRIBE SELECT * FROM {};", quote_ident(relation))));
+  return lake_upstream_columns(rows);
+}
+
+// The columns of the sinks' inputs, described in one DuckDB call on the run's database, on a
+// thread of its own from the start of the write, while the catalog is read (another database):
+// the two need not wait for each other, and nothing else of the write touches the run's database
+// before the first sink asks (which waits for the whole call). When that call fails, or cannot
+// be started ahead, each input is described on its own when its sink asks, so that a failure is
+// told for its own sink.
+class LakeInputColumns {
+ public:
+  LakeInputColumns(const NativeCall& call, const std::vector<LakeSinkSettings>& sinks) : call_(call) {
+    for (const LakeSinkSettings& sink : sinks)
+      if (std::find(relations_.begin(), relations_.end(), sink.relation) == relations_.end())
+        relations_.push_back(sink.relation);
+    try {
+      ahead_ = std::async(std::launch::async, [this] { return describe_all(); });
+    } catch (const std::system_error&) {
+      // no thread: each input is described when asked for
+    }
+  }
+  LakeInputColumns(const LakeInputColumns&) = delete;
+  LakeInputColumns& operator=(const LakeInputColumns&) = delete;
+  // The future of std::async waits for the call as it goes.
+
+  Result<std::vector<LakeUpstreamColumn>> of(const std::string& relation) {
+    if (ahead_.valid()) {
+      if (auto all = ahead_.get()) known_ = std::move(*all);
+    }
+    if (auto done = known_.find(relation); done != known_.end()) return done->second;
+    TRY_ASSIGN(auto columns, lake_describe_relation(call_, relation));
+    known_.emplace(relation, columns);
+    return columns;
+  }
+
+ private:
+  std::optional<std::map<std::string, std::vector<LakeUpstreamColumn>>> describe_all() const {
+    std::string sql;
+    for (const std::string& relation : relations_) sql += fmt::format("DESCRIBE SELECT * FROM {};\n", quote_ident(relation));
+    auto output = run_duckdb_cli(call_.ctx, call_.database, sql, true);
+    if (!output) return std::nullopt;
+    DuckdbJsonArrays arrays = parse_duckdb_json(*output);
+    if (arrays.error || arrays.arrays.size() != relations_.size()) return std::nullopt;
+    std::map<std::string, std::vector<LakeUpstreamColumn>> out;
+    for (std::size_t i = 0; i < relations_.size(); ++i) out.emplace(relations_[i], lake_upstream_columns(arrays.arrays[i]));
+    return out;
+  }
+
+  const NativeCall& call_;
+  std::vector<std::string> relations_;
+  std::future<std::optional<std::map<std::string, std::vector<LakeUpstreamColumn>>>> ahead_;
+  std::map<std::string, std::vector<LakeUpstreamColumn>> known_;
+};
 
 std::optional<std::int64_t> lake_stat_int(const Json& object, const char* key) {
   auto text = json_get_string(object, key);
@@ -435,8 +491,9 @@ std::optional<std::string> lake_conflicting_change(const LakeCommitFootprint& ou
 
 class LakeCommit {
  public:
-  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, LakeRoot data_root, LakeTriedFiles& files)
-      : call_(call), db_(db), catalog_(catalog), root_(std::move(data_root)), files_(files) {
+  LakeCommit(const NativeCall& call, LakeCatalogDb& db, LakeCatalog& catalog, LakeRoot data_root, LakeTriedFiles& files,
+             LakeInputColumns& inputs)
+      : call_(call), db_(db), catalog_(catalog), root_(std::move(data_root)), files_(files), inputs_(inputs) {
     const LakeSnapshot& current = *catalog_.current();
     base_ = current.id;
     plan_.snapshot = current.id + 1;
@@ -450,7 +507,7 @@ class LakeCommit {
 
   Result<std::uint64_t> add(const LakeSinkSettings& sink) {
     const std::int64_t s = catalog_.current()->id;
-    TRY_ASSIGN(auto upstream, lake_describe_relation(call_, sink.relation));
+    TRY_ASSIGN(auto upstream, inputs_.of(sink.relation));
     upstream_ = upstream;
     if (upstream.empty()) return lake_write_refusal(fmt::format("{}: the input {} has no columns", sink.node_id, sink.relation));
     if (sink.delete_column && (sink.mode == "upsert" || sink.mode == "merge") &&
@@ -501,14 +558,20 @@ class LakeCommit {
     if (old && sink.mode != "overwrite") {
       // Files of a partitioned table carry their partition's values, which the layer does not write.
       // The table's statistics come in the same visit of the catalog.
-      TRY_ASSIGN(auto read, db_.select_many({{fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
-                                                          "AND end_snapshot IS NULL",
-                                                          old->table.id),
-                                              {"n"}},
-                                             lake_old_column_stats_query(old->table.id)}));
-      const std::vector<LakeRow>& partitions = read[0];
-      old_stats = lake_old_column_stats(read[1]);
-      if (!partitions.empty() && lake_int(partitions[0][0]).value_or(0) > 0)
+      std::int64_t partitions = 0;
+      if (old->rows.live_partitions && old->rows.column_stats) {
+        partitions = *old->rows.live_partitions;
+        old_stats = lake_old_column_stats(*old->rows.column_stats);
+      } else {
+        TRY_ASSIGN(auto read, db_.select_many({{fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
+                                                            "AND end_snapshot IS NULL",
+                                                            old->table.id),
+                                                {"n"}},
+                                               lake_old_column_stats_query(old->table.id)}));
+        if (!read[0].empty()) partitions = lake_int(read[0][0][0]).value_or(0);
+        old_stats = lake_old_column_stats(read[1]);
+      }
+      if (partitions > 0)
         return lake_write_refusal(fmt::format("the table {}.{} is partitioned; the engine's own layer writes unpartitioned "
                                               "tables only (overwrite makes it anew, unpartitioned)",
                                               sink.schema, sink.table));
@@ -540,9 +603,10 @@ class LakeCommit {
     // write adds its own files.
     if (swept_.insert(target.folder).second) {
       if (root_.store) {
-        for (const std::string& left : dead_unnamed_ducklake_objects(db_, *root_.store, target.folder)) root_.store->remove(left);
+        for (const std::string& left : dead_unnamed_ducklake_objects(db_, *root_.store, target.folder, catalog_.named_file_names))
+          root_.store->remove(left);
       } else {
-        for (const fs::path& left : dead_unnamed_ducklake_files(db_, target.folder)) {
+        for (const fs::path& left : dead_unnamed_ducklake_files(db_, target.folder, catalog_.named_file_names)) {
           std::error_code gone;
           fs::remove(left, gone);
         }
@@ -893,6 +957,7 @@ class LakeCommit {
   std::vector<std::int64_t> schema_tables_;
   std::set<std::string> tables_written_;
   LakeTriedFiles& files_;
+  LakeInputColumns& inputs_;
   std::vector<LakeUpstreamColumn> upstream_;  // the columns of the sink being added, as described
   std::int64_t base_ = 0;
   LakeCommitFootprint footprint_;
@@ -959,31 +1024,40 @@ namespace {
 // The file names every row of the catalog names among its data files, delete files and files
 // scheduled for deletion, of any snapshot; none when the catalog cannot be read.
 std::optional<std::set<std::string>> lake_named_file_names(LakeCatalogDb& db) {
-  auto named = db.select_many({
-      {"SELECT path FROM ducklake_data_file", {"path"}},
-      {"SELECT path FROM ducklake_delete_file", {"path"}},
-      {"SELECT path FROM ducklake_files_scheduled_for_deletion", {"path"}},
-  });
+  auto named = db.select_many(lake_named_file_queries());
   if (!named) return std::nullopt;
-  std::set<std::string> names;
-  for (const std::vector<LakeRow>& rows : *named)
-    for (const LakeRow& row : rows)
-      if (!row.empty() && row[0]) names.insert(fs::path(*row[0]).filename().string());
-  return names;
+  return lake_named_file_names_from(*named);
+}
+
+// The catalog's names that judge `unnamed`, the names of files of gone writers listed in a table
+// folder: `named_before`, read with the catalog before the listing, when it holds every one of
+// them (a name read earlier can only keep a file, which is always safe), with no visit;
+// otherwise the names read now, after the listing, so that a commit a gone writer made after
+// `named_before` was read is seen before any file is removed.
+std::optional<std::set<std::string>> lake_names_judging(LakeCatalogDb& db, const std::vector<std::string>& unnamed,
+                                                        const std::optional<std::set<std::string>>& named_before) {
+  if (named_before &&
+      std::all_of(unnamed.begin(), unnamed.end(), [&](const std::string& name) { return named_before->contains(name); }))
+    return named_before;
+  return lake_named_file_names(db);
 }
 
 }  // namespace
 
-std::vector<fs::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const fs::path& folder) {
+std::vector<fs::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const fs::path& folder,
+                                                 const std::optional<std::set<std::string>>& named_before) {
   std::vector<fs::path> unnamed = dead_owned_files_in(folder, ".parquet");
   if (unnamed.empty()) return {};
-  const std::optional<std::set<std::string>> names = lake_named_file_names(db);
+  std::vector<std::string> unnamed_names;
+  for (const fs::path& file : unnamed) unnamed_names.push_back(file.filename().string());
+  const std::optional<std::set<std::string>> names = lake_names_judging(db, unnamed_names, named_before);
   if (!names) return {};  // a catalog that cannot be read might name any of them
   std::erase_if(unnamed, [&](const fs::path& file) { return names->contains(file.filename().string()); });
   return unnamed;
 }
 
-std::vector<std::string> dead_unnamed_ducklake_objects(LakeCatalogDb& db, LakeStoreFiles& store, const std::string& folder) {
+std::vector<std::string> dead_unnamed_ducklake_objects(LakeCatalogDb& db, LakeStoreFiles& store, const std::string& folder,
+                                                       const std::optional<std::set<std::string>>& named_before) {
   auto listed = store.names_in(folder);
   if (!listed) return {};
   std::vector<std::string> unnamed;
@@ -993,7 +1067,7 @@ std::vector<std::string> dead_unnamed_ducklake_objects(LakeCatalogDb& db, LakeSt
     if (writer && writer_is_gone(*writer)) unnamed.push_back(name);
   }
   if (unnamed.empty()) return {};
-  const std::optional<std::set<std::string>> names = lake_named_file_names(db);
+  const std::optional<std::set<std::string>> names = lake_names_judging(db, unnamed, named_before);
   if (!names) return {};
   std::vector<std::string> out;
   std::string base = folder;
@@ -1149,7 +1223,10 @@ Result<LakeWriteResult> write_lake_tables_with(const NativeCall& call, const std
   const LakeSinkSettings& first = sinks.front();
   const DuckLakeCatalogPath catalog_path = ducklake_catalog_path(first.catalog_path);
   TRY_ASSIGN(LakeCatalogDb db, LakeCatalogDb::open(call, catalog_path, first.metadata_schema, true));
-  TRY_ASSIGN(std::optional<LakeCatalog> loaded, load_lake_catalog_if_present(db));
+  LakeInputColumns inputs(call, sinks);
+  std::vector<LakeTableName> written;
+  for (const LakeSinkSettings& sink : sinks) written.push_back({sink.schema, sink.table});
+  TRY_ASSIGN(std::optional<LakeCatalog> loaded, load_lake_catalog_for_write(db, written));
   if (!loaded) {
     TRY_ASSIGN(std::string data_path, lake_new_catalog_data_path(catalog_path, first));
     TRY_ASSIGN(std::string uuid, new_uuid_v4());
@@ -1170,7 +1247,7 @@ Result<LakeWriteResult> write_lake_tables_with(const NativeCall& call, const std
   for (int attempt = 1;; ++attempt) {
     // The catalog as read at the start serves the first try; each later one reads it anew.
     if (!loaded) {
-      TRY_ASSIGN(loaded, load_lake_catalog_if_present(db));
+      TRY_ASSIGN(loaded, load_lake_catalog_for_write(db, written));
     }
     if (!loaded) return lake_write_refusal("the catalog's tables are gone");
     LakeCatalog catalog = std::move(*loaded);
@@ -1181,7 +1258,7 @@ Result<LakeWriteResult> write_lake_tables_with(const NativeCall& call, const std
                                             catalog.version, kLakeFormatVersion));
     if (!catalog.current()) return lake_write_refusal("the catalog has no snapshot");
     TRY_ASSIGN(LakeRoot root, lake_write_root(catalog, LakeNode{first.node_id, first.catalog_path, first.data_path, store}));
-    LakeCommit commit(call, db, catalog, root, files);
+    LakeCommit commit(call, db, catalog, root, files, inputs);
     result.rows.clear();
     for (const LakeSinkSettings& sink : sinks) {
       if (call.ctx.cancelled()) return std::unexpected(EngineError::cancelled());

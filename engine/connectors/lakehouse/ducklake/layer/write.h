@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,15 +87,19 @@ std::string lake_data_file_name(std::string_view stem);
 // writer is gone (dead_owned_files_in) that no row of the catalog names among its data files,
 // delete files and files scheduled for deletion, of any snapshot (matched by file name, so that a
 // row naming it in another form keeps it too). The folder is listed before the catalog is read, so
-// that a gone writer's commit is seen. Never fails: a catalog that cannot be read gives none.
-std::vector<std::filesystem::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const std::filesystem::path& folder);
+// that a gone writer's commit is seen; `named_before`, the names read with the catalog before the
+// listing (LakeCatalog::named_file_names), answers without a visit when it names every file
+// listed, since a name can only keep a file. Never fails: a catalog that cannot be read gives none.
+std::vector<std::filesystem::path> dead_unnamed_ducklake_files(LakeCatalogDb& db, const std::filesystem::path& folder,
+                                                               const std::optional<std::set<std::string>>& named_before = {});
 
 // The same for a table folder of a lake in an object store (`folder`, its mirror path): the
 // objects directly below its key whose owned name carries a writer that is gone and that no row of
 // the catalog names, as mirror paths. Never fails: a listing or a catalog that cannot be read
 // gives none.
 class LakeStoreFiles;
-std::vector<std::string> dead_unnamed_ducklake_objects(LakeCatalogDb& db, LakeStoreFiles& store, const std::string& folder);
+std::vector<std::string> dead_unnamed_ducklake_objects(LakeCatalogDb& db, LakeStoreFiles& store, const std::string& folder,
+                                                       const std::optional<std::set<std::string>>& named_before = {});
 
 // The files killed writes of the layer left in every table folder of the DuckLake catalog held
 // by the DuckDB or SQLite file `catalog_file` (dead_unnamed_ducklake_files of each folder of
