@@ -376,7 +376,9 @@ JSON
 fi
 
 # The lakehouse write path: snk.ducklake appending 14M rows (id, md5) to a table of a catalog in a
-# DuckDB file, against snk.parquet writing the same rows, both from one Parquet file. Each append
+# DuckDB file, against snk.parquet writing the same rows in the same codec (SNAPPY, the codec of
+# a DuckLake's data files unless the lake says otherwise; snk.parquet's own is ZSTD, whose file
+# here is half the size and so half the writing), both from one Parquet file. Each append
 # starts from the same one-row table (the catalog copied back, the last append's file removed,
 # inside the timed call on both sides as snk.parquet's rename drops its old file). Target 1.3x.
 "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'lake-rows.parquet' (FORMAT parquet);
@@ -394,7 +396,8 @@ JSON
 lake_props="{\"path\": \"$work/lake.ducklake\", \"dataPath\": \"$work/lake-data/\", \"tableName\": \"t\", \"mode\": \"append\"}"
 lake_pipeline lake-seed.json "$work/lake-seed.parquet" snk.ducklake "$lake_props"
 lake_pipeline lake-append.json "$work/lake-rows.parquet" snk.ducklake "$lake_props"
-lake_pipeline lake-parquet.json "$work/lake-rows.parquet" snk.parquet "{\"path\": \"$work/lake-runner.parquet\"}"
+lake_pipeline lake-parquet.json "$work/lake-rows.parquet" snk.parquet \
+  "{\"path\": \"$work/lake-runner.parquet\", \"compression\": \"SNAPPY\"}"
 "$runner" --pipeline lake-seed.json --workspace "$work" >/dev/null
 cp lake.ducklake lake-seed.ducklake
 lake_append_runner() {
@@ -404,7 +407,7 @@ lake_append_runner() {
 }
 lake_parquet_runner() { "$runner" --pipeline lake-parquet.json --workspace "$work"; }
 side_by_side "$runs" lake_append_runner lake_parquet_runner
-line "snk.ducklake append 14M rows / snk.parquet" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
+line "snk.ducklake append 14M rows / snk.parquet, same codec" "$(ratio "$a_us" "$b_us")" "<= 1.30" "<=" 1.30
 rm -rf lake-data lake.ducklake lake-seed.ducklake lake-*.parquet lake-*.json
 
 "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h, (i * 7919) % 100 AS amount
