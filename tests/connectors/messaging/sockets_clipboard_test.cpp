@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "engine/base/process/child_process.h"
 #include "tests/connectors/messaging/messaging_test_support.h"
@@ -17,6 +20,14 @@
 
 namespace sorbel::messaging_testing {
 namespace {
+
+// The process id an X server's lock file names (the number it holds, spaces around it), or -1.
+pid_t lock_holder(const std::string& lock) {
+  std::ifstream in(lock);
+  long pid = -1;
+  if (!(in >> pid)) return -1;
+  return static_cast<pid_t>(pid);
+}
 
 // An X server of the test's own on a display number nobody uses, stopped by its pid.
 class PrivateXDisplay {
@@ -31,8 +42,11 @@ class PrivateXDisplay {
                          scratch_.path() / "xvfb.log", scratch_.path())
                .empty())
         return;
+      // The display is this server's once its lock file names it: another test's server that
+      // took the same number first would have a socket there too.
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
       for (int i = 0; i < 500 && server->running(); ++i) {
-        if (std::filesystem::exists(socket)) {
+        if (std::filesystem::exists(socket) && lock_holder(lock) == server->pid()) {
           display_ = ":" + std::to_string(n);
           server_ = std::move(server);
           return;
@@ -59,7 +73,10 @@ void put_on_clipboard(const std::string& text) {
   ChildWatch watch;
   watch.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto r = run_child(spec, watch);
-  ASSERT_TRUE(r && r->succeeded()) << "xclip -i failed";
+  ASSERT_TRUE(r && r->succeeded()) << "xclip -i failed"
+                                   << (r ? fmt::format(" (end {}, exit {}, signal {}): {}", static_cast<int>(r->end),
+                                                       r->exit_code, r->term_signal, r->err)
+                                         : std::string(" to start"));
 }
 
 TEST(ClipboardSource, ReadsTheDesktopClipboardIntoRows) {
