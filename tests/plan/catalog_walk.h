@@ -2,6 +2,7 @@
 // The walks of the whole catalog through the node compiler (what a stage reaches, what guards
 // its values): a node of any component, with properties that let most of them compile.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,23 @@
 #include "engine/readers/catalog_entries.h"
 
 namespace sorbel::catalog_walk {
+
+// The folder a walk compiles in, made as `folder` and the current folder while this lives (some
+// compilers read the file a field names, relative to it); the earlier current folder comes back
+// at the end.
+class WalkFolder {
+ public:
+  explicit WalkFolder(std::filesystem::path folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+  }
+  WalkFolder(const WalkFolder&) = delete;
+  WalkFolder& operator=(const WalkFolder&) = delete;
+  ~WalkFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
 
 inline PipelineNode walk_node(const std::string& component, Json props, bool typed) {
   PipelineNode n;

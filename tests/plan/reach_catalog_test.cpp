@@ -149,17 +149,11 @@ TEST(ReachCatalog, EveryPathAndAddressAStageNamesIsDeclared) {
   static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
   // Some compilers read the file a field names while they compile (a rename's mapping file, a
   // JSON file's first byte): each probe path exists, in a folder of the test's own.
-  const std::filesystem::path work = folder / "work";
-  std::filesystem::create_directories(work / "fence_probe_dir");
+  const catalog_walk::WalkFolder work(folder / "work");
+  std::filesystem::create_directories("fence_probe_dir");
   for (const CatalogEntry& entry : shared_component_catalog())
     for (const CatalogField& field : entry.fields)
-      std::ofstream(work / "fence_probe_dir" / (field.key + ".csv")) << "a,b\n";
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(work);
-  struct Back {
-    std::filesystem::path to;
-    ~Back() { std::filesystem::current_path(to); }
-  } back{before};
+      std::ofstream(std::filesystem::path("fence_probe_dir") / (field.key + ".csv")) << "a,b\n";
 
   std::vector<std::string> failures;
   std::set<std::string> unused_values;

@@ -96,16 +96,9 @@ bool facts_reads_like_a_scan(const PlanStage& stage) {
 
 TEST(StageFactsCatalog, EveryStageDeclaresWhatItReadsAndWhichFileReaderItIs) {
   const testing_util::NoExtensionsDuckdb duckdb("stage-facts-catalog");
-  const std::filesystem::path work = duckdb.folder() / "work";
-  std::filesystem::create_directories(work);
+  const catalog_walk::WalkFolder work(duckdb.folder() / "work");
   // Compilers that read the file a field names while they compile find one.
-  for (const char* name : {"filler.csv", "a"}) std::ofstream(work / name) << "a,b\n1,2\n";
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(work);
-  struct Back {
-    std::filesystem::path to;
-    ~Back() { std::filesystem::current_path(to); }
-  } back{before};
+  for (const char* name : {"filler.csv", "a"}) std::ofstream(name) << "a,b\n1,2\n";
 
   static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
   std::vector<std::string> failures;

@@ -28,15 +28,8 @@ using catalog_walk::walk_node;
 
 TEST(StagedWritesCatalog, EveryLocalFileACopyWritesGoesThroughAPartialFile) {
   const testing_util::NoExtensionsDuckdb duckdb("staged-writes-catalog");
-  const std::filesystem::path work = duckdb.folder() / "work";
-  std::filesystem::create_directories(work);
-  for (const char* name : {"filler.csv", "a"}) std::ofstream(work / name) << "a,b\n1,2\n";
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(work);
-  struct Back {
-    std::filesystem::path to;
-    ~Back() { std::filesystem::current_path(to); }
-  } back{before};
+  const catalog_walk::WalkFolder work(duckdb.folder() / "work");
+  for (const char* name : {"filler.csv", "a"}) std::ofstream(name) << "a,b\n1,2\n";
 
   static const NodeInputs kWired{{"main", {"up"}}, {"lookup", {"lk"}}};
   std::vector<std::string> failures;
