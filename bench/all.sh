@@ -375,6 +375,60 @@ JSON
   rm -rf s3rver s3-local.parquet s3-runner.csv s3-direct.csv
 fi
 
+# The same read from Azure Blob Storage: the same rows in one blob on Azurite (the tests' npm tool,
+# on a free loopback port in this folder, stopped by its pid), read with the account's Shared
+# Key, against curl's GET of the blob with a container SAS (made by Microsoft's Blob client, the
+# tests' own) into a file and one duckdb statement of the same filter over that file.
+azurite_bin="$root/third_party/test-tools/storage/node_modules/.bin/azurite-blob"
+blob_client="$root/tests/tools/storage/blob_client.cjs"
+if [ -x "$azurite_bin" ] && command -v curl >/dev/null && command -v node >/dev/null; then
+  mkdir -p azurite/blobs
+  "$azurite_bin" --disableTelemetry --skipApiVersionCheck --blobHost 127.0.0.1 --blobPort 0 \
+    --location "$work/azurite/blobs" >azurite/log 2>&1 &
+  azurite_pid=$!
+  trap 'kill "$azurite_pid" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 1 300); do grep -q "listens on" azurite/log && break; sleep 0.1; done
+  az_port=$(sed -n 's/.*listens on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' azurite/log | head -1)
+  # Azurite's development account and its published key (the same on every Azurite; not a secret).
+  az_account=devstoreaccount1
+  az_key="Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw=="
+  az_endpoint="http://127.0.0.1:$az_port/$az_account"
+  blob() {
+    NODE_PATH="$root/third_party/test-tools/storage/node_modules" \
+      AZURE_STORAGE_CONNECTION_STRING="DefaultEndpointsProtocol=http;AccountName=$az_account;AccountKey=$az_key;BlobEndpoint=$az_endpoint;" \
+      node "$blob_client" "$@"
+  }
+  blob mkcontainer box
+  az_props="\"path\": \"az://box/rows.parquet\", \"accountName\": \"$az_account\", \"accountKey\": \"$az_key\",
+            \"endpoint\": \"$az_endpoint\""
+  "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'rows.parquet' (FORMAT parquet)" >/dev/null
+  cat > az-put.json <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "$work/rows.parquet"}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {$az_props}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+  SORBEL_EXTENSION_DOWNLOADS= "$runner" --pipeline az-put.json --workspace "$work" >/dev/null
+  rm -f rows.parquet
+  az_sas=$(blob sas box r)
+  source_to_sink az-read.json "{$az_props}" xf.map '{"filter": "id % 1000000 = 0"}' "{\"path\": \"$work/az-runner.csv\"}"
+  export az_endpoint az_sas
+  az_runner() { SORBEL_EXTENSION_DOWNLOADS= HOME="$work" "$runner" --pipeline az-read.json --workspace "$work"; }
+  az_duckdb() {
+    rm -f "$work/az-local.parquet"
+    curl -s -f -o "$work/az-local.parquet" "$az_endpoint/box/rows.parquet?$az_sas" &&
+      "$duckdb" -c "COPY (SELECT * FROM read_parquet('$work/az-local.parquet') WHERE id % 1000000 = 0) TO '$work/az-direct.csv'"
+  }
+  side_by_side_peak "$runs" az_runner az_duckdb
+  stream_rows "src.parquet az:// 14M rows (object layer) -> xf.map -> csv / curl + duckdb" 1.20 1.5
+  kill "$azurite_pid" 2>/dev/null || true
+  wait "$azurite_pid" 2>/dev/null || true
+  trap 'rm -rf "$work"' EXIT
+  rm -rf azurite az-local.parquet az-runner.csv az-direct.csv
+fi
+
 # The lakehouse write path: snk.ducklake appending 14M rows (id, md5) to a table of a catalog in a
 # DuckDB file, against snk.parquet writing the same rows in the same codec (SNAPPY, the codec of
 # a DuckLake's data files unless the lake says otherwise; snk.parquet's own is ZSTD, whose file
