@@ -332,6 +332,21 @@ rm -rf lake-iceberg lake-delta lake.ducklake lake.ducklake.files lake-runner.csv
 
 rm -f tall.parquet ./*.csv
 
+# put_store_rows FILE SINK_PROPS: puts the 14M rows (id, md5) of the object-store rows into the
+# store object SINK_PROPS name, through the runner's own snk.parquet (the pipeline in FILE).
+put_store_rows() {
+  "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'rows.parquet' (FORMAT parquet)" >/dev/null
+  cat > "$1" <<JSON
+{"nodes": [
+  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
+   "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "$work/rows.parquet"}}},
+  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
+   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {$2}}}],
+ "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
+JSON
+  SORBEL_EXTENSION_DOWNLOADS= "$runner" --pipeline "$1" --workspace "$work" >/dev/null
+  rm -f rows.parquet
+}
 # src.parquet of an object in a store through the engine's own object layer (DuckDB without
 # httpfs): 14M rows (id, md5) in one object on s3rver (the tests' npm tool, on a free loopback
 # port in this folder, stopped by its pid), read by xf.map filter -> csv, against curl's signed
@@ -347,17 +362,7 @@ if [ -x "$s3rver_bin" ] && command -v curl >/dev/null; then
   s3_port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' s3rver/log | head -1)
   s3_props="\"path\": \"s3://bkt/rows.parquet\", \"accessKey\": \"S3RVER\", \"secretKey\": \"S3RVER\",
             \"endpoint\": \"http://127.0.0.1:$s3_port\", \"urlStyle\": \"path\", \"region\": \"us-east-1\""
-  "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'rows.parquet' (FORMAT parquet)" >/dev/null
-  cat > s3-put.json <<JSON
-{"nodes": [
-  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-   "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "$work/rows.parquet"}}},
-  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
-   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {$s3_props}}}],
- "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
-JSON
-  SORBEL_EXTENSION_DOWNLOADS= "$runner" --pipeline s3-put.json --workspace "$work" >/dev/null
-  rm -f rows.parquet
+  put_store_rows s3-put.json "$s3_props"
   source_to_sink s3-read.json "{$s3_props}" xf.map '{"filter": "id % 1000000 = 0"}' "{\"path\": \"$work/s3-runner.csv\"}"
   export s3_port
   s3_runner() { SORBEL_EXTENSION_DOWNLOADS= HOME="$work" "$runner" --pipeline s3-read.json --workspace "$work"; }
@@ -401,17 +406,7 @@ if [ -x "$azurite_bin" ] && command -v curl >/dev/null && command -v node >/dev/
   blob mkcontainer box
   az_props="\"path\": \"az://box/rows.parquet\", \"accountName\": \"$az_account\", \"accountKey\": \"$az_key\",
             \"endpoint\": \"$az_endpoint\""
-  "$duckdb" -c "COPY (SELECT i AS id, md5(i::VARCHAR) AS h FROM range(14000000) t(i)) TO 'rows.parquet' (FORMAT parquet)" >/dev/null
-  cat > az-put.json <<JSON
-{"nodes": [
-  {"id": "src", "type": "source", "position": {"x": 0, "y": 0},
-   "data": {"label": "In", "componentId": "src.parquet", "properties": {"path": "$work/rows.parquet"}}},
-  {"id": "out", "type": "sink", "position": {"x": 200, "y": 0},
-   "data": {"label": "Out", "componentId": "snk.parquet", "properties": {$az_props}}}],
- "edges": [{"id": "e1", "source": "src", "target": "out", "sourceHandle": "main", "targetHandle": "main"}]}
-JSON
-  SORBEL_EXTENSION_DOWNLOADS= "$runner" --pipeline az-put.json --workspace "$work" >/dev/null
-  rm -f rows.parquet
+  put_store_rows az-put.json "$az_props"
   az_sas=$(blob sas box r)
   source_to_sink az-read.json "{$az_props}" xf.map '{"filter": "id % 1000000 = 0"}' "{\"path\": \"$work/az-runner.csv\"}"
   export az_endpoint az_sas
