@@ -347,6 +347,15 @@ JSON
   SORBEL_EXTENSION_DOWNLOADS= "$runner" --pipeline "$1" --workspace "$work" >/dev/null
   rm -f rows.parquet
 }
+# store_read_row KIND PID: the row of one store's read (the functions KIND_runner and
+# KIND_duckdb side by side), then the store's server (PID) stopped.
+store_read_row() {
+  side_by_side_peak "$runs" "$1_runner" "$1_duckdb"
+  stream_rows "src.parquet $1:// 14M rows (object layer) -> xf.map -> csv / curl + duckdb" 1.20 1.5
+  kill "$2" 2>/dev/null || true
+  wait "$2" 2>/dev/null || true
+  trap 'rm -rf "$work"' EXIT
+}
 # src.parquet of an object in a store through the engine's own object layer (DuckDB without
 # httpfs): 14M rows (id, md5) in one object on s3rver (the tests' npm tool, on a free loopback
 # port in this folder, stopped by its pid), read by xf.map filter -> csv, against curl's signed
@@ -372,11 +381,7 @@ if [ -x "$s3rver_bin" ] && command -v curl >/dev/null; then
       -o "$work/s3-local.parquet" "http://127.0.0.1:$s3_port/bkt/rows.parquet" &&
       "$duckdb" -c "COPY (SELECT * FROM read_parquet('$work/s3-local.parquet') WHERE id % 1000000 = 0) TO '$work/s3-direct.csv'"
   }
-  side_by_side_peak "$runs" s3_runner s3_duckdb
-  stream_rows "src.parquet s3:// 14M rows (object layer) -> xf.map -> csv / curl + duckdb" 1.20 1.5
-  kill "$s3rver_pid" 2>/dev/null || true
-  wait "$s3rver_pid" 2>/dev/null || true
-  trap 'rm -rf "$work"' EXIT
+  store_read_row s3 "$s3rver_pid"
   rm -rf s3rver s3-local.parquet s3-runner.csv s3-direct.csv
 fi
 
@@ -416,11 +421,7 @@ if [ -x "$azurite_bin" ] && command -v curl >/dev/null && command -v node >/dev/
     curl -s -f -o "$work/az-local.parquet" "$az_endpoint/box/rows.parquet?$az_sas" &&
       "$duckdb" -c "COPY (SELECT * FROM read_parquet('$work/az-local.parquet') WHERE id % 1000000 = 0) TO '$work/az-direct.csv'"
   }
-  side_by_side_peak "$runs" az_runner az_duckdb
-  stream_rows "src.parquet az:// 14M rows (object layer) -> xf.map -> csv / curl + duckdb" 1.20 1.5
-  kill "$azurite_pid" 2>/dev/null || true
-  wait "$azurite_pid" 2>/dev/null || true
-  trap 'rm -rf "$work"' EXIT
+  store_read_row az "$azurite_pid"
   rm -rf azurite az-local.parquet az-runner.csv az-direct.csv
 fi
 
