@@ -304,6 +304,24 @@ TYPED_TEST(LakeLayerRun, ReadsAHandMadeCatalogByFieldIdsAtEachSnapshot) {
   EXPECT_NE(r.out.find("the catalog is DuckLake 0.9, which this layer does not read"), std::string::npos) << r.out << r.err;
 }
 
+// An append reads the table's live partition fields and column statistics with the catalog on
+// every host (in the one visit of a catalog file, in statements of their own elsewhere): the
+// statistics merge with the new rows', and a table with a live partition field is refused by
+// name, as is one whose field ended does not.
+TYPED_TEST(LakeLayerRun, AnAppendReadsTheTablesPartitionsAndStatisticsOnEveryHost) {
+  ASSERT_EQ(this->write("id,name\n5,e\n", "t", R"("mode": "append")").code, 0);
+  ASSERT_EQ(this->write("id,name\n2,b\n", "t", R"("mode": "append")").code, 0);
+  EXPECT_EQ(this->q("SELECT column_id, min_value, max_value FROM ducklake_table_column_stats ORDER BY 1"),
+            "1|2|5\n2|b|e\n");
+  this->exec("INSERT INTO ducklake_partition_info VALUES (7, 1, 1, 2)");
+  ASSERT_EQ(this->write("id,name\n9,z\n", "t", R"("mode": "append")").code, 0);
+  this->exec("INSERT INTO ducklake_partition_info VALUES (8, 1, 3, NULL)");
+  const ProcResult r = this->write("id,name\n1,a\n", "t", R"("mode": "append")");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.out.find("the table main.t is partitioned"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(testing_lake::lake_sorted_csv(this->read(R"("tableName": "t")")), "id,name\n2,b\n5,e\n9,z\n");
+}
+
 // A catalog without the table of snapshot changes (the one table a read asks only the columns of)
 // is read all the same, at every snapshot: the one visit that reads a table's rows fails on it
 // and the read asks again as a whole catalog's load does.

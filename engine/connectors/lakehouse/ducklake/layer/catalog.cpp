@@ -560,6 +560,46 @@ std::set<std::string> lake_named_file_names_from(const std::vector<std::vector<L
   return names;
 }
 
+std::vector<LakeCatalogDb::Query> lake_write_extra_queries(std::string_view where) {
+  return {
+      {fmt::format("SELECT table_id, count(*) AS n FROM ducklake_partition_info WHERE {} AND end_snapshot IS NULL GROUP BY "
+                   "table_id",
+                   where),
+       {"table_id", "n"}},
+      {fmt::format("SELECT table_id, column_id, contains_null, contains_nan, min_value, max_value FROM "
+                   "ducklake_table_column_stats WHERE {}",
+                   where),
+       {"table_id", "column_id", "contains_null", "contains_nan", "min_value", "max_value"}},
+  };
+}
+
+void lake_fill_write_extras(std::map<std::int64_t, LakeTableRows>& tables, const std::vector<LakeRow>& partitions,
+                            const std::vector<LakeRow>& stats) {
+  for (auto& [id, rows] : tables) {
+    rows.live_partitions = 0;
+    rows.column_stats.emplace();
+  }
+  for (const LakeRow& row : partitions) {
+    auto it = tables.find(lake_int(row[0]).value_or(-1));
+    if (it != tables.end()) it->second.live_partitions = lake_int(row[1]).value_or(0);
+  }
+  for (const LakeRow& row : stats) {
+    auto it = tables.find(lake_int(row[0]).value_or(-1));
+    if (it != tables.end()) it->second.column_stats->emplace_back(row.begin() + 1, row.end());
+  }
+}
+
+Result<void> load_lake_write_extras(LakeCatalogDb& db, std::int64_t table_id, LakeTableRows& rows) {
+  if (rows.live_partitions && rows.column_stats) return {};
+  TRY_ASSIGN(auto read, db.select_many(lake_write_extra_queries(fmt::format("table_id = {}", table_id))));
+  std::map<std::int64_t, LakeTableRows> one;
+  one.emplace(table_id, LakeTableRows{});
+  lake_fill_write_extras(one, read[0], read[1]);
+  rows.live_partitions = one[table_id].live_partitions;
+  rows.column_stats = std::move(one[table_id].column_stats);
+  return {};
+}
+
 namespace {
 
 // The one visit of a catalog where the host's visits are dear: the columns of its optional
@@ -588,14 +628,7 @@ Result<std::optional<LakeCatalog>> lake_catalog_in_one_visit(LakeCatalogDb& db, 
   for (auto& q : lake_table_queries(placeholder, where, true)) queries.push_back(std::move(q));
   const std::size_t first_write_query = queries.size();
   if (writing) {
-    queries.push_back({fmt::format("SELECT table_id, count(*) AS n FROM ducklake_partition_info WHERE {} AND end_snapshot IS "
-                                   "NULL GROUP BY table_id",
-                                   where),
-                       {"table_id", "n"}});
-    queries.push_back({fmt::format("SELECT table_id, column_id, contains_null, contains_nan, min_value, max_value FROM "
-                                   "ducklake_table_column_stats WHERE {}",
-                                   where),
-                       {"table_id", "column_id", "contains_null", "contains_nan", "min_value", "max_value"}});
+    for (auto& q : lake_write_extra_queries(where)) queries.push_back(std::move(q));
     for (auto& q : lake_named_file_queries()) queries.push_back(std::move(q));
   }
   auto results = db.select_many(queries);
@@ -618,18 +651,7 @@ Result<std::optional<LakeCatalog>> lake_catalog_in_one_visit(LakeCatalogDb& db, 
           }))
         loaded->loaded_tables.try_emplace(t.id);
   if (writing) {
-    for (auto& [id, rows] : loaded->loaded_tables) {
-      rows.live_partitions = 0;
-      rows.column_stats.emplace();
-    }
-    for (const LakeRow& row : (*results)[first_write_query]) {
-      auto it = loaded->loaded_tables.find(lake_int(row[0]).value_or(-1));
-      if (it != loaded->loaded_tables.end()) it->second.live_partitions = lake_int(row[1]).value_or(0);
-    }
-    for (const LakeRow& row : (*results)[first_write_query + 1]) {
-      auto it = loaded->loaded_tables.find(lake_int(row[0]).value_or(-1));
-      if (it != loaded->loaded_tables.end()) it->second.column_stats->emplace_back(row.begin() + 1, row.end());
-    }
+    lake_fill_write_extras(loaded->loaded_tables, (*results)[first_write_query], (*results)[first_write_query + 1]);
     loaded->named_file_names = lake_named_file_names_from(
         std::vector<std::vector<LakeRow>>(results->begin() + first_write_query + 2, results->end()));
   }

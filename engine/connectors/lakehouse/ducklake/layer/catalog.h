@@ -173,6 +173,16 @@ struct LakeTableName {
 // live partitions and column statistics, and the catalog's named file names.
 Result<std::optional<LakeCatalog>> load_lake_catalog_for_write(LakeCatalogDb& db, const std::vector<LakeTableName>& tables);
 
+// What a writer reads of the tables `where` selects (an SQL condition on table_id) beside their
+// rows: their live partition fields and their ducklake_table_column_stats rows, as two queries;
+// lake_fill_write_extras puts their answers into the tables read (LakeTableRows::live_partitions
+// and column_stats; none and empty for a table the answers do not name), and
+// load_lake_write_extras reads them for one table whose rows came without them.
+std::vector<LakeCatalogDb::Query> lake_write_extra_queries(std::string_view where);
+void lake_fill_write_extras(std::map<std::int64_t, LakeTableRows>& tables, const std::vector<LakeRow>& partitions,
+                            const std::vector<LakeRow>& stats);
+Result<void> load_lake_write_extras(LakeCatalogDb& db, std::int64_t table_id, LakeTableRows& rows);
+
 // The queries of the file names every row of the catalog names (data files, delete files, files
 // scheduled for deletion, of any snapshot), and those names from their answers, by file name.
 std::vector<LakeCatalogDb::Query> lake_named_file_queries();

@@ -276,13 +276,6 @@ struct LakeOldColumnStats {
   std::map<std::int64_t, std::pair<bool, bool>> flags;  // contains_null, contains_nan
 };
 
-LakeCatalogDb::Query lake_old_column_stats_query(std::int64_t table_id) {
-  return {fmt::format("SELECT column_id, contains_null, contains_nan, min_value, max_value FROM ducklake_table_column_stats "
-                      "WHERE table_id = {}",
-                      table_id),
-          {"column_id", "contains_null", "contains_nan", "min_value", "max_value"}};
-}
-
 LakeOldColumnStats lake_old_column_stats(const std::vector<LakeRow>& rows) {
   LakeOldColumnStats out;
   for (const LakeRow& row : rows) {
@@ -558,20 +551,9 @@ class LakeCommit {
     if (old && sink.mode != "overwrite") {
       // Files of a partitioned table carry their partition's values, which the layer does not write.
       // The table's statistics come in the same visit of the catalog.
-      std::int64_t partitions = 0;
-      if (old->rows.live_partitions && old->rows.column_stats) {
-        partitions = *old->rows.live_partitions;
-        old_stats = lake_old_column_stats(*old->rows.column_stats);
-      } else {
-        TRY_ASSIGN(auto read, db_.select_many({{fmt::format("SELECT count(*) AS n FROM ducklake_partition_info WHERE table_id = {} "
-                                                            "AND end_snapshot IS NULL",
-                                                            old->table.id),
-                                                {"n"}},
-                                               lake_old_column_stats_query(old->table.id)}));
-        if (!read[0].empty()) partitions = lake_int(read[0][0][0]).value_or(0);
-        old_stats = lake_old_column_stats(read[1]);
-      }
-      if (partitions > 0)
+      TRY(load_lake_write_extras(db_, old->table.id, old->rows));
+      old_stats = lake_old_column_stats(*old->rows.column_stats);
+      if (*old->rows.live_partitions > 0)
         return lake_write_refusal(fmt::format("the table {}.{} is partitioned; the engine's own layer writes unpartitioned "
                                               "tables only (overwrite makes it anew, unpartitioned)",
                                               sink.schema, sink.table));
