@@ -192,6 +192,7 @@ TEST_F(ChangedOverHttp, StateIsNeitherReadNorSavedWithoutTrackingOrWorkspace) {
   untracked.trackState = false;
   for (int i = 0; i < 2; ++i) {
     auto r = h_.run(untracked);
+    EXPECT_TRUE(r.summary.has_value()) << changed_summary_text(r.summary);
     EXPECT_TRUE(r.pending.empty());
     EXPECT_EQ(h_.rows("watch"), std::vector<std::string>{"report.csv new"});
   }
@@ -201,6 +202,7 @@ TEST_F(ChangedOverHttp, StateIsNeitherReadNorSavedWithoutTrackingOrWorkspace) {
   fs::create_directories(h_.state_file("watch").parent_path());
   ts::write_file(h_.state_file("watch"), R"({"seen": []})");
   auto r = h_.run(s_);
+  ASSERT_TRUE(r.summary.has_value()) << changed_summary_text(r.summary);
   EXPECT_EQ(h_.rows("watch"), std::vector<std::string>{"report.csv new"});
   EXPECT_EQ(Json::parse(ts::read_file(h_.state_file("watch")))["seen"][s_.uri], "etag=e1");
 

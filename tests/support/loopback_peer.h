@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -70,11 +72,36 @@ inline std::pair<int, int> ephemeral_port_range() {
   return {low, high};
 }
 
-// A loopback port that was free a moment ago, for a server a test starts. It is taken below the
-// range the kernel gives outgoing connections: a port from that range, free when picked, was
-// often the local end of one of the many connections the other test programs open before the
-// server could bind it ("Address already in use"). Only where that range leaves too little
-// room below it does the kernel pick.
+// Whether this test program now holds `port` for a server of its own. Test programs running at
+// once each pick ports at random and check them free, but a slow server (PostgreSQL, a broker)
+// binds its port seconds after the pick: another program could pick the same free port meanwhile,
+// and its server then finds the port taken, or, faster, takes it, and its test talks to the
+// other's server. So each pick is also held by an advisory lock on a file named by the port in a
+// folder every test program shares. The lock is held for as long as the program lives and goes
+// with it however it ends, so a killed program holds no port. False when another program holds
+// the port; `lock` is then -1, as it is when the shared folder cannot be used and the pick stands
+// alone.
+inline bool hold_loopback_port(int port, int& lock) {
+  lock = -1;
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "sorbel-test-ports";
+  std::filesystem::create_directories(dir, ec);
+  const std::string file = (dir / std::to_string(port)).string();
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return !std::filesystem::is_directory(dir);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  lock = fd;
+  return true;
+}
+
+// A loopback port that was free a moment ago and that no other test program picked, for a server
+// a test starts. It is taken below the range the kernel gives outgoing connections: a port from
+// that range, free when picked, was often the local end of one of the many connections the other
+// test programs open before the server could bind it ("Address already in use"). Only where that
+// range leaves too little room below it does the kernel pick.
 inline int free_loopback_port() {
   const auto bindable = [](int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,8 +116,13 @@ inline int free_loopback_port() {
   if (top - bottom >= 1023) {
     static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<int> in_range(bottom, top);
-    for (int tries = 0; tries < 64; ++tries)
-      if (const int port = in_range(pick); bindable(port)) return port;
+    for (int tries = 0; tries < 256; ++tries) {
+      const int port = in_range(pick);
+      int lock = -1;
+      if (!hold_loopback_port(port, lock)) continue;
+      if (bindable(port)) return port;  // `lock` stays open: the port is this program's until it ends
+      if (lock >= 0) ::close(lock);
+    }
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback_address(0);
